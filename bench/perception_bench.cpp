@@ -53,11 +53,11 @@ int voice_activity(const fs::path& work) {
       return 1;
     }
   }
-  auto samples = local_vad::read_wav(hour);
+  auto samples = perception::vad::read_wav(hour);
   if (!samples) return std::fprintf(stderr, "%s\n", samples.error().c_str()), 1;
-  const double audio = double(samples->size()) / local_vad::kSampleRate;
+  const double audio = double(samples->size()) / perception::vad::kSampleRate;
   const double t0 = now(), c0 = cpu_seconds(RUSAGE_SELF);
-  auto segments = local_vad::speech_segments_for_samples(*samples);
+  auto segments = perception::vad::speech_segments_for_samples(*samples);
   const double wall = now() - t0, cpu = cpu_seconds(RUSAGE_SELF) - c0;
   if (!segments) return std::fprintf(stderr, "%s\n", segments.error().c_str()), 1;
   std::printf("voice activity: %.0f s of audio, %zu segments, wall %.2f s, cpu %.2f s, real-time factor %.5f\n", audio,
@@ -68,7 +68,7 @@ int voice_activity(const fs::path& work) {
 int scene(const fs::path& work, const fs::path& app, const fs::path& model_path) {
   const fs::path frames_dir = work / "frames";
   fs::create_directories(frames_dir);
-  std::vector<local_game_scene::SampledFrame> frames;
+  std::vector<perception::game_scene::SampledFrame> frames;
   std::vector<unsigned char> pixels(1280 * 720 * 3);
   for (int i = 0; i < 600; ++i) {
     const fs::path path = frames_dir / ("frame-" + std::to_string(i) + ".jpg");
@@ -81,19 +81,19 @@ int scene(const fs::path& work, const fs::path& app, const fs::path& model_path)
   const fs::path checkpoints = work / "checkpoints";
   fs::remove_all(checkpoints);
   fs::create_directories(checkpoints);
-  local_game_scene::WorkerRequest request;
+  perception::game_scene::WorkerRequest request;
   request.sampled_frames = frames;
   request.duration = 1800;
   request.checkpoint_dir = checkpoints.string();
   request.model.version = "bench";
-  request.model.sha256 = sha256::hex(perception_files::read_file(model_path).value_or(""));
+  request.model.sha256 = sha256::hex(perception::read_file(model_path).value_or(""));
   request.model.model_path = model_path.string();
-  request.backend = local_game_scene::WorkerBackend::Cpu;
+  request.backend = perception::game_scene::WorkerBackend::Cpu;
   runtime::Runtime rt;
-  local_game_scene::WorkerLauncher launcher{rt.workers};
+  perception::game_scene::WorkerLauncher launcher{rt.workers};
   launcher.executable = [app]() -> std::expected<fs::path, std::string> { return app; };
   const double t0 = now(), c0 = cpu_seconds(RUSAGE_CHILDREN);
-  auto output = local_game_scene::run_worker_process(
+  auto output = perception::game_scene::run_worker_process(
       launcher, request, [](std::string_view, double) -> std::expected<void, error::Error> { return {}; });
   const double wall = now() - t0, cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
   if (!output) return std::fprintf(stderr, "%s\n", output.error().message().c_str()), 1;

@@ -94,7 +94,7 @@ fs::path notable_truth(const fs::path& truth, const fs::path& folder) {
 }
 
 json evaluate_one(const fs::path& truth, const fs::path& predictions) {
-  auto report = highlight_recall::evaluate(truth, predictions, std::nullopt, std::nullopt, std::nullopt);
+  auto report = smart_clip::recall::evaluate(truth, predictions, std::nullopt, std::nullopt, std::nullopt);
   if (!report) {
     std::fprintf(stderr, "cannot evaluate %s: %s\n", predictions.c_str(), report.error().c_str());
     std::exit(1);
@@ -108,7 +108,7 @@ StageRecall evaluate(const std::string& stage, const std::vector<json>& windows,
   for (char& c : file_name)
     if (c == ' ' || c == '/') c = '-';
   const fs::path predictions = folder / ("prediction-" + file_name + ".json");
-  std::ofstream(predictions) << highlight_recall::to_json(pipeline_nodes::candidate_prediction_manifest(windows));
+  std::ofstream(predictions) << smart_clip::recall::to_json(pipeline::nodes::candidate_prediction_manifest(windows));
   return {stage, evaluate_one(truth, predictions), evaluate_one(folder / "notable.ground-truth.json", predictions)};
 }
 

@@ -89,6 +89,22 @@ CASES = [
     ('the numbers include a family', 'smart_clip/numeric.cpp', '#include "smart_clip/llm/llm_request.hpp"\n',
      'smart_clip/numeric.cpp: includes "smart_clip/llm/llm_request.hpp", but smart_clip/ may not use '
      'smart_clip/llm/'),
+    ('a path that climbs out of the source root and back', 'desktop/window.cpp',
+     '#include "../../src/pipeline/headless_pipeline.hpp"\n',
+     'desktop/window.cpp: includes "../../src/pipeline/headless_pipeline.hpp", a path that climbs out of app/src; '
+     'name it from its include root'),
+    ('a test climbs out of the source root too', 'shell/startup/app_test.cpp',
+     '#include "../../../src/common/text.hpp"\n',
+     'shell/startup/app_test.cpp: includes "../../../src/common/text.hpp", a path that climbs out of app/src; '
+     'name it from its include root'),
+    ('an absolute path, in quotes or brackets', 'desktop/window.cpp',
+     '#include "/work/app/src/pipeline/headless_pipeline.hpp"\n',
+     'desktop/window.cpp: includes "/work/app/src/pipeline/headless_pipeline.hpp" by an absolute path; '
+     'name it from its include root'),
+    ('an absolute path in a test', 'desktop/window_test.cpp', '#include </usr/include/zlib.h>\n',
+     'desktop/window_test.cpp: includes "/usr/include/zlib.h" by an absolute path; name it from its include root'),
+    ('a relative path that stays inside the root', 'pipeline/graph/runner_test.cpp',
+     '#include "../../common/text.hpp"\n', None),
     ('a folder with no place in the order', 'pipeline/extras/thing.cpp', '#include "pipeline/graph/node.hpp"\n',
      'pipeline/extras/thing.cpp: pipeline/extras/ has no place in the order of pipeline/ (add it to '
      'tools/check-layering)'),

@@ -199,5 +199,81 @@ class Report(unittest.TestCase):
         self.assertGreater(len(measure_shape.long_functions(os.path.join(HERE, '..'), limit=5)), 100)
 
 
+# (name, file below app/src, its text, the namespaces expected to differ from the folder)
+NAMESPACE_CASES = [
+    ('a family file in its namespace, with a nested group', 'perception/vad/vad.cpp',
+     'namespace perception::vad {\nnamespace detail {\nint x();\n}\n}\n', []),
+    ('a library file in the library namespace', 'state/store.hpp', 'namespace state {\nvoid f();\n}\n', []),
+    ('a file named after itself', 'state/task_store.hpp', 'namespace task_store {\nvoid f();\n}\n',
+     ['task_store']),
+    ('the parent namespace is not the family', 'perception/vad/vad.cpp', 'namespace perception {\nvoid f() {}\n}\n',
+     ['perception']),
+    ('another library defines code in its name', 'pipeline/precision/refine.cpp',
+     'namespace smart_clip {\nint refine() { return 1; }\n}\n', ['smart_clip']),
+    ('types declared ahead and outside namespaces', 'shell/startup/main.cpp',
+     'namespace state {\nclass TaskStore;\nstruct Options;\nenum class Kind : int;\n}\n'
+     'namespace std {\ntemplate <> struct hash<X> { size_t operator()(const X&) const; };\n}\n'
+     'namespace shell::startup {\n}\n', []),
+    ('a specialisation of a template of another library, with its members', 'state/records.cpp',
+     'namespace json_record {\nusing namespace state;\nnamespace {\nint helper() { return 1; }\n}\n'
+     'template <>\nstruct Codec<Task> {\n  static void read();\n};\n'
+     'void Codec<Other>::read(const Node& n, Other& out) {\n}\n}\n', []),
+    ('a function beside a declaration ahead', 'state/records.cpp',
+     'namespace json_record {\nstruct Node;\nvoid read(const Node&);\n}\n', ['json_record']),
+    ('what an anonymous namespace holds is the file\'s own', 'shell/playback/server_test.cpp',
+     'namespace {\nnamespace load {\nint go() { return 1; }\n}\n}\n', []),
+    ('the test support keeps its own name', 'testing/processes.hpp',
+     'namespace testing_support {\nvoid f();\n}\n', []),
+]
+
+
+class LibraryCounts(unittest.TestCase):
+    def test_namespaces_against_folders(self):
+        for name, rel, text, expected in NAMESPACE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as repo:
+                write(repo, 'app/src/' + rel, text)
+                found = [ns for _, ns in measure_shape.foreign_namespaces(repo)]
+                self.assertEqual(found, expected)
+
+    def test_the_counts_of_a_small_tree(self):
+        with tempfile.TemporaryDirectory() as repo:
+            write(repo, 'app/src/state/store.hpp',
+                  '#include <nlohmann/json.hpp>\nnamespace state {\n'
+                  'std::expected<Store, std::string> open(const std::filesystem::path& p);\n'
+                  'std::expected<std::vector<std::pair<int, int>>, std::string> pairs();\n'
+                  'std::expected<void, error::Error> save();\n'
+                  'std::expected<std::string, int> text();\n}\n')
+            write(repo, 'app/src/state/store_test.cpp', 'std::expected<int, std::string> helper();\n')
+            write(repo, 'app/src/state/a.cpp',
+                  'namespace state {\nnamespace {\nstd::string errno_text(int e) { return {}; }\n}\n'
+                  'auto dir = paths::app_data_dir();\n}\n')
+            write(repo, 'app/src/state/b.cpp',
+                  'namespace state {\nstatic std::string errno_text(int e) { return {}; }\n'
+                  'std::string shared_name() { return {}; }\nconst char* v = getenv("XDG_DATA_HOME");\n}\n')
+            write(repo, 'app/src/state/c.cpp', 'namespace state {\nstd::string shared_name() { return {}; }\n}\n')
+            counts = measure_shape.library_counts(repo)
+            self.assertEqual(counts['string_errors'], ['app/src/state/store.hpp:3', 'app/src/state/store.hpp:4'])
+            self.assertEqual(counts['data_folder_readers'], ['app/src/state/a.cpp', 'app/src/state/b.cpp'])
+            self.assertEqual(counts['repeated_helpers'], ['errno_text x2'])
+            self.assertEqual(counts['json_headers'], ['app/src/state/store.hpp'])
+            self.assertEqual(counts['namespaces'], [])
+
+    def test_the_gate_fails_only_over_a_baseline(self):
+        counts = {key: ['x'] * 2 for key, _ in measure_shape.COUNTS}
+        at = {key: 2 for key, _ in measure_shape.COUNTS}
+        self.assertEqual(measure_shape.gate(counts, at, io.StringIO()), [])
+        under = dict(at, namespaces=1)
+        out = io.StringIO()
+        self.assertEqual(measure_shape.gate(counts, under, out), ['namespaces'])
+        self.assertIn('namespaces that differ from their folders: 2  OVER the baseline 1', out.getvalue())
+        above = dict(at, json_headers=5)
+        out = io.StringIO()
+        self.assertEqual(measure_shape.gate(counts, above, out), [])
+        self.assertIn('headers including nlohmann/json: 2  (under the baseline 5', out.getvalue())
+
+    def test_the_baseline_names_every_count(self):
+        self.assertEqual(set(measure_shape.read_baseline()), {key for key, _ in measure_shape.COUNTS})
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -10,12 +10,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: frontend_asset_gen <build output folder> <output .cpp>\n");
     return 2;
   }
-  auto table = frontend_assets::build_table(argv[1]);
+  auto table = desktop::build_table(argv[1]);
   if (!table) {
     std::fprintf(stderr, "frontend_asset_gen: %s\n", table.error().c_str());
     return 1;
   }
-  std::string source = frontend_assets::emit_cpp(*table);
+  std::string source = desktop::emit_cpp(*table);
   std::string tmp = std::string(argv[2]) + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -82,9 +82,9 @@ std::function<void(const std::string&, double)> progress_printer() {
 
 // The program's own analysis up to the candidate stages: contracts, source media nodes and
 // sessions in the workspace's node-pipeline.sqlite3, resumed while the video is unchanged.
-std::expected<pipeline_analysis::PreparedAnalysis, std::string> analyse(const std::string& video, double duration,
-                                                                     const WorkspacePaths& paths) {
-  pipeline_analysis::AnalysisInputs in;
+std::expected<pipeline::analysis::PreparedAnalysis, std::string> analyse(const std::string& video, double duration,
+                                                                         const WorkspacePaths& paths) {
+  pipeline::analysis::AnalysisInputs in;
   // The workspace stands in for the data directory: no classifier release is found there, so
   // the analysis takes the empty fallback configuration below it.
   in.runtime.data_dir = paths.workspace;
@@ -96,14 +96,14 @@ std::expected<pipeline_analysis::PreparedAnalysis, std::string> analyse(const st
   in.config.enableHardwareDecode = false;
   // A killed earlier analysis left its attempts running: they are marked interrupted before
   // it is resumed, so that its nodes run again as new attempts.
-  if (auto r = pipeline_graph::RunStore::mark_latest_interrupted(paths.workspace / "node-pipeline.sqlite3"); !r)
+  if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(paths.workspace / "node-pipeline.sqlite3"); !r)
     return std::unexpected(r.error());
-  pipeline_analysis::AnalysisCallbacks callbacks{.progress = progress_printer(), .is_cancelled = nullptr};
-  auto prepared = pipeline_analysis::analyze(in, {}, callbacks);
+  pipeline::analysis::AnalysisCallbacks callbacks{.progress = progress_printer(), .is_cancelled = nullptr};
+  auto prepared = pipeline::analysis::analyze(in, {}, callbacks);
   if (!prepared) return std::unexpected(prepared.error().message());
   // The candidate stages run in the recall mode's own store: the analysis ends here.
-  if (auto r = pipeline_analysis::mark_runs_completed(in.work_dir, in.task_id, *prepared,
-                                                   "The candidate stages run in the candidate-recall run");
+  if (auto r = pipeline::analysis::mark_runs_completed(in.work_dir, in.task_id, *prepared,
+                                                       "The candidate stages run in the candidate-recall run");
       !r)
     return std::unexpected(r.error());
   return std::move(*prepared);
@@ -112,27 +112,27 @@ std::expected<pipeline_analysis::PreparedAnalysis, std::string> analyse(const st
 // game-detection.json: the analysis's sessions, detected with the generic profile.
 std::expected<void, std::string> write_game_detection(const fs::path& workspace,
                                                       const std::vector<smart_clip::TimedFrame>& frames,
-                                                      const local_game_scene::GameSceneOutput& scenes,
+                                                      const perception::game_scene::GameSceneOutput& scenes,
                                                       double duration) {
   json scene = json::array();
   for (const auto& s : scenes.sessions) scene.push_back(json::parse(s.dump()));
-  auto sessions = smart_clip::normalize_session_array(scene, duration);
+  auto sessions = smart_clip::games::normalize_session_array(scene, duration);
   if (sessions.empty()) return std::unexpected("the video is shorter than one gameplay session (60 s)");
   fs::path config_root = workspace / "bundled-game-classifier" / "config";
-  smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> {
+  smart_clip::discovery::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> {
     return {};
   };
-  auto profiles = smart_clip::detect_session_games({config_root, frames, sessions, workspace}, {}, quiet);
+  auto profiles = smart_clip::games::detect_session_games({config_root, frames, sessions, workspace}, {}, quiet);
   if (!profiles) return std::unexpected(profiles.error().message());
-  if (auto r = pipeline_graph::write_json_artifact(workspace / "session-game-detections.json", json(*profiles)); !r)
+  if (auto r = pipeline::graph::write_json_artifact(workspace / "session-game-detections.json", json(*profiles)); !r)
     return std::unexpected(r.error());
   std::vector<json> enriched_profiles;
   for (const auto& profile : *profiles) {
-    auto enriched = smart_clip::enrich_game_profile(profile, config_root);
+    auto enriched = smart_clip::games::enrich_game_profile(profile, config_root);
     if (!enriched) return std::unexpected(enriched.error());
     enriched_profiles.push_back(std::move(*enriched));
   }
-  auto enriched = smart_clip::enrich_sessions(sessions, enriched_profiles);
+  auto enriched = smart_clip::games::enrich_sessions(sessions, enriched_profiles);
   json doc = enriched_profiles.empty() ? json::object() : public_view(enriched_profiles[0]);
   doc["is_game_video"] = true;
   json public_sessions = json::array(), detections = json::array();
@@ -144,7 +144,7 @@ std::expected<void, std::string> write_game_detection(const fs::path& workspace,
   doc["session_classifier_backend"] = "none";
   doc["session_classifier_version"] = "";
   doc["session_classifier_sha256"] = "";
-  return pipeline_graph::write_json_artifact(workspace / "game-detection.json", doc);
+  return pipeline::graph::write_json_artifact(workspace / "game-detection.json", doc);
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   fs::create_directories(paths.workspace, ec);
   if (ec) return fail("cannot create " + paths.workspace.string() + ": " + ec.message());
 
-  auto info = kestrova_ffi::probe_media(*video);
+  auto info = media::probe_media(*video);
   if (!info) return fail(info.error());
   double duration = info->duration_sec;
   std::cerr << "Preparing " << paths.workspace.string() << " from " << *video << " (" << duration << " s)\n";
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   auto prepared = analyse(*video, duration, paths);
   if (!prepared) return fail(prepared.error());
   if (!prepared->has_audio) return fail("the video has no usable audio stream");
-  auto frames = media_frame_extract::load_preprocessed_frames(paths.index_path);
+  auto frames = pipeline::nodes::load_preprocessed_frames(paths.index_path);
   if (!frames) return fail("no analysis frames were extracted into " + paths.frames_dir.string());
   if (auto r = write_game_detection(paths.workspace, *frames, prepared->scenes, duration); !r) return fail(r.error());
   std::cerr << "Workspace ready: " << frames->size() << " frames, audio "

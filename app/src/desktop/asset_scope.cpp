@@ -180,7 +180,7 @@ AssetResponse serve_asset(const AssetScope& scope, const std::string& request_pa
   if (!fs::is_regular_file(*admitted, ec)) return text(404, "file not found");
   uint64_t size = fs::file_size(*admitted, ec);
   if (ec) return text(404, "file not found");
-  std::string type(frontend_assets::media_type(admitted->filename().string()));
+  std::string type(desktop::media_type(admitted->filename().string()));
   if (auto ext = admitted->extension().string(); ext == ".mov")
     type = "video/quicktime";
   else if (ext == ".m4a")

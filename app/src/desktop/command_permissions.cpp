@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace command_permissions {
+namespace desktop {
 namespace {
 
 std::string hyphenated(std::string_view command) {
@@ -372,4 +372,4 @@ std::expected<void, std::string> PermissionAuthority::check(std::string_view key
   return refused();
 }
 
-}  // namespace command_permissions
+}  // namespace desktop

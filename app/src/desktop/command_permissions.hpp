@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace command_permissions {
+namespace desktop {
 
 struct Permission {
   std::string identifier;
@@ -73,4 +73,4 @@ class PermissionAuthority {
   std::map<std::string, std::vector<ResolvedEntry>> allowed_;
 };
 
-}  // namespace command_permissions
+}  // namespace desktop

@@ -6,7 +6,7 @@
 
 namespace {
 
-using command_permissions::PermissionAuthority;
+using desktop::PermissionAuthority;
 
 TEST(CommandPermissions, ResolvedTableHoldsTheAppAndFrameworkCommands) {
   PermissionAuthority authority;
@@ -20,15 +20,12 @@ TEST(CommandPermissions, ResolvedTableHoldsTheAppAndFrameworkCommands) {
       EXPECT_EQ(e.windows, (std::vector<std::string>{"editor-*", "main"}));
     }
   }
-  EXPECT_EQ(command_permissions::app_commands().size(), 120u);
-  EXPECT_EQ(
-      std::set<std::string>(command_permissions::app_commands().begin(), command_permissions::app_commands().end())
-          .size(),
-      120u);
+  EXPECT_EQ(desktop::app_commands().size(), 120u);
+  EXPECT_EQ(std::set<std::string>(desktop::app_commands().begin(), desktop::app_commands().end()).size(), 120u);
   EXPECT_EQ(app, 120u);
   EXPECT_EQ(plugin, 106u);
   EXPECT_EQ(allowed.size(), 226u);
-  EXPECT_EQ(command_permissions::manifests().size(), 14u);
+  EXPECT_EQ(desktop::manifests().size(), 14u);
 }
 
 TEST(CommandPermissions, CheckAdmitsOnlyListedKeysFromBundledWindows) {
@@ -110,11 +107,11 @@ TEST(CommandPermissions, PatternsMatchStarsAndLiteralsOnly) {
                         {"e?", "e?", true},
                         {"e?", "ex", false}};
   for (const auto& c : cases)
-    EXPECT_EQ(command_permissions::pattern_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
+    EXPECT_EQ(desktop::pattern_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
 }
 
 TEST(CommandPermissions, DoubledGrantsBehaveAsOne) {
-  auto allowed = command_permissions::resolve(command_permissions::manifests(), command_permissions::capability());
+  auto allowed = desktop::resolve(desktop::manifests(), desktop::capability());
   allowed["plugin:dialog|message"].push_back(allowed["plugin:dialog|message"].front());
   PermissionAuthority authority(allowed);
   EXPECT_TRUE(authority.check("plugin:dialog|message", "main", true));

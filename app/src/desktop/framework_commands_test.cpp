@@ -31,7 +31,7 @@ using json = nlohmann::json;
 struct Page {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<ScriptedBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::thread loop;
   fs::path root;
 
@@ -39,13 +39,13 @@ struct Page {
     root = fs::temp_directory_path() / ("kestrova-framework-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(root / "data");
-    services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+    services->authority = std::make_shared<const desktop::PermissionAuthority>();
     services->app_version = "2.2.9";
     services->identifier = "com.kestrova.app";
     services->scope = std::make_shared<desktop::AssetScope>(std::vector<std::string>{(root / "data").string() + "/**"},
                                                             std::vector<fs::path>{}, std::vector<std::string>{});
     backend = std::make_shared<ScriptedBackend>(services);
-    ui_command_table::register_commands(dispatcher, {});
+    shell::commands::register_command_table(dispatcher, {});
     dispatcher.install(backend);
     desktop::WindowConfig main;
     main.title = "Kestrova";

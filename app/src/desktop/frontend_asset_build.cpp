@@ -11,7 +11,7 @@
 #include "common/sha256.hpp"
 #include "desktop/frontend_asset_hash.hpp"
 
-namespace frontend_assets {
+namespace desktop {
 namespace {
 
 // Length of the well-formed UTF-8 sequence at `i`, or 0.
@@ -160,7 +160,7 @@ std::string quoted(const std::string& text) {
 std::string emit_cpp(const BuiltTable& table) {
   std::ostringstream out;
   out << "// Generated from the front end's build output by frontend_asset_gen. Do not edit.\n"
-      << "#include \"desktop/frontend_assets.hpp\"\n\nnamespace frontend_assets {\nnamespace {\n\n";
+      << "#include \"desktop/frontend_assets.hpp\"\n\nnamespace desktop {\nnamespace {\n\n";
   for (size_t i = 0; i < table.entries.size(); ++i) {
     out << "const char kData" << i << "[] =\n    ";
     emit_bytes(out, table.entries[i].compressed);
@@ -184,8 +184,8 @@ std::string emit_cpp(const BuiltTable& table) {
       << "      std::span<const uint32_t>(kDisplacements, " << table.displacements.size() << "),\n"
       << "      std::span<const int32_t>(kSlots, " << table.slots.size() << "),\n"
       << "      std::span<const std::string_view>(kScriptHashes, " << table.script_hashes.size() << ")};\n"
-      << "  return data;\n}\n\n}  // namespace frontend_assets\n";
+      << "  return data;\n}\n\n}  // namespace desktop\n";
   return out.str();
 }
 
-}  // namespace frontend_assets
+}  // namespace desktop

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace frontend_assets {
+namespace desktop {
 
 struct BuiltEntry {
   std::string key;         // "/"-rooted path, "/index.html"
@@ -40,4 +40,4 @@ void layout_perfect_hash(const std::vector<std::string>& keys, std::vector<uint3
 // C++ source defining frontend_assets::generated_table() over the built table.
 std::string emit_cpp(const BuiltTable& table);
 
-}  // namespace frontend_assets
+}  // namespace desktop

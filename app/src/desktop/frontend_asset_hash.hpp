@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace frontend_assets {
+namespace desktop {
 
 // 64-bit FNV-1a over the seed's bytes and then the key, finished with a 64-bit mixer.
 inline uint64_t key_hash(uint32_t seed, std::string_view key) {
@@ -23,4 +23,4 @@ inline uint64_t key_hash(uint32_t seed, std::string_view key) {
   return h;
 }
 
-}  // namespace frontend_assets
+}  // namespace desktop

@@ -5,7 +5,7 @@
 #include "desktop/frontend_asset_hash.hpp"
 #include "common/logger.hpp"
 
-namespace frontend_assets {
+namespace desktop {
 namespace {
 
 std::string rooted(std::string_view key) {
@@ -113,4 +113,4 @@ std::string_view media_type(std::string_view key) {
   return "application/octet-stream";
 }
 
-}  // namespace frontend_assets
+}  // namespace desktop

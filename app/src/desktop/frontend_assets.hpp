@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace frontend_assets {
+namespace desktop {
 
 struct AssetEntry {
   std::string_view key;         // "/index.html"
@@ -69,4 +69,4 @@ std::optional<Resolved> resolve(const FrontendAssetTable& table, std::string_vie
 // The media type served for a key, from its extension.
 std::string_view media_type(std::string_view key);
 
-}  // namespace frontend_assets
+}  // namespace desktop

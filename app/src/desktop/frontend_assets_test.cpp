@@ -17,17 +17,17 @@ namespace fs = std::filesystem;
 
 // A table built at run time from a folder, kept alive with the view over it.
 struct OwnedTable {
-  frontend_assets::BuiltTable built;
-  std::vector<frontend_assets::AssetEntry> entries;
+  desktop::BuiltTable built;
+  std::vector<desktop::AssetEntry> entries;
   std::vector<std::string_view> hashes;
-  frontend_assets::TableData data;
+  desktop::TableData data;
 
-  explicit OwnedTable(frontend_assets::BuiltTable b) : built(std::move(b)) {
+  explicit OwnedTable(desktop::BuiltTable b) : built(std::move(b)) {
     for (const auto& e : built.entries) entries.push_back({e.key, e.compressed});
     for (const auto& h : built.script_hashes) hashes.push_back(h);
     data = {entries, built.displacements, built.slots, hashes};
   }
-  frontend_assets::FrontendAssetTable table() const { return frontend_assets::FrontendAssetTable(data); }
+  desktop::FrontendAssetTable table() const { return desktop::FrontendAssetTable(data); }
 };
 
 class FixtureBuild : public ::testing::Test {
@@ -59,7 +59,7 @@ class FixtureBuild : public ::testing::Test {
 };
 
 TEST_F(FixtureBuild, EveryFileIsFoundByteForByteAndScriptsAreHashed) {
-  auto built = frontend_assets::build_table(root_);
+  auto built = desktop::build_table(root_);
   ASSERT_TRUE(built) << built.error();
   OwnedTable owned(std::move(*built));
   auto table = owned.table();
@@ -72,7 +72,7 @@ TEST_F(FixtureBuild, EveryFileIsFoundByteForByteAndScriptsAreHashed) {
     if (rel.ends_with(".js")) {
       ++scripts;
       auto hashes = table.script_hashes("/index.html");
-      EXPECT_NE(std::find(hashes.begin(), hashes.end(), frontend_assets::script_hash_source(content)), hashes.end());
+      EXPECT_NE(std::find(hashes.begin(), hashes.end(), desktop::script_hash_source(content)), hashes.end());
     }
   }
   // "index.html" and "/index.html" are one entry; near misses are absent.
@@ -91,11 +91,11 @@ TEST_F(FixtureBuild, EveryFileIsFoundByteForByteAndScriptsAreHashed) {
       EXPECT_LT(stored.size(), 1000u);
     }
   }
-  EXPECT_EQ(frontend_assets::content_security_policy(table).rfind("script-src 'self' 'sha256-", 0), 0u);
+  EXPECT_EQ(desktop::content_security_policy(table).rfind("script-src 'self' 'sha256-", 0), 0u);
 }
 
 TEST_F(FixtureBuild, ResolutionFallsBackToIndexHtml) {
-  auto built = frontend_assets::build_table(root_);
+  auto built = desktop::build_table(root_);
   ASSERT_TRUE(built);
   OwnedTable owned(std::move(*built));
   auto table = owned.table();
@@ -115,7 +115,7 @@ TEST_F(FixtureBuild, ResolutionFallsBackToIndexHtml) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> tried;
-    auto r = frontend_assets::resolve(table, c.path, &tried);
+    auto r = desktop::resolve(table, c.path, &tried);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->key, c.served) << c.path;
     EXPECT_EQ(r->bytes, files_[c.served.substr(1)]) << c.path;
@@ -125,17 +125,17 @@ TEST_F(FixtureBuild, ResolutionFallsBackToIndexHtml) {
 
 TEST_F(FixtureBuild, WithoutIndexHtmlUnknownPathsAreNotFound) {
   fs::remove(root_ / "index.html");
-  auto built = frontend_assets::build_table(root_);
+  auto built = desktop::build_table(root_);
   ASSERT_TRUE(built);
   OwnedTable owned(std::move(*built));
   auto table = owned.table();
-  EXPECT_FALSE(frontend_assets::resolve(table, "/"));
-  EXPECT_FALSE(frontend_assets::resolve(table, "/projects"));
-  EXPECT_TRUE(frontend_assets::resolve(table, "/brand/kestrova-icon.svg"));
+  EXPECT_FALSE(desktop::resolve(table, "/"));
+  EXPECT_FALSE(desktop::resolve(table, "/projects"));
+  EXPECT_TRUE(desktop::resolve(table, "/brand/kestrova-icon.svg"));
 }
 
 TEST_F(FixtureBuild, DamagedStreamReadsAsAbsent) {
-  auto built = frontend_assets::build_table(root_);
+  auto built = desktop::build_table(root_);
   ASSERT_TRUE(built);
   for (auto& e : built->entries)
     if (e.key == "/brand/kestrova-icon.svg")
@@ -154,11 +154,11 @@ TEST(FrontendAssetTable, PerfectHashPlacesEveryKeyOfLargeSets) {
     for (size_t i = 0; i < n; ++i) keys.push_back("/assets/file-" + std::to_string(i * 7919) + ".js");
     std::vector<uint32_t> displacements;
     std::vector<int32_t> slots;
-    frontend_assets::layout_perfect_hash(keys, displacements, slots);
-    std::vector<frontend_assets::AssetEntry> entries;
+    desktop::layout_perfect_hash(keys, displacements, slots);
+    std::vector<desktop::AssetEntry> entries;
     for (const auto& k : keys) entries.push_back({k, {}});
-    frontend_assets::TableData data{entries, displacements, slots, {}};
-    frontend_assets::FrontendAssetTable table(data);
+    desktop::TableData data{entries, displacements, slots, {}};
+    desktop::FrontendAssetTable table(data);
     // An empty stored stream is not valid Brotli, so look through entries() for placement.
     std::set<int32_t> used;
     for (auto s : slots) {
@@ -173,7 +173,7 @@ TEST(FrontendAssetTable, PerfectHashPlacesEveryKeyOfLargeSets) {
 // The program's own table holds the front end's build output, file for file.
 TEST(FrontendAssetTable, EmbeddedTableMatchesTheFrontEndBuild) {
   fs::path dist = KESTROVA_FRONTEND_DIST;
-  auto table = frontend_assets::FrontendAssetTable::embedded();
+  auto table = desktop::FrontendAssetTable::embedded();
   size_t files = 0, scripts = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;

@@ -74,7 +74,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   ASSERT_NE(out, nullptr);
   fs::path out_dir = out;
   ::setenv("XDG_DATA_HOME", (out_dir / "data").c_str(), 1);
-  auto ctx = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  auto ctx = shell::windows::create_on_thread(desktop::FrontendAssetTable::embedded());
   ASSERT_TRUE(ctx) << ctx.error();
   auto services = std::make_shared<desktop::Services>();
   services->authority = ctx->authority;
@@ -82,8 +82,8 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   services->app_version = ctx->config.version;
   services->identifier = ctx->config.identifier;
   auto backend = std::make_shared<desktop::GtkBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  ui_command_table::register_commands(dispatcher, {});
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_command_table(dispatcher, {});
   dispatcher.install(backend);
 
   json f = json::object();

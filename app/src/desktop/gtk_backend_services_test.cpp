@@ -106,7 +106,7 @@ void run_services_child(const fs::path& dir) {
   testing_support::SessionStandIns stand_ins(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
   if (!stand_ins.running()) throw std::runtime_error(stand_ins.error());
   auto services = std::make_shared<desktop::Services>();
-  services->authority = std::make_shared<command_permissions::PermissionAuthority>();
+  services->authority = std::make_shared<desktop::PermissionAuthority>();
   services->identifier = "com.kestrova.app";
   auto backend = std::make_shared<desktop::GtkBackend>(services);
   json f = json::object();

@@ -115,31 +115,31 @@ struct WindowApp {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<desktop::GtkBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  app_context::Configuration config;
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::windows::Configuration config;
 
   explicit WindowApp(const fs::path& data_home) {
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    auto ctx = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+    auto ctx = shell::windows::create_on_thread(desktop::FrontendAssetTable::embedded());
     if (!ctx) throw std::runtime_error(ctx.error().message());
     config = ctx->config;
     services->authority = ctx->authority;
     services->assets = ctx->assets;
-    services->content_security_policy = frontend_assets::content_security_policy(*ctx->assets);
+    services->content_security_policy = desktop::content_security_policy(*ctx->assets);
     services->app_version = ctx->config.version;
     services->identifier = ctx->config.identifier;
-    services->window_icon = app_windows::default_icon_image();
+    services->window_icon = shell::windows::default_icon_image();
     services->url_schemes = ctx->config.deep_link_schemes();
-    auto store = task_store::TaskStore::open(data_home / "Kestrova" / "state.json");
-    task_store::ClipTask task;
+    auto store = state::TaskStore::open(data_home / "Kestrova" / "state.json");
+    state::ClipTask task;
     task.localId = "ride-to-victory";
     task.status = "completed";
     task.createdAt = "1765800000";
     task.updatedAt = "1765800000";
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
     backend = std::make_shared<desktop::GtkBackend>(services);
-    ui_command_table::register_commands(
-        dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<project::commands::StartupRecovery>()});
+    shell::commands::register_command_table(
+        dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<project::StartupRecovery>()});
     dispatcher.install(backend);
   }
 };
@@ -189,7 +189,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
     return result_json(backend->TEST_evaluate(label, "return await window.__KESTROVA__.invoke(" + call + ");").get());
   };
   // The program's application menu; a close request records the window and keeps it.
-  backend->set_app_menu(*app_windows::build_macos_app_menu(app_windows::default_menu_bar()));
+  backend->set_app_menu(*shell::windows::build_macos_app_menu(shell::windows::default_menu_bar()));
   std::vector<std::string> close_requests;
   app.services->on_close_requested = [&](const std::string& label) {
     close_requests.push_back(label);
@@ -214,7 +214,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
         std::this_thread::sleep_for(100ms);
       }
       f["page"] = page;
-      f["real_state"] = json::parse(task_pause::write_state_text(app.rt->pause.state()));
+      f["real_state"] = json::parse(runtime::write_state_text(app.rt->pause.state()));
       f["listed"] = backend->TEST_evaluate("main", "return document.getElementById('task-list').textContent;")
                         .get()
                         .value_or("null");
@@ -356,7 +356,7 @@ TEST(GtkBackendWindow, DISABLED_SmallScreenChild) {
 }
 
 TEST(GtkBackendWindow, FitsTheWindowToTheScreenItOpensOn) {
-  desktop::WindowConfig main = app_context::configuration().windows.front();
+  desktop::WindowConfig main = shell::windows::configuration().windows.front();
   struct Case {
     const char* name;
     int work_width, work_height;

@@ -123,11 +123,11 @@ void Services::invoke(CommandMessage message, CallOrigin origin) {
 
 SchemeResponse serve_app_scheme(const Services& services, const std::string& path) {
   SchemeResponse r;
-  std::optional<frontend_assets::Resolved> found;
+  std::optional<desktop::Resolved> found;
   if (services.assets) {
     std::string p = path;
     if (auto q = p.find_first_of("?#"); q != std::string::npos) p.resize(q);
-    if (auto decoded = percent_decode(p)) found = frontend_assets::resolve(*services.assets, *decoded);
+    if (auto decoded = percent_decode(p)) found = desktop::resolve(*services.assets, *decoded);
   }
   if (!found) {
     r.status = 404;
@@ -135,7 +135,7 @@ SchemeResponse serve_app_scheme(const Services& services, const std::string& pat
     r.body = "not found";
     return r;
   }
-  r.media_type = std::string(frontend_assets::media_type(found->key));
+  r.media_type = std::string(desktop::media_type(found->key));
   r.body = std::move(found->bytes);
   if (found->key.ends_with(".html") && !services.content_security_policy.empty())
     r.headers.emplace_back("Content-Security-Policy", services.content_security_policy);

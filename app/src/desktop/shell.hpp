@@ -164,8 +164,8 @@ struct MenuEntry {
 // application's own objects are not here: its command handlers are built with them.
 struct Services {
   Services();
-  std::shared_ptr<const command_permissions::PermissionAuthority> authority;
-  std::shared_ptr<const frontend_assets::FrontendAssetTable> assets;
+  std::shared_ptr<const desktop::PermissionAuthority> authority;
+  std::shared_ptr<const desktop::FrontendAssetTable> assets;
   std::shared_ptr<AssetScope> scope;
   // What the person chose in the pages' file and folder dialogs (desktop/dialog_choices.hpp).
   const std::shared_ptr<DialogChoices> choices = std::make_shared<DialogChoices>();

@@ -26,7 +26,7 @@ constexpr const char* kArgs = "KESTROVA_SINGLE_INSTANCE_ARGS";
 
 std::shared_ptr<desktop::Services> program_services() {
   auto s = std::make_shared<desktop::Services>();
-  s->authority = std::make_shared<command_permissions::PermissionAuthority>();
+  s->authority = std::make_shared<desktop::PermissionAuthority>();
   s->identifier = "com.kestrova.app";
   s->url_schemes = {"kestrova"};
   return s;

@@ -9,7 +9,7 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
-namespace caption_selection {
+namespace media {
 
 using Json = nlohmann::json;
 
@@ -155,4 +155,4 @@ std::string_view select_preset(const std::vector<const Json*>& entries) {
   return kHookBubble;
 }
 
-}  // namespace caption_selection
+}  // namespace media

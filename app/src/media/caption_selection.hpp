@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace caption_selection {
+namespace media {
 
 inline constexpr std::string_view kHookBubble = "popular-01-hook-bubble";
 inline constexpr std::string_view kSingbackGreen = "popular-02-singback-green";
@@ -37,4 +37,4 @@ ClipSignals gather(const std::vector<const nlohmann::json*>& entries);
 // One of the five preset identifiers above; an empty list gives the hook bubble.
 std::string_view select_preset(const std::vector<const nlohmann::json*>& entries);
 
-}  // namespace caption_selection
+}  // namespace media

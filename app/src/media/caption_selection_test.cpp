@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-using namespace caption_selection;
+using namespace media;
 using Json = nlohmann::json;
 
 namespace {

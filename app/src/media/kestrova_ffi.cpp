@@ -11,7 +11,7 @@
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace kestrova_ffi {
+namespace media {
 namespace {
 
 constexpr size_t kIdentityBufferSize = 65536;
@@ -26,7 +26,7 @@ std::expected<std::string, std::string> nul_free(std::string text) {
 
 // The word the library polls, and the task's cancel state held until the call returns.
 struct ChosenCancel {
-  task_cancel::CancelWord task_state;
+  runtime::CancelWord task_state;
   const int32_t* word = nullptr;
 };
 
@@ -37,7 +37,7 @@ const int32_t* as_word(const std::atomic<uint32_t>* word) {
 
 ChosenCancel choose_cancel(const CancelSource& source) {
   ChosenCancel chosen;
-  if (auto task = task_scope::current_task_id(); task && source.tasks)
+  if (auto task = runtime::current_task_id(); task && source.tasks)
     chosen.task_state = source.tasks->register_task(*task);
   if (source.word) {
     chosen.word = as_word(source.word);
@@ -255,4 +255,4 @@ std::expected<std::string, std::string> query_hardware_identity() {
   return validate_hardware_identity(buffer.data(), buffer.size(), needed);
 }
 
-}  // namespace kestrova_ffi
+}  // namespace media

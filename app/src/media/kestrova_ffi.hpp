@@ -16,10 +16,10 @@
 #include "common/error.hpp"
 #include "kestrova_core.h"
 
-namespace task_cancel {
+namespace runtime {
 class CancelRegistry;
 }
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
@@ -27,7 +27,7 @@ namespace logger {
 class SessionLog;
 }
 
-namespace kestrova_ffi {
+namespace media {
 
 // Hands the session's daily log to the library and keeps it informed whenever the log rolls
 // over to a new day, so native lines always interleave with the program's own.
@@ -87,7 +87,7 @@ std::expected<void, std::string> export_highlight_clip(const std::filesystem::pa
 // (the pause gate's). With none of them the call is not cancelled.
 struct CancelSource {
   const std::atomic<uint32_t>* word = nullptr;
-  task_cancel::CancelRegistry* tasks = nullptr;
+  runtime::CancelRegistry* tasks = nullptr;
   const std::atomic<uint32_t>* native = nullptr;
 };
 
@@ -135,10 +135,10 @@ std::expected<void, std::string> export_highlight_video_exact(const std::filesys
 std::expected<void, error::Error> create_filtered_preview(
     const std::filesystem::path& input, const std::filesystem::path& output, const std::filesystem::path& work_dir,
     const std::vector<std::pair<int64_t, int64_t>>& windows, bool hardware_decode, std::atomic<uint32_t>* library_word,
-    const std::atomic<uint32_t>& stop_word, const task_pause::PauseGate& gate, const std::string& task_id);
+    const std::atomic<uint32_t>& stop_word, const runtime::PauseGate& gate, const std::string& task_id);
 
 // Checks what the library wrote for the hardware identity (exposed for tests).
 std::expected<std::string, std::string> validate_hardware_identity(const char* buffer, size_t buffer_size,
                                                                    size_t needed);
 
-}  // namespace kestrova_ffi
+}  // namespace media

@@ -5,7 +5,7 @@
 #include "media/kestrova_ffi.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace kestrova_ffi {
+namespace media {
 namespace {
 
 std::string panic_reason(std::exception_ptr failure) {
@@ -21,7 +21,7 @@ std::string panic_reason(std::exception_ptr failure) {
 struct PreviewContext {
   std::optional<error::Error> error;
   const std::atomic<uint32_t>* stop_word;
-  const task_pause::PauseGate* gate;
+  const runtime::PauseGate* gate;
   std::string task_id;
   std::atomic<uint32_t>* library_word;
 };
@@ -79,7 +79,7 @@ std::expected<void, std::string> export_highlight_video_exact(const std::filesys
 std::expected<void, error::Error> create_filtered_preview(
     const std::filesystem::path& input, const std::filesystem::path& output, const std::filesystem::path& work_dir,
     const std::vector<std::pair<int64_t, int64_t>>& windows, bool hardware_decode, std::atomic<uint32_t>* library_word,
-    const std::atomic<uint32_t>& stop_word, const task_pause::PauseGate& gate, const std::string& task_id) {
+    const std::atomic<uint32_t>& stop_word, const runtime::PauseGate& gate, const std::string& task_id) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
   auto out = path_to_cstring(output);
@@ -104,4 +104,4 @@ std::expected<void, error::Error> create_filtered_preview(
   return {};
 }
 
-}  // namespace kestrova_ffi
+}  // namespace media

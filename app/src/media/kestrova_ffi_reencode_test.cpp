@@ -30,21 +30,21 @@ class ReencodeWrappersTest : public ::testing::Test {
 
   // Pauses exactly these tasks, as the pause gate's session records them.
   void pause_tasks(std::vector<std::string> ids) {
-    task_pause::PauseSession session;
+    runtime::PauseSession session;
     session.taskIds = std::move(ids);
     ASSERT_TRUE(gate_.replace_session(std::move(session)));
   }
 
   async_runtime::Executor executor_;
-  task_scope::Activities activities_;
-  task_pause::PauseGate gate_{activities_, executor_};
+  runtime::Activities activities_;
+  runtime::PauseGate gate_{activities_, executor_};
   testing_support::ScratchDataHome home_;
   std::filesystem::path dir_, source_;
 };
 
 TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure) {
   std::vector<double> seen;
-  auto ok = kestrova_ffi::export_highlight_video_exact(
+  auto ok = media::export_highlight_video_exact(
       source_, dir_ / "a.mp4", std::pair{80, 44}, [&](double f) { seen.push_back(f); }, 0.5, 1.5);
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_FALSE(seen.empty());
@@ -52,7 +52,7 @@ TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure)
   for (double f : seen) EXPECT_TRUE(f >= 0 && f <= 1);
 
   int calls = 0;
-  auto thrown = kestrova_ffi::export_highlight_video_exact(
+  auto thrown = media::export_highlight_video_exact(
       source_, dir_ / "b.mp4", std::nullopt,
       [&](double) {
         ++calls;
@@ -64,7 +64,7 @@ TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure)
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "b.mp4"));  // the library ran to its end
 
-  auto refused = kestrova_ffi::export_highlight_video_exact(source_, dir_ / "c.mp4", std::nullopt, {}, 5, 6);
+  auto refused = media::export_highlight_video_exact(source_, dir_ / "c.mp4", std::nullopt, {}, 5, 6);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "exact video export failed (-22): export_highlight_video: clip starts beyond the end of the source video");
@@ -72,19 +72,19 @@ TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure)
 
 TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   std::atomic<uint32_t> library_word{0}, stop_word{0};
-  auto none = kestrova_ffi::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{100, 100}, {-1, 50}, {300, 200}},
-                                                    false, &library_word, stop_word, gate_, "task-1");
+  auto none = media::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{100, 100}, {-1, 50}, {300, 200}}, false,
+                                             &library_word, stop_word, gate_, "task-1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), error::Error::invalid_input("Filtered preview has no valid censor windows"));
 
-  auto made = kestrova_ffi::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{200, 400}}, false, &library_word,
-                                                    stop_word, gate_, "task-1");
+  auto made = media::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{200, 400}}, false, &library_word,
+                                             stop_word, gate_, "task-1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "p.mp4"));
 
   stop_word = 1;
-  auto stopped = kestrova_ffi::create_filtered_preview(source_, dir_ / "q.mp4", dir_, {{200, 400}}, false,
-                                                       &library_word, stop_word, gate_, "task-1");
+  auto stopped = media::create_filtered_preview(source_, dir_ / "q.mp4", dir_, {{200, 400}}, false, &library_word,
+                                                stop_word, gate_, "task-1");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), error::Error::cancelled("cancelled"));
   EXPECT_EQ(library_word.load(), 1u);
@@ -97,8 +97,8 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
       "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:duration=1 -c:v libx264 '" +
       silent.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  auto no_audio = kestrova_ffi::create_filtered_preview(silent, dir_ / "r.mp4", dir_, {{0, 100}}, false, nullptr,
-                                                        stop_word, gate_, "task-1");
+  auto no_audio = media::create_filtered_preview(silent, dir_ / "r.mp4", dir_, {{0, 100}}, false, nullptr, stop_word,
+                                                 gate_, "task-1");
   ASSERT_FALSE(no_audio);
   EXPECT_TRUE(no_audio.error().is_failed());
   EXPECT_NE(no_audio.error().message().find("filtered preview generation failed ("), std::string::npos);
@@ -109,8 +109,8 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   std::atomic<uint32_t> library_word{0}, stop_word{0};
   // Another task's pause leaves this preview alone.
   pause_tasks({"task-other"});
-  auto kept = kestrova_ffi::create_filtered_preview(source_, dir_ / "kept.mp4", dir_, {{200, 400}}, false,
-                                                    &library_word, stop_word, gate_, "task-1");
+  auto kept = media::create_filtered_preview(source_, dir_ / "kept.mp4", dir_, {{200, 400}}, false, &library_word,
+                                             stop_word, gate_, "task-1");
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(library_word.load(), 0u);
 
@@ -125,8 +125,8 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   std::filesystem::create_directories(work);
   std::optional<std::expected<void, error::Error>> result;
   std::thread preview([&] {
-    result = kestrova_ffi::create_filtered_preview(longer, dir_ / "paused.mp4", work, {{1000, 3000}}, false,
-                                                   &library_word, stop_word, gate_, "task-1");
+    result = media::create_filtered_preview(longer, dir_ / "paused.mp4", work, {{1000, 3000}}, false, &library_word,
+                                            stop_word, gate_, "task-1");
   });
   // The scratch folder appears once the re-encode has started.
   auto deadline = std::chrono::steady_clock::now() + testing_support::kHangBound;

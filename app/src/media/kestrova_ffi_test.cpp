@@ -20,9 +20,9 @@ namespace {
 class MediaWrappersTest : public ::testing::Test {
  protected:
   runtime::Runtime rt_;
-  task_pause::PauseGate& gate_ = rt_.pause;
+  runtime::PauseGate& gate_ = rt_.pause;
   // The runtime's words, as the program hands them to media work.
-  kestrova_ffi::CancelSource words() { return {nullptr, &rt_.cancels, &gate_.native_cancel}; }
+  media::CancelSource words() { return {nullptr, &rt_.cancels, &gate_.native_cancel}; }
   void SetUp() override {
     dir_ = home_.root() / "media";
     std::filesystem::create_directories(dir_);
@@ -49,13 +49,13 @@ class MediaWrappersTest : public ::testing::Test {
 };
 
 TEST_F(MediaWrappersTest, ProbeValuesAndHumanizedFailure) {
-  auto info = kestrova_ffi::probe_media(video_with_audio());
+  auto info = media::probe_media(video_with_audio());
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->width, 160);
   EXPECT_NEAR(info->duration_sec, 3.0, 0.1);
 
   auto missing = dir_ / "missing.mp4";
-  auto failed = kestrova_ffi::probe_media(missing);
+  auto failed = media::probe_media(missing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("media probe failed (-2): probe_media: open input failed ffmpeg_rc=", 0), 0u)
       << failed.error();
@@ -64,12 +64,12 @@ TEST_F(MediaWrappersTest, ProbeValuesAndHumanizedFailure) {
 
 TEST_F(MediaWrappersTest, HumanizedForms) {
   // No detail: a successful call leaves the last error empty.
-  ASSERT_TRUE(kestrova_ffi::query_system_resources_for_gpu(std::nullopt));
-  EXPECT_EQ(kestrova_ffi::humanize_native_error("x", -7), "x failed: -7");
-  EXPECT_EQ(kestrova_ffi::humanize_native_error("x", -100), "x internal error (native exception)");
+  ASSERT_TRUE(media::query_system_resources_for_gpu(std::nullopt));
+  EXPECT_EQ(media::humanize_native_error("x", -7), "x failed: -7");
+  EXPECT_EQ(media::humanize_native_error("x", -100), "x internal error (native exception)");
   // With detail.
-  ASSERT_FALSE(kestrova_ffi::probe_media(dir_ / "none"));
-  EXPECT_EQ(kestrova_ffi::humanize_native_error("x", -101).rfind("x failed: probe_media: ", 0), 0u);
+  ASSERT_FALSE(media::probe_media(dir_ / "none"));
+  EXPECT_EQ(media::humanize_native_error("x", -101).rfind("x failed: probe_media: ", 0), 0u);
 }
 
 TEST_F(MediaWrappersTest, ExportMessages) {
@@ -82,14 +82,14 @@ TEST_F(MediaWrappersTest, ExportMessages) {
       {30, 40, "Could not trim a valid clip from the original video; check the time range"},
   };
   for (auto& c : cases) {
-    auto result = kestrova_ffi::export_highlight_clip(source, dir_ / "clip.mp4", c.start, c.end);
+    auto result = media::export_highlight_clip(source, dir_ / "clip.mp4", c.start, c.end);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.message);
   }
-  EXPECT_EQ(kestrova_ffi::export_error_message(-1), "Export failed: -1");
-  EXPECT_EQ(kestrova_ffi::export_error_message(-2), "Original video file not found");
-  EXPECT_EQ(kestrova_ffi::export_error_message(-42), "Export failed: -42");
-  auto ok = kestrova_ffi::export_highlight_clip(source, dir_ / "clip.mp4", 0.5, 2.0);
+  EXPECT_EQ(media::export_error_message(-1), "Export failed: -1");
+  EXPECT_EQ(media::export_error_message(-2), "Original video file not found");
+  EXPECT_EQ(media::export_error_message(-42), "Export failed: -42");
+  auto ok = media::export_highlight_clip(source, dir_ / "clip.mp4", 0.5, 2.0);
   EXPECT_TRUE(ok) << ok.error();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "clip.mp4"));
 }
@@ -98,32 +98,32 @@ TEST_F(MediaWrappersTest, PathsThatCannotCrossAreRefusedBeforeTheLibrary) {
   std::string with_nul = (dir_ / "a").string();
   with_nul.push_back('\0');
   with_nul += "b.mp4";
-  auto refused = kestrova_ffi::probe_media(std::filesystem::path(with_nul));
+  auto refused = media::probe_media(std::filesystem::path(with_nul));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "nul byte found in provided data at position: " + std::to_string((dir_ / "a").string().size()));
-  auto not_utf8 = kestrova_ffi::path_to_cstring(dir_ / std::string("bad\xff.mp4"));
+  auto not_utf8 = media::path_to_cstring(dir_ / std::string("bad\xff.mp4"));
   ASSERT_FALSE(not_utf8);
   EXPECT_NE(not_utf8.error().find("not valid UTF-8"), std::string::npos);
 
-  auto gpu = kestrova_ffi::query_system_resources_for_gpu(std::string_view("gp\0u", 4));
+  auto gpu = media::query_system_resources_for_gpu(std::string_view("gp\0u", 4));
   ASSERT_FALSE(gpu);
   EXPECT_EQ(gpu.error(), "Invalid GPU adapter name: nul byte found in provided data at position: 2");
 }
 
 TEST_F(MediaWrappersTest, AudioPresenceAndRenderAudio) {
-  auto with_audio = kestrova_ffi::extract_audio_wav_if_present(video_with_audio(), dir_ / "a.wav", 16000, {});
+  auto with_audio = media::extract_audio_wav_if_present(video_with_audio(), dir_ / "a.wav", 16000, {});
   ASSERT_TRUE(with_audio) << with_audio.error();
   EXPECT_TRUE(*with_audio);
   auto silent =
       make("silent.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=1 -c:v libx264 -preset ultrafast");
-  auto without = kestrova_ffi::extract_audio_wav_if_present(silent, dir_ / "b.wav", 16000, {});
+  auto without = media::extract_audio_wav_if_present(silent, dir_ / "b.wav", 16000, {});
   ASSERT_TRUE(without) << without.error();
   EXPECT_FALSE(*without);
 
-  ASSERT_TRUE(kestrova_ffi::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 500, 1500, {}));
+  ASSERT_TRUE(media::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 500, 1500, {}));
   EXPECT_EQ(std::filesystem::file_size(dir_ / "r.pcm"), 48000u * 4);
-  auto bad = kestrova_ffi::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 1500, 500, {});
+  auto bad = media::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 1500, 500, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "render audio extraction failed (-2): extract_render_audio_pcm: invalid audio range");
 }
@@ -132,34 +132,33 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
   auto source = video_with_audio();
   // No task on this thread: the pause gate's word stops native work.
   gate_.native_cancel.store(1);
-  auto paused = kestrova_ffi::extract_audio_wav_if_present(source, dir_ / "p.wav", 16000, words());
+  auto paused = media::extract_audio_wav_if_present(source, dir_ / "p.wav", 16000, words());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error(), error::Error::failed("audio extraction failed (-203): extract_audio_wav: cancelled"));
   // A call given no words cannot be cancelled.
-  auto unstoppable = kestrova_ffi::extract_audio_wav_if_present(source, dir_ / "u.wav", 16000, {});
+  auto unstoppable = media::extract_audio_wav_if_present(source, dir_ / "u.wav", 16000, {});
   EXPECT_TRUE(unstoppable) << unstoppable.error();
   gate_.native_cancel.store(0);
 
   // A task's own word is used on a thread bound to it; the gate's word then does not matter.
   std::string task = "task-" + uuid::v4();
   {
-    task_scope::ContextGuard bound(task);
+    runtime::ContextGuard bound(task);
     gate_.native_cancel.store(1);
-    auto frames =
-        kestrova_ffi::extract_analysis_frames(source, dir_ / "frames", 160, false, words(), nullptr, nullptr, 1.0);
+    auto frames = media::extract_analysis_frames(source, dir_ / "frames", 160, false, words(), nullptr, nullptr, 1.0);
     ASSERT_TRUE(frames) << frames.error();
     EXPECT_EQ(*frames, 3);
     gate_.native_cancel.store(0);
 
     rt_.cancels.request_cancel(task, false);
     auto cancelled =
-        kestrova_ffi::extract_analysis_frames(source, dir_ / "frames2", 160, false, words(), nullptr, nullptr, 1.0);
+        media::extract_analysis_frames(source, dir_ / "frames2", 160, false, words(), nullptr, nullptr, 1.0);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), error::Error::cancelled("cancelled"));
 
     // An explicit word wins over the task's.
     std::atomic<uint32_t> go{0};
-    auto explicit_word = kestrova_ffi::extract_analysis_frames(
+    auto explicit_word = media::extract_analysis_frames(
         source, dir_ / "frames3", 160, false, {&go, &rt_.cancels, &gate_.native_cancel}, nullptr, nullptr, 1.0);
     EXPECT_TRUE(explicit_word) << explicit_word.error();
   }
@@ -167,16 +166,16 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
 }
 
 TEST_F(MediaWrappersTest, SystemResourcesAndCpuModel) {
-  auto resources = kestrova_ffi::query_system_resources_for_gpu("any adapter");
+  auto resources = media::query_system_resources_for_gpu("any adapter");
   ASSERT_TRUE(resources) << resources.error();
   EXPECT_EQ(resources->gpu_memory_architecture, 2u);
   KtSystemResources record{};
   std::strcpy(record.cpu_model, "  Brand \xff CPU \t");
-  EXPECT_EQ(kestrova_ffi::cpu_model(record), "Brand \xEF\xBF\xBD CPU");
+  EXPECT_EQ(media::cpu_model(record), "Brand \xEF\xBF\xBD CPU");
 }
 
 TEST_F(MediaWrappersTest, HardwareIdentity) {
-  auto identity = kestrova_ffi::query_hardware_identity();
+  auto identity = media::query_hardware_identity();
   ASSERT_TRUE(identity) << identity.error();
   EXPECT_EQ(identity->rfind("kestrova-hardware-identity-v1\n", 0), 0u);
 
@@ -193,17 +192,17 @@ TEST_F(MediaWrappersTest, HardwareIdentity) {
       {good.size() + 2, "Hardware identity probe returned an invalid string: "},  // NUL inside
   };
   for (auto& c : cases) {
-    auto result = kestrova_ffi::validate_hardware_identity(buffer.data(), buffer.size(), c.needed);
+    auto result = media::validate_hardware_identity(buffer.data(), buffer.size(), c.needed);
     ASSERT_FALSE(result) << c.needed;
     EXPECT_EQ(result.error().rfind(c.prefix, 0), 0u) << result.error();
   }
-  EXPECT_EQ(*kestrova_ffi::validate_hardware_identity(buffer.data(), buffer.size(), good.size() + 1), good);
+  EXPECT_EQ(*media::validate_hardware_identity(buffer.data(), buffer.size(), good.size() + 1), good);
   std::string other = "other-format\n";
   std::memcpy(buffer.data(), other.c_str(), other.size() + 1);
-  EXPECT_EQ(kestrova_ffi::validate_hardware_identity(buffer.data(), buffer.size(), other.size() + 1).error(),
+  EXPECT_EQ(media::validate_hardware_identity(buffer.data(), buffer.size(), other.size() + 1).error(),
             "Hardware identity probe returned an unsupported format");
   buffer[0] = '\xff';
-  EXPECT_EQ(kestrova_ffi::validate_hardware_identity(buffer.data(), buffer.size(), other.size() + 1)
+  EXPECT_EQ(media::validate_hardware_identity(buffer.data(), buffer.size(), other.size() + 1)
                 .error()
                 .rfind("Hardware identity probe returned invalid UTF-8: ", 0),
             0u);
@@ -219,13 +218,13 @@ TEST(NativeLogHandOverTest, NativeLinesFollowTheDailyLogAcrossMidnight) {
       duration_cast<milliseconds>((sys_days{2026y / 12 / 15} + 23h + 59min + 59s).time_since_epoch()).count());
   auto log = logger::init_session({.clock = [now] { return system_clock::time_point(milliseconds(now->load())); }});
   ASSERT_TRUE(log);
-  kestrova_ffi::connect_native_log(*log);
+  media::connect_native_log(*log);
   ::unsetenv("KESTROVA_SESSION_LOG");  // the hand-over alone must carry the path
 
-  ASSERT_FALSE(kestrova_ffi::probe_media(home.root() / "first.mp4"));
+  ASSERT_FALSE(media::probe_media(home.root() / "first.mp4"));
   now->fetch_add(2000);
   logger::log_event("info", "task", "new day");  // rolls the log over
-  ASSERT_FALSE(kestrova_ffi::probe_media(home.root() / "second.mp4"));
+  ASSERT_FALSE(media::probe_media(home.root() / "second.mp4"));
   logger::set_rollover_listener(nullptr);
   kt_set_session_log_path(nullptr);
 

@@ -19,9 +19,9 @@
 #include "media/kestrova_ffi.hpp"
 
 template <>
-struct json_record::RecordDef<profanity_filter::ProfanityList> {
-  static const RecordDefinition<profanity_filter::ProfanityList>& get() {
-    using R = profanity_filter::ProfanityList;
+struct json_record::RecordDef<media::ProfanityList> {
+  static const RecordDefinition<media::ProfanityList>& get() {
+    using R = media::ProfanityList;
     static const RecordDefinition<R> def{"ProfanityList",
                                          {
                                              field("version", &R::version, Presence::Required),
@@ -33,7 +33,7 @@ struct json_record::RecordDef<profanity_filter::ProfanityList> {
   }
 };
 
-namespace profanity_filter {
+namespace media {
 namespace fs = std::filesystem;
 
 namespace {
@@ -415,7 +415,7 @@ void remove_quietly(const fs::path& path) {
 std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::path& clip, const fs::path& preview,
                                                                      const nlohmann::json& spec, bool hardware_decode,
                                                                      const std::atomic<uint32_t>& cancel_word,
-                                                                     const task_pause::PauseGate& gate,
+                                                                     const runtime::PauseGate& gate,
                                                                      const std::string& task_id) {
   const std::vector<CensorWindow> windows = clip_censor_windows(spec);
   if (windows.empty())
@@ -437,8 +437,8 @@ std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::p
                        static_cast<int64_t>(std::min(w.end_ms, limit)));
   }
   std::atomic<uint32_t> library_word{0};
-  auto made = kestrova_ffi::create_filtered_preview(clip, temporary, folder, spans, hardware_decode, &library_word,
-                                                    cancel_word, gate, task_id);
+  auto made = media::create_filtered_preview(clip, temporary, folder, spans, hardware_decode, &library_word,
+                                             cancel_word, gate, task_id);
   if (!made) {
     remove_quietly(temporary);
     return std::unexpected(made.error());
@@ -459,4 +459,4 @@ std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::p
   return std::unexpected(error::Error::failed("Filtered preview generation produced no output"));
 }
 
-}  // namespace profanity_filter
+}  // namespace media

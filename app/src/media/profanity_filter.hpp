@@ -28,11 +28,11 @@
 
 #include "common/error.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
-namespace profanity_filter {
+namespace media {
 
 // A list file larger than this is refused before it is read.
 inline constexpr uintmax_t kMaxListBytes = 16u << 20;
@@ -94,7 +94,7 @@ std::expected<void, error::Error> create_rendered_clip_preview_proxy(const std::
                                                                      const std::filesystem::path& preview,
                                                                      const nlohmann::json& spec, bool hardware_decode,
                                                                      const std::atomic<uint32_t>& cancel_word,
-                                                                     const task_pause::PauseGate& gate,
+                                                                     const runtime::PauseGate& gate,
                                                                      const std::string& task_id);
 
-}  // namespace profanity_filter
+}  // namespace media

@@ -9,13 +9,13 @@
 #include "media/profanity_filter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto list = profanity_filter::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto list = media::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!list) return 0;
   nlohmann::json spec = nlohmann::json::parse(R"({"captions":[{"items":[
       {"text":"what the bad word","startMs":0,"endMs":900,
        "words":[{"text":"what","startMs":0,"endMs":100},{"text":"the"},{"text":"bad","startMs":200,"endMs":300}]},
       {"text":"son of a gun \u200f🎉","startMs":1000,"endMs":2000}]}]})");
-  (void)profanity_filter::apply_to_video_spec(spec, *list);
-  profanity_filter::refresh_caption_match_count(spec);
+  (void)media::apply_to_video_spec(spec, *list);
+  media::refresh_caption_match_count(spec);
   return 0;
 }

@@ -13,7 +13,7 @@
 #include "testing/runtime_env.hpp"
 
 namespace fs = std::filesystem;
-using namespace profanity_filter;
+using namespace media;
 using Json = nlohmann::json;
 
 namespace {
@@ -246,8 +246,8 @@ class FilteredClipPreview : public ::testing::Test {
   }
 
   async_runtime::Executor executor_;
-  task_scope::Activities activities_;
-  task_pause::PauseGate gate_{activities_, executor_};
+  runtime::Activities activities_;
+  runtime::PauseGate gate_{activities_, executor_};
   testing_support::ScratchDataHome home_;
   fs::path dir_, clip_;
   std::atomic<uint32_t> stop_{0};

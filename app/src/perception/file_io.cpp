@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace perception_files {
+namespace perception {
 namespace {
 std::string system_error() { return std::strerror(errno); }
 }  // namespace
@@ -66,4 +66,4 @@ void drain(int fd, int log_fd) {
   }
 }
 
-}  // namespace perception_files
+}  // namespace perception

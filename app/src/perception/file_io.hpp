@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace perception_files {
+namespace perception {
 
 // The file's bytes, or strerror's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
@@ -19,4 +19,4 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 // when the log cannot be written. Nothing happens when either descriptor is negative.
 void drain(int fd, int log_fd);
 
-}  // namespace perception_files
+}  // namespace perception

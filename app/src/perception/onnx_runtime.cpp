@@ -10,7 +10,7 @@
 #include "common/logger.hpp"
 #include "common/paths.hpp"
 
-namespace onnx_runtime {
+namespace perception {
 namespace fs = std::filesystem;
 
 namespace {
@@ -314,4 +314,4 @@ std::expected<std::vector<Value>, std::string> run(OrtSession* session, const st
   return owned;
 }
 
-}  // namespace onnx_runtime
+}  // namespace perception

@@ -31,7 +31,7 @@ struct OrtStatus;
 struct OrtValue;
 struct OrtEnv;
 
-namespace onnx_runtime {
+namespace perception {
 
 // The library's file name and the provider names as ONNX Runtime lists them.
 inline constexpr const char* kLibraryFileName = "libonnxruntime.so";
@@ -146,4 +146,4 @@ std::expected<std::vector<Value>, std::string> run(OrtSession* session, const st
                                                    const std::vector<OrtValue*>& inputs,
                                                    const std::vector<std::string>& output_names);
 
-}  // namespace onnx_runtime
+}  // namespace perception

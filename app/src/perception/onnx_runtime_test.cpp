@@ -16,7 +16,7 @@ using testing_support::AppProcess;
 namespace {
 
 // The library the build copies beside the program.
-fs::path built_library() { return testing_support::app_binary().parent_path() / onnx_runtime::kLibraryFileName; }
+fs::path built_library() { return testing_support::app_binary().parent_path() / perception::kLibraryFileName; }
 
 class OnnxRuntimeLoad : public ::testing::Test {
  protected:
@@ -30,15 +30,15 @@ class OnnxRuntimeLoad : public ::testing::Test {
 
 TEST_F(OnnxRuntimeLoad, FindsTheFileBesideTheProgramFirstThenTheResources) {
   const fs::path bin = root_ / "bin", share = root_ / "share";
-  EXPECT_FALSE(onnx_runtime::find_library(bin, share));
+  EXPECT_FALSE(perception::find_library(bin, share));
   { std::ofstream(share / "libonnxruntime.so") << "x"; }
-  EXPECT_EQ(onnx_runtime::find_library(bin, share), share / "libonnxruntime.so");
+  EXPECT_EQ(perception::find_library(bin, share), share / "libonnxruntime.so");
   // A folder of that name is not a candidate.
   fs::create_directory(bin / "libonnxruntime.so");
-  EXPECT_EQ(onnx_runtime::find_library(bin, share), share / "libonnxruntime.so");
+  EXPECT_EQ(perception::find_library(bin, share), share / "libonnxruntime.so");
   fs::remove(bin / "libonnxruntime.so");
   { std::ofstream(bin / "libonnxruntime.so") << "x"; }
-  EXPECT_EQ(onnx_runtime::find_library(bin, share), bin / "libonnxruntime.so");
+  EXPECT_EQ(perception::find_library(bin, share), bin / "libonnxruntime.so");
 }
 
 TEST_F(OnnxRuntimeLoad, FailuresAndTheLogLine) {
@@ -46,21 +46,20 @@ TEST_F(OnnxRuntimeLoad, FailuresAndTheLogLine) {
   auto log = [&](const std::string& line) { lines.push_back(line); };
   const fs::path exe = root_ / "bin" / "app";
 
-  auto unresolved = onnx_runtime::load(std::unexpected(std::string("No such file")), root_ / "share", log);
+  auto unresolved = perception::load(std::unexpected(std::string("No such file")), root_ / "share", log);
   EXPECT_EQ(unresolved.error(), "Cannot locate the ONNX Runtime: No such file");
-  EXPECT_EQ(onnx_runtime::load(fs::path("app"), root_ / "share", log).error(),
-            "Cannot locate the application directory");
-  EXPECT_EQ(onnx_runtime::load(exe, root_ / "share", log).error(),
+  EXPECT_EQ(perception::load(fs::path("app"), root_ / "share", log).error(), "Cannot locate the application directory");
+  EXPECT_EQ(perception::load(exe, root_ / "share", log).error(),
             "The bundled ONNX Runtime is missing. Reinstall Kestrova.");
   { std::ofstream(root_ / "bin" / "libonnxruntime.so") << "not a library"; }
   EXPECT_TRUE(
-      onnx_runtime::load(exe, root_ / "share", log).error().starts_with("Cannot load the bundled ONNX Runtime: "));
+      perception::load(exe, root_ / "share", log).error().starts_with("Cannot load the bundled ONNX Runtime: "));
   EXPECT_TRUE(lines.empty()) << "only a successful load writes a line";
 
   // The real library in the resource folder: the line names the file it came from.
   fs::remove(root_ / "bin" / "libonnxruntime.so");
   fs::copy_file(built_library(), root_ / "share" / "libonnxruntime.so");
-  auto loaded = onnx_runtime::load(exe, root_ / "share", log);
+  auto loaded = perception::load(exe, root_ / "share", log);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->path, root_ / "share" / "libonnxruntime.so");
   ASSERT_EQ(lines.size(), 1u);
@@ -68,24 +67,24 @@ TEST_F(OnnxRuntimeLoad, FailuresAndTheLogLine) {
 }
 
 TEST_F(OnnxRuntimeLoad, TheProcessSlotKeepsItsOutcome) {
-  auto first = onnx_runtime::ensure_loaded();
+  auto first = perception::ensure_loaded();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)->path, built_library());
-  EXPECT_EQ(*onnx_runtime::ensure_loaded(), *first);
-  EXPECT_TRUE(*onnx_runtime::provider_available(onnx_runtime::kCpuProvider));
-  EXPECT_FALSE(*onnx_runtime::provider_available(onnx_runtime::kCoreMlProvider));
+  EXPECT_EQ(*perception::ensure_loaded(), *first);
+  EXPECT_TRUE(*perception::provider_available(perception::kCpuProvider));
+  EXPECT_FALSE(*perception::provider_available(perception::kCoreMlProvider));
 }
 
 TEST_F(OnnxRuntimeLoad, SessionsOfBothKinds) {
-  const onnx_runtime::SessionTexts texts{"options: {}", "optimize: {}", "threads: {}", "accelerated: {}", "cpu: {}"};
-  EXPECT_EQ(onnx_runtime::create_accelerated_session("anything", texts).error(),
+  const perception::SessionTexts texts{"options: {}", "optimize: {}", "threads: {}", "accelerated: {}", "cpu: {}"};
+  EXPECT_EQ(perception::create_accelerated_session("anything", texts).error(),
             "CoreML is not included in the ONNX Runtime build");
-  auto bad = onnx_runtime::create_cpu_session("not a model", texts, 1);
+  auto bad = perception::create_cpu_session("not a model", texts, 1);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("cpu: ")) << bad.error();
-  auto options = onnx_runtime::common_options(texts);
+  auto options = perception::common_options(texts);
   ASSERT_TRUE(options);
-  EXPECT_TRUE(onnx_runtime::register_coreml(options->get())
+  EXPECT_TRUE(perception::register_coreml(options->get())
                   .error()
                   .starts_with("The bundled ONNX Runtime has no CoreML provider: "));
 }

@@ -19,7 +19,7 @@
 #include "common/text.hpp"
 #include "perception/file_io.hpp"
 
-namespace perception_files {
+namespace perception {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::expected<RgbImage, std::string> resize_rgb(const RgbImage& image, uint32_t 
   return out;
 }
 
-}  // namespace perception_files
+}  // namespace perception

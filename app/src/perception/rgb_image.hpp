@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace perception_files {
+namespace perception {
 
 struct RgbImage {
   uint32_t width = 0, height = 0;
@@ -36,4 +36,4 @@ std::expected<RgbImage, std::string> decode_rgb_bytes(std::string_view bytes);
 // `image` resized to width × height (each at least 1).
 std::expected<RgbImage, std::string> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height);
 
-}  // namespace perception_files
+}  // namespace perception

@@ -11,13 +11,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto stated = perception_files::header_size(bytes);
-  auto image = perception_files::decode_rgb_bytes(bytes);
+  const auto stated = perception::header_size(bytes);
+  auto image = perception::decode_rgb_bytes(bytes);
   if (!image) {
     FUZZ_CHECK(!image.error().empty(), "a refusal without a reason");
     return 0;
   }
-  FUZZ_CHECK(uint64_t(image->width) * image->height <= perception_files::kMaxPixels, "over the limit");
+  FUZZ_CHECK(uint64_t(image->width) * image->height <= perception::kMaxPixels, "over the limit");
   FUZZ_CHECK(image->pixels.size() == size_t(image->width) * image->height * 3, "pixels for another size");
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) {
     FUZZ_CHECK(stated.has_value(), "a decoded PNG without its header size");

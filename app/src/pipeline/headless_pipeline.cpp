@@ -27,7 +27,7 @@
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/graphs/pipelines.hpp"
 
-namespace headless_pipeline {
+namespace pipeline {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -65,16 +65,16 @@ struct CandidateRecallReport {
 };
 
 }  // namespace
-}  // namespace headless_pipeline
+}  // namespace pipeline
 
 using json_record::field;
 using json_record::Presence;
 using json_record::RecordDefinition;
 
 template <>
-struct json_record::RecordDef<headless_pipeline::ProgressLine> {
-  static const RecordDefinition<headless_pipeline::ProgressLine>& get() {
-    using L = headless_pipeline::ProgressLine;
+struct json_record::RecordDef<pipeline::ProgressLine> {
+  static const RecordDefinition<pipeline::ProgressLine>& get() {
+    using L = pipeline::ProgressLine;
     static const RecordDefinition<L> def{
         "ProgressLine",
         {field("message", &L::message, Presence::Required), field("node", &L::node, Presence::Required),
@@ -83,9 +83,9 @@ struct json_record::RecordDef<headless_pipeline::ProgressLine> {
   }
 };
 template <>
-struct json_record::RecordDef<headless_pipeline::RecallRunSummary> {
-  static const RecordDefinition<headless_pipeline::RecallRunSummary>& get() {
-    using S = headless_pipeline::RecallRunSummary;
+struct json_record::RecordDef<pipeline::RecallRunSummary> {
+  static const RecordDefinition<pipeline::RecallRunSummary>& get() {
+    using S = pipeline::RecallRunSummary;
     static const RecordDefinition<S> def{
         "RecallRunSummary",
         {field("candidateMaxPerHour", &S::candidate_max_per_hour, Presence::Required),
@@ -97,9 +97,9 @@ struct json_record::RecordDef<headless_pipeline::RecallRunSummary> {
   }
 };
 template <>
-struct json_record::RecordDef<headless_pipeline::CandidateRecallReport> {
-  static const RecordDefinition<headless_pipeline::CandidateRecallReport>& get() {
-    using R = headless_pipeline::CandidateRecallReport;
+struct json_record::RecordDef<pipeline::CandidateRecallReport> {
+  static const RecordDefinition<pipeline::CandidateRecallReport>& get() {
+    using R = pipeline::CandidateRecallReport;
     static const RecordDefinition<R> def{
         "CandidateRecallReport",
         {field("candidateRefineMaxMembers", &R::candidate_refine_max_members, Presence::Required),
@@ -115,7 +115,7 @@ struct json_record::RecordDef<headless_pipeline::CandidateRecallReport> {
   }
 };
 
-namespace headless_pipeline {
+namespace pipeline {
 
 namespace {
 
@@ -261,11 +261,11 @@ constexpr const char* kRecallReport = "candidate-recall-report.json";
 // The run store keeps the job's earlier runs: a new invocation continues under the same job,
 // with a new run once the last one has written its report. A completed run without the report
 // (the job was stopped in between) is resumed, so that its nodes do not run again.
-pipeline_graph::StartOptions recall_start(const fs::path& output) {
+pipeline::graph::StartOptions recall_start(const fs::path& output) {
   std::error_code ec;
   const bool reported = fs::exists(output / kRecallReport, ec);
-  return {.run = pipeline_graph::RunStart::ResumeLatest,
-          .completed = reported ? pipeline_graph::CompletedRuns::StartAnew : pipeline_graph::CompletedRuns::Resume};
+  return {.run = pipeline::graph::RunStart::ResumeLatest,
+          .completed = reported ? pipeline::graph::CompletedRuns::StartAnew : pipeline::graph::CompletedRuns::Resume};
 }
 
 // The command line of one candidate-recall run, read and held to the settings' ranges.
@@ -275,7 +275,7 @@ struct RecallOptions {
   fs::path workspace;
   fs::path output;
   std::vector<uint64_t> limits;  // as given, each within the per-hour range
-  pipelines::CandidateRecallPipelineParameters params;
+  pipeline::graphs::CandidateRecallPipelineParameters params;
 };
 
 // "30,60,90": every piece a whole number, each clamped to the per-hour range.
@@ -310,7 +310,7 @@ std::expected<uint64_t, std::string> setting_whole(const std::vector<std::string
 
 // The tuning options in the order they are checked: the first invalid one is reported.
 std::expected<void, std::string> read_settings(const std::vector<std::string>& options,
-                                               pipelines::CandidateRecallPipelineParameters& p) {
+                                               pipeline::graphs::CandidateRecallPipelineParameters& p) {
   struct Decimal {
     const char* option;
     const settings::Setting<double>& setting;
@@ -388,7 +388,7 @@ std::expected<RecallInputs, std::string> load_inputs(const WorkspaceFiles& files
   auto transcript = read_json(files.asr);
   if (!transcript) return std::unexpected(transcript.error());
   inputs.transcript = std::move(*transcript);
-  auto frames = media_frame_extract::load_preprocessed_frames(files.preprocess);
+  auto frames = pipeline::nodes::load_preprocessed_frames(files.preprocess);
   if (!frames) return std::unexpected("Invalid frame index: " + files.preprocess.string());
   inputs.frames = std::move(*frames);
   if (!fs::is_regular_file(files.audio, ec)) return std::unexpected("Missing audio artifact: " + files.audio.string());
@@ -414,19 +414,19 @@ std::expected<std::string, std::string> fingerprint_inputs(const WorkspaceFiles&
     if (!digest) return std::unexpected(digest.error());
     fingerprint_object[key] = *digest;
   }
-  return pipeline_graph::artifact::artifact_fingerprint(fingerprint_object);
+  return pipeline::graph::artifact::artifact_fingerprint(fingerprint_object);
 }
 
 // The limit in a per-limit binding id, or the error that names it as `what` limit.
-std::expected<uint64_t, std::string> binding_limit(const pipeline_graph::NodeBinding& binding, const char* what) {
-  auto limit = pipeline_graph::parse_binding_limit(binding.id);
+std::expected<uint64_t, std::string> binding_limit(const pipeline::graph::NodeBinding& binding, const char* what) {
+  auto limit = pipeline::graph::parse_binding_limit(binding.id);
   if (limit) return *limit;
   auto dot = binding.id.rfind('.');
   return std::unexpected(std::string("Invalid ") + what + " limit " +
                          binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " + limit.error());
 }
 
-std::expected<void, std::string> done(const std::expected<pipeline_graph::NodeResult, error::Error>& result) {
+std::expected<void, std::string> done(const std::expected<pipeline::graph::NodeResult, error::Error>& result) {
   if (!result) return std::unexpected(error::message_only(result.error()));
   return {};
 }
@@ -442,7 +442,7 @@ std::expected<void, std::string> done(const std::expected<pipeline_graph::NodeRe
 class CandidateRecallRun {
  public:
   CandidateRecallRun(const RecallOptions& options, RecallInputs inputs, std::string fingerprint,
-                     const task_pause::PauseGate& gate)
+                     const runtime::PauseGate& gate)
       : options_(options),
         output_(options.output),
         inputs_(std::move(inputs)),
@@ -450,15 +450,15 @@ class CandidateRecallRun {
         gate_(gate) {}
 
   std::expected<std::string, std::string> execute() {
-    pipeline_graph::GraphSpec graph = pipelines::build_candidate_recall(options_.params);
+    pipeline::graph::GraphSpec graph = pipeline::graphs::build_candidate_recall(options_.params);
     std::string job_id = "candidate-recall-" + fingerprint_.substr(0, 12);
-    auto registry = pipeline_nodes::registry();
+    auto registry = pipeline::nodes::registry();
     if (!registry) return std::unexpected(registry.error());
     // An earlier run of this mode that was killed left its attempts running: they are marked
     // interrupted before the run is resumed, so that its nodes run again as new attempts.
     const fs::path store = output_ / "node-pipeline.sqlite3";
-    if (auto r = pipeline_graph::RunStore::mark_latest_interrupted(store); !r) return std::unexpected(r.error());
-    auto runner = pipeline_graph::GraphRunner::start(store, graph, *registry, job_id, recall_start(output_));
+    if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(store); !r) return std::unexpected(r.error());
+    auto runner = pipeline::graph::GraphRunner::start(store, graph, *registry, job_id, recall_start(output_));
     if (!runner) return std::unexpected(runner.error());
     auto log = ProgressLog::open(output_ / "headless-pipeline.jsonl");
     if (!log) return std::unexpected(log.error());
@@ -468,21 +468,21 @@ class CandidateRecallRun {
   }
 
  private:
-  using Executor = std::expected<void, std::string> (CandidateRecallRun::*)(const pipeline_graph::GraphRunner&,
-                                                                            const pipeline_graph::NodeBinding&,
-                                                                            const pipeline_graph::HeadlessInputs&,
-                                                                            pipeline_graph::NodeServices&);
+  using Executor = std::expected<void, std::string> (CandidateRecallRun::*)(const pipeline::graph::GraphRunner&,
+                                                                            const pipeline::graph::NodeBinding&,
+                                                                            const pipeline::graph::HeadlessInputs&,
+                                                                            pipeline::graph::NodeServices&);
 
   fs::path file(const char* prefix, uint64_t limit) const { return output_ / per_hour(prefix, limit); }
 
-  pipeline_graph::ProgressSink sink_for(std::string node) const {
+  pipeline::graph::ProgressSink sink_for(std::string node) const {
     return [log = log_, node](const std::string& message, double fraction) {
       return log->append(node, message, fraction);
     };
   }
 
-  pipeline_graph::HeadlessInputs headless_inputs() const {
-    pipeline_graph::HeadlessInputs headless;
+  pipeline::graph::HeadlessInputs headless_inputs() const {
+    pipeline::graph::HeadlessInputs headless;
     headless.workspace = output_;
     headless.supplied_fingerprint = fingerprint_;
     headless.is_cancelled = [gate = &gate_] { return gate->native_cancel.load() != 0; };
@@ -492,15 +492,16 @@ class CandidateRecallRun {
     return headless;
   }
 
-  pipeline_graph::HeadlessExecutors executors() {
+  pipeline::graph::HeadlessExecutors executors() {
     const std::pair<const char*, Executor> table[] = {{"candidate.signal_scan", &CandidateRecallRun::scan_signals},
                                                       {"candidate.rank_select", &CandidateRecallRun::rank_select},
                                                       {"candidate.refine", &CandidateRecallRun::refine},
                                                       {"highlight_recall.evaluate", &CandidateRecallRun::evaluate}};
-    pipeline_graph::HeadlessExecutors executors;
+    pipeline::graph::HeadlessExecutors executors;
     for (const auto& [type, member] : table)
-      executors[type] = [this, member](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& binding,
-                                       const pipeline_graph::HeadlessInputs& in, pipeline_graph::NodeServices& node) {
+      executors[type] = [this, member](const pipeline::graph::GraphRunner& r,
+                                       const pipeline::graph::NodeBinding& binding,
+                                       const pipeline::graph::HeadlessInputs& in, pipeline::graph::NodeServices& node) {
         node.progress_sink = sink_for(binding.id);
         node.pause_gate = &gate_;
         return (this->*member)(r, binding, in, node);
@@ -508,20 +509,20 @@ class CandidateRecallRun {
     return executors;
   }
 
-  std::expected<void, std::string> scan_signals(const pipeline_graph::GraphRunner& r,
-                                                const pipeline_graph::NodeBinding& binding,
-                                                const pipeline_graph::HeadlessInputs& in,
-                                                pipeline_graph::NodeServices& node) {
-    pipeline_nodes::CandidateSignalsServices services{
+  std::expected<void, std::string> scan_signals(const pipeline::graph::GraphRunner& r,
+                                                const pipeline::graph::NodeBinding& binding,
+                                                const pipeline::graph::HeadlessInputs& in,
+                                                pipeline::graph::NodeServices& node) {
+    pipeline::nodes::CandidateSignalsServices services{
         {node},         inputs_.transcript, inputs_.audio_path,
         inputs_.frames, inputs_.sessions,   output_ / "candidate-signal-pool.json"};
-    return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateSignalsNode{}, services));
+    return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline::nodes::CandidateSignalsNode{}, services));
   }
 
-  std::expected<void, std::string> rank_select(const pipeline_graph::GraphRunner& r,
-                                               const pipeline_graph::NodeBinding& binding,
-                                               const pipeline_graph::HeadlessInputs& in,
-                                               pipeline_graph::NodeServices& node) {
+  std::expected<void, std::string> rank_select(const pipeline::graph::GraphRunner& r,
+                                               const pipeline::graph::NodeBinding& binding,
+                                               const pipeline::graph::HeadlessInputs& in,
+                                               pipeline::graph::NodeServices& node) {
     const auto& p = binding.parameters.get();
     if (!p.is_object() || !p.contains("candidateMaxPerHour") || !p["candidateMaxPerHour"].is_number_unsigned())
       return std::unexpected("Invalid parameters for pipeline node " + binding.id + " (" + binding.node_type +
@@ -530,39 +531,39 @@ class CandidateRecallRun {
     auto pool_json = read_json_array(output_ / "candidate-signal-pool.json");
     if (!pool_json) return std::unexpected(pool_json.error());
     std::vector<json> pool(pool_json->begin(), pool_json->end());
-    pipeline_nodes::CandidateRankSelectServices services{
+    pipeline::nodes::CandidateRankSelectServices services{
         {node}, pool, inputs_.transcript, inputs_.frames, inputs_.sessions, file("candidates-", limit)};
     return done(
-        r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRankSelectNode{}, services));
+        r.execute_node(binding.id, in.supplied_fingerprint, pipeline::nodes::CandidateRankSelectNode{}, services));
   }
 
-  std::expected<void, std::string> refine(const pipeline_graph::GraphRunner& r,
-                                          const pipeline_graph::NodeBinding& binding,
-                                          const pipeline_graph::HeadlessInputs& in,
-                                          pipeline_graph::NodeServices& node) {
+  std::expected<void, std::string> refine(const pipeline::graph::GraphRunner& r,
+                                          const pipeline::graph::NodeBinding& binding,
+                                          const pipeline::graph::HeadlessInputs& in,
+                                          pipeline::graph::NodeServices& node) {
     auto limit = binding_limit(binding, "refine");
     if (!limit) return std::unexpected(limit.error());
     auto coarse = read_json_array(file("candidates-", *limit));
     if (!coarse) return std::unexpected(coarse.error());
     std::vector<json> candidates(coarse->begin(), coarse->end());
-    pipeline_nodes::CandidateRefineServices services{
+    pipeline::nodes::CandidateRefineServices services{
         {node}, candidates, inputs_.transcript, inputs_.frames, file("candidates-refined-", *limit)};
-    return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRefineNode{}, services));
+    return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline::nodes::CandidateRefineNode{}, services));
   }
 
-  std::expected<void, std::string> evaluate(const pipeline_graph::GraphRunner& r,
-                                            const pipeline_graph::NodeBinding& binding,
-                                            const pipeline_graph::HeadlessInputs& in,
-                                            pipeline_graph::NodeServices& node) {
+  std::expected<void, std::string> evaluate(const pipeline::graph::GraphRunner& r,
+                                            const pipeline::graph::NodeBinding& binding,
+                                            const pipeline::graph::HeadlessInputs& in,
+                                            pipeline::graph::NodeServices& node) {
     auto limit = binding_limit(binding, "evaluation");
     if (!limit) return std::unexpected(limit.error());
     auto refined = read_json_array(file("candidates-refined-", *limit));
     if (!refined) return std::unexpected(refined.error());
     std::vector<json> candidates(refined->begin(), refined->end());
-    pipeline_nodes::HighlightRecallEvaluateServices services{
+    pipeline::nodes::HighlightRecallEvaluateServices services{
         {node}, candidates, file("prediction-", *limit), file("recall-", *limit)};
     return done(
-        r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::HighlightRecallEvaluateNode{}, services));
+        r.execute_node(binding.id, in.supplied_fingerprint, pipeline::nodes::HighlightRecallEvaluateNode{}, services));
   }
 
   // One entry per limit as given: the candidate counts before and after refinement and the recall.
@@ -593,7 +594,7 @@ class CandidateRecallRun {
       report.runs.push_back(std::move(*summary));
     }
     fs::path report_path = output_ / kRecallReport;
-    if (auto r = pipeline_graph::write_json_artifact(report_path, json_record::write_json(report)); !r)
+    if (auto r = pipeline::graph::write_json_artifact(report_path, json_record::write_json(report)); !r)
       return std::unexpected(r.error());
     return report_path.string();
   }
@@ -602,7 +603,7 @@ class CandidateRecallRun {
   const fs::path output_;
   const RecallInputs inputs_;
   const std::string fingerprint_;
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   std::shared_ptr<ProgressLog> log_;  // open while the graph runs
 };
 
@@ -635,4 +636,4 @@ std::optional<int> run_from_args(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace headless_pipeline
+}  // namespace pipeline

@@ -14,7 +14,7 @@ namespace runtime {
 struct Runtime;
 }
 
-namespace headless_pipeline {
+namespace pipeline {
 
 // The exit code when the first argument is "--headless-pipeline", else nothing. Builds the
 // mode's runtime object, as the desktop start-up builds its own, and runs with it.
@@ -38,4 +38,4 @@ std::expected<nlohmann::json, std::string> read_json(const std::filesystem::path
 std::expected<nlohmann::json, std::string> read_json_array(const std::filesystem::path& path);
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
 
-}  // namespace headless_pipeline
+}  // namespace pipeline

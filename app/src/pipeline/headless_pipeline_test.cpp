@@ -160,7 +160,7 @@ TEST_F(HeadlessRecall, OptionErrorsGiveTheExactMessages) {
       {args(out, {"--minimum-coverage", ""}), "Invalid --minimum-coverage: cannot parse float from empty string"},
   };
   for (const auto& c : cases) {
-    auto r = headless_pipeline::run(c.args, rt_);
+    auto r = pipeline::run(c.args, rt_);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error(), c.message);
   }
@@ -177,9 +177,9 @@ TEST_F(HeadlessRecall, BrokenWorkspaceFiles) {
   fs::copy(workspace, broken, fs::copy_options::recursive);
   fs::path out = broken / "out";
   auto run = [&] {
-    return headless_pipeline::run({"candidate-recall", "--workspace", broken.string(), "--ground-truth",
-                                   ground_truth.string(), "--output", out.string()},
-                                  rt_);
+    return pipeline::run({"candidate-recall", "--workspace", broken.string(), "--ground-truth", ground_truth.string(),
+                          "--output", out.string()},
+                         rt_);
   };
   fs::path detection = broken / "game-detection.json";
   json doc = read_file_json(detection);
@@ -195,7 +195,7 @@ TEST_F(HeadlessRecall, BrokenWorkspaceFiles) {
 
 TEST_F(HeadlessRecall, ReportsEveryLimitAndRunsEachBindingOnce) {
   fs::path out = root / "limits";
-  auto r = headless_pipeline::run(
+  auto r = pipeline::run(
       args(out, {"--limits", "90,30,30", "--refine-max-members", "0", "--candidate-window-seconds", "500"}), rt_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (out / "candidate-recall-report.json").string());
@@ -232,9 +232,9 @@ TEST_F(HeadlessRecall, ReportsEveryLimitAndRunsEachBindingOnce) {
 
 TEST_F(HeadlessRecall, SecondInvocationStartsANewRunUnderTheSameJob) {
   fs::path out = root / "twice";
-  ASSERT_TRUE(headless_pipeline::run(args(out, {"--limits", "30"}), rt_));
+  ASSERT_TRUE(pipeline::run(args(out, {"--limits", "30"}), rt_));
   size_t first_lines = lines_of(out / "headless-pipeline.jsonl").size();
-  ASSERT_TRUE(headless_pipeline::run(args(out, {"--limits", "30"}), rt_));
+  ASSERT_TRUE(pipeline::run(args(out, {"--limits", "30"}), rt_));
   auto runs = query_rows(out / "node-pipeline.sqlite3", "select external_job_id, status from graph_runs");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0][0], runs[1][0]);
@@ -249,11 +249,11 @@ TEST_F(HeadlessRecall, SecondInvocationStartsANewRunUnderTheSameJob) {
 // (writes the report) instead of running every node again in a new run.
 TEST_F(HeadlessRecall, CompletedRunWithoutItsReportIsResumedNotReplaced) {
   fs::path out = root / "unreported";
-  ASSERT_TRUE(headless_pipeline::run(args(out, {"--limits", "30"}), rt_));
+  ASSERT_TRUE(pipeline::run(args(out, {"--limits", "30"}), rt_));
   const json report = read_file_json(out / "candidate-recall-report.json");
   const auto attempts = query_rows(out / "node-pipeline.sqlite3", "select count(*) from node_runs");
   fs::remove(out / "candidate-recall-report.json");
-  auto resumed = headless_pipeline::run(args(out, {"--limits", "30"}), rt_);
+  auto resumed = pipeline::run(args(out, {"--limits", "30"}), rt_);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(read_file_json(*resumed), report);
   EXPECT_EQ(query_rows(out / "node-pipeline.sqlite3", "select status from graph_runs"),
@@ -270,7 +270,7 @@ TEST_F(HeadlessRecall, KilledRunResumesAndReusesTheSignalPool) {
   ASSERT_TRUE(fs::exists(pool));
   auto pool_time = fs::last_write_time(pool);
   EXPECT_FALSE(fs::exists(out / "candidate-recall-report.json"));
-  auto resumed = headless_pipeline::run(args(out, limits), rt_);
+  auto resumed = pipeline::run(args(out, limits), rt_);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(fs::last_write_time(pool), pool_time);
   EXPECT_EQ(read_file_json(*resumed)["runs"].size(), 8u);
@@ -303,7 +303,7 @@ TEST_F(HeadlessRecall, ResumedKilledRunHoldsNoRunningAttempt) {
   }
   ASSERT_EQ(killed.size(), 1u) << "no run was killed inside a node";
 
-  auto resumed = headless_pipeline::run(args(out, limits), rt_);
+  auto resumed = pipeline::run(args(out, limits), rt_);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(query_rows(store, "select status from graph_runs"), (std::vector<std::vector<std::string>>{{"completed"}}));
   EXPECT_TRUE(query_rows(store, running_sql).empty());
@@ -325,7 +325,7 @@ TEST_F(HeadlessRecall, ChangedWindowBetweenInterruptionAndResumeIsRecomputed) {
   ASSERT_TRUE(run_and_kill_when(args(out, first), out / "candidates-1-per-hour.json"));
   std::vector<std::string> second = limits;
   second.insert(second.end(), {"--candidate-window-seconds", "20"});
-  auto resumed = headless_pipeline::run(args(out, second), rt_);
+  auto resumed = pipeline::run(args(out, second), rt_);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(read_file_json(*resumed)["candidateWindowSeconds"], 20.0);
   for (const auto& entry : read_file_json(out / "candidate-signal-pool.json"))
@@ -365,9 +365,9 @@ TEST_F(HeadlessRecall, ClampedLimitsAndTheDefaultOutputFolder) {
   fs::path copy = root / "default-output";
   fs::copy(workspace, copy, fs::copy_options::recursive);
   // "--output" without a value counts as absent; limits are trimmed and clamped.
-  auto r = headless_pipeline::run({"candidate-recall", "--workspace", copy.string(), "--ground-truth",
-                                   ground_truth.string(), "--limits", "0, 500", "--output"},
-                                  rt_);
+  auto r = pipeline::run({"candidate-recall", "--workspace", copy.string(), "--ground-truth", ground_truth.string(),
+                          "--limits", "0, 500", "--output"},
+                         rt_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (copy / "headless-candidate-recall" / "candidate-recall-report.json").string());
   std::vector<int> limits;

@@ -7,11 +7,11 @@
 #include "local_ai/models/model_downloads.hpp"
 #include "state/task_store.hpp"
 
-namespace model_preparation_job {
+namespace project {
 
 namespace {
 
-nlohmann::ordered_json progress_event(const pipeline_queue::PipelineJob& job, const std::string& reason) {
+nlohmann::ordered_json progress_event(const project::PipelineJob& job, const std::string& reason) {
   nlohmann::ordered_json out;
   out["localId"] = job.task_id;
   out["status"] = "model_setup_failed";
@@ -22,13 +22,13 @@ nlohmann::ordered_json progress_event(const pipeline_queue::PipelineJob& job, co
   return out;
 }
 
-void mark_failed(const HandBackServices& s, const pipeline_queue::PipelineJob& job, const std::string& token,
+void mark_failed(const HandBackServices& s, const project::PipelineJob& job, const std::string& token,
                  const error::Error& error) {
   logger::write_line("error", "local-ai", "project model preparation failed", error.message());
   const std::string id = job.task_id;
   const std::string& reason = error.message();
   const bool matched = s.queue->finish_model_preparation(id, token, [&] {
-    (void)s.store->update_task(id, [&reason](task_store::ClipTask& t) {
+    (void)s.store->update_task(id, [&reason](state::ClipTask& t) {
       t.status = "model_setup_failed";
       t.message = reason;
       t.error = reason;
@@ -42,19 +42,19 @@ void mark_failed(const HandBackServices& s, const pipeline_queue::PipelineJob& j
 
 // Why the admitted task's clips will carry no captions, for its page; cleared when speech is
 // ready again.
-void record_captions(const HandBackServices& s, const std::string& id, const local_ai_models::PreparedModels& prepared) {
+void record_captions(const HandBackServices& s, const std::string& id,
+                     const local_ai::models::PreparedModels& prepared) {
   if (prepared.speech_unavailable)
     logger::log_event("warn", "local-ai", "project starts without speech recognition local_id=" + id + " reason=" +
                                               *prepared.speech_unavailable);
-  (void)s.store->update_task(id, [&prepared](task_store::ClipTask& t) {
-    t.captionsUnavailable = prepared.speech_unavailable;
-  });
+  (void)s.store->update_task(id,
+                             [&prepared](state::ClipTask& t) { t.captionsUnavailable = prepared.speech_unavailable; });
 }
 
 }  // namespace
 
-void hand_back(const HandBackServices& s, pipeline_queue::PipelineJob job, const std::string& token,
-               const std::expected<local_ai_models::PreparedModels, error::Error>& prepared) {
+void hand_back(const HandBackServices& s, project::PipelineJob job, const std::string& token,
+               const std::expected<local_ai::models::PreparedModels, error::Error>& prepared) {
   const std::string id = job.task_id;
   if (prepared) {
     auto enqueued = s.queue->enqueue_prepared(std::move(job), token, *s.store);
@@ -62,7 +62,7 @@ void hand_back(const HandBackServices& s, pipeline_queue::PipelineJob job, const
     if (s.finish_enqueue) s.finish_enqueue(id, enqueued);
     return;
   }
-  auto reason = local_ai_models::download_interruption(prepared.error(), s.gate);
+  auto reason = local_ai::models::download_interruption(prepared.error(), s.gate);
   if (!reason) {
     mark_failed(s, job, token, prepared.error());
     return;
@@ -72,4 +72,4 @@ void hand_back(const HandBackServices& s, pipeline_queue::PipelineJob job, const
   if (s.dispatch) s.dispatch();
 }
 
-}  // namespace model_preparation_job
+}  // namespace project

@@ -25,19 +25,19 @@
 #include "local_ai/models/model_preparation.hpp"
 #include "project/pipeline_queue.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
-namespace model_preparation_job {
+namespace project {
 
 struct HandBackServices {
-  pipeline_queue::PipelineQueue* queue = nullptr;
-  task_store::TaskStore* store = nullptr;
-  const task_pause::PauseGate* gate = nullptr;
+  project::PipelineQueue* queue = nullptr;
+  state::TaskStore* store = nullptr;
+  const runtime::PauseGate* gate = nullptr;
   // Emits a UI event ("task-progress"); failures are ignored.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   // Starts the next queued job when none is active.
@@ -46,7 +46,7 @@ struct HandBackServices {
   std::function<void(const std::string& task_id, std::optional<bool> enqueued)> finish_enqueue;
 };
 
-void hand_back(const HandBackServices& services, pipeline_queue::PipelineJob job, const std::string& token,
-               const std::expected<local_ai_models::PreparedModels, error::Error>& prepared);
+void hand_back(const HandBackServices& services, project::PipelineJob job, const std::string& token,
+               const std::expected<local_ai::models::PreparedModels, error::Error>& prepared);
 
-}  // namespace model_preparation_job
+}  // namespace project

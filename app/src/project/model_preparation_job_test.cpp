@@ -14,23 +14,23 @@
 
 namespace {
 
-using local_ai_models::PreparationSettings;
+using local_ai::models::PreparationSettings;
 
 // A project waiting for its models, with its reservation in the queue.
 struct WaitingProject {
   testing_support::graph_fixture::TempDir tmp;
-  std::shared_ptr<task_store::TaskStore> store = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store = state::TaskStore::open(
       tmp.path / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   testing_support::ModelStandIns models;
-  pipeline_queue::PipelineQueue queue{models.pause};
+  project::PipelineQueue queue{models.pause};
   std::string token;
-  pipeline_queue::PipelineJob job;
+  project::PipelineJob job;
   std::vector<std::string> emitted;
   int dispatches = 0;
   std::optional<std::optional<bool>> enqueued;
 
   WaitingProject() {
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = "P";
     t.status = "waiting_models";
     t.progress = 0.25;
@@ -40,8 +40,8 @@ struct WaitingProject {
     token = *queue.begin_model_preparation("P");
   }
 
-  model_preparation_job::HandBackServices services() {
-    model_preparation_job::HandBackServices s;
+  project::HandBackServices services() {
+    project::HandBackServices s;
     s.queue = &queue;
     s.store = store.get();
     s.gate = &models.pause;
@@ -62,13 +62,13 @@ TEST(ModelPreparationJob, APausedDownloadLeavesTheTaskOutOfSetupFailed) {
   WaitingProject p;
   p.models.files.hold_downloads();
   auto prepared = std::async(std::launch::async, [&] {
-    return local_ai_models::prepare_task_models(p.models.downloads(), PreparationSettings{"small", "custom", "none"});
+    return local_ai::models::prepare_task_models(p.models.downloads(), PreparationSettings{"small", "custom", "none"});
   });
   p.models.files.wait_until_held(1);
   p.models.set_paused(true);
   auto outcome = prepared.get();
   ASSERT_FALSE(outcome);
-  model_preparation_job::hand_back(p.services(), p.job, p.token, outcome);
+  project::hand_back(p.services(), p.job, p.token, outcome);
   EXPECT_EQ(p.status(), "waiting_models") << "the pause owns the task's status";
   EXPECT_TRUE(p.emitted.empty());
   EXPECT_EQ(p.dispatches, 1);
@@ -78,7 +78,7 @@ TEST(ModelPreparationJob, APausedDownloadLeavesTheTaskOutOfSetupFailed) {
 TEST(ModelPreparationJob, OutcomesOfThePreparation) {
   struct Case {
     const char* name;
-    std::expected<local_ai_models::PreparedModels, error::Error> prepared;
+    std::expected<local_ai::models::PreparedModels, error::Error> prepared;
     bool stale_token;
     std::string status;
     size_t events;
@@ -98,15 +98,15 @@ TEST(ModelPreparationJob, OutcomesOfThePreparation) {
       {"cancelled", std::unexpected(error::Error::cancelled()), false, "waiting_models", 0, 1},
       {"failure after the reservation was replaced", std::unexpected(error::Error::failed("HTTP 500")), true,
        "waiting_models", 0, 0},
-      {"prepared", local_ai_models::PreparedModels{}, false, "queued", 0, 0},
+      {"prepared", local_ai::models::PreparedModels{}, false, "queued", 0, 0},
       {"prepared without speech",
-       local_ai_models::PreparedModels{"The local speech runtime is not available in this build: no key; choose your "
-                                       "speech server in Settings"},
+       local_ai::models::PreparedModels{"The local speech runtime is not available in this build: no key; choose your "
+                                        "speech server in Settings"},
        false, "queued", 0, 0},
   };
   for (const Case& c : cases) {
     WaitingProject p;
-    model_preparation_job::hand_back(p.services(), p.job, c.stale_token ? "another-token" : p.token, c.prepared);
+    project::hand_back(p.services(), p.job, c.stale_token ? "another-token" : p.token, c.prepared);
     EXPECT_EQ(p.status(), c.status) << c.name;
     EXPECT_EQ(p.emitted.size(), c.events) << c.name;
     EXPECT_EQ(p.dispatches, c.dispatches) << c.name;

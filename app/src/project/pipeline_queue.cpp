@@ -7,7 +7,7 @@
 #include "common/uuid.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace pipeline_queue {
+namespace project {
 
 poison::Mutex<PipelineQueue::Inner>::Guard PipelineQueue::lock() {
   auto guard = inner_.lock();
@@ -51,7 +51,7 @@ std::optional<std::string> PipelineQueue::begin_model_preparation(const std::str
 }
 
 std::optional<bool> PipelineQueue::enqueue_prepared(PipelineJob job, const std::string& token,
-                                                    task_store::TaskStore& store) {
+                                                    state::TaskStore& store) {
   auto inner = lock();
   const std::string id = job.task_id;
   auto it = inner->reservations.find(id);
@@ -63,7 +63,7 @@ std::optional<bool> PipelineQueue::enqueue_prepared(PipelineJob job, const std::
     refused = !stored || stored->status != "waiting_models";
   }
   if (!refused) {
-    auto updated = store.update_task(id, [](task_store::ClipTask& t) {
+    auto updated = store.update_task(id, [](state::ClipTask& t) {
       t.status = "queued";
       t.message = "Local AI is ready. Queued for analysis.";
       t.updatedAt = time_util::unix_seconds_text();
@@ -92,7 +92,7 @@ bool PipelineQueue::finish_model_preparation(const std::string& task_id, const s
 
 std::optional<PipelineJob> PipelineQueue::take_next_if_idle() {
   auto inner = lock();
-  if (inner->paused || gate_.phase.load(std::memory_order_acquire) != task_pause::kRunning || inner->active_task_id ||
+  if (inner->paused || gate_.phase.load(std::memory_order_acquire) != runtime::kRunning || inner->active_task_id ||
       inner->order.empty())
     return std::nullopt;
   const std::string id = inner->order.front();
@@ -128,10 +128,10 @@ bool PipelineQueue::remove_pending(const std::string& task_id) {
   return reservation || jobs != inner->jobs.size() || order != inner->order.size();
 }
 
-std::map<std::string, task_store::ClipTask> PipelineQueue::pause_and_drain() {
+std::map<std::string, state::ClipTask> PipelineQueue::pause_and_drain() {
   auto inner = lock();
   inner->paused = true;
-  std::map<std::string, task_store::ClipTask> sources;
+  std::map<std::string, state::ClipTask> sources;
   if (inner->active_task_id && inner->active_copy_source) sources[*inner->active_task_id] = *inner->active_copy_source;
   while (!inner->jobs.empty()) {
     PipelineJob job = std::move(inner->jobs.front());
@@ -143,9 +143,9 @@ std::map<std::string, task_store::ClipTask> PipelineQueue::pause_and_drain() {
   return sources;
 }
 
-std::map<std::string, task_store::ClipTask> PipelineQueue::copy_sources() {
+std::map<std::string, state::ClipTask> PipelineQueue::copy_sources() {
   auto inner = lock();
-  std::map<std::string, task_store::ClipTask> sources;
+  std::map<std::string, state::ClipTask> sources;
   if (inner->active_task_id && inner->active_copy_source) sources[*inner->active_task_id] = *inner->active_copy_source;
   for (const auto& job : inner->jobs)
     if (job.copy_source) sources[job.task_id] = *job.copy_source;
@@ -191,4 +191,4 @@ void PipelineSlot::release() {
   if (queue_->clear_active_if(task_id_) && dispatch_) dispatch_();
 }
 
-}  // namespace pipeline_queue
+}  // namespace project

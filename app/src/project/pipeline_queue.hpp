@@ -25,18 +25,18 @@
 #include "common/poison.hpp"
 #include "state/task_store.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
-namespace pipeline_queue {
+namespace project {
 
 enum class PipelineJobKind : uint8_t { Analysis = 0, Copy = 1, Reanalysis = 2 };
 
 struct PipelineJob {
-  task_store::ClipTask task;
-  task_store::AppConfig config;
-  std::optional<task_store::ClipTask> copy_source;
+  state::ClipTask task;
+  state::AppConfig config;
+  std::optional<state::ClipTask> copy_source;
   std::string task_id;
   std::string work_dir;
   PipelineJobKind kind = PipelineJobKind::Analysis;
@@ -46,20 +46,20 @@ class PipelineQueue {
  public:
   // Nothing moves while `gate` is not running, and a paused task is refused; the gate must
   // outlive the queue.
-  explicit PipelineQueue(const task_pause::PauseGate& gate) : gate_(gate) {}
+  explicit PipelineQueue(const runtime::PauseGate& gate) : gate_(gate) {}
 
   // The `waiting` flag: false when no job is active and the task is first in the order.
   std::optional<bool> enqueue(PipelineJob job);
   std::optional<std::string> begin_model_preparation(const std::string& task_id);
-  std::optional<bool> enqueue_prepared(PipelineJob job, const std::string& token, task_store::TaskStore& store);
+  std::optional<bool> enqueue_prepared(PipelineJob job, const std::string& token, state::TaskStore& store);
   // `update` runs under the queue's lock when the reservation still matches.
   bool finish_model_preparation(const std::string& task_id, const std::string& token,
                                 const std::optional<std::function<void()>>& update = std::nullopt);
   std::optional<PipelineJob> take_next_if_idle();
   bool clear_active_if(const std::string& task_id);
   bool remove_pending(const std::string& task_id);
-  std::map<std::string, task_store::ClipTask> pause_and_drain();
-  std::map<std::string, task_store::ClipTask> copy_sources();
+  std::map<std::string, state::ClipTask> pause_and_drain();
+  std::map<std::string, state::ClipTask> copy_sources();
   std::vector<std::string> ordered_task_ids();
   void reserve_resume_order(const std::vector<std::string>& task_ids);
   void pause();
@@ -72,7 +72,7 @@ class PipelineQueue {
     std::deque<PipelineJob> jobs;
     std::deque<std::string> order;
     std::optional<std::string> active_task_id;
-    std::optional<task_store::ClipTask> active_copy_source;
+    std::optional<state::ClipTask> active_copy_source;
     std::unordered_map<std::string, std::string> reservations;
     bool paused = false;
   };
@@ -81,7 +81,7 @@ class PipelineQueue {
   static bool waiting(const Inner& inner, const std::string& task_id);
   static void remove_order(Inner& inner, const std::string& task_id);
 
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   poison::Mutex<Inner> inner_;
 };
 
@@ -103,4 +103,4 @@ class PipelineSlot {
   bool released_ = false;
 };
 
-}  // namespace pipeline_queue
+}  // namespace project

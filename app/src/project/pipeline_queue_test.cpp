@@ -9,7 +9,7 @@
 #include "testing/graph_fixture.hpp"
 #include "testing/memory_credential_store.hpp"
 
-using namespace pipeline_queue;
+using namespace project;
 
 namespace {
 
@@ -19,7 +19,7 @@ PipelineJob job(const std::string& id, std::optional<std::string> copy_of = std:
   j.task.localId = id;
   j.work_dir = "/work/" + id;
   if (copy_of) {
-    task_store::ClipTask source;
+    state::ClipTask source;
     source.localId = *copy_of;
     j.copy_source = source;
     j.kind = PipelineJobKind::Copy;
@@ -31,7 +31,7 @@ PipelineJob job(const std::string& id, std::optional<std::string> copy_of = std:
 
 TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {
   runtime::Runtime rt;
-  task_pause::PauseGate& gate = rt.pause;
+  runtime::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   EXPECT_EQ(q.enqueue(job("A")), false) << "first into an empty idle queue";
   EXPECT_EQ(q.enqueue(job("B")), true) << "behind another task";
@@ -58,10 +58,10 @@ TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {
 
 TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
   runtime::Runtime rt;
-  task_pause::PauseGate& gate = rt.pause;
-  for (uint8_t phase : {task_pause::kPausing, task_pause::kPaused, task_pause::kResuming, task_pause::kPauseFailed}) {
+  runtime::PauseGate& gate = rt.pause;
+  for (uint8_t phase : {runtime::kPausing, runtime::kPaused, runtime::kResuming, runtime::kPauseFailed}) {
     PipelineQueue q(gate);
-    gate.phase.store(task_pause::kRunning);
+    gate.phase.store(runtime::kRunning);
     ASSERT_EQ(q.enqueue(job("A")), false);
     gate.phase.store(phase);
     EXPECT_EQ(q.enqueue(job("B")), std::nullopt) << int(phase);
@@ -72,10 +72,10 @@ TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
 
 TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
   testing_support::graph_fixture::TempDir tmp;
-  auto store = task_store::TaskStore::open(tmp.path / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
+  auto store = state::TaskStore::open(tmp.path / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   auto add_task = [&](const std::string& id, const std::string& status) {
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id;
     t.status = status;
     ASSERT_TRUE(store->upsert_task(t));
@@ -85,7 +85,7 @@ TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
   add_task("C", "failed");
 
   runtime::Runtime rt;
-  task_pause::PauseGate& gate = rt.pause;
+  runtime::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   auto token_a = q.begin_model_preparation("A");
   ASSERT_TRUE(token_a);
@@ -131,7 +131,7 @@ TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
 
 TEST(PipelineQueue, DrainingKeepsTheActiveJobAndReturnsCopySources) {
   runtime::Runtime rt;
-  task_pause::PauseGate& gate = rt.pause;
+  runtime::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   ASSERT_EQ(q.enqueue(job("copy-1", "orig-1")), false);
   ASSERT_EQ(q.take_next_if_idle()->task_id, "copy-1");
@@ -155,7 +155,7 @@ TEST(PipelineQueue, DrainingKeepsTheActiveJobAndReturnsCopySources) {
 
 TEST(PipelineQueue, ReleasingASlotTwiceDispatchesOnce) {
   runtime::Runtime rt;
-  task_pause::PauseGate& gate = rt.pause;
+  runtime::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   ASSERT_TRUE(q.enqueue(job("A")));
   ASSERT_TRUE(q.take_next_if_idle());
@@ -171,7 +171,7 @@ TEST(PipelineQueue, ReleasingASlotTwiceDispatchesOnce) {
 
 TEST(PipelineQueue, EightThreadsNeverSeeTwoActiveJobs) {
   runtime::Runtime rt;
-  task_pause::PauseGate& gate = rt.pause;
+  runtime::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   std::atomic<int> active{0};
   std::atomic<int> worst{0};

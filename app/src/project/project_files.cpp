@@ -15,7 +15,7 @@
 #include "common/storage_ids.hpp"
 #include "common/utf8.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
 
@@ -102,4 +102,4 @@ bool json_file_ready(const fs::path& path) {
 
 std::string safe_storage_id(std::string_view id) { return storage_ids::safe_storage_id(id); }
 
-}  // namespace project::commands
+}  // namespace project

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace project::commands {
+namespace project {
 
 // The parsed document (UTF-8 text, one JSON value), or the system's or parser's error text.
 std::expected<nlohmann::json, std::string> read_json(const std::filesystem::path& path);
@@ -33,4 +33,4 @@ bool json_file_ready(const std::filesystem::path& path);
 // A task or clip identifier as a folder or file name (common/storage_ids.hpp).
 std::string safe_storage_id(std::string_view id);
 
-}  // namespace project::commands
+}  // namespace project

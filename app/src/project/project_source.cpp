@@ -19,10 +19,10 @@
 #include "runtime/task_pause_session.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace project_source {
+namespace project {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 namespace {
 
@@ -121,17 +121,16 @@ bool is_regular_file(const std::string& path) {
 
 // The probed duration when the file is a readable video with a picture; none otherwise.
 std::optional<double> probed_video_duration(const fs::path& video) {
-  auto info = kestrova_ffi::probe_media(video);
+  auto info = media::probe_media(video);
   if (!info) return std::nullopt;
   if (info->width <= 0 || info->height <= 0 || !is_positive_finite(info->duration_sec)) return std::nullopt;
   return info->duration_sec;
 }
 
 // What the guarded step of the relink sees of the store, the queue, imports and renders.
-class RelinkView : public task_pause::PauseWorkView {
+class RelinkView : public runtime::PauseWorkView {
  public:
-  RelinkView(const project::commands::TaskServices& services, const project::commands::PauseHooks& hooks,
-             std::string new_path)
+  RelinkView(const project::TaskServices& services, const project::PauseHooks& hooks, std::string new_path)
       : s_(services), hooks_(hooks), new_path_(std::move(new_path)) {}
 
   std::optional<TaskFacts> task(const std::string& id) override {
@@ -146,7 +145,7 @@ class RelinkView : public task_pause::PauseWorkView {
   }
   std::vector<std::string> queue_ordered_task_ids() override { return s_.queue->ordered_task_ids(); }
   bool queue_active_or_pending(const std::string& id) override { return s_.queue->is_active_or_pending(id); }
-  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
+  std::optional<state::ClipTask> queue_copy_source(const std::string& id) override {
     auto sources = s_.queue->copy_sources();
     auto it = sources.find(id);
     if (it == sources.end()) return std::nullopt;
@@ -161,11 +160,11 @@ class RelinkView : public task_pause::PauseWorkView {
   std::optional<double> expected_duration(const std::string& id) override {
     auto t = s_.store->task(id);
     if (!t) return std::nullopt;
-    return project_source::expected_duration(*t);
+    return project::expected_duration(*t);
   }
   std::expected<void, std::string> ensure_recoverable_source_location(const fs::path& video,
                                                                       const std::string& id) override {
-    return project_source::ensure_recoverable_source_location(video, id);
+    return project::ensure_recoverable_source_location(video, id);
   }
   std::expected<std::optional<std::string>, std::string> relink_source(const std::string& id, const fs::path&,
                                                                        double duration_sec) override {
@@ -178,7 +177,7 @@ class RelinkView : public task_pause::PauseWorkView {
     if (!updated) return std::unexpected(updated.error());
     if (!*updated) return std::optional<std::string>{};
     updated_ = **updated;
-    return task_store::write_task(**updated, false);
+    return state::write_task(**updated, false);
   }
 
   const std::optional<ClipTask>& updated() const { return updated_; }
@@ -188,8 +187,8 @@ class RelinkView : public task_pause::PauseWorkView {
     return {t.localId, t.status, t.llmMode, t.createdAt, t.sourceVideoPath, t.urlImport.has_value()};
   }
 
-  const project::commands::TaskServices& s_;
-  const project::commands::PauseHooks& hooks_;
+  const project::TaskServices& s_;
+  const project::PauseHooks& hooks_;
   // The path exactly as the page sent it (not canonicalised).
   std::string new_path_;
   std::optional<ClipTask> updated_;
@@ -205,19 +204,18 @@ std::expected<double, std::string> check_chosen_file(const std::string& path, co
   return *duration;
 }
 
-std::expected<ClipTask, std::string> relink_body(const project::commands::TaskServices& s,
-                                                 const project::commands::PauseHooks& hooks,
+std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s, const project::PauseHooks& hooks,
                                                  const std::string& local_id, const std::string& path) {
   auto duration = check_chosen_file(path, local_id);
   if (!duration) return std::unexpected(duration.error());
   auto operation = s.rt->pause.lock_operation();
   if (!operation) return std::unexpected(operation.error().message());
   RelinkView view(s, hooks, path);
-  auto relinked = task_pause::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
+  auto relinked = runtime::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
   if (!relinked) return std::unexpected(relinked.error());
   if (!view.updated()) return std::unexpected(prefixed("This project no longer exists."));
   logger::log_event("info", "project-source", "original video located local_id=" + local_id);
-  if (s.emit) s.emit(std::string(kUpdatedEvent), task_store::task_to_value(*view.updated()));
+  if (s.emit) s.emit(std::string(kUpdatedEvent), state::task_to_value(*view.updated()));
   return *view.updated();
 }
 
@@ -228,7 +226,7 @@ std::expected<Locations, std::string> current_locations() {
   if (!data) return std::unexpected(data.error());
   Locations where{*data, {}, {}};
   // Any valid id names the layout: <temporary folder>/Kestrova/tasks/<id>.
-  if (auto task_temp = task_runner::task_temp_dir("x")) {
+  if (auto task_temp = runtime::task_temp_dir("x")) {
     where.task_temp_root = task_temp->parent_path().parent_path();
     where.temp_dirs.push_back(where.task_temp_root.parent_path());
   }
@@ -294,9 +292,9 @@ std::optional<double> duration_in_manifest(std::string_view text) {
   return value;
 }
 
-std::expected<ClipTask, std::string> relink_task_source(
-    const std::shared_ptr<project::commands::TaskServices>& services, const project::commands::PauseHooks& hooks,
-    const std::string& local_id, const std::string& source_video_path) {
+std::expected<ClipTask, std::string> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
+                                                        const project::PauseHooks& hooks, const std::string& local_id,
+                                                        const std::string& source_video_path) {
   try {
     return relink_body(*services, hooks, local_id, source_video_path);
   } catch (const std::exception&) {
@@ -304,4 +302,4 @@ std::expected<ClipTask, std::string> relink_task_source(
   }
 }
 
-}  // namespace project_source
+}  // namespace project

@@ -23,12 +23,12 @@
 
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 struct TaskServices;
 struct PauseHooks;
-}  // namespace project::commands
+}  // namespace project
 
-namespace project_source {
+namespace project {
 
 // Every text this module makes itself starts with this prefix.
 inline constexpr std::string_view kPrefix = "Source recovery: ";
@@ -66,15 +66,16 @@ bool canonical_path_is_within(const std::filesystem::path& candidate, const std:
 
 // The project's length: its positive `sourceDurationSec`, else the positive top-level
 // "duration_sec" of its manifest; none when neither is known (nothing is reported).
-std::optional<double> expected_duration(const task_store::ClipTask& task);
+std::optional<double> expected_duration(const state::ClipTask& task);
 // The positive, finite top-level "duration_sec" of a manifest's text; none otherwise.
 std::optional<double> duration_in_manifest(std::string_view text);
 
 // The command: checks, records the new path (exactly as given) and the probed duration, logs
 // one line and sends "project-source-updated" with the task. Answers the updated task or the
 // one text that refused it.
-std::expected<task_store::ClipTask, std::string> relink_task_source(
-    const std::shared_ptr<project::commands::TaskServices>& services, const project::commands::PauseHooks& hooks,
-    const std::string& local_id, const std::string& source_video_path);
+std::expected<state::ClipTask, std::string> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
+                                                               const project::PauseHooks& hooks,
+                                                               const std::string& local_id,
+                                                               const std::string& source_video_path);
 
-}  // namespace project_source
+}  // namespace project

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto duration = project_source::duration_in_manifest(text); duration && !(std::isfinite(*duration) && *duration > 0))
+  if (auto duration = project::duration_in_manifest(text); duration && !(std::isfinite(*duration) && *duration > 0))
     std::abort();
   return 0;
 }

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 const std::string kGenerated =
     "Source recovery: Choose the original video outside Kestrova's generated files. Rendered clips, previews, and "
@@ -70,12 +70,12 @@ class RelinkTest : public ::testing::Test {
     return **changed;
   }
   std::expected<ClipTask, std::string> relink(const std::string& id, const fs::path& video) {
-    return project_source::relink_task_source(h.services, hooks, id, video.string());
+    return project::relink_task_source(h.services, hooks, id, video.string());
   }
 
   static Videos* videos_;
   testing_support::Harness h;
-  project::commands::PauseHooks hooks;
+  project::PauseHooks hooks;
 };
 
 Videos* RelinkTest::videos_ = nullptr;
@@ -168,7 +168,7 @@ TEST_F(RelinkTest, FilesThatAreNotVideosOrNotThereAreRefusedBeforeAnyLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto result = project_source::relink_task_source(h.services, hooks, "p", c.path);
+    auto result = project::relink_task_source(h.services, hooks, "p", c.path);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
   }
@@ -181,7 +181,7 @@ TEST_F(RelinkTest, FilesThatAreNotVideosOrNotThereAreRefusedBeforeAnyLock) {
 TEST_F(RelinkTest, ProjectStateRefusals) {
   const fs::path video = videos_->video("121");
   lost_project("import");
-  (void)h.store->update_task("import", [](ClipTask& t) { t.urlImport = task_store::UrlImportState{}; });
+  (void)h.store->update_task("import", [](ClipTask& t) { t.urlImport = state::UrlImportState{}; });
   lost_project("queued", 120.0, "queued");
   lost_project("rendering");
   lost_project("importing");
@@ -244,7 +244,7 @@ TEST_F(RelinkTest, PreviewKeptWhenItIsAnotherExistingFile) {
 TEST_F(RelinkTest, LocationTable) {
   const fs::path data = h.home.data_dir();
   const fs::path tmp = fs::temp_directory_path();  // the harness's TMPDIR
-  auto task_temp = task_runner::task_temp_dir("p");
+  auto task_temp = runtime::task_temp_dir("p");
   ASSERT_TRUE(task_temp.has_value());
   const fs::path private_tmp = task_temp->parent_path().parent_path().parent_path();
   const fs::path outside = videos_->dir() / "library";
@@ -279,7 +279,7 @@ TEST_F(RelinkTest, LocationTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(c.file);
-    auto result = project_source::ensure_recoverable_source_location(c.file, c.local_id);
+    auto result = project::ensure_recoverable_source_location(c.file, c.local_id);
     EXPECT_EQ(result.has_value(), c.accepted) << (result ? "accepted" : result.error());
     if (!result) {
       EXPECT_EQ(result.error(), kGenerated);
@@ -291,15 +291,14 @@ TEST_F(RelinkTest, LocationTable) {
   const fs::path master = data / "rendered-clips" / "p" / "clip-002" / "master.mp4";
   fs::create_directories(outside);
   fs::create_symlink(master, outside / "link-to-clip.mp4");
-  EXPECT_EQ(project_source::ensure_recoverable_source_location(outside / "link-to-clip.mp4", "p").error(), kGenerated);
+  EXPECT_EQ(project::ensure_recoverable_source_location(outside / "link-to-clip.mp4", "p").error(), kGenerated);
   fs::create_directories(outside / "dirs");
   fs::create_directory_symlink(data / "rendered-clips" / "p", outside / "dirs" / "clips");
-  EXPECT_EQ(project_source::ensure_recoverable_source_location(outside / "dirs" / "clips" / "clip-002" / "master.mp4",
-                                                               "p")
-                .error(),
-            kGenerated);
+  EXPECT_EQ(
+      project::ensure_recoverable_source_location(outside / "dirs" / "clips" / "clip-002" / "master.mp4", "p").error(),
+      kGenerated);
   fs::create_symlink(outside / "stream.mp4", data / "rendered-clips" / "back.mp4");
-  EXPECT_TRUE(project_source::ensure_recoverable_source_location(data / "rendered-clips" / "back.mp4", "p"));
+  EXPECT_TRUE(project::ensure_recoverable_source_location(data / "rendered-clips" / "back.mp4", "p"));
 }
 
 TEST_F(RelinkTest, RelinkRefusesAVideoInsideGeneratedFoldersThroughALink) {
@@ -327,16 +326,15 @@ TEST(ProjectSourcePaths, CanonicalPathIsWithinComparesWholeComponents) {
       {"/a", "/a/tasks", false},                 {"/b/tasks/x", "/a/tasks", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(project_source::canonical_path_is_within(c.candidate, c.root), c.within)
-        << c.candidate << " in " << c.root;
+    EXPECT_EQ(project::canonical_path_is_within(c.candidate, c.root), c.within) << c.candidate << " in " << c.root;
 }
 
 TEST(ProjectSourcePaths, MissingRootHoldsNothingAndAnUnresolvableRootIsReported) {
   testing_support::ScratchDataHome home;
-  EXPECT_EQ(project_source::source_is_within("/x/y.mp4", home.root() / "absent"), false);
+  EXPECT_EQ(project::source_is_within("/x/y.mp4", home.root() / "absent"), false);
   // A root that is a link to itself cannot be resolved, and is not merely absent.
   fs::create_symlink(home.root() / "loop", home.root() / "loop");
-  auto result = project_source::source_is_within("/x/y.mp4", home.root() / "loop");
+  auto result = project::source_is_within("/x/y.mp4", home.root() / "loop");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "Source recovery: Could not verify the selected video's location. Choose an original video outside "

@@ -38,20 +38,20 @@ struct DeletionRace {
   DeletionRace() {
     ::setenv("KESTROVA_SESSION_LOG", (h.home.root() / "native.log").c_str(), 1);
     auto task = h.add_task("a", "completed", 1.0);
-    source = *task_runner::task_work_dir("a") / "source.mp4";
+    source = *runtime::task_work_dir("a") / "source.mp4";
     make_video(source, 6);
     task.sourceVideoPath = source.string();
     task.projectOrigin = "url_import";
     (void)h.store->upsert_task(task);
     h.add_task("other", "completed", 1.0);
-    other_file = *task_runner::task_work_dir("other") / "keep.json";
+    other_file = *runtime::task_work_dir("other") / "keep.json";
     fs::create_directories(other_file.parent_path());
     std::ofstream(other_file) << "{}";
   }
   void expect_project_gone_and_other_kept() const {
     EXPECT_FALSE(h.store->task("a"));
-    EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("a")));
-    EXPECT_FALSE(fs::exists(*task_runner::task_temp_dir("a")));
+    EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
+    EXPECT_FALSE(fs::exists(*runtime::task_temp_dir("a")));
     EXPECT_FALSE(fs::exists(h.home.data_dir() / "rendered-clips" / "a"));
     EXPECT_TRUE(h.store->task("other"));
     EXPECT_TRUE(fs::exists(other_file));
@@ -67,9 +67,9 @@ struct DeletionRace {
 TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   DeletionRace r;
   // The export reads the project's downloaded video and writes into the project's folder.
-  const fs::path out = *task_runner::task_work_dir("a") / "exports";
+  const fs::path out = *runtime::task_work_dir("a") / "exports";
   fs::create_directories(out);
-  project::commands::BatchExportHighlightsRequest request;
+  project::exports::BatchExportHighlightsRequest request;
   request.sourceVideoPath = r.source.string();
   request.outputDir = out.string();
   request.artifacts.manifest = {{"job_id", "j1"},
@@ -81,20 +81,20 @@ TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   std::atomic<int> order{0};
   int export_ended = 0;
   int delete_ended = 0;
-  auto real = project::commands::media_core_exact_export();
-  project::commands::ExactExport encode = [&](const fs::path& s, const fs::path& o, double a, double b,
-                                              const std::function<void(double)>& progress) {
+  auto real = project::exports::media_core_exact_export();
+  project::exports::ExactExport encode = [&](const fs::path& s, const fs::path& o, double a, double b,
+                                             const std::function<void(double)>& progress) {
     if (!signalled.exchange(true)) encoding.set_value();
     return real(s, o, a, b, progress);
   };
   std::expected<fs::path, std::string> exported = std::unexpected(std::string("not run"));
   std::thread exporter([&] {
-    exported = project::commands::batch_export_highlights_blocking(request, {}, encode, &r.h.rt->activities);
+    exported = project::exports::batch_export_highlights_blocking(request, {}, encode, &r.h.rt->activities);
     export_ended = ++order;
     if (!signalled.exchange(true)) encoding.set_value();
   });
   encoding.get_future().wait();
-  auto left = project::commands::delete_local_project(r.h.services, "a");
+  auto left = project::delete_local_project(r.h.services, "a");
   delete_ended = ++order;
   exporter.join();
 
@@ -104,52 +104,52 @@ TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   r.expect_project_gone_and_other_kept();
 
   // Once the project is gone, the same export is refused before it writes anything.
-  auto again = project::commands::batch_export_highlights_blocking(request, {}, encode, &r.h.rt->activities);
+  auto again = project::exports::batch_export_highlights_blocking(request, {}, encode, &r.h.rt->activities);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Original video not found; cannot batch export");
-  EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("a")));
+  EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
 }
 
 TEST(TaskDeletion, WorkOnAProjectBeingDeletedIsRefusedBeforeItTouchesAnything) {
   DeletionRace r;
-  const fs::path out = *task_runner::task_work_dir("other") / "exports";
+  const fs::path out = *runtime::task_work_dir("other") / "exports";
   fs::create_directories(out);
-  project::commands::ThumbnailGenerator generator;
-  project::commands::TaskThumbnailInputs inputs;
+  project::data::ThumbnailGenerator generator;
+  project::data::TaskThumbnailInputs inputs;
   inputs.generator = &generator;
   inputs.activities = &r.h.rt->activities;
 
   auto removal = r.h.rt->activities.begin_removal("other");
-  project::commands::BatchExportHighlightsRequest request;
+  project::exports::BatchExportHighlightsRequest request;
   request.sourceVideoPath = r.source.string();
   request.outputDir = out.string();
   request.artifacts.manifest = {{"highlights", json::array({{{"start_sec", 0.5}, {"end_sec", 1.5}}})}};
-  auto exported = project::commands::batch_export_highlights_blocking(
-      request, {}, project::commands::media_core_exact_export(), &r.h.rt->activities);
-  EXPECT_EQ(exported ? std::string("<ok>") : exported.error(), task_runner::kProjectBeingDeleted);
-  auto thumbs = project::commands::ensure_task_thumbnails(*r.h.store, inputs, {"other", {{"k", 1.0}}});
-  EXPECT_EQ(thumbs ? std::string("<ok>") : thumbs.error(), task_runner::kProjectBeingDeleted);
+  auto exported = project::exports::batch_export_highlights_blocking(
+      request, {}, project::exports::media_core_exact_export(), &r.h.rt->activities);
+  EXPECT_EQ(exported ? std::string("<ok>") : exported.error(), runtime::kProjectBeingDeleted);
+  auto thumbs = project::data::ensure_task_thumbnails(*r.h.store, inputs, {"other", {{"k", 1.0}}});
+  EXPECT_EQ(thumbs ? std::string("<ok>") : thumbs.error(), runtime::kProjectBeingDeleted);
   auto covers =
-      project::commands::ensure_project_cover_thumbnails(*r.h.store, generator, "other", nullptr, &r.h.rt->activities);
-  EXPECT_EQ(covers ? std::string("<ok>") : covers.error(), task_runner::kProjectBeingDeleted);
+      project::data::ensure_project_cover_thumbnails(*r.h.store, generator, "other", nullptr, &r.h.rt->activities);
+  EXPECT_EQ(covers ? std::string("<ok>") : covers.error(), runtime::kProjectBeingDeleted);
   EXPECT_TRUE(fs::is_empty(out));
-  EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("other") / "thumbnails"));
+  EXPECT_FALSE(fs::exists(*runtime::task_work_dir("other") / "thumbnails"));
 
   // The other project is not affected, and the mark ends with its removal.
-  auto of_a = project::commands::ensure_task_thumbnails(*r.h.store, inputs, {"a", {{"k", 1.0}}});
+  auto of_a = project::data::ensure_task_thumbnails(*r.h.store, inputs, {"a", {{"k", 1.0}}});
   ASSERT_TRUE(of_a) << of_a.error();
   ASSERT_EQ(of_a->size(), 1u);
   EXPECT_TRUE((*of_a)[0].path) << (*of_a)[0].error.value_or("");
   removal.reset();
-  auto after = project::commands::ensure_task_thumbnails(*r.h.store, inputs, {"other", {{"k", 1.0}}});
+  auto after = project::data::ensure_task_thumbnails(*r.h.store, inputs, {"other", {{"k", 1.0}}});
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(r.h.rt->activities.active_count("other"), 0u);
 }
 
 TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
   DeletionRace r;
-  project::commands::ThumbnailGenerator generator;
-  project::commands::TaskThumbnailInputs inputs;
+  project::data::ThumbnailGenerator generator;
+  project::data::TaskThumbnailInputs inputs;
   inputs.generator = &generator;
   inputs.activities = &r.h.rt->activities;
 
@@ -159,11 +159,11 @@ TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
   std::thread page([&] {
     // The page keeps asking for frames (each a new one) until the project is gone.
     for (int i = 0; i < 2000; ++i) {
-      std::expected<std::vector<project::commands::ThumbnailResult>, std::string> results =
-          i % 3 == 2 ? project::commands::ensure_project_cover_thumbnails(*r.h.store, generator, "a", nullptr,
-                                                                          &r.h.rt->activities)
-                     : project::commands::ensure_task_thumbnails(*r.h.store, inputs,
-                                                                 {"a", {{"k" + std::to_string(i), 0.04 * (i + 1)}}});
+      std::expected<std::vector<project::data::ThumbnailResult>, std::string> results =
+          i % 3 == 2
+              ? project::data::ensure_project_cover_thumbnails(*r.h.store, generator, "a", nullptr, &r.h.rt->activities)
+              : project::data::ensure_task_thumbnails(*r.h.store, inputs,
+                                                      {"a", {{"k" + std::to_string(i), 0.04 * (i + 1)}}});
       if (!results) {
         last_error = results.error();
         break;
@@ -173,28 +173,28 @@ TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
     if (made == 0) first_done.set_value();
   });
   first_done.get_future().wait();
-  auto left = project::commands::delete_local_project(r.h.services, "a");
+  auto left = project::delete_local_project(r.h.services, "a");
   page.join();
 
   ASSERT_TRUE(left) << left.error();
   EXPECT_GE(made, 1);
-  EXPECT_TRUE(last_error == "Task not found" || last_error == task_runner::kProjectBeingDeleted) << last_error;
+  EXPECT_TRUE(last_error == "Task not found" || last_error == runtime::kProjectBeingDeleted) << last_error;
   r.expect_project_gone_and_other_kept();
 }
 
 TEST(TaskDeletion, ExportsOutsideProjectFoldersAreNotCountedForAnyProject) {
   testing_support::Harness h;
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.root() / "elsewhere" / "x.mp4"), std::nullopt);
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "tasks"), std::nullopt);
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / "exports"), "p1");
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / ".." / "p2" / "x"), "p2");
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "rendered-clips" / "p3" / "c.mp4"), "p3");
-  EXPECT_EQ(task_runner::task_folder_owner(*task_runner::task_temp_dir("p4") / "part.wav"), "p4");
+  EXPECT_EQ(runtime::task_folder_owner(h.home.root() / "elsewhere" / "x.mp4"), std::nullopt);
+  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks"), std::nullopt);
+  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / "exports"), "p1");
+  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / ".." / "p2" / "x"), "p2");
+  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "rendered-clips" / "p3" / "c.mp4"), "p3");
+  EXPECT_EQ(runtime::task_folder_owner(*runtime::task_temp_dir("p4") / "part.wav"), "p4");
   // A link into a project's folder counts for that project.
   fs::create_directories(h.home.data_dir() / "tasks" / "p5");
   fs::create_symlink(h.home.data_dir() / "tasks" / "p5", h.home.root() / "link");
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.root() / "link" / "out"), "p5");
-  auto held = task_runner::hold_task_folders(&h.rt->activities, {"", h.home.root() / "x", h.home.root() / "link"});
+  EXPECT_EQ(runtime::task_folder_owner(h.home.root() / "link" / "out"), "p5");
+  auto held = runtime::hold_task_folders(&h.rt->activities, {"", h.home.root() / "x", h.home.root() / "link"});
   ASSERT_TRUE(held);
   EXPECT_EQ(held->size(), 1u);
   EXPECT_EQ(h.rt->activities.active_count("p5"), 1u);
@@ -207,7 +207,7 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   testing_support::Harness h;
   h.queue->pause();
   ::setenv("KESTROVA_SESSION_LOG", (h.home.root() / "native.log").c_str(), 1);
-  const fs::path work = *task_runner::task_work_dir("a");
+  const fs::path work = *runtime::task_work_dir("a");
   const fs::path imported = work / "source.mp4";
   make_video(imported, 2);
   auto original = h.add_task("a", "completed", 1.0);
@@ -233,13 +233,13 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
       t.sourceVideoPath = c.file.string();
     ASSERT_TRUE(h.store->upsert_task(t));
   }
-  auto copy = project::commands::copy_task_with_strategy(h.services, {"a", "auto"}, nullptr, "t");
+  auto copy = project::copy_task_with_strategy(h.services, {"a", "auto"}, nullptr, "t");
   ASSERT_TRUE(copy) << copy.error();
   const fs::path copied = copy->sourceVideoPath;
-  EXPECT_EQ(copied, *task_runner::task_work_dir(copy->localId) / "source" / "source.mp4");
+  EXPECT_EQ(copied, *runtime::task_work_dir(copy->localId) / "source" / "source.mp4");
   EXPECT_TRUE(fs::equivalent(copied, imported)) << "a hard link, not a second copy";
 
-  auto left = project::commands::delete_local_project(h.services, "a");
+  auto left = project::delete_local_project(h.services, "a");
   ASSERT_TRUE(left) << left.error();
   EXPECT_FALSE(h.store->task("a"));
   for (const auto& c : cases) EXPECT_TRUE(fs::is_regular_file(c.file)) << c.id;
@@ -248,15 +248,15 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   // Everything else of the deleted project is gone, its own imported video too.
   EXPECT_FALSE(fs::exists(imported));
   EXPECT_FALSE(fs::exists(work / "highlight-script.json"));
-  EXPECT_FALSE(fs::exists(*task_runner::task_temp_dir("a")));
+  EXPECT_FALSE(fs::exists(*runtime::task_temp_dir("a")));
 
   // A final video that lies in another project's folder is that project's, named or not.
-  const fs::path others = *task_runner::task_work_dir("deep") / "render" / "final.mp4";
+  const fs::path others = *runtime::task_work_dir("deep") / "render" / "final.mp4";
   make_video(others, 1);
   auto x = h.add_task("x", "completed", 1.0);
   x.finalVideoPath = others.string();
   ASSERT_TRUE(h.store->upsert_task(x));
-  ASSERT_TRUE(project::commands::delete_local_project(h.services, "x"));
+  ASSERT_TRUE(project::delete_local_project(h.services, "x"));
   EXPECT_TRUE(fs::is_regular_file(others));
   h.queue->pause_and_drain();
 }

@@ -13,7 +13,7 @@
 #include "runtime/task_runner.hpp"
 #include "smart_clip/recall/highlight_recall.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace {
 std::expected<std::filesystem::path, std::string> inspected_work_dir(std::string_view local_id) {
   std::string_view id = text::trim(local_id);
   if (!storage_ids::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
-  return task_runner::task_work_dir(std::string(id));
+  return runtime::task_work_dir(std::string(id));
 }
 
 std::optional<double> target_clip_duration(const std::filesystem::path& input_contract) {
@@ -39,16 +39,18 @@ std::optional<double> target_clip_duration(const std::filesystem::path& input_co
 std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(std::string_view local_id) {
   auto work_dir = inspected_work_dir(local_id);
   if (!work_dir) return std::unexpected(work_dir.error());
-  return pipeline_graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
-                                                  pipeline_graph::RunStore::InspectionLayout::RunDocument);
+  return pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
+                                                   pipeline::graph::RunStore::InspectionLayout::RunDocument);
 }
 
 std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph(
     const std::optional<std::string>& analysis_mode) {
-  auto kind = pipelines::ClientPipelineKind::FullAnalysis;
-  if (analysis_mode && *analysis_mode == "candidate_render") kind = pipelines::ClientPipelineKind::CandidateRender;
-  if (analysis_mode && *analysis_mode == "candidates_only") kind = pipelines::ClientPipelineKind::CandidateReview;
-  auto graph = pipelines::client_pipeline(kind);
+  auto kind = pipeline::graphs::ClientPipelineKind::FullAnalysis;
+  if (analysis_mode && *analysis_mode == "candidate_render")
+    kind = pipeline::graphs::ClientPipelineKind::CandidateRender;
+  if (analysis_mode && *analysis_mode == "candidates_only")
+    kind = pipeline::graphs::ClientPipelineKind::CandidateReview;
+  auto graph = pipeline::graphs::client_pipeline(kind);
   if (auto invalid = graph.validate()) return std::unexpected(*invalid);
   return graph.to_json_value();
 }
@@ -58,14 +60,14 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
   if (!work_dir) return std::unexpected(work_dir.error());
   std::optional<double> maximum = request.maximumClipDurationSec;
   if (!maximum) maximum = target_clip_duration(*work_dir / "local-pipeline-input.json");
-  auto report = highlight_recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
-                                           request.boundaryToleranceSec, request.minimumCoverage, maximum);
+  auto report = smart_clip::recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
+                                             request.boundaryToleranceSec, request.minimumCoverage, maximum);
   if (!report) return std::unexpected(report.error());
   return nlohmann::ordered_json(*report);
 }
 
-std::expected<task_store::ClipTask, std::string> save_project_automation(
-    task_store::TaskStore& store, std::string_view local_id, const pipeline_config::ProductionPreferences& wanted) {
+std::expected<state::ClipTask, std::string> save_project_automation(state::TaskStore& store, std::string_view local_id,
+                                                                    const state::ProductionPreferences& wanted) {
   std::string id = text::trimmed(local_id);
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Project not found"));
@@ -83,7 +85,7 @@ std::expected<task_store::ClipTask, std::string> save_project_automation(
     std::string key = text::trimmed(account), shown = text::trimmed(value);
     if (!shown.empty() && std::binary_search(accounts.begin(), accounts.end(), key)) visibility[key] = shown;
   }
-  auto updated = store.update_task(id, [&](task_store::ClipTask& t) {
+  auto updated = store.update_task(id, [&](state::ClipTask& t) {
     auto& p = t.productionPreferences;
     p.autoPublish = wanted.autoPublish;
     if (wanted.autoPublish) p.autoRender = true;
@@ -91,11 +93,11 @@ std::expected<task_store::ClipTask, std::string> save_project_automation(
     p.autoPublishVisibilityByAccount = visibility;
     p.autoPublishWithinDays = std::clamp<uint32_t>(wanted.autoPublishWithinDays, 1, 30);
     p.autoPublishMinScore = std::min<uint32_t>(wanted.autoPublishMinScore, 100);
-    t.updatedAt = task_store::now_string();
+    t.updatedAt = state::now_string();
   });
   if (!updated) return std::unexpected(updated.error());
   if (!*updated) return std::unexpected(std::string("Project not found"));
   return std::move(**updated);
 }
 
-}  // namespace project::commands
+}  // namespace project

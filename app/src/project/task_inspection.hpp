@@ -12,7 +12,7 @@
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 
 // The run document of the project's "node-pipeline.sqlite3"; "Invalid project ID" unless the
 // trimmed identifier is already a safe storage id (storage_ids::is_safe_storage_id).
@@ -36,7 +36,7 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
 
 // Stores the automation choices of `preferences` (automatic publishing, accounts, visibility,
 // window, minimum score) into the project's preferences; every other field is ignored.
-std::expected<task_store::ClipTask, std::string> save_project_automation(
-    task_store::TaskStore& store, std::string_view local_id, const pipeline_config::ProductionPreferences& preferences);
+std::expected<state::ClipTask, std::string> save_project_automation(state::TaskStore& store, std::string_view local_id,
+                                                                    const state::ProductionPreferences& preferences);
 
-}  // namespace project::commands
+}  // namespace project

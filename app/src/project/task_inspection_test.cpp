@@ -18,15 +18,15 @@ namespace {
 TEST(TaskInspection, AnswersTheRunDocumentOfTheAnalysisStore) {
   testing_support::ScratchDataHome home;
   for (const char* bad : {"", "  ", "../x", "a/b", "..", "t 1"})
-    EXPECT_EQ(project::commands::inspect_client_pipeline_run(bad).error(), "Invalid project ID") << bad;
-  auto store = *task_runner::task_work_dir("task-7") / "node-pipeline.sqlite3";
-  EXPECT_EQ(project::commands::inspect_client_pipeline_run(" task-7 ").error(),
+    EXPECT_EQ(project::inspect_client_pipeline_run(bad).error(), "Invalid project ID") << bad;
+  auto store = *runtime::task_work_dir("task-7") / "node-pipeline.sqlite3";
+  EXPECT_EQ(project::inspect_client_pipeline_run(" task-7 ").error(),
             "Node pipeline database does not exist: " + store.string());
 
   auto runner = testing_support::graph_fixture::start(store);
   testing_support::graph_fixture::Drive drive;
   ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(store.parent_path()), drive.executors()));
-  auto document = project::commands::inspect_client_pipeline_run("task-7");
+  auto document = project::inspect_client_pipeline_run("task-7");
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ((*document)["graphRun"]["graphRunId"], runner.graph_run_id());
   EXPECT_EQ((*document)["graphRun"]["status"], "completed");
@@ -54,7 +54,7 @@ TEST(TaskInspection, GraphOfEachAnalysisMode) {
                         {"candidates_only", "candidate_review_v1"},
                         {" candidates_only", "local_analysis_v1"}};
   for (const auto& c : cases) {
-    auto graph = project::commands::inspect_client_pipeline_graph(c.mode);
+    auto graph = project::inspect_client_pipeline_graph(c.mode);
     ASSERT_TRUE(graph) << graph.error();
     EXPECT_EQ((*graph)["id"], c.id);
     EXPECT_FALSE((*graph)["nodes"].empty());
@@ -63,14 +63,14 @@ TEST(TaskInspection, GraphOfEachAnalysisMode) {
 
 TEST(TaskInspection, RecallUsesTheProjectTargetDurationUnlessGiven) {
   testing_support::ScratchDataHome home;
-  EXPECT_EQ(project::commands::evaluate_client_highlight_recall({"../x", "/gt.json"}).error(), "Invalid project ID");
-  auto work = *task_runner::task_work_dir("p1");
+  EXPECT_EQ(project::evaluate_client_highlight_recall({"../x", "/gt.json"}).error(), "Invalid project ID");
+  auto work = *runtime::task_work_dir("p1");
   write_text(work / "manifest.json", R"({"highlights":[{"id":"A","start_sec":0,"end_sec":60}]})");
   write_text(home.root() / "gt.json", R"({"highlights":[{"id":"X","start_sec":0,"end_sec":60}]})");
   write_text(work / "local-pipeline-input.json", R"({"input":{"target_clip_duration_sec":30}})");
-  auto limited = project::commands::evaluate_client_highlight_recall({"p1", (home.root() / "gt.json").string()});
+  auto limited = project::evaluate_client_highlight_recall({"p1", (home.root() / "gt.json").string()});
   ASSERT_TRUE(limited) << limited.error();
-  auto given = project::commands::evaluate_client_highlight_recall(
+  auto given = project::evaluate_client_highlight_recall(
       {"p1", (home.root() / "gt.json").string(), std::nullopt, std::nullopt, 120.0});
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ((*given)["recalled"], 1);
@@ -79,25 +79,24 @@ TEST(TaskInspection, RecallUsesTheProjectTargetDurationUnlessGiven) {
 
 TEST(TaskInspection, SaveProjectAutomationNormalisesAndChecks) {
   testing_support::ScratchDataHome home;
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-  task_store::ClipTask task;
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  state::ClipTask task;
   task.localId = "p1";
   task.productionPreferences.autoRender = false;
   task.productionPreferences.reframe = "9:16";
   ASSERT_TRUE(store->upsert_task(task));
-  pipeline_config::ProductionPreferences wanted;
+  state::ProductionPreferences wanted;
   wanted.autoPublish = true;
   wanted.reframe = "1:1";
-  EXPECT_EQ(project::commands::save_project_automation(*store, "nope", wanted).error(), "Project not found");
+  EXPECT_EQ(project::save_project_automation(*store, "nope", wanted).error(), "Project not found");
   wanted.autoPublishAccountIds = {"  ", ""};
-  EXPECT_EQ(project::commands::save_project_automation(*store, "p1", wanted).error(),
-            "Select at least one publishing account");
+  EXPECT_EQ(project::save_project_automation(*store, "p1", wanted).error(), "Select at least one publishing account");
   wanted.autoPublishAccountIds = {" b ", "a", "b"};
   wanted.autoPublishVisibilityByAccount = {{" a ", " public "}, {"c", "private"}, {"b", "  "}};
   wanted.autoPublishWithinDays = 0;
   wanted.autoPublishMinScore = 500;
-  auto saved = project::commands::save_project_automation(*store, " p1 ", wanted);
+  auto saved = project::save_project_automation(*store, " p1 ", wanted);
   ASSERT_TRUE(saved) << saved.error();
   const auto& p = saved->productionPreferences;
   EXPECT_TRUE(p.autoRender);
@@ -112,11 +111,11 @@ TEST(TaskInspection, SaveProjectAutomationNormalisesAndChecks) {
   task.productionPreferences.analysisMode = "candidates_only";
   ASSERT_TRUE(store->upsert_task(task));
   wanted.autoPublishAccountIds.clear();
-  EXPECT_EQ(project::commands::save_project_automation(*store, "p1", wanted).error(),
+  EXPECT_EQ(project::save_project_automation(*store, "p1", wanted).error(),
             "Full highlights are required for Auto Scheduling");
   wanted.autoPublish = false;
   wanted.autoPublishWithinDays = 90;
-  auto off = project::commands::save_project_automation(*store, "p1", wanted);
+  auto off = project::save_project_automation(*store, "p1", wanted);
   ASSERT_TRUE(off) << off.error();
   EXPECT_TRUE(off->productionPreferences.autoRender);
   EXPECT_EQ(off->productionPreferences.autoPublishWithinDays, 30u);

@@ -23,12 +23,12 @@
 #include "service/config_commands.hpp"
 #include "service/telemetry.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
-using pipeline_queue::PipelineJob;
-using pipeline_queue::PipelineJobKind;
-using task_store::ClipTask;
+using project::PipelineJob;
+using project::PipelineJobKind;
+using state::ClipTask;
 
 namespace {
 
@@ -89,13 +89,13 @@ Result<fs::path> make_folder(const Result<fs::path>& folder) {
 }
 
 // The task's work folder, created.
-Result<fs::path> work_folder(const std::string& id) { return make_folder(task_runner::task_work_dir(id)); }
+Result<fs::path> work_folder(const std::string& id) { return make_folder(runtime::task_work_dir(id)); }
 
 bool busy(const TaskServices& s, const std::string& id) {
   return s.running->is_running(id) || s.queue->is_active_or_pending(id);
 }
 
-PipelineJob make_job(const ClipTask& task, task_store::AppConfig config, const fs::path& work_dir, PipelineJobKind kind,
+PipelineJob make_job(const ClipTask& task, state::AppConfig config, const fs::path& work_dir, PipelineJobKind kind,
                      std::optional<ClipTask> source = std::nullopt) {
   PipelineJob job;
   job.task = task;
@@ -107,7 +107,7 @@ PipelineJob make_job(const ClipTask& task, task_store::AppConfig config, const f
   return job;
 }
 
-Result<void> apply(const ApplyCredentials& apply_credentials, task_store::AppConfig& config) {
+Result<void> apply(const ApplyCredentials& apply_credentials, state::AppConfig& config) {
   return apply_credentials ? apply_credentials(config) : Result<void>{};
 }
 
@@ -131,13 +131,13 @@ Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::stri
   work_dir = *work;
   if (s.allow_asset)
     if (auto allowed = s.allow_asset(source); !allowed) return std::unexpected(allowed.error());
-  auto temp = make_folder(task_runner::task_temp_dir(id));
+  auto temp = make_folder(runtime::task_temp_dir(id));
   if (!temp) return std::unexpected(temp.error());
   return *temp / "preview.mp4";
 }
 
 // A fresh project record in "queued" with "Task created", its settings from `config`.
-ClipTask new_queued_task(const std::string& id, const task_store::AppConfig& config, const std::string& source,
+ClipTask new_queued_task(const std::string& id, const state::AppConfig& config, const std::string& source,
                          const fs::path& preview) {
   ClipTask task;
   task.localId = id;
@@ -159,14 +159,14 @@ ClipTask stored_or(const TaskServices& s, const ClipTask& built) {
   return s.store->task(built.localId).value_or(built);
 }
 
-void report_submitted(const TaskServices& s, const task_store::AppConfig& config, const ClipTask& task,
+void report_submitted(const TaskServices& s, const state::AppConfig& config, const ClipTask& task,
                       const std::string& token) {
   if (s.telemetry) s.telemetry->report_task_analysis_submitted(config, task, token);
 }
 
 // Requeue's shared checks and effective configuration (resume steps 6 to 8).
-Result<task_store::AppConfig> requeue_config(const TaskServices& s, const ClipTask& task,
-                                             const ApplyCredentials& apply_credentials) {
+Result<state::AppConfig> requeue_config(const TaskServices& s, const ClipTask& task,
+                                        const ApplyCredentials& apply_credentials) {
   if (busy(s, task.localId)) return std::unexpected(std::string("Task is already running"));
   auto config = task_runtime_config(s.store->config(), task);
   if (!config) return config;
@@ -292,7 +292,7 @@ Result<void> remove_folder(const ClipTask& task, const fs::path& folder, const K
 // folder, a rendered clip), so that deleting that project leaves the copy whole: a hard link
 // in "<copy's work folder>/source/", or a copy of the file where no link can be made.
 Result<fs::path> own_source_video(const fs::path& source, const std::string& copy_id, const fs::path& work_dir) {
-  const auto owner = task_runner::task_folder_owner(source);
+  const auto owner = runtime::task_folder_owner(source);
   if (!owner || *owner == copy_id) return source;
   const fs::path own = work_dir / "source" / source.filename();
   std::error_code ec;
@@ -359,17 +359,17 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
                             const std::string& access_token) {
   auto admission = s->rt->pause.admit();
   if (!admission) return std::unexpected(admission.error().message());
-  task_store::AppConfig config = s->store->config().value_or(task_store::AppConfig::defaults());
-  if (request.recognitionMode)
-    config.recognitionMode = service::commands::normalize_recognition_mode(*request.recognitionMode);
+  state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
+  if (request.recognitionMode) config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const fs::path source = request.sourceVideoPath;
   if (!is_file(source)) return std::unexpected(std::string("Select a valid video file"));
   // Only a video becomes a project (and is then served to the page).
-  if (auto video = source_check::probe_source_video(source); !video) return std::unexpected(video.error().message());
+  if (auto video = pipeline::analysis::probe_source_video(source); !video)
+    return std::unexpected(video.error().message());
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
-  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(task_pause::kTaskPaused));
+  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));
   if (request.urlImportAttemptId) {
     if (!s->validate_import_handoff)
       return std::unexpected(std::string("This imported video's automatic analysis attempt is no longer active."));
@@ -409,13 +409,13 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
   auto task = s->store->task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (task->status == "completed") return std::unexpected(std::string("Task already completed"));
-  if (!task_runner::can_manual_resume(task->status))
+  if (!runtime::can_manual_resume(task->status))
     return std::unexpected(std::string("Task cannot continue in its current state"));
   if (!is_file(task->sourceVideoPath))
     return std::unexpected(std::string("Source video file not found; cannot resume task"));
   auto config = requeue_config(*s, *task, apply_credentials);
   if (!config) return std::unexpected(config.error());
-  auto work_dir = task_runner::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(id);
   if (!work_dir) return std::unexpected(work_dir.error());
   logger::log_event("info", "task", "resume task local_id=" + id);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
@@ -447,13 +447,13 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   auto admission = s->rt->pause.admit_task(id);
   if (!admission) return std::unexpected(admission.error().message());
   if (busy(*s, id)) return std::unexpected(std::string("Task is already running"));
-  auto work_dir = task_runner::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(id);
   if (!work_dir) return std::unexpected(work_dir.error());
   logger::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto config = requeue_config(*s, *found, apply_credentials);
   if (!config) return std::unexpected(config.error());
-  if (auto marked = pipeline_documents::request_reanalysis(*work_dir); !marked) return std::unexpected(marked.error());
+  if (auto marked = pipeline::documents::request_reanalysis(*work_dir); !marked) return std::unexpected(marked.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
     t.status = "queued";
     t.progress = 0;
@@ -479,12 +479,12 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   if (!source) return std::unexpected(std::string("Source task not found"));
   const std::string job_label = source->serverJobId.value_or(source->localId);
   if (!is_file(source->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
-  task_store::AppConfig config = s->store->config().value_or(task_store::AppConfig::defaults());
+  state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
-  const std::string strategy = service::commands::normalize_candidate_strategy(request.candidateStrategy);
+  const std::string strategy = service::normalize_candidate_strategy(request.candidateStrategy);
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
-  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(task_pause::kTaskPaused));
+  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));
   logger::log_event("info", "task",
                     "copy task source_local_id=" + source_id + " source_job_id=" + job_label + " new_local_id=" + *id +
                         " candidate_strategy=" + strategy);
@@ -551,9 +551,9 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
 
 std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, const Tasks& stored) {
   const KeptFiles kept = KeptFiles::of_others(task, stored);
-  auto work = task_runner::task_work_dir(task.localId);
+  auto work = runtime::task_work_dir(task.localId);
   if (!work) return std::unexpected(work.error());
-  auto temp = task_runner::task_temp_dir(task.localId);
+  auto temp = runtime::task_temp_dir(task.localId);
   auto data = paths::app_data_dir();
   if (!data) return std::unexpected(data.error());
   const fs::path rendered = *data / "rendered-clips" / storage_ids::safe_storage_id(task.localId);
@@ -570,7 +570,7 @@ std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, 
     return {};
   }
   // A final video in another project's folders belongs to that project.
-  if (auto owner = task_runner::task_folder_owner(final_video); owner && *owner != task.localId) {
+  if (auto owner = runtime::task_folder_owner(final_video); owner && *owner != task.localId) {
     log_kept(task, final_video, *owner);
     return {};
   }
@@ -588,7 +588,7 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
   uint64_t accepted = 0;
   const auto stored = s->store->config();
   for (const auto& task : s->store->tasks()) {
-    if (task.status != "interrupted" && !task_runner::can_auto_resume(task.status)) continue;
+    if (task.status != "interrupted" && !runtime::can_auto_resume(task.status)) continue;
     if (busy(*s, task.localId) || !is_file(task.sourceVideoPath)) continue;
     auto config = task_runtime_config(stored, task);
     if (!config) {
@@ -654,4 +654,4 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
   return s->store->tasks();
 }
 
-}  // namespace project::commands
+}  // namespace project

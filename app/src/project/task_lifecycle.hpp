@@ -22,12 +22,12 @@
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 
-using Tasks = std::vector<task_store::ClipTask>;
+using Tasks = std::vector<state::ClipTask>;
 // Applies the cloud credentials of a command to its effective configuration (they are the
 // page's; this layer does not read them).
-using ApplyCredentials = std::function<std::expected<void, std::string>(task_store::AppConfig&)>;
+using ApplyCredentials = std::function<std::expected<void, std::string>(state::AppConfig&)>;
 
 // The request of start_task (without its credentials).
 struct StartTask {
@@ -37,7 +37,7 @@ struct StartTask {
   std::optional<double> sourceDurationSec;
   std::string sourceVideoPath;
   std::optional<std::string> recognitionMode;
-  pipeline_config::ProductionPreferences productionPreferences;
+  state::ProductionPreferences productionPreferences;
 };
 
 struct CopyTask {
@@ -58,22 +58,22 @@ struct RequeueExtras {
 // lowercase hyphenated; a new version 4 UUID when absent or blank; "Invalid local task ID".
 std::expected<std::string, std::string> settle_task_id(const std::optional<std::string>& given);
 
-std::expected<task_store::ClipTask, std::string> start_task(const std::shared_ptr<TaskServices>& services,
-                                                            const StartTask& request,
-                                                            const ApplyCredentials& apply_credentials,
-                                                            const std::string& access_token);
-std::expected<task_store::ClipTask, std::string> resume_task(const std::shared_ptr<TaskServices>& services,
-                                                             const std::string& local_id,
-                                                             const ApplyCredentials& apply_credentials,
-                                                             const RequeueExtras& extras);
-std::expected<task_store::ClipTask, std::string> reanalyze_task(const std::shared_ptr<TaskServices>& services,
-                                                                const std::string& job_id,
-                                                                const ApplyCredentials& apply_credentials,
-                                                                const RequeueExtras& extras);
-std::expected<task_store::ClipTask, std::string> copy_task_with_strategy(const std::shared_ptr<TaskServices>& services,
-                                                                         const CopyTask& request,
-                                                                         const ApplyCredentials& apply_credentials,
-                                                                         const std::string& access_token);
+std::expected<state::ClipTask, std::string> start_task(const std::shared_ptr<TaskServices>& services,
+                                                       const StartTask& request,
+                                                       const ApplyCredentials& apply_credentials,
+                                                       const std::string& access_token);
+std::expected<state::ClipTask, std::string> resume_task(const std::shared_ptr<TaskServices>& services,
+                                                        const std::string& local_id,
+                                                        const ApplyCredentials& apply_credentials,
+                                                        const RequeueExtras& extras);
+std::expected<state::ClipTask, std::string> reanalyze_task(const std::shared_ptr<TaskServices>& services,
+                                                           const std::string& job_id,
+                                                           const ApplyCredentials& apply_credentials,
+                                                           const RequeueExtras& extras);
+std::expected<state::ClipTask, std::string> copy_task_with_strategy(const std::shared_ptr<TaskServices>& services,
+                                                                    const CopyTask& request,
+                                                                    const ApplyCredentials& apply_credentials,
+                                                                    const std::string& access_token);
 
 // Stops the project's job, waits (every 50 ms, no limit) until nothing of it runs, renders,
 // exports or makes thumbnails (new such work of it is refused meanwhile), then removes its renders, files and record;
@@ -83,7 +83,7 @@ std::expected<Tasks, std::string> delete_local_project(const std::shared_ptr<Tas
 // The project's folders and its final video (only when it lies inside the data folder and is
 // not the source). A file that another of the `stored` projects names as its source or final
 // video stays, wherever it lies, and the log says so.
-std::expected<void, std::string> delete_project_artifacts(const task_store::ClipTask& task, const Tasks& stored);
+std::expected<void, std::string> delete_project_artifacts(const state::ClipTask& task, const Tasks& stored);
 
 // The number of jobs accepted.
 std::expected<uint64_t, std::string> resume_interrupted_tasks(const std::shared_ptr<TaskServices>& services,
@@ -93,4 +93,4 @@ std::expected<Tasks, std::string> resume_model_waiting_tasks(const std::shared_p
                                                              const std::vector<std::string>& local_ids);
 std::expected<Tasks, std::string> pause_local_tasks_for_exit(const std::shared_ptr<TaskServices>& services);
 
-}  // namespace project::commands
+}  // namespace project

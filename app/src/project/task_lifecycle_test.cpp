@@ -15,15 +15,15 @@ using testing_support::Harness;
 
 std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error(); }
 
-project::commands::StartTask start_request(const fs::path& source, std::optional<std::string> id = std::nullopt) {
-  project::commands::StartTask r;
+project::StartTask start_request(const fs::path& source, std::optional<std::string> id = std::nullopt) {
+  project::StartTask r;
   r.sourceVideoPath = source.string();
   r.localId = std::move(id);
   return r;
 }
 
 // Stands in for the shell's credential step: the cloud mode needs them.
-std::expected<void, std::string> no_credentials(task_store::AppConfig& config) {
+std::expected<void, std::string> no_credentials(state::AppConfig& config) {
   if (config.recognitionMode == "orvanecloud")
     return std::unexpected(std::string("Orvane Cloud credentials are required"));
   return {};
@@ -59,18 +59,18 @@ TEST(TaskLifecycle, StartSettlesTheIdAndRefusesBadRequestsInOrder) {
   for (const auto& c : cases) {
     auto r = start_request(c.source, c.id);
     r.recognitionMode = c.mode;
-    auto task = project::commands::start_task(h.services, r, no_credentials, "token");
+    auto task = project::start_task(h.services, r, no_credentials, "token");
     EXPECT_EQ(task ? task->localId : task.error(), c.expected) << c.id.value_or("");
   }
   EXPECT_TRUE(h.wait_settled(lower, "completed"));
   EXPECT_EQ(h.store->tasks().size(), 1u) << "refused requests store nothing";
 
-  auto blank = project::commands::start_task(h.services, start_request(source, "  "), no_credentials, "token");
+  auto blank = project::start_task(h.services, start_request(source, "  "), no_credentials, "token");
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->localId.size(), 36u);
   EXPECT_EQ(blank->localId[14], '4') << "a new version 4 id";
   EXPECT_EQ(blank->llmMode, "local");
-  EXPECT_TRUE(is_dir(*task_runner::task_work_dir(blank->localId)));
+  EXPECT_TRUE(is_dir(*runtime::task_work_dir(blank->localId)));
   EXPECT_EQ(fs::path(blank->previewVideoPath).filename(), "preview.mp4");
   EXPECT_TRUE(h.wait_settled(blank->localId, "completed"));
 }
@@ -98,7 +98,7 @@ TEST(TaskLifecycle, OnlyAVideoBecomesAProject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.filename().string());
-    auto task = project::commands::start_task(h.services, start_request(c.source, std::nullopt), no_credentials, "t");
+    auto task = project::start_task(h.services, start_request(c.source, std::nullopt), no_credentials, "t");
     ASSERT_FALSE(task.has_value());
     EXPECT_EQ(task.error(), c.refusal);
   }
@@ -112,12 +112,12 @@ TEST(TaskLifecycle, StartingAgainKeepsOriginAndCreationAndClearsResults) {
   auto old = h.add_task(id, "completed", 1.0);
   old.projectOrigin = "url_import";
   old.sampleVersion = 3;
-  old.urlImport = task_store::UrlImportState{"https://example.com/v", std::nullopt, true, std::nullopt, std::nullopt};
+  old.urlImport = state::UrlImportState{"https://example.com/v", std::nullopt, true, std::nullopt, std::nullopt};
   old.manifestPath = "/old/manifest.json";
   old.error = "old";
   ASSERT_TRUE(h.store->upsert_task(old));
   h.queue->pause();  // the stored record is what the command wrote
-  auto task = project::commands::start_task(h.services, start_request(h.source_file(), id), no_credentials, "t");
+  auto task = project::start_task(h.services, start_request(h.source_file(), id), no_credentials, "t");
   ASSERT_TRUE(task) << task.error();
   EXPECT_EQ(task->status, "queued");
   EXPECT_EQ(task->message, "Task created");
@@ -128,7 +128,7 @@ TEST(TaskLifecycle, StartingAgainKeepsOriginAndCreationAndClearsResults) {
   EXPECT_FALSE(task->manifestPath);
   EXPECT_FALSE(task->error);
   h.queue->resume();
-  project::commands::dispatch_pipeline_queue(h.services);
+  project::dispatch_pipeline_queue(h.services);
   EXPECT_TRUE(h.wait_settled(id, "completed"));
 }
 
@@ -151,26 +151,26 @@ TEST(TaskLifecycle, ResumeAndReanalyseRules) {
                         {"../x", "Task not found"},
                         {"", "Task not found"}};
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(project::commands::resume_task(h.services, c.id, no_credentials, {})), c.expected) << c.id;
+    EXPECT_EQ(error_of(project::resume_task(h.services, c.id, no_credentials, {})), c.expected) << c.id;
   auto resumed = h.store->task("interrupted");
   EXPECT_EQ(resumed->status, "queued");
   EXPECT_EQ(resumed->message, "Preparing to resume task");
   EXPECT_DOUBLE_EQ(resumed->progress, 0.4);
   fs::remove(h.store->task("gone")->sourceVideoPath);
-  EXPECT_EQ(error_of(project::commands::resume_task(h.services, "gone", no_credentials, {})),
+  EXPECT_EQ(error_of(project::resume_task(h.services, "gone", no_credentials, {})),
             "Source video file not found; cannot resume task");
 
-  (void)h.store->update_task("done", [](task_store::ClipTask& t) { t.serverJobId = "job-7"; });
-  EXPECT_EQ(error_of(project::commands::reanalyze_task(h.services, "  ", no_credentials, {})), "Missing job_id");
-  EXPECT_EQ(error_of(project::commands::reanalyze_task(h.services, "job-8", no_credentials, {})),
+  (void)h.store->update_task("done", [](state::ClipTask& t) { t.serverJobId = "job-7"; });
+  EXPECT_EQ(error_of(project::reanalyze_task(h.services, "  ", no_credentials, {})), "Missing job_id");
+  EXPECT_EQ(error_of(project::reanalyze_task(h.services, "job-8", no_credentials, {})),
             "No local record for this task; cannot reanalyze");
-  auto again = project::commands::reanalyze_task(h.services, " job-7 ", no_credentials, {std::string("key"), 12.0});
+  auto again = project::reanalyze_task(h.services, " job-7 ", no_credentials, {std::string("key"), 12.0});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->status, "queued");
   EXPECT_EQ(again->message, "Waiting for previous local task") << "queued behind the resumed task";
   EXPECT_DOUBLE_EQ(again->progress, 0);
   EXPECT_EQ(again->usageReservationKey, "key");
-  EXPECT_TRUE(fs::is_regular_file(*task_runner::task_work_dir("done") / "reanalyze-pending"));
+  EXPECT_TRUE(fs::is_regular_file(*runtime::task_work_dir("done") / "reanalyze-pending"));
   EXPECT_EQ(h.queue->ordered_task_ids(), (std::vector<std::string>{"interrupted", "done"}));
   h.queue->pause_and_drain();
 }
@@ -189,7 +189,7 @@ TEST(TaskLifecycle, CopyMakesANewProjectAndLeavesTheSource) {
   const Case cases[] = {
       {" rolling_window ", "sliding_window"}, {"SLIDING_WINDOW", "auto"}, {"emotion_anchor", "emotion_anchor"}};
   for (const auto& c : cases) {
-    auto copy = project::commands::copy_task_with_strategy(h.services, {" src ", c.strategy}, no_credentials, "t");
+    auto copy = project::copy_task_with_strategy(h.services, {" src ", c.strategy}, no_credentials, "t");
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_EQ(copy->candidateStrategy, c.stored);
     EXPECT_NE(copy->localId, "src");
@@ -198,13 +198,13 @@ TEST(TaskLifecycle, CopyMakesANewProjectAndLeavesTheSource) {
     EXPECT_EQ(copy->status, "queued");
   }
   EXPECT_EQ(*h.store->task("src"), source);
-  EXPECT_EQ(error_of(project::commands::copy_task_with_strategy(h.services, {"", "auto"}, no_credentials, "t")),
+  EXPECT_EQ(error_of(project::copy_task_with_strategy(h.services, {"", "auto"}, no_credentials, "t")),
             "Missing source task ID");
-  EXPECT_EQ(error_of(project::commands::copy_task_with_strategy(h.services, {"nope", "auto"}, no_credentials, "t")),
+  EXPECT_EQ(error_of(project::copy_task_with_strategy(h.services, {"nope", "auto"}, no_credentials, "t")),
             "Source task not found");
-  EXPECT_EQ(error_of(project::commands::copy_task_with_strategy(h.services, {"src", "auto", std::string("x")},
-                                                                no_credentials, "t")),
-            "Invalid local task ID");
+  EXPECT_EQ(
+      error_of(project::copy_task_with_strategy(h.services, {"src", "auto", std::string("x")}, no_credentials, "t")),
+      "Invalid local task ID");
   auto sources = h.queue->copy_sources();
   EXPECT_EQ(sources.size(), 3u);
   h.queue->pause_and_drain();
@@ -216,25 +216,25 @@ TEST(TaskLifecycle, DeleteWaitsForTheRunningJobAndRemovesOnlyTheProjectsFiles) {
   h.services->analyser = analyser;
   auto task = h.add_task("a");
   h.add_task("other");
-  const auto other_dir = *task_runner::task_work_dir("other");
+  const auto other_dir = *runtime::task_work_dir("other");
   fs::create_directories(other_dir);
   std::ofstream(other_dir / "keep.json") << "{}";
   // A final video the user keeps outside the data folder.
   const auto exported = h.home.root() / "exports" / "final.mp4";
   fs::create_directories(exported.parent_path());
   std::ofstream(exported) << "mine";
-  (void)h.store->update_task("a", [&](task_store::ClipTask& t) { t.finalVideoPath = exported.string(); });
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("a")));
+  (void)h.store->update_task("a", [&](state::ClipTask& t) { t.finalVideoPath = exported.string(); });
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("a")));
   ASSERT_TRUE(analyser->wait_started());
   const auto rendered = h.home.data_dir() / "rendered-clips" / "a";
   fs::create_directories(rendered);
 
-  auto left = project::commands::delete_local_project(h.services, " a ");
+  auto left = project::delete_local_project(h.services, " a ");
   ASSERT_TRUE(left) << left.error();
   EXPECT_EQ(left->size(), 1u);
   EXPECT_FALSE(h.store->task("a"));
   EXPECT_FALSE(h.running->is_running("a")) << "the job ended before its files went";
-  EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("a")));
+  EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
   EXPECT_FALSE(fs::exists(rendered));
   EXPECT_TRUE(fs::exists(exported)) << "nothing outside the data folder is deleted";
   EXPECT_TRUE(fs::exists(task.sourceVideoPath));
@@ -246,20 +246,20 @@ TEST(TaskLifecycle, DeleteRefusesBadIdsHidesTheSampleAndDropsQueuedWork) {
   Harness h;
   h.queue->pause();
   h.add_task("queued");
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("queued")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("queued")));
   auto sample = h.add_task("sample", "completed", 1.0);
   sample.projectOrigin = "sample";
   ASSERT_TRUE(h.store->upsert_task(sample));
-  const auto sample_dir = *task_runner::task_work_dir("sample");
+  const auto sample_dir = *runtime::task_work_dir("sample");
   fs::create_directories(sample_dir);
   // The final video inside the data folder is the program's copy and goes; the source stays.
   auto inner = h.add_task("inner", "completed", 1.0);
   const auto final_copy = h.home.data_dir() / "exports" / "inner.mp4";
   fs::create_directories(final_copy.parent_path());
   std::ofstream(final_copy) << "copy";
-  (void)h.store->update_task("inner", [&](task_store::ClipTask& t) { t.finalVideoPath = final_copy.string(); });
+  (void)h.store->update_task("inner", [&](state::ClipTask& t) { t.finalVideoPath = final_copy.string(); });
   auto same = h.add_task("same", "completed", 1.0);
-  (void)h.store->update_task("same", [&](task_store::ClipTask& t) { t.finalVideoPath = " " + same.sourceVideoPath; });
+  (void)h.store->update_task("same", [&](state::ClipTask& t) { t.finalVideoPath = " " + same.sourceVideoPath; });
 
   struct Case {
     std::string id;
@@ -271,20 +271,19 @@ TEST(TaskLifecycle, DeleteRefusesBadIdsHidesTheSampleAndDropsQueuedWork) {
                         {"", "Invalid project ID"},
                         {std::string(1000, 'z'), "Project not found"},
                         {"missing", "Project not found"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(project::commands::delete_local_project(h.services, c.id)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(error_of(project::delete_local_project(h.services, c.id)), c.expected);
 
-  ASSERT_TRUE(project::commands::delete_local_project(h.services, "sample"));
+  ASSERT_TRUE(project::delete_local_project(h.services, "sample"));
   EXPECT_TRUE(h.store->task("sample")->hidden);
   EXPECT_TRUE(fs::exists(sample_dir));
 
-  ASSERT_TRUE(project::commands::delete_local_project(h.services, "queued"));
+  ASSERT_TRUE(project::delete_local_project(h.services, "queued"));
   EXPECT_FALSE(h.queue->is_active_or_pending("queued"));
   EXPECT_FALSE(h.store->task("queued"));
 
-  ASSERT_TRUE(project::commands::delete_local_project(h.services, "inner"));
+  ASSERT_TRUE(project::delete_local_project(h.services, "inner"));
   EXPECT_FALSE(fs::exists(final_copy));
-  ASSERT_TRUE(project::commands::delete_local_project(h.services, "same"));
+  ASSERT_TRUE(project::delete_local_project(h.services, "same"));
   EXPECT_TRUE(fs::exists(same.sourceVideoPath)) << "the source video is never deleted";
 }
 
@@ -298,7 +297,7 @@ TEST(TaskLifecycle, DeleteWaitsForTheProjectsRenders) {
     removed.push_back(id);
     return {};
   };
-  ASSERT_TRUE(project::commands::delete_local_project(h.services, "a"));
+  ASSERT_TRUE(project::delete_local_project(h.services, "a"));
   EXPECT_GE(polls.load(), 4);
   EXPECT_EQ(removed, (std::vector<std::string>{"a"}));
 }
@@ -310,10 +309,10 @@ TEST(TaskLifecycle, ExitMarksRunningAndQueuedWorkInterrupted) {
   h.add_task("run");
   h.add_task("wait");
   h.add_task("done", "completed", 1.0);
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("run")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("run")));
   ASSERT_TRUE(analyser->wait_started());
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("wait")));
-  auto tasks = project::commands::pause_local_tasks_for_exit(h.services);
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("wait")));
+  auto tasks = project::pause_local_tasks_for_exit(h.services);
   ASSERT_TRUE(tasks) << tasks.error();
   for (const char* id : {"run", "wait"}) {
     EXPECT_EQ(h.store->task(id)->status, "interrupted") << id;
@@ -328,7 +327,7 @@ TEST(TaskLifecycle, ExitMarksRunningAndQueuedWorkInterrupted) {
 TEST(TaskLifecycle, ResumingInterruptedAndModelWaitingTasks) {
   Harness h;
   h.queue->pause();
-  auto stored = task_store::AppConfig::defaults();
+  auto stored = state::AppConfig::defaults();
   stored.serverUrl = "https://here.example.com";
   ASSERT_TRUE(h.store->save_config(stored));
   h.add_task("i1", "interrupted", 0.3);
@@ -339,7 +338,7 @@ TEST(TaskLifecycle, ResumingInterruptedAndModelWaitingTasks) {
   auto lost = h.add_task("i3", "running");
   fs::remove(lost.sourceVideoPath);
   h.add_task("done", "completed", 1.0);
-  auto count = project::commands::resume_interrupted_tasks(h.services, no_credentials);
+  auto count = project::resume_interrupted_tasks(h.services, no_credentials);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 1u);
   EXPECT_EQ(h.queue->ordered_task_ids(), (std::vector<std::string>{"i1"}));
@@ -354,14 +353,14 @@ TEST(TaskLifecycle, ResumingInterruptedAndModelWaitingTasks) {
   ASSERT_TRUE(h.store->upsert_task(cloud));
   std::vector<std::string> ids = {"w1", "w2", "w3", "w4"};
   for (int i = 0; i < 10000; ++i) ids.push_back("../" + std::to_string(i));
-  ASSERT_TRUE(project::commands::resume_model_waiting_tasks(h.services, false, ids));
+  ASSERT_TRUE(project::resume_model_waiting_tasks(h.services, false, ids));
   EXPECT_EQ(h.queue->ordered_task_ids(), (std::vector<std::string>{"w1"}));
   auto w3 = h.store->task("w3");
   EXPECT_EQ(w3->status, "failed");
   EXPECT_EQ(w3->error, "The original video is unavailable. Reconnect it before continuing.");
   ASSERT_EQ(h.events("task-progress", "w3").size(), 1u);
   EXPECT_EQ(h.events("task-progress", "w3")[0]["progress"], 0.2);
-  ASSERT_TRUE(project::commands::resume_model_waiting_tasks(h.services, true, {"w2"}));
+  ASSERT_TRUE(project::resume_model_waiting_tasks(h.services, true, {"w2"}));
   EXPECT_EQ(h.queue->ordered_task_ids(), (std::vector<std::string>{"w1", "w2"}));
   h.queue->pause_and_drain();
 }

@@ -18,10 +18,10 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
-using task_pause::PauseSession;
+using runtime::PauseSession;
 
 namespace {
 
@@ -47,7 +47,7 @@ class PauseWork {
   }
   void emit_state() const {
     emit("task-processing-state",
-         json_reader::parse_or_discarded<nlohmann::ordered_json>(task_pause::write_state_text(rt_.pause.state())));
+         json_reader::parse_or_discarded<nlohmann::ordered_json>(runtime::write_state_text(rt_.pause.state())));
   }
   void emit_all(const std::vector<StateEvent>& events) const {
     for (const auto& [name, payload] : events) emit(name, payload);
@@ -105,7 +105,7 @@ class PauseWork {
 };
 
 // The pause gate's view of the store, the queue, imports and renders.
-class PauseView : public task_pause::PauseWorkView {
+class PauseView : public runtime::PauseWorkView {
  public:
   explicit PauseView(const PauseWork& work) : w_(work) {}
   std::optional<TaskFacts> task(const std::string& id) override {
@@ -120,7 +120,7 @@ class PauseView : public task_pause::PauseWorkView {
   }
   std::vector<std::string> queue_ordered_task_ids() override { return w_.s_.queue->ordered_task_ids(); }
   bool queue_active_or_pending(const std::string& id) override { return w_.s_.queue->is_active_or_pending(id); }
-  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
+  std::optional<state::ClipTask> queue_copy_source(const std::string& id) override {
     auto sources = w_.s_.queue->copy_sources();
     auto it = sources.find(id);
     if (it == sources.end()) return std::nullopt;
@@ -144,22 +144,21 @@ class PauseView : public task_pause::PauseWorkView {
   }
 
  private:
-  static TaskFacts facts(const task_store::ClipTask& t) {
+  static TaskFacts facts(const state::ClipTask& t) {
     return {t.localId, t.status, t.llmMode, t.createdAt, t.sourceVideoPath, t.urlImport.has_value()};
   }
   const PauseWork& w_;
 };
 
-std::expected<std::optional<task_store::ClipTask>, std::string> mark_paused(const TaskServices& s,
-                                                                            const std::string& id,
-                                                                            bool keep_completed) {
-  return s.store->update_task(id, [keep_completed](task_store::ClipTask& t) {
+std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const TaskServices& s, const std::string& id,
+                                                                       bool keep_completed) {
+  return s.store->update_task(id, [keep_completed](state::ClipTask& t) {
     if (!(keep_completed && t.status == "completed")) {
       t.status = "paused";
       t.message = std::string(kPausedMessage);
       t.error.reset();
     }
-    t.updatedAt = task_store::now_string();
+    t.updatedAt = state::now_string();
   });
 }
 
@@ -172,7 +171,7 @@ class SingleTaskPause {
   // Steps 4 to 18; the caller resumes the queue afterwards, whatever happened.
   std::expected<void, std::string> run() {
     PauseView view(w_);
-    auto update = task_pause::update_task_session(w_.rt_, view, *w_.s_.running, id_);
+    auto update = runtime::update_task_session(w_.rt_, view, *w_.s_.running, id_);
     if (!update) return std::unexpected(update.error());
     if (w_.s_.clear_import_handoff) w_.s_.clear_import_handoff(id_);
     w_.emit_state();
@@ -185,7 +184,7 @@ class SingleTaskPause {
     if (auto marked = mark(*update); !marked) return marked;
     PauseSession session = std::move(update->session);
     if (auto t = w_.s_.store->task(id_); t && t->status == "completed") std::erase(session.analysisTaskIds, id_);
-    if (auto saved = task_pause::save_task_session(w_.rt_.pause, session); !saved) return saved;
+    if (auto saved = runtime::save_task_session(w_.rt_.pause, session); !saved) return saved;
     w_.rt_.cancels.clear(id_);
     return {};
   }
@@ -197,12 +196,12 @@ class SingleTaskPause {
     return {};
   }
 
-  std::expected<void, std::string> mark(const task_pause::TaskPauseUpdate& update) {
+  std::expected<void, std::string> mark(const runtime::TaskPauseUpdate& update) {
     if (!update.analysis_work && !update.import_work) return {};
     auto changed = mark_paused(w_.s_, id_, true);
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return {};
-    const task_store::ClipTask& t = **changed;
+    const state::ClipTask& t = **changed;
     if (update.analysis_work && t.status != "completed") {
       mark_node_graphs_interrupted({t});
       emit_progress(w_.s_, id_, t.status, t.message, t.serverJobId, t.progress, std::nullopt);
@@ -221,8 +220,8 @@ class PauseAttemptGuard {
  public:
   explicit PauseAttemptGuard(const PauseWork& work) : w_(work) {}
   ~PauseAttemptGuard() {
-    uint8_t expected = task_pause::kPausing;
-    if (w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kPauseFailed)) {
+    uint8_t expected = runtime::kPausing;
+    if (w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kPauseFailed)) {
       w_.rt_.pause.notify_changed();
       // Also runs while a failure unwinds: the event is best effort.
       try {
@@ -242,13 +241,13 @@ class GlobalPause {
 
   std::expected<void, std::string> run() {
     take_snapshots();
-    was_failed_ = w_.rt_.pause.phase.load() == task_pause::kPauseFailed;
-    auto begun = task_pause::begin_pause(w_.rt_);
+    was_failed_ = w_.rt_.pause.phase.load() == runtime::kPauseFailed;
+    auto begun = runtime::begin_pause(w_.rt_);
     PauseAttemptGuard guard(w_);
     if (!begun) return begun;
     for (auto& id : w_.list(w_.hooks_.pending_handoff_ids)) imports_.insert(id);
     record_session();
-    if (auto saved = task_pause::save_session(w_.rt_.pause, session_); !saved)
+    if (auto saved = runtime::save_session(w_.rt_.pause, session_); !saved)
       return std::unexpected("Unable to save the pause checkpoint: " + saved.error());
     if (w_.s_.clear_import_handoff)
       for (const auto& id : session_.importTaskIds) w_.s_.clear_import_handoff(id);
@@ -265,7 +264,7 @@ class GlobalPause {
     w_.rt_.workers.paused.store(false);
     w_.set_all_tasks_paused(false);
     w_.s_.queue->resume();
-    return task_pause::finish_pause(w_.rt_.pause, session_);
+    return runtime::finish_pause(w_.rt_.pause, session_);
   }
 
  private:
@@ -278,7 +277,7 @@ class GlobalPause {
   }
 
   void record_session() {
-    session_ = task_pause::session(w_.rt_.pause);
+    session_ = runtime::session(w_.rt_.pause);
     const std::vector<std::string> before = session_.taskIds;
     if (!was_failed_) session_.analysisOrderPreserved = false;
     session_.groupsRecorded = true;
@@ -323,7 +322,7 @@ class GlobalPause {
       auto t = w_.s_.store->task(id);
       return !t || t->status == "completed";
     });
-    std::vector<task_store::ClipTask> interrupted;
+    std::vector<state::ClipTask> interrupted;
     std::vector<std::string> ids = session_.analysisTaskIds;
     ids.insert(ids.end(), session_.importTaskIds.begin(), session_.importTaskIds.end());
     for (const auto& id : ids) {
@@ -342,7 +341,7 @@ class GlobalPause {
 
   const PauseWork& w_;
   std::vector<std::string> order_;
-  std::map<std::string, task_store::ClipTask> copies_;
+  std::map<std::string, state::ClipTask> copies_;
   std::set<std::string> running_;
   std::set<std::string> imports_;
   std::set<std::string> renders_;
@@ -358,7 +357,7 @@ class Continue {
       : w_(work), sessions_(sessions), id_(id) {}
 
   std::expected<void, std::string> run() {
-    session_ = task_pause::session(w_.rt_.pause);
+    session_ = runtime::session(w_.rt_.pause);
     session_.preserve_analysis_order({}, w_.created_at());
     if (auto chosen = choose(); !chosen) return chosen;
     if (auto checked = check_configurations(); !checked) return checked;
@@ -366,9 +365,9 @@ class Continue {
       if (w_.project_busy(id))
         return std::unexpected(std::string("This task is still stopping. Try Continue again once it has stopped."));
     uint8_t phase = w_.rt_.pause.phase.load();
-    if (phase != task_pause::kRunning) {
-      uint8_t expected = task_pause::kPaused;
-      if (!w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kResuming))
+    if (phase != runtime::kRunning) {
+      uint8_t expected = runtime::kPaused;
+      if (!w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kResuming))
         return std::unexpected(std::string("Task processing is not ready to continue."));
       resumed_phase_ = true;
       w_.rt_.pause.notify_changed();
@@ -377,22 +376,22 @@ class Continue {
     auto jobs = prepare_jobs();
     if (!jobs) return fail(jobs.error());
     for (const auto& job : *jobs) {
-      auto queued = w_.s_.store->update_task(job.task_id, [&job](task_store::ClipTask& t) {
+      auto queued = w_.s_.store->update_task(job.task_id, [&job](state::ClipTask& t) {
         t.status = "queued";
         t.message = "Preparing to continue from saved progress";
         t.error.reset();
         t.usageReservationKey = job.task.usageReservationKey;
         t.sourceDurationSec = job.task.sourceDurationSec;
-        t.updatedAt = task_store::now_string();
+        t.updatedAt = state::now_string();
       });
       if (!queued) return fail(queued.error());
     }
     std::vector<std::string> order;
     for (const auto& job : *jobs) order.push_back(job.task_id);
     w_.s_.queue->reserve_resume_order(order);
-    if (auto finished = task_pause::finish_continue_for(w_.rt_, session_.taskIds); !finished) {
-      uint8_t expected = task_pause::kResuming;
-      w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kPaused);
+    if (auto finished = runtime::finish_continue_for(w_.rt_, session_.taskIds); !finished) {
+      uint8_t expected = runtime::kResuming;
+      w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kPaused);
       w_.s_.queue->reserve_resume_order({});
       w_.s_.queue->resume();
       dispatch_pipeline_queue(w_.services_);
@@ -428,7 +427,7 @@ class Continue {
     return {};
   }
 
-  std::optional<task_store::ClipTask> live_task(const std::string& id) const {
+  std::optional<state::ClipTask> live_task(const std::string& id) const {
     auto t = w_.s_.store->task(id);
     if (!t || t->status == "completed") return std::nullopt;
     return t;
@@ -450,7 +449,7 @@ class Continue {
     return {};
   }
 
-  std::expected<std::vector<pipeline_queue::PipelineJob>, std::string> prepare_jobs() {
+  std::expected<std::vector<project::PipelineJob>, std::string> prepare_jobs() {
     for (const auto& id : session_.taskIds) {
       auto t = w_.s_.store->task(id);
       if (!t || contains(session_.importTaskIds, id)) continue;
@@ -459,7 +458,7 @@ class Continue {
         return std::unexpected("The original video for " + t->sourceVideoPath +
                                " is unavailable. Reconnect it before continuing.");
     }
-    std::vector<pipeline_queue::PipelineJob> jobs;
+    std::vector<project::PipelineJob> jobs;
     for (const auto& id : session_.analysisTaskIds) {
       auto t = live_task(id);
       if (!t) continue;
@@ -471,11 +470,11 @@ class Continue {
       if (!config) return std::unexpected(config.error());
       if (entry->apply_credentials)
         if (auto applied = entry->apply_credentials(*config); !applied) return std::unexpected(applied.error());
-      pipeline_queue::PipelineJob job;
+      project::PipelineJob job;
       job.task = *t;
       if (entry->usageReservationKey) job.task.usageReservationKey = entry->usageReservationKey;
       if (entry->sourceDurationSec) job.task.sourceDurationSec = entry->sourceDurationSec;
-      auto work_dir = task_runner::task_work_dir(id);
+      auto work_dir = runtime::task_work_dir(id);
       if (!work_dir) return std::unexpected(work_dir.error());
       std::error_code ec;
       fs::create_directories(*work_dir, ec);
@@ -485,7 +484,7 @@ class Continue {
         job.copy_source = source->second;
       job.task_id = id;
       job.work_dir = work_dir->string();
-      job.kind = job.copy_source ? pipeline_queue::PipelineJobKind::Copy : pipeline_queue::PipelineJobKind::Analysis;
+      job.kind = job.copy_source ? project::PipelineJobKind::Copy : project::PipelineJobKind::Analysis;
       jobs.push_back(std::move(job));
     }
     return jobs;
@@ -496,11 +495,11 @@ class Continue {
       if (!w_.s_.store->task(id) || !w_.hooks_.resume_import) continue;
       auto resumed = w_.hooks_.resume_import(id);
       if (resumed) continue;
-      (void)w_.s_.store->update_task(id, [&resumed](task_store::ClipTask& t) {
+      (void)w_.s_.store->update_task(id, [&resumed](state::ClipTask& t) {
         t.status = "interrupted";
         t.message = "Unable to continue video import. Retry this project.";
         t.error = resumed.error();
-        t.updatedAt = task_store::now_string();
+        t.updatedAt = state::now_string();
       });
     }
     std::vector<std::string> deferred;
@@ -513,8 +512,8 @@ class Continue {
 
   std::expected<void, std::string> fail(std::string message) {
     if (resumed_phase_) {
-      uint8_t expected = task_pause::kResuming;
-      w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kPaused);
+      uint8_t expected = runtime::kResuming;
+      w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kPaused);
       w_.rt_.pause.notify_changed();
     }
     w_.emit_state();
@@ -609,12 +608,12 @@ bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const A
   if (reason.empty()) reason = "Task failed";
   s.rt->cancels.request_cancel(id, true);
   if (s.local_ai) (void)s.local_ai->stop_checked();
-  (void)s.store->update_task(id, [&reason](task_store::ClipTask& t) {
+  (void)s.store->update_task(id, [&reason](state::ClipTask& t) {
     t.status = "failed";
     t.message = "Task failed";
     t.error = reason;
     if (!(t.progress >= 0)) t.progress = 0;
-    t.updatedAt = task_store::now_string();
+    t.updatedAt = state::now_string();
   });
   emit_progress(s, id, "failed", reason, task->serverJobId, 1.0, reason);
   if (s.queue->clear_active_if(id)) dispatch_pipeline_queue(services);
@@ -623,4 +622,4 @@ bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const A
   return true;
 }
 
-}  // namespace project::commands
+}  // namespace project

@@ -28,7 +28,7 @@
 #include "project/task_lifecycle.hpp"
 #include "project/task_services.hpp"
 
-namespace project::commands {
+namespace project {
 
 // A UI event and its payload ("clip-render-state", "roda-vezezu-render-state").
 using StateEvent = std::pair<std::string, nlohmann::ordered_json>;
@@ -96,4 +96,4 @@ std::expected<Tasks, std::string> continue_paused_tasks(const std::shared_ptr<Ta
 // True when the project was aborted, false when there was nothing to abort.
 bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const AbortRequest& request);
 
-}  // namespace project::commands
+}  // namespace project

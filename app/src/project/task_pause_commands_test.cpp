@@ -21,8 +21,7 @@ using testing_support::Harness;
 // Records the order of the runs; holds each run until it is cancelled while `hold` is set.
 class RecordingAnalyser : public testing_support::CompletingAnalyser {
  public:
-  std::expected<project::commands::AnalysisResult, error::Error> analyze(
-      const project::commands::AnalysisRun& run) override {
+  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override {
     {
       std::unique_lock<std::mutex> lk(mutex_);
       order_.push_back(run.task_id);
@@ -58,8 +57,8 @@ nlohmann::json session_file(const Harness& h) {
   return nlohmann::json::parse(s.str());
 }
 
-std::vector<project::commands::ContinueSession> sessions_for(const std::vector<std::string>& ids) {
-  std::vector<project::commands::ContinueSession> out;
+std::vector<project::ContinueSession> sessions_for(const std::vector<std::string>& ids) {
+  std::vector<project::ContinueSession> out;
   for (const auto& id : ids) out.push_back({id});
   return out;
 }
@@ -76,26 +75,26 @@ class TaskPauseCommandsTest : public ::testing::Test {
   }
   void start(const std::vector<std::string>& ids) {
     for (const auto& id : ids) h_.add_task(id);
-    for (const auto& id : ids) ASSERT_TRUE(project::commands::enqueue_pipeline_job(h_.services, h_.job(id)));
+    for (const auto& id : ids) ASSERT_TRUE(project::enqueue_pipeline_job(h_.services, h_.job(id)));
     ASSERT_TRUE(analyser_->wait_runs(1));
   }
   Harness h_;
   std::shared_ptr<RecordingAnalyser> analyser_;
-  project::commands::PauseHooks hooks_;
+  project::PauseHooks hooks_;
 };
 
 TEST_F(TaskPauseCommandsTest, PauseAllStopsTheRunAndContinueAllReenqueuesInSavedOrder) {
   start({"a", "b", "c"});
-  auto tasks = project::commands::pause_all_tasks(h_.services, hooks_);
+  auto tasks = project::pause_all_tasks(h_.services, hooks_);
   ASSERT_TRUE(tasks) << tasks.error();
   // The answer comes after the work stopped.
   EXPECT_FALSE(h_.running->is_running("a"));
   EXPECT_TRUE(h_.queue->ordered_task_ids().empty());
   for (const char* id : {"a", "b", "c"}) {
     EXPECT_EQ(h_.store->task(id)->status, "paused") << id;
-    EXPECT_EQ(h_.store->task(id)->message, project::commands::kPausedMessage);
+    EXPECT_EQ(h_.store->task(id)->message, project::kPausedMessage);
   }
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kRunning);
   EXPECT_TRUE(h_.rt->pause.is_task_paused("b"));
   auto file = session_file(h_);
   EXPECT_EQ(file["taskIds"], nlohmann::json::array({"a", "b", "c"}));
@@ -106,17 +105,16 @@ TEST_F(TaskPauseCommandsTest, PauseAllStopsTheRunAndContinueAllReenqueuesInSaved
   EXPECT_EQ(h_.events("task-processing-state").back()["phase"], "running");
 
   // A second pause right away has nothing new to add and still succeeds.
-  ASSERT_TRUE(project::commands::pause_all_tasks(h_.services, hooks_));
+  ASSERT_TRUE(project::pause_all_tasks(h_.services, hooks_));
   EXPECT_EQ(session_file(h_)["taskIds"].size(), 3u);
 
   // Sessions must cover every paused analysis project.
-  auto missing = project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"a", "b"}), std::nullopt);
+  auto missing = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"a", "b"}), std::nullopt);
   EXPECT_EQ(missing.error(), "Prepare all paused analysis tasks before continuing.");
   EXPECT_TRUE(h_.rt->pause.is_task_paused("a"));
 
   analyser_->hold = false;
-  auto continued =
-      project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"c", "a", "b"}), std::nullopt);
+  auto continued = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"c", "a", "b"}), std::nullopt);
   ASSERT_TRUE(continued) << continued.error();
   ASSERT_TRUE(h_.wait_settled("c", "completed"));
   ASSERT_TRUE(h_.wait_settled("b", "completed"));
@@ -127,8 +125,8 @@ TEST_F(TaskPauseCommandsTest, PauseAllStopsTheRunAndContinueAllReenqueuesInSaved
 
 TEST_F(TaskPauseCommandsTest, PauseTaskOfAQueuedProjectLetsTheNextStart) {
   start({"a", "b", "c"});
-  EXPECT_EQ(project::commands::pause_task(h_.services, hooks_, " b ").error(), "Task not found") << "used as given";
-  auto tasks = project::commands::pause_task(h_.services, hooks_, "b");
+  EXPECT_EQ(project::pause_task(h_.services, hooks_, " b ").error(), "Task not found") << "used as given";
+  auto tasks = project::pause_task(h_.services, hooks_, "b");
   ASSERT_TRUE(tasks) << tasks.error();
   EXPECT_EQ(h_.store->task("b")->status, "paused");
   EXPECT_FALSE(h_.queue->is_active_or_pending("b"));
@@ -143,10 +141,10 @@ TEST_F(TaskPauseCommandsTest, PauseTaskOfAQueuedProjectLetsTheNextStart) {
   EXPECT_EQ(analyser_->order(), (std::vector<std::string>{"a", "c"}));
 
   // Pausing it again succeeds (it is in the session); continuing it runs it.
-  ASSERT_TRUE(project::commands::pause_task(h_.services, hooks_, "b"));
-  EXPECT_EQ(project::commands::continue_paused_tasks(h_.services, hooks_, {}, std::string("a")).error(),
+  ASSERT_TRUE(project::pause_task(h_.services, hooks_, "b"));
+  EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, {}, std::string("a")).error(),
             "This task is not paused.");
-  auto continued = project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"b"}), std::string("b"));
+  auto continued = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"b"}), std::string("b"));
   ASSERT_TRUE(continued) << continued.error();
   ASSERT_TRUE(h_.wait_settled("b", "completed"));
 }
@@ -163,45 +161,44 @@ TEST_F(TaskPauseCommandsTest, PauseTaskRefusals) {
                         {"../x", "Task not found"},
                         {"", "Task not found"},
                         {std::string(1000, 'z'), "Task not found"}};
-  for (const auto& c : cases) EXPECT_EQ(project::commands::pause_task(h_.services, hooks_, c.id).error(), c.error);
+  for (const auto& c : cases) EXPECT_EQ(project::pause_task(h_.services, hooks_, c.id).error(), c.error);
   EXPECT_TRUE(h_.running->is_running("a")) << "other projects keep working";
   EXPECT_FALSE(fs::exists(h_.home.data_dir() / "paused-tasks.json"));
   {
     auto held = h_.rt->pause.lock_operation();
     ASSERT_TRUE(held);
-    EXPECT_EQ(project::commands::pause_all_tasks(h_.services, hooks_).error(),
-              "Task processing is already changing state.");
-    EXPECT_EQ(project::commands::continue_paused_tasks(h_.services, hooks_, {}, std::nullopt).error(),
+    EXPECT_EQ(project::pause_all_tasks(h_.services, hooks_).error(), "Task processing is already changing state.");
+    EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, {}, std::nullopt).error(),
               "Task processing is already changing state.");
   }
-  h_.rt->pause.phase.store(task_pause::kPaused);
-  EXPECT_EQ(project::commands::pause_task(h_.services, hooks_, "a").error(),
+  h_.rt->pause.phase.store(runtime::kPaused);
+  EXPECT_EQ(project::pause_task(h_.services, hooks_, "a").error(),
             "Task processing is paused. Select Continue in Projects first.");
-  EXPECT_EQ(project::commands::pause_all_tasks(h_.services, hooks_).error(),
+  EXPECT_EQ(project::pause_all_tasks(h_.services, hooks_).error(),
             "Task processing is already paused or changing state.");
-  h_.rt->pause.phase.store(task_pause::kRunning);
+  h_.rt->pause.phase.store(runtime::kRunning);
 }
 
 TEST_F(TaskPauseCommandsTest, ContinueAfterRestartWithSavedPauseAndMissingSource) {
   h_.add_task("a", "paused");
   h_.add_task("b", "paused");
-  task_pause::PauseSession saved;
+  runtime::PauseSession saved;
   saved.taskIds = saved.globalTaskIds = saved.analysisTaskIds = {"a", "b"};
-  ASSERT_TRUE(task_pause::persist_session(saved));
-  ASSERT_TRUE(task_pause::restore(h_.rt->pause));
-  h_.rt->pause.phase.store(task_pause::kPaused);
+  ASSERT_TRUE(runtime::persist_session(saved));
+  ASSERT_TRUE(runtime::restore(h_.rt->pause));
+  h_.rt->pause.phase.store(runtime::kPaused);
   analyser_->hold = false;
 
   fs::path source = h_.store->task("b")->sourceVideoPath;
   fs::rename(source, source.string() + ".moved");
-  auto refused = project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"a", "b"}), std::nullopt);
+  auto refused = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"a", "b"}), std::nullopt);
   EXPECT_EQ(refused.error(),
             "The original video for " + source.string() + " is unavailable. Reconnect it before continuing.");
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kPaused);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kPaused);
 
-  auto one = project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::string("a"));
+  auto one = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::string("a"));
   ASSERT_TRUE(one) << one.error();
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kRunning);
   ASSERT_TRUE(h_.wait_settled("a", "completed"));
   EXPECT_TRUE(h_.rt->pause.is_task_paused("b"));
   EXPECT_EQ(session_file(h_)["taskIds"], nlohmann::json::array({"b"}));
@@ -217,14 +214,14 @@ TEST_F(TaskPauseCommandsTest, PauseTaskWithOnlyARenderPausesTheRenderAndKeepsThe
   hooks_.pause_renders = [&](const std::optional<std::string>& id) {
     paused.push_back(id);
     pending = false;
-    return std::vector<project::commands::StateEvent>{{"clip-render-state", {{"localId", "r"}, {"status", "paused"}}}};
+    return std::vector<project::StateEvent>{{"clip-render-state", {{"localId", "r"}, {"status", "paused"}}}};
   };
   hooks_.resume_renders = [&](const std::vector<std::string>& continued, const std::vector<std::string>& deferred) {
     resumed.emplace_back(continued, deferred);
-    return std::vector<project::commands::StateEvent>{{"clip-render-state", {{"localId", "r"}, {"status", "queued"}}}};
+    return std::vector<project::StateEvent>{{"clip-render-state", {{"localId", "r"}, {"status", "queued"}}}};
   };
   hooks_.kick_clip_render_worker = [&] { ++kicks; };
-  ASSERT_TRUE(project::commands::pause_task(h_.services, hooks_, "r"));
+  ASSERT_TRUE(project::pause_task(h_.services, hooks_, "r"));
   EXPECT_EQ(paused, (std::vector<std::optional<std::string>>{std::string("r")}));
   EXPECT_EQ(h_.store->task("r")->status, "completed");
   EXPECT_TRUE(h_.events("task-progress", "r").empty());
@@ -232,7 +229,7 @@ TEST_F(TaskPauseCommandsTest, PauseTaskWithOnlyARenderPausesTheRenderAndKeepsThe
   auto file = session_file(h_);
   EXPECT_EQ(file["taskIds"], nlohmann::json::array({"r"}));
   EXPECT_TRUE(file["analysisTaskIds"].empty());
-  ASSERT_TRUE(project::commands::continue_paused_tasks(h_.services, hooks_, {}, std::string("r")));
+  ASSERT_TRUE(project::continue_paused_tasks(h_.services, hooks_, {}, std::string("r")));
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0].first, std::vector<std::string>{"r"});
   EXPECT_TRUE(resumed[0].second.empty());
@@ -244,31 +241,31 @@ TEST_F(TaskPauseCommandsTest, FailedCheckpointLeavesPauseFailedUntilTheNextPause
   start({"a"});
   // A folder where the session file belongs: the checkpoint cannot be written.
   fs::create_directories(h_.home.data_dir() / "paused-tasks.json" / "x");
-  auto failed = project::commands::pause_all_tasks(h_.services, hooks_);
+  auto failed = project::pause_all_tasks(h_.services, hooks_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("Unable to save the pause checkpoint: ", 0), 0u) << failed.error();
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kPauseFailed);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kPauseFailed);
   EXPECT_EQ(h_.events("task-processing-state").back()["phase"], "pause_failed");
-  EXPECT_EQ(project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::nullopt).error(),
+  EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::nullopt).error(),
             "Task processing is not ready to continue.");
   fs::remove_all(h_.home.data_dir() / "paused-tasks.json");
-  auto paused = project::commands::pause_all_tasks(h_.services, hooks_);
+  auto paused = project::pause_all_tasks(h_.services, hooks_);
   ASSERT_TRUE(paused) << paused.error();
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kRunning);
   EXPECT_EQ(h_.store->task("a")->status, "paused");
   EXPECT_FALSE(h_.running->is_running("a"));
 }
 
 TEST_F(TaskPauseCommandsTest, AbortFailsTheRunningProjectOnly) {
   start({"a"});
-  ASSERT_TRUE(h_.store->update_task("a", [](task_store::ClipTask& t) { t.serverJobId = "job-9"; }));
+  ASSERT_TRUE(h_.store->update_task("a", [](state::ClipTask& t) { t.serverJobId = "job-9"; }));
   h_.add_task("idle", "completed");
-  EXPECT_FALSE(project::commands::abort_local_pipeline(h_.services, {std::nullopt, std::string("job-unknown")}));
-  EXPECT_FALSE(project::commands::abort_local_pipeline(h_.services, {std::string("idle")}));
+  EXPECT_FALSE(project::abort_local_pipeline(h_.services, {std::nullopt, std::string("job-unknown")}));
+  EXPECT_FALSE(project::abort_local_pipeline(h_.services, {std::string("idle")}));
   EXPECT_EQ(h_.store->task("idle")->status, "completed");
-  EXPECT_FALSE(project::commands::abort_local_pipeline(h_.services, {std::string("  "), std::string(" ")}));
-  ASSERT_TRUE(project::commands::abort_local_pipeline(
-      h_.services, {std::nullopt, std::string(" job-9 "), std::string("stopped"), "  "}));
+  EXPECT_FALSE(project::abort_local_pipeline(h_.services, {std::string("  "), std::string(" ")}));
+  ASSERT_TRUE(
+      project::abort_local_pipeline(h_.services, {std::nullopt, std::string(" job-9 "), std::string("stopped"), "  "}));
   auto a = h_.store->task("a");
   EXPECT_EQ(a->status, "failed");
   EXPECT_EQ(a->message, "Task failed");
@@ -284,7 +281,7 @@ TEST_F(TaskPauseCommandsTest, AbortFailsTheRunningProjectOnly) {
 TEST_F(TaskPauseCommandsTest, AStopInTheLastStepOfARunThatEndsAnywayStaysAStop) {
   analyser_->ends_anyway = true;
   start({"a"});
-  ASSERT_TRUE(project::commands::abort_local_pipeline(h_.services, {std::string("a"), std::nullopt, "Stopped"}));
+  ASSERT_TRUE(project::abort_local_pipeline(h_.services, {std::string("a"), std::nullopt, "Stopped"}));
   ASSERT_TRUE(h_.wait_for([&] { return h_.running->running_count() == 0; }));
   ASSERT_TRUE(h_.wait_for([&] { return h_.rt->activities.active_task_ids().empty(); }));
   auto a = h_.store->task("a");
@@ -296,8 +293,8 @@ TEST_F(TaskPauseCommandsTest, AStopInTheLastStepOfARunThatEndsAnywayStaysAStop) 
   // Continue finishes it from the stored work.
   analyser_->ends_anyway = false;
   analyser_->hold = false;
-  const auto no_credentials = [](task_store::AppConfig&) -> std::expected<void, std::string> { return {}; };
-  auto resumed = project::commands::resume_task(h_.services, "a", no_credentials, {});
+  const auto no_credentials = [](state::AppConfig&) -> std::expected<void, std::string> { return {}; };
+  auto resumed = project::resume_task(h_.services, "a", no_credentials, {});
   ASSERT_TRUE(resumed) << resumed.error();
   ASSERT_TRUE(h_.wait_settled("a", "completed"));
 }

@@ -17,7 +17,7 @@
 #include "service/http_client.hpp"
 #include "service/telemetry.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace {
 
@@ -34,8 +34,8 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
   return false;
 }
 
-bool stage_changed(const std::optional<task_store::ClipTask>& record, const std::string& status,
-                   const std::string& message, double progress, const std::optional<std::string>& job_id) {
+bool stage_changed(const std::optional<state::ClipTask>& record, const std::string& status, const std::string& message,
+                   double progress, const std::optional<std::string>& job_id) {
   if (!record) return true;
   if (record->status != status || record->message != message) return true;
   if (three_decimals(record->progress) != three_decimals(progress)) return true;
@@ -80,7 +80,7 @@ std::expected<void, error::Error> update_stage(const TaskServices& s, const std:
                       "local_id=" + task_id + job + " status=" + status + " progress=" + three_decimals(progress) +
                           " message=" + message);
   }
-  auto updated = s.store->update_task(task_id, [&](task_store::ClipTask& t) {
+  auto updated = s.store->update_task(task_id, [&](state::ClipTask& t) {
     t.updatedAt = time_util::unix_seconds_text();
     if (t.status == "failed" && status != "failed") return;
     t.status = status;
@@ -98,15 +98,15 @@ std::expected<void, error::Error> update_stage(const TaskServices& s, const std:
   return {};
 }
 
-std::expected<task_store::AppConfig, std::string> task_runtime_config(
-    const std::optional<task_store::AppConfig>& stored, const task_store::ClipTask& task) {
-  task_store::AppConfig config = stored ? *stored : task_store::AppConfig::defaults();
-  if (!task.can_follow_current_server() && service::commands::normalize_server_url(task.serverUrl) !=
-                                               service::commands::normalize_server_url(config.serverUrl))
+std::expected<state::AppConfig, std::string> task_runtime_config(const std::optional<state::AppConfig>& stored,
+                                                                 const state::ClipTask& task) {
+  state::AppConfig config = stored ? *stored : state::AppConfig::defaults();
+  if (!task.can_follow_current_server() &&
+      service::normalize_server_url(task.serverUrl) != service::normalize_server_url(config.serverUrl))
     return std::unexpected(std::string(kOtherServer));
   config.userId = task.userId;
   config.candidateStrategy = task.candidateStrategy;
-  config.recognitionMode = service::commands::normalize_recognition_mode(task.llmMode);
+  config.recognitionMode = service::normalize_recognition_mode(task.llmMode);
   if (text::is_blank(config.installId)) config.installId = uuid::v4();
   return config;
 }
@@ -115,12 +115,12 @@ bool recognition_mode_allows_parallel_rendering(std::string_view mode) { return 
 bool is_cloud_mode(std::string_view mode) { return mode == "cloud" || mode == "orvanecloud"; }
 bool is_local_ai_mode(std::string_view mode) { return mode == "local" || mode == "custom" || mode == "provider"; }
 
-bool analysis_from_signals(const task_store::ClipTask& task) {
-  return pipelines::kind_for_analysis_mode(task.productionPreferences.analysisMode) !=
-         pipelines::ClientPipelineKind::FullAnalysis;
+bool analysis_from_signals(const state::ClipTask& task) {
+  return pipeline::graphs::kind_for_analysis_mode(task.productionPreferences.analysisMode) !=
+         pipeline::graphs::ClientPipelineKind::FullAnalysis;
 }
 
-std::string task_log_context(const task_store::TaskStore& store, const std::string& task_id) {
+std::string task_log_context(const state::TaskStore& store, const std::string& task_id) {
   auto task = store.task(task_id);
   std::optional<std::string> user = task ? std::optional<std::string>(task->userId) : std::nullopt;
   std::optional<std::string> job = task ? task->serverJobId : std::nullopt;
@@ -145,7 +145,7 @@ std::string humanize_analysis_error(const std::string& error) {
   return error;
 }
 
-void log_task_failure_summary(const task_store::TaskStore& store, const std::string& task_id) {
+void log_task_failure_summary(const state::TaskStore& store, const std::string& task_id) {
   auto task = store.task(task_id);
   if (!task) {
     logger::log_event("warn", "task", "local task failed summary unavailable local_id=" + task_id);
@@ -157,7 +157,7 @@ void log_task_failure_summary(const task_store::TaskStore& store, const std::str
                         " progress=" + three_decimals(task->progress) + " message=" + task->message);
 }
 
-std::optional<std::string> report_access_token(const TaskServices& s, const task_store::AppConfig& config) {
+std::optional<std::string> report_access_token(const TaskServices& s, const state::AppConfig& config) {
   const auto user = text::trim(config.userId);
   if (user.empty() || user == "anonymous" || !s.access_token) return std::nullopt;
   auto token = s.access_token();
@@ -183,11 +183,11 @@ void report_task_cancelled_best_effort(const TaskServices& s, const std::string&
   s.telemetry->report_task_cancelled(*config, *task, report_access_token(s, *config));
 }
 
-void upload_game_recognition_review_best_effort(const TaskServices& s, const task_store::AppConfig& config,
+void upload_game_recognition_review_best_effort(const TaskServices& s, const state::AppConfig& config,
                                                 const std::string& task_id, const std::filesystem::path& work_dir) {
   std::error_code ec;
   if (!s.upload_recognition_review || !std::filesystem::is_regular_file(work_dir / "game-detection.json", ec)) return;
-  task_store::AppConfig settings = s.store->config().value_or(config);
+  state::AppConfig settings = s.store->config().value_or(config);
   if (!settings.usageAnalytics) return;
   auto uploaded = s.upload_recognition_review(settings, task_id, work_dir, report_access_token(s, settings));
   if (!uploaded) {
@@ -201,4 +201,4 @@ void upload_game_recognition_review_best_effort(const TaskServices& s, const tas
   }
 }
 
-}  // namespace project::commands
+}  // namespace project

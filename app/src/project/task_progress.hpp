@@ -14,7 +14,7 @@
 #include "project/task_services.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 
 inline constexpr std::string_view kOtherServer =
     "This project belongs to a different server environment. Create a new project in the current environment to "
@@ -35,26 +35,26 @@ std::expected<void, error::Error> update_stage(const TaskServices& services, con
                                                const std::optional<std::string>& job_id);
 
 // The private configuration of one run of `task`, or kOtherServer.
-std::expected<task_store::AppConfig, std::string> task_runtime_config(
-    const std::optional<task_store::AppConfig>& stored, const task_store::ClipTask& task);
+std::expected<state::AppConfig, std::string> task_runtime_config(const std::optional<state::AppConfig>& stored,
+                                                                 const state::ClipTask& task);
 bool recognition_mode_allows_parallel_rendering(std::string_view mode);
 bool is_cloud_mode(std::string_view mode);
 bool is_local_ai_mode(std::string_view mode);
 // Whether the project's analysis finds its clips from the video's own signals (the candidate
 // analyses): it asks no language model and goes on without speech recognition.
-bool analysis_from_signals(const task_store::ClipTask& task);
+bool analysis_from_signals(const state::ClipTask& task);
 
 // "local_id=.. user_id=.. job_id=..", "<none>" for what is missing.
-std::string task_log_context(const task_store::TaskStore& store, const std::string& task_id);
+std::string task_log_context(const state::TaskStore& store, const std::string& task_id);
 // The user-facing text of an analysis error.
 std::string humanize_analysis_error(const std::string& error);
-void log_task_failure_summary(const task_store::TaskStore& store, const std::string& task_id);
+void log_task_failure_summary(const state::TaskStore& store, const std::string& task_id);
 
 // The page's access token for reports made with `config`; none for anonymous users.
-std::optional<std::string> report_access_token(const TaskServices& services, const task_store::AppConfig& config);
+std::optional<std::string> report_access_token(const TaskServices& services, const state::AppConfig& config);
 void report_task_finished_best_effort(const TaskServices& services, const std::string& task_id, bool succeeded);
 void report_task_cancelled_best_effort(const TaskServices& services, const std::string& task_id);
-void upload_game_recognition_review_best_effort(const TaskServices& services, const task_store::AppConfig& config,
+void upload_game_recognition_review_best_effort(const TaskServices& services, const state::AppConfig& config,
                                                 const std::string& task_id, const std::filesystem::path& work_dir);
 
-}  // namespace project::commands
+}  // namespace project

@@ -8,7 +8,7 @@
 TEST(TaskProgress, StageReportKeepsAFailedRecordButStillEmits) {
   testing_support::Harness h;
   h.add_task("a", "failed", 0.2);
-  ASSERT_TRUE(project::commands::update_stage(*h.services, "a", "running", "Analyzing", 0.5, std::nullopt));
+  ASSERT_TRUE(project::update_stage(*h.services, "a", "running", "Analyzing", 0.5, std::nullopt));
   auto a = h.store->task("a");
   EXPECT_EQ(a->status, "failed");
   EXPECT_DOUBLE_EQ(a->progress, 0.2);
@@ -17,10 +17,10 @@ TEST(TaskProgress, StageReportKeepsAFailedRecordButStillEmits) {
   EXPECT_EQ(h.events("task-progress", "a")[0]["status"], "running");
 
   h.add_task("b", "running", 0.1);
-  ASSERT_TRUE(project::commands::update_stage(*h.services, "b", "running", "Analyzing", 0.5, std::string("  ")));
+  ASSERT_TRUE(project::update_stage(*h.services, "b", "running", "Analyzing", 0.5, std::string("  ")));
   EXPECT_EQ(h.store->task("b")->serverJobId, "  ") << "a blank job id still replaces the record's";
   h.rt->cancels.request_cancel("b", false);
-  auto stopped = project::commands::update_stage(*h.services, "b", "running", "Later", 0.6, std::nullopt);
+  auto stopped = project::update_stage(*h.services, "b", "running", "Later", 0.6, std::nullopt);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is_cancelled());
   EXPECT_EQ(stopped.error().message(), "cancelled");
@@ -39,7 +39,7 @@ TEST(TaskProgress, HumanizedAnalysisErrors) {
       {"HTTP 503 Service Unavailable", "HTTP 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
-    auto text = project::commands::humanize_analysis_error(c.error);
+    auto text = project::humanize_analysis_error(c.error);
     EXPECT_EQ(text.rfind(c.starts_with, 0), 0u) << text;
     if (text != c.error) {
       EXPECT_TRUE(text.ends_with("Details: " + c.error)) << "details keep the capitals";
@@ -48,16 +48,16 @@ TEST(TaskProgress, HumanizedAnalysisErrors) {
 }
 
 TEST(TaskProgress, RuntimeConfigOfATask) {
-  task_store::AppConfig stored = task_store::AppConfig::defaults();
+  state::AppConfig stored = state::AppConfig::defaults();
   stored.installId = " ";
   stored.serverUrl = "https://api.example.com/";
-  task_store::ClipTask task;
+  state::ClipTask task;
   task.userId = "u1";
   task.candidateStrategy = "emotion_anchor";
   task.llmMode = "provider";
-  EXPECT_EQ(service::commands::normalize_recognition_mode(" provider "), "custom");
-  auto a = project::commands::task_runtime_config(stored, task);
-  auto b = project::commands::task_runtime_config(stored, task);
+  EXPECT_EQ(service::normalize_recognition_mode(" provider "), "custom");
+  auto a = project::task_runtime_config(stored, task);
+  auto b = project::task_runtime_config(stored, task);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->recognitionMode, "custom");
   EXPECT_EQ(a->userId, "u1");
@@ -68,15 +68,15 @@ TEST(TaskProgress, RuntimeConfigOfATask) {
   // A mode the program does not know runs locally; the task stays on the server it was made for.
   task.llmMode = "Cloud";
   task.serverUrl = stored.serverUrl;
-  auto unknown_mode = project::commands::task_runtime_config(stored, task);
+  auto unknown_mode = project::task_runtime_config(stored, task);
   ASSERT_TRUE(unknown_mode) << unknown_mode.error();
   EXPECT_EQ(unknown_mode->recognitionMode, "local");
   task.llmMode = "cloud";
   task.serverUrl = "https://other.example.com";
-  auto other = project::commands::task_runtime_config(stored, task);
+  auto other = project::task_runtime_config(stored, task);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), project::commands::kOtherServer);
+  EXPECT_EQ(other.error(), project::kOtherServer);
   task.serverUrl = "api.example.com";
   stored.serverUrl = "http://api.example.com/";
-  EXPECT_TRUE(project::commands::task_runtime_config(stored, task)) << "the same address once normalised";
+  EXPECT_TRUE(project::task_runtime_config(stored, task)) << "the same address once normalised";
 }

@@ -15,10 +15,10 @@
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace project::commands {
+namespace project {
 
-using pipeline_queue::PipelineJob;
-using pipeline_queue::PipelineJobKind;
+using project::PipelineJob;
+using project::PipelineJobKind;
 
 bool start_detached_thread(std::function<void()> body) {
   try {
@@ -44,7 +44,7 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
   const std::string id = job.task_id;
   auto body = [s, job = std::move(job), token = std::move(token)](async_runtime::JobContext&) mutable {
     auto prepared = s->prepare_models(job);
-    model_preparation_job::HandBackServices back;
+    project::HandBackServices back;
     back.queue = s->queue.get();
     back.store = s->store.get();
     back.gate = &s->rt->pause;
@@ -53,12 +53,12 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
     back.finish_enqueue = [s](const std::string& task_id, std::optional<bool> outcome) {
       (void)finish_pipeline_enqueue(s, task_id, outcome);
     };
-    model_preparation_job::hand_back(back, std::move(job), token, prepared);
+    project::hand_back(back, std::move(job), token, prepared);
     // A stale token writes nothing; the queue still moves on.
     dispatch_pipeline_queue(s);
   };
   // The body holds the services, and through them the runtime whose executor runs it.
-  (void)s->rt->executor.spawn(task_scope::scope(s->rt->activities, id, std::move(body)));
+  (void)s->rt->executor.spawn(runtime::scope(s->rt->activities, id, std::move(body)));
 }
 
 // A job whose thread could not be made: the queue must not stay wedged on it.
@@ -66,7 +66,7 @@ void abandon_unstarted(const Services& s, const PipelineJob& job) {
   logger::log_error("task", "job thread could not be started local_id=" + job.task_id, std::string(kSpawnFailed));
   s->running->mark_finished(job.task_id);
   s->rt->cancels.clear(job.task_id);
-  (void)s->store->update_task(job.task_id, [](task_store::ClipTask& t) {
+  (void)s->store->update_task(job.task_id, [](state::ClipTask& t) {
     t.status = "failed";
     t.message = "Task failed";
     t.error = std::string(kSpawnFailed);
@@ -141,7 +141,7 @@ bool enqueue_pipeline_job(const Services& s, PipelineJob job) {
   }
   auto token = s->queue->begin_model_preparation(job.task_id);
   if (!token) return false;
-  (void)s->store->update_task(job.task_id, [](task_store::ClipTask& t) {
+  (void)s->store->update_task(job.task_id, [](state::ClipTask& t) {
     t.status = "waiting_models";
     t.message = std::string(kWaitingModelsMessage);
     t.error.reset();
@@ -158,7 +158,7 @@ bool finish_pipeline_enqueue(const Services& s, const std::string& id, std::opti
     log_info("pipeline enqueue skipped duplicate local_id=" + id);
   } else {
     if (*outcome) {
-      (void)s->store->update_task(id, [](task_store::ClipTask& t) {
+      (void)s->store->update_task(id, [](state::ClipTask& t) {
         t.status = "queued";
         t.message = std::string(kWaitingPreviousMessage);
         t.updatedAt = time_util::unix_seconds_text();
@@ -189,4 +189,4 @@ void dispatch_pipeline_queue(const Services& s) {
   }
 }
 
-}  // namespace project::commands
+}  // namespace project

@@ -23,7 +23,7 @@
 #include "project/pipeline_queue.hpp"
 #include "project/task_services.hpp"
 
-namespace project::commands {
+namespace project {
 
 inline constexpr std::string_view kWaitingModelsMessage =
     "Your project is saved. Analysis starts automatically when local AI is ready.";
@@ -31,7 +31,7 @@ inline constexpr std::string_view kWaitingPreviousMessage = "Waiting for previou
 inline constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 
 // True when the job was accepted (queued or waiting for models), false when it was refused.
-bool enqueue_pipeline_job(const std::shared_ptr<TaskServices>& services, pipeline_queue::PipelineJob job);
+bool enqueue_pipeline_job(const std::shared_ptr<TaskServices>& services, project::PipelineJob job);
 // Logs and records the enqueue outcome (none: refused), then dispatches; false for refused.
 bool finish_pipeline_enqueue(const std::shared_ptr<TaskServices>& services, const std::string& task_id,
                              std::optional<bool> outcome);
@@ -41,4 +41,4 @@ void dispatch_pipeline_queue(const std::shared_ptr<TaskServices>& services);
 // Whether an analysis job in this recognition mode waits for its local models first.
 bool mode_waits_for_models(std::string_view recognition_mode);
 
-}  // namespace project::commands
+}  // namespace project

@@ -8,10 +8,10 @@
 #include "render/render_recovery.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 namespace {
 
@@ -27,13 +27,13 @@ bool offered_for_recovery(const ClipTask& task) {
 
 void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
   for (const auto& task : tasks) {
-    auto work_dir = task_runner::task_work_dir(task.localId);
+    auto work_dir = runtime::task_work_dir(task.localId);
     if (!work_dir) continue;
     for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"}) {
       fs::path store = *work_dir / database;
       std::error_code ec;
       if (!fs::is_regular_file(store, ec)) continue;
-      if (auto r = pipeline_graph::RunStore::mark_latest_interrupted(store); !r)
+      if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(store); !r)
         logger::write_line("warn", "pipeline",
                            "failed to mark node graph interrupted local_id=" + task.localId + " database=" + database +
                                ": " + r.error());
@@ -41,8 +41,7 @@ void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
   }
 }
 
-std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(
-    task_store::TaskStore& store) {
+std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(state::TaskStore& store) {
   auto slot = tasks_.lock();
   if (!slot) return std::unexpected(std::string("poisoned lock: another task failed inside"));
   if (!**slot) {
@@ -69,4 +68,4 @@ std::vector<ClipTask> StartupRecovery::claim_startup_recovery_tasks() {
   return ***slot;
 }
 
-}  // namespace project::commands
+}  // namespace project

@@ -11,8 +11,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using state::ClipTask;
 using testing_support::graph_fixture::query;
-using task_store::ClipTask;
 
 ClipTask task(const std::string& id, const std::string& status, const fs::path& source) {
   ClipTask t;
@@ -30,8 +30,8 @@ std::vector<std::string> statuses(const std::vector<ClipTask>& tasks) {
 
 TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAndResumeToCompletion) {
   testing_support::ScratchDataHome home;
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   fs::path source = home.root() / "game.mp4";
   testing_support::graph_fixture::write_file(source, "video");
   ASSERT_TRUE(store->upsert_task(task("running-task", "running", source)));
@@ -40,7 +40,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
 
   // The previous process was stopped while node "a" of the analysis graph and of a fresh
   // clip-production run were running; a damaged store of another task does not stop the walk.
-  fs::path work = *task_runner::task_work_dir("running-task");
+  fs::path work = *runtime::task_work_dir("running-task");
   fs::path analysis = work / "node-pipeline.sqlite3", production = work / "clip-production.sqlite3";
   testing_support::graph_fixture::Drive drive;
   {
@@ -49,14 +49,14 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
     auto clips = testing_support::graph_fixture::start(production);
     auto done = clips.run_to_completion(testing_support::graph_fixture::inputs(work), drive.executors());
     ASSERT_TRUE(done) << done.error();
-    auto again =
-        testing_support::graph_fixture::start(production, testing_support::graph_fixture::three_node_graph(), "job-2", pipeline_graph::RunStart::Fresh);
+    auto again = testing_support::graph_fixture::start(production, testing_support::graph_fixture::three_node_graph(),
+                                                       "job-2", pipeline::graph::RunStart::Fresh);
     ASSERT_TRUE(again.store().mark_running("a", "input-v1"));
   }
-  fs::path damaged = *task_runner::task_work_dir("gone-source") / "node-pipeline.sqlite3";
+  fs::path damaged = *runtime::task_work_dir("gone-source") / "node-pipeline.sqlite3";
   testing_support::graph_fixture::write_file(damaged, std::string(4096, 'x'));
 
-  project::commands::StartupRecovery recovery;
+  project::StartupRecovery recovery;
   auto all = recovery.mark_interrupted_tasks(*store);
   ASSERT_TRUE(all) << all.error();
   std::vector<std::string> after = statuses(*all);
@@ -79,7 +79,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
     if (t.localId == "later-task") EXPECT_EQ(t.status, "running");
   EXPECT_EQ(statuses(recovery.claim_startup_recovery_tasks()), std::vector<std::string>{"running-task:interrupted"});
   EXPECT_TRUE(recovery.claim_startup_recovery_tasks().empty());
-  project::commands::StartupRecovery early;
+  project::StartupRecovery early;
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty()) << "a claim before the sweep uses the one chance";
   ASSERT_TRUE(early.mark_interrupted_tasks(*store));
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty());

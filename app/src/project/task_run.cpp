@@ -21,10 +21,10 @@
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
-using pipeline_queue::PipelineJob;
+using project::PipelineJob;
 
 namespace {
 
@@ -47,10 +47,10 @@ struct JobHold {
       : bind(s->rt->activities, id),
         cancel(s->rt->cancels.register_task(id)),
         slot(*s->queue, id, [s] { dispatch_pipeline_queue(s); }) {}
-  task_scope::Guard bind;
-  task_cancel::CancelWord cancel;
-  pipeline_queue::PipelineSlot slot;
-  std::optional<media_work_lock::MediaWorkGuard> media;
+  runtime::Guard bind;
+  runtime::CancelWord cancel;
+  project::PipelineSlot slot;
+  std::optional<runtime::MediaWorkGuard> media;
   std::shared_ptr<void> lease;
 };
 
@@ -85,7 +85,7 @@ Outcome guarded(F&& body) {
 }
 
 // Whether the check ended because the work was asked to stop, told by the error's kind.
-bool verification_interrupted(const local_ai_runtime::LocalAiRuntimeVerification& v) {
+bool verification_interrupted(const local_ai::runtime::LocalAiRuntimeVerification& v) {
   return v.detail && (v.detail->is_cancelled() || v.detail->is_paused() || v.detail->is_exiting());
 }
 
@@ -97,14 +97,14 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   auto lease = s->local_ai->acquire();
   if (lease) hold.lease = std::move(*lease);
   const std::string checking = "Checking local AI services on this device.";
-  (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
+  (void)s->store->update_task(id, [&](state::ClipTask& t) {
     t.status = "verifying_local_ai";
     t.message = checking;
     t.error.reset();
     t.updatedAt = now();
   });
   emit_progress(*s, id, "verifying_local_ai", checking, job.task.serverJobId, job.task.progress, std::nullopt);
-  local_ai_runtime::LocalAiRuntimeVerification v;
+  local_ai::runtime::LocalAiRuntimeVerification v;
   const bool from_signals = analysis_from_signals(job.task);
   if (lease) {
     v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == "local" && !from_signals);
@@ -116,7 +116,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     if (auto admitted = s->rt->pause.admit_task(id); admitted && !s->rt->cancels.is_cancelled(id)) {
       const std::string text = "Local AI service startup was interrupted. Select Continue to resume.";
       bool changed = false;
-      auto updated = s->store->update_task(id, [&](task_store::ClipTask& t) {
+      auto updated = s->store->update_task(id, [&](state::ClipTask& t) {
         t.updatedAt = now();
         if (t.status != "verifying_local_ai") return;
         t.status = "interrupted";
@@ -139,7 +139,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   if ((job.config.recognitionMode == "custom" || from_signals) && v.failedComponent == "asr") {
     const std::string why = v.detail ? v.detail->message() : v.message;
     logger::log_event("warn", "local-ai", "project continues without speech recognition local_id=" + id + ": " + why);
-    (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
+    (void)s->store->update_task(id, [&](state::ClipTask& t) {
       if (!t.captionsUnavailable) t.captionsUnavailable = why;
       t.updatedAt = now();
     });
@@ -151,7 +151,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
       "local-ai",
       "project runtime verification failed local_id=" + id + " component=" + v.failedComponent.value_or("unknown"),
       error);
-  (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
+  (void)s->store->update_task(id, [&](state::ClipTask& t) {
     t.status = "local_ai_unavailable";
     t.message = message;
     t.error = error;
@@ -171,7 +171,7 @@ bool run_stopped(const Services& s, const std::string& id, const Outcome& outcom
 // The failed record and its event. `persist_log`: log a save failure (the task thread).
 void record_failure(const Services& s, const std::string& id, const error::Error& error, bool persist_log) {
   const std::string humanized = humanize_analysis_error(error.message());
-  auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
+  auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     t.status = "failed";
     if (!(t.progress >= 0)) t.progress = 0;
     t.message = "Task failed";
@@ -186,15 +186,15 @@ void report_failure(const Services& s, const std::string& id, const error::Error
   emit_progress(*s, id, "failed", humanize_analysis_error(error.message()), std::nullopt, 1.0, error.message());
 }
 
-double starting_progress(const task_store::ClipTask& task, bool reanalyze) {
+double starting_progress(const state::ClipTask& task, bool reanalyze) {
   if (reanalyze || !(task.progress > 0)) return 0;
   return std::min(task.progress, 0.99);
 }
 
-double source_duration(const task_store::ClipTask& task) {
+double source_duration(const state::ClipTask& task) {
   if (task.sourceDurationSec && std::isfinite(*task.sourceDurationSec) && *task.sourceDurationSec > 0)
     return *task.sourceDurationSec;
-  auto probed = kestrova_ffi::probe_media(task.sourceVideoPath);
+  auto probed = media::probe_media(task.sourceVideoPath);
   if (probed && std::isfinite(probed->duration_sec) && probed->duration_sec > 0) return probed->duration_sec;
   return 0;
 }
@@ -221,7 +221,7 @@ std::string path_text(const fs::path& path) { return path.string(); }
 
 std::expected<void, std::string> clips_ready(const Services& s, const std::string& id, const PartialAnalysis& partial,
                                              uint64_t count) {
-  auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
+  auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     t.manifestPath = path_text(partial.manifest_path);
     t.highlightScriptPath = path_text(partial.highlight_script_path);
     t.videoSpecPath = path_text(partial.video_spec_path);
@@ -240,7 +240,7 @@ void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, con
   for (auto name : kRunStores) {
     const fs::path store = work_dir / name;
     if (!is_file(store)) continue;
-    if (auto marked = pipeline_graph::RunStore::mark_latest_failed(store, error); !marked)
+    if (auto marked = pipeline::graph::RunStore::mark_latest_failed(store, error); !marked)
       logger::log_event(
           "warn", "pipeline",
           "failed to mark node graph failed local_id=" + id + " database=" + std::string(name) + ": " + marked.error());
@@ -248,7 +248,7 @@ void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, con
 }
 
 void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
-  if (auto cleaned = pipeline_documents::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
+  if (auto cleaned = pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
     logger::log_event("warn", "task",
                       "failed to clean completed local pipeline artifacts local_id=" + id + ": " + cleaned.error());
   const char* what[] = {"failed to reconcile artifact retention local_id=",
@@ -256,12 +256,12 @@ void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
   for (size_t i = 0; i < 2; ++i) {
     const fs::path store = work_dir / kRunStores[i];
     if (!is_file(store)) continue;
-    if (auto kept = pipeline_graph::RunStore::reconcile_artifact_retention(store); !kept)
+    if (auto kept = pipeline::graph::RunStore::reconcile_artifact_retention(store); !kept)
       logger::log_event("warn", "pipeline", std::string(what[i]) + id + ": " + kept.error());
   }
 }
 
-Outcome complete_run(const Services& s, const task_store::AppConfig& config, const task_store::ClipTask& task,
+Outcome complete_run(const Services& s, const state::AppConfig& config, const state::ClipTask& task,
                      const fs::path& work_dir, bool reanalyze, const AnalysisResult& r,
                      std::chrono::steady_clock::time_point started) {
   const std::string& id = task.localId;
@@ -275,7 +275,7 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
   upload_game_recognition_review_best_effort(*s, config, id, work_dir);
   tidy_completed_run(id, work_dir);
   bool stopped = false;
-  auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
+  auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     if (s->rt->cancels.was_aborted_externally(id)) {
       stopped = true;
       return;
@@ -312,7 +312,7 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
   return {};
 }
 
-AnalysisRun analysis_run(const Services& s, const task_store::AppConfig& config, const task_store::ClipTask& task,
+AnalysisRun analysis_run(const Services& s, const state::AppConfig& config, const state::ClipTask& task,
                          const fs::path& work_dir, bool reanalyze) {
   AnalysisRun run;
   run.task_id = task.localId;
@@ -350,7 +350,7 @@ std::string panic_payload_message(const std::exception_ptr& payload) {
   }
 }
 
-Outcome run_local_task(const Services& s, const task_store::AppConfig& config, const task_store::ClipTask& task,
+Outcome run_local_task(const Services& s, const state::AppConfig& config, const state::ClipTask& task,
                        const fs::path& work_dir, bool reanalyze_flag) {
   const std::string& id = task.localId;
   const bool reanalyze = reanalyze_flag || is_file(work_dir / "reanalyze-pending");
@@ -452,4 +452,4 @@ void run_copy_thread(const Services& s, PipelineJob job) {
   }
 }
 
-}  // namespace project::commands
+}  // namespace project

@@ -23,23 +23,23 @@
 #include "project/task_services.hpp"
 #include "runtime/task_cancel.hpp"
 
-namespace project::commands {
+namespace project {
 
 inline constexpr std::string_view kThreadExited = "Task thread exited unexpectedly: ";
 
 // The three job threads' bodies (called on the new thread).
-void run_task_thread(const std::shared_ptr<TaskServices>& services, pipeline_queue::PipelineJob job);
-void run_reanalyze_thread(const std::shared_ptr<TaskServices>& services, pipeline_queue::PipelineJob job);
-void run_copy_thread(const std::shared_ptr<TaskServices>& services, pipeline_queue::PipelineJob job);
+void run_task_thread(const std::shared_ptr<TaskServices>& services, project::PipelineJob job);
+void run_reanalyze_thread(const std::shared_ptr<TaskServices>& services, project::PipelineJob job);
+void run_copy_thread(const std::shared_ptr<TaskServices>& services, project::PipelineJob job);
 
 // The local run of one project: source check, starting stage, profanity list, analysis and
 // the completed record. "cancelled" (kind cancelled) when the task was cancelled.
 std::expected<void, error::Error> run_local_task(const std::shared_ptr<TaskServices>& services,
-                                                 const task_store::AppConfig& config, const task_store::ClipTask& task,
+                                                 const state::AppConfig& config, const state::ClipTask& task,
                                                  const std::filesystem::path& work_dir, bool reanalyze);
 
 // The text of a caught exception ("unknown panic" for anything that is not a std::exception
 // or a string).
 std::string panic_payload_message(const std::exception_ptr& payload);
 
-}  // namespace project::commands
+}  // namespace project

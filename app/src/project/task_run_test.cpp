@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pipeline_queue::PipelineJobKind;
+using project::PipelineJobKind;
 using testing_support::Harness;
 
 std::vector<std::string> statuses(const std::vector<nlohmann::ordered_json>& events) {
@@ -30,9 +30,9 @@ TEST(TaskQueueFront, SecondJobWaitsQueuedAndBothComplete) {
   h.services->analyser = analyser;
   h.add_task("a");
   h.add_task("b", "queued", 0.4);
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("a")));
   ASSERT_TRUE(analyser->wait_started());
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("b")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("b")));
 
   auto b = h.store->task("b");
   EXPECT_EQ(b->status, "queued");
@@ -43,7 +43,7 @@ TEST(TaskQueueFront, SecondJobWaitsQueuedAndBothComplete) {
   EXPECT_EQ(queued[0].dump(),
             R"({"localId":"b","status":"queued","progress":0.0,"message":"Waiting for previous local task",)"
             R"("serverJobId":null,"error":null})");
-  EXPECT_FALSE(project::commands::enqueue_pipeline_job(h.services, h.job("b"))) << "a queued task is refused";
+  EXPECT_FALSE(project::enqueue_pipeline_job(h.services, h.job("b"))) << "a queued task is refused";
 
   analyser->release();
   ASSERT_TRUE(h.wait_settled("a", "completed"));
@@ -72,7 +72,7 @@ TEST(TaskQueueFront, ThrowingAnalysisFailsTheTaskAndTheQueueMovesOn) {
   Harness h;
   h.services->analyser = std::make_shared<testing_support::ThrowingAnalyser>();
   h.add_task("a", "queued", 0.3);
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("a")));
   ASSERT_TRUE(h.wait_settled("a", "failed"));
   auto a = h.store->task("a");
   EXPECT_EQ(a->message, "Task failed");
@@ -87,7 +87,7 @@ TEST(TaskQueueFront, ThrowingAnalysisFailsTheTaskAndTheQueueMovesOn) {
 
   h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   h.add_task("b");
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("b")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("b")));
   EXPECT_TRUE(h.wait_settled("b", "completed"));
 }
 
@@ -98,16 +98,16 @@ TEST(TaskQueueFront, ThreadThatCannotStartFailsTheTaskAndDispatchesTheNext) {
   auto first = std::make_shared<std::atomic<bool>>(true);
   h.services->start_thread = [first](std::function<void()> body) {
     if (first->exchange(false)) return false;
-    return project::commands::start_detached_thread(std::move(body));
+    return project::start_detached_thread(std::move(body));
   };
   h.add_task("a");
   h.add_task("b");
   // Both queue before either is dispatched: pause the queue while they go in.
   h.queue->pause();
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("a")));
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("b")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("b")));
   h.queue->resume();
-  project::commands::dispatch_pipeline_queue(h.services);
+  project::dispatch_pipeline_queue(h.services);
   ASSERT_TRUE(h.wait_settled("b", "completed"));
   auto a = h.store->task("a");
   EXPECT_EQ(a->status, "failed");
@@ -121,7 +121,7 @@ TEST(TaskQueueFront, CancelledRunIsAStopNotAFailure) {
   auto analyser = std::make_shared<testing_support::WaitingAnalyser>();
   h.services->analyser = analyser;
   h.add_task("a");
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("a")));
   ASSERT_TRUE(analyser->wait_started());
   h.rt->cancels.request_cancel("a", false);
   ASSERT_TRUE(h.wait_for([&] { return !h.running->is_running("a") && !h.queue->is_active("a"); }));
@@ -155,7 +155,7 @@ TEST(TaskRun, StartingStageOfFreshResumedAndReanalysedRuns) {
       fs::create_directories(job.work_dir);
       std::ofstream(fs::path(job.work_dir) / "reanalyze-pending") << "pending";
     }
-    ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, job));
+    ASSERT_TRUE(project::enqueue_pipeline_job(h.services, job));
     ASSERT_TRUE(h.wait_settled("a", "completed"));
     auto first = h.events("task-progress", "a").at(0);
     EXPECT_EQ(first["message"], c.message) << c.stored;
@@ -170,14 +170,14 @@ TEST(TaskRun, UnsupportedContentCompletesWithItsMessageAndMissingSourceFails) {
   analyser->status = "unsupported_content";
   h.services->analyser = analyser;
   h.add_task("a");
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("a")));
   ASSERT_TRUE(h.wait_settled("a", "completed"));
   EXPECT_EQ(h.store->task("a")->message, "Unsupported content");
   EXPECT_EQ(h.events("task-clips-updated", "a").at(0)["clipCount"], 0);
 
   auto b = h.add_task("b");
   fs::remove(b.sourceVideoPath);
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("b")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("b")));
   ASSERT_TRUE(h.wait_settled("b", "failed"));
   EXPECT_EQ(h.store->task("b")->error, "Source video file not found");
   EXPECT_EQ(analyser->calls.load(), 1);
@@ -188,24 +188,24 @@ TEST(TaskRun, CopyJobWithoutSourceIsDroppedAndOrvaneCloudNeverWaitsForModels) {
   h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   std::atomic<int> prepared{0};
   h.services->prepare_models =
-      [&](const pipeline_queue::PipelineJob&) -> std::expected<local_ai_models::PreparedModels, error::Error> {
+      [&](const project::PipelineJob&) -> std::expected<local_ai::models::PreparedModels, error::Error> {
     ++prepared;
     return {};
   };
   h.add_task("copy");
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("copy", PipelineJobKind::Copy)));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("copy", PipelineJobKind::Copy)));
   ASSERT_TRUE(h.wait_for([&] { return !h.queue->is_active_or_pending("copy"); }));
   EXPECT_EQ(h.store->task("copy")->status, "queued") << "the copied task keeps its stored state";
 
   auto cloud = h.add_task("cloud");
   auto job = h.job("cloud");
   job.config.recognitionMode = "orvanecloud";
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, job));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, job));
   ASSERT_TRUE(h.wait_settled("cloud", "completed"));
   EXPECT_EQ(prepared.load(), 0);
 
   h.add_task("local");
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("local")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("local")));
   ASSERT_TRUE(h.wait_settled("local", "completed"));
   EXPECT_EQ(prepared.load(), 1);
   EXPECT_EQ(h.events("task-progress", "local").at(0)["status"], "waiting_models");
@@ -219,10 +219,10 @@ TEST(TaskRun, WithoutASpeechRuntimeOnlyTheCustomModeStarts) {
   testing_support::ModelStandIns models;
   models.runtimes.set_packages_unavailable(
       error::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused"));
-  h.services->prepare_models = [&models](const pipeline_queue::PipelineJob& job) {
-    return local_ai_models::prepare_task_models(
+  h.services->prepare_models = [&models](const project::PipelineJob& job) {
+    return local_ai::models::prepare_task_models(
         models.downloads(), {job.config.whisperModel, job.config.recognitionMode, job.config.proxyMode,
-                             project::commands::analysis_from_signals(job.task)});
+                             project::analysis_from_signals(job.task)});
   };
   const std::string why =
       "The local speech runtime is not available in this build: This build has no Local AI runtime signing key; "
@@ -231,12 +231,12 @@ TEST(TaskRun, WithoutASpeechRuntimeOnlyTheCustomModeStarts) {
   h.add_task("custom");
   auto custom = h.job("custom");
   custom.config.recognitionMode = "custom";
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, custom));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, custom));
   ASSERT_TRUE(h.wait_settled("custom", "completed"));
   EXPECT_EQ(h.store->task("custom")->captionsUnavailable, why);
 
   h.add_task("local");
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("local")));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("local")));
   ASSERT_TRUE(h.wait_settled("local", "model_setup_failed"));
   EXPECT_EQ(h.store->task("local")->error, why);
   EXPECT_EQ(h.store->task("local")->message, why);
@@ -247,7 +247,7 @@ TEST(TaskRun, WithoutASpeechRuntimeOnlyTheCustomModeStarts) {
   h.add_task("signals");
   auto signals = h.job("signals");
   signals.task.productionPreferences.analysisMode = "candidate_render";
-  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, signals));
+  ASSERT_TRUE(project::enqueue_pipeline_job(h.services, signals));
   ASSERT_TRUE(h.wait_settled("signals", "completed"));
   EXPECT_EQ(h.store->task("signals")->captionsUnavailable, why);
   EXPECT_EQ(models.files.ensure_calls, 0);
@@ -258,7 +258,7 @@ TEST(TaskRun, PanicPayloadTexts) {
     try {
       throw thrown;
     } catch (...) {
-      return project::commands::panic_payload_message(std::current_exception());
+      return project::panic_payload_message(std::current_exception());
     }
   };
   EXPECT_EQ(text(std::runtime_error("boom")), "boom");
@@ -270,14 +270,14 @@ TEST(TaskRun, PanicPayloadTexts) {
 namespace {
 
 // Local AI servers whose check answers a scripted verification.
-class ScriptedLocalAi : public project::commands::LocalAiControl {
+class ScriptedLocalAi : public project::LocalAiControl {
  public:
-  explicit ScriptedLocalAi(local_ai_runtime::LocalAiRuntimeVerification v) : verification_(std::move(v)) {}
+  explicit ScriptedLocalAi(local_ai::runtime::LocalAiRuntimeVerification v) : verification_(std::move(v)) {}
   std::expected<std::shared_ptr<void>, error::Error> acquire() override {
     ++leases;
     return std::shared_ptr<void>(nullptr, [this](void*) { --leases; });
   }
-  local_ai_runtime::LocalAiRuntimeVerification verify(const std::string&, bool local_model) override {
+  local_ai::runtime::LocalAiRuntimeVerification verify(const std::string&, bool local_model) override {
     last_local_model = local_model;
     return verification_;
   }
@@ -290,33 +290,33 @@ class ScriptedLocalAi : public project::commands::LocalAiControl {
   std::atomic<bool> last_local_model{false};
 
  private:
-  local_ai_runtime::LocalAiRuntimeVerification verification_;
+  local_ai::runtime::LocalAiRuntimeVerification verification_;
 };
 
 }  // namespace
 
 TEST(TaskRun, LocalAiCheckOfLocalModes) {
   struct Case {
-    local_ai_runtime::LocalAiRuntimeVerification verification;
+    local_ai::runtime::LocalAiRuntimeVerification verification;
     std::string status;
     std::string message;
     std::optional<std::string> error;
   };
-  local_ai_runtime::LocalAiRuntimeVerification ready;
+  local_ai::runtime::LocalAiRuntimeVerification ready;
   ready.ready = true;
-  local_ai_runtime::LocalAiRuntimeVerification down;
+  local_ai::runtime::LocalAiRuntimeVerification down;
   down.message = "The speech server did not start.";
-  local_ai_runtime::LocalAiRuntimeVerification stopped;
+  local_ai::runtime::LocalAiRuntimeVerification stopped;
   stopped.message = "Stopped.";
   stopped.detail = error::Error::cancelled();
   // The kind decides, not the text: a pause in other words is an interruption, and a server
   // whose failure reads "cancelled" or the paused text is a failure.
-  local_ai_runtime::LocalAiRuntimeVerification paused = stopped;
+  local_ai::runtime::LocalAiRuntimeVerification paused = stopped;
   paused.detail = error::Error::paused("The local servers were stopped for the pause");
-  local_ai_runtime::LocalAiRuntimeVerification says_cancelled = down;
+  local_ai::runtime::LocalAiRuntimeVerification says_cancelled = down;
   says_cancelled.detail = error::Error::failed(" Cancelled ");
-  local_ai_runtime::LocalAiRuntimeVerification says_paused = down;
-  says_paused.detail = error::Error::failed(std::string(task_pause::kProcessingPaused));
+  local_ai::runtime::LocalAiRuntimeVerification says_paused = down;
+  says_paused.detail = error::Error::failed(std::string(runtime::kProcessingPaused));
   const std::string unavailable =
       "The speech server did not start. Use Orvane Cloud or review local processing in Settings.";
   const std::string interrupted = "Local AI service startup was interrupted. Select Continue to resume.";
@@ -326,7 +326,7 @@ TEST(TaskRun, LocalAiCheckOfLocalModes) {
       {stopped, "interrupted", interrupted, std::nullopt},
       {paused, "interrupted", interrupted, std::nullopt},
       {says_cancelled, "local_ai_unavailable", unavailable, " Cancelled "},
-      {says_paused, "local_ai_unavailable", unavailable, std::string(task_pause::kProcessingPaused)},
+      {says_paused, "local_ai_unavailable", unavailable, std::string(runtime::kProcessingPaused)},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -334,7 +334,7 @@ TEST(TaskRun, LocalAiCheckOfLocalModes) {
     h.services->local_ai = ai;
     h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
     h.add_task("a");
-    ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("a")));
+    ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job("a")));
     ASSERT_TRUE(h.wait_settled("a", c.status)) << c.status;
     ASSERT_TRUE(h.wait_for([&] { return ai->leases == 0; })) << "the lease ends with the thread";
     auto a = h.store->task("a");
@@ -352,17 +352,17 @@ TEST(TaskRun, ACustomEndpointProjectGoesOnWithoutTheLocalSpeechServer) {
   // transcripts and says why. A language-model failure, or one in the local mode, still stops it.
   // An analysis from the video's own signals asks no language model and goes on without speech
   // in every mode.
-  local_ai_runtime::LocalAiRuntimeVerification asr_down;
+  local_ai::runtime::LocalAiRuntimeVerification asr_down;
   asr_down.failedComponent = "asr";
   asr_down.message = "This device could not start the local speech recognition service.";
   asr_down.detail = error::Error::not_found("Local ASR runtime is not installed; choose your speech server in Settings");
-  local_ai_runtime::LocalAiRuntimeVerification llm_down = asr_down;
+  local_ai::runtime::LocalAiRuntimeVerification llm_down = asr_down;
   llm_down.failedComponent = "llm";
   const std::string no_asr = "Local ASR runtime is not installed; choose your speech server in Settings";
   struct Case {
     std::string mode;
     std::string analysis;
-    local_ai_runtime::LocalAiRuntimeVerification verification;
+    local_ai::runtime::LocalAiRuntimeVerification verification;
     std::string status;
     std::optional<std::string> captions_unavailable;
     bool language_model_asked;
@@ -383,7 +383,7 @@ TEST(TaskRun, ACustomEndpointProjectGoesOnWithoutTheLocalSpeechServer) {
     auto job = h.job("a");
     job.config.recognitionMode = c.mode;
     job.task.productionPreferences.analysisMode = c.analysis;
-    ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, job));
+    ASSERT_TRUE(project::enqueue_pipeline_job(h.services, job));
     ASSERT_TRUE(h.wait_settled("a", c.status)) << c.mode << " " << c.analysis << " " << c.status;
     EXPECT_EQ(h.store->task("a")->captionsUnavailable, c.captions_unavailable) << c.mode << " " << c.analysis;
     EXPECT_EQ(ai->last_local_model.load(), c.language_model_asked) << c.mode << " " << c.analysis;

@@ -29,17 +29,17 @@
 #include "project/pipeline_queue.hpp"
 #include "state/task_store.hpp"
 
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
 }
 namespace runtime {
 struct Runtime;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 }
 
-namespace project::commands {
+namespace project {
 
 // ---- the analysis of one project, as the task run sees it --------------------------------
 
@@ -68,9 +68,9 @@ struct AnalysisRun {
   std::filesystem::path source_video;
   std::filesystem::path work_dir;
   double duration_sec = 0;  // 0 when unknown
-  task_store::AppConfig config;
+  state::AppConfig config;
   std::string candidate_strategy;
-  pipeline_config::ProductionPreferences preferences;
+  state::ProductionPreferences preferences;
   bool reanalyze = false;
   // The hourly candidate limit of the local mode.
   uint64_t local_candidate_limit = 90;
@@ -98,7 +98,7 @@ class LocalAiControl {
   // A hold that keeps the servers available until it is destroyed; the last one stops them.
   virtual std::expected<std::shared_ptr<void>, error::Error> acquire() = 0;
   // Starts and checks the language-model server (and the speech server when `local_speech`).
-  virtual local_ai_runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_speech) = 0;
+  virtual local_ai::runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_speech) = 0;
   // Stops both servers; errors are collected into one message.
   virtual std::expected<void, error::Error> stop_checked() = 0;
   void stop() { (void)stop_checked(); }
@@ -111,9 +111,9 @@ bool start_detached_thread(std::function<void()> body);
 
 struct TaskServices {
   std::shared_ptr<runtime::Runtime> rt;  // pause gate, cancel words, task scopes, media work lock
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<task_runner::TaskRuntime> running;  // the running set of job threads
-  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<runtime::TaskRuntime> running;  // the running set of job threads
+  std::shared_ptr<project::PipelineQueue> queue;
 
   // A UI event to every window; failures are ignored.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
@@ -122,25 +122,25 @@ struct TaskServices {
   std::shared_ptr<LocalAiControl> local_ai;
   // Prepares the local models of an analysis job in a local-AI mode (runs on the shared
   // asynchronous runtime). None: no job waits for models.
-  std::function<std::expected<local_ai_models::PreparedModels, error::Error>(const pipeline_queue::PipelineJob& job)>
+  std::function<std::expected<local_ai::models::PreparedModels, error::Error>(const project::PipelineJob& job)>
       prepare_models;
   ThreadStarter start_thread = start_detached_thread;
 
   // Best-effort reports; none: not sent.
-  std::shared_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<service::Telemetry> telemetry;
   // The page's access token; none (or an error) means no token.
   std::function<std::expected<std::string, std::string>()> access_token;
   // Makes the project's profanity list available in its work folder.
-  std::function<std::expected<void, std::string>(const task_store::AppConfig&, const std::filesystem::path&)>
+  std::function<std::expected<void, std::string>(const state::AppConfig&, const std::filesystem::path&)>
       sync_profanity_list;
   // The uncertain game-recognition samples of a project (frames uploaded, or an error).
-  std::function<std::expected<uint64_t, std::string>(const task_store::AppConfig&, const std::string& task_id,
+  std::function<std::expected<uint64_t, std::string>(const state::AppConfig&, const std::string& task_id,
                                                      const std::filesystem::path& work_dir,
                                                      const std::optional<std::string>& token)>
       upload_recognition_review;
   // After a completed run: the deferred clip renders and the cover prewarm of the project.
-  std::function<void(const task_store::ClipTask&)> enqueue_deferred_clip_renders;
-  std::function<void(const task_store::ClipTask&)> prewarm_project_cover;
+  std::function<void(const state::ClipTask&)> enqueue_deferred_clip_renders;
+  std::function<void(const state::ClipTask&)> prewarm_project_cover;
   // Renders of a project: running (clip renders, promo renders, render workers), and removal
   // of their records before the project is deleted.
   std::function<bool(const std::string& task_id)> project_renders_active;
@@ -158,4 +158,4 @@ struct TaskServices {
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
 };
 
-}  // namespace project::commands
+}  // namespace project

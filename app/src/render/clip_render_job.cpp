@@ -74,8 +74,7 @@ std::optional<struct timespec> modified(const fs::path& path) {
   return st.st_mtim;
 }
 
-
-std::expected<Json, Error> project_highlights(const task_store::ClipTask& task) {
+std::expected<Json, Error> project_highlights(const state::ClipTask& task) {
   std::vector<std::pair<std::optional<std::string>, const char*>> sources = {
       {task.highlightScriptPath, "highlight-script.json"}, {task.manifestPath, "manifest.json"}};
   for (const auto& [path, name] : sources) {
@@ -103,7 +102,7 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-std::expected<void, Error> create_single_clip_spec(const task_store::ClipTask& task, const std::string& clip_id,
+std::expected<void, Error> create_single_clip_spec(const state::ClipTask& task, const std::string& clip_id,
                                                    const fs::path& output) {
   auto fail = [&](std::string reason, Error e) -> std::expected<void, Error> {
     log_single_clip_artifact_issue(task, task.localId, clip_id, reason);
@@ -165,10 +164,10 @@ class RenderJobHold {
       : bound_(local_id), activity_(rt.activities.activity(local_id)), media_(rt.media.acquire_for_task(local_id)) {}
 
   // The project, once the lock is held and the project is not paused.
-  std::expected<task_store::ClipTask, Error> task(ClipRenderServices& services, const std::string& local_id) const {
+  std::expected<state::ClipTask, Error> task(ClipRenderServices& services, const std::string& local_id) const {
     if (!media_) return std::unexpected(media_.error());
     if (services.rt.pause.is_task_paused(local_id)) {
-      return std::unexpected(Error::paused(std::string(task_pause::kTaskPaused)));
+      return std::unexpected(Error::paused(std::string(runtime::kTaskPaused)));
     }
     auto task = services.store.task(local_id);
     if (!task) return std::unexpected(Error::not_found("Task not found"));
@@ -176,25 +175,25 @@ class RenderJobHold {
   }
 
  private:
-  task_scope::ContextGuard bound_;
-  std::optional<task_scope::ActivityGuard> activity_;
-  std::expected<media_work_lock::MediaWorkGuard, Error> media_;
+  runtime::ContextGuard bound_;
+  std::optional<runtime::ActivityGuard> activity_;
+  std::expected<runtime::MediaWorkGuard, Error> media_;
 };
 
 }  // namespace
 
-std::expected<fs::path, Error> resolve_video_spec_path(const task_store::ClipTask& task) {
+std::expected<fs::path, Error> resolve_video_spec_path(const state::ClipTask& task) {
   for (const auto& path : {task.editedVideoSpecPath, task.videoSpecPath}) {
     if (path && ready(*path)) return fs::path(*path);
   }
-  if (auto work = task_runner::task_work_dir(task.localId); work && ready(*work / "video-spec.json")) {
+  if (auto work = runtime::task_work_dir(task.localId); work && ready(*work / "video-spec.json")) {
     return *work / "video-spec.json";
   }
   return std::unexpected(Error::not_found("video-spec.json not downloaded; refresh analysis results first"));
 }
 
 std::expected<fs::path, Error> single_clip_edit_dir(const std::string& local_id, const std::string& clip_id) {
-  auto work = task_runner::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(local_id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   return *work / "clips" / storage_ids::safe_storage_id(clip_id);
 }
@@ -210,10 +209,10 @@ std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const std::st
       Error::not_found("Single-clip video spec for " + clip_id + " is not available; open the clip editor first"));
 }
 
-void log_single_clip_artifact_issue(const task_store::ClipTask& task, const std::string& local_id,
+void log_single_clip_artifact_issue(const state::ClipTask& task, const std::string& local_id,
                                     const std::string& clip_id, const std::string& reason) {
   auto flag = [](const std::optional<std::string>& path) { return path && ready(*path) ? "true" : "false"; };
-  auto work = task_runner::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(local_id);
   const bool work_spec = work && ready(*work / "video-spec.json");
   logger::write_line("error", "editor",
                      "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
@@ -234,7 +233,7 @@ std::expected<fs::path, Error> clip_render_output_path(const std::string& local_
 std::expected<bool, Error> clip_spec_requires_preview(const fs::path& spec_path) {
   auto spec = read_json(spec_path);
   if (!spec) return std::unexpected(spec.error());
-  return profanity_filter::has_clip_censor_windows(nlohmann::json(*spec));
+  return media::has_clip_censor_windows(nlohmann::json(*spec));
 }
 
 std::expected<fs::path, Error> clip_render_preview_path(const std::string& local_id, const std::string& clip_id) {
@@ -243,8 +242,7 @@ std::expected<fs::path, Error> clip_render_preview_path(const std::string& local
   return master->parent_path() / "preview.mp4";
 }
 
-std::expected<fs::path, Error> ensure_single_clip_video_spec(const task_store::ClipTask& task,
-                                                             const std::string& clip_id) {
+std::expected<fs::path, Error> ensure_single_clip_video_spec(const state::ClipTask& task, const std::string& clip_id) {
   auto dir = single_clip_edit_dir(task.localId, clip_id);
   if (!dir) return std::unexpected(dir.error());
   const fs::path spec = *dir / "video-spec.json";
@@ -287,7 +285,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
         return {};
     }
   }
-  auto work = task_runner::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(local_id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
@@ -295,21 +293,21 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
   Json items = single_clip_caption_items(*spec, **record);
   if (items.empty()) return {};
   const nlohmann::json plain(**record);
-  const std::string_view preset = caption_selection::select_preset({&plain});
+  const std::string_view preset = media::select_preset({&plain});
   (*spec)["captions"] = Json::array({single_clip_caption_track(std::move(items), preset)});
   (*spec)["singleClipCaptionSourceStartMs"] = current_single_clip_source_start_ms(*spec);
   if (auto filter = spec->find("contentFilter");
       filter != spec->end() && filter->is_object() && filter->value("profanity", Json()) == true) {
-    auto list = profanity_filter::load(*work / "profanity-list.json");
+    auto list = media::load(*work / "profanity-list.json");
     if (!list) return std::unexpected(Error::failed(list.error()));
-    profanity_filter::apply_to_video_spec(*spec, *list);
+    media::apply_to_video_spec(*spec, *list);
   }
   return write_spec_if_changed(spec_path, *spec);
 }
 
 std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::string& local_id,
                                                                     const std::string& clip_id, Json& spec) {
-  auto work = task_runner::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(local_id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
@@ -317,8 +315,7 @@ std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::s
   return expand_single_clip_spec_to_window(spec, **record);
 }
 
-std::expected<void, Error> normalize_video_spec_output_quality(const task_store::ClipTask& task,
-                                                               const fs::path& spec_path) {
+std::expected<void, Error> normalize_video_spec_output_quality(const state::ClipTask& task, const fs::path& spec_path) {
   const auto& quality = task.productionPreferences.outputQuality;
   if (!quality) return {};
   if (!ready(task.sourceVideoPath)) {
@@ -332,15 +329,15 @@ std::expected<void, Error> normalize_video_spec_output_quality(const task_store:
   return {};
 }
 
-std::expected<bool, Error> apply_video_spec_output_quality(const task_store::ClipTask& task, Json& spec) {
+std::expected<bool, Error> apply_video_spec_output_quality(const state::ClipTask& task, Json& spec) {
   const auto& quality = task.productionPreferences.outputQuality;
   if (!quality) return false;
   if (!ready(task.sourceVideoPath)) {
     return std::unexpected(Error::not_found("Original video not found; cannot determine output resolution"));
   }
-  auto info = kestrova_ffi::probe_media(task.sourceVideoPath);
+  auto info = media::probe_media(task.sourceVideoPath);
   if (!info) return std::unexpected(Error::failed(info.error()));
-  const auto shown = kestrova_ffi::displayed_size(*info);
+  const auto shown = media::displayed_size(*info);
   return apply_output_resolution(spec, shown.width, shown.height, task.productionPreferences.reframe, *quality);
 }
 
@@ -348,7 +345,7 @@ namespace {
 
 // The render step of a clip job: the master unless it is reused, then the filtered preview
 // when one is required and the master is new or the preview no longer matches.
-std::expected<void, Error> render_master_and_preview(ClipRenderServices& services, const task_store::ClipTask& task,
+std::expected<void, Error> render_master_and_preview(ClipRenderServices& services, const state::ClipTask& task,
                                                      const fs::path& spec, const fs::path& master,
                                                      const std::optional<fs::path>& preview,
                                                      const nlohmann::json& spec_json, bool master_reusable,
@@ -365,9 +362,9 @@ std::expected<void, Error> render_master_and_preview(ClipRenderServices& service
     if (auto running = rt.pause.ensure_task_running(task.localId); !running) return std::unexpected(running.error());
   }
   if (preview && (!master_reusable || !preview_reusable)) {
-    task_cancel::CancelWord cancel = rt.cancels.register_task(task.localId);
-    if (auto made = profanity_filter::create_rendered_clip_preview_proxy(master, *preview, spec_json, false,
-                                                                         cancel->word, rt.pause, task.localId);
+    runtime::CancelWord cancel = rt.cancels.register_task(task.localId);
+    if (auto made = media::create_rendered_clip_preview_proxy(master, *preview, spec_json, false, cancel->word,
+                                                              rt.pause, task.localId);
         !made) {
       return std::unexpected(made.error());
     }
@@ -407,7 +404,7 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   auto doc = read_json(spec);
   if (!doc) return std::unexpected(doc.error());
   const nlohmann::json plain(*doc);
-  CompletedClipRender done{master->string(), profanity_filter::has_clip_censor_windows(plain), std::nullopt};
+  CompletedClipRender done{master->string(), media::has_clip_censor_windows(plain), std::nullopt};
   std::optional<fs::path> preview;
   if (done.preview_required) {
     auto path = clip_render_preview_path(local_id, clip_id);
@@ -477,14 +474,14 @@ fs::path unique_render_output_path(const fs::path& folder, const fs::path& name_
 namespace {
 
 std::expected<void, Error> record_task_change(ClipRenderServices& services, const std::string& local_id,
-                                              const task_store::TaskStore::TaskChange& change) {
+                                              const state::TaskStore::TaskChange& change) {
   auto updated = services.store.update_task(local_id, change);
   if (!updated) return std::unexpected(Error::failed(updated.error()));
   return {};
 }
 
 // The spec an export renders: the clip's own when a clip is named, else the project's.
-std::expected<fs::path, Error> export_spec_path(const std::string& local_id, const task_store::ClipTask& task,
+std::expected<fs::path, Error> export_spec_path(const std::string& local_id, const state::ClipTask& task,
                                                 const std::optional<std::string>& clip) {
   if (clip) return resolve_single_clip_video_spec_path(local_id, *clip);
   return resolve_video_spec_path(task);
@@ -496,7 +493,7 @@ std::expected<void, Error> record_export_outcome(ClipRenderServices& services, c
                                                  const std::expected<void, Error>& rendered, const fs::path& output,
                                                  const fs::path& spec, bool project_level) {
   if (rendered) {
-    return record_task_change(services, local_id, [&](task_store::ClipTask& t) {
+    return record_task_change(services, local_id, [&](state::ClipTask& t) {
       t.status = "completed";
       t.progress = 1.0;
       t.message = "Local render complete";
@@ -505,7 +502,7 @@ std::expected<void, Error> record_export_outcome(ClipRenderServices& services, c
       t.error.reset();
     });
   }
-  return record_task_change(services, local_id, [&](task_store::ClipTask& t) {
+  return record_task_change(services, local_id, [&](state::ClipTask& t) {
     t.status = "completed";
     t.message = "Local render failed";
     t.error = rendered.error().message();
@@ -537,7 +534,7 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
   auto admitted = rt.pause.admit_task(local_id);
   if (!admitted) return std::unexpected(admitted.error());
   if (auto ok = record_task_change(services, local_id,
-                                   [](task_store::ClipTask& t) {
+                                   [](state::ClipTask& t) {
                                      t.status = "rendering";
                                      t.progress = 0.92;
                                      t.message = "Local render in progress";
@@ -567,11 +564,11 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
 }
 
 std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipRenderServices& services,
-                                                                           const task_store::ClipTask& task,
+                                                                           const state::ClipTask& task,
                                                                            const std::vector<std::string>& clip_ids,
                                                                            std::ostream& progress) {
   runtime::Runtime& rt = services.rt;
-  task_scope::ContextGuard bound(task.localId);
+  runtime::ContextGuard bound(task.localId);
   auto activity = rt.activities.activity(task.localId);
   std::error_code ec;
   if (!fs::is_regular_file(task.sourceVideoPath, ec)) {
@@ -580,7 +577,7 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
   std::vector<std::string> outputs;
   for (const auto& raw : clip_ids) {
     if (rt.pause.is_task_paused(task.localId)) {
-      return std::unexpected(Error::paused(std::string(task_pause::kTaskPaused)));
+      return std::unexpected(Error::paused(std::string(runtime::kTaskPaused)));
     }
     auto cleaned = normalize_optional_clip_id(raw);
     if (!cleaned) return std::unexpected(cleaned.error());

@@ -31,7 +31,7 @@ namespace render {
 struct ClipRenderServices {
   runtime::Runtime& rt;
   RenderActivity& activity;
-  task_store::TaskStore& store;
+  state::TaskStore& store;
   // The render app and renderer base of this render (resolved on use, so a missing base
   // fails only the renders that need it).
   std::function<std::expected<RenderApp, error::Error>()> resolve_app;
@@ -57,7 +57,7 @@ std::expected<std::filesystem::path, error::Error> resolve_single_clip_video_spe
                                                                                        const std::string& clip_id);
 // The error line of the "editor" log when a clip's spec cannot be derived: the clip, which
 // project files are there, and `reason` as the line's detail.
-void log_single_clip_artifact_issue(const task_store::ClipTask& task, const std::string& local_id,
+void log_single_clip_artifact_issue(const state::ClipTask& task, const std::string& local_id,
                                     const std::string& clip_id, const std::string& reason);
 // Whether the spec at `spec_path` still holds a valid censor window once its windows are
 // merged, so that its clip needs a filtered preview.
@@ -67,7 +67,7 @@ std::expected<std::filesystem::path, error::Error> clip_render_preview_path(cons
                                                                             const std::string& clip_id);
 
 // Makes sure the clip's generated spec exists and is current; its path.
-std::expected<std::filesystem::path, error::Error> ensure_single_clip_video_spec(const task_store::ClipTask& task,
+std::expected<std::filesystem::path, error::Error> ensure_single_clip_video_spec(const state::ClipTask& task,
                                                                                  const std::string& clip_id);
 // Fills in the captions of a clip spec that has none from the clip's record in the project's
 // "single-clip-understanding.json" (one track, the preset chosen for the record), applying the
@@ -81,12 +81,12 @@ std::expected<bool, error::Error> expand_single_clip_video_spec_for_editor(const
                                                                            const std::string& clip_id, Json& spec);
 // The project's own spec: its edited spec, else its spec, else "video-spec.json" in its work
 // folder (each only when a non-empty file).
-std::expected<std::filesystem::path, error::Error> resolve_video_spec_path(const task_store::ClipTask& task);
+std::expected<std::filesystem::path, error::Error> resolve_video_spec_path(const state::ClipTask& task);
 // Sets a spec's output size for the project's output quality; whether it changed (never
 // without a quality).
-std::expected<bool, error::Error> apply_video_spec_output_quality(const task_store::ClipTask& task, Json& spec);
+std::expected<bool, error::Error> apply_video_spec_output_quality(const state::ClipTask& task, Json& spec);
 // Sets the spec file's output size for the project's output quality (nothing without one).
-std::expected<void, error::Error> normalize_video_spec_output_quality(const task_store::ClipTask& task,
+std::expected<void, error::Error> normalize_video_spec_output_quality(const state::ClipTask& task,
                                                                       const std::filesystem::path& spec_path);
 
 // Renders the clip's master unless the one on disk is still good.
@@ -112,7 +112,7 @@ std::expected<std::string, error::Error> render_video_spec_blocking(ClipRenderSe
 // The headless promo mode: each clip's generated spec rendered (or reused) in order; progress
 // lines go to `progress`. The master paths in the order of the clips.
 std::expected<std::vector<std::string>, error::Error> render_headless_promo_clips(
-    ClipRenderServices& services, const task_store::ClipTask& task, const std::vector<std::string>& clip_ids,
+    ClipRenderServices& services, const state::ClipTask& task, const std::vector<std::string>& clip_ids,
     std::ostream& progress);
 
 }  // namespace render

@@ -33,7 +33,7 @@ class ClipRenderJobTest : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
   render::RenderActivity activity_;
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   render::ClipRenderServices services_{
@@ -50,14 +50,14 @@ class ClipRenderJobTest : public ::testing::Test {
         "-pix_fmt yuv420p '" +
         source_.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id_;
     t.status = "completed";
     t.sourceVideoPath = source_.string();
     t.productionPreferences.outputQuality = "720p";
     t.productionPreferences.reframe = "9:16";
     ASSERT_TRUE(store_->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(id_);
+    const fs::path work = *runtime::task_work_dir(id_);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","brand":{"segmentHeaderEnabled":true},
       "segments":[{"highlightId":"burst-1","title":"Boss fight","targetDurationMs":1000,"sourceMediaId":"main",
@@ -111,8 +111,8 @@ TEST_F(ClipRenderJobTest, RefusalsBeforeAnythingRenders) {
       {"a moved source", [this] { fs::rename(source_, source_.string() + ".moved"); }, "burst-1",
        "Original video not found; cannot render clip"},
       {"an unfinished analysis",
-       [this] { ASSERT_TRUE(store_->update_task(id_, [](task_store::ClipTask& t) { t.status = "running"; })); },
-       "burst-1", "Project analysis must finish before rendering clips"},
+       [this] { ASSERT_TRUE(store_->update_task(id_, [](state::ClipTask& t) { t.status = "running"; })); }, "burst-1",
+       "Project analysis must finish before rendering clips"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -177,7 +177,7 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
       "sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
       source_.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const fs::path work = *task_runner::task_work_dir(id_);
+  const fs::path work = *runtime::task_work_dir(id_);
   auto project = json::parse(read_text(work / "video-spec.json"));
   project["contentFilter"] = {{"profanity", true}};
   std::ofstream(work / "video-spec.json") << project.dump();
@@ -191,7 +191,7 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
   ASSERT_EQ(spec["captions"].size(), 1u);
   const json& track = spec["captions"][0];
   const json record = heck_record();
-  EXPECT_EQ(track["presetId"], caption_selection::select_preset({&record}));
+  EXPECT_EQ(track["presetId"], media::select_preset({&record}));
   EXPECT_EQ(track["id"], "main-captions");
   EXPECT_EQ(track["templateId"], "brightmoss-popular");
   ASSERT_EQ(track["items"].size(), 1u);
@@ -253,7 +253,7 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
 }
 
 TEST_F(ClipRenderJobTest, AClipWithoutUsableSpeechKeepsItsSpecWithoutCaptions) {
-  const fs::path work = *task_runner::task_work_dir(id_);
+  const fs::path work = *runtime::task_work_dir(id_);
   auto record = heck_record();
   record["transcript"][0]["is_local_speaker"] = false;
   std::ofstream(work / "single-clip-understanding.json") << json{{"clips", {record}}}.dump();
@@ -330,7 +330,7 @@ TEST_F(ClipRenderJobTest, RenderIntoAFolderRecordsTheOutcomeAndAPausedRenderIsRe
   EXPECT_EQ(task.status, "completed");
   EXPECT_EQ(task.message, "Local render complete");
   EXPECT_EQ(task.finalVideoPath, *done);
-  EXPECT_EQ(task.videoSpecPath, (*task_runner::task_work_dir(id_) / "video-spec.json").string());
+  EXPECT_EQ(task.videoSpecPath, (*runtime::task_work_dir(id_) / "video-spec.json").string());
 
   auto missing = render::render_video_spec_blocking(services_, id_, out, "burst-1");
   EXPECT_EQ(missing.error().message(),
@@ -350,7 +350,7 @@ TEST_F(ClipRenderJobTest, RenderIntoAFolderRecordsTheOutcomeAndAPausedRenderIsRe
   auto rendering = std::async(std::launch::async,
                               [&] { return render::render_video_spec_blocking(services_, id_, out, std::nullopt); });
   while (!fs::exists(app_.dir() / "started")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  task_pause::PauseSession session;
+  runtime::PauseSession session;
   session.taskIds = {id_};
   ASSERT_TRUE(rt_.pause.replace_session(session));
   auto paused = rendering.get();

@@ -62,7 +62,7 @@ if (clip === 'burst-2' && fs.existsSync(path.join(here, 'hang'))) {
 
 std::shared_ptr<render::ClipRenders> clip_renders(const fs::path& data_dir, const fs::path& app_dir,
                                                   std::shared_ptr<runtime::Runtime> rt,
-                                                  std::shared_ptr<task_store::TaskStore> store) {
+                                                  std::shared_ptr<state::TaskStore> store) {
   render::ClipRenderHost host;
   host.rt = rt;
   host.store = std::move(store);
@@ -142,8 +142,8 @@ TEST(ClipRenderKillChild, QueuesAndRendersUntilKilled) {
   if (!app_dir) GTEST_SKIP() << "started only by ClipRenderKill";
   auto rt = std::make_shared<runtime::Runtime>();
   const fs::path data_dir = *paths::app_data_dir();
-  auto store = task_store::TaskStore::open(data_dir / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store =
+      state::TaskStore::open(data_dir / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(data_dir, app_dir, rt, store);
   ASSERT_TRUE(renders->enqueue_clip_renders({.localId = kProject, .clipIds = {"burst-1", "burst-2", "burst-3"}}));
   std::this_thread::sleep_for(10min);
@@ -159,14 +159,14 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
   std::ofstream(app_dir / "scripts" / "render-local-video-spec.mjs", std::ios::trunc) << kRenderScript;
   std::ofstream(app_dir / "hang") << "1";
   {
-    auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                             {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-    task_store::ClipTask t;
+    auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+    state::ClipTask t;
     t.localId = kProject;
     t.status = "completed";
     t.sourceVideoPath = source.string();
     ASSERT_TRUE(store->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(kProject);
+    const fs::path work = *runtime::task_work_dir(kProject);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","targetDurationMs":1000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":1000},
@@ -189,8 +189,8 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
 
   // The next start: the render loads as interrupted, the clip after it too; continue renders both.
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(home.data_dir(), app_dir, rt, store);
   auto states = renders->queue().items_for(kProject);
   ASSERT_EQ(states.size(), 3u);
@@ -227,14 +227,14 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
       source.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
   {
-    auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                             {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-    task_store::ClipTask t;
+    auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+    state::ClipTask t;
     t.localId = kProject;
     t.status = "completed";
     t.sourceVideoPath = source.string();
     ASSERT_TRUE(store->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(kProject);
+    const fs::path work = *runtime::task_work_dir(kProject);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","targetDurationMs":8000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":8000},
@@ -263,15 +263,15 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
 
   // The next start renders the three clips whole.
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(home.data_dir(), std::string(kRealRenderApp), rt, store);
   EXPECT_EQ(renders->queue().state_for(kProject, "burst-1")->status, "interrupted");
   ASSERT_TRUE(renders->continue_clip_renders(kProject));
   ASSERT_TRUE(wait_for([&] { return renders->idle(); }));
   for (const auto& s : renders->queue().items_for(kProject)) {
     EXPECT_EQ(s.status, "ready") << s.clipId << " " << s.error.value_or("");
-    auto info = kestrova_ffi::probe_media(*render::clip_render_output_path(kProject, s.clipId));
+    auto info = media::probe_media(*render::clip_render_output_path(kProject, s.clipId));
     ASSERT_TRUE(info) << s.clipId;
     EXPECT_NEAR(info->duration_sec, 8.0, 0.5) << s.clipId;
   }

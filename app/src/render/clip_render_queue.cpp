@@ -114,8 +114,7 @@ std::expected<PersistedQueue, std::string> read_persisted_queue(std::string_view
 
 std::string write_persisted_queue(const PersistedQueue& queue) { return json_record::write_pretty(queue); }
 
-ClipRenderQueue::ClipRenderQueue(fs::path path, const task_pause::PauseGate& gate)
-    : path_(std::move(path)), gate_(gate) {
+ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate) : path_(std::move(path)), gate_(gate) {
   auto damaged = [this](const std::string& reason) {
     logger::write_line("warn", "clip-render", "failed to read clip render queue " + path_.string() + ": " + reason);
     atomic_file::keep_corrupt_copy(path_);
@@ -327,7 +326,7 @@ ClipRenderState ClipRenderQueue::finish(const std::string& l, const std::string&
 }
 
 ClipRenderState ClipRenderQueue::mark_failed(const std::string& l, const std::string& c, const error::Error& error) {
-  if (task_cancel::interruption_reason(error, &gate_))
+  if (runtime::interruption_reason(error, &gate_))
     return finish(l, c, "interrupted", 0, std::nullopt, std::nullopt, std::nullopt);
   return finish(l, c, "failed", 0, std::nullopt, std::nullopt, error.message());
 }

@@ -46,7 +46,7 @@
 #include "common/error.hpp"
 #include "common/poison.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
@@ -113,7 +113,7 @@ class ClipRenderQueue {
  public:
   // Loads `path` (see rule 4), turns queued and rendering records into interrupted ones and
   // writes the file back at once. `gate` tells which projects are paused and outlives the queue.
-  ClipRenderQueue(std::filesystem::path path, const task_pause::PauseGate& gate);
+  ClipRenderQueue(std::filesystem::path path, const runtime::PauseGate& gate);
   ClipRenderQueue(const ClipRenderQueue&) = delete;
   ClipRenderQueue& operator=(const ClipRenderQueue&) = delete;
 
@@ -178,7 +178,7 @@ class ClipRenderQueue {
   bool paused(const std::string& local_id) const;
 
   std::filesystem::path path_;
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   poison::Mutex<Inner> inner_;
 };
 

@@ -39,7 +39,7 @@ class ClipRenderQueueTest : public ::testing::Test {
   json on_disk() { return json::parse(read_text(file_)); }
   // Pauses one project the way the pause command records it.
   void pause_project(const std::string& id) {
-    task_pause::PauseSession session;
+    runtime::PauseSession session;
     session.taskIds = {id};
     ASSERT_TRUE(rt_.pause.replace_session(session));
   }

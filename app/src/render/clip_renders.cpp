@@ -48,7 +48,7 @@ bool existing_file(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, Error> ensure_task_is_ready_for_clip_render(const task_store::ClipTask& task) {
+std::expected<void, Error> ensure_task_is_ready_for_clip_render(const state::ClipTask& task) {
   if (task.status == "completed") return {};
   if (task.status == "running" && (task.llmMode == "cloud" || task.llmMode == "orvanecloud")) return {};
   return std::unexpected(Error::invalid_input(std::string(kAnalysisMustFinish)));
@@ -62,8 +62,8 @@ void ClipRenders::emit_state(const ClipRenderState& state) const {
   if (host_.emit) host_.emit(std::string(kClipRenderStateEvent), clip_render_state_json(state));
 }
 
-std::expected<task_store::ClipTask, Error> ClipRenders::task_ready_to_render(const std::string& id,
-                                                                             std::string_view missing_source) const {
+std::expected<state::ClipTask, Error> ClipRenders::task_ready_to_render(const std::string& id,
+                                                                        std::string_view missing_source) const {
   auto admitted = host_.rt->pause.admit_task(id);
   if (!admitted) return std::unexpected(admitted.error());
   auto task = host_.store->task(id);
@@ -97,8 +97,7 @@ std::expected<std::vector<ClipRenderState>, Error> ClipRenders::enqueue_clip_ren
 }
 
 // One clip of enqueue_clip_renders: its spec made current, then reused or queued.
-std::expected<void, Error> ClipRenders::enqueue_one(const task_store::ClipTask& task, const std::string& clip,
-                                                    bool force) {
+std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task, const std::string& clip, bool force) {
   const std::string& id = task.localId;
   auto dir = single_clip_edit_dir(id, clip);
   if (!dir) return std::unexpected(dir.error());
@@ -118,7 +117,7 @@ std::expected<void, Error> ClipRenders::enqueue_one(const task_store::ClipTask& 
   const bool effective_unchanged = effective_before && effective_now && *effective_before == *effective_now;
   auto doc = read_spec(*spec);
   if (!doc) return std::unexpected(doc.error());
-  const bool preview_required = profanity_filter::has_clip_censor_windows(*doc);
+  const bool preview_required = media::has_clip_censor_windows(*doc);
   std::optional<fs::path> preview;
   if (preview_required) {
     auto path = clip_render_preview_path(id, clip);

@@ -32,10 +32,10 @@
 namespace runtime {
 struct Runtime;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 struct ClipTask;
-}  // namespace task_store
+}  // namespace state
 
 namespace render {
 
@@ -45,7 +45,7 @@ inline constexpr std::string_view kAnalysisMustFinish = "Project analysis must f
 // What the clip render commands and their worker share; built once at start-up.
 struct ClipRenderHost {
   std::shared_ptr<runtime::Runtime> rt;
-  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<ClipRenderQueue> queue;
   std::shared_ptr<RenderActivity> activity;
   std::function<std::expected<RenderApp, error::Error>()> resolve_app;
@@ -62,7 +62,7 @@ struct EnqueueClipRendersRequest {
 };
 
 // A task may render clips when its analysis completed, or while a cloud analysis runs.
-std::expected<void, error::Error> ensure_task_is_ready_for_clip_render(const task_store::ClipTask& task);
+std::expected<void, error::Error> ensure_task_is_ready_for_clip_render(const state::ClipTask& task);
 
 class ClipRenders : public std::enable_shared_from_this<ClipRenders> {
  public:
@@ -94,10 +94,9 @@ class ClipRenders : public std::enable_shared_from_this<ClipRenders> {
   explicit ClipRenders(ClipRenderHost host) : host_(std::move(host)) {}
   // The stored task of a render command: admitted (not paused), its analysis done and its
   // source there (else `missing_source`, a not-found error).
-  std::expected<task_store::ClipTask, error::Error> task_ready_to_render(const std::string& local_id,
-                                                                         std::string_view missing_source) const;
-  std::expected<void, error::Error> enqueue_one(const task_store::ClipTask& task, const std::string& clip_id,
-                                                bool force);
+  std::expected<state::ClipTask, error::Error> task_ready_to_render(const std::string& local_id,
+                                                                    std::string_view missing_source) const;
+  std::expected<void, error::Error> enqueue_one(const state::ClipTask& task, const std::string& clip_id, bool force);
   void run_job(const ClipRenderJob& job);
 
   ClipRenderHost host_;

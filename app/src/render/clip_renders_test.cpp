@@ -46,7 +46,7 @@ class ClipRendersTest : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   Events events_;
@@ -61,12 +61,12 @@ class ClipRendersTest : public ::testing::Test {
         "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -c:v libx264 -pix_fmt yuv420p '" +
         source_.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id_;
     t.status = "completed";
     t.sourceVideoPath = source_.string();
     ASSERT_TRUE(store_->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(id_);
+    const fs::path work = *runtime::task_work_dir(id_);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","title":"One","targetDurationMs":1000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":1000},
@@ -86,8 +86,8 @@ class ClipRendersTest : public ::testing::Test {
           .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
     };
     host.emit = [this](const std::string& event, const nlohmann::ordered_json& payload) { events_.add(event, payload); };
-    host.report = [this](const task_store::ClipTask&, std::string_view event, const render::RenderEventProperties& build) {
-      task_store::AppConfig effective = task_store::AppConfig::defaults();
+    host.report = [this](const state::ClipTask&, std::string_view event, const render::RenderEventProperties& build) {
+      state::AppConfig effective = state::AppConfig::defaults();
       std::lock_guard lock(reports_mutex_);
       reports_.emplace_back(std::string(event), build(effective));
     };
@@ -156,7 +156,7 @@ TEST_F(ClipRendersTest, RefusalsQueueNothing) {
       {"a local analysis still running",
        [this] {
          fs::rename(source_.string() + ".moved", source_);
-         ASSERT_TRUE(store_->update_task(id_, [](task_store::ClipTask& t) { t.status = "running"; }));
+         ASSERT_TRUE(store_->update_task(id_, [](state::ClipTask& t) { t.status = "running"; }));
        },
        {"burst-1"},
        std::string(render::kAnalysisMustFinish)},
@@ -173,7 +173,7 @@ TEST_F(ClipRendersTest, RefusalsQueueNothing) {
   auto unknown = renders_->enqueue_clip_renders({.localId = "nobody", .clipIds = {"burst-1"}});
   EXPECT_EQ(unknown.error().message(), "Task not found");
   // A cloud analysis that still runs may render.
-  ASSERT_TRUE(store_->update_task(id_, [](task_store::ClipTask& t) { t.llmMode = "cloud"; }));
+  ASSERT_TRUE(store_->update_task(id_, [](state::ClipTask& t) { t.llmMode = "cloud"; }));
   EXPECT_TRUE(renders_->enqueue_clip_renders({.localId = id_, .clipIds = {"burst-1"}}));
   wait_idle();
   auto longest = renders_->enqueue_clip_renders({.localId = id_, .clipIds = {std::string(160, 'a')}});
@@ -182,7 +182,7 @@ TEST_F(ClipRendersTest, RefusalsQueueNothing) {
 }
 
 TEST_F(ClipRendersTest, PausedProjectsQueuePausedAndDeferredRendersRunAfterTheAnalysis) {
-  task_pause::PauseSession session;
+  runtime::PauseSession session;
   session.taskIds = {id_};
   ASSERT_TRUE(rt_->pause.replace_session(session));
   auto paused = renders_->enqueue_clip_renders({.localId = id_, .clipIds = {"burst-1"}});

@@ -125,14 +125,14 @@ std::expected<void, Error> check_timed(const Json& entries, const std::string& w
   return {};
 }
 
-fs::path edit_project_path(const task_store::ClipTask& task, const fs::path& folder, bool clip_level) {
+fs::path edit_project_path(const state::ClipTask& task, const fs::path& folder, bool clip_level) {
   if (!clip_level && task.editProjectPath && !task.editProjectPath->empty()) return *task.editProjectPath;
   return folder / "edit-project.json";
 }
 
 std::expected<fs::path, Error> edit_folder(const std::string& id, const std::optional<std::string>& clip) {
   if (clip) return single_clip_edit_dir(id, *clip);
-  auto work = task_runner::task_work_dir(id);
+  auto work = runtime::task_work_dir(id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   return *work;
 }
@@ -158,7 +158,7 @@ std::expected<void, Error> validate_edited_spec(const Json& spec, bool clip_leve
   return {};
 }
 
-std::expected<Json, Error> load_edit_project_blocking(task_store::TaskStore& store, const PlaybackUrlFor& playback,
+std::expected<Json, Error> load_edit_project_blocking(state::TaskStore& store, const PlaybackUrlFor& playback,
                                                       const std::string& raw_id,
                                                       const std::optional<std::string>& raw_clip) {
   const std::string id(utf8::trim_white_space(raw_id));
@@ -209,7 +209,7 @@ std::expected<SaveEditProjectRequest, std::string> read_save_edit_project_reques
   return std::move(*read);
 }
 
-std::expected<SavedEditProject, Error> save_edit_project_blocking(task_store::TaskStore& store,
+std::expected<SavedEditProject, Error> save_edit_project_blocking(state::TaskStore& store,
                                                                   const SaveEditProjectRequest& request) {
   const std::string id(utf8::trim_white_space(request.localId));
   if (id.empty()) return std::unexpected(Error::invalid_input(std::string(kLocalIdMissing)));
@@ -242,10 +242,10 @@ std::expected<SavedEditProject, Error> save_edit_project_blocking(task_store::Ta
     if (auto written = write_document(*folder / "generated-video-spec.json", *generated); !written)
       return std::unexpected(written.error());
   if (!*clip) {
-    auto updated = store.update_task(id, [&](task_store::ClipTask& t) {
+    auto updated = store.update_task(id, [&](state::ClipTask& t) {
       t.editProjectPath = project_path.string();
       t.editedVideoSpecPath = spec_path.string();
-      t.updatedAt = task_store::now_string();
+      t.updatedAt = state::now_string();
     });
     if (!updated) return std::unexpected(Error::failed(updated.error()));
   }

@@ -17,7 +17,7 @@
 
 #include "common/error.hpp"
 
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
@@ -26,10 +26,9 @@ namespace render {
 // The loopback address for a local file, once the file is allowed to the webview.
 using PlaybackUrlFor = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
 
-std::expected<nlohmann::ordered_json, error::Error> load_edit_project_blocking(task_store::TaskStore& store,
-                                                                               const PlaybackUrlFor& playback,
-                                                                               const std::string& local_id,
-                                                                               const std::optional<std::string>& clip_id);
+std::expected<nlohmann::ordered_json, error::Error> load_edit_project_blocking(
+    state::TaskStore& store, const PlaybackUrlFor& playback, const std::string& local_id,
+    const std::optional<std::string>& clip_id);
 
 struct SaveEditProjectRequest {
   std::string localId;
@@ -43,7 +42,7 @@ struct SavedEditProject {
   std::string path;                   // of "edit-project.json"
   std::optional<std::string> clipId;  // the cleaned clip identifier
 };
-std::expected<SavedEditProject, error::Error> save_edit_project_blocking(task_store::TaskStore& store,
+std::expected<SavedEditProject, error::Error> save_edit_project_blocking(state::TaskStore& store,
                                                                          const SaveEditProjectRequest& request);
 
 // Refuses a spec whose times cannot be rendered as the editor shows them; `clip_level` adds

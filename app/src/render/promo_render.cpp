@@ -74,16 +74,16 @@ struct Frame {
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 // The frame of the project's promo.
-std::expected<Frame, Error> promo_frame(const task_store::ClipTask& task) {
+std::expected<Frame, Error> promo_frame(const state::ClipTask& task) {
   const auto& prefs = task.productionPreferences;
   const std::string reframe(utf8::trim_white_space(prefs.reframe));
   if (!prefs.outputQuality) {
     if (reframe == "9:16" || reframe == "4:5" || reframe == "1:1") return Frame{1080, 1920, "portrait"};
     return Frame{1920, 1080, "landscape"};
   }
-  auto info = kestrova_ffi::probe_media(task.sourceVideoPath);
+  auto info = media::probe_media(task.sourceVideoPath);
   if (!info) return std::unexpected(Error::failed(info.error()));
-  const auto shown = kestrova_ffi::displayed_size(*info);
+  const auto shown = media::displayed_size(*info);
   auto size = output_dimensions(shown.width, shown.height, prefs.reframe, *prefs.outputQuality);
   if (!size) return std::unexpected(size.error());
   return Frame{size->first, size->second, size->first > size->second ? "landscape" : "portrait"};
@@ -121,7 +121,7 @@ std::expected<SortedJson, Error> input_json(const fs::path& path) {
 }
 
 // Runs the render app's promo script into `temporary`; the size it wrote.
-std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const task_store::ClipTask& task,
+std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state::ClipTask& task,
                                             const std::string& source_clip, const RenderRodaVezezuPromoRequest& request,
                                             const Frame& frame, const fs::path& temporary) {
   runtime::Runtime& rt = s.rt;
@@ -146,32 +146,31 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const task_s
   if (ec) return std::unexpected(Error::failed(system_text(ec)));
   SortedJson highlights = SortedJson::array();
   for (const auto& h : request.highlights) highlights.push_back(highlight_json(h));
-  const SortedJson file = {{"browser", app->browser ? app->browser->string() : std::string()},
-                     {"ffmpeg", ffmpeg->string()},
-                     {"height", frame.height},
-                     {"highlights", std::move(highlights)},
-                     {"hook", request.hook.value_or(std::string(kDefaultPromoHook))},
-                     {"layout", frame.layout},
-                     {"music", music.string()},
-                     {"output", temporary.string()},
-                     {"projectId", task.localId + "-" + source_clip},
-                     {"sourceVideo", task.sourceVideoPath},
-                     {"width", frame.width}};
+  const SortedJson file = {{"ffmpeg", ffmpeg->string()},
+                           {"height", frame.height},
+                           {"highlights", std::move(highlights)},
+                           {"hook", request.hook.value_or(std::string(kDefaultPromoHook))},
+                           {"layout", frame.layout},
+                           {"music", music.string()},
+                           {"output", temporary.string()},
+                           {"projectId", task.localId + "-" + source_clip},
+                           {"sourceVideo", task.sourceVideoPath},
+                           {"width", frame.width}};
   const fs::path request_file = work / "render-request.json";
   if (auto written = atomic_file::write(request_file, json_record::dump_pretty(json_record::Json(file))); !written)
     return std::unexpected(Error::failed(written.error()));
-  worker_process::Command command;
+  runtime::Command command;
   command.program = app->node.string();
   command.args = {script.string(), "--request", request_file.string()};
   command.env["KESTROVA_RENDERER_BASE_ROOT"] = app->base_dir.string();
   command.cwd = promo_dir.string();
-  command.in = worker_process::Stdio::Null;
+  command.in = runtime::Stdio::Null;
   command.dies_with_starter = true;  // this thread waits for the render's end
-  command.out = worker_process::Stdio::Pipe;
-  command.err = worker_process::Stdio::Pipe;
+  command.out = runtime::Stdio::Pipe;
+  command.err = runtime::Stdio::Pipe;
   auto ran = rt.workers.output(command);
   if (!ran) {
-    if (task_cancel::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
+    if (runtime::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
     return std::unexpected(Error::failed("Failed to start RodaVezezu renderer: " + ran.error().message()));
   }
   if (!ran->status.success()) {
@@ -199,7 +198,7 @@ void emit(PromoRenderServices& s, const RodaVezezuRenderState& state) {
 // The render steps of the promo job, once its record is queued.
 class PromoRenderSteps {
  public:
-  PromoRenderSteps(PromoRenderServices& s, const task_store::ClipTask& task, const RenderRodaVezezuPromoRequest& r,
+  PromoRenderSteps(PromoRenderServices& s, const state::ClipTask& task, const RenderRodaVezezuPromoRequest& r,
                    std::string source_clip, std::string promo_clip)
       : s_(s), task_(task), request_(r), source_clip_(std::move(source_clip)), promo_clip_(std::move(promo_clip)) {}
 
@@ -287,7 +286,7 @@ class PromoRenderSteps {
   }
 
   PromoRenderServices& s_;
-  const task_store::ClipTask& task_;
+  const state::ClipTask& task_;
   const RenderRodaVezezuPromoRequest& request_;
   std::string source_clip_, promo_clip_;
   fs::path master_, checkpoint_file_, temporary_;
@@ -345,14 +344,14 @@ std::expected<std::string, Error> promo_render_checkpoint(const fs::path& source
 }
 
 bool output_matches_dimensions(const fs::path& video, uint32_t width, uint32_t height) {
-  auto info = kestrova_ffi::probe_media(video);
+  auto info = media::probe_media(video);
   return info && info->width == static_cast<int>(width) && info->height == static_cast<int>(height);
 }
 
 std::expected<PreparedRender, Error> render_roda_vezezu_promo(PromoRenderServices& s,
                                                               const RenderRodaVezezuPromoRequest& request) {
   const std::string id(utf8::trim_white_space(request.localId));
-  task_scope::ContextGuard bound(id);
+  runtime::ContextGuard bound(id);
   auto activity = s.rt.activities.activity(id);
   auto guard = s.promos.begin_work(id);
   if (!guard) return std::unexpected(guard.error());

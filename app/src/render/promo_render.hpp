@@ -25,7 +25,7 @@
 namespace runtime {
 struct Runtime;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
@@ -72,7 +72,7 @@ bool output_matches_dimensions(const std::filesystem::path& video, uint32_t widt
 
 struct PromoRenderServices {
   runtime::Runtime& rt;
-  task_store::TaskStore& store;
+  state::TaskStore& store;
   RodaVezezuRenderStore& promos;
   std::function<std::expected<RenderApp, error::Error>()> resolve_app;
   // "roda-vezezu-render-state" with a changed record; none: not sent.

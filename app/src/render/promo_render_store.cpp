@@ -54,7 +54,7 @@ RodaVezezuRenderStore::Guard::~Guard() {
   if (store_) store_->release(project_);
 }
 
-RodaVezezuRenderStore::RodaVezezuRenderStore(fs::path path, task_pause::PauseGate& gate)
+RodaVezezuRenderStore::RodaVezezuRenderStore(fs::path path, runtime::PauseGate& gate)
     : path_(std::move(path)), gate_(gate) {
   std::vector<RodaVezezuRenderState> loaded;
   auto damaged = [this](const std::string& reason) {
@@ -140,7 +140,7 @@ std::expected<RodaVezezuRenderState, error::Error> RodaVezezuRenderStore::mark_r
   auto admitted = gate_.admit_task(project);
   if (!admitted) return std::unexpected(admitted.error());
   auto states = lock_states();
-  if (gate_.is_task_paused(project)) return std::unexpected(error::Error::paused(std::string(task_pause::kTaskPaused)));
+  if (gate_.is_task_paused(project)) return std::unexpected(error::Error::paused(std::string(runtime::kTaskPaused)));
   const std::string key = state_key(project, clip);
   if (auto it = states->find(key); it != states->end() && it->second.status == "rendering")
     return std::unexpected(error::Error::busy(std::string(kPromoAlreadyRendering)));
@@ -180,7 +180,7 @@ RodaVezezuRenderState RodaVezezuRenderStore::finish(const std::string& project, 
 
 RodaVezezuRenderState RodaVezezuRenderStore::mark_failed(const std::string& project, const std::string& clip,
                                                          const error::Error& error) {
-  if (task_cancel::interruption_reason(error, &gate_))
+  if (runtime::interruption_reason(error, &gate_))
     return finish(project, clip, "interrupted", 0, std::nullopt, std::nullopt);
   return finish(project, clip, "failed", 0, std::nullopt, error.message());
 }

@@ -35,7 +35,7 @@
 #include "common/poison.hpp"
 #include "render/clip_render_queue.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
@@ -70,7 +70,7 @@ class RodaVezezuRenderStore {
     std::string project_;
   };
 
-  RodaVezezuRenderStore(std::filesystem::path path, task_pause::PauseGate& gate);
+  RodaVezezuRenderStore(std::filesystem::path path, runtime::PauseGate& gate);
   RodaVezezuRenderStore(const RodaVezezuRenderStore&) = delete;
   RodaVezezuRenderStore& operator=(const RodaVezezuRenderStore&) = delete;
 
@@ -113,7 +113,7 @@ class RodaVezezuRenderStore {
   void release(const std::string& project);
 
   std::filesystem::path path_;
-  task_pause::PauseGate& gate_;
+  runtime::PauseGate& gate_;
   poison::Mutex<States> states_;
   poison::Mutex<std::map<std::string, uint64_t>> workers_;
 };

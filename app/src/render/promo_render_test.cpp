@@ -49,7 +49,7 @@ class PromoStoreTest : public ::testing::Test {
   fs::path file_ = home_.data_dir() / "roda-vezezu-render-state.json";
   std::unique_ptr<RodaVezezuRenderStore> open() { return std::make_unique<RodaVezezuRenderStore>(file_, rt_.pause); }
   void pause(const std::string& id) {
-    task_pause::PauseSession session;
+    runtime::PauseSession session;
     session.taskIds = {id};
     ASSERT_TRUE(rt_.pause.replace_session(session));
   }
@@ -135,7 +135,7 @@ class PromoRenderTest : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   RodaVezezuRenderStore promos_{home_.data_dir() / "roda-vezezu-render-state.json", rt_.pause};
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
@@ -166,7 +166,7 @@ class PromoRenderTest : public ::testing::Test {
       execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=blue:size=${size}:duration=0.5`,
                               '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-f', 'mp4', request.output]);
     )");
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id_;
     t.status = "completed";
     t.sourceVideoPath = source_.string();

@@ -139,8 +139,8 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
   std::error_code ec;
   fs::create_directories(prepared.dir, ec);
   if (ec) return std::unexpected(Error::failed("Failed to create render audio directory: " + ec.message()));
-  const kestrova_ffi::CancelSource cancel{nullptr, &rt.cancels, &rt.pause.native_cancel};
-  if (auto ok = kestrova_ffi::extract_render_audio_pcm(source, prepared.pcm, *origin, end, cancel); !ok) {
+  const media::CancelSource cancel{nullptr, &rt.cancels, &rt.pause.native_cancel};
+  if (auto ok = media::extract_render_audio_pcm(source, prepared.pcm, *origin, end, cancel); !ok) {
     fs::remove_all(prepared.dir, ec);
     return std::unexpected(
         Error::failed("Failed to prepare render-compatible audio for " + join(unsupported, ", ") + ": " + ok.error()));

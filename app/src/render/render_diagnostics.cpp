@@ -76,16 +76,16 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
     }
   }
   std::string node_version = "unknown";
-  worker_process::Command version{.program = node.string(), .args = {"--version"}};
-  version.in = worker_process::Stdio::Null;
+  runtime::Command version{.program = node.string(), .args = {"--version"}};
+  version.in = runtime::Stdio::Null;
   if (auto out = rt.workers.output(version); out && out->status.success() && !text::trimmed(out->stdout_bytes).empty()) {
     node_version = text::trimmed(out->stdout_bytes);
   }
   std::string metadata = "ffmpeg-unavailable";
   if (ffmpeg) {
-    worker_process::Command probe{.program = ffmpeg->string(),
-                                  .args = {"-hide_banner", "-i", source.string(), "-frames:v", "0", "-f", "null", "-"}};
-    probe.in = worker_process::Stdio::Null;
+    runtime::Command probe{.program = ffmpeg->string(),
+                           .args = {"-hide_banner", "-i", source.string(), "-frames:v", "0", "-f", "null", "-"}};
+    probe.in = runtime::Stdio::Null;
     auto out = rt.workers.output(probe);
     if (!out) {
       metadata = "ffmpeg-probe-error=" + out.error().message();
@@ -100,12 +100,12 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
          " source_metadata=" + escaped_quoted(metadata) + " gpu=" + escaped_quoted("not-collected-on-this-platform");
 }
 
-std::expected<worker_process::Output, Error> run_render_media_tool(runtime::Runtime& rt, const fs::path& tool,
-                                                                   const std::vector<std::string>& args,
-                                                                   const std::optional<std::string>& final_arg) {
-  worker_process::Command command{.program = tool.string(), .args = args};
+std::expected<runtime::Output, Error> run_render_media_tool(runtime::Runtime& rt, const fs::path& tool,
+                                                            const std::vector<std::string>& args,
+                                                            const std::optional<std::string>& final_arg) {
+  runtime::Command command{.program = tool.string(), .args = args};
   if (final_arg) command.args.push_back(*final_arg);
-  command.in = worker_process::Stdio::Null;
+  command.in = runtime::Stdio::Null;
   auto out = rt.workers.output(command);
   if (!out) {
     return std::unexpected(Error(out.error().kind(), "Failed to run " + tool.string() + ": " + out.error().message()));

@@ -28,7 +28,7 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const std::filesystem
                                      const std::optional<std::filesystem::path>& ffmpeg);
 
 // Runs `tool` with `args` (then `final_arg`); "<tool> failed: <stderr>" on a non-zero exit.
-std::expected<worker_process::Output, error::Error> run_render_media_tool(
+std::expected<runtime::Output, error::Error> run_render_media_tool(
     runtime::Runtime& rt, const std::filesystem::path& tool, const std::vector<std::string>& args,
     const std::optional<std::string>& final_arg = std::nullopt);
 

@@ -253,9 +253,9 @@ struct OverrideCleanup {
 
 // The render app's script rendering `spec` from `source` into `temporary`, with the renderer
 // base and the prepared audio (if any) named in its environment.
-worker_process::Command renderer_command(const RenderApp& app, const fs::path& spec, const fs::path& source,
-                                         const fs::path& temporary, const std::optional<RenderAudioOverride>& audio) {
-  worker_process::Command command;
+runtime::Command renderer_command(const RenderApp& app, const fs::path& spec, const fs::path& source,
+                                  const fs::path& temporary, const std::optional<RenderAudioOverride>& audio) {
+  runtime::Command command;
   command.program = app.node.string();
   command.args = {(app.app_dir / "scripts" / "render-local-video-spec.mjs").string(),
                   "--spec",
@@ -265,17 +265,16 @@ worker_process::Command renderer_command(const RenderApp& app, const fs::path& s
                   "--output",
                   temporary.string()};
   command.cwd = app.app_dir.string();
-  command.in = worker_process::Stdio::Null;
+  command.in = runtime::Stdio::Null;
   command.dies_with_starter = true;  // this thread waits for the render's end
   command.env["KESTROVA_RENDERER_BASE_ROOT"] = app.base_dir.string();
-  if (app.browser) command.env["KESTROVA_RENDERER_BROWSER_EXECUTABLE"] = app.browser->string();
   command.env["KESTROVA_RENDER_AUDIO_OVERRIDE"] = audio ? std::optional(audio->pcm.string()) : std::nullopt;
   return command;
 }
 
 // A renderer that ended unsuccessfully: a pause or cancellation that came meanwhile as what it
 // is, else the failure logged with both streams and reported with the first that says anything.
-Error renderer_failure(runtime::Runtime& rt, const std::optional<std::string>& task, const worker_process::Output& ran,
+Error renderer_failure(runtime::Runtime& rt, const std::optional<std::string>& task, const runtime::Output& ran,
                        const std::string& out_text, const std::string& err_text, const std::string& diagnostics) {
   auto running = rt.pause.ensure_running();
   if (running && task) running = rt.pause.ensure_task_running(*task);
@@ -337,7 +336,7 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
                                                    std::optional<std::string>& report) {
   report.reset();
   // Admission gates only the start: once registered, a pause finds the render in the registry.
-  std::optional<std::string> task = task_scope::current_task_id();
+  std::optional<std::string> task = runtime::current_task_id();
   std::optional<RenderActivity::Guard> registered;
   {
     auto admitted = task ? rt.pause.admit_task(*task) : rt.pause.admit();
@@ -363,7 +362,7 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   logger::write_line("info", "clip-render", "local renderer starting " + diagnostics);
   auto ran = rt.workers.output(renderer_command(app, spec, source, temporary.path, *audio));
   if (!ran) {
-    if (task_cancel::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
+    if (runtime::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
     return std::unexpected(Error::failed("Failed to start built-in Remotion Renderer: " + ran.error().message()));
   }
   // Either stream may carry the report; standard error is read last, so its line wins.

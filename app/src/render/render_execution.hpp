@@ -46,7 +46,6 @@ struct RenderApp {
   std::filesystem::path app_dir;                        // holds scripts/render-local-video-spec.mjs
   std::filesystem::path base_dir;                       // the renderer base (KESTROVA_RENDERER_BASE_ROOT)
   std::filesystem::path node;                           // the Node.js executable
-  std::optional<std::filesystem::path> browser;         // KESTROVA_RENDERER_BROWSER_EXECUTABLE when set
   std::optional<std::filesystem::path> audio_override;  // KESTROVA_RENDER_AUDIO_OVERRIDE when set
   // The base's ffmpeg and ffprobe when they are not at their place in it (a renderer root
   // takes the system's); unset: "bin/ffmpeg" and "bin/ffprobe" of the base.

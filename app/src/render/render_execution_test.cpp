@@ -229,7 +229,7 @@ TEST_F(RenderExecutionTest, PausingTheTaskKillsTheRenderAppTreeAndReturnsThePaus
   app_.behave({{"mode", "hang"}});
   write_text(output_, "good master");
   auto rendering = std::async(std::launch::async, [&] {
-    task_scope::ContextGuard bound(std::string("task-r"));
+    runtime::ContextGuard bound(std::string("task-r"));
     return render();
   });
   while (!fs::exists(app_.dir() / "started") ||
@@ -240,14 +240,14 @@ TEST_F(RenderExecutionTest, PausingTheTaskKillsTheRenderAppTreeAndReturnsThePaus
   pid_t script = 0, grandchild = 0;
   pids >> script >> grandchild;
   EXPECT_TRUE(activity_.has_active_for("task-r"));
-  task_pause::PauseSession session;
+  runtime::PauseSession session;
   session.taskIds = {"task-r"};
   ASSERT_TRUE(rt_.pause.replace_session(session));
 
   auto done = rendering.get();
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().is_paused()) << done.error();
-  EXPECT_EQ(done.error().message(), task_pause::kProcessingPaused);
+  EXPECT_EQ(done.error().message(), runtime::kProcessingPaused);
   EXPECT_FALSE(alive(script));
   EXPECT_FALSE(alive(grandchild)) << "the render app's own child is stopped too";
   EXPECT_EQ(read_text(output_), "good master");
@@ -256,7 +256,7 @@ TEST_F(RenderExecutionTest, PausingTheTaskKillsTheRenderAppTreeAndReturnsThePaus
 
   // While paused, a new render of the task is refused at admission and starts nothing.
   fs::remove(app_.dir() / "last-run.json");
-  task_scope::ContextGuard bound(std::string("task-r"));
+  runtime::ContextGuard bound(std::string("task-r"));
   auto refused = render();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_paused());

@@ -4,11 +4,11 @@
 
 namespace render {
 
-std::expected<std::vector<task_store::ClipTask>, std::string> restore_stuck_renders(task_store::TaskStore& store) {
-  std::vector<task_store::ClipTask> changed;
+std::expected<std::vector<state::ClipTask>, std::string> restore_stuck_renders(state::TaskStore& store) {
+  std::vector<state::ClipTask> changed;
   for (const auto& task : store.tasks()) {
     if (task.status != "rendering") continue;
-    auto updated = store.update_task(task.localId, [](task_store::ClipTask& t) {
+    auto updated = store.update_task(task.localId, [](state::ClipTask& t) {
       if (t.status != "rendering") return;
       t.status = "completed";
       t.progress = 1.0;

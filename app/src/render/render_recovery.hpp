@@ -15,6 +15,6 @@ namespace render {
 inline constexpr std::string_view kRenderPausedMessage = "Local render was paused. Render again to continue.";
 
 // The tasks that were changed.
-std::expected<std::vector<task_store::ClipTask>, std::string> restore_stuck_renders(task_store::TaskStore& store);
+std::expected<std::vector<state::ClipTask>, std::string> restore_stuck_renders(state::TaskStore& store);
 
 }  // namespace render

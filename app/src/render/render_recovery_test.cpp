@@ -10,17 +10,17 @@ namespace {
 
 TEST(RenderRecovery, AProjectLeftRenderingIsCompletedAgainAtStartUp) {
   testing_support::ScratchDataHome home;
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   for (auto [id, status] : {std::pair{"stuck", "rendering"}, {"done", "completed"}, {"running", "running"}}) {
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id;
     t.status = status;
     t.progress = 0.92;
     t.message = "Local render in progress";
     ASSERT_TRUE(store->upsert_task(t));
   }
-  project::commands::StartupRecovery recovery;
+  project::StartupRecovery recovery;
   auto all = recovery.mark_interrupted_tasks(*store);
   ASSERT_TRUE(all.has_value()) << all.error();
   auto stuck = store->task("stuck");
@@ -33,8 +33,8 @@ TEST(RenderRecovery, AProjectLeftRenderingIsCompletedAgainAtStartUp) {
   EXPECT_EQ(store->task("running")->status, "interrupted");
 
   // The record is saved: a store opened again reads the restored project.
-  auto reopened = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                              {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto reopened = state::TaskStore::open(home.data_dir() / "state.json",
+                                         {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   EXPECT_EQ(reopened->task("stuck")->status, "completed");
   EXPECT_TRUE(render::restore_stuck_renders(*reopened).value().empty());
 }

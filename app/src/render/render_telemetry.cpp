@@ -42,9 +42,8 @@ RenderAttempt begin_render_attempt(std::string local_id, std::string clip_id, Sp
   return {std::move(local_id), std::move(clip_id), uuid::v4(), std::chrono::steady_clock::now(), std::move(hashes)};
 }
 
-nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, const task_store::ClipTask& task,
-                                               const task_store::AppConfig& effective,
-                                               std::optional<uint64_t> duration_ms,
+nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, const state::ClipTask& task,
+                                               const state::AppConfig& effective, std::optional<uint64_t> duration_ms,
                                                std::optional<std::string_view> error_code,
                                                const std::optional<std::string>& execution_report) {
   using Json = nlohmann::ordered_json;
@@ -70,27 +69,26 @@ nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, con
 
 namespace {
 
-void send_event(const RenderEventSender& send, const task_store::TaskStore& store, const RenderAttempt& attempt,
+void send_event(const RenderEventSender& send, const state::TaskStore& store, const RenderAttempt& attempt,
                 std::string_view event, std::optional<uint64_t> duration_ms, std::optional<std::string_view> code,
                 const std::optional<std::string>& report) {
   if (!send) return;
   auto task = store.task(attempt.localId);
   if (!task) return;
-  const task_store::ClipTask snapshot = *task;
-  send(snapshot, event, [=](const task_store::AppConfig& effective) {
+  const state::ClipTask snapshot = *task;
+  send(snapshot, event, [=](const state::AppConfig& effective) {
     return render_event_properties(attempt, snapshot, effective, duration_ms, code, report);
   });
 }
 
 }  // namespace
 
-void report_render_started(const RenderEventSender& send, const task_store::TaskStore& store,
-                           const RenderAttempt& attempt) {
+void report_render_started(const RenderEventSender& send, const state::TaskStore& store, const RenderAttempt& attempt) {
   send_event(send, store, attempt, "render_started", std::nullopt, std::nullopt, std::nullopt);
 }
 
-void report_render_terminal(const RenderEventSender& send, const task_store::TaskStore& store,
-                            const task_pause::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,
+void report_render_terminal(const RenderEventSender& send, const state::TaskStore& store,
+                            const runtime::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,
                             const std::optional<std::string>& execution_report) {
   if (gate.is_task_paused(attempt.localId)) return;
   const auto elapsed = std::chrono::steady_clock::now() - attempt.started;

@@ -18,24 +18,24 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace task_store {
+namespace state {
 class TaskStore;
 struct ClipTask;
 struct AppConfig;
-}  // namespace task_store
-namespace task_pause {
+}  // namespace state
+namespace runtime {
 class PauseGate;
 }
 
 namespace render {
 
 // The properties of one event, built for the task's effective configuration.
-using RenderEventProperties = std::function<nlohmann::ordered_json(const task_store::AppConfig& effective)>;
+using RenderEventProperties = std::function<nlohmann::ordered_json(const state::AppConfig& effective)>;
 // Sends one client event of `task` in the background: the sender builds the task's effective
 // configuration and calls `build` for it before it returns, and drops the event while usage
 // analytics are off.
 using RenderEventSender =
-    std::function<void(const task_store::ClipTask& task, std::string_view event, const RenderEventProperties& build)>;
+    std::function<void(const state::ClipTask& task, std::string_view event, const RenderEventProperties& build)>;
 
 struct SpecHashes {
   std::optional<std::string> generated;  // the clip's generated spec
@@ -61,17 +61,15 @@ SpecHashes clip_spec_hashes(const std::string& local_id, const std::string& clip
 RenderAttempt begin_render_attempt(std::string local_id, std::string clip_id, SpecHashes hashes);
 
 // The properties of a render event (keys in their fixed order).
-nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, const task_store::ClipTask& task,
-                                               const task_store::AppConfig& effective,
-                                               std::optional<uint64_t> duration_ms,
+nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, const state::ClipTask& task,
+                                               const state::AppConfig& effective, std::optional<uint64_t> duration_ms,
                                                std::optional<std::string_view> error_code,
                                                const std::optional<std::string>& execution_report);
 
-void report_render_started(const RenderEventSender& send, const task_store::TaskStore& store,
-                           const RenderAttempt& attempt);
+void report_render_started(const RenderEventSender& send, const state::TaskStore& store, const RenderAttempt& attempt);
 // Nothing while the project is paused: a render stopped by a pause neither completed nor failed.
-void report_render_terminal(const RenderEventSender& send, const task_store::TaskStore& store,
-                            const task_pause::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,
+void report_render_terminal(const RenderEventSender& send, const state::TaskStore& store,
+                            const runtime::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,
                             const std::optional<std::string>& execution_report);
 
 }  // namespace render

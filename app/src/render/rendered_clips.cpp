@@ -33,7 +33,7 @@ std::expected<PreparedRender, Error> answer(const fs::path& master, std::string_
 }
 
 // Renders the clip's master unless another job made it current meanwhile (checked under the lock).
-std::expected<void, Error> render_publishing_master(ClipRenderServices& s, const task_store::ClipTask& task,
+std::expected<void, Error> render_publishing_master(ClipRenderServices& s, const state::ClipTask& task,
                                                     const std::string& clip, const fs::path& spec,
                                                     const fs::path& master) {
   auto media = s.rt.media.acquire_for_task(task.localId);
@@ -70,9 +70,9 @@ std::expected<std::string, Error> export_rendered_clip(const ExportRenderedClipR
 std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderServices& s, const std::string& raw_id,
                                                                      const std::string& raw_clip) {
   const std::string id(utf8::trim_white_space(raw_id));
-  task_scope::ContextGuard bound(id);
+  runtime::ContextGuard bound(id);
   auto activity = s.rt.activities.activity(id);
-  if (s.rt.pause.is_task_paused(id)) return std::unexpected(Error::paused(std::string(task_pause::kTaskPaused)));
+  if (s.rt.pause.is_task_paused(id)) return std::unexpected(Error::paused(std::string(runtime::kTaskPaused)));
   auto clip = required_clip(raw_clip);
   if (!clip) return std::unexpected(clip.error());
   auto task = s.store.task(id);
@@ -99,7 +99,7 @@ std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderS
   return answer(*master, "Failed to read rendered clip: ");
 }
 
-std::expected<fs::path, Error> rendered_clip_playback_path(task_store::TaskStore& store, const std::string& raw_id,
+std::expected<fs::path, Error> rendered_clip_playback_path(state::TaskStore& store, const std::string& raw_id,
                                                            const std::string& raw_clip) {
   const std::string id(utf8::trim_white_space(raw_id));
   auto clip = required_clip(raw_clip);

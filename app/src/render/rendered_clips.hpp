@@ -30,7 +30,7 @@ std::expected<PreparedRender, error::Error> prepare_project_publishing_clip(Clip
 
 // What plays for a rendered clip: its master, or its filtered preview when its spec censors
 // words (a promo clip always plays its master).
-std::expected<std::filesystem::path, error::Error> rendered_clip_playback_path(task_store::TaskStore& store,
+std::expected<std::filesystem::path, error::Error> rendered_clip_playback_path(state::TaskStore& store,
                                                                                const std::string& local_id,
                                                                                const std::string& clip_id);
 

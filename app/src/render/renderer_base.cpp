@@ -109,15 +109,15 @@ struct Digests {
   std::string node, cli, manifest;
 };
 
-std::expected<Digests, Error> digests(const resource_manager::ResourceStore& store, const fs::path& dir,
+std::expected<Digests, Error> digests(const local_ai::resources::ResourceStore& store, const fs::path& dir,
                                       const BasePin& pin) {
   Digests out;
   for (auto [rel, field] : {std::pair{&pin.nodeBinary, &out.node}, {&pin.remotionCli, &out.cli}}) {
-    auto digest = resource_manager::file_sha256(store, dir / *rel);
+    auto digest = local_ai::resources::file_sha256(store, dir / *rel);
     if (!digest) return std::unexpected(digest.error());
     *field = *digest;
   }
-  auto digest = resource_manager::file_sha256(store, dir / kManifestName);
+  auto digest = local_ai::resources::file_sha256(store, dir / kManifestName);
   if (!digest) return std::unexpected(digest.error());
   out.manifest = *digest;
   return out;
@@ -238,8 +238,8 @@ std::expected<void, Error> base_files_present(const fs::path& dir, const BasePin
   return {};
 }
 
-std::expected<void, Error> extract_base_archive(const resource_manager::ResourceStore& store, const fs::path& archive,
-                                                const fs::path& staging) {
+std::expected<void, Error> extract_base_archive(const local_ai::resources::ResourceStore& store,
+                                                const fs::path& archive, const fs::path& staging) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
@@ -279,7 +279,7 @@ std::expected<void, Error> extract_base_archive(const resource_manager::Resource
     if (!entry) return std::unexpected(Error::failed(zip_strerror(zip.get())));
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(Error::failed(errno_text()));
-    auto copied = resource_manager::copy_interruptible(
+    auto copied = local_ai::resources::copy_interruptible(
         store,
         [&](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
           zip_int64_t n = zip_fread(entry.get(), buffer, capacity);
@@ -322,7 +322,7 @@ std::expected<fs::path, Error> resolve_compositor_binary(const fs::path& base, s
 
 bool render_app_ready(const fs::path& dir) {
   for (const char* rel : {"dist/bundle/index.html", "scripts/render-local-video-spec.mjs",
-                          "scripts/remotion-render.config.mjs", "scripts/windows-gpu-adapter.mjs", "tsconfig.json"}) {
+                          "scripts/remotion-render.config.mjs", "tsconfig.json"}) {
     std::error_code ec;
     if (!fs::is_regular_file(dir / rel, ec)) return false;
   }
@@ -382,19 +382,20 @@ std::expected<fs::path, Error> RendererBase::ensure(std::string_view proxy_mode)
   if (ec) return std::unexpected(Error::failed(ec.message()));
   const std::string folder = install_folder_name(pin_);
   const fs::path target = root() / folder;
-  auto manifest = resource_manager::ResourceManifest::create(
+  auto manifest = local_ai::resources::ResourceManifest::create(
       pin_.id, folder,
-      {resource_manager::ResourceArtifact::downloadable(std::string(kArtifactName), pin_.url, pin_.sha256,
-                                                        pin_.sizeBytes)});
+      {local_ai::resources::ResourceArtifact::downloadable(std::string(kArtifactName), pin_.url, pin_.sha256,
+                                                           pin_.sizeBytes)});
   auto registered = manager_.register_current(manifest);
   if (!registered) return std::unexpected(registered.error());
-  auto policy = resource_manager::ResourceCleanupPolicy(root()).remove_prefix(".install-").remove_suffix(".download");
+  auto policy =
+      local_ai::resources::ResourceCleanupPolicy(root()).remove_prefix(".install-").remove_suffix(".download");
   policy.remove_other_directories = true;
   auto done = manager_.with_resource<fs::path>(
-      manifest, nullptr, [&](resource_manager::ResourceSession& session) -> std::expected<fs::path, Error> {
+      manifest, nullptr, [&](local_ai::resources::ResourceSession& session) -> std::expected<fs::path, Error> {
         if (auto running = session.store().check_running(); !running) return std::unexpected(running.error());
         // Another caller may have finished the install while this one waited for the lock.
-        auto previous = resource_manager::read_installation(session.resource_dir() / "installed.json");
+        auto previous = local_ai::resources::read_installation(session.resource_dir() / "installed.json");
         if (!previous) return std::unexpected(previous.error());
         if (*previous) {
           if (auto dir = installation_path((*previous)->metadata); dir && *dir) return **dir;

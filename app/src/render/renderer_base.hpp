@@ -20,10 +20,10 @@
 
 #include "common/error.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceManager;
 class ResourceStore;
-}  // namespace resource_manager
+}  // namespace local_ai::resources
 
 namespace render {
 
@@ -46,7 +46,7 @@ std::string install_folder_name(const BasePin& pin);
 // The manifest matches the pin and every required file is there (and executable where it must be).
 std::expected<void, error::Error> base_files_present(const std::filesystem::path& dir, const BasePin& pin);
 // Extracts a renderer base ZIP into `staging`, refusing entries that would leave it.
-std::expected<void, error::Error> extract_base_archive(const resource_manager::ResourceStore& store,
+std::expected<void, error::Error> extract_base_archive(const local_ai::resources::ResourceStore& store,
                                                        const std::filesystem::path& archive,
                                                        const std::filesystem::path& staging);
 
@@ -55,13 +55,13 @@ std::expected<std::filesystem::path, error::Error> resolve_node(const std::files
 std::expected<std::filesystem::path, error::Error> resolve_compositor_binary(const std::filesystem::path& base,
                                                                              std::string_view tool);
 // The render app folder holds what a render needs: "dist/bundle/index.html", the scripts
-// "render-local-video-spec.mjs", "remotion-render.config.mjs" and "windows-gpu-adapter.mjs",
-// "tsconfig.json" and the executable renderer "bin/kestrova-render" they launch.
+// "render-local-video-spec.mjs" and "remotion-render.config.mjs", "tsconfig.json" and the executable renderer
+// "bin/kestrova-render" they launch.
 bool render_app_ready(const std::filesystem::path& dir);
 
 class RendererBase {
  public:
-  RendererBase(const resource_manager::ResourceManager& manager, std::filesystem::path data_dir, BasePin pin)
+  RendererBase(const local_ai::resources::ResourceManager& manager, std::filesystem::path data_dir, BasePin pin)
       : manager_(manager), data_dir_(std::move(data_dir)), pin_(std::move(pin)) {}
 
   std::filesystem::path root() const { return data_dir_ / "renderer-runtimes" / "base"; }
@@ -74,7 +74,7 @@ class RendererBase {
   std::expected<std::optional<std::filesystem::path>, error::Error> installation_path(std::string_view metadata);
   void remember(const std::filesystem::path& dir);
 
-  const resource_manager::ResourceManager& manager_;
+  const local_ai::resources::ResourceManager& manager_;
   std::filesystem::path data_dir_;
   BasePin pin_;
   std::mutex cache_mutex_;

@@ -36,7 +36,7 @@ std::optional<fs::path> shipped_render_app() {
   return std::nullopt;
 }
 
-std::optional<fs::path> installed_renderer_base(const resource_manager::ResourceManager& manager,
+std::optional<fs::path> installed_renderer_base(const local_ai::resources::ResourceManager& manager,
                                                 const fs::path& data_dir) {
   auto pin = pinned_base();
   if (!pin) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<fs::path> find_on_search_path(std::string_view name, std::string_v
 }
 
 std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std::string_view search_path,
-                                                      publishing_store::FfmpegLocator& ffmpeg_locator) {
+                                                      state::FfmpegLocator& ffmpeg_locator) {
   auto pin = pinned_base();
   if (!pin) return std::unexpected(pin.error());
   // A program of the base: its own copy in the folder, else the system's.
@@ -79,16 +79,16 @@ std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std:
   return RenderApp{.app_dir = root, .base_dir = root, .node = *node, .ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
 }
 
-std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode,
-                                                         publishing_store::FfmpegLocator& ffmpeg) {
+                                                         state::FfmpegLocator& ffmpeg) {
   std::optional<std::string> root;
   if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && utf8::is_valid(value)) root = value;
   return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"), ffmpeg);
 }
 
 std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std::string_view search_path,
-                                                    publishing_store::FfmpegLocator& ffmpeg) {
+                                                    state::FfmpegLocator& ffmpeg) {
   struct Tool {
     std::string_view name;
     std::string_view package;
@@ -108,11 +108,10 @@ std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std
   return RenderApp{.app_dir = app_dir, .base_dir = app_dir, .node = *found[0], .ffmpeg = *found[1], .ffprobe = *found[2]};
 }
 
-std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode,
                                                          const std::optional<std::string>& root,
-                                                         std::string_view search_path,
-                                                         publishing_store::FfmpegLocator& ffmpeg) {
+                                                         std::string_view search_path, state::FfmpegLocator& ffmpeg) {
   if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg);
   auto app_dir = shipped_render_app();
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));

@@ -25,10 +25,10 @@
 #include "common/error.hpp"
 #include "render/render_execution.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceManager;
 }
-namespace publishing_store {
+namespace state {
 class FfmpegLocator;
 }
 
@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> shipped_render_app();
 
 // The verified installed renderer base, none when there is none or it cannot be read; never
 // downloads (what the ffmpeg locator asks).
-std::optional<std::filesystem::path> installed_renderer_base(const resource_manager::ResourceManager& manager,
+std::optional<std::filesystem::path> installed_renderer_base(const local_ai::resources::ResourceManager& manager,
                                                              const std::filesystem::path& data_dir);
 
 // The first executable regular file `name` in the folders of `search_path` (a PATH value).
@@ -57,24 +57,23 @@ std::optional<std::filesystem::path> find_on_search_path(std::string_view name, 
 // ffmpeg is the one `ffmpeg` finds.
 std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesystem::path& root,
                                                              std::string_view search_path,
-                                                             publishing_store::FfmpegLocator& ffmpeg);
+                                                             state::FfmpegLocator& ffmpeg);
 
 // The shipped render app `app_dir` with the system's node and ffprobe from `search_path` and the
 // ffmpeg `ffmpeg` finds.
 std::expected<RenderApp, error::Error> system_base_runtime(const std::filesystem::path& app_dir,
-                                                           std::string_view search_path,
-                                                           publishing_store::FfmpegLocator& ffmpeg);
+                                                           std::string_view search_path, state::FfmpegLocator& ffmpeg);
 
 // `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
-std::expected<RenderApp, error::Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+std::expected<RenderApp, error::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                                 const std::filesystem::path& data_dir,
                                                                 std::string_view proxy_mode,
-                                                                publishing_store::FfmpegLocator& ffmpeg);
-std::expected<RenderApp, error::Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+                                                                state::FfmpegLocator& ffmpeg);
+std::expected<RenderApp, error::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                                 const std::filesystem::path& data_dir,
                                                                 std::string_view proxy_mode,
                                                                 const std::optional<std::string>& root,
                                                                 std::string_view search_path,
-                                                                publishing_store::FfmpegLocator& ffmpeg);
+                                                                state::FfmpegLocator& ffmpeg);
 
 }  // namespace render

@@ -21,11 +21,11 @@ const fs::path kBuildRenderApp = KESTROVA_RENDER_APP_DIR;
 
 // The ffmpeg locator a renderer root is resolved with: the root as its renderer base, nothing
 // beside the program unless given.
-publishing_store::FfmpegLocator root_locator(const fs::path& root, std::string_view search_path,
-                                             std::optional<fs::path> program_dir = std::nullopt) {
-  return publishing_store::FfmpegLocator({.executable_dir = std::move(program_dir),
-                                          .renderer_base = [root]() -> std::optional<fs::path> { return root; },
-                                          .search_path = std::string(search_path)});
+state::FfmpegLocator root_locator(const fs::path& root, std::string_view search_path,
+                                  std::optional<fs::path> program_dir = std::nullopt) {
+  return state::FfmpegLocator({.executable_dir = std::move(program_dir),
+                               .renderer_base = [root]() -> std::optional<fs::path> { return root; },
+                               .search_path = std::string(search_path)});
 }
 
 // A copy of the build's render app, changed by `edit`.
@@ -94,7 +94,6 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
     EXPECT_EQ(app->app_dir, root);
     EXPECT_EQ(app->base_dir, root);
     EXPECT_EQ(app->node, c.node->is_absolute() ? *c.node : root / *c.node);
-    EXPECT_FALSE(app->browser);
     EXPECT_TRUE(app->ffmpeg && app->ffmpeg->filename() == "ffmpeg");
     EXPECT_TRUE(app->ffprobe && app->ffprobe->filename() == "ffprobe");
   }
@@ -189,7 +188,7 @@ TEST(SystemRendererBase, TheShippedRenderAppRunsOnTheSystemsToolsAndAMissingOneI
       fs::create_directories(beside.parent_path());
       fs::create_symlink(*render::find_on_search_path("ffmpeg", system_path), beside);
     }
-    publishing_store::FfmpegLocator ffmpeg({.executable_dir = program, .search_path = c.search_path});
+    state::FfmpegLocator ffmpeg({.executable_dir = program, .search_path = c.search_path});
     auto app = render::system_base_runtime(kBuildRenderApp, c.search_path, ffmpeg);
     if (!c.missing.empty()) {
       ASSERT_FALSE(app);
@@ -231,7 +230,7 @@ TEST(RendererRoot, TheBuildsRenderAppRendersAVideoSpecAsTheRoot) {
   std::optional<std::string> report;
   auto done = render::render_video_spec_files(f.rt, activity, *app, spec, source, out, report);
   ASSERT_TRUE(done) << done.error().message();
-  auto info = kestrova_ffi::probe_media(out);
+  auto info = media::probe_media(out);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->width, 180);
   EXPECT_EQ(info->height, 320);

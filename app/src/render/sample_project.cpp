@@ -19,10 +19,10 @@
 #include "render/clip_render_queue.hpp"
 #include "state/task_store.hpp"
 
-namespace sample_project {
+namespace render {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 namespace {
 
@@ -55,7 +55,7 @@ ClipTask sample_task(const std::string& local_id, const fs::path& video, const f
   t.serverUrl = "";
   t.candidateStrategy = "auto";
   t.llmMode = "local";
-  t.productionPreferences = pipeline_config::ProductionPreferences{};
+  t.productionPreferences = state::ProductionPreferences{};
   t.productionPreferences.profanityFilter = false;
   t.productionPreferences.autoRender = false;
   t.sourceVideoPath = text_of(video);
@@ -66,7 +66,7 @@ ClipTask sample_task(const std::string& local_id, const fs::path& video, const f
   t.manifestPath = text_of(task_dir / "manifest.json");
   t.highlightScriptPath = text_of(task_dir / "highlight-script.json");
   t.videoSpecPath = text_of(task_dir / "video-spec.json");
-  t.createdAt = task_store::now_string();
+  t.createdAt = state::now_string();
   t.updatedAt = t.createdAt;
   return t;
 }
@@ -77,7 +77,7 @@ bool usable(const ClipTask& task) {
          is_file(fs::path(*task.manifestPath));
 }
 
-std::expected<ClipTask, std::string> reuse(const fs::path& fixture, const ClipTask& task, task_store::TaskStore& store,
+std::expected<ClipTask, std::string> reuse(const fs::path& fixture, const ClipTask& task, state::TaskStore& store,
                                            render::ClipRenderQueue& queue) {
   if (auto placed = install_bundled_render(fixture, task.localId, queue); !placed) {
     return std::unexpected(placed.error());
@@ -104,7 +104,7 @@ fs::path fixture_dir(const fs::path& resource_dir) {
   return resource_dir / "sample-project" / ("v" + std::to_string(kSampleVersion));
 }
 
-std::expected<ClipTask, std::string> Installer::install(const fs::path& fixture, task_store::TaskStore& store,
+std::expected<ClipTask, std::string> Installer::install(const fs::path& fixture, state::TaskStore& store,
                                                         render::ClipRenderQueue& queue) {
   std::lock_guard lock(mu_);
   logger::log_event("info", kCategory, "installation requested fixture=" + text_of(fixture));
@@ -125,7 +125,7 @@ std::expected<ClipTask, std::string> Installer::install(const fs::path& fixture,
 }
 
 std::expected<ClipTask, std::string> install_sample_project_from_fixture(const fs::path& fixture,
-                                                                         task_store::TaskStore& store,
+                                                                         state::TaskStore& store,
                                                                          render::ClipRenderQueue& queue) {
   if (!is_file(fixture / kFixtureVideo) || !is_file(fixture / "artifacts" / "manifest.json")) {
     return std::unexpected("Sample Project resources are incomplete at " + text_of(fixture));
@@ -229,4 +229,4 @@ std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_di
   return {};
 }
 
-}  // namespace sample_project
+}  // namespace render

@@ -21,16 +21,16 @@
 #include <string>
 #include <string_view>
 
-namespace task_store {
+namespace state {
 class TaskStore;
 struct ClipTask;
-}  // namespace task_store
+}  // namespace state
 
 namespace render {
 class ClipRenderQueue;
 }
 
-namespace sample_project {
+namespace render {
 
 inline constexpr uint32_t kSampleVersion = 1;
 inline constexpr std::string_view kVideoLabel = "Sample Project video";
@@ -47,9 +47,8 @@ std::filesystem::path fixture_dir(const std::filesystem::path& resource_dir);
 // request at a time: overlapping requests would each make a task.
 class Installer {
  public:
-  std::expected<task_store::ClipTask, std::string> install(const std::filesystem::path& fixture,
-                                                           task_store::TaskStore& store,
-                                                           render::ClipRenderQueue& queue);
+  std::expected<state::ClipTask, std::string> install(const std::filesystem::path& fixture, state::TaskStore& store,
+                                                      render::ClipRenderQueue& queue);
 
  private:
   std::mutex mu_;
@@ -57,8 +56,9 @@ class Installer {
 
 // A fresh installation under a new id: the fixture's video and manifest must be there before
 // anything is written ("Sample Project resources are incomplete at <fixture>").
-std::expected<task_store::ClipTask, std::string> install_sample_project_from_fixture(
-    const std::filesystem::path& fixture, task_store::TaskStore& store, render::ClipRenderQueue& queue);
+std::expected<state::ClipTask, std::string> install_sample_project_from_fixture(const std::filesystem::path& fixture,
+                                                                                state::TaskStore& store,
+                                                                                render::ClipRenderQueue& queue);
 
 // Places the fixture's "rendered/clip-002/master.mp4" as that clip's master of `local_id` and
 // records it as rendered; nothing when the fixture has none.
@@ -80,4 +80,4 @@ std::expected<void, std::string> copy_directory(const std::filesystem::path& sou
 // in that folder; nothing when there is no index.
 std::expected<void, std::string> rewrite_thumbnail_index(const std::filesystem::path& task_dir);
 
-}  // namespace sample_project
+}  // namespace render

@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 using testing_support::read_text;
 
@@ -32,11 +32,11 @@ class SampleProject : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   render::ClipRenderQueue queue_{home_.data_dir() / "clip-render-queue.json", rt_.pause};
-  fs::path fixture_ = sample_project::fixture_dir(home_.root() / "resources");
-  sample_project::Installer installer_;
+  fs::path fixture_ = render::fixture_dir(home_.root() / "resources");
+  render::Installer installer_;
 
   void SetUp() override {
     ASSERT_TRUE(store_);
@@ -153,7 +153,7 @@ TEST_F(SampleProject, LargeFilesArePlacedByTypeAndSize) {
   for (const auto& c : cases) {
     fs::remove_all(target);
     c.before();
-    auto placed = sample_project::install_file_if_needed(source, target, sample_project::kVideoLabel);
+    auto placed = render::install_file_if_needed(source, target, render::kVideoLabel);
     if (c.error.empty()) {
       ASSERT_TRUE(placed) << c.name << ": " << placed.error();
       EXPECT_EQ(read_text(target), c.after) << c.name;
@@ -162,7 +162,7 @@ TEST_F(SampleProject, LargeFilesArePlacedByTypeAndSize) {
       EXPECT_EQ(placed.error(), c.error) << c.name;
     }
   }
-  auto missing = sample_project::install_file_if_needed(home_.root() / "none.mp4", target, sample_project::kRenderLabel);
+  auto missing = render::install_file_if_needed(home_.root() / "none.mp4", target, render::kRenderLabel);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Unable to read Sample Project render: No such file or directory");
 }
@@ -170,17 +170,17 @@ TEST_F(SampleProject, LargeFilesArePlacedByTypeAndSize) {
 TEST_F(SampleProject, TheCoverIndexPointsAtTheCopiedImages) {
   const fs::path folder = home_.root() / "task";
   const fs::path index = folder / "thumbnails" / "project-cover.json";
-  EXPECT_TRUE(sample_project::rewrite_thumbnail_index(folder)) << "no index: nothing to do";
+  EXPECT_TRUE(render::rewrite_thumbnail_index(folder)) << "no index: nothing to do";
 
   write_text(index, R"([{"key": "cover", "path": "/elsewhere/thumbnails/cover-1.jpg", "error": null}, 5,
                        {"path": 7}, {"path": ""}, {"path": "/up/.."}])");
-  ASSERT_TRUE(sample_project::rewrite_thumbnail_index(folder));
+  ASSERT_TRUE(render::rewrite_thumbnail_index(folder));
   EXPECT_EQ(read_text(index), R"([{"error":null,"key":"cover","path":")" + (folder / "thumbnails" / "cover-1.jpg").string() +
                                   R"("},5,{"path":7},{"path":""},{"path":"/up/.."}])");
 
   for (const char* bad : {R"({"path": "x"})", "[1,"}) {
     write_text(index, bad);
-    auto rewritten = sample_project::rewrite_thumbnail_index(folder);
+    auto rewritten = render::rewrite_thumbnail_index(folder);
     ASSERT_FALSE(rewritten) << bad;
     EXPECT_TRUE(rewritten.error().starts_with("Unable to read Sample Project cover index: ")) << rewritten.error();
   }

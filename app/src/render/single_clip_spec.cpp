@@ -270,7 +270,7 @@ std::expected<std::optional<Json>, Error> derive_single_clip_spec(const Json& pr
   }
   if (has_tracks) cut_speaker_tracks(spec["speakerTracks"], window);
   number_caption_items(spec, clip_id);
-  profanity_filter::refresh_caption_match_count(spec);
+  media::refresh_caption_match_count(spec);
   if (auto project = string_of(spec, "projectId")) spec["projectId"] = *project + "-" + std::string(clip_id);
   normalize_intro_title_spec(spec, intro_title);
   return spec;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace async_http {
+namespace runtime {
 
 int perform(async_runtime::JobContext& ctx, CURL* easy) {
   if (ctx.aborted()) return CURLE_ABORTED_BY_CALLBACK;
@@ -49,9 +49,9 @@ int perform(async_runtime::JobContext& ctx, CURL* easy) {
   return result;
 }
 
-}  // namespace async_http
+}  // namespace runtime
 
-namespace async_http {
+namespace runtime {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -124,4 +124,4 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + std::string(reason.empty() ? "<unknown status code>" : reason);
 }
 
-}  // namespace async_http
+}  // namespace runtime

@@ -8,7 +8,7 @@
 
 typedef void CURL;
 
-namespace async_http {
+namespace runtime {
 
 // Performs the prepared easy handle like curl_easy_perform and returns its CURLcode;
 // CURLE_ABORTED_BY_CALLBACK (42) when the job was aborted first or meanwhile.
@@ -20,4 +20,4 @@ std::string_view reason_phrase(long status);
 // The status as HTTP clients show it: "429 Too Many Requests", "599 <unknown status code>".
 std::string status_text(long status);
 
-}  // namespace async_http
+}  // namespace runtime

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace worker_process {
+namespace runtime {
 
 namespace {
 
@@ -66,7 +66,7 @@ std::expected<BoundedOutput, error::Error> output_within(Supervisor& workers, Co
   if (!child) return std::unexpected(std::move(child.error()));
   std::optional<Fd> out = child->take_stdout(), err = child->take_stderr();
   BoundedOutput result;
-  const std::optional<std::string> owner = task_scope::current_task_id();
+  const std::optional<std::string> owner = runtime::current_task_id();
   std::optional<ExitStatus> status;
   const auto deadline = Clock::now() + limits.within;
   // Until the worker has ended and both pipes are at their end (a process it left behind may
@@ -89,4 +89,4 @@ std::expected<BoundedOutput, error::Error> output_within(Supervisor& workers, Co
   return result;
 }
 
-}  // namespace worker_process
+}  // namespace runtime

@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "runtime/worker_process.hpp"
 
-namespace worker_process {
+namespace runtime {
 
 struct OutputLimits {
   std::chrono::milliseconds within{15000};
@@ -32,4 +32,4 @@ struct BoundedOutput {
 std::expected<BoundedOutput, error::Error> output_within(Supervisor& workers, Command command,
                                                          const OutputLimits& limits);
 
-}  // namespace worker_process
+}  // namespace runtime

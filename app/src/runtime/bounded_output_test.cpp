@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-worker_process::Command shell(const std::string& script) {
+runtime::Command shell(const std::string& script) {
   return {.program = "/bin/sh", .args = {"-c", script}, .dies_with_starter = true};
 }
 
@@ -26,7 +26,7 @@ TEST(BoundedOutput, ARunEndsWithinItsTimeAndItsAnswerWithinItsLimit) {
   struct Case {
     const char* name;
     std::string script;
-    worker_process::OutputLimits limits;
+    runtime::OutputLimits limits;
     bool timed_out, cut;
     size_t out_bytes;
   };
@@ -39,7 +39,7 @@ TEST(BoundedOutput, ARunEndsWithinItsTimeAndItsAnswerWithinItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    auto out = worker_process::output_within(rt.workers, shell(c.script), c.limits);
+    auto out = runtime::output_within(rt.workers, shell(c.script), c.limits);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->timed_out, c.timed_out);
     EXPECT_EQ(out->cut, c.cut);
@@ -57,17 +57,17 @@ TEST(WriteSandbox, AWorkerInTheSandboxWritesOnlyBelowItsFolders) {
   const fs::path inside = tmp.path / "inside", outside = tmp.path / "outside";
   fs::create_directories(inside);
   fs::create_directories(outside);
-  auto sandbox = write_sandbox::Ruleset::make({inside});
+  auto sandbox = runtime::Ruleset::make({inside});
   if (!sandbox) GTEST_SKIP() << "no write sandbox on this kernel: " << sandbox.error();
   runtime::Runtime rt;
-  worker_process::Command command =
+  runtime::Command command =
       shell("echo a > '" + (inside / "a.txt").string() + "' && mkdir '" + (inside / "sub").string() + "' && mv '" +
             (inside / "a.txt").string() + "' '" + (inside / "sub/b.txt").string() + "' && echo ok > /dev/null; " +
-            "echo x > '" + (outside / "x.txt").string() + "' 2>/dev/null || echo refused; " +
-            "ln -s /etc/hostname '" + (outside / "link").string() + "' 2>/dev/null || echo refused; " +
-            "rm -rf '" + outside.string() + "' 2>/dev/null || echo refused");
+            "echo x > '" + (outside / "x.txt").string() + "' 2>/dev/null || echo refused; " + "ln -s /etc/hostname '" +
+            (outside / "link").string() + "' 2>/dev/null || echo refused; " + "rm -rf '" + outside.string() +
+            "' 2>/dev/null || echo refused");
   command.write_ruleset_fd = sandbox->fd();
-  auto out = worker_process::output_within(rt.workers, command, {});
+  auto out = runtime::output_within(rt.workers, command, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->output.stdout_bytes, "refused\nrefused\nrefused\n") << out->output.stderr_bytes;
   EXPECT_TRUE(fs::exists(inside / "sub" / "b.txt"));

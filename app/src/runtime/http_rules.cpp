@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 
-namespace http_rules {
+namespace runtime {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string_view refusal_text(Refusal refusal) {
   return "the transfer was refused";
 }
 
-}  // namespace http_rules
+}  // namespace runtime

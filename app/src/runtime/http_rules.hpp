@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace http_rules {
+namespace runtime {
 
 // The parts of an absolute URL as libcurl's URL parser reads it.
 struct UrlParts {
@@ -53,4 +53,4 @@ std::optional<Refusal> refusal_of(int curl_code);
 // or one of its redirects is not https".
 std::string_view refusal_text(Refusal refusal);
 
-}  // namespace http_rules
+}  // namespace runtime

@@ -10,13 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);
-  const auto parts = http_rules::parse_url(url);
-  if (http_rules::check_https(url, false)) {
+  const auto parts = runtime::parse_url(url);
+  if (runtime::check_https(url, false)) {
     FUZZ_CHECK(parts && parts->scheme == "https" && !parts->host.empty() && !parts->has_user, std::string(url));
   }
-  if (http_rules::check_https(url, true))
-    FUZZ_CHECK(parts && (parts->scheme == "https" || http_rules::is_loopback_host(parts->host)), std::string(url));
-  const std::string protocols = http_rules::redirect_protocols(url);
+  if (runtime::check_https(url, true))
+    FUZZ_CHECK(parts && (parts->scheme == "https" || runtime::is_loopback_host(parts->host)), std::string(url));
+  const std::string protocols = runtime::redirect_protocols(url);
   FUZZ_CHECK(protocols == "https" || (parts && parts->scheme == "http"), std::string(url));
   return 0;
 }

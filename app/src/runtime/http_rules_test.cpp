@@ -34,22 +34,22 @@ TEST(HttpRules, TheHttpsRuleReadsTheHostTheUrlParserReads) {
       {"https://releases.example/a b", false, false},
       {"", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(http_rules::check_https(c.url, c.allow_loopback_http).has_value(), c.ok) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(runtime::check_https(c.url, c.allow_loopback_http).has_value(), c.ok) << c.url;
 }
 
 TEST(HttpRules, AnHttpsDownloadIsRedirectedOnlyToHttps) {
-  EXPECT_STREQ(http_rules::redirect_protocols("https://cdn.example/a.zip"), "https");
-  EXPECT_STREQ(http_rules::redirect_protocols("HTTPS://cdn.example/a.zip"), "https");
-  EXPECT_STREQ(http_rules::redirect_protocols("http://127.0.0.1:9/a.zip"), "http,https");
-  EXPECT_STREQ(http_rules::redirect_protocols("not a url"), "https");
+  EXPECT_STREQ(runtime::redirect_protocols("https://cdn.example/a.zip"), "https");
+  EXPECT_STREQ(runtime::redirect_protocols("HTTPS://cdn.example/a.zip"), "https");
+  EXPECT_STREQ(runtime::redirect_protocols("http://127.0.0.1:9/a.zip"), "http,https");
+  EXPECT_STREQ(runtime::redirect_protocols("not a url"), "https");
 }
 
 TEST(HttpRules, CertificateAndProtocolFailuresAreRefusalsAndOthersAreNot) {
-  EXPECT_EQ(http_rules::refusal_of(CURLE_PEER_FAILED_VERIFICATION), http_rules::Refusal::kCertificate);
-  EXPECT_EQ(http_rules::refusal_of(CURLE_UNSUPPORTED_PROTOCOL), http_rules::Refusal::kScheme);
+  EXPECT_EQ(runtime::refusal_of(CURLE_PEER_FAILED_VERIFICATION), runtime::Refusal::kCertificate);
+  EXPECT_EQ(runtime::refusal_of(CURLE_UNSUPPORTED_PROTOCOL), runtime::Refusal::kScheme);
   for (int transient : {CURLE_COULDNT_CONNECT, CURLE_OPERATION_TIMEDOUT, CURLE_RECV_ERROR, CURLE_SSL_CONNECT_ERROR,
                         CURLE_PARTIAL_FILE})
-    EXPECT_EQ(http_rules::refusal_of(transient), std::nullopt) << transient;
+    EXPECT_EQ(runtime::refusal_of(transient), std::nullopt) << transient;
 }
 
 }  // namespace

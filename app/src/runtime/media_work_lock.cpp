@@ -4,12 +4,11 @@
 
 #include "runtime/task_pause.hpp"
 
-namespace media_work_lock {
+namespace runtime {
 
 std::expected<MediaWorkGuard, error::Error> MediaWorkLock::acquire_for_task(const std::string& task_id) {
   for (;;) {
-    if (gate_.is_task_paused(task_id))
-      return std::unexpected(error::Error::paused(std::string(task_pause::kTaskPaused)));
+    if (gate_.is_task_paused(task_id)) return std::unexpected(error::Error::paused(std::string(runtime::kTaskPaused)));
     MediaWorkGuard guard(mutex_, std::try_to_lock);
     if (guard.owns_lock()) return guard;
     gate_.sleep_unless_changed(std::chrono::milliseconds(50));
@@ -21,4 +20,4 @@ bool MediaWorkLock::is_idle() {
   return guard.owns_lock();
 }
 
-}  // namespace media_work_lock
+}  // namespace runtime

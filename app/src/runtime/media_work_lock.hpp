@@ -9,18 +9,18 @@
 
 #include "common/error.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
-namespace media_work_lock {
+namespace runtime {
 
 using MediaWorkGuard = std::unique_lock<std::mutex>;
 
 class MediaWorkLock {
  public:
   // `gate` tells which tasks are paused; it must outlive the lock.
-  explicit MediaWorkLock(const task_pause::PauseGate& gate) : gate_(gate) {}
+  explicit MediaWorkLock(const runtime::PauseGate& gate) : gate_(gate) {}
   MediaWorkLock(const MediaWorkLock&) = delete;
   MediaWorkLock& operator=(const MediaWorkLock&) = delete;
 
@@ -32,10 +32,10 @@ class MediaWorkLock {
   bool is_idle();
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   // A plain mutex: a holder that fails releases it through its guard, and the next job takes
   // it as sound, which is what the heavy-work lock wants (it guards no data).
   std::mutex mutex_;
 };
 
-}  // namespace media_work_lock
+}  // namespace runtime

@@ -16,8 +16,8 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 namespace {
-void set_paused(task_pause::PauseGate& gate, std::vector<std::string> ids) {
-  task_pause::PauseSession s;
+void set_paused(runtime::PauseGate& gate, std::vector<std::string> ids) {
+  runtime::PauseSession s;
   s.taskIds = std::move(ids);
   ASSERT_TRUE(gate.replace_session(s));
 }
@@ -25,9 +25,9 @@ void set_paused(task_pause::PauseGate& gate, std::vector<std::string> ids) {
 
 TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate(activities, executor);
-  media_work_lock::MediaWorkLock lock(gate);
+  runtime::Activities activities;
+  runtime::PauseGate gate(activities, executor);
+  runtime::MediaWorkLock lock(gate);
   set_paused(gate, {});
   auto holder = lock.acquire_for_task("holder");
   ASSERT_TRUE(holder.has_value());
@@ -54,7 +54,7 @@ TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
 }
 
 TEST(TaskRunner, RunningSetAndStatuses) {
-  task_runner::TaskRuntime runtime;
+  runtime::TaskRuntime runtime;
   EXPECT_FALSE(runtime.try_mark_running("a"));
   EXPECT_TRUE(runtime.try_mark_running("a"));
   EXPECT_TRUE(runtime.is_running("a"));
@@ -65,22 +65,22 @@ TEST(TaskRunner, RunningSetAndStatuses) {
   EXPECT_EQ(runtime.running_ids(), std::set<std::string>{"a"});
 
   for (const char* s : {"queued", "running", "uploading", "transcoding", "downloading"})
-    EXPECT_TRUE(task_runner::can_auto_resume(s)) << s;
+    EXPECT_TRUE(runtime::can_auto_resume(s)) << s;
   for (const char* s : {"paused", "failed", "interrupted", "waiting_models", "Queued", ""})
-    EXPECT_FALSE(task_runner::can_auto_resume(s)) << s;
+    EXPECT_FALSE(runtime::can_auto_resume(s)) << s;
   for (const char* s : {"failed", "paused", "queued", "running", "uploading", "interrupted", "transcoding",
                         "downloading", "waiting_models", "model_setup_failed", "local_ai_unavailable"})
-    EXPECT_TRUE(task_runner::can_manual_resume(s)) << s;
+    EXPECT_TRUE(runtime::can_manual_resume(s)) << s;
   for (const char* s : {"completed", "cancelled", "created", "verifying_local_ai", "rendering"})
-    EXPECT_FALSE(task_runner::can_manual_resume(s)) << s;
+    EXPECT_FALSE(runtime::can_manual_resume(s)) << s;
 }
 
 TEST(TaskRunner, TaskFolders) {
   testing_support::ScratchDataHome home;
   // A temporary root of its own: other tests running at the same time make the shared one.
   testing_support::ScopedEnv tmpdir("TMPDIR", home.root().string());
-  EXPECT_EQ(task_runner::task_work_dir("abc"), home.data_dir() / "tasks" / "abc");
-  const auto temp = task_runner::task_temp_dir("abc");
+  EXPECT_EQ(runtime::task_work_dir("abc"), home.data_dir() / "tasks" / "abc");
+  const auto temp = runtime::task_temp_dir("abc");
   ASSERT_TRUE(temp.has_value()) << temp.error();
   EXPECT_EQ(temp->filename(), "abc");
   EXPECT_EQ(temp->parent_path().filename(), "tasks");
@@ -104,18 +104,18 @@ TEST(TaskRunner, TaskIdsThatAreNoSingleFolderNameAreRefused) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    for (const auto& result : {task_runner::task_work_dir(c.id), task_runner::task_temp_dir(c.id)}) {
+    for (const auto& result : {runtime::task_work_dir(c.id), runtime::task_temp_dir(c.id)}) {
       ASSERT_FALSE(result.has_value()) << result->string();
       EXPECT_EQ(result.error().rfind("Invalid task id ", 0), 0u) << result.error();
       EXPECT_NE(result.error().find("a task id must be a single folder name"), std::string::npos);
     }
   }
-  EXPECT_EQ(task_runner::task_work_dir("../../x").error(),
+  EXPECT_EQ(runtime::task_work_dir("../../x").error(),
             "Invalid task id \"../../x\": a task id must be a single folder name (not empty, \".\" or \"..\", "
             "without \"/\")");
   // Dots, spaces and other letters inside a name are fine.
   for (const std::string& id : std::vector<std::string>{"..notes", "a.b", "Project 1", "é-ü", std::string(255, 'a')}) {
-    EXPECT_EQ(task_runner::task_work_dir(id), home.data_dir() / "tasks" / id) << id;
-    EXPECT_TRUE(task_runner::task_temp_dir(id).has_value()) << id;
+    EXPECT_EQ(runtime::task_work_dir(id), home.data_dir() / "tasks" / id) << id;
+    EXPECT_TRUE(runtime::task_temp_dir(id).has_value()) << id;
   }
 }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace resource_flags {
+namespace runtime {
 
 struct ResourceFlags {
   // Raised once by the exit sequence (sequentially consistent store) and never cleared; every
@@ -17,4 +17,4 @@ struct ResourceFlags {
   bool is_exiting() const { return exiting.load(std::memory_order_acquire); }
 };
 
-}  // namespace resource_flags
+}  // namespace runtime

@@ -36,24 +36,24 @@ struct Runtime {
   // shared owner), not the executor alone; see async_runtime.hpp for how the pool ends.
   async_runtime::Executor executor;
   // The live activities of each task (task threads, jobs, worker processes).
-  task_scope::Activities activities;
+  runtime::Activities activities;
   // The pause phase, the pause session, the admission and operation locks, and the cancel
   // word of native work that no task owns.
-  task_pause::PauseGate pause{activities, executor};
+  runtime::PauseGate pause{activities, executor};
   // The cancel word of each registered task.
-  task_cancel::CancelRegistry cancels;
+  runtime::CancelRegistry cancels;
   // The running worker processes and their exit and pause-all flags.
-  worker_process::Supervisor workers{pause, activities};
+  runtime::Supervisor workers{pause, activities};
   // The lock that serialises heavy local media work.
-  media_work_lock::MediaWorkLock media{pause};
+  runtime::MediaWorkLock media{pause};
   // The tasks whose local pipeline thread (analysis, reanalysis or copy) is running.
-  task_runner::TaskRuntime tasks;
+  runtime::TaskRuntime tasks;
   // The URL imports in progress.
-  url_import::ActiveImports imports;
+  runtime::ActiveImports imports;
   // The resource store's exit flag and count of live resource activities.
-  resource_flags::ResourceFlags resources;
+  runtime::ResourceFlags resources;
   // The ffmpeg program of the media steps that run one (the project build's probe, imports).
-  publishing_store::FfmpegLocator ffmpeg{publishing_store::program_ffmpeg_places()};
+  state::FfmpegLocator ffmpeg{state::program_ffmpeg_places()};
   // The exit sequence of the application runs once (app_startup::handle_exit_requested).
   std::once_flag exit_sequence;
 };

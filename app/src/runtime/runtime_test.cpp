@@ -6,13 +6,13 @@
 // one leaves another as it was (the program builds one; tests build as many as they need).
 TEST(Runtime, TwoRuntimesShareNoState) {
   runtime::Runtime a, b;
-  a.pause.phase.store(task_pause::kPaused);
+  a.pause.phase.store(runtime::kPaused);
   a.pause.native_cancel.store(1);
   a.workers.exiting.store(true);
   a.cancels.request_cancel("t", true);
   a.imports.count = 3;
   auto activity = a.activities.activity(std::string("t"));
-  task_pause::PauseSession paused;
+  runtime::PauseSession paused;
   paused.taskIds = {"p"};
   ASSERT_TRUE(a.pause.replace_session(paused));
 

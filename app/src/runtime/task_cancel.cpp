@@ -4,7 +4,7 @@
 #include "common/poison.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace task_cancel {
+namespace runtime {
 
 poison::Mutex<CancelRegistry::Entries>::Guard CancelRegistry::lock() {
   auto guard = entries_.lock();
@@ -57,7 +57,7 @@ void CancelRegistry::clear_all() {
   guard->clear();
 }
 
-std::optional<std::string_view> interruption_reason(const error::Error& error, const task_pause::PauseGate* gate) {
+std::optional<std::string_view> interruption_reason(const error::Error& error, const runtime::PauseGate* gate) {
   switch (error.kind()) {
     case error::Kind::kCancelled:
     case error::Kind::kExiting:
@@ -67,4 +67,4 @@ std::optional<std::string_view> interruption_reason(const error::Error& error, c
   }
 }
 
-}  // namespace task_cancel
+}  // namespace runtime

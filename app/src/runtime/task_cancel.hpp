@@ -13,11 +13,11 @@
 #include "common/error.hpp"
 #include "common/poison.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
-namespace task_cancel {
+namespace runtime {
 
 // One task's cancel state. The word lives as long as any holder keeps the handle, also
 // after the registry entry is gone.
@@ -53,6 +53,6 @@ class CancelRegistry {
 // and for a cancelled or exiting one while `gate` pauses the work; "cancelled" for a cancelled
 // or exiting one otherwise (without a gate no work is paused); none for every other kind (a
 // real failure). The message is not read.
-std::optional<std::string_view> interruption_reason(const error::Error& error, const task_pause::PauseGate* gate);
+std::optional<std::string_view> interruption_reason(const error::Error& error, const runtime::PauseGate* gate);
 
-}  // namespace task_cancel
+}  // namespace runtime

@@ -5,7 +5,7 @@
 #include "runtime/task_pause.hpp"
 
 TEST(TaskCancel, WordsSurviveTheirEntries) {
-  task_cancel::CancelRegistry cancels;
+  runtime::CancelRegistry cancels;
   EXPECT_FALSE(cancels.is_cancelled("nobody"));
   EXPECT_FALSE(cancels.was_aborted_externally("nobody"));
 
@@ -57,18 +57,18 @@ TEST(TaskCancel, InterruptionReasonsFollowTheKindNotTheText) {
       {Error::unavailable("This task is paused. Select Continue in Projects first."), std::nullopt, std::nullopt},
   };
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate(activities, executor);
+  runtime::Activities activities;
+  runtime::PauseGate gate(activities, executor);
   auto reasons = [&gate](const Error& e) {
     auto as_string = [](std::optional<std::string_view> r) {
       return r ? std::optional<std::string>(*r) : std::nullopt;
     };
-    gate.phase.store(task_pause::kRunning);
-    auto running = as_string(task_cancel::interruption_reason(e, &gate));
-    EXPECT_EQ(as_string(task_cancel::interruption_reason(e, nullptr)), running) << "no gate: never paused";
-    gate.phase.store(task_pause::kPaused);
-    auto paused = as_string(task_cancel::interruption_reason(e, &gate));
-    gate.phase.store(task_pause::kRunning);
+    gate.phase.store(runtime::kRunning);
+    auto running = as_string(runtime::interruption_reason(e, &gate));
+    EXPECT_EQ(as_string(runtime::interruption_reason(e, nullptr)), running) << "no gate: never paused";
+    gate.phase.store(runtime::kPaused);
+    auto paused = as_string(runtime::interruption_reason(e, &gate));
+    gate.phase.store(runtime::kRunning);
     return std::pair(running, paused);
   };
   for (const auto& c : cases) {

@@ -8,7 +8,7 @@
 
 #include "common/internal_error.hpp"
 
-namespace task_pause {
+namespace runtime {
 
 bool PauseSession::operator==(const PauseSession& other) const = default;
 
@@ -72,7 +72,7 @@ bool PauseGate::is_task_paused(const std::string& task_id) const {
 
 bool PauseGate::is_work_paused() const {
   if (phase.load(std::memory_order_acquire) != kRunning) return true;
-  const auto current = task_scope::current_task_id();
+  const auto current = runtime::current_task_id();
   return current && is_task_paused(*current);
 }
 
@@ -120,4 +120,4 @@ TaskProcessingState PauseGate::state() const {
   return out;
 }
 
-}  // namespace task_pause
+}  // namespace runtime

@@ -30,7 +30,7 @@
 #include "runtime/task_scope.hpp"
 #include "state/task_store.hpp"
 
-namespace task_pause {
+namespace runtime {
 
 inline constexpr std::string_view kProcessingPaused = "Task processing is paused. Select Continue in Projects first.";
 inline constexpr std::string_view kTaskPaused = "This task is paused. Select Continue in Projects first.";
@@ -54,7 +54,7 @@ struct PauseSession {
   std::vector<std::string> importTaskIds;
   // Paused copy jobs: the copy's task id -> the record of the task it copies, as the
   // pipeline queue held it.
-  std::map<std::string, task_store::ClipTask> copySources;
+  std::map<std::string, state::ClipTask> copySources;
 
   bool operator==(const PauseSession&) const;
 
@@ -80,7 +80,7 @@ class PauseGate {
  public:
   // `activities` counts the jobs of `run_async`, which run on `executor`; both must outlive
   // the gate.
-  PauseGate(task_scope::Activities& activities, async_runtime::Executor& executor)
+  PauseGate(runtime::Activities& activities, async_runtime::Executor& executor)
       : activities_(activities), executor_(executor) {}
   PauseGate(const PauseGate&) = delete;
   PauseGate& operator=(const PauseGate&) = delete;
@@ -139,7 +139,7 @@ class PauseGate {
  private:
   bool session_has(const std::string& task_id) const;
 
-  task_scope::Activities& activities_;
+  runtime::Activities& activities_;
   async_runtime::Executor& executor_;
   std::expected<poison::RwLock::Guard, error::Error> admit_with(bool paused_check_general, const std::string* task_id);
 
@@ -186,7 +186,7 @@ std::expected<T, error::Error> PauseGate::run_async(F computation) const {
     auto keep = std::move(sender);
     keep->send(computation(ctx));
   };
-  auto handle = executor_.spawn(task_scope::scope(activities_, task_scope::current_task_id(), std::move(body)));
+  auto handle = executor_.spawn(runtime::scope(activities_, runtime::current_task_id(), std::move(body)));
 
   for (;;) {
     if (is_work_paused()) {
@@ -213,4 +213,4 @@ std::expected<T, error::Error> PauseGate::run_async(F computation) const {
   }
 }
 
-}  // namespace task_pause
+}  // namespace runtime

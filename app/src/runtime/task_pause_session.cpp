@@ -22,9 +22,9 @@ using json_record::Presence;
 namespace json_record {
 
 template <>
-struct RecordDef<task_pause::PauseSession> {
-  static const RecordDefinition<task_pause::PauseSession>& get() {
-    using S = task_pause::PauseSession;
+struct RecordDef<runtime::PauseSession> {
+  static const RecordDefinition<runtime::PauseSession>& get() {
+    using S = runtime::PauseSession;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "PauseSession";
@@ -44,9 +44,9 @@ struct RecordDef<task_pause::PauseSession> {
 };
 
 template <>
-struct RecordDef<task_pause::TaskProcessingState> {
-  static const RecordDefinition<task_pause::TaskProcessingState>& get() {
-    using S = task_pause::TaskProcessingState;
+struct RecordDef<runtime::TaskProcessingState> {
+  static const RecordDefinition<runtime::TaskProcessingState>& get() {
+    using S = runtime::TaskProcessingState;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "TaskProcessingState";
@@ -62,7 +62,7 @@ struct RecordDef<task_pause::TaskProcessingState> {
 
 }  // namespace json_record
 
-namespace task_pause {
+namespace runtime {
 namespace {
 
 constexpr const char* kFileName = "paused-tasks.json";
@@ -234,7 +234,8 @@ std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseS
 }
 
 std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                                task_runner::TaskRuntime& tasks, const std::string& task_id) {
+                                                                runtime::TaskRuntime& tasks,
+                                                                const std::string& task_id) {
   auto lock = write_lock(rt.pause);
   if (!lock) return std::unexpected(lock.error());
   auto current = copy_session(rt.pause);
@@ -303,8 +304,9 @@ std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const
 }
 
 std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
-                                                                 task_runner::TaskRuntime& tasks, const std::string& task_id,
-                                                                 double duration_sec, const fs::path& video) {
+                                                                 runtime::TaskRuntime& tasks,
+                                                                 const std::string& task_id, double duration_sec,
+                                                                 const fs::path& video) {
   const std::string prefix = "Source recovery: ";
   auto lock = gate.admission().try_write();
   if (!lock) return std::unexpected(std::string("Task processing is starting. Try again after it has paused."));
@@ -363,4 +365,4 @@ std::expected<void, std::string> restore(PauseGate& gate) {
   return {};
 }
 
-}  // namespace task_pause
+}  // namespace runtime

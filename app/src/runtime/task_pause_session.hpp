@@ -13,7 +13,7 @@
 
 #include "runtime/task_pause.hpp"
 
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
 }
 
@@ -21,7 +21,7 @@ namespace runtime {
 struct Runtime;
 }
 
-namespace task_pause {
+namespace runtime {
 
 // What pausing one project and relinking its video need to know of the task store, the
 // pipeline queue, video import and the render queues.
@@ -42,7 +42,7 @@ class PauseWorkView {
   virtual std::vector<std::string> queue_ordered_task_ids() = 0;
   virtual bool queue_active_or_pending(const std::string& task_id) = 0;
   // The queue's copy source of the task's job: the record of the task it copies.
-  virtual std::optional<task_store::ClipTask> queue_copy_source(const std::string& task_id) = 0;
+  virtual std::optional<state::ClipTask> queue_copy_source(const std::string& task_id) = 0;
   // Video import: running, or waiting to hand over to analysis.
   virtual bool import_running(const std::string& task_id) = 0;
   virtual bool import_waiting_handover(const std::string& task_id) = 0;
@@ -76,12 +76,13 @@ std::expected<void, std::string> save_session(PauseGate& gate, const PauseSessio
 std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession session);
 std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseSession& session);
 std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                                task_runner::TaskRuntime& tasks, const std::string& task_id);
+                                                                runtime::TaskRuntime& tasks,
+                                                                const std::string& task_id);
 std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids);
 // Relink of a project's original video; returns the updated task record (compact JSON).
 std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
-                                                                 task_runner::TaskRuntime& tasks, const std::string& task_id,
-                                                                 double duration_sec,
+                                                                 runtime::TaskRuntime& tasks,
+                                                                 const std::string& task_id, double duration_sec,
                                                                  const std::filesystem::path& video);
 // Reads the stored session into the gate at start-up. A file that is damaged (too large,
 // unreadable, not UTF-8, not a session) is copied to "paused-tasks.json.corrupt" and leaves the
@@ -96,4 +97,4 @@ std::expected<PauseSession, std::string> read_session_text(std::string_view text
 // The UI payload of "task-processing-state" (compact JSON).
 std::string write_state_text(const TaskProcessingState& state);
 
-}  // namespace task_pause
+}  // namespace runtime

@@ -8,6 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_round_trip(text, task_pause::read_session_text, task_pause::write_session_text);
+  check_round_trip(text, runtime::read_session_text, runtime::write_session_text);
   return 0;
 }

@@ -26,8 +26,8 @@ std::string read_file(const fs::path& p) {
 }
 
 // A task record as the pipeline queue holds the source of a copy job.
-task_store::ClipTask copied_task(const std::string& id) {
-  task_store::ClipTask t;
+state::ClipTask copied_task(const std::string& id) {
+  state::ClipTask t;
   t.localId = id;
   t.userId = "anonymous";
   t.sourceVideoPath = "/videos/" + id + ".mp4";
@@ -40,11 +40,11 @@ task_store::ClipTask copied_task(const std::string& id) {
 class PauseSessionTest : public ::testing::Test {
  protected:
   runtime::Runtime rt_;
-  task_pause::PauseGate& gate_ = rt_.pause;
+  runtime::PauseGate& gate_ = rt_.pause;
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   void reset() {
-    gate_.phase.store(task_pause::kRunning);
+    gate_.phase.store(runtime::kRunning);
     gate_.native_cancel.store(0);
     rt_.workers.paused = false;
     ASSERT_TRUE(gate_.replace_session({}));
@@ -58,12 +58,12 @@ class PauseSessionTest : public ::testing::Test {
 };
 
 // The other subsystems as pausing one project sees them.
-class FakeWork : public task_pause::PauseWorkView {
+class FakeWork : public runtime::PauseWorkView {
  public:
   std::map<std::string, TaskFacts> records;
   std::vector<std::string> queue;
   std::set<std::string> imports, renders;
-  std::map<std::string, task_store::ClipTask> copy_sources;
+  std::map<std::string, state::ClipTask> copy_sources;
   std::optional<double> duration;
   std::vector<std::string> relinked;
 
@@ -80,7 +80,7 @@ class FakeWork : public task_pause::PauseWorkView {
   bool queue_active_or_pending(const std::string& id) override {
     return std::find(queue.begin(), queue.end(), id) != queue.end();
   }
-  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
+  std::optional<state::ClipTask> queue_copy_source(const std::string& id) override {
     auto it = copy_sources.find(id);
     return it == copy_sources.end() ? std::nullopt : std::optional(it->second);
   }
@@ -114,43 +114,43 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
     std::vector<std::string> task_ids, global_ids;
   };
   const std::vector<Case> cases = {
-      {"no file", std::nullopt, true, "", task_pause::kRunning, {}, {}},
+      {"no file", std::nullopt, true, "", runtime::kRunning, {}, {}},
       {"oldest layout",
        R"({"taskIds":["a","b"],"analysisTaskIds":["a"],"importTaskIds":[]})",
        true,
        "",
-       task_pause::kRunning,
+       runtime::kRunning,
        {"a", "b"},
        {"a", "b"}},
       {"groups recorded",
        R"({"taskIds":["a"],"globalTaskIds":[],"groupsRecorded":true,"analysisTaskIds":[],"importTaskIds":[],"extra":1})",
        true,
        "",
-       task_pause::kRunning,
+       runtime::kRunning,
        {"a"},
        {}},
       {"interrupted pause of all",
        R"({"taskIds":["a"],"globalTaskIds":["a"],"groupsRecorded":true,"globalPaused":true,"analysisTaskIds":[],"importTaskIds":[]})",
        true,
        "",
-       task_pause::kPaused,
+       runtime::kPaused,
        {"a"},
        {"a"}},
       {"no importTaskIds",
        R"({"taskIds":["a"],"analysisTaskIds":[]})",
        false,
        "missing field `importTaskIds`",
-       task_pause::kRunning,
+       runtime::kRunning,
        {},
        {}},
-      {"not a record", R"("paused")", false, "expected struct PauseSession", task_pause::kRunning, {}, {}},
-      {"damaged", R"({"taskIds":["a"],)", false, "", task_pause::kRunning, {}, {}},
+      {"not a record", R"("paused")", false, "expected struct PauseSession", runtime::kRunning, {}, {}},
+      {"damaged", R"({"taskIds":["a"],)", false, "", runtime::kRunning, {}, {}},
       {"a copy source",
        R"({"taskIds":["a"],"analysisTaskIds":[],"importTaskIds":[],"copySources":{"a":)" +
-           task_store::write_task(copied_task("src"), false) + "}}",
+           state::write_task(copied_task("src"), false) + "}}",
        true,
        "",
-       task_pause::kRunning,
+       runtime::kRunning,
        {"a"},
        {"a"}},
       {"a copy source that is no task",
@@ -158,22 +158,22 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
        R"("copySources":{"a":"not a task"}})",
        false,
        "invalid type: string \"not a task\", expected struct ClipTask",
-       task_pause::kRunning,
+       runtime::kRunning,
        {},
        {}},
       {"one bad copy source among good ones",
        R"({"taskIds":["a","b"],"analysisTaskIds":[],"importTaskIds":[],"copySources":{"a":)" +
-           task_store::write_task(copied_task("src"), false) + R"(,"b":{"localId":"src"}}})",
+           state::write_task(copied_task("src"), false) + R"(,"b":{"localId":"src"}}})",
        false,
        "missing field",
-       task_pause::kRunning,
+       runtime::kRunning,
        {},
        {}},
       {"copy sources that are no map",
        R"({"taskIds":[],"analysisTaskIds":[],"importTaskIds":[],"copySources":[]})",
        false,
        "expected a map",
-       task_pause::kRunning,
+       runtime::kRunning,
        {},
        {}},
   };
@@ -183,7 +183,7 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
     fs::remove(file(), ec);
     fs::remove(file().string() + ".corrupt", ec);
     if (c.text) write_fixture(*c.text);
-    auto result = task_pause::restore(gate_);
+    auto result = runtime::restore(gate_);
     EXPECT_EQ(result.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_NE(result.error().find(c.error_contains), std::string::npos) << c.name << ": " << result.error();
@@ -193,8 +193,8 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
       EXPECT_EQ(read_file(file().string() + ".corrupt"), *c.text) << c.name;
     }
     EXPECT_EQ(gate_.phase.load(), c.phase) << c.name;
-    EXPECT_EQ(gate_.native_cancel.load(), c.phase == task_pause::kPaused ? 1u : 0u) << c.name;
-    const auto s = task_pause::session(gate_);
+    EXPECT_EQ(gate_.native_cancel.load(), c.phase == runtime::kPaused ? 1u : 0u) << c.name;
+    const auto s = runtime::session(gate_);
     EXPECT_EQ(s.taskIds, c.task_ids) << c.name;
     EXPECT_EQ(s.globalTaskIds, c.global_ids) << c.name;
     if (c.ok && c.text) {
@@ -242,16 +242,16 @@ TEST_F(PauseSessionTest, DamagedFilesAreSetAsideAndWorkRuns) {
     c.damage(file());
     if (c.name == "unreadable" && ::access(file().c_str(), R_OK) == 0) continue;  // running as root
     ::testing::internal::CaptureStderr();
-    auto result = task_pause::restore(gate_);
+    auto result = runtime::restore(gate_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result) << c.name;
     const std::string line = "failed to parse Kestrova state file " + file().string() + ": ";
     EXPECT_TRUE(result.error().starts_with(line)) << c.name << ": " << result.error();
     EXPECT_NE(result.error().find(c.reason), std::string::npos) << c.name << ": " << result.error();
     EXPECT_EQ(err, result.error() + "\n") << c.name;
-    EXPECT_EQ(gate_.phase.load(), task_pause::kRunning) << c.name;
+    EXPECT_EQ(gate_.phase.load(), runtime::kRunning) << c.name;
     EXPECT_EQ(gate_.native_cancel.load(), 0u) << c.name;
-    EXPECT_EQ(task_pause::session(gate_), task_pause::PauseSession{}) << c.name;
+    EXPECT_EQ(runtime::session(gate_), runtime::PauseSession{}) << c.name;
     EXPECT_FALSE(gate_.is_task_paused("a")) << c.name;
     if (c.name != "unreadable") {
       EXPECT_EQ(fs::file_size(file().string() + ".corrupt"), fs::file_size(file())) << c.name;
@@ -261,13 +261,13 @@ TEST_F(PauseSessionTest, DamagedFilesAreSetAsideAndWorkRuns) {
 }
 
 TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
-  task_pause::PauseSession s;
+  runtime::PauseSession s;
   s.taskIds = {"a"};
   s.globalTaskIds = {"a"};
   s.groupsRecorded = true;
   s.analysisTaskIds = {"a"};
   s.copySources["a"] = copied_task("src");
-  ASSERT_TRUE(task_pause::save_task_session(gate_, s).has_value());
+  ASSERT_TRUE(runtime::save_task_session(gate_, s).has_value());
   const std::string text = read_file(file());
   EXPECT_EQ(text.substr(0, text.find("\n      \"usageReservationKey\"")),
             "{\n"
@@ -281,65 +281,65 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
             "  \"copySources\": {\n    \"a\": {\n      \"localId\": \"src\",");
   // The copy source is written in the task record's own form.
   EXPECT_EQ(nlohmann::ordered_json::parse(text)["copySources"]["a"],
-            nlohmann::ordered_json::parse(task_store::write_task(copied_task("src"), false)));
+            nlohmann::ordered_json::parse(state::write_task(copied_task("src"), false)));
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
   ASSERT_TRUE(gate_.replace_session({}));
-  ASSERT_TRUE(task_pause::restore(gate_).has_value());
-  EXPECT_EQ(task_pause::session(gate_), s);
-  EXPECT_EQ(task_pause::write_state_text(gate_.state()),
+  ASSERT_TRUE(runtime::restore(gate_).has_value());
+  EXPECT_EQ(runtime::session(gate_), s);
+  EXPECT_EQ(runtime::write_state_text(gate_.state()),
             R"({"phase":"running","taskIds":["a"],"globalTaskIds":["a"],"analysisTaskIds":["a"]})");
 }
 
 TEST_F(PauseSessionTest, PauseAllThenContinue) {
-  ASSERT_TRUE(task_pause::begin_pause(rt_).has_value());
-  EXPECT_EQ(gate_.phase.load(), task_pause::kPausing);
+  ASSERT_TRUE(runtime::begin_pause(rt_).has_value());
+  EXPECT_EQ(gate_.phase.load(), runtime::kPausing);
   EXPECT_EQ(gate_.native_cancel.load(), 1u);
-  EXPECT_EQ(task_pause::begin_pause(rt_).error(), "Task processing is already paused or changing state.");
+  EXPECT_EQ(runtime::begin_pause(rt_).error(), "Task processing is already paused or changing state.");
 
-  task_pause::PauseSession s;
+  runtime::PauseSession s;
   s.taskIds = {"a", "b"};
   s.globalTaskIds = {"a", "b"};
   s.groupsRecorded = true;
   s.globalPaused = true;
-  ASSERT_TRUE(task_pause::save_session(gate_, s).has_value());
+  ASSERT_TRUE(runtime::save_session(gate_, s).has_value());
   // A crash now restores the paused phase at the next start.
   {
     ASSERT_TRUE(gate_.replace_session({}));
-    gate_.phase.store(task_pause::kRunning);
-    ASSERT_TRUE(task_pause::restore(gate_).has_value());
-    EXPECT_EQ(gate_.phase.load(), task_pause::kPaused);
-    gate_.phase.store(task_pause::kPausing);
+    gate_.phase.store(runtime::kRunning);
+    ASSERT_TRUE(runtime::restore(gate_).has_value());
+    EXPECT_EQ(gate_.phase.load(), runtime::kPaused);
+    gate_.phase.store(runtime::kPausing);
   }
-  ASSERT_TRUE(task_pause::finish_pause(gate_, s).has_value());
-  EXPECT_EQ(gate_.phase.load(), task_pause::kRunning);
+  ASSERT_TRUE(runtime::finish_pause(gate_, s).has_value());
+  EXPECT_EQ(gate_.phase.load(), runtime::kRunning);
   EXPECT_EQ(gate_.native_cancel.load(), 0u);
   EXPECT_TRUE(gate_.is_task_paused("a"));
-  EXPECT_FALSE(task_pause::session(gate_).globalPaused);
+  EXPECT_FALSE(runtime::session(gate_).globalPaused);
   EXPECT_NE(read_file(file()).find("\"globalPaused\": false"), std::string::npos);
 
-  ASSERT_TRUE(task_pause::finish_continue_for(rt_, {"a"}).has_value());
+  ASSERT_TRUE(runtime::finish_continue_for(rt_, {"a"}).has_value());
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_FALSE(gate_.is_task_paused("a"));
   EXPECT_TRUE(gate_.is_task_paused("b"));
-  ASSERT_TRUE(task_pause::finish_continue_for(rt_, {"b"}).has_value());
+  ASSERT_TRUE(runtime::finish_continue_for(rt_, {"b"}).has_value());
   EXPECT_FALSE(fs::exists(file())) << "continuing the last paused task deletes the file";
-  EXPECT_TRUE(task_pause::session(gate_).taskIds.empty());
+  EXPECT_TRUE(runtime::session(gate_).taskIds.empty());
 }
 
 TEST_F(PauseSessionTest, PausingOneProject) {
   FakeWork work;
-  task_runner::TaskRuntime runtime;
+  runtime::TaskRuntime runtime;
   work.add("a", "100");
   work.add("b", "200", "local");
   work.add("idle", "300");
   work.queue = {"b"};
   work.copy_sources["b"] = copied_task("orig");
-  EXPECT_EQ(task_pause::update_task_session(rt_, work, runtime, "missing").error(), "Task not found");
-  EXPECT_EQ(task_pause::update_task_session(rt_, work, runtime, "idle").error(), "This project has no work to pause.");
+  EXPECT_EQ(runtime::update_task_session(rt_, work, runtime, "missing").error(), "Task not found");
+  EXPECT_EQ(runtime::update_task_session(rt_, work, runtime, "idle").error(), "This project has no work to pause.");
   EXPECT_FALSE(fs::exists(file()));
 
   runtime.try_mark_running("b");
-  auto b = task_pause::update_task_session(rt_, work, runtime, "b");
+  auto b = runtime::update_task_session(rt_, work, runtime, "b");
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_TRUE(b->analysis_work);
   EXPECT_TRUE(b->stop_local_ai);
@@ -352,7 +352,7 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   // Already paused: accepted without work and without adding it twice.
   runtime.mark_finished("b");
   work.queue.clear();
-  auto again = task_pause::update_task_session(rt_, work, runtime, "b");
+  auto again = runtime::update_task_session(rt_, work, runtime, "b");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->session.taskIds, std::vector<std::string>{"b"});
   EXPECT_FALSE(again->stop_local_ai);
@@ -360,7 +360,7 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   // An import without analysis work is recorded as an import.
   work.records["a"].has_url_import = true;
   work.imports.insert("a");
-  auto a = task_pause::update_task_session(rt_, work, runtime, "a");
+  auto a = runtime::update_task_session(rt_, work, runtime, "a");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->session.importTaskIds, std::vector<std::string>{"a"});
   EXPECT_EQ(a->session.taskIds, (std::vector<std::string>{"b", "a"}));
@@ -370,12 +370,12 @@ TEST_F(PauseSessionTest, PausingOneProject) {
 // caller is not waiting on them (the downloader polls them itself).
 TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
   auto start = [this](const std::string& owner) {
-    task_scope::ContextGuard bound(owner);
-    return rt_.workers.spawn(worker_process::Command{.program = "sh", .args = {"-c", "sleep 300 & wait"}});
+    runtime::ContextGuard bound(owner);
+    return rt_.workers.spawn(runtime::Command{.program = "sh", .args = {"-c", "sleep 300 & wait"}});
   };
-  auto running = [](worker_process::ManagedChild& child) { return !child.try_wait().value().has_value(); };
+  auto running = [](runtime::ManagedChild& child) { return !child.try_wait().value().has_value(); };
   FakeWork work;
-  task_runner::TaskRuntime runtime;
+  runtime::TaskRuntime runtime;
   work.add("a", "100");
   work.add("b", "200");
   work.queue = {"a", "b"};
@@ -388,12 +388,12 @@ TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
   {
     auto operation = gate_.lock_operation();
     ASSERT_TRUE(operation.has_value());
-    auto paused = task_pause::update_task_session(rt_, work, runtime, "b");
+    auto paused = runtime::update_task_session(rt_, work, runtime, "b");
     ASSERT_TRUE(paused.has_value()) << paused.error();
     EXPECT_FALSE(running(*b));
     EXPECT_EQ(rt_.activities.active_count("b"), 0u);
     EXPECT_TRUE(running(*a));
-    ASSERT_TRUE(task_pause::save_task_session(gate_, paused->session).has_value());
+    ASSERT_TRUE(runtime::save_task_session(gate_, paused->session).has_value());
   }
   EXPECT_FALSE(rt_.workers.paused.load());
 
@@ -402,24 +402,24 @@ TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
   {
     auto operation = gate_.lock_operation();
     ASSERT_TRUE(operation.has_value());
-    ASSERT_TRUE(task_pause::begin_pause(rt_).has_value());
+    ASSERT_TRUE(runtime::begin_pause(rt_).has_value());
     EXPECT_FALSE(running(*a));
     EXPECT_TRUE(rt_.workers.paused.load());
     EXPECT_EQ(start("c").error(), all_paused);
-    task_pause::PauseSession s = task_pause::session(gate_);
+    runtime::PauseSession s = runtime::session(gate_);
     s.taskIds = {"a", "b"};
     s.globalTaskIds = {"a"};
     s.groupsRecorded = true;
     s.globalPaused = true;
-    ASSERT_TRUE(task_pause::save_session(gate_, s).has_value());
-    ASSERT_TRUE(task_pause::finish_pause(gate_, s).has_value());
+    ASSERT_TRUE(runtime::save_session(gate_, s).has_value());
+    ASSERT_TRUE(runtime::finish_pause(gate_, s).has_value());
   }
-  EXPECT_EQ(gate_.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(gate_.phase.load(), runtime::kRunning);
   EXPECT_EQ(start("c").error(), all_paused) << "until the user continues";
   {
     auto operation = gate_.lock_operation();
     ASSERT_TRUE(operation.has_value());
-    ASSERT_TRUE(task_pause::finish_continue_for(rt_, {"a", "b"}).has_value());
+    ASSERT_TRUE(runtime::finish_continue_for(rt_, {"a", "b"}).has_value());
   }
   EXPECT_FALSE(rt_.workers.paused.load());
   auto c = start("c");
@@ -429,13 +429,13 @@ TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
 
 TEST(PauseSessionOrder, AnalysisOrderFollowsTheQueue) {
   const std::vector<std::pair<std::string, std::string>> created = {{"a", "3"}, {"b", "2"}, {"c", "1"}, {"x", "0"}};
-  task_pause::PauseSession s;
+  runtime::PauseSession s;
   s.analysisTaskIds = {"c", "a", "b"};
   s.preserve_analysis_order({"a", "b", "c"}, created);
   EXPECT_EQ(s.analysisTaskIds, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(s.analysisOrderPreserved);
 
-  task_pause::PauseSession t;
+  runtime::PauseSession t;
   t.analysisTaskIds = {"z", "a", "y", "x", "a"};
   t.preserve_analysis_order({"a"}, created);
   // Unranked last: without a record first (y, z keep their order), then by creation time.
@@ -446,7 +446,7 @@ TEST(PauseSessionOrder, AnalysisOrderFollowsTheQueue) {
   t.preserve_analysis_order({"b", "a"}, created);
   EXPECT_EQ(t.analysisTaskIds, (std::vector<std::string>{"a", "z", "y", "x", "b"}));
 
-  task_pause::PauseSession r;
+  runtime::PauseSession r;
   r.taskIds = {"a", "b"};
   r.globalTaskIds = {"a"};
   r.analysisTaskIds = {"b"};
@@ -461,24 +461,24 @@ TEST(PauseSessionOrder, AnalysisOrderFollowsTheQueue) {
 
 TEST_F(PauseSessionTest, SourceRelinkChecks) {
   FakeWork work;
-  task_runner::TaskRuntime runtime;
+  runtime::TaskRuntime runtime;
   work.add("p", "1");
   work.duration = 100.0;
   {
     auto reader = gate_.admit();
     ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(task_pause::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
+    EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
               "Task processing is starting. Try again after it has paused.");
   }
-  EXPECT_EQ(task_pause::with_exclusive_admission(gate_, work, runtime, "q", 100.0, "/new.mp4").error(),
+  EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "q", 100.0, "/new.mp4").error(),
             "Source recovery: This project no longer exists.");
-  EXPECT_EQ(task_pause::with_exclusive_admission(gate_, work, runtime, "p", 101.01, "/new.mp4").error(),
+  EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 101.01, "/new.mp4").error(),
             "Source recovery: This video's duration does not match the project. Select the same original video to "
             "preserve your edits.");
-  auto ok = task_pause::with_exclusive_admission(gate_, work, runtime, "p", 101.0, "/new.mp4");
+  auto ok = runtime::with_exclusive_admission(gate_, work, runtime, "p", 101.0, "/new.mp4");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(work.relinked, std::vector<std::string>{"p"});
   runtime.try_mark_running("p");
-  EXPECT_EQ(task_pause::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
+  EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
             "Source recovery: Pause this project's analysis and rendering before locating its original video.");
 }

@@ -23,16 +23,16 @@ namespace {
 class PauseGateTest : public ::testing::Test {
  protected:
   runtime::Runtime rt_;
-  task_pause::PauseGate& gate_ = rt_.pause;
+  runtime::PauseGate& gate_ = rt_.pause;
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   void reset() {
-    gate_.phase.store(task_pause::kRunning);
+    gate_.phase.store(runtime::kRunning);
     gate_.native_cancel.store(0);
     ASSERT_TRUE(gate_.replace_session({}));
   }
   void pause_task(const std::string& id) {
-    task_pause::PauseSession s;
+    runtime::PauseSession s;
     s.taskIds = {id};
     ASSERT_TRUE(gate_.replace_session(s));
   }
@@ -48,13 +48,13 @@ TEST_F(PauseGateTest, PausedTasksAndPhases) {
   EXPECT_EQ(gate_.ensure_task_running("a").error(),
             error::Error::paused("This task is paused. Select Continue in Projects first."));
   {
-    task_scope::ContextGuard bound(std::string("a"));
+    runtime::ContextGuard bound(std::string("a"));
     EXPECT_TRUE(gate_.is_work_paused());
     EXPECT_EQ(gate_.ensure_running().error(),
               error::Error::paused("Task processing is paused. Select Continue in Projects first."));
   }
   {
-    task_scope::ContextGuard bound(std::string("b"));
+    runtime::ContextGuard bound(std::string("b"));
     EXPECT_FALSE(gate_.is_work_paused());
   }
   struct PhaseCase {
@@ -79,7 +79,7 @@ TEST_F(PauseGateTest, AdmissionRefusesPausedWork) {
   EXPECT_EQ(gate_.admit_task("a").error(),
             error::Error::paused("This task is paused. Select Continue in Projects first."));
   {
-    task_scope::ContextGuard bound(std::string("a"));
+    runtime::ContextGuard bound(std::string("a"));
     EXPECT_EQ(gate_.admit().error(),
               error::Error::paused("Task processing is paused. Select Continue in Projects first."));
   }
@@ -95,7 +95,7 @@ TEST_F(PauseGateTest, NewAdmissionQueuesBehindAWaitingPause) {
   std::string admission_error;
   // Beginning a pause of all processing waits for the write side of the admission lock.
   std::thread pauser([&] {
-    ASSERT_TRUE(task_pause::begin_pause(rt_).has_value());
+    ASSERT_TRUE(runtime::begin_pause(rt_).has_value());
     pause_at = ++order;
   });
   while (gate_.admission().waiting_writers() == 0) std::this_thread::sleep_for(1ms);
@@ -131,13 +131,13 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
   EXPECT_TRUE(gate_.wait(60ms).has_value());
 
   // Paused, a wait far longer than the hang bound ends within it.
-  gate_.phase.store(task_pause::kPaused);
+  gate_.phase.store(runtime::kPaused);
   auto started = steady_clock::now();
   EXPECT_EQ(gate_.wait(testing_support::kUncutWait).error(), error::Error::cancelled("cancelled"));
   EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound);
-  gate_.phase.store(task_pause::kRunning);
+  gate_.phase.store(runtime::kRunning);
 
-  task_scope::ContextGuard bound(std::string("a"));
+  runtime::ContextGuard bound(std::string("a"));
   std::thread pauser([&] {
     std::this_thread::sleep_for(100ms);
     pause_task("a");
@@ -151,10 +151,10 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
 }
 
 TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
-  task_scope::ContextGuard bound(std::string("task-1"));
+  runtime::ContextGuard bound(std::string("task-1"));
   auto value = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, error::Error> {
     // The job runs bound to the caller's task and counts as one of its activities.
-    EXPECT_EQ(task_scope::current_task_id(), "task-1");
+    EXPECT_EQ(runtime::current_task_id(), "task-1");
     EXPECT_EQ(rt_.activities.active_count("task-1"), 1u);
     return 7;
   });
@@ -190,14 +190,14 @@ TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
 
 TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   testing_support::StallingHttpServer server;
-  task_scope::ContextGuard bound(std::string("task-http"));
+  runtime::ContextGuard bound(std::string("task-http"));
   std::atomic<bool> job_alive{false};
   auto request = [&](async_runtime::JobContext& ctx) -> std::expected<long, error::Error> {
     job_alive = true;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, server.url().c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    const int code = async_http::perform(ctx, easy);
+    const int code = runtime::perform(ctx, easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
@@ -206,7 +206,7 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
     return status;
   };
   auto pending = std::async(std::launch::async, [&, request]() mutable {
-    task_scope::ContextGuard inner(std::string("task-http"));
+    runtime::ContextGuard inner(std::string("task-http"));
     return gate_.run_async<long>(std::move(request));
   });
   while (!server.request_seen()) std::this_thread::sleep_for(1ms);

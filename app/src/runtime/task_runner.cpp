@@ -22,32 +22,32 @@ auto lock_or_die(M& mutex) {
 
 }  // namespace
 
-bool task_runner::TaskRuntime::try_mark_running(const std::string& task_id) {
+bool runtime::TaskRuntime::try_mark_running(const std::string& task_id) {
   auto guard = lock_or_die(running_);
   return !guard->insert(task_id).second;
 }
 
-void task_runner::TaskRuntime::mark_finished(const std::string& task_id) {
+void runtime::TaskRuntime::mark_finished(const std::string& task_id) {
   auto guard = lock_or_die(running_);
   guard->erase(task_id);
 }
 
-bool task_runner::TaskRuntime::is_running(const std::string& task_id) {
+bool runtime::TaskRuntime::is_running(const std::string& task_id) {
   auto guard = lock_or_die(running_);
   return guard->contains(task_id);
 }
 
-std::set<std::string> task_runner::TaskRuntime::running_ids() {
+std::set<std::string> runtime::TaskRuntime::running_ids() {
   auto guard = lock_or_die(running_);
   return *guard;
 }
 
-size_t task_runner::TaskRuntime::running_count() {
+size_t runtime::TaskRuntime::running_count() {
   auto guard = lock_or_die(running_);
   return guard->size();
 }
 
-namespace task_runner {
+namespace runtime {
 
 std::expected<std::filesystem::path, std::string> task_work_dir(const std::string& task_id) {
   if (auto ok = storage_ids::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
@@ -101,9 +101,9 @@ std::optional<std::string> task_folder_owner(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-std::expected<std::vector<task_scope::ActivityGuard>, std::string> hold_task_folders(
-    task_scope::Activities* activities, const std::vector<std::filesystem::path>& paths) {
-  std::vector<task_scope::ActivityGuard> held;
+std::expected<std::vector<runtime::ActivityGuard>, std::string> hold_task_folders(
+    runtime::Activities* activities, const std::vector<std::filesystem::path>& paths) {
+  std::vector<runtime::ActivityGuard> held;
   if (!activities) return held;
   for (const auto& path : paths) {
     if (path.empty()) continue;
@@ -137,4 +137,4 @@ bool can_manual_resume(std::string_view status) {
   return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
 }
 
-}  // namespace task_runner
+}  // namespace runtime

@@ -13,7 +13,7 @@
 #include "common/poison.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace task_runner {
+namespace runtime {
 
 // The running set of one program (runtime::Runtime::tasks).
 class TaskRuntime {
@@ -47,10 +47,10 @@ inline constexpr const char* kProjectBeingDeleted = "Project is being deleted";
 // Counts a piece of work that reads or writes `paths` as an activity of every task whose
 // folders hold one of them, so that deleting such a task waits for the work to end. Refuses
 // with kProjectBeingDeleted when one of those tasks is being deleted. No counts: nothing held.
-std::expected<std::vector<task_scope::ActivityGuard>, std::string> hold_task_folders(
-    task_scope::Activities* activities, const std::vector<std::filesystem::path>& paths);
+std::expected<std::vector<runtime::ActivityGuard>, std::string> hold_task_folders(
+    runtime::Activities* activities, const std::vector<std::filesystem::path>& paths);
 
 bool can_auto_resume(std::string_view status);
 bool can_manual_resume(std::string_view status);
 
-}  // namespace task_runner
+}  // namespace runtime

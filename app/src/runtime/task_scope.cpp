@@ -3,7 +3,7 @@
 #include "common/internal_error.hpp"
 #include "common/poison.hpp"
 
-namespace task_scope {
+namespace runtime {
 namespace {
 
 thread_local std::optional<std::string> current_task;
@@ -105,4 +105,4 @@ std::vector<std::string> Activities::active_task_ids() {
   return ids;
 }
 
-}  // namespace task_scope
+}  // namespace runtime

@@ -17,7 +17,7 @@
 
 #include "common/poison.hpp"
 
-namespace task_scope {
+namespace runtime {
 
 // This thread's current task id (a copy), none when the thread works for no task.
 std::optional<std::string> current_task_id();
@@ -147,4 +147,4 @@ ScopedFuture<F> scope(Activities& counts, std::optional<std::string> task_id, F 
   return ScopedFuture<F>(counts, std::move(task_id), std::move(computation));
 }
 
-}  // namespace task_scope
+}  // namespace runtime

@@ -6,32 +6,32 @@
 #include <thread>
 
 TEST(TaskScope, BindingsNestAndRestore) {
-  EXPECT_EQ(task_scope::current_task_id(), std::nullopt);
+  EXPECT_EQ(runtime::current_task_id(), std::nullopt);
   {
-    task_scope::ContextGuard a(std::string("A"));
+    runtime::ContextGuard a(std::string("A"));
     {
-      task_scope::ContextGuard b(std::string("B"));
-      EXPECT_EQ(task_scope::current_task_id(), "B");
+      runtime::ContextGuard b(std::string("B"));
+      EXPECT_EQ(runtime::current_task_id(), "B");
       {
-        task_scope::ContextGuard none(std::nullopt);
-        EXPECT_EQ(task_scope::current_task_id(), std::nullopt);
+        runtime::ContextGuard none(std::nullopt);
+        EXPECT_EQ(runtime::current_task_id(), std::nullopt);
       }
-      EXPECT_EQ(task_scope::current_task_id(), "B");
+      EXPECT_EQ(runtime::current_task_id(), "B");
     }
-    EXPECT_EQ(task_scope::current_task_id(), "A");
-    std::thread([] { EXPECT_EQ(task_scope::current_task_id(), std::nullopt); }).join();
+    EXPECT_EQ(runtime::current_task_id(), "A");
+    std::thread([] { EXPECT_EQ(runtime::current_task_id(), std::nullopt); }).join();
   }
-  EXPECT_EQ(task_scope::current_task_id(), std::nullopt);
+  EXPECT_EQ(runtime::current_task_id(), std::nullopt);
 }
 
 TEST(TaskScope, ActivitiesCountPerTask) {
-  task_scope::Activities counts;
+  runtime::Activities counts;
   EXPECT_FALSE(counts.activity(std::nullopt).has_value());
   EXPECT_EQ(counts.active_count("T"), 0u);
   auto one = counts.activity(std::string("T"));
   {
-    task_scope::Guard two(counts, std::string("T"));
-    EXPECT_EQ(task_scope::current_task_id(), "T");
+    runtime::Guard two(counts, std::string("T"));
+    EXPECT_EQ(runtime::current_task_id(), "T");
     EXPECT_EQ(counts.active_count("T"), 2u);
     auto moved = std::move(one);
     EXPECT_EQ(counts.active_count("T"), 2u);
@@ -46,17 +46,17 @@ TEST(TaskScope, ActivitiesCountPerTask) {
 }
 
 TEST(TaskScope, ScopedWorkRunsUnderItsOwnTask) {
-  task_scope::Activities counts;
+  runtime::Activities counts;
   auto seen = std::make_shared<std::vector<std::optional<std::string>>>();
-  auto work = task_scope::scope(counts, std::string("A"), [seen] { seen->push_back(task_scope::current_task_id()); });
-  auto unbound = task_scope::scope(counts, std::nullopt, [seen] { seen->push_back(task_scope::current_task_id()); });
+  auto work = runtime::scope(counts, std::string("A"), [seen] { seen->push_back(runtime::current_task_id()); });
+  auto unbound = runtime::scope(counts, std::nullopt, [seen] { seen->push_back(runtime::current_task_id()); });
   EXPECT_EQ(counts.active_count("A"), 1u);
   {
-    task_scope::ContextGuard b(std::string("B"));
+    runtime::ContextGuard b(std::string("B"));
     work();
-    EXPECT_EQ(task_scope::current_task_id(), "B");
+    EXPECT_EQ(runtime::current_task_id(), "B");
     unbound();
-    EXPECT_EQ(task_scope::current_task_id(), "B");
+    EXPECT_EQ(runtime::current_task_id(), "B");
   }
   ASSERT_EQ(seen->size(), 2u);
   EXPECT_EQ((*seen)[0], "A");
@@ -66,7 +66,7 @@ TEST(TaskScope, ScopedWorkRunsUnderItsOwnTask) {
 }
 
 TEST(TaskScope, RemovalRefusesNewWorkOfItsTaskUntilItEnds) {
-  task_scope::Activities counts;
+  runtime::Activities counts;
   auto before = counts.activity_unless_removing("T");
   ASSERT_TRUE(before);
   {

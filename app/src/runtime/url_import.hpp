@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace url_import {
+namespace runtime {
 
 // The URL imports in progress. The program holds one count, in its runtime object
 // (runtime.hpp); any non-zero value counts as running work.
@@ -11,4 +11,4 @@ struct ActiveImports {
   std::atomic<uint64_t> count{0};
 };
 
-}  // namespace url_import
+}  // namespace runtime

@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace worker_process {
+namespace runtime {
 namespace {
 
 using Record = poison::Mutex<WorkerChild>;
@@ -603,7 +603,7 @@ namespace {
   }
   if (command.cwd && ::chdir(command.cwd->c_str()) != 0) exit_reporting(report_fd, errno);
   if (command.write_ruleset_fd >= 0)
-    if (const int err = write_sandbox::enter(command.write_ruleset_fd); err != 0) exit_reporting(report_fd, err);
+    if (const int err = runtime::enter(command.write_ruleset_fd); err != 0) exit_reporting(report_fd, err);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -762,7 +762,7 @@ int start_child(pid_t& pid, const Command& command, const Stdio (&modes)[3], con
 
 bool Supervisor::must_stop(const std::optional<std::string>& owner) const {
   if (exiting.load(std::memory_order_acquire) || paused.load(std::memory_order_acquire)) return true;
-  return owner ? gate_.is_task_paused(*owner) : gate_.phase.load(std::memory_order_acquire) != task_pause::kRunning;
+  return owner ? gate_.is_task_paused(*owner) : gate_.phase.load(std::memory_order_acquire) != runtime::kRunning;
 }
 
 void Supervisor::sleep_unless_changed(std::chrono::nanoseconds duration) const { gate_.sleep_unless_changed(duration); }
@@ -771,7 +771,7 @@ std::expected<void, error::Error> Supervisor::ensure_running() const {
   if (exiting.load(std::memory_order_acquire)) return std::unexpected(error::Error::exiting("Kestrova is exiting"));
   if (paused.load(std::memory_order_acquire))
     return std::unexpected(error::Error::paused("All tasks are paused. Select Continue all in Projects first."));
-  if (gate_.is_work_paused()) return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+  if (gate_.is_work_paused()) return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
   return {};
 }
 
@@ -815,7 +815,7 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
       // Our unreaped child: its id cannot be reused, so the pidfd surely refers to it.
       (*child.tree.lock())->entries.push_back({pid, it->second.start_time, Fd(open_pidfd(pid))});
     }
-    child.owner = task_scope::current_task_id();
+    child.owner = runtime::current_task_id();
     child.activity = activities_.activity(child.owner);
     if (auto ok = ensure_running(); !ok) {
       (void)child.terminate();
@@ -918,4 +918,4 @@ std::expected<Output, error::Error> Supervisor::output(Command command) {
   return Output{*status, std::move(out_reader.bytes), std::move(err_reader.bytes)};
 }
 
-}  // namespace worker_process
+}  // namespace runtime

@@ -36,11 +36,11 @@
 #include "common/poison.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
-namespace worker_process {
+namespace runtime {
 
 // The environment variable that marks a worker's descendants.
 inline constexpr const char* kTreeMarkVariable = "KESTROVA_WORKER_TREE";
@@ -121,7 +121,7 @@ struct ProcessTree {
 
 struct WorkerChild {
   std::optional<std::string> owner;
-  std::optional<task_scope::ActivityGuard> activity;
+  std::optional<runtime::ActivityGuard> activity;
   pid_t pid = 0;
   std::optional<ExitStatus> status;  // once reaped
   Fd stdin_pipe, stdout_pipe, stderr_pipe;
@@ -179,8 +179,7 @@ class Supervisor {
  public:
   // Both must outlive the supervisor: `gate` tells which workers to stop, `activities` counts
   // each worker as an activity of its task.
-  Supervisor(const task_pause::PauseGate& gate, task_scope::Activities& activities)
-      : gate_(gate), activities_(activities) {}
+  Supervisor(const runtime::PauseGate& gate, runtime::Activities& activities) : gate_(gate), activities_(activities) {}
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -209,12 +208,12 @@ class Supervisor {
 
  private:
   using Record = poison::Mutex<WorkerChild>;
-  const task_pause::PauseGate& gate_;
-  task_scope::Activities& activities_;
+  const runtime::PauseGate& gate_;
+  runtime::Activities& activities_;
   poison::Mutex<std::vector<std::weak_ptr<Record>>> workers_;
 };
 
 // Kills the child if it still runs, then reaps it.
 std::expected<void, std::string> terminate_child(pid_t pid, std::optional<ExitStatus>& status);
 
-}  // namespace worker_process
+}  // namespace runtime

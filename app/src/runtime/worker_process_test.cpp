@@ -25,7 +25,7 @@ namespace {
 // Processes (other than zombies) in the process group `pgid`.
 std::vector<pid_t> live_group_members(pid_t pgid) {
   std::vector<pid_t> out;
-  auto snap = worker_process::proc_table::snapshot();
+  auto snap = runtime::proc_table::snapshot();
   if (!snap) return out;
   for (const auto& [pid, info] : *snap)
     if (info.pgrp == pgid && info.state != 'Z' && info.state != 'X') out.push_back(pid);
@@ -33,14 +33,14 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
 }
 
 bool alive(pid_t pid) {
-  auto info = worker_process::proc_table::probe(pid);
+  auto info = runtime::proc_table::probe(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 
 // Our descendants (other than zombies) whose command line starts with "sleep".
 std::vector<pid_t> live_sleeps_of_ours() {
   std::vector<pid_t> out;
-  auto snap = worker_process::proc_table::snapshot();
+  auto snap = runtime::proc_table::snapshot();
   if (!snap) return out;
   for (const auto& [pid, info] : *snap) {
     if (info.state == 'Z' || info.state == 'X') continue;
@@ -76,8 +76,8 @@ std::vector<pid_t> pids_in(const std::filesystem::path& file) {
 // return within that bound knows that no sleep held it.
 static_assert(seconds(900) >= testing_support::kUncutWait);
 
-worker_process::Command shell(const std::string& script) {
-  worker_process::Command c;
+runtime::Command shell(const std::string& script) {
+  runtime::Command c;
   c.program = "sh";
   c.args = {"-c", script};
   return c;
@@ -86,7 +86,7 @@ worker_process::Command shell(const std::string& script) {
 class WorkerProcessTest : public ::testing::Test {
  protected:
   runtime::Runtime rt_;
-  task_pause::PauseGate& gate_ = rt_.pause;
+  runtime::PauseGate& gate_ = rt_.pause;
   void SetUp() override { reset(); }
   void TearDown() override {
     (void)rt_.workers.terminate_owned(std::nullopt);
@@ -95,11 +95,11 @@ class WorkerProcessTest : public ::testing::Test {
   void reset() {
     rt_.workers.exiting = false;
     rt_.workers.paused = false;
-    gate_.phase.store(task_pause::kRunning);
+    gate_.phase.store(runtime::kRunning);
     ASSERT_TRUE(gate_.replace_session({}));
   }
   void pause_task(const std::string& id) {
-    task_pause::PauseSession s;
+    runtime::PauseSession s;
     s.taskIds = {id};
     ASSERT_TRUE(gate_.replace_session(s));
   }
@@ -118,7 +118,7 @@ TEST_F(WorkerProcessTest, OutputReturnsAndLeavesNoDescendantAlive) {
   EXPECT_EQ(result->stdout_bytes, "hi\n");
   EXPECT_EQ(result->stderr_bytes, "err\n");
   // Every process of the worker's group is gone.
-  auto snap = worker_process::proc_table::snapshot();
+  auto snap = runtime::proc_table::snapshot();
   ASSERT_TRUE(snap.has_value());
   for (const auto& [pid, info] : *snap) {
     if (info.ppid == ::getpid() && info.state != 'Z') {
@@ -133,7 +133,7 @@ TEST_F(WorkerProcessTest, ExitStatusAndStartFailures) {
   auto failed = rt_.workers.output(shell("exit 3"));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->status.code(), 3);
-  auto missing = rt_.workers.output(worker_process::Command{.program = "/nonexistent/worker"});
+  auto missing = rt_.workers.output(runtime::Command{.program = "/nonexistent/worker"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), error::Error::not_found("No such file or directory"));
 }
@@ -157,13 +157,13 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
     c.dies_with_starter = dies;
     c.env["KESTROVA_WORKER_TEST"] = "value";
     c.cwd = "/";
-    c.in = worker_process::Stdio::Null;
+    c.in = runtime::Stdio::Null;
     auto result = rt_.workers.output(c);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->status.success());
     EXPECT_EQ(result->stdout_bytes, "value|/\n");
     EXPECT_EQ(result->stderr_bytes, "err\n");
-    worker_process::Command missing{.program = "/nonexistent/worker"};
+    runtime::Command missing{.program = "/nonexistent/worker"};
     missing.dies_with_starter = dies;
     auto refused = rt_.workers.output(missing);
     ASSERT_FALSE(refused.has_value());
@@ -173,7 +173,7 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
     EXPECT_EQ(rt_.workers.output(failed)->status.code(), 3);
   }
 
-  std::optional<worker_process::ManagedChild> child;
+  std::optional<runtime::ManagedChild> child;
   std::thread([&] {
     auto c = shell("exec sleep 900");
     c.dies_with_starter = true;
@@ -188,7 +188,7 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
 }
 
 TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
-  task_scope::ContextGuard bound(std::string("owner-a"));
+  runtime::ContextGuard bound(std::string("owner-a"));
   auto child = rt_.workers.spawn(shell("sleep 900 & sleep 900 & (sleep 900 &); wait"));
   ASSERT_TRUE(child.has_value()) << child.error();
   const pid_t group = child->id();
@@ -208,15 +208,15 @@ TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
 }
 
 TEST_F(WorkerProcessTest, TerminatingOneOwnerLeavesOthersRunning) {
-  std::optional<worker_process::ManagedChild> a, b, unowned;
+  std::optional<runtime::ManagedChild> a, b, unowned;
   {
-    task_scope::ContextGuard bound(std::string("owner-a"));
+    runtime::ContextGuard bound(std::string("owner-a"));
     auto c = rt_.workers.spawn(shell("sleep 900"));
     ASSERT_TRUE(c.has_value());
     a.emplace(std::move(*c));
   }
   {
-    task_scope::ContextGuard bound(std::string("owner-b"));
+    runtime::ContextGuard bound(std::string("owner-b"));
     auto c = rt_.workers.spawn(shell("sleep 900"));
     ASSERT_TRUE(c.has_value());
     b.emplace(std::move(*c));
@@ -257,7 +257,7 @@ TEST_F(WorkerProcessTest, UnownedWorkerStopsWhenAllProcessingPauses) {
   pause_task("someone-else");
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "a single paused task must not stop unowned workers";
-  gate_.phase.store(task_pause::kPausing);
+  gate_.phase.store(runtime::kPausing);
   auto status = waiting.get();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal(), SIGKILL);
@@ -272,7 +272,7 @@ TEST_F(WorkerProcessTest, Refusals) {
       {[this] { rt_.workers.exiting = true; }, error::Error::exiting("Kestrova is exiting")},
       {[this] { rt_.workers.paused = true; },
        error::Error::paused("All tasks are paused. Select Continue all in Projects first.")},
-      {[this] { gate_.phase.store(task_pause::kPaused); },
+      {[this] { gate_.phase.store(runtime::kPaused); },
        error::Error::paused("Task processing is paused. Select Continue in Projects first.")},
   };
   for (const auto& c : cases) {
@@ -287,23 +287,23 @@ TEST_F(WorkerProcessTest, Refusals) {
 TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
   // A tree entry whose start time differs names another process: it is neither stopped nor
   // killed, and a gone worker's group is not signalled.
-  worker_process::WorkerChild record;
+  runtime::WorkerChild record;
   auto bystander = rt_.workers.spawn(shell("exec sleep 900"));
   ASSERT_TRUE(bystander.has_value());
   const pid_t other = bystander->id();
-  auto info = worker_process::proc_table::probe(other);
+  auto info = runtime::proc_table::probe(other);
   ASSERT_TRUE(info.has_value());
   auto exited = rt_.workers.spawn(shell("exit 0"));
   ASSERT_TRUE(exited.has_value());
   ASSERT_TRUE(exited->wait().has_value());
   (*record.tree.lock())->entries.push_back({other, info->start_time + 1});
   record.pid = exited->id();
-  record.status = worker_process::ExitStatus{0};
+  record.status = runtime::ExitStatus{0};
   record.group_id = static_cast<uint32_t>(other);
   record.start_time = info->start_time + 1;
   ASSERT_TRUE(record.terminate().has_value());
   EXPECT_TRUE(alive(other));
-  EXPECT_NE(worker_process::proc_table::probe(other)->state, 'T');
+  EXPECT_NE(runtime::proc_table::probe(other)->state, 'T');
 }
 
 // A grandchild that starts a session of its own after its parent exited is still the
@@ -325,11 +325,11 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
   std::filesystem::create_directories(folder);
   struct Case {
     const char* name;
-    std::function<void(worker_process::ManagedChild&)> stop;
+    std::function<void(runtime::ManagedChild&)> stop;
   };
   const std::vector<Case> cases = {
       {"pause of the owner",
-       [this](worker_process::ManagedChild& child) {
+       [this](runtime::ManagedChild& child) {
          auto waiting = std::async(std::launch::async, [&] { return child.wait(); });
          pause_task("owner-t");
          auto status = waiting.get();
@@ -337,11 +337,11 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
          EXPECT_EQ(status->signal(), SIGKILL);
        }},
       {"exit of the application",
-       [this](worker_process::ManagedChild&) {
+       [this](runtime::ManagedChild&) {
          rt_.workers.exiting = true;
          ASSERT_TRUE(rt_.workers.terminate_owned(std::nullopt).has_value());
        }},
-      {"a caller's timeout", [](worker_process::ManagedChild& child) { child.kill_and_wait(); }},
+      {"a caller's timeout", [](runtime::ManagedChild& child) { child.kill_and_wait(); }},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -349,7 +349,7 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
     reset();
     const auto file = folder / (std::to_string(i) + ".pids");
     const std::string record = "sh -c 'echo $$ >> \"" + file.string() + "\"; exec sleep 900'";
-    task_scope::ContextGuard bound(std::string("owner-t"));
+    runtime::ContextGuard bound(std::string("owner-t"));
     auto child = rt_.workers.spawn(shell(
         // in the group; orphaned in the group; a new session beside a live parent; a new
         // session after its parent exited
@@ -374,7 +374,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
   auto exited = rt_.workers.spawn(shell("exit 0"));
   ASSERT_TRUE(exited.has_value());
   const pid_t old_pid = exited->id();
-  const auto old_info = worker_process::proc_table::probe(old_pid);
+  const auto old_info = runtime::proc_table::probe(old_pid);
   ASSERT_TRUE(old_info.has_value());
   ASSERT_TRUE(exited->wait().has_value());
   // A later process group, standing in for one that reused the id.
@@ -383,15 +383,15 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
   ASSERT_TRUE(other.has_value());
   const pid_t other_group = other->id();
 
-  worker_process::WorkerChild record;
+  runtime::WorkerChild record;
   record.pid = old_pid;
-  record.status = worker_process::ExitStatus{0};
+  record.status = runtime::ExitStatus{0};
   record.start_time = old_info->start_time;
   record.group_id = static_cast<uint32_t>(other_group);
   (*record.tree.lock())->entries.push_back({old_pid, old_info->start_time});
   ASSERT_TRUE(record.terminate().has_value());
   EXPECT_TRUE(alive(other_group));
-  EXPECT_NE(worker_process::proc_table::probe(other_group)->state, 'T') << "not even frozen";
+  EXPECT_NE(runtime::proc_table::probe(other_group)->state, 'T') << "not even frozen";
 }
 
 // A process that leaves the tree and clears its environment cannot be found; it still cannot

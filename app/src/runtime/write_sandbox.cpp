@@ -16,7 +16,7 @@
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)  // version 3
 #endif
 
-namespace write_sandbox {
+namespace runtime {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::expected<Ruleset, std::string> Ruleset::make(const std::vector<std::filesys
   attr.handled_access_fs = rights;
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0) return std::unexpected(errno_text("cannot make a Landlock ruleset"));
-  Ruleset ruleset{worker_process::Fd(static_cast<int>(fd))};
+  Ruleset ruleset{runtime::Fd(static_cast<int>(fd))};
   for (const auto& folder : writable)
     if (auto allowed = allow(ruleset.fd(), folder, rights); !allowed) return std::unexpected(allowed.error());
   if (auto allowed = allow(ruleset.fd(), "/dev/null", file_rights(rights)); !allowed)
@@ -76,4 +76,4 @@ int enter(int ruleset_fd) {
   return 0;
 }
 
-}  // namespace write_sandbox
+}  // namespace runtime

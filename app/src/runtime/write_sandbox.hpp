@@ -15,7 +15,7 @@
 
 #include "runtime/worker_process.hpp"
 
-namespace write_sandbox {
+namespace runtime {
 
 class Ruleset {
  public:
@@ -25,12 +25,12 @@ class Ruleset {
   int fd() const { return fd_.get(); }
 
  private:
-  explicit Ruleset(worker_process::Fd fd) : fd_(std::move(fd)) {}
-  worker_process::Fd fd_;
+  explicit Ruleset(runtime::Fd fd) : fd_(std::move(fd)) {}
+  runtime::Fd fd_;
 };
 
 // In the child between fork and exec (async-signal-safe): no new privileges, then the
 // ruleset. 0, or the error number.
 int enter(int ruleset_fd);
 
-}  // namespace write_sandbox
+}  // namespace runtime

@@ -3,7 +3,7 @@
 #include "common/uuid.hpp"
 #include "common/utf8.hpp"
 
-namespace access_token_bridge {
+namespace service {
 
 namespace {
 constexpr const char* kPoisoned = "Access token bridge lock poisoned";
@@ -74,4 +74,4 @@ size_t Bridge::pending_count() {
   return pending ? (*pending)->size() : 0;
 }
 
-}  // namespace access_token_bridge
+}  // namespace service

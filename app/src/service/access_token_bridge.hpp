@@ -20,7 +20,7 @@
 
 #include "common/poison.hpp"
 
-namespace access_token_bridge {
+namespace service {
 
 inline constexpr const char* kEvent = "access-token-request";
 inline constexpr std::chrono::seconds kWait{10};
@@ -50,4 +50,4 @@ class Bridge {
   std::chrono::milliseconds wait_ = kWait;
 };
 
-}  // namespace access_token_bridge
+}  // namespace service

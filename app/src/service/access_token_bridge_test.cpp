@@ -10,7 +10,7 @@
 
 namespace {
 
-using access_token_bridge::Bridge;
+using service::Bridge;
 
 // A page stand-in: records the request ids of the events it receives.
 struct Page {
@@ -18,7 +18,7 @@ struct Page {
   std::condition_variable cv;
   std::vector<std::string> ids;
 
-  access_token_bridge::Emitter emitter() {
+  service::Emitter emitter() {
     return [this](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
       EXPECT_EQ(event, "access-token-request");
       auto value = nlohmann::json::parse(payload);

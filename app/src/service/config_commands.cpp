@@ -16,9 +16,9 @@
 
 extern char** environ;
 
-namespace service::commands {
+namespace service {
 
-using task_store::AppConfig;
+using state::AppConfig;
 
 namespace {
 
@@ -73,7 +73,7 @@ AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& 
   c.candidateStrategy = normalize_candidate_strategy(a.candidateStrategy);
   c.proxyMode = keep(a.proxyMode, &AppConfig::proxyMode, normalize_proxy_mode, "none");
   c.clipStorageLocation = keep(a.clipStorageLocation, &AppConfig::clipStorageLocation, text::trimmed,
-                               task_store::default_clip_storage_location());
+                               state::default_clip_storage_location());
   c.whisperModel = "small";
   c.recognitionMode = keep(a.recognitionMode, &AppConfig::recognitionMode, normalize_recognition_mode, "local");
   c.localAiBackend = keep(
@@ -108,10 +108,10 @@ AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& 
       "balanced");
   c.localNotifications = a.localNotifications
                              ? *a.localNotifications
-                             : (stored ? stored->localNotifications : task_store::NotificationPreferences{});
+                             : (stored ? stored->localNotifications : state::NotificationPreferences{});
   c.emailNotifications = a.emailNotifications
                              ? *a.emailNotifications
-                             : (stored ? stored->emailNotifications : task_store::NotificationPreferences{});
+                             : (stored ? stored->emailNotifications : state::NotificationPreferences{});
   c.preventSystemSleep = a.preventSystemSleep.value_or(stored ? stored->preventSystemSleep : true);
   c.usageAnalytics = a.usageAnalytics.value_or(stored ? stored->usageAnalytics : true);
   c.productionDefaults =
@@ -153,7 +153,7 @@ nlohmann::ordered_json fresh_onboarding() {
   return sorted;
 }
 
-std::optional<AppConfig> load_config(task_store::TaskStore& store) {
+std::optional<AppConfig> load_config(state::TaskStore& store) {
   auto config = store.config();
   if (!config) return std::nullopt;
   bool changed = false;
@@ -170,7 +170,7 @@ std::optional<AppConfig> load_config(task_store::TaskStore& store) {
   return config;
 }
 
-std::expected<AppConfig, std::string> save_config(task_store::TaskStore& store, const SaveConfigArgs& args) {
+std::expected<AppConfig, std::string> save_config(state::TaskStore& store, const SaveConfigArgs& args) {
   AppConfig config = build_config(args, store.config());
   auto flag = [](bool b) { return b ? "true" : "false"; };
   const std::string user = text::trimmed(config.userId);
@@ -218,4 +218,4 @@ std::optional<double> numeric_field(const nlohmann::ordered_json& value, std::st
   return it->get<double>();
 }
 
-}  // namespace service::commands
+}  // namespace service

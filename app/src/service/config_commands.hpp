@@ -14,7 +14,7 @@
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
-namespace service::commands {
+namespace service {
 
 // The link to the maker's contact address, accepted by open_external_url.
 inline constexpr std::string_view kContactMailto = "mailto:support@kestrova.app";
@@ -42,22 +42,22 @@ struct SaveConfigArgs {
   std::optional<std::string> providerModel;
   std::optional<uint64_t> providerContextTokens;
   std::optional<std::string> cloudRecognitionModel;
-  std::optional<task_store::NotificationPreferences> localNotifications;
-  std::optional<task_store::NotificationPreferences> emailNotifications;
+  std::optional<state::NotificationPreferences> localNotifications;
+  std::optional<state::NotificationPreferences> emailNotifications;
   std::optional<bool> preventSystemSleep;
   std::optional<bool> usageAnalytics;
-  std::optional<pipeline_config::ProductionPreferences> productionDefaults;
+  std::optional<state::ProductionPreferences> productionDefaults;
 };
 
 // The configuration save_config would store, from the stored one (which may be absent).
-task_store::AppConfig build_config(const SaveConfigArgs& args, const std::optional<task_store::AppConfig>& stored);
+state::AppConfig build_config(const SaveConfigArgs& args, const std::optional<state::AppConfig>& stored);
 
 // The stored configuration after its repairs (Whisper model "small", a requested onboarding
 // restart carried out), none before the first save. A repair that cannot be stored is
 // still returned.
-std::optional<task_store::AppConfig> load_config(task_store::TaskStore& store);
+std::optional<state::AppConfig> load_config(state::TaskStore& store);
 // Stores the canonical configuration (with the build's service address) and returns it.
-std::expected<task_store::AppConfig, std::string> save_config(task_store::TaskStore& store, const SaveConfigArgs& args);
+std::expected<state::AppConfig, std::string> save_config(state::TaskStore& store, const SaveConfigArgs& args);
 
 // The onboarding object of a restarted onboarding.
 nlohmann::ordered_json fresh_onboarding();
@@ -71,4 +71,4 @@ std::optional<double> numeric_field(const nlohmann::ordered_json& value, std::st
 // Clamps of the provider settings.
 uint64_t clamp_context_tokens(uint64_t tokens);  // 32768..65536
 
-}  // namespace service::commands
+}  // namespace service

@@ -12,8 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using service::commands::SaveConfigArgs;
-using task_store::AppConfig;
+using service::SaveConfigArgs;
+using state::AppConfig;
 
 using testing_support::read_text;
 
@@ -22,7 +22,7 @@ class ConfigCommandsTest : public ::testing::Test {
   void SetUp() override {
     keyring_ = std::make_shared<testing_support::MemoryCredentialStore>();
     fs::create_directories(home_.data_dir());
-    store_ = task_store::TaskStore::open(home_.data_dir() / "state.json", {keyring_, nullptr});
+    store_ = state::TaskStore::open(home_.data_dir() / "state.json", {keyring_, nullptr});
   }
   static SaveConfigArgs minimal() {
     SaveConfigArgs a;
@@ -33,19 +33,19 @@ class ConfigCommandsTest : public ::testing::Test {
 
   testing_support::ScratchDataHome home_;
   std::shared_ptr<testing_support::MemoryCredentialStore> keyring_;
-  std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<state::TaskStore> store_;
 };
 
 TEST_F(ConfigCommandsTest, AFirstSaveFillsEveryDefault) {
-  auto saved = service::commands::save_config(*store_, minimal());
+  auto saved = service::save_config(*store_, minimal());
   ASSERT_TRUE(saved) << saved.error();
   const AppConfig& c = *saved;
   EXPECT_EQ(c.userId, "anonymous");
   EXPECT_EQ(c.installId.size(), 36u);
   EXPECT_EQ(c.installId[14], '4') << "a version-4 UUID";
-  EXPECT_EQ(c.serverUrl, task_store::builtin_service_url()) << "the sent address never reaches the store";
+  EXPECT_EQ(c.serverUrl, state::builtin_service_url()) << "the sent address never reaches the store";
   EXPECT_EQ(c.proxyMode, "none");
-  EXPECT_EQ(c.clipStorageLocation, task_store::default_clip_storage_location());
+  EXPECT_EQ(c.clipStorageLocation, state::default_clip_storage_location());
   EXPECT_EQ(c.candidateStrategy, "sliding_window");
   EXPECT_EQ(c.recognitionMode, "local");
   EXPECT_EQ(c.localAiBackend, "auto");
@@ -53,7 +53,7 @@ TEST_F(ConfigCommandsTest, AFirstSaveFillsEveryDefault) {
   EXPECT_EQ(c.providerBaseUrl, "");
   EXPECT_EQ(c.providerContextTokens, 32768u);
   EXPECT_EQ(c.cloudRecognitionModel, "balanced");
-  EXPECT_EQ(c.localNotifications, task_store::NotificationPreferences{});
+  EXPECT_EQ(c.localNotifications, state::NotificationPreferences{});
   EXPECT_TRUE(c.preventSystemSleep);
   EXPECT_TRUE(c.usageAnalytics);
   EXPECT_TRUE(c.enableHardwareDecode);
@@ -73,7 +73,7 @@ TEST_F(ConfigCommandsTest, BringsEverySettingIntoItsCanonicalForm) {
   a.proxyMode = " system ";
   a.whisperModel = "large-v3";
   a.candidateStrategy = "EMOTION_ANCHOR";
-  auto c = service::commands::save_config(*store_, a).value();
+  auto c = service::save_config(*store_, a).value();
   EXPECT_EQ(c.localAiBackend, "cuda");
   EXPECT_EQ(c.localRecognitionModel, "medium") << "no case folding";
   EXPECT_EQ(c.providerBaseUrl, "https://10.0.0.5:8080/v1");
@@ -88,7 +88,7 @@ TEST_F(ConfigCommandsTest, BringsEverySettingIntoItsCanonicalForm) {
   a.localAiBackend = "metal";
   a.localRecognitionModel = "advanced";
   a.providerContextTokens = 100000;
-  c = service::commands::save_config(*store_, a).value();
+  c = service::save_config(*store_, a).value();
   EXPECT_EQ(c.localAiBackend, "auto");
   EXPECT_EQ(c.localRecognitionModel, "advanced");
   EXPECT_EQ(c.providerContextTokens, 65536u);
@@ -103,7 +103,7 @@ TEST_F(ConfigCommandsTest, FallsBackToStoredValuesByTheirRules) {
   stored.enableHardwareDecode = false;
   stored.preventSystemSleep = false;
   ASSERT_TRUE(store_->save_config(stored));
-  auto c = service::commands::save_config(*store_, minimal()).value();
+  auto c = service::save_config(*store_, minimal()).value();
   EXPECT_EQ(c.userId, "anonymous");
   EXPECT_EQ(c.providerContextTokens, 32768u) << "a stored value is clamped too";
   EXPECT_TRUE(c.enableHardwareDecode) << "an omitted switch means on, whatever was stored";
@@ -114,41 +114,41 @@ TEST_F(ConfigCommandsTest, FallsBackToStoredValuesByTheirRules) {
   ASSERT_TRUE(store_->save_config(stored));
   SaveConfigArgs a = minimal();
   a.userId = "   ";
-  EXPECT_EQ(service::commands::save_config(*store_, a).value().userId, "user-7");
+  EXPECT_EQ(service::save_config(*store_, a).value().userId, "user-7");
   a.userId = " user-8 ";
-  EXPECT_EQ(service::commands::save_config(*store_, a).value().userId, "user-8");
+  EXPECT_EQ(service::save_config(*store_, a).value().userId, "user-8");
 }
 
 // The custom provider's key goes to the credential store; state.json never holds it.
 TEST_F(ConfigCommandsTest, KeepsTheProviderKeyOutOfTheStateFile) {
   SaveConfigArgs a = minimal();
   a.providerApiKey = "  sk-secret-123 ";
-  auto c = service::commands::save_config(*store_, a);
+  auto c = service::save_config(*store_, a);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->providerApiKey, "sk-secret-123");
-  EXPECT_EQ(keyring_->items.at(std::string(task_store::kProviderApiKeyItem)), "sk-secret-123");
+  EXPECT_EQ(keyring_->items.at(std::string(state::kProviderApiKeyItem)), "sk-secret-123");
   EXPECT_EQ(read_text(home_.data_dir() / "state.json").find("sk-secret-123"), std::string::npos);
 
   keyring_->refuse = true;
   a.providerApiKey = "sk-other";
-  auto refused = service::commands::save_config(*store_, a);
+  auto refused = service::save_config(*store_, a);
   EXPECT_FALSE(refused) << "a refused keyring fails the save rather than storing the key in clear";
   EXPECT_EQ(read_text(home_.data_dir() / "state.json").find("sk-other"), std::string::npos);
 }
 
 TEST_F(ConfigCommandsTest, LoadRepairsTheWhisperModelAndARestartedOnboarding) {
-  EXPECT_FALSE(service::commands::load_config(*store_)) << "nothing stored yet";
+  EXPECT_FALSE(service::load_config(*store_)) << "nothing stored yet";
   AppConfig stored = AppConfig::defaults();
   stored.whisperModel = "medium";
   stored.restartOnboarding = true;
   stored.onboarding = json_value::Value(nlohmann::ordered_json{{"status", "done"}});
   ASSERT_TRUE(store_->save_config(stored));
-  auto loaded = service::commands::load_config(*store_);
+  auto loaded = service::load_config(*store_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->whisperModel, "small");
   EXPECT_FALSE(loaded->restartOnboarding);
   EXPECT_EQ(store_->config()->whisperModel, "small") << "the repair is stored";
-  auto onboarding = task_store::config_to_value(*loaded)["onboarding"];
+  auto onboarding = state::config_to_value(*loaded)["onboarding"];
   EXPECT_EQ(onboarding["version"], 4);
   EXPECT_EQ(onboarding["status"], "not_started");
   EXPECT_EQ(onboarding["computeChoice"], nullptr);
@@ -178,24 +178,24 @@ TEST(OpenExternalUrl, OpensOnlyWebLinksAndTheContactLink) {
       {"http://fail", "open exited with status exit status: 1"},
   };
   for (const auto& c : cases) {
-    auto opened = service::commands::open_external_url(c.url, opener.string());
+    auto opened = service::open_external_url(c.url, opener.string());
     EXPECT_EQ(opened ? std::string() : opened.error(), c.error) << c.url;
   }
   EXPECT_EQ(read_text(seen), "http://a\nhttps://kestrova.example/help\nMAILTO:SUPPORT@KESTROVA.APP\nhttp://fail\n");
-  EXPECT_TRUE(service::commands::open_external_url("http://a", (home.root() / "missing").string())
+  EXPECT_TRUE(service::open_external_url("http://a", (home.root() / "missing").string())
                   .error()
                   .starts_with("failed to open browser: "));
 }
 
 TEST(ConfigHelpers, NumericFieldReadsOnlyNumbers) {
   auto v = nlohmann::ordered_json::parse(R"({"a":12,"b":-3,"c":1.5,"d":"12","e":null})");
-  EXPECT_EQ(service::commands::numeric_field(v, "a"), 12.0);
-  EXPECT_EQ(service::commands::numeric_field(v, "b"), -3.0);
-  EXPECT_EQ(service::commands::numeric_field(v, "c"), 1.5);
-  EXPECT_EQ(service::commands::numeric_field(v, "d"), std::nullopt);
-  EXPECT_EQ(service::commands::numeric_field(v, "e"), std::nullopt);
-  EXPECT_EQ(service::commands::numeric_field(v, "x"), std::nullopt);
-  EXPECT_EQ(service::commands::numeric_field(nlohmann::ordered_json::array(), "a"), std::nullopt);
+  EXPECT_EQ(service::numeric_field(v, "a"), 12.0);
+  EXPECT_EQ(service::numeric_field(v, "b"), -3.0);
+  EXPECT_EQ(service::numeric_field(v, "c"), 1.5);
+  EXPECT_EQ(service::numeric_field(v, "d"), std::nullopt);
+  EXPECT_EQ(service::numeric_field(v, "e"), std::nullopt);
+  EXPECT_EQ(service::numeric_field(v, "x"), std::nullopt);
+  EXPECT_EQ(service::numeric_field(nlohmann::ordered_json::array(), "a"), std::nullopt);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "common/json_reader.hpp"
 #include "common/paths.hpp"
 
-namespace crash_dump {
+namespace service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,4 +105,4 @@ void install(std::string_view bundle_identifier) {
 }
 
 }  // namespace imp
-}  // namespace crash_dump
+}  // namespace service

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-namespace crash_dump {
+namespace service {
 
 // "crashs" (without an e): "crashes" in the same directory is another folder.
 inline constexpr std::string_view kArchiveFolderName = "crashs";
@@ -45,4 +45,4 @@ namespace imp {
 void install(std::string_view bundle_identifier);
 }  // namespace imp
 
-}  // namespace crash_dump
+}  // namespace service

@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view header(reinterpret_cast<const char*>(data), size);
   constexpr std::string_view kIdentifier = "com.kestrova.app";
-  const bool names = crash_dump::header_names_application(header, kIdentifier);
+  const bool names = service::header_names_application(header, kIdentifier);
   const auto value = nlohmann::json::parse(header, nullptr, false);
   const nlohmann::json* id = nullptr;
   if (!value.is_discarded() && value.is_object()) {

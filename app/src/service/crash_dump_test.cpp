@@ -38,12 +38,12 @@ TEST(CrashReportHeader, NamesTheApplicationOrItsDevelopmentBuild) {
       {"Process: Kestrova [123]\n", false},  // an older plain-text report
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(crash_dump::header_names_application(c.header, kId), c.ours) << c.header;
+  for (const auto& c : cases) EXPECT_EQ(service::header_names_application(c.header, kId), c.ours) << c.header;
 }
 
 TEST(CrashReportArchive, CopiesOnlyNewReportsOfThisApplication) {
   testing_support::ScratchDataHome home;
-  const crash_dump::Folders folders{home.root() / "reports", home.data_dir() / "crashs"};
+  const service::Folders folders{home.root() / "reports", home.data_dir() / "crashs"};
   const std::string ours = "{\"bundleID\":\"com.kestrova.app\"}\nthe rest of the report\n";
   write(folders.source / "Kestrova-1.ips", ours);
   write(folders.source / "Kestrova-dev.ips", "{\"bundleID\":\"com.kestrova.app.dev\"}");
@@ -58,7 +58,7 @@ TEST(CrashReportArchive, CopiesOnlyNewReportsOfThisApplication) {
   write(folders.source / "Kestrova-old.ips", ours);
   write(folders.archive / "Kestrova-old.ips", "kept");
 
-  EXPECT_EQ(crash_dump::archive_reports(folders, kId), 2u);
+  EXPECT_EQ(service::archive_reports(folders, kId), 2u);
   std::set<std::string> archived;
   for (const auto& entry : fs::directory_iterator(folders.archive)) archived.insert(entry.path().filename());
   EXPECT_EQ(archived, (std::set<std::string>{"Kestrova-1.ips", "Kestrova-dev.ips", "Kestrova-old.ips"}));
@@ -67,33 +67,33 @@ TEST(CrashReportArchive, CopiesOnlyNewReportsOfThisApplication) {
   EXPECT_TRUE(fs::exists(folders.source / "Kestrova-1.ips")) << "the source stays";
 
   // A second start finds nothing new.
-  EXPECT_EQ(crash_dump::archive_reports(folders, kId), 0u);
+  EXPECT_EQ(service::archive_reports(folders, kId), 0u);
 }
 
 TEST(CrashReportArchive, MissingSourceStillCreatesTheArchive) {
   testing_support::ScratchDataHome home;
-  const crash_dump::Folders folders{home.root() / "no-such-folder", home.data_dir() / "crashs"};
-  EXPECT_EQ(crash_dump::archive_reports(folders, kId), 0u);
+  const service::Folders folders{home.root() / "no-such-folder", home.data_dir() / "crashs"};
+  EXPECT_EQ(service::archive_reports(folders, kId), 0u);
   EXPECT_TRUE(fs::is_directory(folders.archive));
 
   // An archive path that cannot be a folder: nothing to report.
   write(home.root() / "file", "x");
-  EXPECT_EQ(crash_dump::archive_reports({folders.source, home.root() / "file" / "crashs"}, kId), std::nullopt);
+  EXPECT_EQ(service::archive_reports({folders.source, home.root() / "file" / "crashs"}, kId), std::nullopt);
 }
 
 TEST(CrashReportArchive, SourceFolderIsConfigurable) {
   testing_support::ScratchDataHome home;
-  ::unsetenv(std::string(crash_dump::kSourceFolderVariable).c_str());
-  auto folders = crash_dump::resolve_folders();
+  ::unsetenv(std::string(service::kSourceFolderVariable).c_str());
+  auto folders = service::resolve_folders();
   ASSERT_TRUE(folders);
   EXPECT_EQ(folders->source, home.data_dir() / "DiagnosticReports");
   EXPECT_EQ(folders->archive, home.data_dir() / "crashs");
 
-  ::setenv(std::string(crash_dump::kSourceFolderVariable).c_str(), (home.root() / "custom").c_str(), 1);
-  EXPECT_EQ(crash_dump::resolve_folders()->source, home.root() / "custom");
-  ::setenv(std::string(crash_dump::kSourceFolderVariable).c_str(), "relative/path", 1);
-  EXPECT_EQ(crash_dump::resolve_folders()->source, home.data_dir() / "DiagnosticReports") << "relative: ignored";
-  ::unsetenv(std::string(crash_dump::kSourceFolderVariable).c_str());
+  ::setenv(std::string(service::kSourceFolderVariable).c_str(), (home.root() / "custom").c_str(), 1);
+  EXPECT_EQ(service::resolve_folders()->source, home.root() / "custom");
+  ::setenv(std::string(service::kSourceFolderVariable).c_str(), "relative/path", 1);
+  EXPECT_EQ(service::resolve_folders()->source, home.data_dir() / "DiagnosticReports") << "relative: ignored";
+  ::unsetenv(std::string(service::kSourceFolderVariable).c_str());
 }
 
 }  // namespace

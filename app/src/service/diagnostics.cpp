@@ -37,9 +37,9 @@ struct UploadAnswer {
 }  // namespace
 
 template <>
-struct json_record::RecordDef<telemetry::UploadPendingClientLogsRequest> {
-  static const RecordDefinition<telemetry::UploadPendingClientLogsRequest>& get() {
-    using R = telemetry::UploadPendingClientLogsRequest;
+struct json_record::RecordDef<service::UploadPendingClientLogsRequest> {
+  static const RecordDefinition<service::UploadPendingClientLogsRequest>& get() {
+    using R = service::UploadPendingClientLogsRequest;
     static const RecordDefinition<R> def{
         "UploadPendingClientLogsRequest",
         {field("includeCurrentDay", &R::includeCurrentDay), field("accessToken", &R::accessToken)},
@@ -49,9 +49,9 @@ struct json_record::RecordDef<telemetry::UploadPendingClientLogsRequest> {
 };
 
 template <>
-struct json_record::RecordDef<telemetry::UploadPendingClientLogsSummary> {
-  static const RecordDefinition<telemetry::UploadPendingClientLogsSummary>& get() {
-    using S = telemetry::UploadPendingClientLogsSummary;
+struct json_record::RecordDef<service::UploadPendingClientLogsSummary> {
+  static const RecordDefinition<service::UploadPendingClientLogsSummary>& get() {
+    using S = service::UploadPendingClientLogsSummary;
     static const RecordDefinition<S> def{
         "UploadPendingClientLogsSummary",
         {field("attempted", &S::attempted), field("uploaded", &S::uploaded), field("skipped", &S::skipped)},
@@ -73,7 +73,7 @@ struct json_record::RecordDef<UploadAnswer> {
   }
 };
 
-namespace telemetry {
+namespace service {
 namespace fs = std::filesystem;
 using json_record::Json;
 
@@ -158,9 +158,9 @@ std::expected<std::string, std::string> read_bounded(const fs::path& path, uint6
   return out;
 }
 
-Json hardware_json(const std::optional<local_ai_runtime::LocalLlmHardwareProfile>& measured) {
+Json hardware_json(const std::optional<local_ai::runtime::LocalLlmHardwareProfile>& measured) {
   const Json profile =
-      local_ai_runtime::hardware_profile_json(measured.value_or(local_ai_runtime::LocalLlmHardwareProfile{}));
+      local_ai::runtime::hardware_profile_json(measured.value_or(local_ai::runtime::LocalLlmHardwareProfile{}));
   Json out = Json::object();
   out["cpuModel"] = profile["cpuModel"];
   out["logicalCpuCount"] = profile["logicalCpuCount"];
@@ -378,38 +378,38 @@ std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::can
   return out;
 }
 
-std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const service::commands::HttpClient& client,
-                                                                        const task_store::AppConfig& settings,
+std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const service::HttpClient& client,
+                                                                        const state::AppConfig& settings,
                                                                         const std::optional<std::string>& access_token,
                                                                         const std::string& preparation_body,
                                                                         const std::string& archive) const {
   auto auth = authentication_headers(client, settings, access_token, preparation_body);
   if (!auth) return std::unexpected(auth.error());
-  service::commands::HttpRequest prepare{.method = "POST",
-                                         .url = telemetry_http::service_url(settings.serverUrl, kDiagnosticsPath),
-                                         .headers = {{"Content-Type", "application/json"}},
-                                         .body = preparation_body};
+  service::HttpRequest prepare{.method = "POST",
+                               .url = service::service_url(settings.serverUrl, kDiagnosticsPath),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = preparation_body};
   prepare.headers.insert(prepare.headers.end(), auth->begin(), auth->end());
   auto reply = client.send(prepare);
-  if (!reply) return std::unexpected(telemetry_http::error_text(reply.error()));
-  if (!telemetry_http::is_success(reply->status))
-    return std::unexpected("prepare HTTP " + telemetry_http::status_line(reply->status) + ": " + reply->body);
+  if (!reply) return std::unexpected(service::error_text(reply.error()));
+  if (!service::is_success(reply->status))
+    return std::unexpected("prepare HTTP " + service::status_line(reply->status) + ": " + reply->body);
   auto target = read_upload_response(reply->body);
   if (!target) return std::unexpected(target.error());
   for (const auto& [name, value] : target->headers)
-    if (auto ok = service::commands::check_header(name, value); !ok) return std::unexpected(ok.error());
+    if (auto ok = service::check_header(name, value); !ok) return std::unexpected(ok.error());
   const std::string method = upper(target->uploadMethod);
   if (method != "PUT" && method != "POST") return std::unexpected("unsupported upload method " + method);
   auto uploaded = client.send(
       {.method = method, .url = target->uploadUrl, .headers = target->headers, .body = archive, .read_body = false});
-  if (!uploaded) return std::unexpected(telemetry_http::error_text(uploaded.error()));
-  if (!telemetry_http::is_success(uploaded->status))
-    return std::unexpected("upload HTTP " + telemetry_http::status_line(uploaded->status));
+  if (!uploaded) return std::unexpected(service::error_text(uploaded.error()));
+  if (!service::is_success(uploaded->status))
+    return std::unexpected("upload HTTP " + service::status_line(uploaded->status));
   return {};
 }
 
-std::expected<void, std::string> Diagnostics::upload_candidate(const service::commands::HttpClient& client,
-                                                               const task_store::AppConfig& settings,
+std::expected<void, std::string> Diagnostics::upload_candidate(const service::HttpClient& client,
+                                                               const state::AppConfig& settings,
                                                                const std::optional<std::string>& access_token,
                                                                const Candidate& c) const {
   std::string bytes;
@@ -447,7 +447,7 @@ std::expected<void, std::string> Diagnostics::upload_candidate(const service::co
   return upload_diagnostic_payload(client, settings, access_token, json_record::dump_compact(body), *archive);
 }
 
-void Diagnostics::send_session_event(const task_store::AppConfig& settings) const {
+void Diagnostics::send_session_event(const state::AppConfig& settings) const {
   const auto hardware = telemetry_->hardware_profile();
   if (sampler_) sampler_->refresh();
   TelemetryEvent event;
@@ -462,7 +462,7 @@ void Diagnostics::send_session_event(const task_store::AppConfig& settings) cons
     telemetry_->log("warn", "telemetry", "app session telemetry skipped: " + sent.error());
 }
 
-std::expected<void, std::string> Diagnostics::send_crash_event(const task_store::AppConfig& settings,
+std::expected<void, std::string> Diagnostics::send_crash_event(const state::AppConfig& settings,
                                                                const Candidate& c) const {
   const std::string digest = sha256::hex(c.name);
   TelemetryEvent event;
@@ -481,7 +481,7 @@ std::expected<void, std::string> Diagnostics::send_crash_event(const task_store:
 }
 
 std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_pending_client_logs(
-    const task_store::AppConfig& settings, const UploadPendingClientLogsRequest& request) {
+    const state::AppConfig& settings, const UploadPendingClientLogsRequest& request) {
   std::lock_guard<std::mutex> one_call(call_mutex_);
   UploadPendingClientLogsSummary summary;
   if (!settings.usageAnalytics || utf8::trim_white_space(settings.serverUrl).empty() ||
@@ -494,7 +494,7 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
   auto selected = candidates(*data_dir, today_(), request.includeCurrentDay, ledgers);
   if (!selected) return std::unexpected(selected.error());
   summary.attempted = selected->size();
-  auto client = telemetry_http::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   std::optional<std::string> token;
   if (request.accessToken && !utf8::trim_white_space(*request.accessToken).empty())
@@ -536,4 +536,4 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
   return summary;
 }
 
-}  // namespace telemetry
+}  // namespace service

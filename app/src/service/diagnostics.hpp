@@ -32,14 +32,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
-namespace service::commands {
+namespace service {
 class HttpClient;
 }
 
-namespace telemetry {
+namespace service {
 
 class PerformanceSampler;
 class Telemetry;
@@ -110,11 +110,11 @@ class Diagnostics {
   Diagnostics(std::shared_ptr<const Telemetry> telemetry, std::shared_ptr<PerformanceSampler> sampler);
 
   std::expected<UploadPendingClientLogsSummary, std::string> upload_pending_client_logs(
-      const task_store::AppConfig& settings, const UploadPendingClientLogsRequest& request);
+      const state::AppConfig& settings, const UploadPendingClientLogsRequest& request);
 
   // The preparation request and the upload of one archive; nothing or why it failed.
-  std::expected<void, std::string> upload_diagnostic_payload(const service::commands::HttpClient& client,
-                                                             const task_store::AppConfig& settings,
+  std::expected<void, std::string> upload_diagnostic_payload(const service::HttpClient& client,
+                                                             const state::AppConfig& settings,
                                                              const std::optional<std::string>& access_token,
                                                              const std::string& preparation_body,
                                                              const std::string& archive) const;
@@ -131,13 +131,11 @@ class Diagnostics {
   std::expected<std::vector<Candidate>, std::string> candidates(const std::filesystem::path& data_dir,
                                                                 const std::string& today, bool include_current_day,
                                                                 std::vector<std::set<std::string>>& ledgers) const;
-  std::expected<void, std::string> upload_candidate(const service::commands::HttpClient& client,
-                                                    const task_store::AppConfig& settings,
+  std::expected<void, std::string> upload_candidate(const service::HttpClient& client, const state::AppConfig& settings,
                                                     const std::optional<std::string>& access_token,
                                                     const Candidate& candidate) const;
-  void send_session_event(const task_store::AppConfig& settings) const;
-  std::expected<void, std::string> send_crash_event(const task_store::AppConfig& settings,
-                                                    const Candidate& candidate) const;
+  void send_session_event(const state::AppConfig& settings) const;
+  std::expected<void, std::string> send_crash_event(const state::AppConfig& settings, const Candidate& candidate) const;
 
   std::shared_ptr<const Telemetry> telemetry_;
   std::shared_ptr<PerformanceSampler> sampler_;
@@ -147,4 +145,4 @@ class Diagnostics {
   std::mutex call_mutex_;  // one call at a time
 };
 
-}  // namespace telemetry
+}  // namespace service

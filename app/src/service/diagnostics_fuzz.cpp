@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)telemetry::read_upload_response(text);
-  if (auto names = telemetry::read_ledger(text)) {
-    auto again = telemetry::read_ledger(telemetry::write_ledger(*names));
+  (void)service::read_upload_response(text);
+  if (auto names = service::read_ledger(text)) {
+    auto again = service::read_ledger(service::write_ledger(*names));
     if (!again || *again != *names) std::abort();
   }
-  (void)telemetry::redact_log_text(text);
+  (void)service::redact_log_text(text);
   return 0;
 }

@@ -21,9 +21,9 @@
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using telemetry::log_kinds;
+using service::log_kinds;
 
-const telemetry::LogKind& kind(std::string_view name) {
+const service::LogKind& kind(std::string_view name) {
   for (const auto& k : log_kinds())
     if (k.kind == name) return k;
   throw std::logic_error("no kind");
@@ -90,7 +90,7 @@ TEST(DiagnosticsLogDate, NamesOfEachKind) {
       {"crash-ips", "kestrova_1700000000.ips", std::nullopt},  // the timestamp form is for dumps only
       {"crash-ips", "Kestrova.ips", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(telemetry::log_date(kind(c.kind), c.name), c.date) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(service::log_date(kind(c.kind), c.name), c.date) << c.name;
 }
 
 TEST(DiagnosticsRedaction, ValuesAfterMarkers) {
@@ -117,37 +117,37 @@ TEST(DiagnosticsRedaction, ValuesAfterMarkers) {
       {"cb access_token=abc&state=x", "cb access_token=<redacted>"},
       {"Authorization: Bearer eyJabc.def rest", "Authorization: Bearer <redacted> rest"},
   };
-  for (const auto& c : cases) EXPECT_EQ(telemetry::redact_log_text(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(service::redact_log_text(c.in), c.out) << c.in;
 }
 
 TEST(DiagnosticsRecords, LedgerAnswerAndRequest) {
-  EXPECT_EQ(telemetry::read_ledger(R"(["b","a","a"])"), (std::set<std::string>{"a", "b"}));
-  EXPECT_FALSE(telemetry::read_ledger("{broken"));
-  EXPECT_FALSE(telemetry::read_ledger("[1]"));
-  EXPECT_EQ(telemetry::write_ledger({"b", "a"}), "[\n  \"a\",\n  \"b\"\n]");
+  EXPECT_EQ(service::read_ledger(R"(["b","a","a"])"), (std::set<std::string>{"a", "b"}));
+  EXPECT_FALSE(service::read_ledger("{broken"));
+  EXPECT_FALSE(service::read_ledger("[1]"));
+  EXPECT_EQ(service::write_ledger({"b", "a"}), "[\n  \"a\",\n  \"b\"\n]");
 
-  auto answer = telemetry::read_upload_response(
+  auto answer = service::read_upload_response(
       R"({"uploadUrl":"https://u","uploadMethod":"put","headers":{"x-a":"1"},"extra":true})");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->headers, (std::vector<std::pair<std::string, std::string>>{{"x-a", "1"}}));
   for (const char* bad : {R"({"uploadUrl":"u","uploadMethod":"put"})", R"({"uploadUrl":"u","uploadMethod":"put",
       "headers":{"a":1}})",
                           "<html>", ""})
-    EXPECT_FALSE(telemetry::read_upload_response(bad)) << bad;
-  EXPECT_EQ(telemetry::read_upload_response(R"({"uploadMethod":"put","headers":{}})").error(),
+    EXPECT_FALSE(service::read_upload_response(bad)) << bad;
+  EXPECT_EQ(service::read_upload_response(R"({"uploadMethod":"put","headers":{}})").error(),
             "missing field `uploadUrl` at line 1 column 35");
 
-  auto request = telemetry::read_upload_request(json::parse(R"({"includeCurrentDay":true,"other":1})"));
+  auto request = service::read_upload_request(json::parse(R"({"includeCurrentDay":true,"other":1})"));
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->includeCurrentDay);
   EXPECT_FALSE(request->accessToken);
-  EXPECT_FALSE(telemetry::read_upload_request(json::parse(R"({"includeCurrentDay":"yes"})")));
-  EXPECT_EQ(telemetry::write_summary({5, 3, 2}), R"({"attempted":5,"uploaded":3,"skipped":2})");
+  EXPECT_FALSE(service::read_upload_request(json::parse(R"({"includeCurrentDay":"yes"})")));
+  EXPECT_EQ(service::write_summary({5, 3, 2}), R"({"attempted":5,"uploaded":3,"skipped":2})");
 }
 
 TEST(DiagnosticsArchive, OneDeflatedEntryOf1980WithMode0644) {
   const std::string text(10000, 'x');
-  auto archive = telemetry::zip_single_entry("client.log", text);
+  auto archive = service::zip_single_entry("client.log", text);
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_LT(archive->size(), text.size());
   const Entry e = unzip(*archive);
@@ -167,21 +167,21 @@ class DiagnosticsUpload : public ::testing::Test {
   void SetUp() override {
     settings.serverUrl = service.url();
     settings.installId = "install-1";
-    telemetry::Services services = telemetry::Services::defaults();
+    service::Services services = service::Services::defaults();
     services.log = [this](std::string_view level, std::string_view category, std::string_view message) {
       std::lock_guard<std::mutex> lock(log_mutex);
       log.push_back(std::string(level) + " " + std::string(category) + " " + std::string(message));
     };
-    t = telemetry::Telemetry::create(std::move(services));
-    diagnostics = std::make_unique<telemetry::Diagnostics>(t, std::make_shared<telemetry::PerformanceSampler>());
+    t = service::Telemetry::create(std::move(services));
+    diagnostics = std::make_unique<service::Diagnostics>(t, std::make_shared<service::PerformanceSampler>());
     diagnostics->TEST_set_today([] { return std::string("2026-12-16"); });
     data = home.data_dir();
   }
 
-  telemetry::UploadPendingClientLogsSummary run(bool current_day = false, std::optional<std::string> token = {}) {
+  service::UploadPendingClientLogsSummary run(bool current_day = false, std::optional<std::string> token = {}) {
     auto summary = diagnostics->upload_pending_client_logs(settings, {current_day, token});
     EXPECT_TRUE(summary) << summary.error();
-    return summary.value_or(telemetry::UploadPendingClientLogsSummary{});
+    return summary.value_or(service::UploadPendingClientLogsSummary{});
   }
   // The preparation bodies, in order.
   std::vector<json> preparations() {
@@ -206,11 +206,11 @@ class DiagnosticsUpload : public ::testing::Test {
 
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  task_store::AppConfig settings;
+  state::AppConfig settings;
   std::mutex log_mutex;
   std::vector<std::string> log;
-  std::shared_ptr<telemetry::Telemetry> t;
-  std::unique_ptr<telemetry::Diagnostics> diagnostics;
+  std::shared_ptr<service::Telemetry> t;
+  std::unique_ptr<service::Diagnostics> diagnostics;
   fs::path data;
 };
 

@@ -18,11 +18,11 @@
 namespace fs = std::filesystem;
 using Json = nlohmann::json;  // sorted keys
 
-namespace game_recognition_review {
+namespace service {
 
 namespace {
 
-constexpr uint64_t kRequestTimeoutSeconds = 60;
+constexpr uint64_t kReviewRequestTimeoutSeconds = 60;
 // The Linux form of the platform fields the service files reviews under.
 constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kArch = "x86_64";
@@ -99,10 +99,10 @@ std::expected<std::string, std::string> build_archive(const Json& review, const 
   }
   std::vector<std::pair<std::string, std::string_view>> entries{{"review.json", manifest_text}};
   for (size_t i = 0; i < frames.size(); ++i) entries.emplace_back(archive_frame_name(i, frames[i]), images[i]);
-  return telemetry::zip_entries(entries);
+  return service::zip_entries(entries);
 }
 
-std::string preparation_body(const task_store::AppConfig& settings, const std::string& id, const std::string& archive,
+std::string preparation_body(const state::AppConfig& settings, const std::string& id, const std::string& archive,
                              size_t frame_count) {
   nlohmann::ordered_json body;
   body["kind"] = "game-recognition-review";
@@ -202,9 +202,9 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
   return out;
 }
 
-std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics& diagnostics,
-                                                    const task_store::AppConfig& settings,
-                                                    const std::string& project_id, const fs::path& work_dir,
+std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& diagnostics,
+                                                    const state::AppConfig& settings, const std::string& project_id,
+                                                    const fs::path& work_dir,
                                                     const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics || text::is_blank(settings.serverUrl) || text::is_blank(settings.installId)) return 0;
   auto detection_text = read_text(work_dir / "game-detection.json");
@@ -229,7 +229,7 @@ std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics
   if (archive->size() > kMaxArchiveBytes)
     return std::unexpected("game recognition review archive is too large: " + std::to_string(archive->size()) +
                            " bytes");
-  auto client = service::commands::build_http_client("system", kRequestTimeoutSeconds);
+  auto client = service::build_http_client("system", kReviewRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   if (auto sent = diagnostics.upload_diagnostic_payload(*client, settings, access_token,
                                                         preparation_body(settings, id, *archive, frames.size()), *archive);
@@ -241,4 +241,4 @@ std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics
   return frames.size();
 }
 
-}  // namespace game_recognition_review
+}  // namespace service

@@ -19,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
-namespace telemetry {
+namespace service {
 class Diagnostics;
 }
 
-namespace game_recognition_review {
+namespace service {
 
 inline constexpr double kLowConfidence = 0.75;
 inline constexpr size_t kReviewedSessions = 3;
@@ -60,10 +60,9 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
                                        const std::vector<LoadedFrame>& frames);
 
 // The number of frames uploaded, 0 when nothing was to be sent, or the message.
-std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics& diagnostics,
-                                                    const task_store::AppConfig& settings,
-                                                    const std::string& project_id,
+std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& diagnostics,
+                                                    const state::AppConfig& settings, const std::string& project_id,
                                                     const std::filesystem::path& work_dir,
                                                     const std::optional<std::string>& access_token);
 
-}  // namespace game_recognition_review
+}  // namespace service

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using namespace game_recognition_review;
+using namespace service;
 
 namespace {
 
@@ -78,8 +78,8 @@ class ReviewUpload : public ::testing::Test {
     settings.usageAnalytics = true;
     settings.serverUrl = service.url();
     settings.installId = "install-1";
-    t = telemetry::Telemetry::create(telemetry::Services::defaults());
-    diagnostics = std::make_unique<telemetry::Diagnostics>(t, std::make_shared<telemetry::PerformanceSampler>());
+    t = service::Telemetry::create(service::Services::defaults());
+    diagnostics = std::make_unique<service::Diagnostics>(t, std::make_shared<service::PerformanceSampler>());
     work = home.root() / "task";
     fs::create_directories(work / "frames");
     json frames = json::array();
@@ -109,9 +109,9 @@ class ReviewUpload : public ::testing::Test {
 
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  task_store::AppConfig settings = task_store::AppConfig::defaults();
-  std::shared_ptr<telemetry::Telemetry> t;
-  std::unique_ptr<telemetry::Diagnostics> diagnostics;
+  state::AppConfig settings = state::AppConfig::defaults();
+  std::shared_ptr<service::Telemetry> t;
+  std::unique_ptr<service::Diagnostics> diagnostics;
   fs::path work;
 };
 

@@ -11,7 +11,7 @@
 #include "service/telemetry_http.hpp"
 #include "state/task_store.hpp"
 
-namespace telemetry {
+namespace service {
 namespace {
 
 using json_record::Json;
@@ -56,8 +56,8 @@ Json task_json(const std::string& id, const std::string& status, const std::stri
 
 }  // namespace
 
-std::string heartbeat_body(const task_store::AppConfig& settings, PerformanceSampler* sampler,
-                           const std::vector<task_store::ClipTask>& tasks, const std::vector<ActivityRender>& renders) {
+std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler* sampler,
+                           const std::vector<state::ClipTask>& tasks, const std::vector<ActivityRender>& renders) {
   std::optional<PerformanceFigures> figures = sampler ? sampler->sample() : std::nullopt;
   Json active = Json::array();
   for (const auto& task : tasks) {
@@ -85,18 +85,18 @@ std::string heartbeat_body(const task_store::AppConfig& settings, PerformanceSam
   return json_record::dump_compact(body);
 }
 
-std::expected<void, std::string> report_activity_heartbeat(const task_store::AppConfig& settings,
+std::expected<void, std::string> report_activity_heartbeat(const state::AppConfig& settings,
                                                            const std::optional<std::string>& access_token,
                                                            PerformanceSampler* sampler,
-                                                           const std::vector<task_store::ClipTask>& tasks,
+                                                           const std::vector<state::ClipTask>& tasks,
                                                            const std::vector<ActivityRender>& renders) {
   if (!settings.usageAnalytics) return {};
   if (utf8::trim_white_space(settings.serverUrl).empty() || utf8::trim_white_space(settings.installId).empty())
     return std::unexpected("activity heartbeat is not configured");
-  auto client = telemetry_http::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(*client, settings, access_token, kHeartbeatPath,
                           heartbeat_body(settings, sampler, tasks, renders));
 }
 
-}  // namespace telemetry
+}  // namespace service

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 struct ClipTask;
-}  // namespace task_store
+}  // namespace state
 
-namespace telemetry {
+namespace service {
 
 class PerformanceSampler;
 
@@ -31,16 +31,16 @@ struct ActivityRender {
 
 // The request body: {"installId", "performance" (null without figures), "activeTasks"}.
 // `performance` is the sampler's figures (the sampler is refreshed here) or none.
-std::string heartbeat_body(const task_store::AppConfig& settings, PerformanceSampler* sampler,
-                           const std::vector<task_store::ClipTask>& tasks, const std::vector<ActivityRender>& renders);
+std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler* sampler,
+                           const std::vector<state::ClipTask>& tasks, const std::vector<ActivityRender>& renders);
 
 // One heartbeat, blocking (at most 8 s): nothing with usage analytics off; "activity heartbeat
 // is not configured" without an address or installation identifier; the signer's, the
 // transfer's or the "HTTP <status>" text when it fails.
-std::expected<void, std::string> report_activity_heartbeat(const task_store::AppConfig& settings,
+std::expected<void, std::string> report_activity_heartbeat(const state::AppConfig& settings,
                                                            const std::optional<std::string>& access_token,
                                                            PerformanceSampler* sampler,
-                                                           const std::vector<task_store::ClipTask>& tasks,
+                                                           const std::vector<state::ClipTask>& tasks,
                                                            const std::vector<ActivityRender>& renders);
 
-}  // namespace telemetry
+}  // namespace service

@@ -13,20 +13,19 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // A probe that reports what the test says.
-class FixedProbe : public telemetry::SystemProbe {
+class FixedProbe : public service::SystemProbe {
  public:
-  explicit FixedProbe(telemetry::PerformanceReading reading, int* refreshes)
-      : reading_(reading), refreshes_(refreshes) {}
+  explicit FixedProbe(service::PerformanceReading reading, int* refreshes) : reading_(reading), refreshes_(refreshes) {}
   void refresh() override { ++*refreshes_; }
-  telemetry::PerformanceReading reading() const override { return reading_; }
+  service::PerformanceReading reading() const override { return reading_; }
 
  private:
-  telemetry::PerformanceReading reading_;
+  service::PerformanceReading reading_;
   int* refreshes_;
 };
 
-task_store::ClipTask task(std::string id, std::string status, std::string message = "Step 1") {
-  task_store::ClipTask t;
+state::ClipTask task(std::string id, std::string status, std::string message = "Step 1") {
+  state::ClipTask t;
   t.localId = std::move(id);
   t.status = std::move(status);
   t.message = std::move(message);
@@ -34,14 +33,14 @@ task_store::ClipTask task(std::string id, std::string status, std::string messag
 }
 
 TEST(PerformanceFigures, SharesOfTheMachine) {
-  telemetry::PerformanceReading r;
+  service::PerformanceReading r;
   r.process_cpu_core_percent = 200;
   r.process_memory_bytes = 1000;
   r.system_cpu_percent = 130;
   r.memory_used_bytes = 3;
   r.memory_total_bytes = 4;
   r.logical_cpu_count = 8;
-  auto f = telemetry::performance_figures(r);
+  auto f = service::performance_figures(r);
   EXPECT_EQ(f.appCpuCorePercent, 200.0);
   EXPECT_EQ(f.appCpuPercent, 25.0);
   EXPECT_EQ(f.systemCpuPercent, 100.0);
@@ -49,18 +48,18 @@ TEST(PerformanceFigures, SharesOfTheMachine) {
   r.logical_cpu_count = 0;
   r.memory_total_bytes = 0;
   r.process_cpu_core_percent = -3;
-  f = telemetry::performance_figures(r);
+  f = service::performance_figures(r);
   EXPECT_EQ(f.appCpuPercent, 0.0) << "the per-core figure, not below 0";
   EXPECT_FALSE(f.systemMemoryPercent);
   r.process_memory_bytes.reset();
-  f = telemetry::performance_figures(r);
+  f = service::performance_figures(r);
   EXPECT_FALSE(f.appCpuPercent);
   EXPECT_FALSE(f.appCpuCorePercent);
   EXPECT_FALSE(f.appMemoryBytes);
 }
 
 TEST(PerformanceSampler, ProcProbeMeasuresThisProcess) {
-  auto probe = telemetry::make_proc_probe();
+  auto probe = service::make_proc_probe();
   ASSERT_TRUE(probe);
   probe->refresh();
   // Two busy threads for a while.
@@ -85,22 +84,22 @@ TEST(PerformanceSampler, ProcProbeMeasuresThisProcess) {
 
 TEST(ActivityHeartbeat, BodyListsBusyProjectsThenRenders) {
   int refreshes = 0;
-  telemetry::PerformanceReading reading;
+  service::PerformanceReading reading;
   reading.logical_cpu_count = 8;
   reading.memory_total_bytes = 100;
-  telemetry::PerformanceSampler sampler([&] { return std::make_unique<FixedProbe>(reading, &refreshes); });
-  task_store::AppConfig settings;
+  service::PerformanceSampler sampler([&] { return std::make_unique<FixedProbe>(reading, &refreshes); });
+  state::AppConfig settings;
   settings.installId = "install-1";
 
-  std::vector<task_store::ClipTask> tasks;
+  std::vector<state::ClipTask> tasks;
   tasks.push_back(task("paused", "paused"));
   tasks.push_back(task("done", "completed"));
   tasks.push_back(task("int", "interrupted"));
   tasks.push_back(task(std::string(130, 'i'), "waiting_models", std::string(300, 'm')));
   tasks.back().llmMode = "orvanecloud";
-  std::vector<telemetry::ActivityRender> renders = {
+  std::vector<service::ActivityRender> renders = {
       {"int", "rendering"}, {"gone", "queued"}, {"x", "failed"}, {"y", "ready"}};
-  json body = json::parse(telemetry::heartbeat_body(settings, &sampler, tasks, renders));
+  json body = json::parse(service::heartbeat_body(settings, &sampler, tasks, renders));
   EXPECT_EQ(refreshes, 2) << "created with one refresh, refreshed for the heartbeat";
   EXPECT_EQ(body["installId"], "install-1");
   EXPECT_EQ(body["performance"]["logicalCpuCount"], 8);
@@ -119,28 +118,28 @@ TEST(ActivityHeartbeat, BodyListsBusyProjectsThenRenders) {
   // 25 running projects fill the list: the first 20, and no render.
   tasks.clear();
   for (int i = 0; i < 25; ++i) tasks.push_back(task("t" + std::to_string(i), "running"));
-  body = json::parse(telemetry::heartbeat_body(settings, &sampler, tasks, renders));
+  body = json::parse(service::heartbeat_body(settings, &sampler, tasks, renders));
   ASSERT_EQ(body["activeTasks"].size(), 20u);
   EXPECT_EQ(body["activeTasks"][19]["localTaskId"], "t19");
 
   // A poisoned sampler, or none at all: the heartbeat goes without figures.
   sampler.TEST_poison();
-  EXPECT_EQ(json::parse(telemetry::heartbeat_body(settings, &sampler, {}, {}))["performance"], nullptr);
-  telemetry::PerformanceSampler absent([] { return nullptr; });
-  EXPECT_EQ(json::parse(telemetry::heartbeat_body(settings, &absent, {}, {}))["performance"], nullptr);
+  EXPECT_EQ(json::parse(service::heartbeat_body(settings, &sampler, {}, {}))["performance"], nullptr);
+  service::PerformanceSampler absent([] { return nullptr; });
+  EXPECT_EQ(json::parse(service::heartbeat_body(settings, &absent, {}, {}))["performance"], nullptr);
 }
 
 TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  task_store::AppConfig settings;
+  state::AppConfig settings;
   settings.serverUrl = service.url();
   settings.installId = "install-1";
-  telemetry::PerformanceSampler sampler;
-  const std::vector<task_store::ClipTask> tasks = {task("a", "running")};
+  service::PerformanceSampler sampler;
+  const std::vector<state::ClipTask> tasks = {task("a", "running")};
 
-  ASSERT_TRUE(telemetry::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}));
-  ASSERT_TRUE(telemetry::report_activity_heartbeat(settings, std::string("tok"), &sampler, tasks, {}));
+  ASSERT_TRUE(service::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}));
+  ASSERT_TRUE(service::report_activity_heartbeat(settings, std::string("tok"), &sampler, tasks, {}));
   auto requests = service.requests_to("/v1/telemetry/heartbeat");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].signature_valid);
@@ -152,17 +151,17 @@ TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   EXPECT_TRUE(json::parse(requests[0].body)["performance"].is_object());
 
   service.answer("/v1/telemetry/heartbeat", 204);
-  EXPECT_TRUE(telemetry::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}));
+  EXPECT_TRUE(service::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}));
   service.answer("/v1/telemetry/heartbeat", 401, "no");
-  EXPECT_EQ(telemetry::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}).error(),
+  EXPECT_EQ(service::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}).error(),
             "HTTP 401 Unauthorized");
 
   auto off = settings;
   off.usageAnalytics = false;
-  EXPECT_TRUE(telemetry::report_activity_heartbeat(off, std::nullopt, &sampler, tasks, {}));
+  EXPECT_TRUE(service::report_activity_heartbeat(off, std::nullopt, &sampler, tasks, {}));
   auto blank = settings;
   blank.serverUrl = " ";
-  EXPECT_EQ(telemetry::report_activity_heartbeat(blank, std::nullopt, &sampler, tasks, {}).error(),
+  EXPECT_EQ(service::report_activity_heartbeat(blank, std::nullopt, &sampler, tasks, {}).error(),
             "activity heartbeat is not configured");
   EXPECT_EQ(service.requests_to("/v1/telemetry/heartbeat").size(), 4u);
 }

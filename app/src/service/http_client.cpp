@@ -24,7 +24,7 @@
 #include "runtime/async_http.hpp"
 #include "state/task_store.hpp"
 
-namespace service::commands {
+namespace service {
 
 std::string normalize_proxy_mode(std::string_view mode) {
   return utf8::trim_white_space(mode) == "system" ? "system" : "none";
@@ -430,7 +430,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
 std::expected<HttpResponse, HttpError> HttpClient::send(async_runtime::JobContext& ctx,
                                                         const HttpRequest& request) const {
-  return run(*state_, request, [&ctx](CURL* easy) { return async_http::perform(ctx, easy); });
+  return run(*state_, request, [&ctx](CURL* easy) { return runtime::perform(ctx, easy); });
 }
 
 namespace {
@@ -552,7 +552,7 @@ void probe_once(const std::string& target) {
 
 }  // namespace
 
-bool probe_local_server_on_startup(const std::optional<task_store::AppConfig>& config) {
+bool probe_local_server_on_startup(const std::optional<state::AppConfig>& config) {
   if (!config || !is_lan_server_url(config->serverUrl)) return false;
   std::optional<std::string> target = local_probe_target(config->serverUrl);
   std::thread([target = std::move(target)] {
@@ -583,4 +583,4 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
   return parts;
 }
 
-}  // namespace service::commands
+}  // namespace service

@@ -36,11 +36,11 @@
 namespace async_runtime {
 class JobContext;
 }
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
-namespace service::commands {
+namespace service {
 
 inline constexpr uint64_t kConnectTimeoutSeconds = 3;
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
@@ -183,7 +183,7 @@ std::optional<std::string> local_probe_target(std::string_view server_url);
 // At start-up: when the stored service address is a LAN server, one TCP connection to it
 // from a thread of its own after 500 ms, so that the system may ask for network access early.
 // Returns at once; true when the thread was started.
-bool probe_local_server_on_startup(const std::optional<task_store::AppConfig>& config);
+bool probe_local_server_on_startup(const std::optional<state::AppConfig>& config);
 
 // A parsed absolute URL's parts, through the HTTP library's own URL parser.
 struct UrlParts {
@@ -192,4 +192,4 @@ struct UrlParts {
 };
 std::expected<UrlParts, std::string> parse_url(const std::string& url);
 
-}  // namespace service::commands
+}  // namespace service

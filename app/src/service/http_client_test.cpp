@@ -33,7 +33,7 @@ TEST(ServiceAddress, NormalisesTheServerUrl) {
       {"http://a/b/", "http://a/b"},
       {"\u00a0\u3000https://svc.example\u2028", "https://svc.example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::commands::normalize_server_url(c.in), c.out) << "input: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(service::normalize_server_url(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(ServiceAddress, NormalisesTheProxyMode) {
@@ -44,7 +44,7 @@ TEST(ServiceAddress, NormalisesTheProxyMode) {
       {"  system \t", "system"}, {"system", "system"}, {"System", "none"},  {"", "none"},
       {"none", "none"},          {"direct", "none"},   {"sys tem", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::commands::normalize_proxy_mode(c.in), c.out) << "input: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(service::normalize_proxy_mode(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(ServiceAddress, TellsLanServers) {
@@ -70,7 +70,7 @@ TEST(ServiceAddress, TellsLanServers) {
       {"10.0.0.256", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::commands::is_lan_server_url(c.address), c.lan) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(service::is_lan_server_url(c.address), c.lan) << c.address;
 }
 
 TEST(ServiceAddress, DerivesTheStartupProbeTarget) {
@@ -85,47 +85,45 @@ TEST(ServiceAddress, DerivesTheStartupProbeTarget) {
       {"https://api.kestrova.example", std::nullopt},
       {"127.0.0.1:8000", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::commands::local_probe_target(c.address), c.target) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(service::local_probe_target(c.address), c.target) << c.address;
 
-  EXPECT_FALSE(service::commands::probe_local_server_on_startup(std::nullopt)) << "no configuration: no thread";
-  task_store::AppConfig config;
+  EXPECT_FALSE(service::probe_local_server_on_startup(std::nullopt)) << "no configuration: no thread";
+  state::AppConfig config;
   config.serverUrl = "https://api.kestrova.example";
-  EXPECT_FALSE(service::commands::probe_local_server_on_startup(config));
+  EXPECT_FALSE(service::probe_local_server_on_startup(config));
   config.serverUrl = "http://192.168.1.20";  // no port: the thread ends without connecting
-  EXPECT_TRUE(service::commands::probe_local_server_on_startup(config));
+  EXPECT_TRUE(service::probe_local_server_on_startup(config));
 }
 
 TEST(ServiceHttpError, FormatsTheDiagnosticLine) {
-  service::commands::HttpError bare{.message = "boom"};
-  EXPECT_EQ(
-      service::commands::format_http_request_error(bare, "https://api.kestrova.example", std::nullopt, "send request"),
-      "send request failed status=<none> timeout=false connect=false body=false decode=false "
-      "configured_timeout_seconds=<unknown> connect_timeout_seconds=3 error=boom source_chain=<none>");
+  service::HttpError bare{.message = "boom"};
+  EXPECT_EQ(service::format_http_request_error(bare, "https://api.kestrova.example", std::nullopt, "send request"),
+            "send request failed status=<none> timeout=false connect=false body=false decode=false "
+            "configured_timeout_seconds=<unknown> connect_timeout_seconds=3 error=boom source_chain=<none>");
 
-  service::commands::HttpError full{.message = "top",
-                                    .causes = {"inner", "root"},
-                                    .status = 502,
-                                    .timeout = true,
-                                    .connect = true,
-                                    .body = true,
-                                    .decode = true};
-  EXPECT_EQ(
-      service::commands::format_http_request_error(full, "https://api.kestrova.example", 15, "read response body"),
-      "read response body failed status=502 timeout=true connect=true body=true decode=true "
-      "configured_timeout_seconds=15 connect_timeout_seconds=3 error=top source_chain=[0] inner; [1] root");
+  service::HttpError full{.message = "top",
+                          .causes = {"inner", "root"},
+                          .status = 502,
+                          .timeout = true,
+                          .connect = true,
+                          .body = true,
+                          .decode = true};
+  EXPECT_EQ(service::format_http_request_error(full, "https://api.kestrova.example", 15, "read response body"),
+            "read response body failed status=502 timeout=true connect=true body=true decode=true "
+            "configured_timeout_seconds=15 connect_timeout_seconds=3 error=top source_chain=[0] inner; [1] root");
 
-  const std::string lan = service::commands::format_http_request_error(bare, "http://192.168.1.20:8000", 15, "x");
+  const std::string lan = service::format_http_request_error(bare, "http://192.168.1.20:8000", 15, "x");
   EXPECT_TRUE(lan.starts_with("x failed status=<none>")) << lan;
   EXPECT_TRUE(lan.ends_with("(this is usually the cause when terminal curl works but the client fails)")) << lan;
 }
 
 TEST(ServiceHttpClients, CachesOneClientPerModeAndTimeout) {
-  service::commands::HttpClients clients;
-  auto a = service::commands::kestrova_http_client(clients, "system", 15);
-  auto b = service::commands::kestrova_http_client(clients, "  system ", 15);
-  auto c = service::commands::kestrova_http_client(clients, "none", 15);
-  auto d = service::commands::kestrova_http_client(clients, "system", 1200);
-  auto e = service::commands::kestrova_async_http_client(clients, "system", 15);
+  service::HttpClients clients;
+  auto a = service::kestrova_http_client(clients, "system", 15);
+  auto b = service::kestrova_http_client(clients, "  system ", 15);
+  auto c = service::kestrova_http_client(clients, "none", 15);
+  auto d = service::kestrova_http_client(clients, "system", 1200);
+  auto e = service::kestrova_async_http_client(clients, "system", 15);
   ASSERT_TRUE(a && b && c && d && e);
   EXPECT_TRUE(a->same_as(*b)) << "system with and without spaces share one client";
   EXPECT_FALSE(a->same_as(*c));
@@ -134,19 +132,18 @@ TEST(ServiceHttpClients, CachesOneClientPerModeAndTimeout) {
   EXPECT_EQ(c->proxy_mode(), "none");
   EXPECT_EQ(d->timeout_seconds(), 1200u);
   EXPECT_EQ((*clients.blocking().lock())->size(), 3u);
-  EXPECT_TRUE(service::commands::kestrova_http_client(clients, "", 15)->same_as(*c)) << "an empty mode is none";
+  EXPECT_TRUE(service::kestrova_http_client(clients, "", 15)->same_as(*c)) << "an empty mode is none";
 }
 
 TEST(ServiceHttpClients, APoisonedCacheRefusesWithThePoisonText) {
-  service::commands::HttpClients clients;
+  service::HttpClients clients;
   try {
     auto guard = clients.blocking().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(service::commands::kestrova_http_client(clients, "none", 15).error(),
-            "poisoned lock: another task failed inside");
-  EXPECT_TRUE(service::commands::kestrova_async_http_client(clients, "none", 15).has_value());
+  EXPECT_EQ(service::kestrova_http_client(clients, "none", 15).error(), "poisoned lock: another task failed inside");
+  EXPECT_TRUE(service::kestrova_async_http_client(clients, "none", 15).has_value());
 }
 
 // The loopback service sees the one user agent, and mode "none" ignores a proxy in the
@@ -160,8 +157,8 @@ TEST(ServiceHttpClients, SendTheUserAgentAndKeepToTheProxyMode) {
   ScopedEnv no_proxy("no_proxy", std::nullopt);
   ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
-  service::commands::HttpClients clients;
-  auto direct = service::commands::kestrova_http_client(clients, "none", 15);
+  service::HttpClients clients;
+  auto direct = service::kestrova_http_client(clients, "none", 15);
   ASSERT_TRUE(direct);
   auto response = direct->send({.url = service.url("/ping")});
   ASSERT_TRUE(response) << response.error().message;
@@ -170,7 +167,7 @@ TEST(ServiceHttpClients, SendTheUserAgentAndKeepToTheProxyMode) {
   ASSERT_EQ(service.request_count(), 1u);
   EXPECT_EQ(service.requests()[0].header("User-Agent"), "Kestrova/2.2.9");
 
-  auto system = service::commands::kestrova_http_client(clients, "system", 15);
+  auto system = service::kestrova_http_client(clients, "system", 15);
   ASSERT_TRUE(system);
   auto through_proxy = system->send({.url = service.url("/ping")});
   ASSERT_FALSE(through_proxy) << "mode system used the environment's (dead) proxy";
@@ -183,26 +180,25 @@ TEST(ServiceHttpClients, SendTheUserAgentAndKeepToTheProxyMode) {
 TEST(ServiceHttpClients, AProxySettingThatIsNotAUrlGivesAClearError) {
   for (const char* bad : {"::bad url", "http://user:s3cret@exa mple:80"}) {
     ScopedEnv proxy("https_proxy", std::string(bad));
-    service::commands::HttpClients clients;
-    auto system = service::commands::kestrova_http_client(clients, "system", 15);
+    service::HttpClients clients;
+    auto system = service::kestrova_http_client(clients, "system", 15);
     ASSERT_FALSE(system) << bad;
     EXPECT_EQ(system.error(), "The system proxy setting https_proxy is not a valid proxy URL");
     EXPECT_TRUE((*clients.blocking().lock())->empty()) << "a failed build stores nothing";
-    EXPECT_TRUE(service::commands::kestrova_http_client(clients, "none", 15));
+    EXPECT_TRUE(service::kestrova_http_client(clients, "none", 15));
   }
   ScopedEnv proxy("https_proxy", std::string("proxy.example:3128"));
-  service::commands::HttpClients clients;
-  EXPECT_TRUE(service::commands::kestrova_http_client(clients, "system", 15))
-      << "host:port without a scheme is a proxy URL";
+  service::HttpClients clients;
+  EXPECT_TRUE(service::kestrova_http_client(clients, "system", 15)) << "host:port without a scheme is a proxy URL";
 }
 
-std::expected<std::pair<uint16_t, std::string>, std::string> post(service::commands::HttpClients& clients,
+std::expected<std::pair<uint16_t, std::string>, std::string> post(service::HttpClients& clients,
                                                                   const std::string& service_url,
                                                                   const std::string& url, uint64_t timeout = 15) {
   async_runtime::Executor executor;
   return executor
       .spawn([&](async_runtime::JobContext& ctx) {
-        return service::commands::kestrova_async_post_json(ctx, clients, service_url, url, "none", timeout, R"({"a":1})");
+        return service::kestrova_async_post_json(ctx, clients, service_url, url, "none", timeout, R"({"a":1})");
       })
       .join()
       .value();
@@ -217,7 +213,7 @@ TEST(ServiceHttpClients, PostJsonReturnsEveryStatusWithItsBody) {
   service.on("/latin", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("caf\xE9", "text/plain; charset=ISO-8859-1");
   });
-  service::commands::HttpClients clients;
+  service::HttpClients clients;
   auto failed = post(clients, service.url(), service.url("/fail"));
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->first, 500);
@@ -235,7 +231,7 @@ TEST(ServiceHttpClients, PostJsonReturnsEveryStatusWithItsBody) {
 }
 
 TEST(ServiceHttpClients, AFailedPostIsWordedWithTheLanAdviceOnlyForLanServices) {
-  service::commands::HttpClients clients;
+  service::HttpClients clients;
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing_support::dead_port()) + "/updates/check";
   auto lan = post(clients, "http://192.168.1.20:8000", nowhere);
   ASSERT_FALSE(lan);
@@ -254,8 +250,8 @@ TEST(ServiceHttpClients, ASlowAnswerEndsAtTheTotalTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     res.set_content("late", "text/plain");
   });
-  service::commands::HttpClients clients;
-  auto client = service::commands::kestrova_http_client(clients, "none", 1);
+  service::HttpClients clients;
+  auto client = service::kestrova_http_client(clients, "none", 1);
   ASSERT_TRUE(client);
   auto response = client->send({.url = service.url("/slow")});
   ASSERT_FALSE(response);
@@ -273,15 +269,14 @@ TEST(ServiceHttpClients, FollowsRedirectsWithoutLeavingHttps) {
   plain.on("/here",
            [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
   tls.on("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/here"), 302); });
-  service::commands::HttpClients clients(service::commands::ClientOptions{tls.ca_file()});
-  auto client = service::commands::kestrova_http_client(clients, "none", 15);
+  service::HttpClients clients(service::ClientOptions{tls.ca_file()});
+  auto client = service::kestrova_http_client(clients, "none", 15);
   ASSERT_TRUE(client);
 
   testing_support::ScratchDataHome home;
   const auto body_file = home.root() / "body.bin";
   std::ofstream(body_file) << "streamed body";
-  service::commands::HttpRequest put{
-      .method = "PUT", .url = plain.url("/moved"), .body_file = body_file, .body_file_size = 13};
+  service::HttpRequest put{.method = "PUT", .url = plain.url("/moved"), .body_file = body_file, .body_file_size = 13};
   auto moved = client->send(put);
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->status, 200);
@@ -323,7 +318,7 @@ TEST(ServiceHttpClients, SendExactlyTheHeadersTheCallerGives) {
   struct Case {
     std::string label;
     bool cached;
-    service::commands::HttpRequest request;
+    service::HttpRequest request;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -347,13 +342,13 @@ TEST(ServiceHttpClients, SendExactlyTheHeadersTheCallerGives) {
        {.headers = {{"User-Agent", "Other/1"}}},
        {"host", "user-agent: Other/1"}},
   };
-  service::commands::HttpClients clients;
+  service::HttpClients clients;
   for (const Case& c : cases) {
     testing_support::RawReplyServer server(kOkReply);
-    auto client = c.cached ? service::commands::kestrova_http_client(clients, "none", 15)
-                           : service::commands::build_http_client("none", 15);
+    auto client =
+        c.cached ? service::kestrova_http_client(clients, "none", 15) : service::build_http_client("none", 15);
     ASSERT_TRUE(client) << c.label;
-    service::commands::HttpRequest request = c.request;
+    service::HttpRequest request = c.request;
     request.url = server.url("/x");
     auto response = client->send(request);
     ASSERT_TRUE(response) << c.label << ": " << response.error().message;
@@ -381,14 +376,14 @@ TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
       {"", "1", "invalid HTTP header name: empty"},
   };
   testing_support::RawReplyServer server(kOkReply);
-  service::commands::HttpClients clients;
-  auto blocking = service::commands::kestrova_http_client(clients, "none", 15);
+  service::HttpClients clients;
+  auto blocking = service::kestrova_http_client(clients, "none", 15);
   ASSERT_TRUE(blocking);
   for (const Case& c : cases) {
-    const service::commands::HttpRequest request{.method = "POST",
-                                                 .url = server.url("/x"),
-                                                 .headers = {{"Content-Type", "application/json"}, {c.name, c.value}},
-                                                 .body = "{}"};
+    const service::HttpRequest request{.method = "POST",
+                                       .url = server.url("/x"),
+                                       .headers = {{"Content-Type", "application/json"}, {c.name, c.value}},
+                                       .body = "{}"};
     auto refused = blocking->send(request);
     ASSERT_FALSE(refused) << c.message;
     EXPECT_EQ(refused.error().kind, error::Kind::kInvalidInput) << c.message;
@@ -397,7 +392,7 @@ TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
     async_runtime::Executor executor;
     auto refused_async = executor
                              .spawn([&](async_runtime::JobContext& ctx) {
-                               auto client = service::commands::kestrova_async_http_client(clients, "none", 15);
+                               auto client = service::kestrova_async_http_client(clients, "none", 15);
                                return client->send(ctx, request);
                              })
                              .join()
@@ -414,15 +409,15 @@ TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
 }
 
 TEST(ServiceUrls, ParsesWithTheClientsParser) {
-  auto https = service::commands::parse_url("https://Host.Example:8443/a?b=c");
+  auto https = service::parse_url("https://Host.Example:8443/a?b=c");
   ASSERT_TRUE(https);
   EXPECT_EQ(https->scheme, "https");
   EXPECT_EQ(https->host, "Host.Example");
-  auto ftp = service::commands::parse_url("ftp://host/x");
+  auto ftp = service::parse_url("ftp://host/x");
   ASSERT_TRUE(ftp);
   EXPECT_EQ(ftp->scheme, "ftp");
-  EXPECT_FALSE(service::commands::parse_url("not a url"));
-  EXPECT_FALSE(service::commands::parse_url("http://"));
+  EXPECT_FALSE(service::parse_url("not a url"));
+  EXPECT_FALSE(service::parse_url("http://"));
 }
 
 }  // namespace

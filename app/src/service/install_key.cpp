@@ -18,9 +18,9 @@
 #include "state/task_store.hpp"
 
 template <>
-struct json_record::RecordDef<telemetry::StoredInstallKey> {
-  static const RecordDefinition<telemetry::StoredInstallKey>& get() {
-    using K = telemetry::StoredInstallKey;
+struct json_record::RecordDef<service::StoredInstallKey> {
+  static const RecordDefinition<service::StoredInstallKey>& get() {
+    using K = service::StoredInstallKey;
     static const RecordDefinition<K> def{"StoredInstallKey",
                                          {
                                              field("installId", &K::installId, Presence::Required),
@@ -34,7 +34,7 @@ struct json_record::RecordDef<telemetry::StoredInstallKey> {
   }
 };
 
-namespace telemetry {
+namespace service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,20 +63,20 @@ std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, cons
   return key;
 }
 
-std::expected<void, std::string> register_key(const service::commands::HttpClient& client,
-                                              const task_store::AppConfig& settings, const StoredInstallKey& key) {
+std::expected<void, std::string> register_key(const service::HttpClient& client, const state::AppConfig& settings,
+                                              const StoredInstallKey& key) {
   json_record::Json body = json_record::Json::object();
   body["installId"] = key.installId;
   body["publicKey"] = key.publicKey;
   body["algorithm"] = kAlgorithm;
   auto reply = client.send({.method = "POST",
-                            .url = telemetry_http::service_url(settings.serverUrl, kInstallKeyPath),
+                            .url = service::service_url(settings.serverUrl, kInstallKeyPath),
                             .headers = {{"Content-Type", "application/json"}},
                             .body = json_record::dump_compact(body),
                             .read_body = false});
-  if (!reply) return std::unexpected(telemetry_http::error_text(reply.error()));
-  if (!telemetry_http::is_success(reply->status))
-    return std::unexpected("install key registration failed HTTP " + telemetry_http::status_line(reply->status));
+  if (!reply) return std::unexpected(service::error_text(reply.error()));
+  if (!service::is_success(reply->status))
+    return std::unexpected("install key registration failed HTTP " + service::status_line(reply->status));
   return {};
 }
 
@@ -126,17 +126,16 @@ std::expected<void, std::string> store_install_key(const fs::path& path, const S
   return atomic_file::write(path, write_install_key(key));
 }
 
-std::expected<std::string, std::string> sign_install_request(const service::commands::HttpClient& client,
-                                                             const task_store::AppConfig& settings,
-                                                             std::string_view body) {
+std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
+                                                             const state::AppConfig& settings, std::string_view body) {
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   return sign_install_request(client, settings, body, *data_dir / kInstallKeyFileName);
 }
 
-std::expected<std::string, std::string> sign_install_request(const service::commands::HttpClient& client,
-                                                             const task_store::AppConfig& settings,
-                                                             std::string_view body, const fs::path& key_file) {
+std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
+                                                             const state::AppConfig& settings, std::string_view body,
+                                                             const fs::path& key_file) {
   // One signer at a time, in this process and in others, may make and register the key:
   // otherwise two first signings would each make one, and the service keeps only the first.
   auto lock = KeyFileLock::take(key_file);
@@ -163,8 +162,8 @@ std::expected<std::string, std::string> sign_install_request(const service::comm
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
-    const service::commands::HttpClient& client, const task_store::AppConfig& settings,
-    const std::optional<std::string>& access_token, std::string_view body) {
+    const service::HttpClient& client, const state::AppConfig& settings, const std::optional<std::string>& access_token,
+    std::string_view body) {
   if (access_token) {
     const std::string_view token = utf8::trim_white_space(*access_token);
     if (!token.empty())
@@ -176,23 +175,21 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> aut
                                                           {"X-Kestrova-Signature", std::move(*signature)}};
 }
 
-std::expected<void, std::string> post_signed_json(const service::commands::HttpClient& client,
-                                                  const task_store::AppConfig& settings,
+std::expected<void, std::string> post_signed_json(const service::HttpClient& client, const state::AppConfig& settings,
                                                   const std::optional<std::string>& access_token, std::string_view path,
                                                   const std::string& body) {
   auto auth = authentication_headers(client, settings, access_token, body);
   if (!auth) return std::unexpected(auth.error());
-  service::commands::HttpRequest request{.method = "POST",
-                                         .url = telemetry_http::service_url(settings.serverUrl, path),
-                                         .headers = {{"Content-Type", "application/json"}},
-                                         .body = body,
-                                         .read_body = false};
+  service::HttpRequest request{.method = "POST",
+                               .url = service::service_url(settings.serverUrl, path),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = body,
+                               .read_body = false};
   request.headers.insert(request.headers.end(), auth->begin(), auth->end());
   auto reply = client.send(request);
-  if (!reply) return std::unexpected(telemetry_http::error_text(reply.error()));
-  if (!telemetry_http::is_success(reply->status))
-    return std::unexpected("HTTP " + telemetry_http::status_line(reply->status));
+  if (!reply) return std::unexpected(service::error_text(reply.error()));
+  if (!service::is_success(reply->status)) return std::unexpected("HTTP " + service::status_line(reply->status));
   return {};
 }
 
-}  // namespace telemetry
+}  // namespace service

@@ -21,11 +21,11 @@
 
 #include "service/http_client.hpp"
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
-namespace telemetry {
+namespace service {
 
 inline constexpr std::string_view kInstallKeyFileName = "telemetry-install-key.json";
 inline constexpr std::string_view kInstallKeyPath = "/v1/telemetry/install-key";
@@ -54,27 +54,24 @@ std::expected<void, std::string> store_install_key(const std::filesystem::path& 
 // the first failure: the data directory, writing the file, "install key registration failed
 // HTTP <status>", the transfer's text, "invalid telemetry private key: ..." or "invalid
 // telemetry private key length".
-std::expected<std::string, std::string> sign_install_request(const service::commands::HttpClient& client,
-                                                             const task_store::AppConfig& settings,
-                                                             std::string_view body);
+std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
+                                                             const state::AppConfig& settings, std::string_view body);
 // The same with the key file at `key_file`.
-std::expected<std::string, std::string> sign_install_request(const service::commands::HttpClient& client,
-                                                             const task_store::AppConfig& settings,
-                                                             std::string_view body,
+std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
+                                                             const state::AppConfig& settings, std::string_view body,
                                                              const std::filesystem::path& key_file);
 
 // The headers of a request: the bearer token alone when `access_token` is given (not blank),
 // else the installation identifier and the body's signature. The error is the signer's.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
-    const service::commands::HttpClient& client, const task_store::AppConfig& settings,
-    const std::optional<std::string>& access_token, std::string_view body);
+    const service::HttpClient& client, const state::AppConfig& settings, const std::optional<std::string>& access_token,
+    std::string_view body);
 
 // One POST of the JSON `body` to the service path, authenticated as above; the response body is
 // not read. The error is the signer's, the transfer's, or "HTTP " and the refused status
 // ("HTTP 503 Service Unavailable").
-std::expected<void, std::string> post_signed_json(const service::commands::HttpClient& client,
-                                                  const task_store::AppConfig& settings,
+std::expected<void, std::string> post_signed_json(const service::HttpClient& client, const state::AppConfig& settings,
                                                   const std::optional<std::string>& access_token, std::string_view path,
                                                   const std::string& body);
 
-}  // namespace telemetry
+}  // namespace service

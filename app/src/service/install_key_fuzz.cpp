@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto key = telemetry::read_install_key(text);
+  auto key = service::read_install_key(text);
   if (!key) return 0;
-  auto again = telemetry::read_install_key(telemetry::write_install_key(*key));
+  auto again = service::read_install_key(service::write_install_key(*key));
   if (!again || again->installId != key->installId || again->secretKey != key->secretKey ||
       again->registered != key->registered)
     std::abort();

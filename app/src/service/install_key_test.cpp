@@ -19,17 +19,17 @@ using testing_support::AnalysisServiceStandIn;
 
 constexpr const char* kRegistration = "/v1/telemetry/install-key";
 
-task_store::AppConfig settings_for(const AnalysisServiceStandIn& service, std::string install_id = "install-1") {
-  task_store::AppConfig settings;
+state::AppConfig settings_for(const AnalysisServiceStandIn& service, std::string install_id = "install-1") {
+  state::AppConfig settings;
   settings.serverUrl = service.url() + "///";
   settings.installId = std::move(install_id);
   return settings;
 }
 
-std::unique_ptr<service::commands::HttpClient> client() {
-  auto made = telemetry_http::blocking_client(8);
+std::unique_ptr<service::HttpClient> client() {
+  auto made = service::blocking_client(8);
   EXPECT_TRUE(made) << made.error();
-  return std::make_unique<service::commands::HttpClient>(std::move(*made));
+  return std::make_unique<service::HttpClient>(std::move(*made));
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -38,11 +38,11 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-telemetry::StoredInstallKey stored(const fs::path& path) {
+service::StoredInstallKey stored(const fs::path& path) {
   std::ifstream in(path);
-  auto key = telemetry::read_install_key(std::string(std::istreambuf_iterator<char>(in), {}));
+  auto key = service::read_install_key(std::string(std::istreambuf_iterator<char>(in), {}));
   EXPECT_TRUE(key) << key.error();
-  return key.value_or(telemetry::StoredInstallKey{});
+  return key.value_or(service::StoredInstallKey{});
 }
 
 TEST(InstallKey, MadeOnceWithMode0600RegisteredOnceAndSignaturesVerify) {
@@ -52,7 +52,7 @@ TEST(InstallKey, MadeOnceWithMode0600RegisteredOnceAndSignaturesVerify) {
   const auto settings = settings_for(service);
   const std::string body = R"({"installId":"install-1","events":[]})";
 
-  auto signature = telemetry::sign_install_request(*http, settings, body);
+  auto signature = service::sign_install_request(*http, settings, body);
   ASSERT_TRUE(signature) << signature.error();
   const fs::path file = home.data_dir() / "telemetry-install-key.json";
   EXPECT_EQ(mode_of(file), 0600u);
@@ -76,7 +76,7 @@ TEST(InstallKey, MadeOnceWithMode0600RegisteredOnceAndSignaturesVerify) {
   EXPECT_FALSE(ed25519::verify_base64(key.publicKey, body + " ", *signature)) << "over the exact bytes";
 
   // Later signings use the same key and register nothing.
-  auto again = telemetry::sign_install_request(*http, settings, "other body");
+  auto again = service::sign_install_request(*http, settings, "other body");
   ASSERT_TRUE(again);
   EXPECT_TRUE(ed25519::verify_base64(key.publicKey, "other body", *again));
   EXPECT_EQ(service.requests_to(kRegistration).size(), 1u);
@@ -91,7 +91,7 @@ TEST(InstallKey, RefusedRegistrationSignsNothingAndIsTriedAgainWithTheSameKey) {
   {
     AnalysisServiceStandIn refusing;
     refusing.answer(kRegistration, 500);
-    auto signature = telemetry::sign_install_request(*http, settings_for(refusing), "body");
+    auto signature = service::sign_install_request(*http, settings_for(refusing), "body");
     ASSERT_FALSE(signature);
     EXPECT_EQ(signature.error(), "install key registration failed HTTP 500 Internal Server Error");
     public_key = stored(file).publicKey;
@@ -102,14 +102,14 @@ TEST(InstallKey, RefusedRegistrationSignsNothingAndIsTriedAgainWithTheSameKey) {
     AnalysisServiceStandIn gone;
     auto settings = settings_for(gone);
     settings.serverUrl = "http://127.0.0.1:1";
-    auto signature = telemetry::sign_install_request(*http, settings, "body");
+    auto signature = service::sign_install_request(*http, settings, "body");
     ASSERT_FALSE(signature);
     EXPECT_FALSE(signature.error().empty());
   }
   AnalysisServiceStandIn service;
   // An answer that is not what a service would say still counts: its body is not read.
   service.answer(kRegistration, 200, "\x01garbage{", "application/json");
-  auto signature = telemetry::sign_install_request(*http, settings_for(service), "body");
+  auto signature = service::sign_install_request(*http, settings_for(service), "body");
   ASSERT_TRUE(signature) << signature.error();
   auto registrations = service.requests_to(kRegistration);
   ASSERT_EQ(registrations.size(), 1u);
@@ -129,7 +129,7 @@ TEST(InstallKey, ConcurrentFirstSigningsMakeAndRegisterOneKey) {
   for (size_t i = 0; i < signatures.size(); ++i)
     threads.emplace_back([&, i] {
       auto http = client();
-      auto signature = telemetry::sign_install_request(*http, settings, "body");
+      auto signature = service::sign_install_request(*http, settings, "body");
       if (signature) signatures[i] = *signature;
     });
   for (auto& thread : threads) thread.join();
@@ -162,7 +162,7 @@ TEST(InstallKey, KeyOfAnotherInstallationOrAlgorithmIsReplaced) {
     ::chmod(file.c_str(), 0644);
     AnalysisServiceStandIn service;
     auto http = client();
-    auto signature = telemetry::sign_install_request(*http, settings_for(service), "body");
+    auto signature = service::sign_install_request(*http, settings_for(service), "body");
     ASSERT_TRUE(signature) << c.name << ": " << signature.error();
     const auto key = stored(file);
     EXPECT_EQ(key.installId, "install-1") << c.name;
@@ -190,7 +190,7 @@ TEST(InstallKey, MatchingKeyWithABadSecretIsKeptAndFailsEverySigning) {
     AnalysisServiceStandIn service;
     auto http = client();
     for (int i = 0; i < 2; ++i) {
-      auto signature = telemetry::sign_install_request(*http, settings_for(service), "body");
+      auto signature = service::sign_install_request(*http, settings_for(service), "body");
       ASSERT_FALSE(signature);
       EXPECT_EQ(signature.error(), c.error);
     }
@@ -200,15 +200,15 @@ TEST(InstallKey, MatchingKeyWithABadSecretIsKeptAndFailsEverySigning) {
 }
 
 TEST(InstallKey, FileFormReadsEarlierFilesAndKeepsKeyOrder) {
-  auto key = telemetry::read_install_key(
-      R"({"installId":"i","publicKey":"p","secretKey":"s","algorithm":"ed25519","extra":1})");
+  auto key =
+      service::read_install_key(R"({"installId":"i","publicKey":"p","secretKey":"s","algorithm":"ed25519","extra":1})");
   ASSERT_TRUE(key) << key.error();
   EXPECT_FALSE(key->registered) << "a file of an earlier version was registered at every signing";
   key->registered = true;
-  EXPECT_EQ(telemetry::write_install_key(*key),
+  EXPECT_EQ(service::write_install_key(*key),
             "{\n  \"installId\": \"i\",\n  \"publicKey\": \"p\",\n  \"secretKey\": \"s\",\n  \"algorithm\": "
             "\"ed25519\",\n  \"registered\": true\n}");
-  EXPECT_FALSE(telemetry::read_install_key(R"({"installId":"i","publicKey":"p","secretKey":1,"algorithm":"x"})"));
+  EXPECT_FALSE(service::read_install_key(R"({"installId":"i","publicKey":"p","secretKey":1,"algorithm":"x"})"));
 }
 
 TEST(AuthenticationHeaders, BearerTokenAloneOrInstallSignature) {
@@ -216,7 +216,7 @@ TEST(AuthenticationHeaders, BearerTokenAloneOrInstallSignature) {
   AnalysisServiceStandIn service;
   auto http = client();
   const auto settings = settings_for(service, " install-1 ");
-  auto bearer = telemetry::authentication_headers(*http, settings, std::string("  token-1 "), "body");
+  auto bearer = service::authentication_headers(*http, settings, std::string("  token-1 "), "body");
   ASSERT_TRUE(bearer);
   ASSERT_EQ(bearer->size(), 1u);
   EXPECT_EQ((*bearer)[0].first, "Authorization");
@@ -224,7 +224,7 @@ TEST(AuthenticationHeaders, BearerTokenAloneOrInstallSignature) {
   EXPECT_TRUE(service.requests().empty()) << "a bearer request registers nothing";
 
   for (const std::optional<std::string>& blank : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
-    auto signed_headers = telemetry::authentication_headers(*http, settings, blank, "body");
+    auto signed_headers = service::authentication_headers(*http, settings, blank, "body");
     ASSERT_TRUE(signed_headers) << signed_headers.error();
     ASSERT_EQ(signed_headers->size(), 2u);
     EXPECT_EQ((*signed_headers)[0].first, "X-Kestrova-Install-Id");

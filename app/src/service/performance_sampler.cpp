@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace telemetry {
+namespace service {
 namespace {
 
 struct CpuTimes {
@@ -169,4 +169,4 @@ void PerformanceSampler::TEST_poison() {
   if (auto slot = slot_.lock()) slot->poison();
 }
 
-}  // namespace telemetry
+}  // namespace service

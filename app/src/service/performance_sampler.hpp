@@ -15,7 +15,7 @@
 
 #include "common/poison.hpp"
 
-namespace telemetry {
+namespace service {
 
 // One reading of the probe after a refresh.
 struct PerformanceReading {
@@ -76,4 +76,4 @@ class PerformanceSampler {
   poison::Mutex<Slot> slot_;
 };
 
-}  // namespace telemetry
+}  // namespace service

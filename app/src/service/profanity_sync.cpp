@@ -9,7 +9,7 @@
 #include "service/http_client.hpp"
 #include "state/task_store.hpp"
 
-namespace service::commands {
+namespace service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -154,7 +154,7 @@ std::optional<std::string> readable_list(const fs::path& path) {
 }  // namespace
 
 std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text) {
-  auto list = profanity_filter::read_list_record(text);
+  auto list = media::read_list_record(text);
   if (!list) return std::unexpected(list.error());
   if (!is_english(list->language)) return std::unexpected(std::string("profanity list language must be English"));
   return std::move(*list);
@@ -162,10 +162,10 @@ std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view 
 
 std::string_view bundled_profanity_list() { return kBundled; }
 
-std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const task_store::AppConfig& config,
+std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const state::AppConfig& config,
                                                             const fs::path& work_dir,
                                                             const ProfanitySyncOptions& options) {
-  const std::string service_url = normalize_server_url(options.service_url.value_or(task_store::builtin_service_url()));
+  const std::string service_url = normalize_server_url(options.service_url.value_or(state::builtin_service_url()));
   fs::path data_dir;
   if (options.data_dir) {
     data_dir = *options.data_dir;
@@ -206,4 +206,4 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
   return source;
 }
 
-}  // namespace service::commands
+}  // namespace service

@@ -15,18 +15,18 @@
 
 #include "media/profanity_filter.hpp"
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
-namespace service::commands {
+namespace service {
 
 class HttpClients;
 
 inline constexpr uint64_t kProfanityTimeoutSeconds = 15;
 
 // A word-list document: {"version": text, "language": English, "words": [text, ...]}.
-using ProfanityList = profanity_filter::ProfanityList;
+using ProfanityList = media::ProfanityList;
 // Strict reading (missing, duplicate and mistyped members fail); the language must be
 // English ("en", or "en-" and a region).
 std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text);
@@ -44,8 +44,8 @@ struct ProfanitySyncOptions {
 // Writes the best available list to "<work_dir>/profanity-list.json" and returns where it came
 // from: "downloaded", "cached", "project" or "bundled". Only an unknown data directory or a
 // failed write of the project's list fails. Blocking; only `config.proxyMode` is used.
-std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const task_store::AppConfig& config,
+std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const state::AppConfig& config,
                                                             const std::filesystem::path& work_dir,
                                                             const ProfanitySyncOptions& options = {});
 
-}  // namespace service::commands
+}  // namespace service

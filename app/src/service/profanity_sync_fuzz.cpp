@@ -6,6 +6,6 @@
 #include "service/profanity_sync.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)service::commands::parse_profanity_list(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)service::parse_profanity_list(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -24,7 +24,7 @@ const std::string kOtherList = R"({"version":"svc-2","language":"en","words":["h
 
 class ProfanitySyncTest : public ::testing::Test {
  protected:
-  ProfanitySyncTest() : files_(true), clients_(service::commands::ClientOptions{files_.ca_file()}) {}
+  ProfanitySyncTest() : files_(true), clients_(service::ClientOptions{files_.ca_file()}) {}
 
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("kestrova-profanity-" + uuid::v4());
@@ -46,9 +46,9 @@ class ProfanitySyncTest : public ::testing::Test {
     });
   }
   std::expected<std::string, std::string> sync(const std::string& service_url, const fs::path& work) {
-    task_store::AppConfig config;
+    state::AppConfig config;
     config.proxyMode = "none";
-    return service::commands::sync_profanity_list(clients_, config, work, {service_url, root_ / "data"});
+    return service::sync_profanity_list(clients_, config, work, {service_url, root_ / "data"});
   }
   std::expected<std::string, std::string> sync() { return sync(service_.url(), work_); }
   std::string offline() const { return "http://127.0.0.1:" + std::to_string(testing_support::dead_port()); }
@@ -58,20 +58,20 @@ class ProfanitySyncTest : public ::testing::Test {
 
   ServiceStandIn service_;
   ServiceStandIn files_;  // the download host, over TLS
-  service::commands::HttpClients clients_;
+  service::HttpClients clients_;
   std::string list_body_ = kServiceList;
   fs::path root_, work_;
 };
 
 TEST_F(ProfanitySyncTest, TheBuiltInListIsAValidEnglishList) {
-  auto list = service::commands::parse_profanity_list(service::commands::bundled_profanity_list());
+  auto list = service::parse_profanity_list(service::bundled_profanity_list());
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(list->version, "2026-11-20.3");
   EXPECT_EQ(list->language, "en");
   EXPECT_EQ(list->words.size(), 69u);
   EXPECT_TRUE(std::is_sorted(list->words.begin(), list->words.end()));
-  EXPECT_EQ(service::commands::bundled_profanity_list().size(), 1070u);
-  EXPECT_TRUE(service::commands::bundled_profanity_list().ends_with("]\n}\n"));
+  EXPECT_EQ(service::bundled_profanity_list().size(), 1070u);
+  EXPECT_TRUE(service::bundled_profanity_list().ends_with("]\n}\n"));
 
   struct Case {
     std::string text, error;
@@ -83,7 +83,7 @@ TEST_F(ProfanitySyncTest, TheBuiltInListIsAValidEnglishList) {
        "invalid type: integer `1`, expected a string at line 1 column 41"},
       {R"({"version":"1","version":"2","language":"en","words":[]})", "duplicate field `version` at line 1 column 24"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::commands::parse_profanity_list(c.text).error(), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(service::parse_profanity_list(c.text).error(), c.error) << c.text;
 }
 
 TEST_F(ProfanitySyncTest, DownloadsTheCurrentListAndKeepsItForOfflineRuns) {
@@ -109,7 +109,7 @@ TEST_F(ProfanitySyncTest, DownloadsTheCurrentListAndKeepsItForOfflineRuns) {
 
 TEST_F(ProfanitySyncTest, FallsBackToTheProjectListThenTheBuiltInOne) {
   EXPECT_EQ(sync(offline(), work_).value(), "bundled");
-  EXPECT_EQ(read_text(work_ / "profanity-list.json"), service::commands::bundled_profanity_list());
+  EXPECT_EQ(read_text(work_ / "profanity-list.json"), service::bundled_profanity_list());
   std::ofstream(work_ / "profanity-list.json") << kOtherList;
   EXPECT_EQ(sync(offline(), work_).value(), "project");
   EXPECT_EQ(read_text(work_ / "profanity-list.json"), kOtherList);

@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "service/http_client.hpp"
 
-namespace service::commands {
+namespace service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,4 +157,4 @@ std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients,
   return std::unexpected(std::string("Failed to upload publication video"));
 }
 
-}  // namespace service::commands
+}  // namespace service

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace service::commands {
+namespace service {
 
 class HttpClients;
 
@@ -45,4 +45,4 @@ std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients,
                                                            const std::string& proxy_mode, const SignedUpload& upload,
                                                            const UploadOptions& options = {});
 
-}  // namespace service::commands
+}  // namespace service

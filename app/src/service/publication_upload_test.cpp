@@ -35,13 +35,12 @@ class PublicationUploadTest : public ::testing::Test {
   }
   std::expected<void, std::string> upload(const std::string& path, const std::string& url,
                                           const std::string& method = "PUT") {
-    service::commands::SignedUpload u{
-        path, url, method, {{"x-amz-meta-clip", "clip-001"}, {"Content-Type", "video/mp4"}}};
-    return service::commands::upload_file_to_signed_url(clients_, data_, "none", u, {std::chrono::milliseconds(50)});
+    service::SignedUpload u{path, url, method, {{"x-amz-meta-clip", "clip-001"}, {"Content-Type", "video/mp4"}}};
+    return service::upload_file_to_signed_url(clients_, data_, "none", u, {std::chrono::milliseconds(50)});
   }
 
   ServiceStandIn service_;
-  service::commands::HttpClients clients_;
+  service::HttpClients clients_;
   fs::path root_, data_, master_;
   std::string master_bytes_ = std::string(300000, 'v') + "end";
   std::vector<int> statuses_;
@@ -70,7 +69,7 @@ TEST_F(PublicationUploadTest, OnlyRenderedMastersAreHashedOrSent) {
       {data_ / "rendered-clips", false},  // the folder itself
   };
   for (const auto& c : cases) {
-    auto hash = service::commands::compute_file_sha256(data_, c.path.string());
+    auto hash = service::compute_file_sha256(data_, c.path.string());
     if (c.accepted) {
       EXPECT_EQ(hash.value_or(hash.error()), sha256::hex(master_bytes_)) << c.path;
     } else {
@@ -80,11 +79,11 @@ TEST_F(PublicationUploadTest, OnlyRenderedMastersAreHashedOrSent) {
           << c.path;
     }
   }
-  EXPECT_EQ(service::commands::compute_file_sha256(data_, (data_ / "rendered-clips" / "empty.mp4").string()).value(),
+  EXPECT_EQ(service::compute_file_sha256(data_, (data_ / "rendered-clips" / "empty.mp4").string()).value(),
             sha256::hex(""));
   EXPECT_EQ(upload((data_ / "rendered-clips" / "empty.mp4").string(), service_.url("/upload")).error(),
             "Publication video is empty; cannot upload");
-  EXPECT_TRUE(service::commands::compute_file_sha256(data_, (root_ / "missing.mp4").string())
+  EXPECT_TRUE(service::compute_file_sha256(data_, (root_ / "missing.mp4").string())
                   .error()
                   .starts_with("Failed to resolve publication video: "));
   EXPECT_EQ(service_.request_count(), 0u);
@@ -107,8 +106,8 @@ TEST_F(PublicationUploadTest, RefusesBadTargetsBeforeAnyNetworkAccess) {
     ASSERT_FALSE(done) << c.url;
     EXPECT_TRUE(done.error().starts_with(c.error)) << c.url << ": " << done.error();
   }
-  service::commands::SignedUpload injected{master_.string(), service_.url("/upload"), "PUT", {{"X-A", "1\r\nX-B: 2"}}};
-  EXPECT_EQ(service::commands::upload_file_to_signed_url(clients_, data_, "none", injected).error(),
+  service::SignedUpload injected{master_.string(), service_.url("/upload"), "PUT", {{"X-A", "1\r\nX-B: 2"}}};
+  EXPECT_EQ(service::upload_file_to_signed_url(clients_, data_, "none", injected).error(),
             "Invalid signed upload header: X-A");
   EXPECT_EQ(service_.request_count(), 0u);
 }
@@ -165,11 +164,11 @@ TEST_F(PublicationUploadTest, EndsOnARefusalOrAfterThreeAttempts) {
 }
 
 TEST(PublicationPaths, ComparesWholeComponents) {
-  EXPECT_TRUE(service::commands::is_inside("/d/rendered-clips/a/m.mp4", "/d/rendered-clips"));
-  EXPECT_TRUE(service::commands::is_inside("/d/rendered-clips/m.mp4", "/d/rendered-clips/"));
-  EXPECT_FALSE(service::commands::is_inside("/d/rendered-clips-x/m.mp4", "/d/rendered-clips"));
-  EXPECT_FALSE(service::commands::is_inside("/d/rendered-clips", "/d/rendered-clips"));
-  EXPECT_FALSE(service::commands::is_inside("/d", "/d/rendered-clips"));
+  EXPECT_TRUE(service::is_inside("/d/rendered-clips/a/m.mp4", "/d/rendered-clips"));
+  EXPECT_TRUE(service::is_inside("/d/rendered-clips/m.mp4", "/d/rendered-clips/"));
+  EXPECT_FALSE(service::is_inside("/d/rendered-clips-x/m.mp4", "/d/rendered-clips"));
+  EXPECT_FALSE(service::is_inside("/d/rendered-clips", "/d/rendered-clips"));
+  EXPECT_FALSE(service::is_inside("/d", "/d/rendered-clips"));
 }
 
 }  // namespace

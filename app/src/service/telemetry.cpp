@@ -16,7 +16,7 @@
 #include "service/telemetry_http.hpp"
 #include "state/task_store.hpp"
 
-namespace telemetry {
+namespace service {
 namespace fs = std::filesystem;
 using json_record::Json;
 
@@ -161,14 +161,14 @@ std::optional<std::vector<ClipSummary>> clip_list(const std::optional<std::strin
 
 Services Services::defaults() {
   Services services;
-  services.hardware_profile = [] { return std::optional<local_ai_runtime::LocalLlmHardwareProfile>(); };
+  services.hardware_profile = [] { return std::optional<local_ai::runtime::LocalLlmHardwareProfile>(); };
   services.probe_media = [](const fs::path& path) -> std::optional<SourceProbe> {
-    auto info = kestrova_ffi::probe_media(path);
+    auto info = media::probe_media(path);
     if (!info) return std::nullopt;
     return SourceProbe{info->width, info->height, info->frame_rate, info->bitrate_bps, info->duration_sec};
   };
   services.task_temp_dir = [](const std::string& local_id) -> std::optional<fs::path> {
-    auto dir = task_runner::task_temp_dir(local_id);
+    auto dir = runtime::task_temp_dir(local_id);
     if (!dir) return std::nullopt;
     return *dir;
   };
@@ -179,13 +179,13 @@ Services Services::defaults() {
   return services;
 }
 
-std::vector<ClipSummary> generated_clip_summaries(const task_store::ClipTask& task) {
+std::vector<ClipSummary> generated_clip_summaries(const state::ClipTask& task) {
   if (auto clips = clip_list(task.highlightScriptPath)) return std::move(*clips);
   if (auto clips = clip_list(task.manifestPath)) return std::move(*clips);
   return {};
 }
 
-bool sent_without_usage_analytics(const task_store::ClipTask& task) { return task.llmMode == "orvanecloud"; }
+bool sent_without_usage_analytics(const state::ClipTask& task) { return task.llmMode == "orvanecloud"; }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point earlier, std::chrono::steady_clock::time_point later) {
   if (later <= earlier) return 0;
@@ -200,7 +200,7 @@ std::shared_ptr<Telemetry> Telemetry::create(Services services) {
 
 // ---- events and sending --------------------------------------------------------------------
 
-TelemetryEvent Telemetry::build_event(const task_store::AppConfig& settings, const task_store::ClipTask& task,
+TelemetryEvent Telemetry::build_event(const state::AppConfig& settings, const state::ClipTask& task,
                                       std::string_view event_name, std::optional<std::string> stage,
                                       std::optional<std::string> status, std::optional<uint64_t> stage_duration_ms,
                                       std::optional<uint64_t> total_duration_ms,
@@ -211,7 +211,7 @@ TelemetryEvent Telemetry::build_event(const task_store::AppConfig& settings, con
   event.eventName = std::string(event_name);
   event.stage = stage ? std::optional<std::string>(redaction::redact_paths(*stage)) : std::nullopt;
   event.status = status ? std::move(status) : std::optional<std::string>(task.status);
-  event.occurredAt = task_store::now_string();
+  event.occurredAt = state::now_string();
   event.stageDurationMs = stage_duration_ms;
   event.totalDurationMs = total_duration_ms;
   event.errorSummary = error_summary ? std::optional<std::string>(redaction::redact_paths(*error_summary)) : std::nullopt;
@@ -226,7 +226,7 @@ TelemetryEvent Telemetry::build_event(const task_store::AppConfig& settings, con
   properties["userId"] = settings.userId;
   if (event_name == "task_failed") {
     if (auto profile = hardware_profile()) {
-      Json hardware = local_ai_runtime::hardware_profile_json(*profile);
+      Json hardware = local_ai::runtime::hardware_profile_json(*profile);
       if (hardware.is_object()) {
         hardware.erase("hardwareTier");
         properties["localAiHardware"] = std::move(hardware);
@@ -244,15 +244,15 @@ TelemetryEvent Telemetry::build_event(const task_store::AppConfig& settings, con
   return event;
 }
 
-Result Telemetry::submit_event(const task_store::AppConfig& settings, const std::optional<std::string>& access_token,
+Result Telemetry::submit_event(const state::AppConfig& settings, const std::optional<std::string>& access_token,
                                const TelemetryEvent& event) const {
-  auto client = telemetry_http::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   const std::string body = write_envelope(settings.installId, without_paths(event));
   return post_signed_json(*client, settings, access_token, kEventsPath, body);
 }
 
-void Telemetry::submit_best_effort(const task_store::AppConfig& settings, std::optional<std::string> access_token,
+void Telemetry::submit_best_effort(const state::AppConfig& settings, std::optional<std::string> access_token,
                                    TelemetryEvent event) const {
   if (is_blank(settings.serverUrl) || is_blank(settings.installId)) return;
   start_thread([settings, token = trimmed_token(access_token), event = std::move(event)](const Telemetry& self) {
@@ -261,7 +261,7 @@ void Telemetry::submit_best_effort(const task_store::AppConfig& settings, std::o
   });
 }
 
-Result Telemetry::report_client_event(const task_store::AppConfig& settings, std::string_view event_name,
+Result Telemetry::report_client_event(const state::AppConfig& settings, std::string_view event_name,
                                       const std::optional<std::string>& local_task_id,
                                       const json_value::Value& properties,
                                       const std::optional<std::string>& occurred_at,
@@ -274,12 +274,12 @@ Result Telemetry::report_client_event(const task_store::AppConfig& settings, std
     when = std::string(utf8::trim_white_space(*occurred_at));
     if (!is_rfc3339(when)) return std::unexpected("Invalid client telemetry timestamp");
   } else {
-    when = task_store::now_string();
+    when = state::now_string();
   }
   return submit_event(settings, access_token, client_event(event_name, local_task_id, properties, std::move(when)));
 }
 
-void Telemetry::report_client_event_best_effort(const task_store::AppConfig& settings, std::string_view event_name,
+void Telemetry::report_client_event_best_effort(const state::AppConfig& settings, std::string_view event_name,
                                                 const std::optional<std::string>& local_task_id,
                                                 const json_value::Value& properties,
                                                 const std::optional<std::string>& access_token) const {
@@ -293,7 +293,7 @@ void Telemetry::report_client_event_best_effort(const task_store::AppConfig& set
 
 // ---- the project lifecycle -----------------------------------------------------------------
 
-void Telemetry::report_task_analysis_submitted(const task_store::AppConfig& settings, const task_store::ClipTask& task,
+void Telemetry::report_task_analysis_submitted(const state::AppConfig& settings, const state::ClipTask& task,
                                                const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics && !sent_without_usage_analytics(task)) return;
   const auto now = services_.now();
@@ -309,8 +309,8 @@ void Telemetry::report_task_analysis_submitted(const task_store::AppConfig& sett
       });
 }
 
-void Telemetry::report_task_stage(const task_store::AppConfig& settings, const task_store::ClipTask& task,
-                                  std::string_view stage, const std::optional<std::string>& status,
+void Telemetry::report_task_stage(const state::AppConfig& settings, const state::ClipTask& task, std::string_view stage,
+                                  const std::optional<std::string>& status,
                                   const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics) return;
   const auto now = services_.now();
@@ -326,8 +326,8 @@ void Telemetry::report_task_stage(const task_store::AppConfig& settings, const t
       build_event(settings, task, "task_stage", std::string(stage), status, stage_ms, total_ms, std::nullopt));
 }
 
-void Telemetry::report_task_finished(const task_store::AppConfig& settings, const task_store::ClipTask& task,
-                                     bool succeeded, const std::optional<std::string>& access_token) {
+void Telemetry::report_task_finished(const state::AppConfig& settings, const state::ClipTask& task, bool succeeded,
+                                     const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics && !sent_without_usage_analytics(task)) return;
   const auto [stage_ms, total_ms] = finish_stage_timing(task.localId);
   TelemetryEvent event = build_event(settings, task, succeeded ? "task_completed" : "task_failed", "finished",
@@ -349,7 +349,7 @@ void Telemetry::report_task_finished(const task_store::AppConfig& settings, cons
   submit_best_effort(settings, access_token, std::move(event));
 }
 
-void Telemetry::report_task_cancelled(const task_store::AppConfig& settings, const task_store::ClipTask& task,
+void Telemetry::report_task_cancelled(const state::AppConfig& settings, const state::ClipTask& task,
                                       const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics && !sent_without_usage_analytics(task)) return;
   const auto [stage_ms, total_ms] = finish_stage_timing(task.localId);
@@ -375,7 +375,7 @@ bool Telemetry::has_stage_timing(const std::string& local_id) {
   return timings && (*timings)->count(local_id) != 0;
 }
 
-void Telemetry::add_source_media_properties(const task_store::ClipTask& task, TelemetryEvent& event) const {
+void Telemetry::add_source_media_properties(const state::ClipTask& task, TelemetryEvent& event) const {
   if (!services_.probe_media) return;
   auto probe = services_.probe_media(task.sourceVideoPath);
   if (!probe) return;
@@ -433,8 +433,8 @@ void Telemetry::log(std::string_view level, std::string_view category, std::stri
   if (services_.log) services_.log(level, category, message);
 }
 
-std::optional<local_ai_runtime::LocalLlmHardwareProfile> Telemetry::hardware_profile() const {
+std::optional<local_ai::runtime::LocalLlmHardwareProfile> Telemetry::hardware_profile() const {
   return services_.hardware_profile ? services_.hardware_profile() : std::nullopt;
 }
 
-}  // namespace telemetry
+}  // namespace service

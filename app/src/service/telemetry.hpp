@@ -35,12 +35,12 @@
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "service/telemetry_event.hpp"
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 struct ClipTask;
-}  // namespace task_store
+}  // namespace state
 
-namespace telemetry {
+namespace service {
 
 using Result = std::expected<void, std::string>;
 
@@ -57,7 +57,7 @@ struct SourceProbe {
 struct Services {
   // The local language-model hardware profile for no particular GPU adapter; none when it
   // cannot be measured (a failed project's event then carries no `localAiHardware`).
-  std::function<std::optional<local_ai_runtime::LocalLlmHardwareProfile>()> hardware_profile;
+  std::function<std::optional<local_ai::runtime::LocalLlmHardwareProfile>()> hardware_profile;
   // The media core's probe of a source video; none when it fails.
   std::function<std::optional<SourceProbe>(const std::filesystem::path&)> probe_media;
   // The task's temporary folder (its "transcode-state" holds the transcode records).
@@ -78,7 +78,7 @@ struct ClipSummary {
   std::string clipId;
 };
 // The clips of a project's highlight script, else of its manifest (empty when neither lists any).
-std::vector<ClipSummary> generated_clip_summaries(const task_store::ClipTask& task);
+std::vector<ClipSummary> generated_clip_summaries(const state::ClipTask& task);
 
 class Telemetry : public std::enable_shared_from_this<Telemetry> {
  public:
@@ -87,47 +87,46 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   // ---- events and sending ----------------------------------------------------------------
   // A project event (never fails; reads the manifest and transcode records for the source
   // duration, and for "task_failed" measures the hardware profile and sets the error code).
-  TelemetryEvent build_event(const task_store::AppConfig& settings, const task_store::ClipTask& task,
-                             std::string_view event_name, std::optional<std::string> stage,
-                             std::optional<std::string> status, std::optional<uint64_t> stage_duration_ms,
-                             std::optional<uint64_t> total_duration_ms, std::optional<std::string> error_summary) const;
+  TelemetryEvent build_event(const state::AppConfig& settings, const state::ClipTask& task, std::string_view event_name,
+                             std::optional<std::string> stage, std::optional<std::string> status,
+                             std::optional<uint64_t> stage_duration_ms, std::optional<uint64_t> total_duration_ms,
+                             std::optional<std::string> error_summary) const;
   // One envelope, blocking (at most 8 s per request; a signed send registers a new key first).
-  Result submit_event(const task_store::AppConfig& settings, const std::optional<std::string>& access_token,
+  Result submit_event(const state::AppConfig& settings, const std::optional<std::string>& access_token,
                       const TelemetryEvent& event) const;
   // The same on a thread of its own; dropped without a word when the address or installation
   // identifier is blank, logged when it fails.
-  void submit_best_effort(const task_store::AppConfig& settings, std::optional<std::string> access_token,
+  void submit_best_effort(const state::AppConfig& settings, std::optional<std::string> access_token,
                           TelemetryEvent event) const;
   // A named client event with free-form properties; `occurred_at` must be RFC 3339 when given.
-  Result report_client_event(const task_store::AppConfig& settings, std::string_view event_name,
+  Result report_client_event(const state::AppConfig& settings, std::string_view event_name,
                              const std::optional<std::string>& local_task_id, const json_value::Value& properties,
                              const std::optional<std::string>& occurred_at,
                              const std::optional<std::string>& access_token) const;
-  void report_client_event_best_effort(const task_store::AppConfig& settings, std::string_view event_name,
+  void report_client_event_best_effort(const state::AppConfig& settings, std::string_view event_name,
                                        const std::optional<std::string>& local_task_id,
                                        const json_value::Value& properties,
                                        const std::optional<std::string>& access_token) const;
 
   // ---- the project lifecycle ---------------------------------------------------------------
-  void report_task_analysis_submitted(const task_store::AppConfig& settings, const task_store::ClipTask& task,
+  void report_task_analysis_submitted(const state::AppConfig& settings, const state::ClipTask& task,
                                       const std::optional<std::string>& access_token);
-  void report_task_stage(const task_store::AppConfig& settings, const task_store::ClipTask& task,
-                         std::string_view stage, const std::optional<std::string>& status,
-                         const std::optional<std::string>& access_token);
-  void report_task_finished(const task_store::AppConfig& settings, const task_store::ClipTask& task, bool succeeded,
+  void report_task_stage(const state::AppConfig& settings, const state::ClipTask& task, std::string_view stage,
+                         const std::optional<std::string>& status, const std::optional<std::string>& access_token);
+  void report_task_finished(const state::AppConfig& settings, const state::ClipTask& task, bool succeeded,
                             const std::optional<std::string>& access_token);
-  void report_task_cancelled(const task_store::AppConfig& settings, const task_store::ClipTask& task,
+  void report_task_cancelled(const state::AppConfig& settings, const state::ClipTask& task,
                              const std::optional<std::string>& access_token);
   // (stage, total) milliseconds of the project's timing, which ends here; (0, 0) without one.
   std::pair<uint64_t, uint64_t> finish_stage_timing(const std::string& local_id);
   // Width, height, frame rate, bit rate and duration of the source video, into `properties`.
-  void add_source_media_properties(const task_store::ClipTask& task, TelemetryEvent& event) const;
+  void add_source_media_properties(const state::ClipTask& task, TelemetryEvent& event) const;
   // Whether the project has a stage timing now.
   bool has_stage_timing(const std::string& local_id);
 
   // The hardware profile of the machine (none when it cannot be measured), and a line of the
   // log, as the services given at creation provide them.
-  std::optional<local_ai_runtime::LocalLlmHardwareProfile> hardware_profile() const;
+  std::optional<local_ai::runtime::LocalLlmHardwareProfile> hardware_profile() const;
   void log(std::string_view level, std::string_view category, std::string_view message) const;
 
   // For tests only: waits until every send thread started so far has ended.
@@ -156,8 +155,8 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
 };
 
 // Whether the project's events are sent while usage analytics is off (cloud recognition).
-bool sent_without_usage_analytics(const task_store::ClipTask& task);
+bool sent_without_usage_analytics(const state::ClipTask& task);
 // Milliseconds from `earlier` to `later`: 0 when not after it, the largest value when too long.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point earlier, std::chrono::steady_clock::time_point later);
 
-}  // namespace telemetry
+}  // namespace service

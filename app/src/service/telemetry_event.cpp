@@ -13,7 +13,7 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 
-namespace telemetry {
+namespace service {
 namespace {
 
 using json_record::Json;
@@ -247,4 +247,4 @@ TelemetryEvent client_event(std::string_view name, const std::optional<std::stri
   return event;
 }
 
-}  // namespace telemetry
+}  // namespace service

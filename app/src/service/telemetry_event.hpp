@@ -13,7 +13,7 @@
 
 #include "common/json_value.hpp"
 
-namespace telemetry {
+namespace service {
 
 // Compiled-in constants every event carries.
 inline constexpr std::string_view kAppVersion = KESTROVA_VERSION;
@@ -72,4 +72,4 @@ std::string cut_chars(std::string_view text, size_t n);
 TelemetryEvent client_event(std::string_view name, const std::optional<std::string>& local_task_id,
                             const json_value::Value& properties, std::string occurred_at);
 
-}  // namespace telemetry
+}  // namespace service

@@ -42,7 +42,7 @@ TEST(TelemetryErrorCode, RulesInTheirOrder) {
       // Only A-Z are lowered: a non-ASCII capital stays as it is.
       {"ESPAÇO INSUFICIENTE NO DISCO", "local", "local_task_failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(telemetry::error_code_for(c.error, c.mode), c.code) << c.error;
+  for (const auto& c : cases) EXPECT_EQ(service::error_code_for(c.error, c.mode), c.code) << c.error;
 }
 
 TEST(StableActivityStage, Tokens) {
@@ -61,10 +61,10 @@ TEST(StableActivityStage, Tokens) {
       {"queued", std::string(300, 'a'), std::string(128, 'a')},
       {std::string(200, 'f'), "", std::string(128, 'f')},
   };
-  for (const auto& c : cases) EXPECT_EQ(telemetry::stable_activity_stage(c.fallback, c.label), c.token) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(service::stable_activity_stage(c.fallback, c.label), c.token) << c.label;
   // The length is checked before each character, so the last addition may pass 128 bytes.
-  EXPECT_EQ(telemetry::stable_activity_stage("x", std::string(126, 'a') + " 5"), std::string(126, 'a') + "_number");
-  EXPECT_EQ(telemetry::stable_activity_stage("x", std::string(127, 'a') + " 5"), std::string(127, 'a'));
+  EXPECT_EQ(service::stable_activity_stage("x", std::string(126, 'a') + " 5"), std::string(126, 'a') + "_number");
+  EXPECT_EQ(service::stable_activity_stage("x", std::string(127, 'a') + " 5"), std::string(127, 'a'));
 }
 
 TEST(Rfc3339, DateTimesWithOffset) {
@@ -81,18 +81,18 @@ TEST(Rfc3339, DateTimesWithOffset) {
       {"2024-05-01T10:00:00.Z", false},    {"2024-05-01T10:00:00+0200", false},
       {" 2024-05-01T10:00:00Z", false},    {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(telemetry::is_rfc3339(c.text), c.valid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(service::is_rfc3339(c.text), c.valid) << c.text;
 }
 
 TEST(TelemetryEventText, EveryKeyInOrderAndPropertiesSorted) {
-  telemetry::TelemetryEvent event;
+  service::TelemetryEvent event;
   event.eventId = "e1";
   event.eventName = "task_stage";
   event.occurredAt = "1700000000";
   event.sourceDurationSec = NAN;
   event.stageDurationMs = 0;
   event.properties = json_value::Value(json::parse(R"({"b":1,"a":{"d":2.0,"c":null}})"));
-  EXPECT_EQ(telemetry::write_envelope("install-1", event),
+  EXPECT_EQ(service::write_envelope("install-1", event),
             R"({"installId":"install-1","events":[{"eventId":"e1","localTaskId":null,"eventName":"task_stage",)"
             R"("stage":null,"status":null,"occurredAt":"1700000000","sourceDurationSec":null,"stageDurationMs":0,)"
             R"("totalDurationMs":null,"errorCode":null,"errorSummary":null,"appVersion":"2.2.9",)"
@@ -115,7 +115,7 @@ TEST(ClientEventFields, CopiedOutOfTheProperties) {
       {R"([1, 2])", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto event = telemetry::client_event("flow_step", std::nullopt, json_value::Value(json::parse(c.properties)), "1");
+    auto event = service::client_event("flow_step", std::nullopt, json_value::Value(json::parse(c.properties)), "1");
     EXPECT_EQ(event.totalDurationMs, c.total) << c.properties;
     EXPECT_EQ(event.stage, c.stage) << c.properties;
     EXPECT_EQ(event.sourceDurationSec, c.duration) << c.properties;
@@ -124,7 +124,7 @@ TEST(ClientEventFields, CopiedOutOfTheProperties) {
     EXPECT_FALSE(event.status);
     EXPECT_FALSE(event.stageDurationMs);
   }
-  auto coded = telemetry::client_event(
+  auto coded = service::client_event(
       "x", "task-1", json_value::Value(json::parse(R"({"errorCode":"e","errorSummary":"s","recognitionMode":"local",
                                         "candidateStrategy":"auto"})")),
       "1");

@@ -4,15 +4,15 @@
 
 #include "runtime/async_http.hpp"
 
-namespace telemetry_http {
-std::expected<service::commands::HttpClient, std::string> blocking_client(uint64_t timeout_seconds) {
-  return service::commands::build_http_client("system", timeout_seconds);
+namespace service {
+std::expected<service::HttpClient, std::string> blocking_client(uint64_t timeout_seconds) {
+  return service::build_http_client("system", timeout_seconds);
 }
 
-std::string error_text(const service::commands::HttpError& error) { return error.message; }
+std::string error_text(const service::HttpError& error) { return error.message; }
 
 std::string status_line(long status) {
-  const std::string_view reason = async_http::reason_phrase(status);
+  const std::string_view reason = runtime::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
@@ -21,4 +21,4 @@ std::string service_url(std::string_view server_url, std::string_view path) {
   return std::string(server_url) + std::string(path);
 }
 
-}  // namespace telemetry_http
+}  // namespace service

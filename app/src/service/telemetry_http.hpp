@@ -14,13 +14,13 @@
 
 #include "service/http_client.hpp"
 
-namespace telemetry_http {
+namespace service {
 
 // A client of its own for one call: the system's proxy settings and a total time-out.
-std::expected<service::commands::HttpClient, std::string> blocking_client(uint64_t timeout_seconds);
+std::expected<service::HttpClient, std::string> blocking_client(uint64_t timeout_seconds);
 
 // The client's text for a request that got no response.
-std::string error_text(const service::commands::HttpError& error);
+std::string error_text(const service::HttpError& error);
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 // The code and its standard reason phrase: "503 Service Unavailable" (just the code when the
@@ -29,4 +29,4 @@ std::string status_line(long status);
 // The service address without its trailing "/" characters, then `path`.
 std::string service_url(std::string_view server_url, std::string_view path);
 
-}  // namespace telemetry_http
+}  // namespace service

@@ -33,7 +33,7 @@ class TelemetryTest : public ::testing::Test {
     settings.serverUrl = service.url() + "///";
     settings.installId = "install-1";
     settings.userId = "user-1";
-    telemetry::Services services = telemetry::Services::defaults();
+    service::Services services = service::Services::defaults();
     services.now = [this] { return clock; };
     services.log = [this](std::string_view level, std::string_view category, std::string_view message) {
       std::lock_guard<std::mutex> lock(log_mutex);
@@ -42,12 +42,12 @@ class TelemetryTest : public ::testing::Test {
     services.task_temp_dir = [this](const std::string& id) -> std::optional<fs::path> { return home.root() / id; };
     services.probe_media = [this](const fs::path&) { return probe; };
     services.hardware_profile = [] {
-      local_ai_runtime::LocalLlmHardwareProfile profile;
+      local_ai::runtime::LocalLlmHardwareProfile profile;
       profile.cpuModel = "Test CPU";
       profile.logicalCpuCount = 8;
       return std::optional(profile);
     };
-    t = telemetry::Telemetry::create(std::move(services));
+    t = service::Telemetry::create(std::move(services));
     task.localId = "task-1";
     task.status = "running";
     task.message = "Analyzing";
@@ -75,13 +75,13 @@ class TelemetryTest : public ::testing::Test {
 
   testing_support::ScratchDataHome home;
   AnalysisServiceStandIn service;
-  task_store::AppConfig settings;
-  task_store::ClipTask task;
+  state::AppConfig settings;
+  state::ClipTask task;
   std::chrono::steady_clock::time_point clock{};
-  std::optional<telemetry::SourceProbe> probe;
+  std::optional<service::SourceProbe> probe;
   std::mutex log_mutex;
   std::vector<std::string> log;
-  std::shared_ptr<telemetry::Telemetry> t;
+  std::shared_ptr<service::Telemetry> t;
 };
 
 TEST_F(TelemetryTest, SignedEventVerifiesAtTheServiceOverTheExactBody) {
@@ -256,7 +256,7 @@ TEST_F(TelemetryTest, StageTimingFromSubmissionToCompletion) {
 TEST_F(TelemetryTest, UsageAnalyticsGate) {
   settings.usageAnalytics = false;
   task.sourceVideoPath = (home.root() / "v.mp4").string();
-  probe = telemetry::SourceProbe{1920, 1080, 30, 5000000, 60};
+  probe = service::SourceProbe{1920, 1080, 30, 5000000, 60};
 
   // Local recognition: nothing is sent and no timing starts.
   t->report_task_analysis_submitted(settings, task, std::nullopt);
@@ -337,7 +337,7 @@ TEST_F(TelemetryTest, SourceVideoProperties) {
     ::close(fd);
   }
   task.sourceVideoPath = video.string();
-  probe = telemetry::SourceProbe{1920, 0, 29.97, 0, 120};
+  probe = service::SourceProbe{1920, 0, 29.97, 0, 120};
   auto event = t->build_event(settings, task, "task_analysis_submitted", {}, {}, {}, {}, {});
   t->add_source_media_properties(task, event);
   const json& p = event.properties.get();

@@ -10,14 +10,14 @@
 
 namespace {
 struct UiClickTelemetryRequest {
-  std::vector<telemetry::UiClickTelemetryEventInput> events;
+  std::vector<service::UiClickTelemetryEventInput> events;
 };
 }  // namespace
 
 template <>
-struct json_record::RecordDef<telemetry::UiClickTelemetryEventInput> {
-  static const RecordDefinition<telemetry::UiClickTelemetryEventInput>& get() {
-    using I = telemetry::UiClickTelemetryEventInput;
+struct json_record::RecordDef<service::UiClickTelemetryEventInput> {
+  static const RecordDefinition<service::UiClickTelemetryEventInput>& get() {
+    using I = service::UiClickTelemetryEventInput;
     constexpr Presence R = Presence::Required;
     static const RecordDefinition<I> def{"UiClickTelemetryEventInput",
                                          {
@@ -47,7 +47,7 @@ struct json_record::RecordDef<UiClickTelemetryRequest> {
   }
 };
 
-namespace telemetry {
+namespace service {
 namespace {
 
 using json_record::Json;
@@ -76,7 +76,7 @@ Json event_json(const UiClickTelemetryEventInput& in) {
   out["result"] = optional_text(normalized_optional_token(in.result, 32));
   out["engagementTimeMsec"] =
       in.engagementTimeMsec ? Json(std::min(*in.engagementTimeMsec, kEngagementLimitMsec)) : Json(nullptr);
-  out["occurredAt"] = utf8::trim_white_space(in.occurredAt).empty() ? task_store::now_string() : in.occurredAt;
+  out["occurredAt"] = utf8::trim_white_space(in.occurredAt).empty() ? state::now_string() : in.occurredAt;
   out["appVersion"] = std::string(kAppVersion);
   out["buildChannel"] = std::string(kBuildChannel);
   out["platform"] = std::string(kPlatform);
@@ -116,7 +116,7 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
   return {json_record::dump_compact(envelope), count};
 }
 
-std::expected<void, std::string> report_ui_click_events(const task_store::AppConfig& settings,
+std::expected<void, std::string> report_ui_click_events(const state::AppConfig& settings,
                                                         const std::vector<UiClickTelemetryEventInput>& inputs,
                                                         const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics) return {};
@@ -124,9 +124,9 @@ std::expected<void, std::string> report_ui_click_events(const task_store::AppCon
     return std::unexpected("ui click telemetry is not configured");
   const UiClickBody body = ui_click_body(settings.installId, inputs);
   if (body.events == 0) return {};
-  auto client = telemetry_http::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(*client, settings, access_token, kUiClickPath, body.body);
 }
 
-}  // namespace telemetry
+}  // namespace service

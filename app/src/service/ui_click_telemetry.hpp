@@ -14,11 +14,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
-namespace telemetry {
+namespace service {
 
 inline constexpr std::string_view kUiClickPath = "/v1/telemetry/ui-click-events";
 inline constexpr size_t kUiClickBatchLimit = 200;
@@ -55,8 +55,8 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
 
 // Sends the batch, blocking: nothing with usage analytics off; "ui click telemetry is not
 // configured" without an address or installation identifier; nothing when no input is valid.
-std::expected<void, std::string> report_ui_click_events(const task_store::AppConfig& settings,
+std::expected<void, std::string> report_ui_click_events(const state::AppConfig& settings,
                                                         const std::vector<UiClickTelemetryEventInput>& inputs,
                                                         const std::optional<std::string>& access_token);
 
-}  // namespace telemetry
+}  // namespace service

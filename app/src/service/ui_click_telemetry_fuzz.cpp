@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
-  auto inputs = telemetry::read_ui_click_request(value);
+  auto inputs = service::read_ui_click_request(value);
   if (json_record::too_deep(value)) FUZZ_CHECK(!inputs, "a value nested too deep was read");
   if (!inputs) return 0;
-  const telemetry::UiClickBody body = telemetry::ui_click_body("install-1", *inputs);
+  const service::UiClickBody body = service::ui_click_body("install-1", *inputs);
   FUZZ_CHECK(body.events <= inputs->size(), std::to_string(body.events));
   if (body.events == 0) return 0;
   const auto sent = nlohmann::json::parse(body.body, nullptr, false);

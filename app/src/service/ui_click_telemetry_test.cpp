@@ -10,7 +10,7 @@
 
 namespace {
 using nlohmann::ordered_json;
-using telemetry::UiClickTelemetryEventInput;
+using service::UiClickTelemetryEventInput;
 
 UiClickTelemetryEventInput click(std::string id, std::string button = "start") {
   UiClickTelemetryEventInput in;
@@ -22,7 +22,7 @@ UiClickTelemetryEventInput click(std::string id, std::string button = "start") {
 }
 
 ordered_json sent_events(const std::vector<UiClickTelemetryEventInput>& inputs) {
-  return ordered_json::parse(telemetry::ui_click_body("install-1", inputs).body)["events"];
+  return ordered_json::parse(service::ui_click_body("install-1", inputs).body)["events"];
 }
 
 TEST(UiClickTelemetry, BatchesAreCheckedAndCut) {
@@ -35,8 +35,8 @@ TEST(UiClickTelemetry, BatchesAreCheckedAndCut) {
   std::vector<UiClickTelemetryEventInput> mixed;
   for (int i = 0; i < 210; ++i) mixed.push_back(click("e" + std::to_string(i), i % 10 == 0 ? "  " : "go"));
   EXPECT_EQ(sent_events(mixed).size(), 189u);  // 21 of 210 have a blank button
-  EXPECT_EQ(telemetry::ui_click_body("i", {click(" ")}).events, 0u);
-  EXPECT_EQ(telemetry::ui_click_body("i", {}).events, 0u);
+  EXPECT_EQ(service::ui_click_body("i", {click(" ")}).events, 0u);
+  EXPECT_EQ(service::ui_click_body("i", {}).events, 0u);
 }
 
 TEST(UiClickTelemetry, FieldRules) {
@@ -75,13 +75,13 @@ TEST(UiClickTelemetry, FieldRules) {
 }
 
 TEST(UiClickTelemetry, RequestReading) {
-  auto good = telemetry::read_ui_click_request(
-      ordered_json::parse(R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "extra": 1}]})"));
+  auto good = service::read_ui_click_request(ordered_json::parse(
+      R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "extra": 1}]})"));
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->size(), 1u);
-  EXPECT_FALSE(telemetry::read_ui_click_request(ordered_json::parse(R"({})")));
-  EXPECT_FALSE(telemetry::read_ui_click_request(ordered_json::parse(R"({"events": [{"eventId": "e"}]})")));
-  auto negative = telemetry::read_ui_click_request(ordered_json::parse(
+  EXPECT_FALSE(service::read_ui_click_request(ordered_json::parse(R"({})")));
+  EXPECT_FALSE(service::read_ui_click_request(ordered_json::parse(R"({"events": [{"eventId": "e"}]})")));
+  auto negative = service::read_ui_click_request(ordered_json::parse(
       R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "engagementTimeMsec": -1}]})"));
   ASSERT_FALSE(negative);
   EXPECT_NE(negative.error().find("u64"), std::string::npos) << negative.error();
@@ -90,12 +90,12 @@ TEST(UiClickTelemetry, RequestReading) {
 TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  task_store::AppConfig settings;
+  state::AppConfig settings;
   settings.serverUrl = service.url() + "/";
   settings.installId = "install-1";
-  ASSERT_TRUE(telemetry::report_ui_click_events(settings, {click("e1")}, std::nullopt));
-  ASSERT_TRUE(telemetry::report_ui_click_events(settings, {click("e2")}, std::string(" tok ")));
-  ASSERT_TRUE(telemetry::report_ui_click_events(settings, {click(" ")}, std::nullopt)) << "nothing valid: success";
+  ASSERT_TRUE(service::report_ui_click_events(settings, {click("e1")}, std::nullopt));
+  ASSERT_TRUE(service::report_ui_click_events(settings, {click("e2")}, std::string(" tok ")));
+  ASSERT_TRUE(service::report_ui_click_events(settings, {click(" ")}, std::nullopt)) << "nothing valid: success";
   auto requests = service.requests_to("/v1/telemetry/ui-click-events");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].signature_valid);
@@ -104,15 +104,15 @@ TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
   EXPECT_FALSE(requests[1].has_header("x-kestrova-signature"));
 
   service.answer("/v1/telemetry/ui-click-events", 429);
-  EXPECT_EQ(telemetry::report_ui_click_events(settings, {click("e3")}, std::nullopt).error(),
+  EXPECT_EQ(service::report_ui_click_events(settings, {click("e3")}, std::nullopt).error(),
             "HTTP 429 Too Many Requests");
 
   auto off = settings;
   off.usageAnalytics = false;
   off.serverUrl.clear();
-  EXPECT_TRUE(telemetry::report_ui_click_events(off, {click("e4")}, std::nullopt));
+  EXPECT_TRUE(service::report_ui_click_events(off, {click("e4")}, std::nullopt));
   off.usageAnalytics = true;
-  EXPECT_EQ(telemetry::report_ui_click_events(off, {click("e4")}, std::nullopt).error(),
+  EXPECT_EQ(service::report_ui_click_events(off, {click("e4")}, std::nullopt).error(),
             "ui click telemetry is not configured");
   EXPECT_EQ(service.requests_to("/v1/telemetry/ui-click-events").size(), 3u);
 }

@@ -7,13 +7,13 @@
 #include "common/utf8.hpp"
 #include "service/http_client.hpp"
 
-namespace service::commands {
+namespace service {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 bool present(const std::optional<std::string>& value) { return value && !utf8::trim_white_space(*value).empty(); }
 
@@ -32,25 +32,25 @@ std::string update_check_body(const UpdateCheckRequest& r) {
   body["channel"] = "stable";
   body["currentVersion"] = r.currentVersion;
   body["installId"] = r.installId;
-  body["locale"] = optional_text(r.locale);
+  body["locale"] = text_or_null(r.locale);
   body["platform"] = r.platform;
-  body["region"] = optional_text(r.region);
-  body["userId"] = optional_text(r.userId);
+  body["region"] = text_or_null(r.region);
+  body["userId"] = text_or_null(r.userId);
   return json_record::dump_compact(body);
 }
 
 std::string update_report_body(const UpdateReportRequest& r) {
   Json body = Json::object();
   body["channel"] = "stable";
-  body["currentVersion"] = optional_text(r.currentVersion);
+  body["currentVersion"] = text_or_null(r.currentVersion);
   body["eventType"] = r.eventType;
   body["installId"] = r.installId;
   // The helper's messages may name the installation's folders.
-  body["message"] = optional_text(r.message ? std::optional(redaction::redact_paths(*r.message)) : std::nullopt);
+  body["message"] = text_or_null(r.message ? std::optional(redaction::redact_paths(*r.message)) : std::nullopt);
   body["platform"] = r.platform;
-  body["status"] = optional_text(r.status);
-  body["targetVersion"] = optional_text(r.targetVersion);
-  body["userId"] = optional_text(r.userId);
+  body["status"] = text_or_null(r.status);
+  body["targetVersion"] = text_or_null(r.targetVersion);
+  body["userId"] = text_or_null(r.userId);
   return json_record::dump_compact(body);
 }
 
@@ -166,4 +166,4 @@ std::expected<void, std::string> report_client_update(async_runtime::JobContext&
   return {};
 }
 
-}  // namespace service::commands
+}  // namespace service

@@ -19,7 +19,7 @@ namespace async_runtime {
 class JobContext;
 }
 
-namespace service::commands {
+namespace service {
 
 class HttpClients;
 
@@ -88,4 +88,4 @@ void leave_to_package_manager(nlohmann::ordered_json& answer);
 // parsed JSON document of any shape.
 std::string describe_update_answer(uint16_t status, const nlohmann::ordered_json& answer);
 
-}  // namespace service::commands
+}  // namespace service

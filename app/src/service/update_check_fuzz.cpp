@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto answer = service::commands::read_update_answer(text);
-  if (answer) (void)service::commands::describe_update_answer(200, *answer);
+  auto answer = service::read_update_answer(text);
+  if (answer) (void)service::describe_update_answer(200, *answer);
   return 0;
 }

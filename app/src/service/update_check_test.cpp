@@ -19,7 +19,7 @@ namespace {
 using testing_support::ServiceStandIn;
 using Json = nlohmann::ordered_json;
 
-const service::commands::UpdateServiceOptions kLoopback{.allow_loopback_http = true};
+const service::UpdateServiceOptions kLoopback{.allow_loopback_http = true};
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
@@ -31,20 +31,20 @@ class UpdateCheckTest : public ::testing::Test {
     });
   }
   std::expected<Json, std::string> check(const std::string& server_url,
-                                         const service::commands::UpdateServiceOptions& options = kLoopback) {
-    service::commands::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
-                                         std::nullopt, "de-DE",     std::nullopt};
+                                         const service::UpdateServiceOptions& options = kLoopback) {
+    service::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
+                                        std::nullopt, "de-DE",     std::nullopt};
     return executor_
         .spawn([&](async_runtime::JobContext& ctx) {
-          return service::commands::check_client_update(ctx, clients_, std::nullopt, request, options);
+          return service::check_client_update(ctx, clients_, std::nullopt, request, options);
         })
         .join()
         .value();
   }
-  std::expected<void, std::string> report(const service::commands::UpdateReportRequest& request) {
+  std::expected<void, std::string> report(const service::UpdateReportRequest& request) {
     return executor_
         .spawn([&](async_runtime::JobContext& ctx) {
-          return service::commands::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
+          return service::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
         })
         .join()
         .value();
@@ -52,7 +52,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   ServiceStandIn service_;
   async_runtime::Executor executor_;
-  service::commands::HttpClients clients_;
+  service::HttpClients clients_;
 };
 
 TEST_F(UpdateCheckTest, PostsTheCheckToTheNormalisedAddressAndPassesTheAnswerThrough) {
@@ -64,7 +64,7 @@ TEST_F(UpdateCheckTest, PostsTheCheckToTheNormalisedAddressAndPassesTheAnswerThr
   EXPECT_EQ(answer->dump(),
             R"({"downloadUrl":"  ","force":"true","status":"update_available","version":"2.3.0","x":[1]})")
       << "the whole document, members in key order";
-  EXPECT_EQ(service::commands::describe_update_answer(200, *answer),
+  EXPECT_EQ(service::describe_update_answer(200, *answer),
             "check_client_update ok http=200 decision=update_available target_version=2.3.0 force=false "
             "has_download_url=false has_sha256=false");
   auto requests = service_.requests();
@@ -102,7 +102,7 @@ TEST_F(UpdateCheckTest, AnswersThatAreNotSuccessOrNotJsonGetClearErrors) {
       EXPECT_EQ(answer.error(), c.error);
     }
   }
-  EXPECT_EQ(service::commands::describe_update_answer(200, Json::object()),
+  EXPECT_EQ(service::describe_update_answer(200, Json::object()),
             "check_client_update ok http=200 decision=<missing> target_version= force=false has_download_url=false "
             "has_sha256=false");
 }
@@ -144,7 +144,7 @@ TEST_F(UpdateCheckTest, OnlyHttpsReachesTheUpdateService) {
   EXPECT_EQ(check("http://192.168.1.20:8000").error(), "Update checks require an HTTPS service address");
   EXPECT_EQ(check("updates.kestrova.example").error(), "Update checks require an HTTPS service address");
   EXPECT_EQ(service_.request_count(), 0u);
-  EXPECT_EQ(service::commands::update_service_address(" https://svc.example/ ", "/updates/check", {}).value(),
+  EXPECT_EQ(service::update_service_address(" https://svc.example/ ", "/updates/check", {}).value(),
             "https://svc.example/updates/check");
 }
 
@@ -154,7 +154,7 @@ TEST_F(UpdateCheckTest, ReportsSendEveryArgumentAndFailOnAnErrorStatus) {
     res.status = status;
     res.set_content("body text", "text/plain");
   });
-  service::commands::UpdateReportRequest request{
+  service::UpdateReportRequest request{
       service_.url(), "", "linux-x64", "install_started", std::nullopt, "2.2.9", "2.3.0", std::nullopt, ""};
   EXPECT_TRUE(report(request));
   auto requests = service_.requests();
@@ -167,14 +167,14 @@ TEST_F(UpdateCheckTest, ReportsSendEveryArgumentAndFailOnAnErrorStatus) {
 }
 
 TEST(UpdateAnswer, ReadsAnyJsonDocument) {
-  EXPECT_EQ(service::commands::read_update_answer(" [1, \"a\"] ").value().dump(), R"([1,"a"])");
-  EXPECT_EQ(service::commands::describe_update_answer(200, Json::array()),
+  EXPECT_EQ(service::read_update_answer(" [1, \"a\"] ").value().dump(), R"([1,"a"])");
+  EXPECT_EQ(service::describe_update_answer(200, Json::array()),
             "check_client_update ok http=200 decision=<missing> target_version= force=false has_download_url=false "
             "has_sha256=false");
-  auto full = service::commands::read_update_answer(
-      R"({"status":"x","force":true,"downloadUrl":"https://d","sha256":"ab","version":7})");
+  auto full =
+      service::read_update_answer(R"({"status":"x","force":true,"downloadUrl":"https://d","sha256":"ab","version":7})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(service::commands::describe_update_answer(200, *full),
+  EXPECT_EQ(service::describe_update_answer(200, *full),
             "check_client_update ok http=200 decision=x target_version= force=true has_download_url=true "
             "has_sha256=true");
 }

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace update_helper {
+namespace service {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -416,4 +416,4 @@ bool defer_startup_for_active_update() {
   return write_marker(updater, "relaunch-after-install").has_value();
 }
 
-}  // namespace update_helper
+}  // namespace service

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace update_helper {
+namespace service {
 
 inline constexpr std::chrono::seconds kReadyWait{8};
 
@@ -97,4 +97,4 @@ std::expected<std::filesystem::path, std::string> resolve_install_path(const std
 // True when another process holds update.lock; the error when the file cannot be opened.
 std::expected<bool, std::string> helper_alive(const std::filesystem::path& updater_dir);
 
-}  // namespace update_helper
+}  // namespace service

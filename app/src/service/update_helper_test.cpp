@@ -36,7 +36,7 @@ class UpdateHelperTest : public ::testing::Test {
     env_.data_dir = root_ / "data";
     env_.executable = root_ / "kestrova" / "bin" / "app";
     env_.pid = static_cast<uint32_t>(::getpid());
-    env_.main_window = update_helper::WindowBounds{-10, 20, 1280, 800};
+    env_.main_window = service::WindowBounds{-10, 20, 1280, 800};
   }
   void TearDown() override {
     if (silent_pid_ > 0) ::kill(silent_pid_, SIGKILL);
@@ -68,8 +68,8 @@ class UpdateHelperTest : public ::testing::Test {
   }
   fs::path updater() const { return env_.data_dir / "updater"; }
 
-  static update_helper::StartRequest offer() {
-    update_helper::StartRequest r;
+  static service::StartRequest offer() {
+    service::StartRequest r;
     r.updateMode = "optional";
     r.environment = "production";
     r.currentVersion = "2.2.9";
@@ -88,13 +88,13 @@ class UpdateHelperTest : public ::testing::Test {
   }
 
   fs::path root_;
-  update_helper::Environment env_;
+  service::Environment env_;
   pid_t silent_pid_ = 0;
 };
 
 TEST_F(UpdateHelperTest, RefusesABadOfferBeforeTouchingAnything) {
   struct Case {
-    std::function<void(update_helper::StartRequest&)> change;
+    std::function<void(service::StartRequest&)> change;
     std::string error;
   };
   const Case cases[] = {
@@ -110,17 +110,17 @@ TEST_F(UpdateHelperTest, RefusesABadOfferBeforeTouchingAnything) {
   for (const auto& c : cases) {
     auto r = offer();
     c.change(r);
-    auto started = update_helper::start_update_helper(env_, r);
+    auto started = service::start_update_helper(env_, r);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(updater())) << "the checks come before any file";
 
-  for (std::string bad : {"2.3.0 beta", "2.3.0/../x", ""}) EXPECT_FALSE(update_helper::safe_version(bad)) << bad;
-  EXPECT_EQ(update_helper::safe_version("2.3.0-beta_1").value(), "2.3.0-beta_1");
+  for (std::string bad : {"2.3.0 beta", "2.3.0/../x", ""}) EXPECT_FALSE(service::safe_version(bad)) << bad;
+  EXPECT_EQ(service::safe_version("2.3.0-beta_1").value(), "2.3.0-beta_1");
   auto r = offer();
   r.targetVersion = "2.3.0/../x";
-  EXPECT_EQ(update_helper::start_update_helper(env_, r).error(), "Invalid update version");
+  EXPECT_EQ(service::start_update_helper(env_, r).error(), "Invalid update version");
 }
 
 // An installation this user cannot replace (the Debian package's under a root-owned /opt): the
@@ -136,7 +136,7 @@ TEST_F(UpdateHelperTest, AnInstallationTheUserCannotReplaceStartsNoHelper) {
   env_.executable = opt / "kestrova" / "bin" / "app";
   fs::create_directories(opt / "kestrova" / "bin");
   ASSERT_TRUE(testing_support::make_read_only(opt));
-  auto started = update_helper::start_update_helper(env_, offer());
+  auto started = service::start_update_helper(env_, offer());
   testing_support::restore_writes(opt);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), std::string(installation::kUpdatedByPackageManager));
@@ -149,7 +149,7 @@ TEST_F(UpdateHelperTest, StartsTheHelperWithARequestFileAndWaitsForItsReadyState
   write_text(updater() / "installing", "1");
   write_text(updater() / "update-state.json", R"({"state":"ready","targetVersion":"2.1.0"})");
   use_helper(state_script("helper_ready"));
-  auto started = update_helper::start_update_helper(env_, offer());
+  auto started = service::start_update_helper(env_, offer());
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->dump(), "{\"started\":true,\"statePath\":\"" + (updater() / "update-state.json").string() +
                                  "\",\"targetVersion\":\"2.3.0\"}");
@@ -184,7 +184,7 @@ TEST_F(UpdateHelperTest, StartsTheHelperWithARequestFileAndWaitsForItsReadyState
 TEST_F(UpdateHelperTest, AHelperThatExitsFailsFastAndASilentOneTimesOut) {
   // Its own message, not the 8 s wait's: the exit ended the wait.
   use_helper("exit 1\n");
-  auto exited = update_helper::start_update_helper(env_, offer());
+  auto exited = service::start_update_helper(env_, offer());
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error(), "Update helper exited during startup with exit status: 1");
 
@@ -193,7 +193,7 @@ TEST_F(UpdateHelperTest, AHelperThatExitsFailsFastAndASilentOneTimesOut) {
       "printf '{\"state\":\"ready\",\"targetVersion\":\"9.9.9\"}' > \"$updater/update-state.json\"\n"
       "echo $$ > \"$updater/helper-pid\"\nexec sleep 60\n");
   const auto t0 = std::chrono::steady_clock::now();
-  auto silent = update_helper::start_update_helper(env_, offer());
+  auto silent = service::start_update_helper(env_, offer());
   const auto waited = std::chrono::steady_clock::now() - t0;
   silent_pid_ = std::stoi(read_text(updater() / "helper-pid"));
   ASSERT_FALSE(silent);
@@ -204,10 +204,10 @@ TEST_F(UpdateHelperTest, AHelperThatExitsFailsFastAndASilentOneTimesOut) {
 TEST_F(UpdateHelperTest, AFailureTheHelperRecordsEndsTheWaitWithItsText) {
   use_helper(state_script("failed", ",\"error\":\"update target version is not newer than the installed version\"") +
              "exec sleep 2\n");
-  EXPECT_EQ(update_helper::start_update_helper(env_, offer()).error(),
+  EXPECT_EQ(service::start_update_helper(env_, offer()).error(),
             "update target version is not newer than the installed version");
   use_helper(state_script("rollback") + "exec sleep 2\n");
-  EXPECT_EQ(update_helper::start_update_helper(env_, offer()).error(), "Update helper failed during startup");
+  EXPECT_EQ(service::start_update_helper(env_, offer()).error(), "Update helper failed during startup");
 }
 
 TEST_F(UpdateHelperTest, KeepsThePrivateCopyUntilTheHelperChanges) {
@@ -215,35 +215,34 @@ TEST_F(UpdateHelperTest, KeepsThePrivateCopyUntilTheHelperChanges) {
   const fs::path copy = root_ / "bin" / "kestrova-update-helper-2.3.0";
   fs::create_directories(copy.parent_path());
   write_text(source, "one");
-  ASSERT_TRUE(update_helper::copy_helper_if_changed(source, copy));
+  ASSERT_TRUE(service::copy_helper_if_changed(source, copy));
   EXPECT_EQ(read_text(copy), "one");
   const auto first = fs::last_write_time(copy);
-  ASSERT_TRUE(update_helper::copy_helper_if_changed(source, copy));
+  ASSERT_TRUE(service::copy_helper_if_changed(source, copy));
   EXPECT_EQ(fs::last_write_time(copy), first) << "an unchanged helper is not copied again";
   write_text(source, "two");
-  ASSERT_TRUE(update_helper::copy_helper_if_changed(source, copy));
+  ASSERT_TRUE(service::copy_helper_if_changed(source, copy));
   EXPECT_EQ(read_text(copy), "two");
   EXPECT_FALSE(fs::exists(root_ / "bin" / "kestrova-update-helper-2.3.new")) << "the temporary copy was renamed";
-  EXPECT_FALSE(update_helper::copy_helper_if_changed(root_ / "missing", copy));
+  EXPECT_FALSE(service::copy_helper_if_changed(root_ / "missing", copy));
 }
 
 TEST_F(UpdateHelperTest, FindsTheHelperInItsCandidateOrder) {
   env_.helper_path_env = (root_ / "nowhere" / "helper").string();
   env_.resource_dir = root_ / "resources";
   env_.executable = root_ / "kestrova" / "bin" / "app";
-  EXPECT_EQ(update_helper::resolve_bundled_helper(env_).error(), "Bundled Kestrova update helper was not found");
+  EXPECT_EQ(service::resolve_bundled_helper(env_).error(), "Bundled Kestrova update helper was not found");
   write_text(root_ / "kestrova" / "Helpers" / "kestrova-update-helper", "5");
-  EXPECT_EQ(update_helper::resolve_bundled_helper(env_).value(),
-            root_ / "kestrova" / "Helpers" / "kestrova-update-helper");
+  EXPECT_EQ(service::resolve_bundled_helper(env_).value(), root_ / "kestrova" / "Helpers" / "kestrova-update-helper");
   write_text(root_ / "kestrova" / "bin" / "kestrova-update-helper", "4");
-  EXPECT_EQ(update_helper::resolve_bundled_helper(env_).value(), root_ / "kestrova" / "bin" / "kestrova-update-helper");
+  EXPECT_EQ(service::resolve_bundled_helper(env_).value(), root_ / "kestrova" / "bin" / "kestrova-update-helper");
   write_text(root_ / "resources" / "update-helper" / "kestrova-update-helper", "2");
-  EXPECT_EQ(update_helper::resolve_bundled_helper(env_).value(),
+  EXPECT_EQ(service::resolve_bundled_helper(env_).value(),
             root_ / "resources" / "update-helper" / "kestrova-update-helper");
 
-  EXPECT_EQ(update_helper::resolve_install_path("/opt/kestrova/bin/app").value(), "/opt/kestrova");
-  EXPECT_FALSE(update_helper::resolve_install_path("/opt/kestrova/app"));
-  EXPECT_FALSE(update_helper::resolve_install_path("/bin/app"));
+  EXPECT_EQ(service::resolve_install_path("/opt/kestrova/bin/app").value(), "/opt/kestrova");
+  EXPECT_FALSE(service::resolve_install_path("/opt/kestrova/app"));
+  EXPECT_FALSE(service::resolve_install_path("/bin/app"));
 }
 
 // Holds update.lock the way a running helper does.
@@ -277,7 +276,7 @@ struct LockHolder {
 
 TEST_F(UpdateHelperTest, ReportsTheHelperStateWithItsCorrections) {
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(update_helper::get_update_helper_state(env_.data_dir).value().dump(), R"({"state":"idle"})");
+  EXPECT_EQ(service::get_update_helper_state(env_.data_dir).value().dump(), R"({"state":"idle"})");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30)) << "four reads 10 ms apart";
 
   write_text(updater() / "update-state.json", R"({"state":"ready","targetVersion":"2.3.0","error":null})");
@@ -285,51 +284,51 @@ TEST_F(UpdateHelperTest, ReportsTheHelperStateWithItsCorrections) {
   write_text(updater() / "installing", "1");
   {
     LockHolder helper(updater());
-    auto state = update_helper::get_update_helper_state(env_.data_dir).value();
+    auto state = service::get_update_helper_state(env_.data_dir).value();
     EXPECT_EQ(state["state"], "restart_requested");
     EXPECT_EQ(state["message"], "Restart requested by the update helper");
   }
-  auto dead = update_helper::get_update_helper_state(env_.data_dir).value();
+  auto dead = service::get_update_helper_state(env_.data_dir).value();
   EXPECT_EQ(dead["state"], "failed");
   EXPECT_EQ(dead["message"], "Update helper stopped unexpectedly");
   EXPECT_EQ(dead["error"], "The update helper exited before the update completed.");
   EXPECT_NE(read_text(updater() / "update-state.json").find("\"ready\""), std::string::npos) << "not written back";
 
   write_text(updater() / "update-state.json", R"({"state":"succeeded","targetVersion":"2.3.0"})");
-  EXPECT_EQ(update_helper::get_update_helper_state(env_.data_dir).value()["state"], "succeeded");
+  EXPECT_EQ(service::get_update_helper_state(env_.data_dir).value()["state"], "succeeded");
   write_text(updater() / "update-state.json", "{not json");
-  EXPECT_FALSE(update_helper::get_update_helper_state(env_.data_dir));
+  EXPECT_FALSE(service::get_update_helper_state(env_.data_dir));
 }
 
 TEST_F(UpdateHelperTest, RestartsOnlyForAReadyUpdate) {
   std::vector<int> exits;
   auto exit = [&](int code) { exits.push_back(code); };
   write_text(updater() / "update-state.json", R"({"state":"downloading"})");
-  EXPECT_EQ(update_helper::restart_for_update(env_.data_dir, exit).error(), "The update is not ready to install");
+  EXPECT_EQ(service::restart_for_update(env_.data_dir, exit).error(), "The update is not ready to install");
   EXPECT_TRUE(exits.empty());
   EXPECT_FALSE(fs::exists(updater() / "relaunch-after-install"));
   write_text(updater() / "update-state.json", R"({"state":"waiting_for_main_exit"})");
-  ASSERT_TRUE(update_helper::restart_for_update(env_.data_dir, exit));
+  ASSERT_TRUE(service::restart_for_update(env_.data_dir, exit));
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(read_text(updater() / "relaunch-after-install"), "1");
 }
 
 TEST_F(UpdateHelperTest, CleansTheBackupOnlyWhenNoHelperRuns) {
   const fs::path exe = root_ / "kestrova" / "bin" / "app";
-  EXPECT_FALSE(update_helper::cleanup_macos_update_backup(env_.data_dir, exe).value()) << "no updater folder";
+  EXPECT_FALSE(service::cleanup_macos_update_backup(env_.data_dir, exe).value()) << "no updater folder";
   fs::create_directories(updater());
-  EXPECT_FALSE(update_helper::cleanup_macos_update_backup(env_.data_dir, exe).value()) << "no backup";
+  EXPECT_FALSE(service::cleanup_macos_update_backup(env_.data_dir, exe).value()) << "no backup";
   write_text(root_ / "kestrova.backup" / "bin" / "app", "old");
   {
     LockHolder helper(updater());
-    EXPECT_FALSE(update_helper::cleanup_macos_update_backup(env_.data_dir, exe).value()) << "a helper runs";
+    EXPECT_FALSE(service::cleanup_macos_update_backup(env_.data_dir, exe).value()) << "a helper runs";
   }
-  EXPECT_TRUE(update_helper::cleanup_macos_update_backup(env_.data_dir, exe).value());
+  EXPECT_TRUE(service::cleanup_macos_update_backup(env_.data_dir, exe).value());
   EXPECT_FALSE(fs::exists(root_ / "kestrova.backup"));
-  EXPECT_EQ(update_helper::cleanup_macos_update_backup(env_.data_dir, root_ / "Kestrova 2" / "bin" / "app").error(),
+  EXPECT_EQ(service::cleanup_macos_update_backup(env_.data_dir, root_ / "Kestrova 2" / "bin" / "app").error(),
             "Refusing to clean an unexpected application path");
   write_text(root_ / "kestrova.backup", "a file");
-  EXPECT_EQ(update_helper::cleanup_macos_update_backup(env_.data_dir, exe).error(),
+  EXPECT_EQ(service::cleanup_macos_update_backup(env_.data_dir, exe).error(),
             "The update backup path is not an application directory");
 }
 

@@ -8,7 +8,7 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
-namespace asr_sanitizer {
+namespace speech {
 
 using Json = nlohmann::json;
 
@@ -198,4 +198,4 @@ Json sanitize_asr_payload(const Json& payload) {
   return sanitize_without_segments(payload);
 }
 
-}  // namespace asr_sanitizer
+}  // namespace speech

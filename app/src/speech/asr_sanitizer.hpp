@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace asr_sanitizer {
+namespace speech {
 
 // The pieces between runs of Unicode white space, joined with single spaces.
 std::string normalize_asr_text(std::string_view text);
@@ -34,4 +34,4 @@ std::pair<std::vector<nlohmann::json>, bool> sanitize_asr_words(const std::vecto
 // neither an object nor null is returned unchanged.
 nlohmann::json sanitize_asr_payload(const nlohmann::json& payload);
 
-}  // namespace asr_sanitizer
+}  // namespace speech

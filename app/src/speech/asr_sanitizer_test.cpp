@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-using asr_sanitizer::is_usable_asr_text;
-using asr_sanitizer::normalize_asr_text;
-using asr_sanitizer::sanitize_asr_payload;
+using speech::is_usable_asr_text;
+using speech::normalize_asr_text;
+using speech::sanitize_asr_payload;
 using Json = nlohmann::json;
 
 TEST(AsrSanitizer, NormalisesWhiteSpace) {
@@ -55,14 +55,14 @@ TEST(AsrSanitizer, UsableTextTable) {
 }
 
 TEST(AsrSanitizer, WordsAndSegments) {
-  auto [kept, dropped] = asr_sanitizer::sanitize_asr_words(
+  auto [kept, dropped] = speech::sanitize_asr_words(
       {Json{{"word", " hello "}}, Json(3), Json{{"text", "world"}}, Json{{"word", 5}, {"text", "ignored"}}});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_TRUE(dropped);
   EXPECT_EQ(kept[0]["word"], "hello");
   EXPECT_EQ(kept[1]["text"], "world");
   EXPECT_FALSE(kept[1].contains("word"));
-  EXPECT_FALSE(asr_sanitizer::sanitize_asr_words({Json{{"word", " ok "}}}).second);
+  EXPECT_FALSE(speech::sanitize_asr_words({Json{{"word", " ok "}}}).second);
 
   Json answer = {{"text", "ignored"},
                  {"language", "en"},

@@ -129,7 +129,7 @@ struct ProviderFixture : ::testing::Test {
     speech.activities = &rt.activities;
     speech.timings = testing_support::fast_speech_timings();
     speech.speech_segments = [](const std::filesystem::path&) {
-      return std::expected<local_vad::Segments, std::string>(local_vad::Segments{{0.5, 1.0}});
+      return std::expected<perception::vad::Segments, std::string>(perception::vad::Segments{{0.5, 1.0}});
     };
   }
   AsrRequest request(const std::string& folder) const {
@@ -207,7 +207,7 @@ TEST_F(ProviderFixture, APauseIsNotAnInferenceFailure) {
   auto runtime = std::make_shared<FakeSpeechRuntime>();
   runtime->addresses = {server.base_url(), server.base_url()};
   auto provider = speech::LocalAsrPlugin(speech, "base", runtime).prepare();
-  rt.pause.phase.store(task_pause::kPaused);
+  rt.pause.phase.store(runtime::kPaused);
   auto document = (*provider)->transcribe(request("paused"));
   ASSERT_FALSE(document);
   EXPECT_TRUE(document.error().is_paused()) << document.error();
@@ -245,7 +245,7 @@ TEST_F(ProviderFixture, RemotePluginNeedsEndpointAndKeyButNotAModel) {
 
 TEST_F(ProviderFixture, TheRecognitionModeChoosesTheSpeechProvider) {
   auto runtime = std::make_shared<FakeSpeechRuntime>();
-  task_store::AppConfig config;
+  state::AppConfig config;
   config.whisperModel = "small";
   for (const char* mode : {"local", "custom"}) {
     config.recognitionMode = mode;

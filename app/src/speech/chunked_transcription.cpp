@@ -133,7 +133,7 @@ class ChunkRunner {
   Result one(const Chunk& chunk) { return ChunkJob(speech_, endpoint_, request_, input_, folder_, chunk).run(); }
 
   std::vector<Result> batch(const std::vector<Chunk>& plan, size_t begin, size_t end) {
-    const std::optional<std::string> task = task_scope::current_task_id();
+    const std::optional<std::string> task = runtime::current_task_id();
     std::vector<std::optional<Result>> slots(end - begin);
     std::vector<std::thread> threads;
     threads.reserve(end - begin);
@@ -143,8 +143,8 @@ class ChunkRunner {
       try {
         threads.emplace_back([this, &slot, &chunk, task] {
           try {
-            task_scope::ContextGuard bind(task);
-            std::optional<task_scope::ActivityGuard> activity;
+            runtime::ContextGuard bind(task);
+            std::optional<runtime::ActivityGuard> activity;
             if (speech_.activities) activity = speech_.activities->activity(task);
             slot = one(chunk);
           } catch (...) {
@@ -324,7 +324,7 @@ std::expected<Json, error::Error> transcribe_with_chunks(const SpeechContext& sp
                                                          const ChunkedRequest& request) {
   const double duration = duration_of(request.audio_path);
   auto regions = speech.speech_segments ? speech.speech_segments(request.audio_path)
-                                        : local_vad::speech_segments(request.audio_path);
+                                        : perception::vad::speech_segments(request.audio_path);
   if (!regions) return std::unexpected(failed(regions.error()));
   if (regions->empty()) {
     return Json{{"chunks", Json::array()}, {"duration", duration}, {"segments", Json::array()}, {"text", ""}};

@@ -24,7 +24,7 @@ struct ChunkFixture : ::testing::Test {
   testing_support::graph_fixture::TempDir dir;
   std::filesystem::path wav = dir.path / "analysis-audio.wav";
   std::filesystem::path chunks = dir.path / "work" / "asr-chunks";
-  local_vad::Segments regions;
+  perception::vad::Segments regions;
   speech::SpeechContext speech;
   SpeechStandIn server;
 
@@ -33,7 +33,7 @@ struct ChunkFixture : ::testing::Test {
     speech.activities = &rt.activities;
     speech.timings = testing_support::fast_speech_timings();
     speech.speech_segments = [this](const std::filesystem::path&) {
-      return std::expected<local_vad::Segments, std::string>(regions);
+      return std::expected<perception::vad::Segments, std::string>(regions);
     };
   }
   // `count` regions of 1 s, 2 s apart, in a file long enough for them.
@@ -72,7 +72,7 @@ TEST_F(ChunkFixture, SevenChunksAtParallelismThreeRunInBatchesOfAtMostThree) {
     }
     return SpeechReply{.body = SpeechStandIn::default_answer(r.tag())};
   });
-  task_scope::ContextGuard task(std::string("task-7"));
+  runtime::ContextGuard task(std::string("task-7"));
   auto document = run(3);
   ASSERT_TRUE(document) << document.error();
 

@@ -22,7 +22,7 @@ namespace speech {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Exchange = std::expected<service::commands::HttpResponse, service::commands::HttpError>;
+using Exchange = std::expected<service::HttpResponse, service::HttpError>;
 using Result = std::expected<nlohmann::json, error::Error>;
 
 error::Error failed(std::string message) { return error::Error::failed(std::move(message)); }
@@ -66,7 +66,7 @@ error::Error answer_failure(int64_t status, std::string message) {
 uint64_t clamp_seconds(uint64_t seconds, uint64_t low, uint64_t high) { return std::clamp(seconds, low, high); }
 
 // The transport failure's text: the client's message and its immediate cause.
-std::string transport_text(const service::commands::HttpError& e) {
+std::string transport_text(const service::HttpError& e) {
   if (e.causes.empty()) return e.message;
   return e.message + ": " + e.causes.front();
 }
@@ -76,8 +76,8 @@ std::optional<std::string> bearer(const AsrEndpoint& endpoint) {
   return "Bearer " + *endpoint.api_key;
 }
 
-service::commands::HttpRequest post_form(std::string url, const AsrForm& form, const AsrEndpoint& endpoint) {
-  service::commands::HttpRequest request{.method = "POST", .url = std::move(url)};
+service::HttpRequest post_form(std::string url, const AsrForm& form, const AsrEndpoint& endpoint) {
+  service::HttpRequest request{.method = "POST", .url = std::move(url)};
   if (auto auth = bearer(endpoint)) request.headers.emplace_back("Authorization", *auth);
   for (const AsrFormField& field : form) {
     request.multipart.push_back(
@@ -88,18 +88,17 @@ service::commands::HttpRequest post_form(std::string url, const AsrForm& form, c
 
 // One exchange through the pause gate: the outer error is the gate's (paused before,
 // cancelled during), the inner one the transport's.
-std::expected<Exchange, error::Error> exchange(const SpeechContext& speech, const service::commands::HttpClient& client,
-                                               const service::commands::HttpRequest& request) {
+std::expected<Exchange, error::Error> exchange(const SpeechContext& speech, const service::HttpClient& client,
+                                               const service::HttpRequest& request) {
   return speech.pause->run_async<Exchange>(
       [&](async_runtime::JobContext& ctx) -> std::expected<Exchange, error::Error> {
         return client.send(ctx, request);
       });
 }
 
-std::expected<service::commands::HttpClient, error::Error> client_for(const SpeechContext& speech,
-                                                                      uint64_t timeout_seconds) {
+std::expected<service::HttpClient, error::Error> client_for(const SpeechContext& speech, uint64_t timeout_seconds) {
   // The endpoint is reached directly: system proxy settings are ignored.
-  auto client = service::commands::build_http_client("none", timeout_seconds, {.ca_file = speech.ca_file});
+  auto client = service::build_http_client("none", timeout_seconds, {.ca_file = speech.ca_file});
   if (!client) return std::unexpected(failed(client.error()));
   return *client;
 }
@@ -107,8 +106,7 @@ std::expected<service::commands::HttpClient, error::Error> client_for(const Spee
 bool is_server_error(uint16_t status) { return status >= 500 && status <= 599; }
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
-Result parse_answer(const service::commands::HttpResponse& response, const std::string& prefix,
-                    const AsrEndpoint& endpoint) {
+Result parse_answer(const service::HttpResponse& response, const std::string& prefix, const AsrEndpoint& endpoint) {
   return read_asr_answer(response.body, response.content_type, prefix, secrets_of(endpoint));
 }
 
@@ -121,7 +119,7 @@ Result synchronous_form(const SpeechContext& speech, const AsrEndpoint& endpoint
   auto sent = exchange(speech, *client, post_form(endpoint.base_url + "/audio/transcriptions", *form, endpoint));
   if (!sent) return std::unexpected(sent.error());
   if (!*sent) return std::unexpected(retryable("ASR transport failed: " + transport_text(sent->error())));
-  const service::commands::HttpResponse& response = **sent;
+  const service::HttpResponse& response = **sent;
   if (response.status == 429 || is_server_error(response.status)) {
     return std::unexpected(retryable("ASR returned HTTP " + status_text(response.status)));
   }
@@ -145,7 +143,7 @@ class JobTranscription {
     client_ = *client;
     auto submitted = submit();
     if (!submitted) return std::unexpected(submitted.error());
-    const service::commands::HttpResponse& response = *submitted;
+    const service::HttpResponse& response = *submitted;
     if (response.status == 404 || response.status == 405) return synchronous_form(speech_, endpoint_, wav_, words_);
     if (response.status == 429 || is_server_error(response.status)) {
       return std::unexpected(retryable("ASR job submission returned HTTP " + status_text(response.status)));
@@ -173,13 +171,13 @@ class JobTranscription {
   std::expected<Exchange, error::Error> submit_once() {
     auto form = asr_multipart_form(endpoint_.model, endpoint_.language, wav_, words_);
     if (!form) return std::unexpected(form.error());
-    service::commands::HttpRequest request = post_form(jobs_url(), *form, endpoint_);
+    service::HttpRequest request = post_form(jobs_url(), *form, endpoint_);
     request.headers.emplace_back("X-Idempotency-Key", key_);
     return exchange(speech_, *client_, request);
   }
 
   // Submits, and once more with the same key after a transport failure.
-  std::expected<service::commands::HttpResponse, error::Error> submit() {
+  std::expected<service::HttpResponse, error::Error> submit() {
     auto sent = submit_once();
     if (!sent) return std::unexpected(sent.error());
     if (*sent) return std::move(**sent);
@@ -195,7 +193,7 @@ class JobTranscription {
 
   Result poll(const std::string& id) {
     // The id comes from the service: encoded, so it stays one path segment.
-    service::commands::HttpRequest request{.method = "GET", .url = jobs_url() + "/" + text::percent_encode_segment(id)};
+    service::HttpRequest request{.method = "GET", .url = jobs_url() + "/" + text::percent_encode_segment(id)};
     if (auto auth = bearer(endpoint_)) request.headers.emplace_back("Authorization", *auth);
     request.headers.emplace_back("Cache-Control", "no-store");
     const auto deadline = Clock::now() + std::chrono::seconds(clamp_seconds(endpoint_.timeout_seconds, 10, 7200));
@@ -210,7 +208,7 @@ class JobTranscription {
         last_poll_error = transport_text(sent->error());
         continue;
       }
-      const service::commands::HttpResponse& response = **sent;
+      const service::HttpResponse& response = **sent;
       if (is_success(response.status)) {
         auto answer = parse_answer(response, "Invalid ASR job status response: ", endpoint_);
         if (!answer) return std::unexpected(answer.error());
@@ -236,7 +234,7 @@ class JobTranscription {
   const std::filesystem::path& wav_;
   const bool words_;
   const std::string& key_;
-  std::optional<service::commands::HttpClient> client_;
+  std::optional<service::HttpClient> client_;
 };
 
 std::chrono::milliseconds retry_wait(const AsrTimings& timings, uint64_t attempt) {
@@ -253,7 +251,7 @@ Result read_asr_answer(std::string_view body, std::string_view content_type, con
                        type.find("charset=\"utf-8\"") == std::string::npos;
   std::string text(body);
   if (other_charset) {
-    text = service::commands::HttpResponse{.content_type = std::string(content_type), .body = std::string(body)}.text();
+    text = service::HttpResponse{.content_type = std::string(content_type), .body = std::string(body)}.text();
   } else if (!utf8::is_valid(text)) {
     return std::unexpected(failed(prefix + "the answer is not valid UTF-8 text"));
   }
@@ -263,7 +261,7 @@ Result read_asr_answer(std::string_view body, std::string_view content_type, con
 }
 
 std::string status_text(uint16_t status) {
-  const std::string_view reason = async_http::reason_phrase(status);
+  const std::string_view reason = runtime::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
@@ -327,7 +325,7 @@ Result transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint, cons
   std::string last_error;
   for (uint64_t n = 0; n < attempts; ++n) {
     if (speech.pause->is_work_paused()) {
-      return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+      return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
     }
     const std::string key = "kestrova-asr-" + uuid::v4() + "-" + std::to_string(n);
     Result outcome = transcribe_request(speech, endpoint, wav_path, true, key + "-words");

@@ -36,10 +36,10 @@
 #include "common/error.hpp"
 #include "perception/vad/local_vad.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
-namespace task_scope {
+namespace runtime {
 class Activities;
 }
 
@@ -57,11 +57,11 @@ struct AsrTimings {
 
 // What speech recognition needs of the program; built from its runtime object.
 struct SpeechContext {
-  const task_pause::PauseGate* pause = nullptr;  // required
-  task_scope::Activities* activities = nullptr;  // counts chunk threads; none: not counted
+  const runtime::PauseGate* pause = nullptr;  // required
+  runtime::Activities* activities = nullptr;  // counts chunk threads; none: not counted
   AsrTimings timings;
   // Speech regions of a WAV file (start s, duration s); local_vad::speech_segments when empty.
-  std::function<std::expected<local_vad::Segments, std::string>(const std::filesystem::path&)> speech_segments;
+  std::function<std::expected<perception::vad::Segments, std::string>(const std::filesystem::path&)> speech_segments;
   // Cleans a transcription answer; answers are kept as they are when empty.
   std::function<nlohmann::json(const nlohmann::json&)> sanitize;
   // Trusted certificates for https endpoints instead of the system's (tests).

@@ -304,11 +304,11 @@ TEST_F(ClientFixture, AnEndpointThatEchoesTheKeyNeverPutsItInAnError) {
 }
 
 TEST_F(ClientFixture, APausedTaskSendsNothing) {
-  rt.pause.phase.store(task_pause::kPaused);
+  rt.pause.phase.store(runtime::kPaused);
   auto answer = transcribe(endpoint());
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().is_paused());
-  EXPECT_EQ(answer.error().message(), task_pause::kProcessingPaused);
+  EXPECT_EQ(answer.error().message(), runtime::kProcessingPaused);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace credential_store {
+namespace state {
 namespace {
 
 const SecretSchema* schema() {
@@ -91,4 +91,4 @@ std::shared_ptr<CredentialStore> secret_service(std::string scope) {
   return std::make_shared<SecretServiceStore>(std::move(scope));
 }
 
-}  // namespace credential_store
+}  // namespace state

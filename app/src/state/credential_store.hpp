@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace credential_store {
+namespace state {
 
 class CredentialStore {
  public:
@@ -30,4 +30,4 @@ class CredentialStore {
 // The Secret Service of the user's session bus, its items filed under `scope`.
 std::shared_ptr<CredentialStore> secret_service(std::string scope);
 
-}  // namespace credential_store
+}  // namespace state

@@ -33,7 +33,7 @@ bool tree_contains(const std::filesystem::path& root, const std::string& needle)
 }
 
 TEST_F(CredentialStoreTest, KeepsReplacesAndForgetsValues) {
-  auto store = credential_store::secret_service(scope_);
+  auto store = state::secret_service(scope_);
   auto missing = store->lookup("providerApiKey");
   ASSERT_TRUE(missing.has_value()) << missing.error();
   EXPECT_FALSE(missing->has_value());
@@ -53,8 +53,8 @@ TEST_F(CredentialStoreTest, KeepsReplacesAndForgetsValues) {
 }
 
 TEST_F(CredentialStoreTest, ScopesKeepDataFoldersApart) {
-  auto first = credential_store::secret_service(scope_ + "/a");
-  auto second = credential_store::secret_service(scope_ + "/b");
+  auto first = state::secret_service(scope_ + "/a");
+  auto second = state::secret_service(scope_ + "/b");
   ASSERT_TRUE(first->store("providerApiKey", "key-a").has_value());
   EXPECT_FALSE(second->lookup("providerApiKey")->has_value());
   ASSERT_TRUE(second->store("providerApiKey", "key-b").has_value());
@@ -65,10 +65,10 @@ TEST_F(CredentialStoreTest, ScopesKeepDataFoldersApart) {
 TEST_F(CredentialStoreTest, ValuesOutliveTheDaemonAndAreNotOnDiskInClearText) {
   auto& keyring = PrivateKeyring::instance();
   const std::string secret = "sk-outlives-" + uuid::v4();
-  ASSERT_TRUE(credential_store::secret_service(scope_)->store("providerApiKey", secret).has_value());
+  ASSERT_TRUE(state::secret_service(scope_)->store("providerApiKey", secret).has_value());
   keyring.stop_keyring();
   ASSERT_TRUE(keyring.start_keyring()) << keyring.error();
-  auto got = credential_store::secret_service(scope_)->lookup("providerApiKey");
+  auto got = state::secret_service(scope_)->lookup("providerApiKey");
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->value_or(""), secret);
   EXPECT_FALSE(tree_contains(keyring.home(), secret));
@@ -76,7 +76,7 @@ TEST_F(CredentialStoreTest, ValuesOutliveTheDaemonAndAreNotOnDiskInClearText) {
 
 TEST_F(CredentialStoreTest, MissingServiceRefusesWithAMessageAndRecovers) {
   auto& keyring = PrivateKeyring::instance();
-  auto store = credential_store::secret_service(scope_);
+  auto store = state::secret_service(scope_);
   ASSERT_TRUE(store->store("providerApiKey", "kept").has_value());
   keyring.stop_keyring();
   auto refused = store->store("providerApiKey", "new-value");

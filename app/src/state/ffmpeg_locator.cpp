@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace publishing_store {
+namespace state {
 
 namespace fs = std::filesystem;
 
@@ -115,4 +115,4 @@ std::optional<fs::path> FfmpegLocator::remembered() const {
   return remembered_;
 }
 
-}  // namespace publishing_store
+}  // namespace state

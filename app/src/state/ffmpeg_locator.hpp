@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace publishing_store {
+namespace state {
 
 struct FfmpegPlaces {
   // The folder of the running program; none when it cannot be determined.
@@ -63,4 +63,4 @@ class FfmpegLocator {
   std::optional<std::filesystem::path> remembered_;
 };
 
-}  // namespace publishing_store
+}  // namespace state

@@ -12,8 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using publishing_store::FfmpegLocator;
-using publishing_store::FfmpegPlaces;
+using state::FfmpegLocator;
+using state::FfmpegPlaces;
 
 class FfmpegLocatorTest : public ::testing::Test {
  public:

@@ -66,11 +66,11 @@ class FullDisk : public ::testing::Test {
   bool ran_in_child_ = false;
 };
 
-task_store::ClipTask task_named(const std::string& id) {
-  task_store::ClipTask t;
+state::ClipTask task_named(const std::string& id) {
+  state::ClipTask t;
   t.localId = id;
   t.userId = "anonymous";
-  t.serverUrl = task_store::builtin_service_url();
+  t.serverUrl = state::builtin_service_url();
   t.sourceVideoPath = "/videos/" + id + ".mp4";
   t.status = "queued";
   t.message = "Task created";
@@ -83,8 +83,8 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
   if (ran_in_child()) return;
   auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
   const fs::path root = disk_.root();
-  auto tasks = task_store::TaskStore::open(root / "state.json", {credentials, {}});
-  auto publishing = publishing_store::PublishingStore::create(root / "publishing-state.json", credentials);
+  auto tasks = state::TaskStore::open(root / "state.json", {credentials, {}});
+  auto publishing = state::PublishingStore::create(root / "publishing-state.json", credentials);
   using Save = std::function<std::expected<void, std::string>(int version)>;
   auto done = [](const auto& result) -> std::expected<void, std::string> {
     if (!result) return std::unexpected(result.error());
@@ -102,20 +102,20 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
        [&](int v) { return done(tasks->upsert_task(task_named("task-" + std::to_string(v)))); }},
       {"publishing-state.json", root / "publishing-state.json",
        [&](int v) {
-         publishing_store::PublishingSettings settings;
+         state::PublishingSettings settings;
          settings.last_platform = "platform-" + std::to_string(v);
          return done(publishing->replace_settings(settings));
        }},
       {"desktop-behavior.json", root / "desktop-behavior.json",
        [&](int v) {
-         desktop_behavior::DesktopBehavior behavior;
+         shell::services::DesktopBehavior behavior;
          behavior.hardwareCheckCompletedVersion = static_cast<uint32_t>(v);
-         return desktop_behavior::save_preferences(root / "desktop-behavior.json", behavior);
+         return shell::services::save_preferences(root / "desktop-behavior.json", behavior);
        }},
       {"JSON artifact", root / "artifacts" / "scores.json",
        [&](int v) {
-         return pipeline_graph::write_json_artifact(root / "artifacts" / "scores.json",
-                                                    nlohmann::json{{"version", v}, {"pad", std::string(3000, 'x')}});
+         return pipeline::graph::write_json_artifact(root / "artifacts" / "scores.json",
+                                                     nlohmann::json{{"version", v}, {"pad", std::string(3000, 'x')}});
        }},
   };
   for (const auto& c : cases) {
@@ -139,12 +139,10 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
     EXPECT_EQ(names_below(root), files);
   }
   // What the stores wrote last reads back.
-  EXPECT_TRUE(task_store::TaskStore::open(root / "state.json", {credentials, {}})->task("task-3"));
-  EXPECT_EQ(publishing_store::PublishingStore::create(root / "publishing-state.json", credentials)
-                ->state()
-                .settings.last_platform,
+  EXPECT_TRUE(state::TaskStore::open(root / "state.json", {credentials, {}})->task("task-3"));
+  EXPECT_EQ(state::PublishingStore::create(root / "publishing-state.json", credentials)->state().settings.last_platform,
             "platform-3");
-  EXPECT_EQ(desktop_behavior::read_preferences(root / "desktop-behavior.json").hardwareCheckCompletedVersion, 3u);
+  EXPECT_EQ(shell::services::read_preferences(root / "desktop-behavior.json").hardwareCheckCompletedVersion, 3u);
 }
 
 TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
@@ -156,9 +154,9 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
   std::string refusal;
   // SQLite may still place a few pages in space it holds; a fresh run per try takes more.
   for (int i = 0; i < 50 && refusal.empty(); ++i) {
-    auto started =
-        pipeline_graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
-                                           "job-full", {.run = pipeline_graph::RunStart::Fresh});
+    auto started = pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(),
+                                                       testing_support::graph_fixture::registry(), "job-full",
+                                                       {.run = pipeline::graph::RunStart::Fresh});
     if (!started) refusal = started.error();
   }
   ASSERT_FALSE(refusal.empty()) << "every start succeeded on a full disk";
@@ -170,8 +168,9 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
   EXPECT_EQ(testing_support::graph_fixture::query(store, "pragma integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(testing_support::graph_fixture::query(store, "select count(*) from graph_runs where graph_run_id='" + first + "'"),
             std::vector<std::string>{"1"});
-  auto after = pipeline_graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
-                                                  "job-after", {.run = pipeline_graph::RunStart::Fresh});
+  auto after = pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(),
+                                                   testing_support::graph_fixture::registry(), "job-after",
+                                                   {.run = pipeline::graph::RunStart::Fresh});
   ASSERT_TRUE(after) << after.error();
 }
 
@@ -201,15 +200,14 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   };
   const Case cases[] = {
       {"thumbnail", "thumb.jpg", false, true,
-       [&](const fs::path& out) { return kestrova_ffi::extract_thumbnail(source, out, 1.0, 160); }},
+       [&](const fs::path& out) { return media::extract_thumbnail(source, out, 1.0, 160); }},
       {"stream-copy export", "clip.mp4", false, false,
-       [&](const fs::path& out) { return kestrova_ffi::export_highlight_clip(source, out, 0.0, 2.0); }},
+       [&](const fs::path& out) { return media::export_highlight_clip(source, out, 0.0, 2.0); }},
       // Three seconds hold no checkpoint: the partial WAV goes like any other partial output.
       {"WAV extraction", "audio.wav", false, false,
-       [&](const fs::path& out) { return done(kestrova_ffi::extract_audio_wav_if_present(source, out, 16000, {})); },
-       true},
+       [&](const fs::path& out) { return done(media::extract_audio_wav_if_present(source, out, 16000, {})); }, true},
       {"render audio", "render-audio.s16le", false, false,
-       [&](const fs::path& out) { return kestrova_ffi::extract_render_audio_pcm(source, out, 0, 2000, {}); }, true},
+       [&](const fs::path& out) { return media::extract_render_audio_pcm(source, out, 0, 2000, {}); }, true},
       {"proxy transcode", "proxy.mp4", false, false,
        [&](const fs::path& out) -> std::expected<void, std::string> {
          if (kt_transcode(source.c_str(), out.c_str(), nullptr, nullptr, nullptr) != 0)
@@ -219,7 +217,7 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
        true},
       {"analysis frames", "frames", true, true,
        [&](const fs::path& out) {
-         return done(kestrova_ffi::extract_analysis_frames(source, out, 90, false, {}, nullptr, nullptr, 1.0));
+         return done(media::extract_analysis_frames(source, out, 90, false, {}, nullptr, nullptr, 1.0));
        }},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,7 @@
 
 #include "state/pipeline_config_codec.hpp"
 
-namespace pipeline_config {
+namespace state {
 
 std::string default_analysis_mode() { return "full"; }
 std::string default_source_language() { return "auto"; }
@@ -73,19 +73,17 @@ std::string write_preferences(const P& prefs, bool pretty) {
 
 nlohmann::json preferences_to_value(const P& prefs) { return nlohmann::json(json_record::write_json(prefs)); }
 
-}  // namespace pipeline_config
+}  // namespace state
 
-void json_record::Codec<pipeline_config::ProductionPreferences>::read(const Node& n,
-                                                                      pipeline_config::ProductionPreferences& out) {
+void json_record::Codec<state::ProductionPreferences>::read(const Node& n, state::ProductionPreferences& out) {
   // A fresh record, so that keys missing from `n` take their defaults whatever `out` held.
-  pipeline_config::ProductionPreferences fresh;
-  json_record::read_record(n, fresh, pipeline_config::definition());
+  state::ProductionPreferences fresh;
+  json_record::read_record(n, fresh, state::definition());
   out = std::move(fresh);
 }
 
-json_record::Json json_record::Codec<pipeline_config::ProductionPreferences>::write(
-    const pipeline_config::ProductionPreferences& v) {
-  Json obj = json_record::write_record(v, pipeline_config::definition());
+json_record::Json json_record::Codec<state::ProductionPreferences>::write(const state::ProductionPreferences& v) {
+  Json obj = json_record::write_record(v, state::definition());
   if (!v.outputQuality) obj.erase("outputQuality");
   return obj;
 }

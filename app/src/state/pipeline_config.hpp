@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace pipeline_config {
+namespace state {
 
 std::string default_analysis_mode();    // "full"
 std::string default_source_language();  // "auto" (also clip length, layout and render strategy)
@@ -58,4 +58,4 @@ std::string write_preferences(const ProductionPreferences& prefs, bool pretty);
 // The record as an in-memory value, its keys sorted (clip production's parameters).
 nlohmann::json preferences_to_value(const ProductionPreferences& prefs);
 
-}  // namespace pipeline_config
+}  // namespace state

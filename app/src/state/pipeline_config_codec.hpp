@@ -5,8 +5,8 @@
 #include "state/pipeline_config.hpp"
 
 template <>
-struct json_record::Codec<pipeline_config::ProductionPreferences> {
-  static void read(const Node& n, pipeline_config::ProductionPreferences& out);
-  static Json write(const pipeline_config::ProductionPreferences& v);
+struct json_record::Codec<state::ProductionPreferences> {
+  static void read(const Node& n, state::ProductionPreferences& out);
+  static Json write(const state::ProductionPreferences& v);
   static std::string expecting() { return "struct ProductionPreferences"; }
 };

@@ -12,15 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool pretty : {true, false})
-    check_round_trip(text, pipeline_config::read_preferences_text,
-                     [pretty](const pipeline_config::ProductionPreferences& p) {
-                       return pipeline_config::write_preferences(p, pretty);
-                     });
+    check_round_trip(text, state::read_preferences_text,
+                     [pretty](const state::ProductionPreferences& p) { return state::write_preferences(p, pretty); });
   const auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_discarded()) {
-    if (auto prefs = pipeline_config::read_preferences_value(value)) {
+    if (auto prefs = state::read_preferences_value(value)) {
       // What a parsed value gave is kept the same way as what text gave.
-      auto again = pipeline_config::read_preferences_value(pipeline_config::preferences_to_value(*prefs));
+      auto again = state::read_preferences_value(state::preferences_to_value(*prefs));
       FUZZ_CHECK(again && *again == *prefs, text);
     }
   }

@@ -9,7 +9,7 @@
 
 namespace {
 
-using pipeline_config::ProductionPreferences;
+using state::ProductionPreferences;
 using ::testing::HasSubstr;
 
 TEST(ProductionPreferences, MissingKeysTakeTheirReadDefaults) {
@@ -19,7 +19,7 @@ TEST(ProductionPreferences, MissingKeysTakeTheirReadDefaults) {
     bool profanity;
   };
   for (const Case& c : {Case{"{}", false}, Case{"[]", false}, Case{R"({"profanityFilter": true})", true}}) {
-    auto read = pipeline_config::read_preferences_text(c.text);
+    auto read = state::read_preferences_text(c.text);
     ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error();
     ProductionPreferences expected = record_default;
     expected.profanityFilter = c.profanity;
@@ -52,7 +52,7 @@ TEST(ProductionPreferences, ReadingRulesOfStoredText) {
        "*"},
   };
   for (const Case& c : cases) {
-    auto read = pipeline_config::read_preferences_text(c.text);
+    auto read = state::read_preferences_text(c.text);
     if (*c.error == '\0') {
       EXPECT_TRUE(read.has_value()) << c.text << ": " << read.error();
       continue;
@@ -66,7 +66,7 @@ TEST(ProductionPreferences, ReadingRulesOfStoredText) {
 }
 
 TEST(ProductionPreferences, ValuesAreKeptAsGiven) {
-  auto read = pipeline_config::read_preferences_text(
+  auto read = state::read_preferences_text(
       R"({"version": "0.9", "ResultMode": "x", "outputQuality": null, "captionPositionX": 1e300,
           "captionPositionY": null, "unknown": {"deep": [1, {"a": 2}]}, "autoPublishWithinDays": 0,
           "autoPublishVisibilityByAccount": {"b": "private", "a": "public", "b": "unlisted"}})");
@@ -79,7 +79,7 @@ TEST(ProductionPreferences, ValuesAreKeptAsGiven) {
   EXPECT_EQ(read->autoPublishWithinDays, 0u);
   EXPECT_EQ(read->autoPublishVisibilityByAccount.at("b"), "unlisted");
 
-  const std::string written = pipeline_config::write_preferences(*read, false);
+  const std::string written = state::write_preferences(*read, false);
   EXPECT_EQ(written.find("outputQuality"), std::string::npos);
   EXPECT_THAT(written, HasSubstr(R"("captionPositionX":1e300)"));
   EXPECT_THAT(written, HasSubstr(R"("captionPositionY":null)"));
@@ -89,7 +89,7 @@ TEST(ProductionPreferences, ValuesAreKeptAsGiven) {
 TEST(ProductionPreferences, WritesEveryKeyInOrderAndReadsBack) {
   ProductionPreferences prefs;
   auto keys_of = [](const ProductionPreferences& p) {
-    auto value = nlohmann::ordered_json::parse(pipeline_config::write_preferences(p, true));
+    auto value = nlohmann::ordered_json::parse(state::write_preferences(p, true));
     std::vector<std::string> keys;
     for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
     return keys;
@@ -128,7 +128,7 @@ TEST(ProductionPreferences, WritesEveryKeyInOrderAndReadsBack) {
   ASSERT_EQ(keys.size(), 24u);
   EXPECT_EQ(keys[6], "outputQuality");
 
-  auto back = pipeline_config::read_preferences_text(pipeline_config::write_preferences(prefs, true));
+  auto back = state::read_preferences_text(state::write_preferences(prefs, true));
   ASSERT_TRUE(back.has_value()) << back.error();
   ProductionPreferences expected_back = prefs;
   expected_back.captionPositionY.reset();  // not finite: written as null
@@ -144,19 +144,19 @@ TEST(ProductionPreferences, WritesEveryKeyInOrderAndReadsBack) {
 TEST(ProductionPreferences, ParsedValuesReadWithTheSameRules) {
   // A parsed value holds one member per key: the last one wins, no duplicate error.
   auto value = nlohmann::json::parse(R"({"captions": true, "captions": false})");
-  auto read = pipeline_config::read_preferences_value(value);
+  auto read = state::read_preferences_value(value);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_FALSE(read->captions);
   EXPECT_FALSE(read->profanityFilter);
 
-  auto wrong = pipeline_config::read_preferences_value(nlohmann::json::parse(R"({"reframe": 5})"));
+  auto wrong = state::read_preferences_value(nlohmann::json::parse(R"({"reframe": 5})"));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_THAT(wrong.error(), HasSubstr("expected a string"));
   EXPECT_EQ(wrong.error().find(" at line "), std::string::npos);
-  EXPECT_FALSE(pipeline_config::read_preferences_value(nlohmann::json(nullptr)).has_value());
+  EXPECT_FALSE(state::read_preferences_value(nlohmann::json(nullptr)).has_value());
 
   // The in-memory form has sorted keys.
-  auto sorted = pipeline_config::preferences_to_value(ProductionPreferences{});
+  auto sorted = state::preferences_to_value(ProductionPreferences{});
   EXPECT_EQ(sorted.begin().key(), "analysisMode");
   EXPECT_EQ(sorted.size(), 23u);
 }

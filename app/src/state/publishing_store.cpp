@@ -10,15 +10,15 @@
 #include "state/credential_store.hpp"
 #include "common/logger.hpp"
 
-namespace publishing_store {
+namespace state {
 namespace {
 constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 }  // namespace
-}  // namespace publishing_store
+}  // namespace state
 
 namespace json_record {
 
-using namespace publishing_store;
+using namespace state;
 
 template <>
 struct RecordDef<PublishingMetrics> {
@@ -205,9 +205,9 @@ struct RecordDef<PublishingState> {
 };
 
 template <>
-struct RecordDef<StoreData> {
-  static const RecordDefinition<StoreData>& get() {
-    using R = StoreData;
+struct RecordDef<PublishingStoreData> {
+  static const RecordDefinition<PublishingStoreData>& get() {
+    using R = PublishingStoreData;
     static const RecordDefinition<R> def{"StoreData",
                                          {
                                              field("settings", &R::settings, Presence::Required),
@@ -222,17 +222,17 @@ struct RecordDef<StoreData> {
 
 }  // namespace json_record
 
-namespace publishing_store {
+namespace state {
 
 // ---- JSON forms ------------------------------------------------------------------------------
 
-std::expected<StoreData, std::string> read_store_data(std::string_view text) {
-  auto data = json_record::read_text<StoreData>(text);
+std::expected<PublishingStoreData, std::string> read_store_data(std::string_view text) {
+  auto data = json_record::read_text<PublishingStoreData>(text);
   if (!data) return std::unexpected(data.error().message);
   return std::move(*data);
 }
 
-std::string write_store_data(const StoreData& data) { return json_record::write_pretty(data); }
+std::string write_store_data(const PublishingStoreData& data) { return json_record::write_pretty(data); }
 
 std::expected<PublishingSettings, std::string> read_settings_value(const Json& value) {
   auto settings = json_record::read_value<PublishingSettings>(value);
@@ -271,7 +271,7 @@ void token_slots(YoutubeToken& token, std::string access_item, std::string refre
   out.push_back(CredentialSlot{std::move(refresh_item), nullptr, &token.refresh_token});
 }
 
-std::vector<CredentialSlot> credential_slots(StoreData& data) {
+std::vector<CredentialSlot> credential_slots(PublishingStoreData& data) {
   std::vector<CredentialSlot> slots;
   for (auto& channel : data.youtube_accounts) {
     token_slots(channel.token, channel_access_token_item(channel.channel_id),
@@ -314,7 +314,7 @@ void clear_slot(const CredentialSlot& slot) {
 
 // Fills every placeholder from the credential store. A value stored in the file itself is
 // kept: it is the current one and moves to the credential store at the next save.
-void fill_credentials(StoreData& data, credential_store::CredentialStore& credentials) {
+void fill_credentials(PublishingStoreData& data, state::CredentialStore& credentials) {
   for (const auto& slot : credential_slots(data)) {
     if (!is_placeholder(slot)) continue;
     auto found = credentials.lookup(slot.item);
@@ -327,7 +327,7 @@ void fill_credentials(StoreData& data, credential_store::CredentialStore& creden
 }
 
 // Moves every credential value of `data` to the credential store and leaves the placeholder.
-std::expected<void, std::string> stash_credentials(StoreData& data, credential_store::CredentialStore& credentials) {
+std::expected<void, std::string> stash_credentials(PublishingStoreData& data, state::CredentialStore& credentials) {
   for (const auto& slot : credential_slots(data)) {
     if (is_placeholder(slot)) continue;
     auto kept = credentials.store(slot.item, slot_value(slot));
@@ -352,7 +352,7 @@ std::expected<void, std::string> stash_credentials(StoreData& data, credential_s
 }
 
 // The older layout's single account becomes the first channel.
-void migrate_single_account(StoreData& data) {
+void migrate_single_account(PublishingStoreData& data) {
   if (!data.youtube_accounts.empty() || !data.youtube_account || !data.youtube_token ||
       !data.youtube_account->account_id) {
     return;
@@ -378,13 +378,12 @@ YoutubeAuthorizedChannelSummary youtube_account_summary(const YoutubeAuthorizedC
 
 // ---- the store -------------------------------------------------------------------------------
 
-PublishingStore::PublishingStore(std::filesystem::path path,
-                                 std::shared_ptr<credential_store::CredentialStore> credentials)
+PublishingStore::PublishingStore(std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials)
     : path_(std::move(path)), credentials_(std::move(credentials)) {}
 
-std::shared_ptr<PublishingStore> PublishingStore::create(
-    std::filesystem::path path, std::shared_ptr<credential_store::CredentialStore> credentials) {
-  if (!credentials) credentials = credential_store::secret_service(path.parent_path().string());
+std::shared_ptr<PublishingStore> PublishingStore::create(std::filesystem::path path,
+                                                         std::shared_ptr<state::CredentialStore> credentials) {
+  if (!credentials) credentials = state::secret_service(path.parent_path().string());
   std::shared_ptr<PublishingStore> store(new PublishingStore(std::move(path), std::move(credentials)));
   store->load();
   return store;
@@ -418,7 +417,7 @@ std::expected<void, std::string> PublishingStore::save() {
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected("failed to create folder " + folder.string() + ": " + ec.message());
   }
-  StoreData copy;
+  PublishingStoreData copy;
   {
     auto guard = data_.lock();
     if (!guard) return std::unexpected(kPoisonedLock);
@@ -431,7 +430,7 @@ std::expected<void, std::string> PublishingStore::save() {
 PublishingState PublishingStore::state() {
   auto guard = data_.lock();
   if (!guard) throw InternalError("publishing store poisoned");
-  const StoreData& data = **guard;
+  const PublishingStoreData& data = **guard;
   PublishingState out;
   const YoutubeAuthorizedChannel* current = nullptr;
   if (data.settings.youtube_default_channel_id) {
@@ -476,4 +475,4 @@ std::expected<PublishingState, std::string> save_publishing_settings(PublishingS
   return store.replace_settings(std::move(settings));
 }
 
-}  // namespace publishing_store
+}  // namespace state

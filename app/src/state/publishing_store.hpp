@@ -21,11 +21,11 @@
 
 #include "common/poison.hpp"
 
-namespace credential_store {
+namespace state {
 class CredentialStore;
 }
 
-namespace publishing_store {
+namespace state {
 
 using Json = nlohmann::ordered_json;
 
@@ -135,7 +135,7 @@ struct PublishingState {
 };
 
 // The whole document.
-struct StoreData {
+struct PublishingStoreData {
   PublishingSettings settings;
   std::vector<PublishingTask> tasks;
   std::vector<YoutubeAuthorizedChannel> youtube_accounts;
@@ -145,8 +145,8 @@ struct StoreData {
 
 // ---- JSON forms ------------------------------------------------------------------------------
 // Reading errors are the reader's texts ("missing field `tasks` at line 3 column 1").
-std::expected<StoreData, std::string> read_store_data(std::string_view text);
-std::string write_store_data(const StoreData& data);  // the file form: pretty, no final line end
+std::expected<PublishingStoreData, std::string> read_store_data(std::string_view text);
+std::string write_store_data(const PublishingStoreData& data);  // the file form: pretty, no final line end
 // The `settings` argument of `save_publishing_settings`, already parsed.
 std::expected<PublishingSettings, std::string> read_settings_value(const Json& value);
 // The interface forms (compact when dumped).
@@ -165,7 +165,7 @@ class PublishingStore {
   // Credentials are kept in `credentials`; by default the Secret Service, filed under the
   // data folder that holds `path`.
   static std::shared_ptr<PublishingStore> create(std::filesystem::path path,
-                                                 std::shared_ptr<credential_store::CredentialStore> credentials = {});
+                                                 std::shared_ptr<state::CredentialStore> credentials = {});
 
   // Writes the current state; the error text on failure (the file then stays as it was).
   std::expected<void, std::string> save();
@@ -182,12 +182,12 @@ class PublishingStore {
  private:
   friend struct PublishingStoreInternals;  // tests reach the locks through it
 
-  PublishingStore(std::filesystem::path path, std::shared_ptr<credential_store::CredentialStore> credentials);
+  PublishingStore(std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials);
   void load();
 
   std::filesystem::path path_;
-  std::shared_ptr<credential_store::CredentialStore> credentials_;
-  poison::Mutex<StoreData> data_;
+  std::shared_ptr<state::CredentialStore> credentials_;
+  poison::Mutex<PublishingStoreData> data_;
   poison::Mutex<int> save_lock_;
 };
 
@@ -203,4 +203,4 @@ inline constexpr const char* kLegacyRefreshTokenItem = "publishing.youtubeToken.
 inline constexpr const char* kClientSecretItem = "publishing.youtubeClientSecret";
 inline constexpr const char* kCodeVerifierItem = "publishing.youtubePendingOauth.codeVerifier";
 
-}  // namespace publishing_store
+}  // namespace state

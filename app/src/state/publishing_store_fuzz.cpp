@@ -11,11 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_round_trip(text, publishing_store::read_store_data, publishing_store::write_store_data);
+  check_round_trip(text, state::read_store_data, state::write_store_data);
   const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!value.is_discarded()) {
-    if (auto settings = publishing_store::read_settings_value(value))
-      (void)publishing_store::settings_json(*settings).dump();
+    if (auto settings = state::read_settings_value(value)) (void)state::settings_json(*settings).dump();
   }
   return 0;
 }

@@ -21,7 +21,7 @@
 #include "testing/private_keyring.hpp"
 #include "testing/runtime_env.hpp"
 
-namespace publishing_store {
+namespace state {
 // Reaches the store's locks, so that tests can leave one poisoned.
 struct PublishingStoreInternals {
   static void poison_data(PublishingStore& store) {
@@ -39,12 +39,12 @@ struct PublishingStoreInternals {
     }
   }
 };
-}  // namespace publishing_store
+}  // namespace state
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace publishing_store;
+using namespace state;
 using testing_support::PrivateKeyring;
 
 std::string strip_position(const std::string& message) {
@@ -240,7 +240,7 @@ class PublishingStoreTest : public ::testing::Test {
     auto& keyring = PrivateKeyring::instance();
     ASSERT_TRUE(keyring.start_keyring()) << keyring.error();
     path_ = home_.data_dir() / "publishing-state.json";
-    credentials_ = credential_store::secret_service(home_.data_dir().string());
+    credentials_ = state::secret_service(home_.data_dir().string());
   }
 
   std::shared_ptr<PublishingStore> open() { return PublishingStore::create(path_, credentials_); }
@@ -252,7 +252,7 @@ class PublishingStoreTest : public ::testing::Test {
 
   testing_support::ScratchDataHome home_;
   fs::path path_;
-  std::shared_ptr<credential_store::CredentialStore> credentials_;
+  std::shared_ptr<state::CredentialStore> credentials_;
 };
 
 TEST_F(PublishingStoreTest, NoDocumentGivesTheEmptyStateAndWritesNothing) {

@@ -11,8 +11,8 @@
 
 namespace {
 
-using task_store::AppConfig;
-using task_store::ClipTask;
+using state::AppConfig;
+using state::ClipTask;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
@@ -33,10 +33,10 @@ std::vector<std::string> keys_of(const std::string& text) {
 
 // The values of a written task, in written order, as the record's array form (at most `limit`).
 Json array_of_values(const Json& task_object, size_t limit = SIZE_MAX) {
-  auto read = task_store::read_task_text(task_object.dump());
+  auto read = state::read_task_text(task_object.dump());
   EXPECT_TRUE(read.has_value()) << read.error();
   Json arr = Json::array();
-  for (const auto& value : task_store::task_to_value(*read)) {
+  for (const auto& value : state::task_to_value(*read)) {
     if (arr.size() == limit) break;
     arr.push_back(value);
   }
@@ -62,9 +62,9 @@ TEST(ClipTaskRecord, TheArrayFormReadsBackWithAndWithoutTheCaptionsReason) {
     if (c.captions_unavailable) task["captionsUnavailable"] = *c.captions_unavailable;
     const Json arr = array_of_values(task);
     ASSERT_EQ(arr.size(), c.values) << c.name;
-    auto back = task_store::read_task_text(arr.dump());
+    auto back = state::read_task_text(arr.dump());
     ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error();
-    auto expected = task_store::read_task_text(task.dump());
+    auto expected = state::read_task_text(task.dump());
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(*back, *expected) << c.name;
     EXPECT_EQ(back->captionsUnavailable, c.captions_unavailable) << c.name;
@@ -75,15 +75,15 @@ TEST(ClipTaskRecord, TheArrayFormReadsBackWithAndWithoutTheCaptionsReason) {
 }
 
 TEST(ClipTaskRecord, MinimalObjectReadsWithDefaultsAndWritesAllKeys) {
-  auto read = task_store::read_task_text(minimal_task().dump(2));
+  auto read = state::read_task_text(minimal_task().dump(2));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->candidateStrategy, "auto");
   EXPECT_EQ(read->llmMode, "local");
   EXPECT_FALSE(read->hidden);
-  EXPECT_EQ(read->productionPreferences, pipeline_config::ProductionPreferences{});
+  EXPECT_EQ(read->productionPreferences, state::ProductionPreferences{});
   EXPECT_TRUE(read->productionPreferences.profanityFilter);
 
-  const std::string written = task_store::write_task(*read, true);
+  const std::string written = state::write_task(*read, true);
   const auto keys = keys_of(written);
   ASSERT_EQ(keys.size(), 32u);
   EXPECT_EQ(keys.front(), "localId");
@@ -93,7 +93,7 @@ TEST(ClipTaskRecord, MinimalObjectReadsWithDefaultsAndWritesAllKeys) {
   EXPECT_TRUE(value["serverJobId"].is_null());
   EXPECT_TRUE(value["urlImport"].is_null());
   EXPECT_TRUE(value["progress"].is_number_float()) << "progress is a float: " << value["progress"];
-  const std::string compact = task_store::write_task(*read, false);
+  const std::string compact = state::write_task(*read, false);
   EXPECT_EQ(compact.find('\n'), std::string::npos);
   EXPECT_EQ(compact.find("\": "), std::string::npos);
   EXPECT_EQ(Json::parse(compact), value) << "both layouts carry the same keys and values";
@@ -135,7 +135,7 @@ TEST(ClipTaskRecord, ReadingRules) {
   for (const auto& c : cases) {
     Json j = minimal_task();
     c.edit(j);
-    auto read = task_store::read_task_text(j.dump(2));
+    auto read = state::read_task_text(j.dump(2));
     if (*c.error == '\0') {
       EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error();
       continue;
@@ -150,19 +150,19 @@ TEST(ClipTaskRecord, TextLevelRules) {
   const std::string dup =
       R"({"localId":"t","userId":"u","serverUrl":"s","sourceVideoPath":"v","previewVideoPath":"p","status":"queued",)"
       R"("status":"queued","progress":0,"message":"m","createdAt":"1","updatedAt":"1"})";
-  auto read = task_store::read_task_text(dup);
+  auto read = state::read_task_text(dup);
   ASSERT_FALSE(read.has_value());
   EXPECT_THAT(read.error(), HasSubstr("duplicate field `status`"));
 
   // The array form lists values in declaration order; 20 values is too short.
-  auto short_array = task_store::read_task_text(array_of_values(minimal_task(), 20).dump());
+  auto short_array = state::read_task_text(array_of_values(minimal_task(), 20).dump());
   ASSERT_FALSE(short_array.has_value());
   EXPECT_THAT(short_array.error(), HasSubstr("invalid length 20"));
   EXPECT_THAT(short_array.error(), HasSubstr("struct ClipTask with 33 elements"));
 
-  auto url = task_store::read_task_text(R"({"localId":"t","userId":"u","serverUrl":"s","sourceVideoPath":"v",)"
-                                        R"("previewVideoPath":"p","status":"queued","progress":1,"message":"m",)"
-                                        R"("createdAt":"1","updatedAt":"1","urlImport":{"sourceUrl":"https://x"}})");
+  auto url = state::read_task_text(R"({"localId":"t","userId":"u","serverUrl":"s","sourceVideoPath":"v",)"
+                                   R"("previewVideoPath":"p","status":"queued","progress":1,"message":"m",)"
+                                   R"("createdAt":"1","updatedAt":"1","urlImport":{"sourceUrl":"https://x"}})");
   ASSERT_TRUE(url.has_value()) << url.error();
   ASSERT_TRUE(url->urlImport.has_value());
   EXPECT_FALSE(url->urlImport->autoAnalyze);
@@ -174,22 +174,22 @@ TEST(ClipTaskRecord, WritingNormalisesValuesThatJsonCannotHold) {
   Json j = minimal_task();
   j["serverUploadHeaders"] = Json::parse(R"({"z": 1, "a": {"y": 2, "b": 3}})");
   j["extra"] = 1;
-  auto read = task_store::read_task_text(j.dump());
+  auto read = state::read_task_text(j.dump());
   ASSERT_TRUE(read.has_value()) << read.error();
   read->sourceDurationSec = std::numeric_limits<double>::infinity();
-  const std::string written = task_store::write_task(*read, false);
+  const std::string written = state::write_task(*read, false);
   EXPECT_THAT(written, HasSubstr(R"("serverUploadHeaders":{"a":{"b":3,"y":2},"z":1})"));
   EXPECT_THAT(written, HasSubstr(R"("sourceDurationSec":null)"));
   EXPECT_EQ(written.find("extra"), std::string::npos);
-  auto back = task_store::read_task_text(written);
+  auto back = state::read_task_text(written);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_FALSE(back->sourceDurationSec.has_value());
 
   j = minimal_task();
   j["serverUploadHeaders"] = Json::object();
-  auto empty = task_store::read_task_text(j.dump());
+  auto empty = state::read_task_text(j.dump());
   ASSERT_TRUE(empty.has_value());
-  EXPECT_THAT(task_store::write_task(*empty, false), HasSubstr(R"("serverUploadHeaders":{})"));
+  EXPECT_THAT(state::write_task(*empty, false), HasSubstr(R"("serverUploadHeaders":{})"));
 }
 
 TEST(ClipTaskRecord, FollowsTheCurrentServerOnlyWhenNothingTiesItToTheOldOne) {
@@ -243,7 +243,7 @@ TEST(AppConfigRecord, ReadingRules) {
       {R"(5)", "invalid type"},
   };
   for (const Case& c : cases) {
-    auto read = task_store::read_config_text(c.text);
+    auto read = state::read_config_text(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
     if (std::string(c.error) != "*") {
       EXPECT_THAT(read.error(), HasSubstr(c.error)) << c.text;
@@ -252,7 +252,7 @@ TEST(AppConfigRecord, ReadingRules) {
 }
 
 TEST(AppConfigRecord, DefaultsAndWrittenForm) {
-  auto read = task_store::read_config_text(R"({"userId": "u", "serverUrl": "s", "zzz": {"nested": [1]}})");
+  auto read = state::read_config_text(R"({"userId": "u", "serverUrl": "s", "zzz": {"nested": [1]}})");
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_TRUE(read->has_value());
   const AppConfig& c = **read;
@@ -265,16 +265,16 @@ TEST(AppConfigRecord, DefaultsAndWrittenForm) {
   EXPECT_EQ(c.localRecognitionModel, "medium");
   EXPECT_EQ(c.cloudRecognitionModel, "balanced");
   EXPECT_EQ(c.providerContextTokens, 32768u);
-  EXPECT_EQ(c.clipStorageLocation, task_store::default_clip_storage_location());
+  EXPECT_EQ(c.clipStorageLocation, state::default_clip_storage_location());
   EXPECT_FALSE(c.productionDefaults || c.onboarding || c.restartOnboarding);
-  EXPECT_EQ(keys_of(task_store::write_config_ui(c)).size(), 24u);
+  EXPECT_EQ(keys_of(state::write_config_ui(c)).size(), 24u);
 
-  auto positional = task_store::read_config_text(R"(["u", "s"])");
+  auto positional = state::read_config_text(R"(["u", "s"])");
   ASSERT_TRUE(positional.has_value()) << positional.error();
   EXPECT_EQ((*positional)->userId, "u");
   EXPECT_EQ((*positional)->providerContextTokens, 32768u);
 
-  auto none = task_store::read_config_text("null");
+  auto none = state::read_config_text("null");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
@@ -282,11 +282,11 @@ TEST(AppConfigRecord, DefaultsAndWrittenForm) {
   AppConfig a = AppConfig::defaults(), b = AppConfig::defaults();
   b.installId = a.installId;
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a.serverUrl, task_store::builtin_service_url());
+  EXPECT_EQ(a.serverUrl, state::builtin_service_url());
 }
 
 TEST(AppConfigRecord, CloudCredentialsStayInMemoryAndOnboardingKeepsItsMembers) {
-  auto read = task_store::read_config_text(R"({"userId": "u", "serverUrl": "s",
+  auto read = state::read_config_text(R"({"userId": "u", "serverUrl": "s",
       "orvaneCloudLlmBaseUrl": "https://llm", "orvaneCloudLlmApiKey": "cloud-secret-1", "orvaneCloudLlmModel": "m",
       "orvaneCloudLlmContextTokens": 40000, "orvaneCloudLlmTimeoutSeconds": 60, "orvaneCloudLlmRetryCount": 3,
       "orvaneCloudAsrBaseUrl": "https://asr", "orvaneCloudAsrApiKey": "cloud-secret-2", "orvaneCloudAsrModel": "w",
@@ -299,9 +299,9 @@ TEST(AppConfigRecord, CloudCredentialsStayInMemoryAndOnboardingKeepsItsMembers) 
   EXPECT_EQ(c.orvaneCloudAsrRetryCount, 2u);
   EXPECT_EQ(c.orvaneCloudCandidateMaxPerHour, 9u);
   EXPECT_EQ(c.providerContextTokens, 0u);
-  EXPECT_EQ(c.localNotifications, (task_store::NotificationPreferences{false, true, false}));
-  EXPECT_EQ(c.emailNotifications, (task_store::NotificationPreferences{true, false, false}));
-  const std::string ui = task_store::write_config_ui(c);
+  EXPECT_EQ(c.localNotifications, (state::NotificationPreferences{false, true, false}));
+  EXPECT_EQ(c.emailNotifications, (state::NotificationPreferences{true, false, false}));
+  const std::string ui = state::write_config_ui(c);
   EXPECT_EQ(ui.find("orvaneCloud"), std::string::npos);
   EXPECT_EQ(ui.find("cloud-secret"), std::string::npos);
   EXPECT_THAT(ui, HasSubstr(R"("productionDefaults":null,"onboarding":{"a":{"c":2,"d":1},"z":3},)"));
@@ -313,13 +313,13 @@ TEST(AppConfigRecord, CloudCredentialsStayInMemoryAndOnboardingKeepsItsMembers) 
 }
 
 TEST(AppConfigRecord, NotificationArgumentReader) {
-  auto none = task_store::read_notifications_value(Json(nullptr));
+  auto none = state::read_notifications_value(Json(nullptr));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  auto some = task_store::read_notifications_value(Json{{"shortsReady", true}});
+  auto some = state::read_notifications_value(Json{{"shortsReady", true}});
   ASSERT_TRUE(some.has_value() && some->has_value());
   EXPECT_TRUE((*some)->shortsReady);
-  EXPECT_FALSE(task_store::read_notifications_value(Json("x")).has_value());
+  EXPECT_FALSE(state::read_notifications_value(Json("x")).has_value());
 }
 
 }  // namespace
@@ -334,13 +334,13 @@ TEST(RecordErrors, ExactTexts) {
   };
   auto config = [](std::string doc) {
     return [doc]() -> std::optional<std::string> {
-      auto r = task_store::read_config_text(doc);
+      auto r = state::read_config_text(doc);
       return r ? std::nullopt : std::optional<std::string>(r.error());
     };
   };
   auto prefs = [](std::string doc) {
     return [doc]() -> std::optional<std::string> {
-      auto r = pipeline_config::read_preferences_text(doc);
+      auto r = state::read_preferences_text(doc);
       return r ? std::nullopt : std::optional<std::string>(r.error());
     };
   };

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace task_store {
+namespace state {
 
 // ---- data directory and time stamps ------------------------------------------------------
 
@@ -146,7 +146,7 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
 
 std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path) {
   StoreServices services;
-  services.credentials = credential_store::secret_service(path.parent_path().string());
+  services.credentials = state::secret_service(path.parent_path().string());
   services.log = [](std::string_view level, std::string_view category, std::string_view message) {
     logger::write_line(level, category, message);
   };
@@ -431,4 +431,4 @@ TaskStore::Result<std::vector<ClipTask>> TaskStore::mark_local_pipeline_interrup
   return changed;
 }
 
-}  // namespace task_store
+}  // namespace state

@@ -24,7 +24,7 @@
 #include "state/credential_store.hpp"
 #include "state/pipeline_config.hpp"
 
-namespace task_store {
+namespace state {
 
 // ---- data directory and time stamps ------------------------------------------------------
 
@@ -70,7 +70,7 @@ struct ClipTask {
   std::string serverUrl;
   std::string candidateStrategy = default_candidate_strategy();
   std::string llmMode = default_recognition_mode();
-  pipeline_config::ProductionPreferences productionPreferences;
+  state::ProductionPreferences productionPreferences;
   std::string sourceVideoPath;
   std::string previewVideoPath;
   std::optional<std::string> serverJobId;
@@ -146,7 +146,7 @@ struct AppConfig {
   NotificationPreferences emailNotifications;
   bool preventSystemSleep = true;
   bool usageAnalytics = true;
-  std::optional<pipeline_config::ProductionPreferences> productionDefaults;
+  std::optional<state::ProductionPreferences> productionDefaults;
   std::optional<json_value::Value> onboarding;  // objects held with their keys sorted
   bool restartOnboarding = false;
 
@@ -182,7 +182,7 @@ inline constexpr std::string_view kConfigNotInitialized = "Application configura
 // What the store needs from the rest of the application.
 struct StoreServices {
   // Where credential values go; none means a non-empty provider key cannot be saved.
-  std::shared_ptr<credential_store::CredentialStore> credentials;
+  std::shared_ptr<state::CredentialStore> credentials;
   // One line of the daily log: level, category, message.
   std::function<void(std::string_view, std::string_view, std::string_view)> log;
 };
@@ -274,4 +274,4 @@ class TaskStore {
 // "state.json" in the application data directory.
 std::expected<std::filesystem::path, std::string> state_file_path();
 
-}  // namespace task_store
+}  // namespace state

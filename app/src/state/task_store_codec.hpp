@@ -6,27 +6,27 @@
 #include "state/task_store.hpp"
 
 template <>
-struct json_record::RecordDef<task_store::UrlImportState> {
-  static const RecordDefinition<task_store::UrlImportState>& get();
+struct json_record::RecordDef<state::UrlImportState> {
+  static const RecordDefinition<state::UrlImportState>& get();
 };
 template <>
-struct json_record::RecordDef<task_store::ClipTask> {
-  static const RecordDefinition<task_store::ClipTask>& get();
+struct json_record::RecordDef<state::ClipTask> {
+  static const RecordDefinition<state::ClipTask>& get();
 };
 template <>
-struct json_record::RecordDef<task_store::NotificationPreferences> {
-  static const RecordDefinition<task_store::NotificationPreferences>& get();
+struct json_record::RecordDef<state::NotificationPreferences> {
+  static const RecordDefinition<state::NotificationPreferences>& get();
 };
 
 // The settings read all 36 fields but write only 24 (never the cloud run credentials).
 template <>
-struct json_record::Codec<task_store::AppConfig> {
-  static void read(const Node& n, task_store::AppConfig& out);
-  static Json write(const task_store::AppConfig& v);
+struct json_record::Codec<state::AppConfig> {
+  static void read(const Node& n, state::AppConfig& out);
+  static Json write(const state::AppConfig& v);
   static std::string expecting() { return "struct AppConfig"; }
 };
 
 template <>
-struct json_record::RecordDef<task_store::StoreData> {
-  static const RecordDefinition<task_store::StoreData>& get();
+struct json_record::RecordDef<state::StoreData> {
+  static const RecordDefinition<state::StoreData>& get();
 };

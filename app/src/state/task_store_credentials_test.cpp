@@ -15,8 +15,8 @@
 #include "testing/text_files.hpp"
 
 namespace fs = std::filesystem;
-using task_store::AppConfig;
-using task_store::TaskStore;
+using state::AppConfig;
+using state::TaskStore;
 using ::testing::HasSubstr;
 
 namespace {
@@ -44,9 +44,7 @@ class StoreCredentialsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::shared_ptr<credential_store::CredentialStore> keyring() {
-    return credential_store::secret_service(dir_.string());
-  }
+  std::shared_ptr<state::CredentialStore> keyring() { return state::secret_service(dir_.string()); }
   std::shared_ptr<TaskStore> open() {
     // Log lines go to a file in the data folder, as the daily log does.
     return TaskStore::open(file_, {keyring(), [this](std::string_view l, std::string_view c, std::string_view m) {
@@ -70,7 +68,7 @@ TEST_F(StoreCredentialsTest, TheKeyIsKeptInTheKeyringAndComesBack) {
     ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ(saved->providerApiKey, secret_) << "callers see the value";
     EXPECT_EQ(store->config()->providerApiKey, secret_);
-    EXPECT_THAT(task_store::write_config_ui(*store->config()), HasSubstr(secret_)) << "the settings screen edits it";
+    EXPECT_THAT(state::write_config_ui(*store->config()), HasSubstr(secret_)) << "the settings screen edits it";
   }
   EXPECT_EQ(file_key(), "");
   EXPECT_FALSE(any_file_below_holds(dir_, secret_)) << "neither the data folder nor the logs hold the value";
@@ -87,7 +85,7 @@ TEST_F(StoreCredentialsTest, TheKeyIsKeptInTheKeyringAndComesBack) {
 
 TEST_F(StoreCredentialsTest, AKeyStillInTheFileMovesToTheKeyringAtTheNextSave) {
   nlohmann::ordered_json doc = {
-      {"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()}, {"providerApiKey", secret_}}},
+      {"config", {{"userId", "u"}, {"serverUrl", state::builtin_service_url()}, {"providerApiKey", secret_}}},
       {"tasks", nlohmann::ordered_json::array()}};
   std::ofstream(file_) << doc.dump(2);
   auto store = open();
@@ -190,7 +188,7 @@ TEST_F(StoreCredentialsTest, TheApplicationsStoreKeepsTheKeyOutOfTheDataFolderAn
     EXPECT_THAT(read_text(*logger::current_log_path()), HasSubstr("could not read the provider API key"));
   }
   EXPECT_FALSE(any_file_below_holds(dir_, secret_));
-  EXPECT_EQ(credential_store::secret_service(data_dir->string())->lookup("providerApiKey")->value_or(""), secret_);
+  EXPECT_EQ(state::secret_service(data_dir->string())->lookup("providerApiKey")->value_or(""), secret_);
 }
 
 }  // namespace

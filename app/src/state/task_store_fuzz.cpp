@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!utf8::is_valid(text)) return 0;
   check_round_trip(
-      text, [](std::string_view t) { return json_record::read_text<task_store::StoreData>(t); },
-      [](const task_store::StoreData& d) { return json_record::write_pretty(d); });
+      text, [](std::string_view t) { return json_record::read_text<state::StoreData>(t); },
+      [](const state::StoreData& d) { return json_record::write_pretty(d); });
   check_round_trip(
-      text, [](std::string_view t) { return task_store::read_task_text(t); },
-      [](const task_store::ClipTask& t) { return task_store::write_task(t, true); });
-  if (auto config = task_store::read_config_text(text); config && *config) (void)task_store::write_config_ui(**config);
+      text, [](std::string_view t) { return state::read_task_text(t); },
+      [](const state::ClipTask& t) { return state::write_task(t, true); });
+  if (auto config = state::read_config_text(text); config && *config) (void)state::write_config_ui(**config);
   return 0;
 }

@@ -96,20 +96,20 @@ TEST_F(DataDirTest, NonUtf8DataFolderIsRefused) {
 
 TEST_F(DataDirTest, ClipFolderPrefersTheVideosFolder) {
   env_.set("KESTROVA_APP_DATA_DIR_NAME", std::string("Named"));
-  EXPECT_EQ(task_store::default_clip_storage_location(), (home_ / "data" / "Named" / "Kestrova").string())
+  EXPECT_EQ(state::default_clip_storage_location(), (home_ / "data" / "Named" / "Kestrova").string())
       << "no videos folder: inside the data directory";
   fs::create_directories(home_ / "Videos");
-  EXPECT_EQ(task_store::default_clip_storage_location(), (home_ / "Videos" / "Kestrova").string());
+  EXPECT_EQ(state::default_clip_storage_location(), (home_ / "Videos" / "Kestrova").string());
   fs::create_directories(home_ / "config");
   std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
-  EXPECT_EQ(task_store::default_clip_storage_location(), (home_ / "Filme" / "Kestrova").string());
+  EXPECT_EQ(state::default_clip_storage_location(), (home_ / "Filme" / "Kestrova").string());
   std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Vid\xff\"\n";
-  EXPECT_EQ(task_store::default_clip_storage_location(), (home_ / "data" / "Named" / "Kestrova").string())
+  EXPECT_EQ(state::default_clip_storage_location(), (home_ / "data" / "Named" / "Kestrova").string())
       << "a videos folder that is not UTF-8 is passed over";
 }
 
 TEST(TimeStamp, DecimalSecondsOnly) {
-  const std::string a = task_store::now_string();
+  const std::string a = state::now_string();
   ASSERT_FALSE(a.empty());
   EXPECT_EQ(a.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_NE(a[0], '0');

@@ -14,7 +14,7 @@ using json_record::Node;
 using json_record::Presence;
 using json_record::RecordDefinition;
 
-namespace task_store {
+namespace state {
 namespace {
 
 // A JSON object member held with its keys sorted (upload headers).
@@ -172,12 +172,12 @@ std::expected<std::optional<NotificationPreferences>, std::string> read_notifica
   return message_of(json_record::read_value<std::optional<NotificationPreferences>>(value));
 }
 
-}  // namespace task_store
+}  // namespace state
 
 // ---- record definitions ----------------------------------------------------------------------
 
-const RecordDefinition<task_store::UrlImportState>& json_record::RecordDef<task_store::UrlImportState>::get() {
-  using U = task_store::UrlImportState;
+const RecordDefinition<state::UrlImportState>& json_record::RecordDef<state::UrlImportState>::get() {
+  using U = state::UrlImportState;
   static const RecordDefinition<U> def{"UrlImportState",
                                        {
                                            field("sourceUrl", &U::sourceUrl, Presence::Required),
@@ -190,8 +190,8 @@ const RecordDefinition<task_store::UrlImportState>& json_record::RecordDef<task_
   return def;
 }
 
-const RecordDefinition<task_store::ClipTask>& json_record::RecordDef<task_store::ClipTask>::get() {
-  using T = task_store::ClipTask;
+const RecordDefinition<state::ClipTask>& json_record::RecordDef<state::ClipTask>::get() {
+  using T = state::ClipTask;
   constexpr Presence R = Presence::Required;
   constexpr Presence O = Presence::Optional;
   static const RecordDefinition<T> def{
@@ -215,7 +215,7 @@ const RecordDefinition<task_store::ClipTask>& json_record::RecordDef<task_store:
           field("serverUploadUrl", &T::serverUploadUrl),
           field("serverUploadMethod", &T::serverUploadMethod),
           field("serverObjectKey", &T::serverObjectKey),
-          task_store::sorted_object_field("serverUploadHeaders", &T::serverUploadHeaders),
+          state::sorted_object_field("serverUploadHeaders", &T::serverUploadHeaders),
           field("status", &T::status, R),
           field("progress", &T::progress, R),
           field("message", &T::message, R),
@@ -237,9 +237,8 @@ const RecordDefinition<task_store::ClipTask>& json_record::RecordDef<task_store:
   return def;
 }
 
-const RecordDefinition<task_store::NotificationPreferences>&
-json_record::RecordDef<task_store::NotificationPreferences>::get() {
-  using N = task_store::NotificationPreferences;
+const RecordDefinition<state::NotificationPreferences>& json_record::RecordDef<state::NotificationPreferences>::get() {
+  using N = state::NotificationPreferences;
   static const RecordDefinition<N> def{"NotificationPreferences",
                                        {
                                            field("shortsReady", &N::shortsReady),
@@ -250,20 +249,20 @@ json_record::RecordDef<task_store::NotificationPreferences>::get() {
   return def;
 }
 
-void json_record::Codec<task_store::AppConfig>::read(const Node& n, task_store::AppConfig& out) {
-  task_store::AppConfig fresh;
-  json_record::read_record(n, fresh, task_store::config_definition());
+void json_record::Codec<state::AppConfig>::read(const Node& n, state::AppConfig& out) {
+  state::AppConfig fresh;
+  json_record::read_record(n, fresh, state::config_definition());
   out = std::move(fresh);
 }
 
-Json json_record::Codec<task_store::AppConfig>::write(const task_store::AppConfig& v) {
-  Json obj = json_record::write_record(v, task_store::config_definition());
-  for (std::string_view key : task_store::kCloudKeys) obj.erase(std::string(key));
+Json json_record::Codec<state::AppConfig>::write(const state::AppConfig& v) {
+  Json obj = json_record::write_record(v, state::config_definition());
+  for (std::string_view key : state::kCloudKeys) obj.erase(std::string(key));
   return obj;
 }
 
-const RecordDefinition<task_store::StoreData>& json_record::RecordDef<task_store::StoreData>::get() {
-  using S = task_store::StoreData;
+const RecordDefinition<state::StoreData>& json_record::RecordDef<state::StoreData>::get() {
+  using S = state::StoreData;
   static const RecordDefinition<S> def{"StoreData",
                                        {
                                            field("config", &S::config),

@@ -21,9 +21,9 @@
 #include "testing/text_files.hpp"
 
 namespace fs = std::filesystem;
-using task_store::AppConfig;
-using task_store::ClipTask;
-using task_store::TaskStore;
+using state::AppConfig;
+using state::ClipTask;
+using state::TaskStore;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::ordered_json;
@@ -37,7 +37,7 @@ ClipTask make_task(const std::string& id, const std::string& created = "17000000
   ClipTask t;
   t.localId = id;
   t.userId = "anonymous";
-  t.serverUrl = task_store::builtin_service_url();
+  t.serverUrl = state::builtin_service_url();
   t.sourceVideoPath = "/videos/" + id + ".mp4";
   t.previewVideoPath = "/tmp/" + id + "/preview.mp4";
   t.status = "queued";
@@ -58,7 +58,7 @@ class TaskStoreTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  task_store::StoreServices services() {
+  state::StoreServices services() {
     return {credentials_, [this](std::string_view level, std::string_view category, std::string_view message) {
               std::lock_guard<std::mutex> lock(log_mutex_);
               log_.push_back(std::string(level) + " " + std::string(category) + " " + std::string(message));
@@ -101,7 +101,7 @@ TEST_F(TaskStoreTest, StateSurvivesANewProcess) {
                 [](ClipTask& t) {
                   t.status = "running";
                   t.progress = 0.5;
-                  t.urlImport = task_store::UrlImportState{"https://host/v.m3u8", "hls", true, std::nullopt, "E1"};
+                  t.urlImport = state::UrlImportState{"https://host/v.m3u8", "hls", true, std::nullopt, "E1"};
                 })
             .has_value() &&
         store->save_config(AppConfig::defaults()).has_value();
@@ -122,7 +122,7 @@ TEST_F(TaskStoreTest, StateSurvivesANewProcess) {
   ASSERT_TRUE(a->urlImport.has_value());
   EXPECT_EQ(a->urlImport->errorCode, "E1");
   ASSERT_TRUE(store->config().has_value());
-  EXPECT_EQ(store->config()->serverUrl, task_store::builtin_service_url());
+  EXPECT_EQ(store->config()->serverUrl, state::builtin_service_url());
 
   // The layout of the file: two-space indent, config first, no line end after the brace.
   const std::string text = read_text(file_);
@@ -208,7 +208,7 @@ TEST_F(TaskStoreTest, StartUpMovesAddressesOfTasksThatFollowTheService) {
     ClipTask t = make_task(id);
     t.serverUrl = old;
     edit(t);
-    doc["tasks"].push_back(task_store::task_to_value(t));
+    doc["tasks"].push_back(state::task_to_value(t));
   };
   add("local", [](ClipTask&) {});
   add("spaces", [](ClipTask& t) { t.serverUploadUrl = "   "; });
@@ -217,14 +217,14 @@ TEST_F(TaskStoreTest, StartUpMovesAddressesOfTasksThatFollowTheService) {
   spit(file_, doc.dump(2));
 
   auto store = open();
-  EXPECT_EQ(store->config()->serverUrl, task_store::builtin_service_url());
-  EXPECT_EQ(store->task("local")->serverUrl, task_store::builtin_service_url());
-  EXPECT_EQ(store->task("spaces")->serverUrl, task_store::builtin_service_url());
+  EXPECT_EQ(store->config()->serverUrl, state::builtin_service_url());
+  EXPECT_EQ(store->task("local")->serverUrl, state::builtin_service_url());
+  EXPECT_EQ(store->task("spaces")->serverUrl, state::builtin_service_url());
   EXPECT_EQ(store->task("reserved")->serverUrl, old);
   EXPECT_EQ(store->task("cloud")->serverUrl, old);
   EXPECT_EQ(store->task("local")->updatedAt, "1700000000");
   const std::string saved = read_text(file_);
-  EXPECT_THAT(saved, HasSubstr(task_store::builtin_service_url()));
+  EXPECT_THAT(saved, HasSubstr(state::builtin_service_url()));
 
   // Everything matches now: a second start writes nothing.
   fs::last_write_time(file_, fs::file_time_type::clock::now() - std::chrono::hours(1));
@@ -250,9 +250,9 @@ TEST_F(TaskStoreTest, ListOrderAndSingleTaskOperations) {
   EXPECT_EQ(raw["tasks"][1]["localId"], "t100");
   EXPECT_EQ(raw["tasks"][1]["message"], "replaced");
 
-  const long long before = std::stoll(task_store::now_string());
+  const long long before = std::stoll(state::now_string());
   auto changed = store->update_task("t3", [](ClipTask& t) { t.status = "running"; });
-  const long long after = std::stoll(task_store::now_string());
+  const long long after = std::stoll(state::now_string());
   ASSERT_TRUE(changed.has_value() && changed->has_value());
   EXPECT_EQ((*changed)->status, "running");
   const long long stamped = std::stoll((*changed)->updatedAt);
@@ -372,8 +372,8 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
 // the key where it was: a machine without a credential store never loses it.
 TEST_F(TaskStoreTest, AKeyFromTheFileThatTheKeyringRefusesDoesNotStopSaves) {
   const std::string key = "sk-file/with\\slash";
-  Json doc = {{"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()}, {"providerApiKey", key}}},
-              {"tasks", Json::array({Json::parse(task_store::write_task(make_task("a"), false))})}};
+  Json doc = {{"config", {{"userId", "u"}, {"serverUrl", state::builtin_service_url()}, {"providerApiKey", key}}},
+              {"tasks", Json::array({Json::parse(state::write_task(make_task("a"), false))})}};
   spit(file_, doc.dump(2));
   auto store = open();
   credentials_->refuse = true;
@@ -406,10 +406,10 @@ TEST_F(TaskStoreTest, AKeyFromTheFileThatTheKeyringRefusesDoesNotStopSaves) {
 // with the file and for one the settings screen tries to save.
 TEST_F(TaskStoreTest, WithoutACredentialStoreNoKeyIsLostAndNoneIsWrittenInClearText) {
   const std::string key = "sk-kept-in-the-file";
-  Json doc = {{"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()}, {"providerApiKey", key}}},
-              {"tasks", Json::array({Json::parse(task_store::write_task(make_task("a"), false))})}};
+  Json doc = {{"config", {{"userId", "u"}, {"serverUrl", state::builtin_service_url()}, {"providerApiKey", key}}},
+              {"tasks", Json::array({Json::parse(state::write_task(make_task("a"), false))})}};
   spit(file_, doc.dump(2));
-  auto store = task_store::TaskStore::open(file_, {nullptr, {}});
+  auto store = state::TaskStore::open(file_, {nullptr, {}});
   ASSERT_TRUE(store->update_task("a", [](ClipTask& t) { t.status = "running"; }).has_value());
   EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], key);
 
@@ -496,7 +496,7 @@ TEST_F(TaskStoreTest, SettingsOperations) {
   given.onboarding = json_value::Value(Json{{"step", 1}});
   auto first = store->save_config_preserving_onboarding(given);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->serverUrl, task_store::builtin_service_url()) << "an address given by the settings is not kept";
+  EXPECT_EQ(first->serverUrl, state::builtin_service_url()) << "an address given by the settings is not kept";
   EXPECT_EQ(first->onboarding, given.onboarding) << "nothing stored: the given onboarding stays";
 
   AppConfig next = *first;
@@ -515,7 +515,7 @@ TEST_F(TaskStoreTest, SettingsOperations) {
     c.serverUrl = "http://elsewhere";
   });
   ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(updated->serverUrl, task_store::builtin_service_url());
+  EXPECT_EQ(updated->serverUrl, state::builtin_service_url());
 
   AppConfig without = *store->config();
   without.onboarding.reset();

@@ -18,7 +18,7 @@ struct Answer {
   nlohmann::ordered_json value;
 };
 
-inline Answer call_command(const ui_command_dispatcher::Dispatcher& dispatcher, const desktop::AppHandle& app,
+inline Answer call_command(const shell::commands::Dispatcher& dispatcher, const desktop::AppHandle& app,
                            const std::string& name, nlohmann::json args = nlohmann::json::object()) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();

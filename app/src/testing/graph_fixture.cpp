@@ -11,7 +11,7 @@
 #include "pipeline/graph/node_parameters.hpp"
 
 namespace fs = std::filesystem;
-using namespace pipeline_graph;
+using namespace pipeline::graph;
 
 namespace testing_support::graph_fixture {
 

@@ -18,18 +18,18 @@
 namespace testing_support::graph_fixture {
 
 struct ScriptServices;
-using Script = std::function<std::expected<pipeline_graph::NodeResult, error::Error>(
-    const pipeline_graph::NodeExecutionContext&, const ScriptServices&)>;
+using Script = std::function<std::expected<pipeline::graph::NodeResult, error::Error>(
+    const pipeline::graph::NodeExecutionContext&, const ScriptServices&)>;
 
-struct ScriptServices : pipeline_graph::NodeServiceAccess {
+struct ScriptServices : pipeline::graph::NodeServiceAccess {
   Script script;
 };
 
 template <class Tag>
 struct ScriptNode {
   static std::string_view node_type() { return Tag::kType; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const ScriptServices& services) const {
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const ScriptServices& services) const {
     return services.script(ctx, services);
   }
 };
@@ -47,23 +47,23 @@ using SourceNode = ScriptNode<SourceTag>;
 using TransformNode = ScriptNode<TransformTag>;
 using SinkNode = ScriptNode<SinkTag>;
 
-pipeline_graph::NodeDefinition source_definition();
-pipeline_graph::NodeDefinition transform_definition();
-pipeline_graph::NodeDefinition sink_definition();
-pipeline_graph::NodeRegistry registry();
+pipeline::graph::NodeDefinition source_definition();
+pipeline::graph::NodeDefinition transform_definition();
+pipeline::graph::NodeDefinition sink_definition();
+pipeline::graph::NodeRegistry registry();
 
 // a (test.source) -> b (test.transform) -> c (test.sink), weights 1, 1, 1.
-pipeline_graph::GraphSpec three_node_graph();
+pipeline::graph::GraphSpec three_node_graph();
 
 // A resumable run of `graph` in `store` with the fixture's registry; a failed start fails the
 // test (and the returned runner must not be used).
-pipeline_graph::GraphRunner start(const std::filesystem::path& store,
-                                  const pipeline_graph::GraphSpec& graph = three_node_graph(),
-                                  const std::string& job = "job-1",
-                                  pipeline_graph::RunStart run = pipeline_graph::RunStart::ResumeLatest);
+pipeline::graph::GraphRunner start(const std::filesystem::path& store,
+                                   const pipeline::graph::GraphSpec& graph = three_node_graph(),
+                                   const std::string& job = "job-1",
+                                   pipeline::graph::RunStart run = pipeline::graph::RunStart::ResumeLatest);
 
 // The default script: writes the binding's file and reports it as the output.
-pipeline_graph::NodeResult write_default_output(const pipeline_graph::NodeExecutionContext& ctx);
+pipeline::graph::NodeResult write_default_output(const pipeline::graph::NodeExecutionContext& ctx);
 
 // Executors of the three kinds for run_to_completion; `scripts` overrides the script of a
 // binding id, and every execution is counted per binding id.
@@ -71,11 +71,11 @@ struct Drive {
   std::map<std::string, Script> scripts;
   std::mutex mutex;
   std::map<std::string, int> executions;
-  pipeline_graph::HeadlessExecutors executors();
+  pipeline::graph::HeadlessExecutors executors();
   int count(const std::string& binding_id);
 };
 
-pipeline_graph::HeadlessInputs inputs(const std::filesystem::path& workspace, std::string supplied = "input-v1");
+pipeline::graph::HeadlessInputs inputs(const std::filesystem::path& workspace, std::string supplied = "input-v1");
 
 // A fresh folder below the per-user temporary folder, removed by the destructor.
 struct TempDir {

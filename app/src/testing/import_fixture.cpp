@@ -31,8 +31,8 @@ ImportFixture::ImportFixture() {
   if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
   fs::create_directories(home.root() / "tmp");
   ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
-  store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
+  store = state::TaskStore::open(home.data_dir() / "state.json",
+                                 {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   services = std::make_shared<url_import::ImportServices>(rt, store);
   services->network.ca_file = host.ca_file();
   services->network.TEST_allowed_peers = {"127.0.0.1:" + std::to_string(host.port())};

@@ -10,7 +10,7 @@
 
 namespace testing_support {
 
-class LlamaRuntimeStandIn : public pipeline_graph::LocalAiRuntimeService {
+class LlamaRuntimeStandIn : public pipeline::graph::LocalAiRuntimeService {
  public:
   // The message of a start that fails.
   static constexpr const char* kNotInstalled = "llama-server is not installed";

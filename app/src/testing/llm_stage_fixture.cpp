@@ -6,7 +6,7 @@
 
 namespace testing_support {
 
-LlmStageFixture::LlmStageFixture() : services(std::make_shared<smart_clip::LlmRequestServices>()) {
+LlmStageFixture::LlmStageFixture() : services(std::make_shared<smart_clip::llm::LlmRequestServices>()) {
   services->gate = &rt.pause;
   services->activities = &rt.activities;
   services->log = [this](std::string_view, std::string_view category, std::string_view message,
@@ -18,23 +18,23 @@ LlmStageFixture::LlmStageFixture() : services(std::make_shared<smart_clip::LlmRe
   services->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
 }
 
-std::shared_ptr<llm_provider::LlmProvider> LlmStageFixture::provider(uint64_t context_tokens,
-                                                                     uint32_t max_concurrency, uint32_t retry_count) {
+std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t context_tokens, uint32_t max_concurrency,
+                                                                      uint32_t retry_count) {
   auto config = stand_in_config(server.base_url());
   config.capabilities.context_window_tokens = context_tokens;
   config.capabilities.retry_count = retry_count;
   config.capabilities.max_concurrency = max_concurrency;
-  return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt.pause, config);
+  return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config);
 }
 
-smart_clip::LlmExecutionContextGuard LlmStageFixture::install(uint64_t context_tokens, uint32_t retry_count) {
-  return smart_clip::LlmExecutionContextGuard::install(provider(context_tokens, 4, retry_count), "task-7",
-                                                             services);
+smart_clip::llm::LlmExecutionContextGuard LlmStageFixture::install(uint64_t context_tokens, uint32_t retry_count) {
+  return smart_clip::llm::LlmExecutionContextGuard::install(provider(context_tokens, 4, retry_count), "task-7",
+                                                            services);
 }
 
-smart_clip::JsonDocumentWriter LlmStageFixture::artifact_writer() {
+smart_clip::understanding::JsonDocumentWriter LlmStageFixture::artifact_writer() {
   return [](const std::filesystem::path& path, const nlohmann::json& value) {
-    return pipeline_graph::write_json_artifact(path, value);
+    return pipeline::graph::write_json_artifact(path, value);
   };
 }
 

@@ -32,15 +32,15 @@ class LlmStageFixture {
 
   runtime::Runtime rt;
   OpenAiStandIn server;
-  std::shared_ptr<smart_clip::LlmRequestServices> services;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> services;
   testing_support::graph_fixture::TempDir dir;
 
   // A provider on the stand-in (retry_count 0 by default: one attempt per request).
-  std::shared_ptr<llm_provider::LlmProvider> provider(uint64_t context_tokens = 32768, uint32_t max_concurrency = 4,
-                                                      uint32_t retry_count = 0);
-  smart_clip::LlmExecutionContextGuard install(uint64_t context_tokens = 32768, uint32_t retry_count = 0);
+  std::shared_ptr<local_ai::llm::LlmProvider> provider(uint64_t context_tokens = 32768, uint32_t max_concurrency = 4,
+                                                       uint32_t retry_count = 0);
+  smart_clip::llm::LlmExecutionContextGuard install(uint64_t context_tokens = 32768, uint32_t retry_count = 0);
   // Publishes documents the way the graph's nodes do (write_json_artifact).
-  static smart_clip::JsonDocumentWriter artifact_writer();
+  static smart_clip::understanding::JsonDocumentWriter artifact_writer();
   // "category message" of every log line that contains `phrase`.
   std::vector<std::string> lines_with(std::string_view phrase) const;
   // The texts of a request's user content, in order.

@@ -67,8 +67,8 @@ StandInLocator::StandInLocator() {
 }
 
 std::expected<std::optional<fs::path>, error::Error> StandInLocator::installed_executable(
-    local_ai_runtime::RuntimeComponent component) {
-  return component == local_ai_runtime::RuntimeComponent::kLlm ? llama : whisper;
+    local_ai::runtime::RuntimeComponent component) {
+  return component == local_ai::runtime::RuntimeComponent::kLlm ? llama : whisper;
 }
 
 std::expected<fs::path, error::Error> StandInLocator::whisper_model(const std::string& name) {
@@ -78,9 +78,9 @@ std::expected<fs::path, error::Error> StandInLocator::whisper_model(const std::s
       error::Error::invalid_input("Unsupported Whisper model: " + name + "; only small is available"));
 }
 
-std::expected<local_ai_runtime::GemmaModelFiles, error::Error> StandInLocator::gemma_model() {
+std::expected<local_ai::runtime::GemmaModelFiles, error::Error> StandInLocator::gemma_model() {
   ++gemma_asks;
-  return local_ai_runtime::GemmaModelFiles{gemma_model_file, gemma_mmproj_file};
+  return local_ai::runtime::GemmaModelFiles{gemma_model_file, gemma_mmproj_file};
 }
 
 uint16_t free_loopback_port() {

@@ -35,7 +35,7 @@ class LocalServerStandIns {
 
 // Where the supervisor finds its servers, models and hardware profile in a test: the fields
 // as the test sets them. The profile starts supported, 32768 tokens of context, 4 threads.
-struct StandInLocator : local_ai_runtime::Locator {
+struct StandInLocator : local_ai::runtime::Locator {
   StandInLocator();
   std::optional<std::filesystem::path> llama, whisper;
   // What runtime_origin answers for each.
@@ -44,16 +44,16 @@ struct StandInLocator : local_ai_runtime::Locator {
   std::filesystem::path whisper_model_file = "/models/whisper/ggml-small.bin";
   std::filesystem::path gemma_model_file = "/models/gemma-4-e4b/gemma-4-E4B-it-Q4_0.gguf";
   std::filesystem::path gemma_mmproj_file = "/models/gemma-4-e4b/mmproj-gemma-4-E4B-it-Q8_0.gguf";
-  local_ai_runtime::LocalLlmHardwareProfile profile;
+  local_ai::runtime::LocalLlmHardwareProfile profile;
   std::atomic<int> gemma_asks{0};
 
   std::expected<std::optional<std::filesystem::path>, error::Error> installed_executable(
-      local_ai_runtime::RuntimeComponent component) override;
+      local_ai::runtime::RuntimeComponent component) override;
   std::expected<std::filesystem::path, error::Error> whisper_model(const std::string& name) override;
-  std::expected<local_ai_runtime::GemmaModelFiles, error::Error> gemma_model() override;
-  local_ai_runtime::LocalLlmHardwareProfile hardware_profile() override { return profile; }
-  std::string runtime_origin(local_ai_runtime::RuntimeComponent component) override {
-    return component == local_ai_runtime::RuntimeComponent::kLlm ? llama_origin : whisper_origin;
+  std::expected<local_ai::runtime::GemmaModelFiles, error::Error> gemma_model() override;
+  local_ai::runtime::LocalLlmHardwareProfile hardware_profile() override { return profile; }
+  std::string runtime_origin(local_ai::runtime::RuntimeComponent component) override {
+    return component == local_ai::runtime::RuntimeComponent::kLlm ? llama_origin : whisper_origin;
   }
 };
 

@@ -9,7 +9,7 @@
 
 namespace testing_support {
 
-class MemoryCredentialStore final : public credential_store::CredentialStore {
+class MemoryCredentialStore final : public state::CredentialStore {
  public:
   std::expected<void, std::string> store(const std::string& name, const std::string& value) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -13,9 +13,9 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 using error::Error;
-using resource_manager::ResourceManifest;
-using resource_manager::ResourcePhase;
-using resource_manager::ResourceProgress;
+using local_ai::resources::ResourceManifest;
+using local_ai::resources::ResourcePhase;
+using local_ai::resources::ResourceProgress;
 
 void write_sparse_file(const fs::path& path, uint64_t size) {
   fs::create_directories(path.parent_path());
@@ -30,11 +30,11 @@ void write_sparse_file(const fs::path& path, uint64_t size) {
 
 // ---- the store -------------------------------------------------------------------------------------
 
-StandInModelStore::StandInModelStore(fs::path data_dir, const task_pause::PauseGate& pause)
+StandInModelStore::StandInModelStore(fs::path data_dir, const runtime::PauseGate& pause)
     : data_dir_(std::move(data_dir)), pause_(pause) {}
 
 std::expected<ResourceManifest, Error> StandInModelStore::resource(std::string_view id) const {
-  return resource_manager::builtin_catalog(data_dir_, "http://127.0.0.1:9/models").select(id);
+  return local_ai::resources::builtin_catalog(data_dir_, "http://127.0.0.1:9/models").select(id);
 }
 
 std::expected<uint64_t, Error> StandInModelStore::retained_bytes(const ResourceManifest& manifest) const {
@@ -70,7 +70,7 @@ void StandInModelStore::fail_downloads(std::optional<Error> error) {
 }
 
 std::expected<std::vector<fs::path>, Error> StandInModelStore::ensure_files(
-    const ResourceManifest& manifest, std::string_view, resource_manager::ProgressCallback progress) const {
+    const ResourceManifest& manifest, std::string_view, local_ai::resources::ProgressCallback progress) const {
   ++ensure_calls;
   uint64_t total = 0;
   for (const auto& a : manifest.artifacts) total += a.size_bytes;
@@ -87,7 +87,7 @@ std::expected<std::vector<fs::path>, Error> StandInModelStore::ensure_files(
     while (hold_ && !pause_.is_work_paused()) cv_.wait_for(lk, std::chrono::milliseconds(10));
     if (pause_.is_work_paused()) {
       retained_[manifest.id] = total / 2;
-      return std::unexpected(Error::paused(std::string(task_pause::kProcessingPaused)));
+      return std::unexpected(Error::paused(std::string(runtime::kProcessingPaused)));
     }
     if (failure_) return std::unexpected(*failure_);
   }
@@ -129,7 +129,7 @@ void StandInRuntimes::install(std::string_view component) const {
 }
 
 std::expected<void, Error> StandInRuntimes::prepare(std::string_view component, std::string_view,
-                                                    resource_manager::ProgressCallback progress) const {
+                                                    local_ai::resources::ProgressCallback progress) const {
   {
     std::lock_guard<std::mutex> lk(mutex_);
     ++prepare_calls_;
@@ -172,7 +172,7 @@ int StandInRuntimes::prepare_calls() const {
 
 // ---- recorders ---------------------------------------------------------------------------------------------
 
-local_ai_models::EventEmitter EventRecorder::emitter() {
+local_ai::models::EventEmitter EventRecorder::emitter() {
   return [this](const std::string& name, const nlohmann::ordered_json& payload) {
     std::lock_guard<std::mutex> lk(mutex_);
     events_.push_back({name, payload});
@@ -219,17 +219,17 @@ fs::path fresh_dir() {
 
 ModelStandIns::ModelStandIns()
     : data_dir_(fresh_dir()),
-      resources(std::make_unique<resource_manager::ResourceStore>(pause, flags)),
+      resources(std::make_unique<local_ai::resources::ResourceStore>(pause, flags)),
       files(data_dir_, pause),
       runtimes(data_dir_ / "runtimes") {
-  local_ai_models::ModelDownloadServices services;
+  local_ai::models::ModelDownloadServices services;
   services.files = &files;
   services.runtimes = &runtimes;
   services.resources = resources.get();
   services.emit = events.emitter();
   services.reports = &reports;
   services.wait_poll = std::chrono::milliseconds(20);
-  downloads_ = std::make_unique<local_ai_models::ModelDownloads>(std::move(services));
+  downloads_ = std::make_unique<local_ai::models::ModelDownloads>(std::move(services));
 }
 
 ModelStandIns::~ModelStandIns() {
@@ -238,7 +238,7 @@ ModelStandIns::~ModelStandIns() {
 }
 
 void ModelStandIns::set_paused(bool paused) {
-  pause.phase.store(paused ? task_pause::kPaused : task_pause::kRunning);
+  pause.phase.store(paused ? runtime::kPaused : runtime::kRunning);
   pause.notify_changed();
 }
 

@@ -33,23 +33,23 @@
 
 namespace testing_support {
 
-class StandInModelStore final : public local_ai_models::ModelStore {
+class StandInModelStore final : public local_ai::models::ModelStore {
  public:
-  explicit StandInModelStore(std::filesystem::path data_dir, const task_pause::PauseGate& pause);
+  explicit StandInModelStore(std::filesystem::path data_dir, const runtime::PauseGate& pause);
 
   std::expected<std::filesystem::path, error::Error> data_dir() const override { return data_dir_; }
-  std::expected<resource_manager::ResourceManifest, error::Error> resource(std::string_view id) const override;
+  std::expected<local_ai::resources::ResourceManifest, error::Error> resource(std::string_view id) const override;
   std::expected<uint64_t, error::Error> retained_bytes(
-      const resource_manager::ResourceManifest& manifest) const override;
+      const local_ai::resources::ResourceManifest& manifest) const override;
   // Reports checking, downloading at half and at the end, installing and ready, and writes
   // each artifact at its install path; stops with the pause gate's error when work is paused
   // (the half is then retained), or with the error set by fail_downloads.
   std::expected<std::vector<std::filesystem::path>, error::Error> ensure_files(
-      const resource_manager::ResourceManifest& manifest, std::string_view proxy_mode,
-      resource_manager::ProgressCallback progress) const override;
+      const local_ai::resources::ResourceManifest& manifest, std::string_view proxy_mode,
+      local_ai::resources::ProgressCallback progress) const override;
   // The paths when every artifact is a regular file of its size and `accept` holds.
   std::expected<std::optional<std::vector<std::filesystem::path>>, error::Error> get_or_adopt_files(
-      const resource_manager::ResourceManifest& manifest) const override;
+      const local_ai::resources::ResourceManifest& manifest) const override;
 
   // ensure_files waits (after its half-way report) until release_downloads() or a pause.
   void hold_downloads();
@@ -65,7 +65,7 @@ class StandInModelStore final : public local_ai_models::ModelStore {
 
  private:
   std::filesystem::path data_dir_;
-  const task_pause::PauseGate& pause_;
+  const runtime::PauseGate& pause_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool hold_ = false;
@@ -74,12 +74,12 @@ class StandInModelStore final : public local_ai_models::ModelStore {
   mutable std::map<std::string, uint64_t> retained_;
 };
 
-class StandInRuntimes final : public local_ai_models::RuntimeSetup {
+class StandInRuntimes final : public local_ai::models::RuntimeSetup {
  public:
   explicit StandInRuntimes(std::filesystem::path root) : root_(std::move(root)) {}
   // Writes root/<component>/server (unless fail_prepare) and reports one progress record.
   std::expected<void, error::Error> prepare(std::string_view component, std::string_view proxy_mode,
-                                            resource_manager::ProgressCallback progress) const override;
+                                            local_ai::resources::ProgressCallback progress) const override;
   std::expected<std::optional<std::filesystem::path>, error::Error> installed_executable(
       std::string_view component) const override;
   void install(std::string_view component) const;
@@ -106,7 +106,7 @@ struct RecordedEvent {
 
 class EventRecorder {
  public:
-  local_ai_models::EventEmitter emitter();
+  local_ai::models::EventEmitter emitter();
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> named(const std::string& name) const;
 
@@ -115,7 +115,7 @@ class EventRecorder {
   std::vector<RecordedEvent> events_;
 };
 
-class ReportRecorder final : public download_reports::DownloadReportSink {
+class ReportRecorder final : public local_ai::models::DownloadReportSink {
  public:
   void report(std::string_view event, const nlohmann::json& properties) override;
   std::vector<std::pair<std::string, nlohmann::json>> reports() const;
@@ -132,24 +132,24 @@ class ModelStandIns {
   ModelStandIns();
   ~ModelStandIns();
 
-  local_ai_models::ModelDownloads& downloads() { return *downloads_; }
+  local_ai::models::ModelDownloads& downloads() { return *downloads_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // Pauses or continues all work (the gate's phase).
   void set_paused(bool paused);
 
   std::filesystem::path data_dir_;
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate pause{activities, executor};
-  resource_flags::ResourceFlags flags;
-  std::unique_ptr<resource_manager::ResourceStore> resources;
+  runtime::Activities activities;
+  runtime::PauseGate pause{activities, executor};
+  runtime::ResourceFlags flags;
+  std::unique_ptr<local_ai::resources::ResourceStore> resources;
   StandInModelStore files;
   StandInRuntimes runtimes;
   EventRecorder events;
   ReportRecorder reports;
 
  private:
-  std::unique_ptr<local_ai_models::ModelDownloads> downloads_;
+  std::unique_ptr<local_ai::models::ModelDownloads> downloads_;
 };
 
 // Writes a sparse file of `size` bytes at `path` (parents created).

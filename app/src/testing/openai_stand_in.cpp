@@ -213,8 +213,8 @@ bool OpenAiStandIn::wait_for_requests(size_t count, int ms) const {
   return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return requests_.size() >= count; });
 }
 
-llm_provider::OpenAiCompatibleConfig stand_in_config(const std::string& base_url) {
-  llm_provider::OpenAiCompatibleConfig c;
+local_ai::llm::OpenAiCompatibleConfig stand_in_config(const std::string& base_url) {
+  local_ai::llm::OpenAiCompatibleConfig c;
   c.capabilities.context_window_tokens = 32768;
   c.capabilities.estimated_tokens_per_image = 512;
   c.capabilities.request_timeout_seconds = 10;

@@ -127,6 +127,6 @@ class OpenAiStandIn {
 // The client settings the language-model tests start from: the stand-in's address, model
 // "gemma-4-e4b", a 32,768-token window, 512 tokens an image, a 10 s time-out and JSON schemas.
 // Tests set what else they need.
-llm_provider::OpenAiCompatibleConfig stand_in_config(const std::string& base_url);
+local_ai::llm::OpenAiCompatibleConfig stand_in_config(const std::string& base_url);
 
 }  // namespace testing_support

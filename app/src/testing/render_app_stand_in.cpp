@@ -22,7 +22,6 @@ fs.writeFileSync(path.join(here, 'last-run.json'), JSON.stringify({
   script: process.argv[1],
   args,
   baseRoot: process.env.KESTROVA_RENDERER_BASE_ROOT ?? null,
-  browser: process.env.KESTROVA_RENDERER_BROWSER_EXECUTABLE ?? null,
   audioOverride: process.env.KESTROVA_RENDER_AUDIO_OVERRIDE ?? null,
 }));
 const report = () => {

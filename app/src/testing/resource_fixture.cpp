@@ -16,13 +16,13 @@ std::string pseudo_random_bytes(size_t size, uint32_t seed) {
   return out;
 }
 
-resource_manager::ResourceManifest ResourceFixture::serve(const std::string& id, const std::string& name,
-                                                          const std::string& bytes, const std::string& version) {
+local_ai::resources::ResourceManifest ResourceFixture::serve(const std::string& id, const std::string& name,
+                                                             const std::string& bytes, const std::string& version) {
   host.add("/" + name, bytes);
   auto artifact =
-      resource_manager::ResourceArtifact::downloadable(name, host.url("/" + name), sha256::hex(bytes), bytes.size());
+      local_ai::resources::ResourceArtifact::downloadable(name, host.url("/" + name), sha256::hex(bytes), bytes.size());
   artifact.install_path = tmp.path / "models" / id / name;
-  return resource_manager::ResourceManifest::create(id, version, {artifact});
+  return local_ai::resources::ResourceManifest::create(id, version, {artifact});
 }
 
 }  // namespace testing_support

@@ -19,25 +19,25 @@ std::string pseudo_random_bytes(size_t size, uint32_t seed = 1);
 struct ResourceFixture {
   testing_support::graph_fixture::TempDir tmp;
   runtime::Runtime rt;
-  resource_manager::ResourceStore store{rt};
-  resource_manager::ResourceManager manager = resource_manager::ResourceManager::create(store, tmp.path);
+  local_ai::resources::ResourceStore store{rt};
+  local_ai::resources::ResourceManager manager = local_ai::resources::ResourceManager::create(store, tmp.path);
   DownloadHost host;
 
   // A manifest of one artifact served at "/{name}" with `bytes`, installed at
   // tmp/models/{id}/{name}.
-  resource_manager::ResourceManifest serve(const std::string& id, const std::string& name, const std::string& bytes,
-                                           const std::string& version = "v1");
+  local_ai::resources::ResourceManifest serve(const std::string& id, const std::string& name, const std::string& bytes,
+                                              const std::string& version = "v1");
   std::filesystem::path resource_dir(const std::string& id) const { return manager.root() / id; }
   std::filesystem::path partial_path(const std::string& id, const std::string& version, const std::string& name) const {
     return resource_dir(id) / "downloads" / (version + "-" + name + ".download");
   }
 
   void pause() {
-    rt.pause.phase.store(task_pause::kPaused);
+    rt.pause.phase.store(runtime::kPaused);
     rt.pause.notify_changed();
   }
   void resume() {
-    rt.pause.phase.store(task_pause::kRunning);
+    rt.pause.phase.store(runtime::kRunning);
     rt.pause.notify_changed();
   }
 };

@@ -45,10 +45,10 @@ void make_scene_model(const fs::path& path, const std::string& options) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-local_game_scene::GameSceneModel scene_model_at(const fs::path& path, uint64_t batch) {
-  local_game_scene::GameSceneModel model;
+perception::game_scene::GameSceneModel scene_model_at(const fs::path& path, uint64_t batch) {
+  perception::game_scene::GameSceneModel model;
   model.version = "test-v1";
-  model.sha256 = sha256::hex(*perception_files::read_file(path));
+  model.sha256 = sha256::hex(*perception::read_file(path));
   model.model_path = path.string();
   model.batch_size = batch;
   return model;

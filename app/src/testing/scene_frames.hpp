@@ -24,12 +24,13 @@ void make_scene_model(const std::filesystem::path& path, const std::string& opti
 void make_face_model(const std::filesystem::path& path);
 
 // The descriptor of a generated model at `path` (its real digest), batch size `batch`.
-local_game_scene::GameSceneModel scene_model_at(const std::filesystem::path& path, uint64_t batch = 16);
+perception::game_scene::GameSceneModel scene_model_at(const std::filesystem::path& path, uint64_t batch = 16);
 
 // `count` frames one second apart in `dir`: bright (gameplay) where `bright(i)` holds, dark otherwise.
 template <class F>
-std::vector<local_game_scene::SampledFrame> scene_frames(const std::filesystem::path& dir, size_t count, F bright) {
-  std::vector<local_game_scene::SampledFrame> frames;
+std::vector<perception::game_scene::SampledFrame> scene_frames(const std::filesystem::path& dir, size_t count,
+                                                               F bright) {
+  std::vector<perception::game_scene::SampledFrame> frames;
   for (size_t i = 0; i < count; ++i) {
     const auto path = dir / ("frame-" + std::to_string(i) + ".jpg");
     write_frame(path, 64, 48, bright(i) ? 235 : 20);

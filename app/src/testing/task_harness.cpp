@@ -11,8 +11,7 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-std::expected<project::commands::AnalysisResult, error::Error> CompletingAnalyser::analyze(
-    const project::commands::AnalysisRun& run) {
+std::expected<project::AnalysisResult, error::Error> CompletingAnalyser::analyze(const project::AnalysisRun& run) {
   ++calls;
   last_reanalyze = run.reanalyze;
   if (reports_stage)
@@ -24,7 +23,7 @@ std::expected<project::commands::AnalysisResult, error::Error> CompletingAnalyse
   std::ofstream(run.work_dir / "manifest.json") << manifest.dump();
   std::ofstream(run.work_dir / "highlight-script.json") << "{}";
   std::ofstream(run.work_dir / "video-spec.json") << "{}";
-  project::commands::AnalysisResult r;
+  project::AnalysisResult r;
   r.upstream_job_id = "local-" + run.task_id;
   r.manifest_path = run.work_dir / "manifest.json";
   r.highlight_script_path = run.work_dir / "highlight-script.json";
@@ -34,13 +33,11 @@ std::expected<project::commands::AnalysisResult, error::Error> CompletingAnalyse
   return r;
 }
 
-std::expected<project::commands::AnalysisResult, error::Error> ThrowingAnalyser::analyze(
-    const project::commands::AnalysisRun&) {
+std::expected<project::AnalysisResult, error::Error> ThrowingAnalyser::analyze(const project::AnalysisRun&) {
   throw std::runtime_error("scene model crashed");
 }
 
-std::expected<project::commands::AnalysisResult, error::Error> WaitingAnalyser::analyze(
-    const project::commands::AnalysisRun& run) {
+std::expected<project::AnalysisResult, error::Error> WaitingAnalyser::analyze(const project::AnalysisRun& run) {
   {
     std::unique_lock<std::mutex> lk(mutex_);
     ++started_;
@@ -67,9 +64,9 @@ Harness::Harness() {
   if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
   fs::create_directories(home.root() / "tmp");
   ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
-  store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
-  queue = std::make_shared<pipeline_queue::PipelineQueue>(rt->pause);
+  store = state::TaskStore::open(home.data_dir() / "state.json",
+                                 {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
+  queue = std::make_shared<project::PipelineQueue>(rt->pause);
   services->rt = rt;
   services->store = store;
   services->running = running;
@@ -104,8 +101,8 @@ fs::path Harness::source_file(const std::string& name) {
   return path;
 }
 
-task_store::ClipTask Harness::add_task(const std::string& id, const std::string& status, double progress) {
-  task_store::ClipTask t;
+state::ClipTask Harness::add_task(const std::string& id, const std::string& status, double progress) {
+  state::ClipTask t;
   t.localId = id;
   t.sourceVideoPath = source_file(id + ".mp4").string();
   t.sourceDurationSec = 30.0;
@@ -117,13 +114,13 @@ task_store::ClipTask Harness::add_task(const std::string& id, const std::string&
   return *store->upsert_task(t);
 }
 
-pipeline_queue::PipelineJob Harness::job(const std::string& id, pipeline_queue::PipelineJobKind kind) {
-  pipeline_queue::PipelineJob j;
+project::PipelineJob Harness::job(const std::string& id, project::PipelineJobKind kind) {
+  project::PipelineJob j;
   j.task = *store->task(id);
-  j.config = task_store::AppConfig::defaults();
+  j.config = state::AppConfig::defaults();
   j.config.recognitionMode = j.task.llmMode;
   j.task_id = id;
-  j.work_dir = task_runner::task_work_dir(id).value().string();
+  j.work_dir = runtime::task_work_dir(id).value().string();
   j.kind = kind;
   return j;
 }

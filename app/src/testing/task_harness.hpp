@@ -25,11 +25,10 @@
 namespace testing_support {
 
 // Writes a manifest with `clips` highlights and returns a completed result.
-class CompletingAnalyser : public project::commands::TaskAnalyser {
+class CompletingAnalyser : public project::TaskAnalyser {
  public:
   explicit CompletingAnalyser(uint64_t clips = 2) : clips_(clips) {}
-  std::expected<project::commands::AnalysisResult, error::Error> analyze(
-      const project::commands::AnalysisRun& run) override;
+  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override;
   std::string status = "completed";
   std::optional<std::string> message;
   // Whether it reports a stage before its result (a report fails once the task is stopped, as
@@ -44,17 +43,15 @@ class CompletingAnalyser : public project::commands::TaskAnalyser {
 };
 
 // Throws from inside the analysis.
-class ThrowingAnalyser : public project::commands::TaskAnalyser {
+class ThrowingAnalyser : public project::TaskAnalyser {
  public:
-  std::expected<project::commands::AnalysisResult, error::Error> analyze(
-      const project::commands::AnalysisRun& run) override;
+  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override;
 };
 
 // Waits until released (then completes) or until the run is cancelled (then "cancelled").
 class WaitingAnalyser : public CompletingAnalyser {
  public:
-  std::expected<project::commands::AnalysisResult, error::Error> analyze(
-      const project::commands::AnalysisRun& run) override;
+  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override;
   void release();
   // Waits until a call has started; false after `limit`.
   bool wait_started(std::chrono::seconds limit = testing_support::kHangBound);
@@ -69,10 +66,10 @@ class WaitingAnalyser : public CompletingAnalyser {
 struct Harness {
   testing_support::ScratchDataHome home;
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<task_runner::TaskRuntime> running = std::make_shared<task_runner::TaskRuntime>();
-  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
-  std::shared_ptr<project::commands::TaskServices> services = std::make_shared<project::commands::TaskServices>();
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<runtime::TaskRuntime> running = std::make_shared<runtime::TaskRuntime>();
+  std::shared_ptr<project::PipelineQueue> queue;
+  std::shared_ptr<project::TaskServices> services = std::make_shared<project::TaskServices>();
 
   Harness();
   // Waits until no job thread of any task is alive (they emit into this harness).
@@ -82,10 +79,9 @@ struct Harness {
   // once per harness with ffmpeg, copied for every further name).
   std::filesystem::path source_file(const std::string& name = "match.mp4");
   // A stored task with that source.
-  task_store::ClipTask add_task(const std::string& id, const std::string& status = "queued", double progress = 0);
+  state::ClipTask add_task(const std::string& id, const std::string& status = "queued", double progress = 0);
   // An analysis job for a stored task.
-  pipeline_queue::PipelineJob job(const std::string& id,
-                                  pipeline_queue::PipelineJobKind kind = pipeline_queue::PipelineJobKind::Analysis);
+  project::PipelineJob job(const std::string& id, project::PipelineJobKind kind = project::PipelineJobKind::Analysis);
 
   // The payloads of `event` so far (for one task when `id` is given).
   std::vector<nlohmann::ordered_json> events(const std::string& event, const std::string& id = "") const;

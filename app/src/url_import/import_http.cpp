@@ -118,7 +118,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (!t->head_given) {
     t->head_given = true;
-    if (t->head.reason.empty()) t->head.reason = std::string(async_http::reason_phrase(t->head.status));
+    if (t->head.reason.empty()) t->head.reason = std::string(runtime::reason_phrase(t->head.status));
     if (t->sink->on_head && !t->sink->on_head(t->head)) {
       t->stopped = true;
       return 0;
@@ -181,19 +181,19 @@ void configure(Easy& e, const NetworkOptions& options, const std::string& url, T
 TransferError error_of(const Easy& e, int code, const Transfer& t) {
   if (t.refused_address) return {"the address of this host is not on the public internet", true, false, {}};
   if (code == CURLE_ABORTED_BY_CALLBACK) return {"cancelled", false, true, {}};
-  if (auto refusal = http_rules::refusal_of(code))
-    return {std::string(http_rules::refusal_text(*refusal)), false, false, refusal};
+  if (auto refusal = runtime::refusal_of(code))
+    return {std::string(runtime::refusal_text(*refusal)), false, false, refusal};
   std::string text = e.detail[0] != '\0' ? std::string(e.detail.data()) : curl_easy_strerror(static_cast<CURLcode>(code));
   return {text, false, false, {}};
 }
 
 std::expected<TransferResult, TransferError> perform(async_runtime::JobContext& ctx, Easy& e, Transfer& t) {
-  const int code = async_http::perform(ctx, e.handle.get());
+  const int code = runtime::perform(ctx, e.handle.get());
   if (!t.head_given && code == CURLE_OK) {
     // A response without a body still gives its head.
     BodySink* sink = t.sink;
     t.head_given = true;
-    if (t.head.reason.empty()) t.head.reason = std::string(async_http::reason_phrase(t.head.status));
+    if (t.head.reason.empty()) t.head.reason = std::string(runtime::reason_phrase(t.head.status));
     if (sink->on_head) t.stopped = !sink->on_head(t.head);
   }
   if (t.stopped) return TransferResult{t.head, true};

@@ -81,7 +81,7 @@ struct TransferError {
   std::string message;
   bool refused_address = false;
   bool aborted = false;  // the job was aborted (a pause)
-  std::optional<http_rules::Refusal> refusal;
+  std::optional<runtime::Refusal> refusal;
 };
 
 class ImportHttp {

@@ -73,7 +73,7 @@ class StallingVideo : public ::testing::Test {
 
 TEST_F(StallingVideo, APausedImportStopsKeepsItsBytesAndContinuesWithARange) {
   const std::string id = start_stalled();
-  task_pause::PauseSession session;
+  runtime::PauseSession session;
   session.taskIds = {id};
   ASSERT_TRUE(fixture_.rt->pause.replace_session(session));
   ASSERT_TRUE(wait_until_idle());
@@ -89,23 +89,23 @@ TEST_F(StallingVideo, APausedImportStopsKeepsItsBytesAndContinuesWithARange) {
   EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(video_.size() / 2) + "-");
 }
 
-std::shared_ptr<project::commands::TaskServices> task_services(testing_support::ImportFixture& fixture) {
-  auto tasks = std::make_shared<project::commands::TaskServices>();
+std::shared_ptr<project::TaskServices> task_services(testing_support::ImportFixture& fixture) {
+  auto tasks = std::make_shared<project::TaskServices>();
   tasks->rt = fixture.rt;
   tasks->store = fixture.store;
-  tasks->running = std::make_shared<task_runner::TaskRuntime>();
-  tasks->queue = std::make_shared<pipeline_queue::PipelineQueue>(fixture.rt->pause);
-  shell::commands::import_commands::add_task_hooks(*tasks, fixture.services);
+  tasks->running = std::make_shared<runtime::TaskRuntime>();
+  tasks->queue = std::make_shared<project::PipelineQueue>(fixture.rt->pause);
+  shell::commands::add_import_task_hooks(*tasks, fixture.services);
   return tasks;
 }
 
 TEST_F(StallingVideo, ThePauseAndContinueCommandsStopAnImportAndResumeItWithARange) {
   auto tasks = task_services(fixture_);
-  project::commands::PauseHooks hooks;
-  shell::commands::import_commands::add_pause_hooks(hooks, fixture_.services);
+  project::PauseHooks hooks;
+  shell::commands::add_import_pause_hooks(hooks, fixture_.services);
 
   const std::string id = start_stalled();
-  auto paused = project::commands::pause_task(tasks, hooks, id);
+  auto paused = project::pause_task(tasks, hooks, id);
   ASSERT_TRUE(paused) << paused.error();
   // The command returns once the import has stopped; its bytes stay for the resume.
   EXPECT_EQ(fixture_.rt->imports.count.load(), 0u);
@@ -114,10 +114,10 @@ TEST_F(StallingVideo, ThePauseAndContinueCommandsStopAnImportAndResumeItWithARan
   EXPECT_EQ(fs::file_size(part_), video_.size() / 2);
   EXPECT_TRUE(fixture_.import_events("failed").empty());
   // A second pause finds nothing to stop.
-  EXPECT_TRUE(project::commands::pause_task(tasks, hooks, id));
+  EXPECT_TRUE(project::pause_task(tasks, hooks, id));
 
   const size_t seen = fixture_.events().size();
-  auto continued = project::commands::continue_paused_tasks(tasks, hooks, {}, id);
+  auto continued = project::continue_paused_tasks(tasks, hooks, {}, id);
   ASSERT_TRUE(continued) << continued.error();
   auto end = fixture_.wait_for_end(seen);
   ASSERT_EQ(end["status"], "downloaded") << end.dump();
@@ -130,7 +130,7 @@ TEST_F(StallingVideo, DeletingAProjectStopsItsImportAndRemovesItsFiles) {
   auto tasks = task_services(fixture_);
 
   const std::string id = start_stalled();
-  auto left = project::commands::delete_local_project(tasks, id);
+  auto left = project::delete_local_project(tasks, id);
   ASSERT_TRUE(left) << left.error();
   EXPECT_TRUE(left->empty());
   EXPECT_EQ(fixture_.rt->imports.count.load(), 0u);

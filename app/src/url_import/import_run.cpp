@@ -322,9 +322,9 @@ std::expected<void, UrlImportError> validate_video(ImportServices& s, const fs::
     return std::unexpected(labelled("video_validation_failed", "The imported video file is empty.", type));
   auto ffmpeg = s.find_ffmpeg ? s.find_ffmpeg() : std::nullopt;
   if (!ffmpeg) return std::unexpected(labelled("ffmpeg_missing", "ffmpeg was not found.", type));
-  worker_process::Command command{.program = ffmpeg->string(),
-                                  .args = {"-hide_banner", "-v", "error", "-nostdin", "-i", path.string(), "-c", "copy",
-                                           "-f", "null", "/dev/null"}};
+  runtime::Command command{.program = ffmpeg->string(),
+                           .args = {"-hide_banner", "-v", "error", "-nostdin", "-i", path.string(), "-c", "copy", "-f",
+                                    "null", "/dev/null"}};
   auto out = s.rt->workers.output(command);
   if (!out) return std::unexpected(labelled("video_validation_failed", "Unable to validate video: " + out.error().message(), type));
   if (out->status.success()) {

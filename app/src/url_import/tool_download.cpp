@@ -69,7 +69,7 @@ class LineChannel {
   std::deque<Line> lines_;
 };
 
-void read_lines(worker_process::Fd fd, bool from_stderr, LineChannel& channel) {
+void read_lines(runtime::Fd fd, bool from_stderr, LineChannel& channel) {
   std::string pending;
   char buffer[kReadBuffer];
   for (;;) {
@@ -128,8 +128,8 @@ class ToolDownload {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec) return std::unexpected(err("storage_unavailable", "Unable to create import folder: " + ec.message()));
-    worker_process::Command command = download_command(*ffmpeg);
-    std::optional<write_sandbox::Ruleset> sandbox;
+    runtime::Command command = download_command(*ffmpeg);
+    std::optional<runtime::Ruleset> sandbox;
     prepare_downloader(s_, command, {folder_}, sandbox);
     auto child = s_.rt->workers.spawn(command);
     if (!child) return std::unexpected(err("yt_dlp_extract_failed", "Unable to run yt-dlp: " + child.error().message()));
@@ -156,11 +156,11 @@ class ToolDownload {
   std::optional<double> probe() {
     std::vector<std::string> args = downloader_base_args(deno_);
     args.insert(args.end(), {"--skip-download", "--no-playlist", "--print", "%(duration)s", run_.request.url});
-    worker_process::Command command{.program = yt_dlp_.string(), .args = args, .dies_with_starter = true};
-    std::optional<write_sandbox::Ruleset> sandbox;
+    runtime::Command command{.program = yt_dlp_.string(), .args = args, .dies_with_starter = true};
+    std::optional<runtime::Ruleset> sandbox;
     prepare_downloader(s_, command, {}, sandbox);
-    auto out = worker_process::output_within(s_.rt->workers, std::move(command),
-                                             {.within = s_.tuning.tool_probe_within, .max_bytes = 64 * 1024});
+    auto out = runtime::output_within(s_.rt->workers, std::move(command),
+                                      {.within = s_.tuning.tool_probe_within, .max_bytes = 64 * 1024});
     if (!out || out->timed_out) return std::nullopt;
     if (!out->output.status.success()) {
       log("warn", "url_import_source_duration_failed sourceType=" + type_ +
@@ -173,15 +173,20 @@ class ToolDownload {
   // The download's command line. Beyond the options of its kind: a socket time-out (a silent
   // server is given up at the tool's own retries) and no cache, the tool writing nothing
   // outside its folder.
-  worker_process::Command download_command(const fs::path& ffmpeg) const {
+  runtime::Command download_command(const fs::path& ffmpeg) const {
     std::vector<std::string> args = downloader_base_args(deno_);
     args.insert(args.end(), {"--no-playlist", "--newline", "--continue", "--retries", "10", "--fragment-retries", "10",
                              "--file-access-retries", "5", "--extractor-retries", "3", "--retry-sleep", "linear=2::10",
                              "--socket-timeout", "30", "--no-cache-dir", "--ffmpeg-location", ffmpeg.string(), "-f",
                              "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b", "--merge-output-format", "mp4", "-o",
                              utf8::lossy(staged_.string()), run_.request.url});
-    return {.program = yt_dlp_.string(), .args = args, .cwd = folder_.string(), .in = worker_process::Stdio::Null,
-            .out = worker_process::Stdio::Pipe, .err = worker_process::Stdio::Pipe, .dies_with_starter = true};
+    return {.program = yt_dlp_.string(),
+            .args = args,
+            .cwd = folder_.string(),
+            .in = runtime::Stdio::Null,
+            .out = runtime::Stdio::Pipe,
+            .err = runtime::Stdio::Pipe,
+            .dies_with_starter = true};
   }
 
   void handle(const Line& line) {
@@ -197,12 +202,12 @@ class ToolDownload {
     return !merging_ && ToolProgress::Clock::now() - last_word_ >= s_.tuning.tool_stall_timeout;
   }
 
-  std::expected<worker_process::ExitStatus, UrlImportError> supervise(worker_process::ManagedChild& child) {
+  std::expected<runtime::ExitStatus, UrlImportError> supervise(runtime::ManagedChild& child) {
     LineChannel channel;
     std::vector<std::thread> readers;
     if (auto out = child.take_stdout()) readers.emplace_back(read_lines, std::move(*out), false, std::ref(channel));
     if (auto err_fd = child.take_stderr()) readers.emplace_back(read_lines, std::move(*err_fd), true, std::ref(channel));
-    std::optional<worker_process::ExitStatus> status;
+    std::optional<runtime::ExitStatus> status;
     std::optional<UrlImportError> failure;
     last_word_ = ToolProgress::Clock::now();
     while (!status && !failure) {
@@ -228,7 +233,7 @@ class ToolDownload {
     return *status;
   }
 
-  UrlImportError classify(const worker_process::ExitStatus& status) const {
+  UrlImportError classify(const runtime::ExitStatus& status) const {
     const std::string trimmed(trim(error_text_));
     log("warn", "url_import_yt_dlp_failed importJobId=" + run_.local_id + " sourceType=" + type_ +
                     " status=" + std::to_string(status.code().value_or(-1)) + " stderr=" + truncate_log_value(trimmed, 1000));

@@ -107,7 +107,7 @@ std::expected<std::optional<Offer>, UrlImportError> check_for_update(ImportServi
                        {"platform", kToolPlatform},
                        {"toolName", kToolName}};
   const ImportHttp http = import_http(s, request.proxyMode);
-  const std::string url = service::commands::normalize_server_url(server) + "/tools/check";
+  const std::string url = service::normalize_server_url(server) + "/tools/check";
   auto sent = s.rt->pause.run_async<std::pair<long, std::string>>(
       [&](async_runtime::JobContext& ctx) -> std::expected<std::pair<long, std::string>, error::Error> {
         auto answer = http.post_json(ctx, url, body.dump(), kMaxCheckAnswer);

@@ -204,7 +204,7 @@ TEST_F(ToolRuntime, OneCallAtATimeAndAWaitingCallGivesUpWhenWorkIsPaused) {
   // Still waiting for the lock a while later: no check was made.
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_TRUE(checks_.empty());
-  fixture_.rt->pause.phase.store(task_pause::kPaused);
+  fixture_.rt->pause.phase.store(runtime::kPaused);
   ASSERT_EQ(waiting.wait_for(testing_support::kHangBound), std::future_status::ready);
   auto paused = waiting.get();
   ASSERT_FALSE(paused);
@@ -213,7 +213,7 @@ TEST_F(ToolRuntime, OneCallAtATimeAndAWaitingCallGivesUpWhenWorkIsPaused) {
   EXPECT_TRUE(checks_.empty());
 
   // Once the holder lets go, a waiting call goes on.
-  fixture_.rt->pause.phase.store(task_pause::kRunning);
+  fixture_.rt->pause.phase.store(runtime::kRunning);
   auto next = std::async(std::launch::async, [this] { return ensure(false); });
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   held.unlock();

@@ -27,7 +27,7 @@ using text::to_lower_ascii;
 using text::trim;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using task_store::ClipTask;
+using state::ClipTask;
 
 namespace {
 
@@ -51,17 +51,16 @@ std::expected<std::string, std::string> required_text(const ordered_json& object
   return it->get<std::string>();
 }
 
-task_store::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
-  task_store::AppConfig config = s.store->config().value_or(task_store::AppConfig{});
-  if (request.recognitionMode)
-    config.recognitionMode = service::commands::normalize_recognition_mode(*request.recognitionMode);
-  if (is_blank(config.serverUrl)) config.serverUrl = service::commands::normalize_server_url(request.serverUrl);
+state::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
+  state::AppConfig config = s.store->config().value_or(state::AppConfig{});
+  if (request.recognitionMode) config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
+  if (is_blank(config.serverUrl)) config.serverUrl = service::normalize_server_url(request.serverUrl);
   if (is_blank(config.installId) && request.installId && !is_blank(*request.installId))
     config.installId = std::string(trim(*request.installId));
   return config;
 }
 
-void report_telemetry(const ImportServices& s, const task_store::AppConfig& config, std::string_view name,
+void report_telemetry(const ImportServices& s, const state::AppConfig& config, std::string_view name,
                       const std::string& id, std::string_view source_type, bool auto_analyze, bool resume,
                       const ordered_json& extra = ordered_json::object()) {
   if (!s.telemetry || s.rt->pause.is_task_paused(id)) return;
@@ -87,10 +86,9 @@ ordered_json import_payload(const std::string& id, const ImportEvent& e, double 
                           {"progress", progress}, {"message", e.message}};
   payload["autoAnalyze"] = task && task->urlImport && task->urlImport->autoAnalyze;
   if (attempt) payload["analysisAttemptId"] = *attempt;
-  payload["recognitionMode"] =
-      task ? ordered_json(service::commands::normalize_recognition_mode(task->llmMode)) : ordered_json();
+  payload["recognitionMode"] = task ? ordered_json(service::normalize_recognition_mode(task->llmMode)) : ordered_json();
   payload["productionPreferences"] =
-      json_record::write_json(task ? task->productionPreferences : pipeline_config::ProductionPreferences{});
+      json_record::write_json(task ? task->productionPreferences : state::ProductionPreferences{});
   payload["outputPath"] = path_or_null(e.output_path);
   payload["outputDir"] = path_or_null(e.output_dir);
   payload["errorCode"] = e.error_code ? ordered_json(*e.error_code) : ordered_json();
@@ -111,13 +109,13 @@ void apply_event(ClipTask& t, const ImportEvent& e, double progress) {
     t.error = e.message;
   else
     t.error.reset();
-  t.updatedAt = task_store::now_string();
+  t.updatedAt = state::now_string();
 }
 
 void start_job(const std::shared_ptr<ImportServices>& s, ImportRun run, ImportRegistry::Guard guard) {
   auto holder = std::make_shared<ImportRegistry::Guard>(std::move(guard));
   auto body = [s, run = std::move(run), holder]() mutable {
-    task_scope::Guard scope(s->rt->activities, run.local_id);
+    runtime::Guard scope(s->rt->activities, run.local_id);
     auto result = run_url_import(*s, run);
     // A paused import keeps the state the pause gave it; a stopped one (its project is being
     // deleted) reports nothing either.
@@ -158,7 +156,7 @@ std::expected<std::string, std::string> settle_import_id(const std::optional<std
   return to_lower_ascii(text);
 }
 
-ClipTask new_import_task(const std::string& id, const UrlImportRequest& request, const task_store::AppConfig& config,
+ClipTask new_import_task(const std::string& id, const UrlImportRequest& request, const state::AppConfig& config,
                          UrlSourceType type, const fs::path& source_dir, const fs::path& output,
                          const fs::path& temp_dir) {
   ClipTask t;
@@ -167,19 +165,19 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
   t.status = "downloading";
   t.progress = 0.02;
   t.message = "Preparing video import...";
-  t.urlImport = task_store::UrlImportState{.sourceUrl = std::string(trim(request.url)),
-                                           .sourceType = std::string(source_type_text(type)),
-                                           .autoAnalyze = request.autoAnalyze,
-                                           .outputDir = source_dir.string(),
-                                           .errorCode = std::nullopt};
+  t.urlImport = state::UrlImportState{.sourceUrl = std::string(trim(request.url)),
+                                      .sourceType = std::string(source_type_text(type)),
+                                      .autoAnalyze = request.autoAnalyze,
+                                      .outputDir = source_dir.string(),
+                                      .errorCode = std::nullopt};
   t.userId = config.userId;
   t.serverUrl = config.serverUrl;
   t.candidateStrategy = config.candidateStrategy;
-  t.llmMode = service::commands::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode));
+  t.llmMode = service::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode));
   t.productionPreferences = request.productionPreferences;
   t.sourceVideoPath = output.string();
   t.previewVideoPath = (temp_dir / "preview.mp4").string();
-  t.createdAt = task_store::now_string();
+  t.createdAt = state::now_string();
   t.updatedAt = t.createdAt;
   return t;
 }
@@ -210,7 +208,7 @@ std::expected<UrlImportRequest, std::string> read_import_request(const ordered_j
     r.autoAnalyze = it->get<bool>();
   }
   if (auto it = value.find("productionPreferences"); it != value.end()) {
-    auto prefs = pipeline_config::read_preferences_value(*it);
+    auto prefs = state::read_preferences_value(*it);
     if (!prefs) return std::unexpected(prefs.error());
     r.productionPreferences = *prefs;
   }
@@ -230,7 +228,7 @@ ImportRegistry::Guard::~Guard() {
 
 std::expected<ImportRegistry::Guard, std::string> ImportRegistry::begin(const std::string& id) {
   auto active = active_.lock();
-  if (!active) return std::unexpected(std::string(service::commands::kPoisonedLock));
+  if (!active) return std::unexpected(std::string(service::kPoisonedLock));
   if ((*active)->contains(id)) return std::unexpected(std::string(kAlreadyRunning));
   (*active)->insert(id);
   (void)clear_handoff(id, std::nullopt);
@@ -260,7 +258,7 @@ std::string ImportRegistry::register_handoff(const std::string& id) {
 
 std::expected<void, std::string> ImportRegistry::validate_handoff(const std::string& id, const std::string& attempt) {
   auto pending = pending_.lock();
-  if (!pending) return std::unexpected(std::string(service::commands::kPoisonedLock));
+  if (!pending) return std::unexpected(std::string(service::kPoisonedLock));
   auto it = (*pending)->find(id);
   if (it == (*pending)->end() || it->second != attempt) return std::unexpected(std::string(kStaleAttempt));
   return {};
@@ -285,7 +283,7 @@ std::vector<std::string> ImportRegistry::pending_handoff_ids() {
 
 // ---- services and events ---------------------------------------------------------------------
 
-ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<task_store::TaskStore> tasks)
+ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<state::TaskStore> tasks)
     : rt(std::move(runtime)), store(std::move(tasks)), registry(rt->imports.count) {
   const char* search = std::getenv("PATH");
   tool_search_path = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
@@ -307,7 +305,7 @@ std::vector<std::string> downloader_base_args(const std::optional<fs::path>& den
 
 ImportHttp import_http(const ImportServices& s, const std::optional<std::string>& proxy_mode) {
   NetworkOptions options = s.network;
-  options.proxy_mode = service::commands::normalize_proxy_mode(proxy_mode.value_or("none"));
+  options.proxy_mode = service::normalize_proxy_mode(proxy_mode.value_or("none"));
   return ImportHttp(std::move(options));
 }
 
@@ -331,9 +329,9 @@ std::expected<TransferResult, UrlImportError> send_import_get(
     return std::unexpected(UrlImportError::paused(sent.error().message()));
   if (transport && transport->refused_address)
     return std::unexpected(UrlImportError::make(kAddressBlocked, kAddressBlockedMessage, failure.label));
-  if (transport && transport->refusal == http_rules::Refusal::kCertificate)
+  if (transport && transport->refusal == runtime::Refusal::kCertificate)
     return std::unexpected(UrlImportError::make(kCertificateRefused, kCertificateRefusedMessage, failure.label));
-  if (transport && transport->refusal == http_rules::Refusal::kScheme)
+  if (transport && transport->refusal == runtime::Refusal::kScheme)
     return std::unexpected(UrlImportError::make(kInsecureRedirect, kInsecureRedirectMessage, failure.label));
   return std::unexpected(UrlImportError::make(failure.code, failure.prefix + sent.error().message(), failure.label));
 }
@@ -346,7 +344,7 @@ void report_url_import_telemetry(const ImportServices& s, const UrlImportRequest
 
 std::expected<void, UrlImportError> ensure_import_running(const ImportServices& s) {
   if (s.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
-  if (auto id = task_scope::current_task_id(); id && s.rt->cancels.is_cancelled(*id))
+  if (auto id = runtime::current_task_id(); id && s.rt->cancels.is_cancelled(*id))
     return std::unexpected(UrlImportError::make(kImportStopped, "The video import was stopped."));
   return {};
 }
@@ -387,14 +385,14 @@ std::expected<ordered_json, std::string> start_url_import(const std::shared_ptr<
   if (url.empty()) return std::unexpected(std::string("Enter a video URL to import."));
   auto type = classify(*s, url);
   if (!type) return std::unexpected(type.error().message);
-  const task_store::AppConfig config = effective_config(*s, request);
-  auto work = task_runner::task_work_dir(*id);
+  const state::AppConfig config = effective_config(*s, request);
+  auto work = runtime::task_work_dir(*id);
   if (!work) return std::unexpected(work.error());
   std::error_code ec;
   const fs::path source_dir = *work / "source";
   fs::create_directories(source_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  auto temp = task_runner::task_temp_dir(*id);
+  auto temp = runtime::task_temp_dir(*id);
   if (!temp) return std::unexpected(temp.error());
   fs::create_directories(*temp, ec);
   if (ec) return std::unexpected(ec.message());
@@ -426,7 +424,7 @@ std::expected<ClipTask, std::string> resume_import(const std::shared_ptr<ImportS
     return std::unexpected(std::string("This URL import cannot continue in its current state."));
   auto type = classify(*s, task->urlImport->sourceUrl);
   if (!type) return std::unexpected(type.error().message);
-  const task_store::AppConfig stored = s->store->config().value_or(task_store::AppConfig{});
+  const state::AppConfig stored = s->store->config().value_or(state::AppConfig{});
   UrlImportRequest request;
   request.localId = id;
   request.url = task->urlImport->sourceUrl;

@@ -40,7 +40,7 @@
 namespace runtime {
 struct Runtime;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 }
 
@@ -55,7 +55,7 @@ struct UrlImportRequest {
   std::optional<std::string> proxyMode;
   bool autoAnalyze = false;
   std::optional<std::string> recognitionMode;
-  pipeline_config::ProductionPreferences productionPreferences;
+  state::ProductionPreferences productionPreferences;
 };
 std::expected<UrlImportRequest, std::string> read_import_request(const nlohmann::ordered_json& value);
 
@@ -139,15 +139,15 @@ struct ImportTuning {
 };
 
 struct ImportServices {
-  ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<task_store::TaskStore> tasks);
+  ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<state::TaskStore> tasks);
 
   std::shared_ptr<runtime::Runtime> rt;
-  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<state::TaskStore> store;
   ImportRegistry registry;
   // A UI event to every window; failures are ignored. None: no event is sent.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   // Best-effort reports; none: not sent.
-  std::shared_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<service::Telemetry> telemetry;
   // The ffmpeg program that validates, converts and merges; none: "ffmpeg was not found.".
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
   // The downloader tool runtime (`required`: a usable one is demanded).
@@ -177,8 +177,8 @@ struct ImportServices {
 // ---- the commands ------------------------------------------------------------------------
 std::expected<nlohmann::ordered_json, std::string> start_url_import(const std::shared_ptr<ImportServices>& s,
                                                                     const UrlImportRequest& request);
-std::expected<task_store::ClipTask, std::string> resume_import(const std::shared_ptr<ImportServices>& s,
-                                                               const std::string& local_id);
+std::expected<state::ClipTask, std::string> resume_import(const std::shared_ptr<ImportServices>& s,
+                                                          const std::string& local_id);
 bool acknowledge_url_import_analysis(ImportServices& s, const std::string& local_id, const std::string& attempt);
 std::expected<void, std::string> open_url_import_folder(ImportServices& s, const std::filesystem::path& path);
 

@@ -179,25 +179,25 @@ class Preview {
 
   // One run of the downloader, within the probe's time (a run that does not end in it answers
   // as a failed one).
-  std::expected<worker_process::Output, UrlImportError> downloader(const char* format, const char* print) {
+  std::expected<runtime::Output, UrlImportError> downloader(const char* format, const char* print) {
     std::vector<std::string> args = downloader_base_args(deno_);
     args.insert(args.end(), {"--no-playlist", "--no-warnings", "--socket-timeout", "30", "--skip-download", "-f",
                              format, "--print", print, url_});
-    worker_process::Command command{.program = yt_dlp_.string(), .args = std::move(args), .dies_with_starter = true};
-    std::optional<write_sandbox::Ruleset> sandbox;
+    runtime::Command command{.program = yt_dlp_.string(), .args = std::move(args), .dies_with_starter = true};
+    std::optional<runtime::Ruleset> sandbox;
     prepare_downloader(s_, command, {}, sandbox);
-    auto out = worker_process::output_within(s_.rt->workers, std::move(command),
-                                             {.within = s_.tuning.tool_probe_within, .max_bytes = 1 << 20});
+    auto out = runtime::output_within(s_.rt->workers, std::move(command),
+                                      {.within = s_.tuning.tool_probe_within, .max_bytes = 1 << 20});
     if (!out)
       return std::unexpected(
           err("yt_dlp_extract_failed", "Unable to resolve the video preview: " + out.error().message()));
-    if (out->timed_out) out->output.status = worker_process::ExitStatus{.raw = 9};  // as if killed
+    if (out->timed_out) out->output.status = runtime::ExitStatus{.raw = 9};  // as if killed
     return std::move(out->output);
   }
 
-  void log_failure(const worker_process::Output& hls, const worker_process::Output& direct) const {
-    const auto status = [](const worker_process::Output& o) { return std::to_string(o.status.code().value_or(-1)); };
-    const auto stderr_text = [](const worker_process::Output& o) {
+  void log_failure(const runtime::Output& hls, const runtime::Output& direct) const {
+    const auto status = [](const runtime::Output& o) { return std::to_string(o.status.code().value_or(-1)); };
+    const auto stderr_text = [](const runtime::Output& o) {
       return truncate_log_value(trim(utf8::lossy(o.stderr_bytes)), kPreviewLogLimit);
     };
     logger::write_line("warn", kCategory,

@@ -78,10 +78,10 @@ TEST(PreviewResolution, IsReadFromTheToolsOutputAndThePlaylistsChosenVariant) {
 class UrlPreview : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = playback_server::PlaybackServer::start();
+    auto server = shell::playback::PlaybackServer::start();
     ASSERT_TRUE(server) << server.error();
     playback_ = *server;
-    proxy_ = shell::commands::import_commands::playback_proxy(playback_);
+    proxy_ = shell::commands::playback_proxy(playback_);
   }
   void TearDown() override { playback_->stop(); }
 
@@ -127,7 +127,7 @@ class UrlPreview : public ::testing::Test {
   }
 
   testing_support::ImportFixture fixture_;
-  std::shared_ptr<playback_server::PlaybackServer> playback_;
+  std::shared_ptr<shell::playback::PlaybackServer> playback_;
   url_import::RemoteStreamProxy proxy_;
 };
 
@@ -256,7 +256,7 @@ TEST_F(UrlPreview, AVideoPageIsResolvedByTheDownloaderTool) {
     EXPECT_EQ(resolution_text(page->resolution), c.resolution);
     if (c.proxied) {
       EXPECT_EQ(page->playback_url,
-                playback_server::proxy_url(page->playback_url.substr(0, page->playback_url.find('?')), c.address));
+                shell::playback::proxy_url(page->playback_url.substr(0, page->playback_url.find('?')), c.address));
     } else {
       EXPECT_EQ(page->playback_url, c.address);
     }

@@ -23,9 +23,9 @@ std::optional<UrlSourceType> source_type_from_text(std::string_view text);
 
 // The parts of an absolute URL the import looks at, after the URL parser's normalisation (the
 // downloads' one reading of a URL); and `reference` resolved against `base`.
-using ParsedUrl = http_rules::UrlParts;
-using http_rules::parse_url;
-using http_rules::resolve_url;
+using ParsedUrl = runtime::UrlParts;
+using runtime::parse_url;
+using runtime::resolve_url;
 
 std::expected<UrlSourceType, UrlImportError> classify_url(std::string_view address);
 

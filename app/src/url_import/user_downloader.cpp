@@ -119,11 +119,11 @@ std::expected<void, std::string> executable_file(const fs::path& path) {
 // `yt-dlp --version`, within its time: the version, or the failure in the program's words.
 std::expected<std::string, UrlImportError> probe_version(ImportServices& s, const fs::path& tool) {
   const std::string name = name_of(tool);
-  worker_process::Command command{.program = tool.string(), .args = {"--version"}, .dies_with_starter = true};
-  std::optional<write_sandbox::Ruleset> sandbox;
+  runtime::Command command{.program = tool.string(), .args = {"--version"}, .dies_with_starter = true};
+  std::optional<runtime::Ruleset> sandbox;
   prepare_downloader(s, command, {}, sandbox);
-  auto out = worker_process::output_within(s.rt->workers, std::move(command),
-                                           {.within = s.tuning.tool_answer_within, .max_bytes = 64 * 1024});
+  auto out = runtime::output_within(s.rt->workers, std::move(command),
+                                    {.within = s.tuning.tool_answer_within, .max_bytes = 64 * 1024});
   if (!out) return std::unexpected(missing("The video downloader " + name + " cannot be started: " + out.error().message()));
   if (s.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
   if (out->timed_out)
@@ -252,10 +252,10 @@ std::expected<void, std::string> forget_downloader(ImportServices&) {
   return {};
 }
 
-void prepare_downloader(const ImportServices& s, worker_process::Command& command, std::vector<fs::path> writable,
-                        std::optional<write_sandbox::Ruleset>& holder) {
+void prepare_downloader(const ImportServices& s, runtime::Command& command, std::vector<fs::path> writable,
+                        std::optional<runtime::Ruleset>& holder) {
   writable.insert(writable.end(), s.TEST_downloader_writable.begin(), s.TEST_downloader_writable.end());
-  auto ruleset = write_sandbox::Ruleset::make(writable);
+  auto ruleset = runtime::Ruleset::make(writable);
   if (!ruleset) {
     log("warn", "url_import_downloader_unsandboxed reason=" + ruleset.error());
     return;

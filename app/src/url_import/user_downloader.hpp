@@ -70,8 +70,8 @@ std::expected<void, std::string> forget_downloader(ImportServices& s);
 // starts) may write only below `writable` (empty: nowhere but /dev/null), whatever a page or a
 // broken tool makes it try; the sandbox is kept in `holder` until the worker has started, and
 // where the kernel has none the command runs as it is and the log says so.
-void prepare_downloader(const ImportServices& s, worker_process::Command& command,
-                        std::vector<std::filesystem::path> writable, std::optional<write_sandbox::Ruleset>& holder);
+void prepare_downloader(const ImportServices& s, runtime::Command& command, std::vector<std::filesystem::path> writable,
+                        std::optional<runtime::Ruleset>& holder);
 
 // What the settings show: {"chosen": {path, version} or null, "inUse": {path, version, origin}
 // or null, "message": why none can be used, or null}.

@@ -171,7 +171,7 @@ TEST_F(UserDownloader, BrokenDownloadersAreRefusedInTheProgramsWords) {
 }
 
 TEST_F(UserDownloader, ADownloaderWritesOnlyInItsOwnFolder) {
-  if (!write_sandbox::Ruleset::make({})) GTEST_SKIP() << "this kernel offers no Landlock: the write sandbox is off";
+  if (!runtime::Ruleset::make({})) GTEST_SKIP() << "this kernel offers no Landlock: the write sandbox is off";
   const fs::path outside = fixture_.scratch("outside");
   fs::create_directories(outside);
   stand_in("echo 2023.03.04; exit 0",
@@ -197,8 +197,8 @@ TEST_F(UserDownloader, TheSettingsChoiceComesFromTheDialogAndIsCheckedBeforeEver
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<testing_support::ScriptedBackend>(services);
   std::thread loop([backend] { backend->run(nullptr); });
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::import_commands::register_commands(dispatcher, fixture_.services, nullptr);
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_import_commands(dispatcher, fixture_.services, nullptr);
   backend->set_file_dialog_answer({});
   auto cancelled = testing_support::call_command(dispatcher, backend, "choose_video_downloader",
                                                  {{"path", "/bin/sh"}});  // an argument is ignored

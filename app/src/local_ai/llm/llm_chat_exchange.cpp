@@ -10,7 +10,7 @@
 #include "common/utf8.hpp"
 #include "runtime/async_http.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 
 struct ChatCompletionRequest::Handle {
   CURL* easy = nullptr;
@@ -147,7 +147,7 @@ std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async
   auto& handle = ExchangeAccess::handle(request);
   if (handle.sent) return std::unexpected(error::Error::failed("The LLM request was already sent"));
   handle.sent = true;
-  const int code = async_http::perform(ctx, handle.easy);
+  const int code = ::runtime::perform(ctx, handle.easy);
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.aborted()) return std::unexpected(error::Error::cancelled());
   if (handle.oversized)
     return std::unexpected(error::Error::failed("The LLM response body is larger than " +
@@ -169,4 +169,4 @@ std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async
   return result;
 }
 
-}  // namespace llm_provider
+}  // namespace local_ai::llm

@@ -24,7 +24,7 @@
 #include "common/async_runtime.hpp"
 #include "common/error.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 
 // The largest response body an exchange reads; a longer one fails as a body read failure.
 inline constexpr uint64_t kMaxChatResponseBytes = 64ull << 20;
@@ -63,4 +63,4 @@ struct ChatCompletionResult {
 std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async_runtime::JobContext& ctx,
                                                                            ChatCompletionRequest& request);
 
-}  // namespace llm_provider
+}  // namespace local_ai::llm

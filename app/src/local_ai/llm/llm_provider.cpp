@@ -14,7 +14,7 @@
 #include "runtime/async_http.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 
 namespace {
 
@@ -68,7 +68,7 @@ LlmError http_error(uint16_t status, std::string_view body, std::span<const std:
   LlmError error;
   const std::string detail =
       trimmed.empty() ? std::string(kEmptyResponse) : redaction::quote_redacted(trimmed, secrets);
-  error.message = "HTTP " + async_http::status_text(status) + ": " + detail;
+  error.message = "HTTP " + ::runtime::status_text(status) + ": " + detail;
   error.status = status;
   error.context_overflow = names_context_overflow(status, body);
   error.retryable = status == 429 || (status >= 500 && status <= 599) || (status == 404 && trimmed.empty());
@@ -173,7 +173,7 @@ std::expected<LlmResponse, LlmError> read_chat_completion(uint16_t status, std::
 
 // ---- the provider ----------------------------------------------------------------------------
 
-OpenAiCompatibleLlmProvider::OpenAiCompatibleLlmProvider(const task_pause::PauseGate& gate,
+OpenAiCompatibleLlmProvider::OpenAiCompatibleLlmProvider(const ::runtime::PauseGate& gate,
                                                          OpenAiCompatibleConfig config)
     : gate_(gate), config_(std::move(config)) {}
 
@@ -213,4 +213,4 @@ std::expected<LlmResponse, LlmError> OpenAiCompatibleLlmProvider::exchange(const
   return read_chat_completion(exchanged->status, exchanged->text, secrets());
 }
 
-}  // namespace llm_provider
+}  // namespace local_ai::llm

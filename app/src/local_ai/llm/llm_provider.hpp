@@ -28,11 +28,11 @@
 #include "common/error.hpp"
 #include "common/json_value.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
-namespace llm_provider {
+namespace local_ai::llm {
 
 // The limits of one provider; a plain value.
 struct LlmCapabilities {
@@ -140,7 +140,7 @@ struct OpenAiCompatibleConfig {
 class OpenAiCompatibleLlmProvider final : public LlmProvider {
  public:
   // `gate` decides whether requests may run; it must outlive the provider.
-  OpenAiCompatibleLlmProvider(const task_pause::PauseGate& gate, OpenAiCompatibleConfig config);
+  OpenAiCompatibleLlmProvider(const ::runtime::PauseGate& gate, OpenAiCompatibleConfig config);
 
   std::string id() const override { return config_.id; }
   std::string label() const override { return config_.label; }
@@ -156,7 +156,7 @@ class OpenAiCompatibleLlmProvider final : public LlmProvider {
   // The texts no error may show: the API key when there is one.
   std::vector<std::string> secrets() const;
 
-  const task_pause::PauseGate& gate_;
+  const ::runtime::PauseGate& gate_;
   const OpenAiCompatibleConfig config_;
 };
 
@@ -177,4 +177,4 @@ std::expected<LlmResponse, LlmError> read_chat_completion(uint16_t status, std::
 // The usage and timing figures of a parsed answer that are numbers, under their own keys.
 json_value::Value inference_stats(const json_value::Value& answer);
 
-}  // namespace llm_provider
+}  // namespace local_ai::llm

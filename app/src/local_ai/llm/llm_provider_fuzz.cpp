@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Bodies reach the reader as decoded text, so as UTF-8.
   const std::string body = utf8::lossy(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   const std::string secrets[] = {kKey};
-  auto answer = llm_provider::read_chat_completion(status, body, secrets);
+  auto answer = local_ai::llm::read_chat_completion(status, body, secrets);
   const bool success = status >= 200 && status <= 299;
   if (answer) {
     FUZZ_CHECK(success, std::to_string(status));

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "sk-test-5f2c9a71d0e4b3";
 
-llm_provider::OpenAiCompatibleConfig config_for(const std::string& base_url) {
-  llm_provider::OpenAiCompatibleConfig c = testing_support::stand_in_config(base_url);
+local_ai::llm::OpenAiCompatibleConfig config_for(const std::string& base_url) {
+  local_ai::llm::OpenAiCompatibleConfig c = testing_support::stand_in_config(base_url);
   c.capabilities.max_concurrency = 2;
   c.capabilities.candidate_max_per_hour = 30;
   c.capabilities.retry_count = 2;
@@ -40,8 +40,8 @@ llm_provider::OpenAiCompatibleConfig config_for(const std::string& base_url) {
   return c;
 }
 
-llm_provider::LlmRequest request_for(const std::string& node = "highlight_selection") {
-  llm_provider::LlmRequest r;
+local_ai::llm::LlmRequest request_for(const std::string& node = "highlight_selection") {
+  local_ai::llm::LlmRequest r;
   r.node = node;
   r.system_prompt = "You rank highlights.";
   r.user_content = {json_value::Value(ordered_json{{"type", "text"}, {"text", "Rank these."}}),
@@ -59,16 +59,16 @@ class LlmClientTest : public ::testing::Test {
   runtime::Runtime rt_;
   OpenAiStandIn server_;
 
-  llm_provider::OpenAiCompatibleLlmProvider provider(std::optional<std::string> key = std::nullopt,
-                                                     std::string base_url = "",
-                                                     std::optional<uint64_t> timeout_seconds = std::nullopt) {
+  local_ai::llm::OpenAiCompatibleLlmProvider provider(std::optional<std::string> key = std::nullopt,
+                                                      std::string base_url = "",
+                                                      std::optional<uint64_t> timeout_seconds = std::nullopt) {
     auto c = config_for(base_url.empty() ? server_.base_url() : base_url);
     c.api_key = std::move(key);
     if (timeout_seconds) c.capabilities.request_timeout_seconds = *timeout_seconds;
-    return llm_provider::OpenAiCompatibleLlmProvider(rt_.pause, c);
+    return local_ai::llm::OpenAiCompatibleLlmProvider(rt_.pause, c);
   }
   void pause_task(const std::string& id) {
-    task_pause::PauseSession s;
+    runtime::PauseSession s;
     s.taskIds = {id};
     ASSERT_TRUE(rt_.pause.replace_session(s));
   }
@@ -80,7 +80,7 @@ class LlmClientTest : public ::testing::Test {
 
 TEST(LlmRequestBody, KeysSortedAndOptionalPartsFollowTheCapabilities) {
   auto c = config_for("http://127.0.0.1:1/v1");
-  EXPECT_EQ(llm_provider::chat_completion_body(c, request_for("game_detection")),
+  EXPECT_EQ(local_ai::llm::chat_completion_body(c, request_for("game_detection")),
             R"({"chat_template_kwargs":{"enable_thinking":false},"max_tokens":4096,"messages":[)"
             R"({"content":"You rank highlights.","role":"system"},{"content":[{"text":"Rank these.","type":"text"},)"
             R"({"image_url":{"url":"data:,x"},"type":"image_url"}],"role":"user"}],"model":"gemma-4-e4b",)"
@@ -150,7 +150,7 @@ TEST(LlmRequestBody, KeysSortedAndOptionalPartsFollowTheCapabilities) {
     auto r = request_for(tc.node);
     if (tc.null_schema) r.schema = json_value::Value();
     r.temperature = tc.temperature;
-    auto body = ordered_json::parse(llm_provider::chat_completion_body(c, r));
+    auto body = ordered_json::parse(local_ai::llm::chat_completion_body(c, r));
     EXPECT_EQ(body["response_format"], tc.response_format);
     EXPECT_EQ(body.contains("thinking_budget_tokens"), tc.has_thinking_budget);
     EXPECT_EQ(body["temperature"], tc.temperature_json);
@@ -162,7 +162,7 @@ TEST(LlmRequestBody, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
   auto r = request_for();
   r.system_prompt = "caption \xff\xfe end";
   r.user_content = {json_value::Value(ordered_json{{"type", "text"}, {"text", "bad \xc3"}})};
-  const std::string body = llm_provider::chat_completion_body(config_for("http://127.0.0.1:1/v1"), r);
+  const std::string body = local_ai::llm::chat_completion_body(config_for("http://127.0.0.1:1/v1"), r);
   auto parsed = ordered_json::parse(body);
   EXPECT_EQ(parsed["messages"][0]["content"], "caption \xef\xbf\xbd\xef\xbf\xbd end");
   EXPECT_EQ(parsed["messages"][1]["content"][0]["text"], "bad \xef\xbf\xbd");
@@ -175,22 +175,22 @@ TEST(LlmRequestBody, FingerprintLeavesOutAddressKeyTimeoutAndRetries) {
       R"({"candidate_max_per_hour":30,"context_window_tokens":32768,"estimated_tokens_per_image":512,)"
       R"("max_concurrency":2,"max_images_per_request":null,"model":"gemma-4-e4b","provider":"custom",)"
       R"("supports_json_schema":true,"supports_thinking_control":true})";
-  EXPECT_EQ(llm_provider::fingerprint_of(c).get().dump(), expected);
+  EXPECT_EQ(local_ai::llm::fingerprint_of(c).get().dump(), expected);
   auto other = c;
   other.base_url = "http://b.example/v1";
   other.api_key.reset();
   other.capabilities.request_timeout_seconds = 99;
   other.capabilities.retry_count = 7;
-  EXPECT_EQ(llm_provider::fingerprint_of(other), llm_provider::fingerprint_of(c));
+  EXPECT_EQ(local_ai::llm::fingerprint_of(other), local_ai::llm::fingerprint_of(c));
   other.capabilities.max_images_per_request = 8;
-  EXPECT_EQ(llm_provider::fingerprint_of(other).get()["max_images_per_request"], 8);
+  EXPECT_EQ(local_ai::llm::fingerprint_of(other).get()["max_images_per_request"], 8);
 }
 
 TEST(LlmRequestBody, TimeoutKeptWithinTenSecondsAndTwoHours) {
   struct Case {
     uint64_t given, used;
   } cases[] = {{0, 10}, {3, 10}, {10, 10}, {600, 600}, {7200, 7200}, {10000, 7200}};
-  for (const auto& tc : cases) EXPECT_EQ(llm_provider::client_timeout_seconds(tc.given), tc.used) << tc.given;
+  for (const auto& tc : cases) EXPECT_EQ(local_ai::llm::client_timeout_seconds(tc.given), tc.used) << tc.given;
 }
 
 // ---- how answers are judged --------------------------------------------------------------------
@@ -222,7 +222,7 @@ TEST(LlmAnswer, ErrorTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.message);
-    auto answer = llm_provider::read_chat_completion(tc.status, tc.body);
+    auto answer = local_ai::llm::read_chat_completion(tc.status, tc.body);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, tc.message);
     EXPECT_EQ(answer.error().status, tc.status);
@@ -251,7 +251,7 @@ TEST(LlmAnswer, SuccessNeedsJsonWithMessageContent) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
-    auto answer = llm_provider::read_chat_completion(tc.status, tc.body);
+    auto answer = local_ai::llm::read_chat_completion(tc.status, tc.body);
     if (tc.message.empty()) {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_EQ(answer->content, "hi");
@@ -270,11 +270,11 @@ TEST(LlmAnswer, InferenceStatsKeepNumbersUnderSortedKeys) {
   const std::string body =
       R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":120,"completion_tokens":"7"},)"
       R"("timings":{"cache_n":0,"prompt_n":118,"prompt_ms":41.5,"predicted_n":7,"predicted_ms":null}})";
-  auto answer = llm_provider::read_chat_completion(200, body);
+  auto answer = local_ai::llm::read_chat_completion(200, body);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->stats.get().dump(),
             R"({"cached_tokens":0,"generated_tokens":7,"processed_tokens":118,"prompt_ms":41.5,"prompt_tokens":120})");
-  auto bare = llm_provider::read_chat_completion(200, R"({"choices":[{"message":{"content":"x"}}]})");
+  auto bare = local_ai::llm::read_chat_completion(200, R"({"choices":[{"message":{"content":"x"}}]})");
   EXPECT_EQ(bare->stats.get().dump(), "{}");
 }
 
@@ -282,26 +282,26 @@ TEST(LlmAnswer, InferenceStatsKeepNumbersUnderSortedKeys) {
 
 namespace {
 
-struct NamedPlugin : llm_provider::LlmPlugin {
+struct NamedPlugin : local_ai::llm::LlmPlugin {
   std::string name, tag;
   NamedPlugin(std::string n, std::string t) : name(std::move(n)), tag(std::move(t)) {}
   std::string id() const override { return name; }
-  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override {
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
     return std::unexpected(tag);
   }
 };
 
-struct CountingProvider : llm_provider::LlmProvider {
+struct CountingProvider : local_ai::llm::LlmProvider {
   int* shutdowns;
   explicit CountingProvider(int* s) : shutdowns(s) {}
   std::string id() const override { return "p"; }
   std::string label() const override { return "P"; }
   std::string model() const override { return "m"; }
-  llm_provider::LlmCapabilities capabilities() const override { return {}; }
+  local_ai::llm::LlmCapabilities capabilities() const override { return {}; }
   json_value::Value fingerprint() const override { return {}; }
-  std::expected<llm_provider::LlmResponse, llm_provider::LlmError> complete(
-      const llm_provider::LlmRequest&) const override {
-    return std::unexpected(llm_provider::LlmError{});
+  std::expected<local_ai::llm::LlmResponse, local_ai::llm::LlmError> complete(
+      const local_ai::llm::LlmRequest&) const override {
+    return std::unexpected(local_ai::llm::LlmError{});
   }
   void shutdown() override { ++*shutdowns; }
 };
@@ -309,7 +309,7 @@ struct CountingProvider : llm_provider::LlmProvider {
 }  // namespace
 
 TEST(LlmPlugins, RegistryKeepsTheLastPluginOfAnIdAndNamesUnknownIds) {
-  llm_provider::LlmPluginRegistry registry;
+  local_ai::llm::LlmPluginRegistry registry;
   registry.register_plugin(std::make_shared<NamedPlugin>("local", "first"));
   registry.register_plugin(std::make_shared<NamedPlugin>("local", "second"));
   auto found = registry.resolve("local");
@@ -323,14 +323,14 @@ TEST(LlmPlugins, SessionShutsItsProviderDownOnce) {
   int shutdowns = 0;
   auto provider = std::make_shared<CountingProvider>(&shutdowns);
   {
-    llm_provider::LlmSession session(provider);
+    local_ai::llm::LlmSession session(provider);
     EXPECT_EQ(session.provider(), provider);
     session.release();
     EXPECT_EQ(session.provider(), nullptr);
     EXPECT_EQ(shutdowns, 1);
   }
   EXPECT_EQ(shutdowns, 1);
-  { llm_provider::LlmSession session(provider); }
+  { local_ai::llm::LlmSession session(provider); }
   EXPECT_EQ(shutdowns, 2);
   EXPECT_EQ(provider.use_count(), 1);
 }
@@ -354,7 +354,7 @@ TEST_F(LlmClientTest, SendsOnePostWithTheBodyAndBearerKey) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/v1/chat/completions");
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, llm_provider::chat_completion_body(config_for(server_.base_url()), request_for()));
+    EXPECT_EQ(r.body, local_ai::llm::chat_completion_body(config_for(server_.base_url()), request_for()));
   }
   EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(requests[1].headers.count("authorization"), 0u);
@@ -380,7 +380,7 @@ TEST_F(LlmClientTest, ErrorTableOverHttp) {
     server_.reply_with({tc.status, tc.body, "text/plain"});
     auto answer = p.complete(request_for());
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), llm_provider::read_chat_completion(static_cast<uint16_t>(tc.status), tc.body).error());
+    EXPECT_EQ(answer.error(), local_ai::llm::read_chat_completion(static_cast<uint16_t>(tc.status), tc.body).error());
     EXPECT_EQ(answer.error().status, tc.status);
     EXPECT_EQ(answer.error().retryable, tc.retryable);
     EXPECT_EQ(answer.error().context_overflow, tc.overflow);
@@ -415,7 +415,7 @@ TEST_F(LlmClientTest, AnEndpointThatEchoesTheKeyNeverPutsItInAnError) {
     EXPECT_LE(message.size(), 360u) << "a few hundred bytes of the body at most";
   }
   // Without the key the client still takes out bearer tokens and cuts long bodies.
-  auto bare = llm_provider::read_chat_completion(502, "Bearer abc.def " + tail);
+  auto bare = local_ai::llm::read_chat_completion(502, "Bearer abc.def " + tail);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().message, "HTTP 502 Bad Gateway: Bearer <redacted> " + std::string(300 - 18, 'x') + "...");
 }
@@ -524,7 +524,7 @@ TEST_F(LlmClientTest, PauseEndsAWaitingRequestAndRefusesANewOne) {
   // A timeout that outlasts the hang bound: only the pause can end the request within it.
   auto p = provider(kKey, "", duration_cast<seconds>(testing_support::kUncutWait).count());
   auto pending = std::async(std::launch::async, [&] {
-    task_scope::ContextGuard bound(std::string("task-llm"));
+    runtime::ContextGuard bound(std::string("task-llm"));
     return p.complete(request_for());
   });
   ASSERT_TRUE(server_.wait_for_requests(1, duration_cast<milliseconds>(testing_support::kHangBound).count()));
@@ -532,13 +532,14 @@ TEST_F(LlmClientTest, PauseEndsAWaitingRequestAndRefusesANewOne) {
   ASSERT_EQ(pending.wait_for(testing_support::kHangBound), std::future_status::ready) << "the pause left it waiting";
   auto answer = pending.get();
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), (llm_provider::LlmError{"cancelled", std::nullopt, false, false, error::Kind::kCancelled}));
+  EXPECT_EQ(answer.error(),
+            (local_ai::llm::LlmError{"cancelled", std::nullopt, false, false, error::Kind::kCancelled}));
 
-  task_scope::ContextGuard bound(std::string("task-llm"));
+  runtime::ContextGuard bound(std::string("task-llm"));
   auto refused = p.complete(request_for());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (llm_provider::LlmError{"Task processing is paused. Select Continue in Projects first.",
-                                                     std::nullopt, false, false, error::Kind::kPaused}));
+  EXPECT_EQ(refused.error(), (local_ai::llm::LlmError{"Task processing is paused. Select Continue in Projects first.",
+                                                      std::nullopt, false, false, error::Kind::kPaused}));
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -627,20 +628,20 @@ TEST_F(LlmClientTest, ExchangeHandsBackAnyStatusWithItsBody) {
   const std::string error_body = R"({"error":{"message":"model crashed","type":"server_error"}})";
   server_.reply_with({500, error_body});
   auto request =
-      llm_provider::ChatCompletionRequest::prepare(server_.base_url() + "/chat/completions", "{}", std::nullopt, 10);
+      local_ai::llm::ChatCompletionRequest::prepare(server_.base_url() + "/chat/completions", "{}", std::nullopt, 10);
   ASSERT_TRUE(request.has_value()) << request.error();
-  auto shared = std::make_shared<llm_provider::ChatCompletionRequest>(std::move(*request));
+  auto shared = std::make_shared<local_ai::llm::ChatCompletionRequest>(std::move(*request));
   auto exchange = [shared](async_runtime::JobContext& ctx) {
-    return llm_provider::exchange_chat_completion(ctx, *shared);
+    return local_ai::llm::exchange_chat_completion(ctx, *shared);
   };
-  auto result = rt_.pause.run_async<llm_provider::ChatCompletionResult>(exchange);
+  auto result = rt_.pause.run_async<local_ai::llm::ChatCompletionResult>(exchange);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->status, 500);
   EXPECT_EQ(result->text, error_body);
   EXPECT_EQ(server_.requests().at(0).body, "{}");
 
   // A prepared request is sent once.
-  auto again = rt_.pause.run_async<llm_provider::ChatCompletionResult>(exchange);
+  auto again = rt_.pause.run_async<local_ai::llm::ChatCompletionResult>(exchange);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(server_.requests().size(), 1u);
 }

@@ -9,7 +9,7 @@
 #include "common/uuid.hpp"
 #include "state/task_store.hpp"
 
-namespace download_reports {
+namespace local_ai::models {
 
 namespace {
 
@@ -106,4 +106,4 @@ void DependencyDownloadAttempt::failed(uint64_t retained, const error::Error& er
   if (retained > 0) report_with_expected(kPaused, expected_bytes_, retained, retained, false, code);
 }
 
-}  // namespace download_reports
+}  // namespace local_ai::models

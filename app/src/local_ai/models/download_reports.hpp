@@ -26,15 +26,15 @@
 
 #include "common/error.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 struct AppConfig;
-}  // namespace task_store
+}  // namespace state
 
-namespace download_reports {
+namespace local_ai::models {
 
 // Where the events go. The program's sink hands them to the telemetry sender when usage
 // analytics are on (and sends nothing while no settings are stored); tests record them.
@@ -50,14 +50,14 @@ class DownloadReportSink {
 // are off and sends in the background).
 class StoredSettingsSink final : public DownloadReportSink {
  public:
-  using Send = std::function<void(const task_store::AppConfig& config, std::string_view event,
-                                  const nlohmann::json& properties)>;
-  StoredSettingsSink(std::shared_ptr<const task_store::TaskStore> store, Send send)
+  using Send =
+      std::function<void(const state::AppConfig& config, std::string_view event, const nlohmann::json& properties)>;
+  StoredSettingsSink(std::shared_ptr<const state::TaskStore> store, Send send)
       : store_(std::move(store)), send_(std::move(send)) {}
   void report(std::string_view event, const nlohmann::json& properties) override;
 
  private:
-  std::shared_ptr<const task_store::TaskStore> store_;
+  std::shared_ptr<const state::TaskStore> store_;
   Send send_;
 };
 
@@ -106,4 +106,4 @@ class DependencyDownloadAttempt {
   bool resumed_ = false;
 };
 
-}  // namespace download_reports
+}  // namespace local_ai::models

@@ -9,7 +9,7 @@
 #include "testing/memory_credential_store.hpp"
 #include "testing/model_stand_ins.hpp"
 
-using download_reports::DependencyDownloadAttempt;
+using local_ai::models::DependencyDownloadAttempt;
 
 TEST(DownloadReports, FailureTextsGetTheFirstMatchingCode) {
   struct Case {
@@ -31,15 +31,15 @@ TEST(DownloadReports, FailureTextsGetTheFirstMatchingCode) {
            {"something else went wrong", "dependency_download_failed"},
            {"", "dependency_download_failed"},
        })
-    EXPECT_EQ(download_reports::error_code_for(c.text), c.code) << c.text;
+    EXPECT_EQ(local_ai::models::error_code_for(c.text), c.code) << c.text;
 }
 
 TEST(DownloadReports, TriggersOutsideTheTwoKnownOnesAreUnknown) {
-  EXPECT_EQ(download_reports::trigger_label("local_processing_setup"), "local_processing_setup");
-  EXPECT_EQ(download_reports::trigger_label("task_auto"), "task_auto");
-  EXPECT_EQ(download_reports::trigger_label("Settings"), "unknown");
-  EXPECT_EQ(download_reports::trigger_label("Task_Auto"), "unknown");
-  EXPECT_EQ(download_reports::trigger_label(std::nullopt), "unknown");
+  EXPECT_EQ(local_ai::models::trigger_label("local_processing_setup"), "local_processing_setup");
+  EXPECT_EQ(local_ai::models::trigger_label("task_auto"), "task_auto");
+  EXPECT_EQ(local_ai::models::trigger_label("Settings"), "unknown");
+  EXPECT_EQ(local_ai::models::trigger_label("Task_Auto"), "unknown");
+  EXPECT_EQ(local_ai::models::trigger_label(std::nullopt), "unknown");
 }
 
 TEST(DownloadReports, AttemptEventsAndTheirProperties) {
@@ -58,7 +58,7 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
   EXPECT_EQ(started["resumed"], false);
 
   // Completed: the received bytes and the retained bytes are reported apart.
-  fresh.report_with_expected(download_reports::kCompleted, 487601967, 487601967, 1234, true, std::nullopt);
+  fresh.report_with_expected(local_ai::models::kCompleted, 487601967, 487601967, 1234, true, std::nullopt);
   const nlohmann::json completed = sink.reports()[1].second;
   EXPECT_TRUE(completed["durationMs"].is_number_unsigned());
   EXPECT_EQ(completed["receivedBytes"], 487601967);
@@ -117,7 +117,7 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
         EXPECT_TRUE(props["errorCode"].is_null()) << c.name;
       } else {
         EXPECT_EQ(props["verified"], false) << c.name;
-        EXPECT_EQ(props["errorCode"], download_reports::error_code_for(c.error.message())) << c.name;
+        EXPECT_EQ(props["errorCode"], local_ai::models::error_code_for(c.error.message())) << c.name;
       }
     }
   }
@@ -125,17 +125,17 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
 
 TEST(DownloadReports, TheProgramsSinkSendsOnlyOnceSettingsAreStored) {
   testing_support::graph_fixture::TempDir tmp;
-  auto store = task_store::TaskStore::open(tmp.path / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
+  auto store = state::TaskStore::open(tmp.path / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   std::vector<std::string> sent;
-  download_reports::StoredSettingsSink sink(
-      store, [&](const task_store::AppConfig& config, std::string_view event, const nlohmann::json& properties) {
+  local_ai::models::StoredSettingsSink sink(
+      store, [&](const state::AppConfig& config, std::string_view event, const nlohmann::json& properties) {
         sent.push_back(std::string(event) + " " + config.proxyMode + " " + properties["proxyMode"].get<std::string>());
       });
   auto before = DependencyDownloadAttempt::start(&sink, "local_ai_audio", "task_auto", "none", 0, 10);
   EXPECT_TRUE(sent.empty()) << "no settings stored yet";
 
-  auto config = task_store::AppConfig::defaults();
+  auto config = state::AppConfig::defaults();
   config.proxyMode = "system";
   ASSERT_TRUE(store->save_config(config));
   before.failed(0, error::Error::failed("HTTP 500"), false);

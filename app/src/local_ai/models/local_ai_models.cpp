@@ -15,11 +15,11 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
-namespace local_ai_models {
+namespace local_ai::models {
 
 namespace fs = std::filesystem;
 using error::Error;
-using resource_manager::ResourceManifest;
+using local_ai::resources::ResourceManifest;
 
 namespace {
 
@@ -62,17 +62,17 @@ std::expected<fs::path, Error> ResourceModelStore::data_dir() const {
   return *dir;
 }
 
-std::expected<resource_manager::ResourceManager, Error> ResourceModelStore::manager() const {
+std::expected<local_ai::resources::ResourceManager, Error> ResourceModelStore::manager() const {
   auto dir = data_dir();
   if (!dir) return std::unexpected(dir.error());
-  return resource_manager::ResourceManager::create(store_, *dir);
+  return local_ai::resources::ResourceManager::create(store_, *dir);
 }
 
 namespace {
 // `call` on the store handle, or the handle's error.
 template <class F>
-std::invoke_result_t<F, resource_manager::ResourceManager&> on_manager(
-    std::expected<resource_manager::ResourceManager, Error> manager, F call) {
+std::invoke_result_t<F, local_ai::resources::ResourceManager&> on_manager(
+    std::expected<local_ai::resources::ResourceManager, Error> manager, F call) {
   if (!manager) return std::unexpected(manager.error());
   return call(*manager);
 }
@@ -87,7 +87,8 @@ std::expected<uint64_t, Error> ResourceModelStore::retained_bytes(const Resource
 }
 
 std::expected<std::vector<fs::path>, Error> ResourceModelStore::ensure_files(
-    const ResourceManifest& manifest, std::string_view proxy_mode, resource_manager::ProgressCallback progress) const {
+    const ResourceManifest& manifest, std::string_view proxy_mode,
+    local_ai::resources::ProgressCallback progress) const {
   return on_manager(manager(), [&](auto& m) { return m.ensure_files(manifest, proxy_mode, std::move(progress)); });
 }
 
@@ -159,11 +160,11 @@ std::expected<fs::path, Error> gemma_model_dir(const ModelStore& store) {
 
 namespace {
 
-using local_ai_user_files::ChosenSlot;
+using local_ai::user_files::ChosenSlot;
 
 // The user's chosen file of a slot: its record and whether it is still the one chosen.
 struct ChosenModel {
-  local_ai_user_files::ChosenFile file;
+  local_ai::user_files::ChosenFile file;
   std::expected<std::optional<fs::path>, Error> verified;
   bool ok() const { return verified && *verified; }
 };
@@ -288,7 +289,7 @@ std::expected<std::pair<fs::path, fs::path>, Error> ensure_gemma_model_ready(con
                                        std::pair{&projector_file, ChosenSlot::kProjector}}) {
       if (!*chosen)
         return std::unexpected(Error::not_found("The language model needs its vision projector too; " +
-                                                local_ai_user_files::choose_hint(slot)));
+                                                local_ai::user_files::choose_hint(slot)));
       if (auto refusal = chosen_refusal(**chosen)) return std::unexpected(*refusal);
     }
     return std::pair{fs::path(model_file->file.path), fs::path(projector_file->file.path)};
@@ -321,4 +322,4 @@ std::expected<LocalWhisperRuntimeConfig, Error> get_local_whisper_runtime_config
   return config;
 }
 
-}  // namespace local_ai_models
+}  // namespace local_ai::models

@@ -29,7 +29,7 @@
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/user_files/user_files.hpp"
 
-namespace local_ai_models {
+namespace local_ai::models {
 
 inline constexpr std::string_view kWhisperResourceId = "whisper-small";
 inline constexpr std::string_view kGemmaResourceId = "gemma-4-e4b";
@@ -47,42 +47,42 @@ class ModelStore {
   virtual ~ModelStore() = default;
   // The application data directory (its resolution error as failed).
   virtual std::expected<std::filesystem::path, error::Error> data_dir() const = 0;
-  virtual std::expected<resource_manager::ResourceManifest, error::Error> resource(std::string_view id) const = 0;
+  virtual std::expected<local_ai::resources::ResourceManifest, error::Error> resource(std::string_view id) const = 0;
   virtual std::expected<uint64_t, error::Error> retained_bytes(
-      const resource_manager::ResourceManifest& manifest) const = 0;
+      const local_ai::resources::ResourceManifest& manifest) const = 0;
   virtual std::expected<std::vector<std::filesystem::path>, error::Error> ensure_files(
-      const resource_manager::ResourceManifest& manifest, std::string_view proxy_mode,
-      resource_manager::ProgressCallback progress) const = 0;
+      const local_ai::resources::ResourceManifest& manifest, std::string_view proxy_mode,
+      local_ai::resources::ProgressCallback progress) const = 0;
   virtual std::expected<std::optional<std::vector<std::filesystem::path>>, error::Error> get_or_adopt_files(
-      const resource_manager::ResourceManifest& manifest) const = 0;
+      const local_ai::resources::ResourceManifest& manifest) const = 0;
   // The model files the user chose in the settings; none: only the store's files count. A
   // chosen file stands in for the store's (status, readiness) while it is unchanged.
-  virtual const local_ai_user_files::UserFiles* user_files() const { return nullptr; }
+  virtual const local_ai::user_files::UserFiles* user_files() const { return nullptr; }
 };
 
 // The real store: ResourceManager::create over paths::app_data_dir() (or a fixed directory).
 class ResourceModelStore final : public ModelStore {
  public:
-  explicit ResourceModelStore(const resource_manager::ResourceStore& store,
+  explicit ResourceModelStore(const local_ai::resources::ResourceStore& store,
                               std::optional<std::filesystem::path> data_dir = std::nullopt,
-                              const local_ai_user_files::UserFiles* user_files = nullptr)
+                              const local_ai::user_files::UserFiles* user_files = nullptr)
       : store_(store), data_dir_(std::move(data_dir)), user_files_(user_files) {}
-  const local_ai_user_files::UserFiles* user_files() const override { return user_files_; }
+  const local_ai::user_files::UserFiles* user_files() const override { return user_files_; }
   std::expected<std::filesystem::path, error::Error> data_dir() const override;
-  std::expected<resource_manager::ResourceManifest, error::Error> resource(std::string_view id) const override;
+  std::expected<local_ai::resources::ResourceManifest, error::Error> resource(std::string_view id) const override;
   std::expected<uint64_t, error::Error> retained_bytes(
-      const resource_manager::ResourceManifest& manifest) const override;
+      const local_ai::resources::ResourceManifest& manifest) const override;
   std::expected<std::vector<std::filesystem::path>, error::Error> ensure_files(
-      const resource_manager::ResourceManifest& manifest, std::string_view proxy_mode,
-      resource_manager::ProgressCallback progress) const override;
+      const local_ai::resources::ResourceManifest& manifest, std::string_view proxy_mode,
+      local_ai::resources::ProgressCallback progress) const override;
   std::expected<std::optional<std::vector<std::filesystem::path>>, error::Error> get_or_adopt_files(
-      const resource_manager::ResourceManifest& manifest) const override;
+      const local_ai::resources::ResourceManifest& manifest) const override;
 
  private:
-  std::expected<resource_manager::ResourceManager, error::Error> manager() const;
-  const resource_manager::ResourceStore& store_;
+  std::expected<local_ai::resources::ResourceManager, error::Error> manager() const;
+  const local_ai::resources::ResourceStore& store_;
   std::optional<std::filesystem::path> data_dir_;
-  const local_ai_user_files::UserFiles* user_files_;
+  const local_ai::user_files::UserFiles* user_files_;
 };
 
 // The server runtime packages ("asr": whisper-server, "llm": llama-server) as the models use
@@ -92,7 +92,7 @@ class RuntimeSetup {
   virtual ~RuntimeSetup() = default;
   // Makes sure the component's runtime package is installed and current.
   virtual std::expected<void, error::Error> prepare(std::string_view component, std::string_view proxy_mode,
-                                                    resource_manager::ProgressCallback progress) const = 0;
+                                                    local_ai::resources::ProgressCallback progress) const = 0;
   // The installed and verified server executable of the component; none when there is none.
   virtual std::expected<std::optional<std::filesystem::path>, error::Error> installed_executable(
       std::string_view component) const = 0;
@@ -176,4 +176,4 @@ std::expected<uint64_t, error::Error> gemma_partial_download_bytes(const ModelSt
 std::expected<LocalWhisperRuntimeConfig, error::Error> get_local_whisper_runtime_config(const ModelStore& store,
                                                                                         const RuntimeSetup& runtimes);
 
-}  // namespace local_ai_models
+}  // namespace local_ai::models

@@ -11,9 +11,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using local_ai_models::kGemmaModelBytes;
-using local_ai_models::kGemmaProjectorBytes;
-using local_ai_models::kWhisperExpectedBytes;
+using local_ai::models::kGemmaModelBytes;
+using local_ai::models::kGemmaProjectorBytes;
+using local_ai::models::kWhisperExpectedBytes;
 using testing_support::write_sparse_file;
 
 struct Paths {
@@ -43,7 +43,7 @@ TEST(ModelFiles, ModelNamesResolveToSmallOnly) {
                                          {"", false},
                                          {" medium ", false},
                                          {"small.en", false}}) {
-    auto spec = local_ai_models::model_spec(c.name);
+    auto spec = local_ai::models::model_spec(c.name);
     EXPECT_EQ(spec.has_value(), c.accepted) << c.name;
     if (spec) {
       EXPECT_EQ(spec->name, "small");
@@ -59,46 +59,46 @@ TEST(ModelFiles, SpeechStatusFollowsTheFileAndTheStore) {
   const Paths p = model_paths(s.data_dir());
   const fs::path marker = p.whisper.string() + ".verified";
 
-  auto absent = local_ai_models::whisper_model_status(s.files, "Small");
+  auto absent = local_ai::models::whisper_model_status(s.files, "Small");
   ASSERT_TRUE(absent) << absent.error();
-  EXPECT_EQ(local_ai_models::to_json(*absent).dump(), nlohmann::ordered_json({{"model", "small"},
-                                                                              {"installed", false},
-                                                                              {"verified", false},
-                                                                              {"path", p.whisper.string()},
-                                                                              {"sizeBytes", 0},
-                                                                              {"expectedSizeBytes", 487601967},
-                                                                              {"sha256", nullptr}})
-                                                          .dump());
+  EXPECT_EQ(local_ai::models::to_json(*absent).dump(), nlohmann::ordered_json({{"model", "small"},
+                                                                               {"installed", false},
+                                                                               {"verified", false},
+                                                                               {"path", p.whisper.string()},
+                                                                               {"sizeBytes", 0},
+                                                                               {"expectedSizeBytes", 487601967},
+                                                                               {"sha256", nullptr}})
+                                                           .dump());
   EXPECT_EQ(s.files.adopt_calls, 0) << "no file: the store is not consulted";
 
   // A file of the wrong size: installed, not accepted, marker kept, not ready.
   write_sparse_file(p.whisper, 1000);
   touch(marker);
-  auto wrong = local_ai_models::whisper_model_status(s.files, "small");
+  auto wrong = local_ai::models::whisper_model_status(s.files, "small");
   ASSERT_TRUE(wrong);
   EXPECT_TRUE(wrong->installed);
   EXPECT_FALSE(wrong->verified);
   EXPECT_EQ(wrong->sizeBytes, 1000u);
   EXPECT_EQ(wrong->sha256, std::nullopt);
   EXPECT_TRUE(fs::exists(marker));
-  auto not_ready = local_ai_models::ensure_whisper_model_ready(s.files, "SMALL");
+  auto not_ready = local_ai::models::ensure_whisper_model_ready(s.files, "SMALL");
   ASSERT_FALSE(not_ready);
   EXPECT_EQ(not_ready.error().message(),
             "Whisper small model is not installed or failed verification; download it or choose your Whisper model in Settings");
 
   // The right size and accepted: verified with the catalog's digest, marker removed, ready.
   write_sparse_file(p.whisper, kWhisperExpectedBytes);
-  auto verified = local_ai_models::whisper_model_status(s.files, "small");
+  auto verified = local_ai::models::whisper_model_status(s.files, "small");
   ASSERT_TRUE(verified);
   EXPECT_TRUE(verified->verified);
   EXPECT_EQ(verified->sha256, s.files.resource("whisper-small")->artifacts[0].sha256);
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(local_ai_models::ensure_whisper_model_ready(s.files, "small").value(), p.whisper);
+  EXPECT_EQ(local_ai::models::ensure_whisper_model_ready(s.files, "small").value(), p.whisper);
 
   // Installed files the store does not accept are never ready.
   s.files.accept = false;
-  EXPECT_FALSE(local_ai_models::ensure_whisper_model_ready(s.files, "small"));
-  EXPECT_EQ(local_ai_models::whisper_model_status(s.files, "base").error().message(),
+  EXPECT_FALSE(local_ai::models::ensure_whisper_model_ready(s.files, "small"));
+  EXPECT_EQ(local_ai::models::whisper_model_status(s.files, "base").error().message(),
             "Unsupported Whisper model: base; only small is available");
 }
 
@@ -123,7 +123,7 @@ TEST(ModelFiles, VisualStatusAsksTheStoreOnlyAtTheExactSizes) {
     if (c.projector) write_sparse_file(p.mmproj, *c.projector);
     const fs::path marker = p.gemma.parent_path() / (s.files.resource("gemma-4-e4b")->version + ".verified");
     touch(marker);
-    auto status = local_ai_models::gemma_model_status(s.files);
+    auto status = local_ai::models::gemma_model_status(s.files);
     ASSERT_TRUE(status) << c.name;
     EXPECT_EQ(status->installed, c.installed) << c.name;
     EXPECT_EQ(status->verified, c.verified) << c.name;
@@ -133,7 +133,7 @@ TEST(ModelFiles, VisualStatusAsksTheStoreOnlyAtTheExactSizes) {
     EXPECT_EQ(status->mmprojPath, p.mmproj.string());
     EXPECT_EQ(s.files.adopt_calls, c.verified ? 1 : 0) << c.name;
     EXPECT_EQ(fs::exists(marker), !c.verified) << c.name;
-    auto ready = local_ai_models::ensure_gemma_model_ready(s.files);
+    auto ready = local_ai::models::ensure_gemma_model_ready(s.files);
     EXPECT_EQ(ready.has_value(), c.verified) << c.name;
     if (!ready) {
       EXPECT_EQ(ready.error().message(),
@@ -150,7 +150,7 @@ TEST(ModelFiles, SpeechFolderDropsLegacyTinyModelsAndRuntimeConfigReportsTheServ
   fs::create_directories(dir / "tiny.bin.keep");
   touch(dir / "ggml-small.bin.download");
 
-  auto config = local_ai_models::get_local_whisper_runtime_config(s.files, s.runtimes);
+  auto config = local_ai::models::get_local_whisper_runtime_config(s.files, s.runtimes);
   ASSERT_TRUE(config) << config.error();
   EXPECT_FALSE(config->available);
   EXPECT_EQ(config->executablePath, "");
@@ -160,11 +160,11 @@ TEST(ModelFiles, SpeechFolderDropsLegacyTinyModelsAndRuntimeConfigReportsTheServ
   EXPECT_TRUE(fs::exists(dir / "ggml-small.bin.download")) << "only the legacy names go";
 
   s.runtimes.install("asr");
-  config = local_ai_models::get_local_whisper_runtime_config(s.files, s.runtimes);
+  config = local_ai::models::get_local_whisper_runtime_config(s.files, s.runtimes);
   ASSERT_TRUE(config);
   EXPECT_TRUE(config->available);
   EXPECT_EQ(config->executablePath, (s.data_dir() / "runtimes/asr/server").string());
-  EXPECT_EQ(local_ai_models::to_json(*config).dump(),
+  EXPECT_EQ(local_ai::models::to_json(*config).dump(),
             nlohmann::ordered_json(
                 {{"available", true}, {"executablePath", config->executablePath}, {"modelDir", dir.string()}})
                 .dump());

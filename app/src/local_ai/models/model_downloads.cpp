@@ -12,12 +12,12 @@
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace local_ai_models {
+namespace local_ai::models {
 
 namespace fs = std::filesystem;
 using error::Error;
-using resource_manager::ResourcePhase;
-using resource_manager::ResourceProgress;
+using local_ai::resources::ResourcePhase;
+using local_ai::resources::ResourceProgress;
 
 namespace {
 
@@ -104,9 +104,9 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-std::optional<std::string_view> download_interruption(const Error& error, const task_pause::PauseGate* gate) {
+std::optional<std::string_view> download_interruption(const Error& error, const ::runtime::PauseGate* gate) {
   if (error.is_exiting()) return std::nullopt;
-  return task_cancel::interruption_reason(error, gate);
+  return ::runtime::interruption_reason(error, gate);
 }
 
 nlohmann::ordered_json to_json(const ModelDownloadTaskStatus& s) {
@@ -130,7 +130,7 @@ nlohmann::ordered_json to_json(const ModelDownloadTasks& tasks) {
 
 // ---- slots ------------------------------------------------------------------------------------------
 
-const task_pause::PauseGate& ModelDownloads::pause() const { return services_.resources->pause(); }
+const ::runtime::PauseGate& ModelDownloads::pause() const { return services_.resources->pause(); }
 
 poison::Mutex<ModelDownloads::Slot>& ModelDownloads::slot(DownloadModel which) const {
   return which == DownloadModel::kWhisper ? whisper_ : gemma_;
@@ -148,7 +148,7 @@ void ModelDownloads::emit(std::string_view event, const nlohmann::ordered_json& 
 
 std::expected<void, Error> ModelDownloads::begin_download_task(DownloadModel which, std::optional<std::string> model,
                                                                uint64_t retained, uint64_t expected) {
-  if (pause().is_work_paused()) return std::unexpected(Error::paused(std::string(task_pause::kProcessingPaused)));
+  if (pause().is_work_paused()) return std::unexpected(Error::paused(std::string(::runtime::kProcessingPaused)));
   auto guard = slot(which).lock();
   if (!guard) return std::unexpected(Error::unavailable(std::string(kUnavailable)));
   auto& s = (*guard)->status;
@@ -298,10 +298,10 @@ class ModelDownloadRun {
         kind_(kind),
         model_(std::move(model)),
         proxy_mode_(proxy_mode.value_or("none")),
-        trigger_(download_reports::trigger_label(trigger)) {}
+        trigger_(local_ai::models::trigger_label(trigger)) {}
 
   std::expected<Status, Error> run() {
-    auto activity = resource_manager::ResourceActivity::begin(*owner_.services_.resources);
+    auto activity = local_ai::resources::ResourceActivity::begin(*owner_.services_.resources);
     if (!activity) return std::unexpected(activity.error());
     if (model_) {
       if (auto spec = model_spec(*model_); !spec) return std::unexpected(spec.error());
@@ -311,7 +311,7 @@ class ModelDownloadRun {
     if (auto taken = owner_.begin_download_task(kind_.which, model_, *retained, kind_.expected_bytes); !taken)
       return std::unexpected(taken.error());
 
-    auto attempt = download_reports::DependencyDownloadAttempt::start(owner_.services_.reports,
+    auto attempt = local_ai::models::DependencyDownloadAttempt::start(owner_.services_.reports,
                                                                       std::string(kind_.report_component), trigger_,
                                                                       proxy_mode_, *retained, kind_.expected_bytes);
     logger::log_event("info", "local-ai", requested_line());
@@ -361,7 +361,7 @@ class ModelDownloadRun {
     return download_model();
   }
 
-  resource_manager::ProgressCallback model_progress() {
+  local_ai::resources::ProgressCallback model_progress() {
     return [this](const ResourceProgress& p) {
       progress(p.downloaded_bytes, p.total_bytes, phase_message(kind_, p.phase));
     };
@@ -399,10 +399,10 @@ class ModelDownloadRun {
       logger::log_event("error", "local-ai", name + " model download failed" + tail);
   }
 
-  void report(const download_reports::DependencyDownloadAttempt& attempt, const std::expected<Status, Error>& outcome,
+  void report(const local_ai::models::DependencyDownloadAttempt& attempt, const std::expected<Status, Error>& outcome,
               uint64_t retained_after) const {
     if (outcome) {
-      attempt.report_with_expected(download_reports::kCompleted, outcome->expectedSizeBytes, outcome->sizeBytes,
+      attempt.report_with_expected(local_ai::models::kCompleted, outcome->expectedSizeBytes, outcome->sizeBytes,
                                    retained_after, outcome->verified, std::nullopt);
       return;
     }
@@ -479,4 +479,4 @@ std::expected<GemmaModelStatus, Error> ModelDownloads::download_gemma_model(
   return ModelDownloadRun<GemmaModelStatus>(*this, kGemma, std::nullopt, proxy_mode, trigger).run();
 }
 
-}  // namespace local_ai_models
+}  // namespace local_ai::models

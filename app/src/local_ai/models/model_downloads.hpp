@@ -38,11 +38,11 @@
 #include "local_ai/models/download_reports.hpp"
 #include "local_ai/models/local_ai_models.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
-namespace local_ai_models {
+namespace local_ai::models {
 
 inline constexpr std::string_view kAlreadyDownloading = "This model is already downloading in the background";
 inline constexpr std::string_view kTasksChangedEvent = "model-download-tasks-changed";
@@ -79,16 +79,16 @@ struct ModelDownloadServices {
   const ModelStore* files = nullptr;
   const RuntimeSetup* runtimes = nullptr;
   // Resource activities, and the pause gate every wait asks.
-  const resource_manager::ResourceStore* resources = nullptr;
+  const local_ai::resources::ResourceStore* resources = nullptr;
   EventEmitter emit;                                        // none: no events
-  download_reports::DownloadReportSink* reports = nullptr;  // none: no reports
+  local_ai::models::DownloadReportSink* reports = nullptr;  // none: no reports
   // How often a waiter looks at a running download (a pause wakes it at once).
   std::chrono::milliseconds wait_poll{250};
 };
 
 // Whether `error` ends a model download as an interruption, and which ("paused",
 // "cancelled"): a pause or a cancellation. An exit of the resource store is a failure here.
-std::optional<std::string_view> download_interruption(const error::Error& error, const task_pause::PauseGate* gate);
+std::optional<std::string_view> download_interruption(const error::Error& error, const ::runtime::PauseGate* gate);
 
 class ModelDownloads {
  public:
@@ -97,7 +97,7 @@ class ModelDownloads {
   ModelDownloads& operator=(const ModelDownloads&) = delete;
 
   const ModelDownloadServices& services() const { return services_; }
-  const task_pause::PauseGate& pause() const;
+  const ::runtime::PauseGate& pause() const;
 
   // The download commands. `proxy_mode` none means "none".
   std::expected<WhisperModelStatus, error::Error> download_whisper_model(const std::string& model,
@@ -150,4 +150,4 @@ class ModelDownloads {
   mutable poison::Mutex<Slot> gemma_;
 };
 
-}  // namespace local_ai_models
+}  // namespace local_ai::models

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using local_ai_models::DownloadModel;
+using local_ai::models::DownloadModel;
 
 // The real store with a small speech model of its own registered as the current release of
 // "whisper-small", served by the fixture's host.
@@ -23,27 +23,27 @@ struct RealStore {
   testing_support::ResourceFixture f;
   std::string bytes = testing_support::pseudo_random_bytes(300000, 7);
   fs::path model_path = f.tmp.path / "models" / "whisper" / "ggml-small.bin";
-  local_ai_models::ResourceModelStore files{f.store, f.tmp.path};
+  local_ai::models::ResourceModelStore files{f.store, f.tmp.path};
   testing_support::StandInRuntimes runtimes{f.tmp.path / "runtimes"};
   testing_support::EventRecorder events;
   testing_support::ReportRecorder reports;
-  std::unique_ptr<local_ai_models::ModelDownloads> downloads;
+  std::unique_ptr<local_ai::models::ModelDownloads> downloads;
 
   RealStore() {
     f.host.add("/ggml-small.bin", bytes);
-    auto artifact = resource_manager::ResourceArtifact::downloadable("ggml-small.bin", f.host.url("/ggml-small.bin"),
-                                                                     sha256::hex(bytes), bytes.size());
+    auto artifact = local_ai::resources::ResourceArtifact::downloadable("ggml-small.bin", f.host.url("/ggml-small.bin"),
+                                                                        sha256::hex(bytes), bytes.size());
     artifact.install_path = model_path;
     EXPECT_TRUE(f.manager.register_current(
-        resource_manager::ResourceManifest::create("whisper-small", "test-release", {artifact})));
-    local_ai_models::ModelDownloadServices services;
+        local_ai::resources::ResourceManifest::create("whisper-small", "test-release", {artifact})));
+    local_ai::models::ModelDownloadServices services;
     services.files = &files;
     services.runtimes = &runtimes;
     services.resources = &f.store;
     services.emit = events.emitter();
     services.reports = &reports;
     services.wait_poll = std::chrono::milliseconds(20);
-    downloads = std::make_unique<local_ai_models::ModelDownloads>(std::move(services));
+    downloads = std::make_unique<local_ai::models::ModelDownloads>(std::move(services));
   }
 };
 
@@ -53,7 +53,7 @@ TEST(ModelDownloadsWithTheStore, TwoProjectsAtOnceCauseOneDownload) {
   RealStore s;
   // The first request stalls until both projects are in; the store's next attempt gets it all.
   s.f.host.script("/ggml-small.bin", {.fault = testing_support::DownloadHost::Fault::kStall, .times = 1});
-  const local_ai_models::PreparationSettings settings{"small", "custom", "none"};
+  const local_ai::models::PreparationSettings settings{"small", "custom", "none"};
   auto first = std::async(std::launch::async, [&] { return prepare_task_models(*s.downloads, settings); });
   while (s.f.host.requests("/ggml-small.bin").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto second = std::async(std::launch::async, [&] { return prepare_task_models(*s.downloads, settings); });
@@ -71,7 +71,7 @@ TEST(ModelDownloadsWithTheStore, TwoProjectsAtOnceCauseOneDownload) {
   EXPECT_EQ(s.reports.names(),
             (std::vector<std::string>{"dependency_download_started", "dependency_download_completed"}));
 
-  auto status = local_ai_models::whisper_model_status(s.files, "small");
+  auto status = local_ai::models::whisper_model_status(s.files, "small");
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->verified);
   EXPECT_EQ(status->sizeBytes, s.bytes.size());
@@ -83,17 +83,17 @@ TEST(ModelDownloadsWithTheStore, TwoProjectsAtOnceCauseOneDownload) {
 TEST(ModelDownloadsWithTheStore, AModelFileOfTheWrongSizeIsNotReadyUntilDownloadedAgain) {
   RealStore s;
   testing_support::graph_fixture::write_file(s.model_path, s.bytes.substr(0, s.bytes.size() - 1));
-  auto status = local_ai_models::whisper_model_status(s.files, "small");
+  auto status = local_ai::models::whisper_model_status(s.files, "small");
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->installed);
   EXPECT_FALSE(status->verified);
   EXPECT_EQ(status->sizeBytes, s.bytes.size() - 1);
-  EXPECT_FALSE(local_ai_models::ensure_whisper_model_ready(s.files, "small"));
+  EXPECT_FALSE(local_ai::models::ensure_whisper_model_ready(s.files, "small"));
 
   auto downloaded = s.downloads->download_whisper_model("small", "none", "local_processing_setup");
   ASSERT_TRUE(downloaded) << downloaded.error();
   EXPECT_TRUE(downloaded->verified);
-  EXPECT_EQ(local_ai_models::ensure_whisper_model_ready(s.files, "small").value(), s.model_path);
+  EXPECT_EQ(local_ai::models::ensure_whisper_model_ready(s.files, "small").value(), s.model_path);
   const auto completed = s.reports.reports().back().second;
   EXPECT_EQ(completed["receivedBytes"], s.bytes.size());
   EXPECT_EQ(completed["retainedBytes"], s.bytes.size());
@@ -108,7 +108,7 @@ TEST(ModelDownloadsWithTheStore, APausedTransferEndsWithoutAnErrorAndTheNextOneC
   s.f.host.release_stalled();
   auto out = run.get();
   ASSERT_FALSE(out);
-  EXPECT_TRUE(local_ai_models::download_interruption(out.error(), &s.f.rt.pause)) << out.error();
+  EXPECT_TRUE(local_ai::models::download_interruption(out.error(), &s.f.rt.pause)) << out.error();
   auto slot = *s.downloads->slot_status(DownloadModel::kWhisper);
   EXPECT_EQ(slot.message, "Download paused");
   EXPECT_EQ(slot.error, std::nullopt);

@@ -12,9 +12,9 @@
 
 namespace {
 
-using local_ai_models::DownloadModel;
-using local_ai_models::ModelDownloadTaskStatus;
-using local_ai_models::PreparationSettings;
+using local_ai::models::DownloadModel;
+using local_ai::models::ModelDownloadTaskStatus;
+using local_ai::models::PreparationSettings;
 using testing_support::ModelStandIns;
 
 constexpr uint64_t kWhisperBytes = 487601967ULL;
@@ -162,7 +162,7 @@ TEST(ModelDownloads, ResumedVisualDownloadReportsRetainedBytes) {
   s.files.set_retained("gemma-4-e4b", 1000);
   auto tasks = s.downloads().tasks();
   ASSERT_TRUE(tasks) << tasks.error();
-  EXPECT_EQ(local_ai_models::to_json(tasks->gemma).dump(),
+  EXPECT_EQ(local_ai::models::to_json(tasks->gemma).dump(),
             nlohmann::ordered_json({{"running", false},
                                     {"model", nullptr},
                                     {"receivedBytes", 1000},
@@ -311,14 +311,14 @@ TEST(ModelPreparation, TwoProjectsAtOnceCauseOneDownloadOfEachModel) {
 
 TEST(ModelPreparation, ThePreparationBelongsToNoProject) {
   ModelStandIns s;
-  task_pause::PauseSession session;
+  runtime::PauseSession session;
   session.taskIds = {"P"};
   ASSERT_TRUE(s.pause.replace_session(session));
-  task_scope::ContextGuard project("P");  // the asking thread works for a paused project
+  runtime::ContextGuard project("P");  // the asking thread works for a paused project
   ASSERT_TRUE(s.pause.is_work_paused());
   auto out = prepare_task_models(s.downloads(), {"small", "custom", "none"});
   EXPECT_TRUE(out) << out.error();
-  EXPECT_EQ(task_scope::current_task_id(), std::optional<std::string>("P")) << "restored afterwards";
+  EXPECT_EQ(runtime::current_task_id(), std::optional<std::string>("P")) << "restored afterwards";
 }
 
 TEST(ModelPreparation, OnlyTheSpeechModelUnlessTheLanguageModelIsLocal) {
@@ -344,7 +344,7 @@ TEST(ModelPreparation, AWaiterOfAnInterruptedDownloadGetsTheInterruption) {
   EXPECT_FALSE(ui.get());
   auto out = project.get();
   ASSERT_FALSE(out) << "an interrupted download is not a prepared model";
-  EXPECT_TRUE(local_ai_models::download_interruption(out.error(), &s.pause)) << out.error();
+  EXPECT_TRUE(local_ai::models::download_interruption(out.error(), &s.pause)) << out.error();
   EXPECT_EQ(s.files.ensure_calls, 1);
 
   // The waiter also returns the interruption when the pause is over before it looks again:

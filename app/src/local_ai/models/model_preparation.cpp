@@ -6,7 +6,7 @@
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace local_ai_models {
+namespace local_ai::models {
 
 using error::Error;
 
@@ -108,7 +108,7 @@ bool language_model_needed(const PreparationSettings& settings) {
 
 std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downloads,
                                                            const PreparationSettings& settings) {
-  auto activity = resource_manager::ResourceActivity::begin(*downloads.services().resources);
+  auto activity = local_ai::resources::ResourceActivity::begin(*downloads.services().resources);
   if (!activity) return std::unexpected(activity.error());
   const bool language_needed = language_model_needed(settings);
   const ModelStore& files = *downloads.services().files;
@@ -159,8 +159,8 @@ std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downl
 std::expected<PreparedModels, Error> prepare_task_models(ModelDownloads& downloads,
                                                          const PreparationSettings& settings) {
   // The models belong to no project: a pause of the project that asked does not stop them.
-  task_scope::ContextGuard no_task(std::nullopt);
+  ::runtime::ContextGuard no_task(std::nullopt);
   return prepare_shared_models(downloads, settings);
 }
 
-}  // namespace local_ai_models
+}  // namespace local_ai::models

@@ -31,7 +31,7 @@
 #include "common/error.hpp"
 #include "local_ai/models/model_downloads.hpp"
 
-namespace local_ai_models {
+namespace local_ai::models {
 
 // The project's settings the preparation reads.
 struct PreparationSettings {
@@ -76,4 +76,4 @@ std::expected<PreparedModels, error::Error> prepare_shared_models(ModelDownloads
 std::expected<PreparedModels, error::Error> prepare_task_models(ModelDownloads& downloads,
                                                                 const PreparationSettings& settings);
 
-}  // namespace local_ai_models
+}  // namespace local_ai::models

@@ -3,21 +3,22 @@
 namespace fs = std::filesystem;
 using error::Error;
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 
 namespace {
 
-std::string describe(safe_zip::Step step, const fs::path& path, const std::string& cause) {
+std::string describe(local_ai::resources::Step step, const fs::path& path, const std::string& cause) {
   switch (step) {
-    case safe_zip::Step::kOpenArchive: return "Cannot open runtime archive " + path.string() + ": " + cause;
-    case safe_zip::Step::kCreate: return "Cannot create " + path.string() + ": " + cause;
-    case safe_zip::Step::kWrite: return "Cannot write " + path.string() + ": " + cause;
-    case safe_zip::Step::kSetPermissions: return "Cannot set the permissions of " + path.string() + ": " + cause;
+    case local_ai::resources::Step::kOpenArchive: return "Cannot open runtime archive " + path.string() + ": " + cause;
+    case local_ai::resources::Step::kCreate: return "Cannot create " + path.string() + ": " + cause;
+    case local_ai::resources::Step::kWrite: return "Cannot write " + path.string() + ": " + cause;
+    case local_ai::resources::Step::kSetPermissions:
+      return "Cannot set the permissions of " + path.string() + ": " + cause;
   }
   return cause;
 }
 
-safe_zip::Rules rules(const ArchiveLimits& limits) {
+local_ai::resources::Rules rules(const ArchiveLimits& limits) {
   return {
       .unsafe_entry = "Unsafe runtime ZIP entry: ",
       .backslash_separates = true,
@@ -34,17 +35,18 @@ safe_zip::Rules rules(const ArchiveLimits& limits) {
 }  // namespace
 
 std::expected<fs::path, Error> enclosed_name(std::string_view stored_name) {
-  return safe_zip::enclosed_name(stored_name, rules({}));
+  return local_ai::resources::enclosed_name(stored_name, rules({}));
 }
 
 std::expected<std::vector<ArchiveEntry>, Error> check_archive_bytes(std::string_view bytes,
                                                                     const ArchiveLimits& limits) {
-  return safe_zip::check_archive_bytes(bytes, rules(limits));
+  return local_ai::resources::check_archive_bytes(bytes, rules(limits));
 }
 
 std::expected<void, Error> extract_archive(const fs::path& archive, const fs::path& target,
-                                           const resource_manager::ResourceStore& store, const ArchiveLimits& limits) {
-  return safe_zip::extract_archive(archive, target, rules(limits), &store);
+                                           const local_ai::resources::ResourceStore& store,
+                                           const ArchiveLimits& limits) {
+  return local_ai::resources::extract_archive(archive, target, rules(limits), &store);
 }
 
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages

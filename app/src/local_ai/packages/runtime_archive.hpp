@@ -18,7 +18,7 @@
 #include "common/error.hpp"
 #include "local_ai/resources/safe_zip.hpp"
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 
 struct ArchiveLimits {
   uint64_t max_entries = 4096;
@@ -26,7 +26,7 @@ struct ArchiveLimits {
 };
 
 // One entry as the checks accepted it, with the permission bits it carries.
-using ArchiveEntry = safe_zip::Entry;
+using ArchiveEntry = local_ai::resources::Entry;
 
 // An entry name read as a path below the target: refused when it holds a NUL, is absolute,
 // starts with a drive ("C:") or climbs above the top through ".." ("a/../b" stays inside and is
@@ -46,7 +46,7 @@ std::expected<std::vector<ArchiveEntry>, error::Error> check_archive_bytes(std::
 // whose data runs past its declared size), or the store's exit or pause message.
 std::expected<void, error::Error> extract_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& target,
-                                                  const resource_manager::ResourceStore& store,
+                                                  const local_ai::resources::ResourceStore& store,
                                                   const ArchiveLimits& limits = {});
 
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages

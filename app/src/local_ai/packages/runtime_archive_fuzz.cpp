@@ -10,7 +10,7 @@
 #include "fuzz_check.hpp"
 #include "local_ai/packages/runtime_archive.hpp"
 
-using namespace local_ai_runtime_packages;
+using namespace local_ai::packages;
 
 namespace {
 

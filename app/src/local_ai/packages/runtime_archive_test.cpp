@@ -11,9 +11,9 @@
 #include "testing/runtime_host.hpp"
 
 namespace fs = std::filesystem;
-using local_ai_runtime_packages::ArchiveLimits;
-using local_ai_runtime_packages::enclosed_name;
-using local_ai_runtime_packages::extract_archive;
+using local_ai::packages::ArchiveLimits;
+using local_ai::packages::enclosed_name;
+using local_ai::packages::extract_archive;
 using testing_support::ZipEntry;
 
 namespace {
@@ -39,7 +39,7 @@ class RuntimeArchiveTest : public ::testing::Test {
 
   fs::path root_;
   runtime::Runtime rt_;
-  resource_manager::ResourceStore store_{rt_};
+  local_ai::resources::ResourceStore store_{rt_};
 };
 
 TEST(RuntimeArchiveNames, EnclosedNamesStayBelowTheTop) {
@@ -151,9 +151,9 @@ TEST_F(RuntimeArchiveTest, DeclaredSizesAreBoundedBeforeAnythingIsWritten) {
 
 TEST_F(RuntimeArchiveTest, StopsWhilePausedOrExiting) {
   auto zip = archive({{"big", std::string(600 * 1024, 'x')}});
-  rt_.pause.phase.store(task_pause::kPaused);
+  rt_.pause.phase.store(runtime::kPaused);
   auto paused = extract_archive(zip, target(), store_);
-  rt_.pause.phase.store(task_pause::kRunning);
+  rt_.pause.phase.store(runtime::kRunning);
   ASSERT_FALSE(paused);
   EXPECT_TRUE(paused.error().is_paused()) << paused.error();
 
@@ -164,7 +164,7 @@ TEST_F(RuntimeArchiveTest, StopsWhilePausedOrExiting) {
 }
 
 TEST(RuntimeArchiveChecks, ReadTheDirectoryWithoutWriting) {
-  auto entries = local_ai_runtime_packages::check_archive_bytes(testing_support::zip_bytes({
+  auto entries = local_ai::packages::check_archive_bytes(testing_support::zip_bytes({
       {"bin/", "", 0, 0, true},
       {"bin/./llama-server", "12345", 0100750},
       {"a/..", ""},
@@ -176,7 +176,7 @@ TEST(RuntimeArchiveChecks, ReadTheDirectoryWithoutWriting) {
   EXPECT_EQ((*entries)[1].size, 5u);
   EXPECT_EQ((*entries)[1].mode, std::optional<mode_t>(0100750));
   EXPECT_TRUE((*entries)[2].relative.empty());
-  EXPECT_FALSE(local_ai_runtime_packages::check_archive_bytes("PK\x03\x04 broken"));
+  EXPECT_FALSE(local_ai::packages::check_archive_bytes("PK\x03\x04 broken"));
 }
 
 TEST_F(RuntimeArchiveTest, UnreadableArchivesGiveTheReadersText) {

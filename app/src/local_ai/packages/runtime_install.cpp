@@ -12,10 +12,10 @@
 
 namespace fs = std::filesystem;
 using error::Error;
-using resource_manager::ResourceManager;
-using resource_manager::ResourceSession;
+using local_ai::resources::ResourceManager;
+using local_ai::resources::ResourceSession;
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 
 // ---- the install gate -------------------------------------------------------------------------
 
@@ -50,8 +50,9 @@ void RuntimeInstallGate::end(RuntimeComponent component, bool install) {
 }
 
 std::shared_ptr<RuntimeServices> make_runtime_services(std::shared_ptr<const void> owners,
-                                                       const resource_manager::ResourceStore& store, fs::path data_dir,
-                                                       const task_store::TaskStore* settings, ManifestFetch fetch) {
+                                                       const local_ai::resources::ResourceStore& store,
+                                                       fs::path data_dir, const state::TaskStore* settings,
+                                                       ManifestFetch fetch) {
   struct Held {
     std::shared_ptr<const void> owners;
     RuntimeInstallGate gate;
@@ -69,16 +70,17 @@ std::shared_ptr<RuntimeServices> make_runtime_services(std::shared_ptr<const voi
 
 // ---- descriptions -------------------------------------------------------------------------------
 
-resource_manager::ResourceManifest runtime_resource_manifest(RuntimeComponent component, const RuntimePackage& package,
-                                                             const std::string& archive_address) {
-  return resource_manager::ResourceManifest::create(
+local_ai::resources::ResourceManifest runtime_resource_manifest(RuntimeComponent component,
+                                                                const RuntimePackage& package,
+                                                                const std::string& archive_address) {
+  return local_ai::resources::ResourceManifest::create(
       resource_id(component), install_name(package),
-      {resource_manager::ResourceArtifact::downloadable("runtime.zip", archive_address, package.sha256,
-                                                        package.sizeBytes)});
+      {local_ai::resources::ResourceArtifact::downloadable("runtime.zip", archive_address, package.sha256,
+                                                           package.sizeBytes)});
 }
 
-resource_manager::ResourceCleanupPolicy runtime_transient_cleanup(const fs::path& component_root) {
-  return resource_manager::ResourceCleanupPolicy(component_root)
+local_ai::resources::ResourceCleanupPolicy runtime_transient_cleanup(const fs::path& component_root) {
+  return local_ai::resources::ResourceCleanupPolicy(component_root)
       .remove_prefix(".install-")
       .remove_suffix(".download")
       .remove_name("current.json");
@@ -108,9 +110,9 @@ bool is_current_backend(const RuntimeServices& services, std::string_view backen
 
 // ---- the user's own servers ----------------------------------------------------------------------
 
-local_ai_user_files::ChosenSlot server_slot(RuntimeComponent component) {
-  return component == RuntimeComponent::Asr ? local_ai_user_files::ChosenSlot::kSpeechServer
-                                            : local_ai_user_files::ChosenSlot::kLanguageServer;
+local_ai::user_files::ChosenSlot server_slot(RuntimeComponent component) {
+  return component == RuntimeComponent::Asr ? local_ai::user_files::ChosenSlot::kSpeechServer
+                                            : local_ai::user_files::ChosenSlot::kLanguageServer;
 }
 
 namespace {
@@ -132,7 +134,7 @@ std::optional<LocalAiRuntimeStatus> user_server_status(const RuntimeServices& se
 std::optional<Error> package_refusal(const RuntimeServices& services, RuntimeComponent component) {
   auto why = packages_unavailable(services.fetch);
   if (!why) return std::nullopt;
-  return Error::invalid_input(why->message() + "; " + local_ai_user_files::choose_hint(server_slot(component)));
+  return Error::invalid_input(why->message() + "; " + local_ai::user_files::choose_hint(server_slot(component)));
 }
 
 }  // namespace
@@ -176,7 +178,7 @@ std::expected<bool, Error> runtime_install_verified(const RuntimeServices& servi
   if (!executable) return std::unexpected(executable.error());
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(*executable, ec)) || record.executableSha256.size() != 64) return false;
-  auto digest = resource_manager::file_sha256(*services.store, *executable);
+  auto digest = local_ai::resources::file_sha256(*services.store, *executable);
   if (!digest) return std::unexpected(digest.error());
   return text::to_lower_ascii(*digest) == text::to_lower_ascii(record.executableSha256);
 }
@@ -272,7 +274,7 @@ class RuntimeInstall {
  public:
   RuntimeInstall(const RuntimeServices& services, RuntimeComponent component, std::string_view proxy_mode,
                  std::optional<InstalledRuntime> previous, RuntimePackage package, fs::path root,
-                 resource_manager::ResourceManifest resource)
+                 local_ai::resources::ResourceManifest resource)
       : services_(services),
         component_(component),
         proxy_mode_(proxy_mode),
@@ -336,7 +338,7 @@ class RuntimeInstall {
     if (!fs::is_regular_file(fs::symlink_status(staged, ec)))
       return std::unexpected(Error::invalid_input("Downloaded " + std::string(component_name(component_)) +
                                                   " runtime is missing " + package_.executable));
-    auto digest = resource_manager::file_sha256(*services_.store, staged);
+    auto digest = local_ai::resources::file_sha256(*services_.store, staged);
     if (!digest) return std::unexpected(digest.error());
     if (auto moved = session.replace_directory(staging, install_dir_); !moved) return std::unexpected(moved.error());
     if (install_dir_.filename().empty())
@@ -354,24 +356,24 @@ class RuntimeInstall {
   RuntimePackage package_;
   fs::path root_;
   fs::path install_dir_;
-  resource_manager::ResourceManifest resource_;
-  resource_manager::ResourceCleanupPolicy policy_;
+  local_ai::resources::ResourceManifest resource_;
+  local_ai::resources::ResourceCleanupPolicy policy_;
 };
 
 }  // namespace
 
 std::expected<LocalAiRuntimeStatus, Error> prepare_runtime(const RuntimeServices& services, RuntimeComponent component,
                                                            std::string_view proxy_mode,
-                                                           resource_manager::ProgressCallback progress) {
+                                                           local_ai::resources::ProgressCallback progress) {
   if (auto user = user_server_status(services, component)) {
     if (user->installed) return *user;
     auto verified = services.user_files->verified(server_slot(component));
     return std::unexpected(verified ? Error::invalid_input("The chosen server changed; " +
-                                                           local_ai_user_files::choose_hint(server_slot(component)))
+                                                           local_ai::user_files::choose_hint(server_slot(component)))
                                     : verified.error());
   }
   if (auto refused = package_refusal(services, component)) return std::unexpected(*refused);
-  auto activity = resource_manager::ResourceActivity::begin(*services.store);
+  auto activity = local_ai::resources::ResourceActivity::begin(*services.store);
   if (!activity) return std::unexpected(activity.error());
   auto mark = services.installs->begin_install(component);
   auto previous = read_installed_runtime(services, component);
@@ -401,4 +403,4 @@ std::expected<LocalAiRuntimeStatus, Error> prepare_runtime(const RuntimeServices
                                                      [&](ResourceSession& session) { return install.step(session); });
 }
 
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages

@@ -35,7 +35,7 @@
 #include "local_ai/packages/runtime_packages.hpp"
 #include "local_ai/user_files/user_files.hpp"
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 
 // Which components are being installed right now, so that the status command can answer
 // "installing" instead of waiting for the install's lock. An install marks its component
@@ -81,34 +81,35 @@ class RuntimeInstallGate {
 
 // What the runtime package functions work with; built once by start-up (tests build their own).
 struct RuntimeServices {
-  const resource_manager::ResourceStore* store = nullptr;  // required
+  const local_ai::resources::ResourceStore* store = nullptr;  // required
   std::filesystem::path data_dir;                          // the application data directory
-  const task_store::TaskStore* settings = nullptr;         // `localAiBackend`; none reads as "auto"
+  const state::TaskStore* settings = nullptr;              // `localAiBackend`; none reads as "auto"
   ManifestFetch fetch;                                     // the signing key and transport rule
   RuntimeInstallGate* installs = nullptr;                  // required
   // The runtime base address (runtime_base_url() at start-up; tests point it at their host).
   std::string runtime_base = runtime_base_url();
   // The user's own servers chosen in the settings; none: packages only. A chosen server
   // stands in for the component's package everywhere below (status, lookup, preparation).
-  const local_ai_user_files::UserFiles* user_files = nullptr;
+  const local_ai::user_files::UserFiles* user_files = nullptr;
 };
 
 // The slot of the user's own server for a component.
-local_ai_user_files::ChosenSlot server_slot(RuntimeComponent component);
+local_ai::user_files::ChosenSlot server_slot(RuntimeComponent component);
 
 // The program's services: the store, settings and runtime are kept alive as long as the
 // returned services (the command bodies hold them on pool threads).
 std::shared_ptr<RuntimeServices> make_runtime_services(std::shared_ptr<const void> owners,
-                                                       const resource_manager::ResourceStore& store,
-                                                       std::filesystem::path data_dir,
-                                                       const task_store::TaskStore* settings, ManifestFetch fetch);
+                                                       const local_ai::resources::ResourceStore& store,
+                                                       std::filesystem::path data_dir, const state::TaskStore* settings,
+                                                       ManifestFetch fetch);
 
 // The resource description of a package: id "local-ai-runtime-<component>", version the
 // install name, one artifact "runtime.zip" at `archive_address`.
-resource_manager::ResourceManifest runtime_resource_manifest(RuntimeComponent component, const RuntimePackage& package,
-                                                             const std::string& archive_address);
+local_ai::resources::ResourceManifest runtime_resource_manifest(RuntimeComponent component,
+                                                                const RuntimePackage& package,
+                                                                const std::string& archive_address);
 // Removes ".install-*", "*.download" and "current.json" from the component folder.
-resource_manager::ResourceCleanupPolicy runtime_transient_cleanup(const std::filesystem::path& component_root);
+local_ai::resources::ResourceCleanupPolicy runtime_transient_cleanup(const std::filesystem::path& component_root);
 
 // The installed runtime of the component from the store's record, or none. A record whose
 // metadata does not read, or whose installed path is not its install folder, is discarded.
@@ -154,6 +155,6 @@ void cleanup_inactive_runtimes(const RuntimeServices& services);
 std::expected<LocalAiRuntimeStatus, error::Error> prepare_runtime(const RuntimeServices& services,
                                                                   RuntimeComponent component,
                                                                   std::string_view proxy_mode,
-                                                                  resource_manager::ProgressCallback progress);
+                                                                  local_ai::resources::ProgressCallback progress);
 
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages

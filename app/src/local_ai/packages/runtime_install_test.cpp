@@ -16,7 +16,7 @@
 #include "testing/runtime_host.hpp"
 
 namespace fs = std::filesystem;
-using namespace local_ai_runtime_packages;
+using namespace local_ai::packages;
 using testing_support::ZipEntry;
 
 namespace {
@@ -43,10 +43,10 @@ std::string good_zip(const std::string& version) {
 
 }  // namespace
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 // Failures show the status as the UI would see it.
 void PrintTo(const LocalAiRuntimeStatus& status, std::ostream* out) { *out << status_text(status); }
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages
 
 namespace {
 
@@ -55,9 +55,9 @@ class RuntimeInstallTest : public ::testing::Test {
   void SetUp() override {
     data_ = fs::temp_directory_path() / ("kestrova-runtime-" + uuid::v4());
     fs::create_directories(data_);
-    settings_ = task_store::TaskStore::open(data_ / "state.json",
-                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-    ASSERT_TRUE(settings_->save_config(task_store::AppConfig::defaults()));
+    settings_ =
+        state::TaskStore::open(data_ / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+    ASSERT_TRUE(settings_->save_config(state::AppConfig::defaults()));
     services_.store = &store_;
     services_.data_dir = data_;
     services_.settings = settings_.get();
@@ -114,16 +114,16 @@ class RuntimeInstallTest : public ::testing::Test {
     std::future<std::expected<LocalAiRuntimeStatus, error::Error>> done;
   };
   void set_backend(const std::string& backend) {
-    auto saved = settings_->update_config([&](task_store::AppConfig& c) { c.localAiBackend = backend; });
+    auto saved = settings_->update_config([&](state::AppConfig& c) { c.localAiBackend = backend; });
     ASSERT_TRUE(saved) << saved.error();
   }
 
   fs::path data_;
   runtime::Runtime rt_;
-  resource_manager::ResourceStore store_{rt_};
+  local_ai::resources::ResourceStore store_{rt_};
   RuntimeInstallGate gate_;
   testing_support::RuntimeHost host_;
-  std::shared_ptr<task_store::TaskStore> settings_;
+  std::shared_ptr<state::TaskStore> settings_;
   RuntimeServices services_;
 };
 
@@ -322,9 +322,9 @@ TEST_F(RuntimeInstallTest, PausingDuringTheDownloadEndsThePreparationAndALaterOn
   publish(good_zip("1"), "v1");
   HeldInstall held(*this);
   auto& install = held.done;
-  rt_.pause.phase.store(task_pause::kPaused);
+  rt_.pause.phase.store(runtime::kPaused);
   auto paused = install.get();
-  rt_.pause.phase.store(task_pause::kRunning);
+  rt_.pause.phase.store(runtime::kRunning);
   ASSERT_FALSE(paused);
   EXPECT_TRUE(paused.error().is_paused() || paused.error().is_cancelled()) << paused.error();
   EXPECT_FALSE(staging_left());

@@ -23,7 +23,7 @@
 namespace fs = std::filesystem;
 using error::Error;
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 
 namespace {
 
@@ -133,7 +133,7 @@ fs::path runtime_component_root(const fs::path& app_data_dir, RuntimeComponent c
 
 // ---- selection and checks ---------------------------------------------------------------------
 
-std::string configured_backend(const task_store::TaskStore* store) {
+std::string configured_backend(const state::TaskStore* store) {
   if (store == nullptr) return "auto";
   auto config = store->config();
   if (!config) return "auto";
@@ -205,7 +205,7 @@ std::expected<std::string, Error> archive_url(std::string_view base, std::string
 }
 
 std::expected<void, Error> check_transport(std::string_view url, bool allow_loopback_http) {
-  if (http_rules::check_https(url, allow_loopback_http)) return {};
+  if (::runtime::check_https(url, allow_loopback_http)) return {};
   return invalid("Local AI runtime downloads need an https:// address: " + std::string(url));
 }
 
@@ -230,7 +230,7 @@ std::optional<Error> packages_unavailable(const ManifestFetch& fetch) {
   return Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused");
 }
 
-ManifestFetch fetch_for_app(const task_pause::PauseGate& pause) {
+ManifestFetch fetch_for_app(const ::runtime::PauseGate& pause) {
   ManifestFetch fetch;
   fetch.pause = &pause;
   fetch.public_key_base64 = std::string(built_in_manifest_public_key());
@@ -267,7 +267,7 @@ Download get_bounded(async_runtime::JobContext& ctx, const ManifestFetch& fetch,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   // A fetch that starts on https never leaves it, not even on the tests' loopback host.
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                   fetch.allow_loopback_http ? http_rules::redirect_protocols(url) : "https");
+                   fetch.allow_loopback_http ? ::runtime::redirect_protocols(url) : "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
@@ -289,7 +289,7 @@ Download get_bounded(async_runtime::JobContext& ctx, const ManifestFetch& fetch,
   };
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  int code = async_http::perform(ctx, easy);
+  int code = ::runtime::perform(ctx, easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &sink.out.status);
   curl_easy_cleanup(easy);
   if (code == CURLE_FILESIZE_EXCEEDED) sink.out.too_large = true;
@@ -339,4 +339,4 @@ std::expected<RuntimeManifest, Error> fetch_manifest(const ManifestFetch& fetch,
   return read_manifest(fetched->body);
 }
 
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages

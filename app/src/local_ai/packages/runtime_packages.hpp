@@ -27,14 +27,14 @@
 
 #include "common/error.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 
 // ---- records ----------------------------------------------------------------------------------
 
@@ -142,7 +142,7 @@ std::filesystem::path runtime_component_root(const std::filesystem::path& app_da
 // ---- selection and checks ---------------------------------------------------------------------
 
 // The stored `localAiBackend` in lower case, "auto" without a store or stored settings.
-std::string configured_backend(const task_store::TaskStore* store);
+std::string configured_backend(const state::TaskStore* store);
 // Exactly one name: "vulkan", "cuda" or "cpu" as configured; "cpu" for anything else.
 std::vector<std::string> backend_candidates(std::string_view configured);
 // The first package (manifest order) of the component for linux/x86_64 and the first
@@ -176,13 +176,13 @@ std::string_view built_in_manifest_public_key();
 // How manifests are fetched. Production builds it with `for_app`; tests point the key and the
 // transport rule at their own loopback host.
 struct ManifestFetch {
-  const task_pause::PauseGate* pause = nullptr;  // required: the fetch runs through its run_async
+  const ::runtime::PauseGate* pause = nullptr;   // required: the fetch runs through its run_async
   std::string public_key_base64;                 // the manifest signing key (see above)
   bool allow_loopback_http = false;              // tests only: http to 127.0.0.1 / localhost / ::1
   long connect_timeout_seconds = 15;
   long total_timeout_seconds = 60;
 };
-ManifestFetch fetch_for_app(const task_pause::PauseGate& pause);
+ManifestFetch fetch_for_app(const ::runtime::PauseGate& pause);
 // Why no package can be had through `fetch` at all: "This build has no Local AI runtime
 // signing key; runtime packages are refused" without a key; none otherwise.
 std::optional<error::Error> packages_unavailable(const ManifestFetch& fetch);
@@ -195,4 +195,4 @@ inline constexpr uint64_t kSignatureLimitBytes = 4096;
 std::expected<RuntimeManifest, error::Error> fetch_manifest(const ManifestFetch& fetch, std::string_view platform_base,
                                                             std::string_view proxy_mode);
 
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages

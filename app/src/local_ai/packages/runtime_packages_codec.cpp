@@ -1,22 +1,22 @@
 #include "local_ai/packages/runtime_packages_codec.hpp"
 
-using local_ai_runtime_packages::InstalledRuntime;
-using local_ai_runtime_packages::LocalAiRuntimeStatus;
-using local_ai_runtime_packages::RuntimeComponent;
-using local_ai_runtime_packages::RuntimeManifest;
-using local_ai_runtime_packages::RuntimePackage;
+using local_ai::packages::InstalledRuntime;
+using local_ai::packages::LocalAiRuntimeStatus;
+using local_ai::packages::RuntimeComponent;
+using local_ai::packages::RuntimeManifest;
+using local_ai::packages::RuntimePackage;
 
 namespace json_record {
 
 void Codec<RuntimeComponent>::read(const Node& n, RuntimeComponent& out) {
   if (n.kind != Node::Kind::String) fail_type(n, expecting());
-  auto component = local_ai_runtime_packages::parse_component(n.string);
+  auto component = local_ai::packages::parse_component(n.string);
   if (!component) fail_at(n.end, "unknown variant `" + n.string + "`, expected `asr` or `llm`");
   out = *component;
 }
 
 Json Codec<RuntimeComponent>::write(RuntimeComponent v) {
-  return Json(std::string(local_ai_runtime_packages::component_name(v)));
+  return Json(std::string(local_ai::packages::component_name(v)));
 }
 
 const RecordDefinition<RuntimePackage>& RecordDef<RuntimePackage>::get() {

@@ -4,25 +4,25 @@
 #include "local_ai/packages/runtime_packages.hpp"
 
 template <>
-struct json_record::Codec<local_ai_runtime_packages::RuntimeComponent> {
-  static void read(const Node& n, local_ai_runtime_packages::RuntimeComponent& out);
-  static Json write(local_ai_runtime_packages::RuntimeComponent v);
+struct json_record::Codec<local_ai::packages::RuntimeComponent> {
+  static void read(const Node& n, local_ai::packages::RuntimeComponent& out);
+  static Json write(local_ai::packages::RuntimeComponent v);
   static std::string expecting() { return "enum RuntimeComponent"; }
 };
 
 template <>
-struct json_record::RecordDef<local_ai_runtime_packages::RuntimePackage> {
-  static const RecordDefinition<local_ai_runtime_packages::RuntimePackage>& get();
+struct json_record::RecordDef<local_ai::packages::RuntimePackage> {
+  static const RecordDefinition<local_ai::packages::RuntimePackage>& get();
 };
 template <>
-struct json_record::RecordDef<local_ai_runtime_packages::RuntimeManifest> {
-  static const RecordDefinition<local_ai_runtime_packages::RuntimeManifest>& get();
+struct json_record::RecordDef<local_ai::packages::RuntimeManifest> {
+  static const RecordDefinition<local_ai::packages::RuntimeManifest>& get();
 };
 template <>
-struct json_record::RecordDef<local_ai_runtime_packages::InstalledRuntime> {
-  static const RecordDefinition<local_ai_runtime_packages::InstalledRuntime>& get();
+struct json_record::RecordDef<local_ai::packages::InstalledRuntime> {
+  static const RecordDefinition<local_ai::packages::InstalledRuntime>& get();
 };
 template <>
-struct json_record::RecordDef<local_ai_runtime_packages::LocalAiRuntimeStatus> {
-  static const RecordDefinition<local_ai_runtime_packages::LocalAiRuntimeStatus>& get();
+struct json_record::RecordDef<local_ai::packages::LocalAiRuntimeStatus> {
+  static const RecordDefinition<local_ai::packages::LocalAiRuntimeStatus>& get();
 };

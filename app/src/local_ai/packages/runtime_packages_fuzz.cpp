@@ -10,7 +10,7 @@
 #include "fuzz_check.hpp"
 #include "local_ai/packages/runtime_packages.hpp"
 
-using namespace local_ai_runtime_packages;
+using namespace local_ai::packages;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

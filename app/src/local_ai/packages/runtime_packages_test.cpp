@@ -6,7 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "testing/runtime_host.hpp"
 
-using namespace local_ai_runtime_packages;
+using namespace local_ai::packages;
 
 namespace {
 
@@ -329,9 +329,9 @@ TEST_F(ManifestFetchTest, ALimitSizedManifestIsRead) {
 
 TEST_F(ManifestFetchTest, APausedGateRefusesTheFetch) {
   host_.publish_manifest(R"({"schemaVersion":1,"packages":[]})");
-  rt_.pause.phase.store(task_pause::kPaused);
+  rt_.pause.phase.store(runtime::kPaused);
   auto manifest = fetch_manifest(fetch(), platform(), "direct");
-  rt_.pause.phase.store(task_pause::kRunning);
+  rt_.pause.phase.store(runtime::kRunning);
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(manifest.error().is_paused());
   EXPECT_TRUE(host_.requests().empty());

@@ -22,7 +22,7 @@
 #include "runtime/resource_flags.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 namespace fs = std::filesystem;
 using error::Error;
 using Clock = std::chrono::steady_clock;
@@ -143,7 +143,7 @@ std::expected<void, Error> ResourceSession::adopt_partial(const ResourceArtifact
   auto target = download_path(artifact.name);
   if (!target) return std::unexpected(target.error());
   const bool target_exists = fs::exists(*target, ec);
-  if ((target_exists && resource_manager::file_size(*target) >= legacy_size) || legacy_size > artifact.size_bytes)
+  if ((target_exists && local_ai::resources::file_size(*target) >= legacy_size) || legacy_size > artifact.size_bytes)
     return remove_file(legacy_path);
   if (fs::is_regular_file(*target, ec))
     if (auto ok = remove_file(*target); !ok) return ok;
@@ -174,7 +174,7 @@ class ArtifactDownload {
     if (store_.exiting()) return exiting();
     for (;;) {
       if (store_.paused()) return paused();
-      const uint64_t current = resource_manager::file_size(partial_);
+      const uint64_t current = local_ai::resources::file_size(partial_);
       if (current == artifact_.size_bytes) {
         auto verified = verify_complete();
         if (!verified) return std::unexpected(verified.error());
@@ -216,7 +216,7 @@ class ArtifactDownload {
  private:
   std::unexpected<Error> exiting() const { return std::unexpected(Error::exiting(std::string(kExitingMessage))); }
   std::unexpected<Error> paused() const {
-    return std::unexpected(Error::paused(std::string(task_pause::kProcessingPaused)));
+    return std::unexpected(Error::paused(std::string(::runtime::kProcessingPaused)));
   }
   std::string source() const { return source_of(artifact_.url); }
 
@@ -251,7 +251,7 @@ class ArtifactDownload {
     if (++failures_ < kMaxFailedAttempts) return {};
     const std::string last = notes_.empty() ? "all resource download sources failed" : notes_.back();
     return std::unexpected(Error::failed("download paused after " +
-                                         std::to_string(resource_manager::file_size(partial_)) + " of " +
+                                         std::to_string(local_ai::resources::file_size(partial_)) + " of " +
                                          std::to_string(artifact_.size_bytes) + " bytes; " + last +
                                          ". Retry to continue from the retained partial file"));
   }
@@ -288,7 +288,7 @@ std::expected<fs::path, Error> ResourceSession::download_artifact(const Resource
   if (!partial) return std::unexpected(partial.error());
   auto activity = ResourceActivity::begin(store_);
   if (!activity) return std::unexpected(activity.error());
-  if (resource_manager::file_size(*partial) > artifact.size_bytes)
+  if (local_ai::resources::file_size(*partial) > artifact.size_bytes)
     if (auto ok = remove_file(*partial); !ok) return std::unexpected(ok.error());
   std::error_code ec;
   fs::create_directories(partial->parent_path(), ec);
@@ -298,4 +298,4 @@ std::expected<fs::path, Error> ResourceSession::download_artifact(const Resource
   return ArtifactDownload(*this, artifact, std::move(*client), *partial, done_before, total).run();
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

@@ -18,7 +18,7 @@
 #include "testing/service_stand_in.hpp"
 
 namespace fs = std::filesystem;
-using namespace resource_manager;
+using namespace local_ai::resources;
 using testing_support::DownloadHost;
 using testing_support::pseudo_random_bytes;
 using testing_support::ResourceFixture;
@@ -222,7 +222,7 @@ TEST(ResourceDownload, PartialFilesAreResumedReplacedOrAdopted) {
   ASSERT_TRUE(h.manager.with_resource<void>(
       n, nullptr, [&](ResourceSession& session) { return session.adopt_partial(n.artifacts[0], legacy); }));
   EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(resource_manager::file_size(h.partial_path("resume", "v1", "r.bin")), 2000u);
+  EXPECT_EQ(local_ai::resources::file_size(h.partial_path("resume", "v1", "r.bin")), 2000u);
 }
 
 TEST(ResourceDownload, PausingDuringARangeKeepsTheBytesAlreadyAppended) {
@@ -240,7 +240,7 @@ TEST(ResourceDownload, PausingDuringARangeKeepsTheBytesAlreadyAppended) {
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().message(), "Task processing is paused. Select Continue in Projects first.");
   EXPECT_TRUE(result->error().is_paused());
-  EXPECT_EQ(resource_manager::file_size(f.partial_path("pause", "v1", "p.bin")), 2 * kMiB);
+  EXPECT_EQ(local_ai::resources::file_size(f.partial_path("pause", "v1", "p.bin")), 2 * kMiB);
   EXPECT_EQ(f.rt.resources.active_operations.load(), 0u);
 }
 
@@ -290,7 +290,7 @@ TEST(ResourceDownload, AfterKillNineTheNextRunStartsAtThePartialLength) {
     waitpid(child, &status, 0);
   }
   ASSERT_TRUE(second && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself";
-  const uint64_t kept = resource_manager::file_size(f.partial_path("kill", "v1", "k.bin"));
+  const uint64_t kept = local_ai::resources::file_size(f.partial_path("kill", "v1", "k.bin"));
   EXPECT_EQ(kept, 2 * kMiB);
 
   // The lock file the killed child held is free again; the next run resumes at the partial length.

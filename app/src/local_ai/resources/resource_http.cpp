@@ -14,7 +14,7 @@
 #include "runtime/async_http.hpp"
 #include "runtime/http_rules.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 using error::Error;
 
 namespace {
@@ -103,7 +103,7 @@ void configure(CURL* easy, const DownloadClient& client, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, http_rules::redirect_protocols(url));
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, ::runtime::redirect_protocols(url));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // "direct": no proxy at all, whatever the environment says. "system": libcurl's proxy variables.
   if (!client.system_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -115,8 +115,8 @@ void configure(CURL* easy, const DownloadClient& client, const std::string& url,
 // off the allowed protocols) as invalid input in the program's words, which no retry mends;
 // anything else in libcurl's words.
 Error transfer_error(int code, const char* detail) {
-  if (auto refusal = http_rules::refusal_of(code))
-    return Error::invalid_input("the download was refused: " + std::string(http_rules::refusal_text(*refusal)));
+  if (auto refusal = ::runtime::refusal_of(code))
+    return Error::invalid_input("the download was refused: " + std::string(::runtime::refusal_text(*refusal)));
   return Error::failed(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(static_cast<CURLcode>(code)));
 }
 
@@ -239,7 +239,7 @@ std::expected<std::string, Error> fetch_range(async_runtime::JobContext& ctx, co
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  const int code = async_http::perform(ctx, easy);
+  const int code = ::runtime::perform(ctx, easy);
   curl_easy_cleanup(easy);
 
   if (t.complete) return std::move(t.body);
@@ -249,4 +249,4 @@ std::expected<std::string, Error> fetch_range(async_runtime::JobContext& ctx, co
   return std::move(t.body);
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

@@ -14,7 +14,7 @@
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/resources/resource_store_state.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 namespace fs = std::filesystem;
 using error::Error;
 
@@ -191,4 +191,4 @@ std::expected<uint64_t, Error> copy_interruptible(const ResourceStore& store, co
   }
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 namespace fs = std::filesystem;
 using error::Error;
 
@@ -42,9 +42,9 @@ class LockFile {
 
 }  // namespace
 
-ResourceStore::ResourceStore(runtime::Runtime& rt) : ResourceStore(rt.pause, rt.resources) {}
+ResourceStore::ResourceStore(::runtime::Runtime& rt) : ResourceStore(rt.pause, rt.resources) {}
 
-ResourceStore::ResourceStore(task_pause::PauseGate& pause, resource_flags::ResourceFlags& flags)
+ResourceStore::ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags)
     : pause_(pause), flags_(flags), shared_(std::make_unique<Shared>()) {}
 
 ResourceStore::~ResourceStore() = default;
@@ -55,7 +55,7 @@ bool ResourceStore::paused() const { return pause_.is_work_paused(); }
 
 std::expected<void, Error> ResourceStore::check_running() const {
   if (exiting()) return std::unexpected(exiting_error());
-  if (paused()) return std::unexpected(Error::paused(std::string(task_pause::kProcessingPaused)));
+  if (paused()) return std::unexpected(Error::paused(std::string(::runtime::kProcessingPaused)));
   return {};
 }
 
@@ -83,7 +83,7 @@ std::expected<void, Error> ResourceManager::with_resource_id(
     auto registry = store_.shared().locks.lock();
     if (!registry)
       return std::unexpected(
-          Error::failed("Resource lock registry is unavailable: " + std::string(task_pause::kPoisonedLock)));
+          Error::failed("Resource lock registry is unavailable: " + std::string(::runtime::kPoisonedLock)));
     auto& slot = (**registry)[std::string(id)];
     if (!slot) slot = std::make_shared<poison::Lock>();
     mutex = slot;
@@ -97,7 +97,7 @@ std::expected<void, Error> ResourceManager::with_resource_id(
     }
     if (attempt.error() == poison::LockError::Poisoned)
       return std::unexpected(
-          Error::failed("Resource " + std::string(id) + " lock failed: " + std::string(task_pause::kPoisonedLock)));
+          Error::failed("Resource " + std::string(id) + " lock failed: " + std::string(::runtime::kPoisonedLock)));
     if (auto ok = store_.check_running(); !ok) return ok;
     store_.pause().sleep_unless_changed(kLockPoll);
   }
@@ -125,4 +125,4 @@ std::expected<void, Error> ResourceManager::with_resource_id(
   return body(dir);
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

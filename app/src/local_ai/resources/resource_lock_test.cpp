@@ -14,7 +14,7 @@
 #include "testing/resource_fixture.hpp"
 
 namespace fs = std::filesystem;
-using namespace resource_manager;
+using namespace local_ai::resources;
 using testing_support::DownloadHost;
 using testing_support::pseudo_random_bytes;
 using testing_support::ResourceFixture;
@@ -184,7 +184,7 @@ TEST(ResourceLock, TheExitSequenceRaisesTheStoreExitFlag) {
   runtime::Runtime rt;
   ResourceStore store(rt);
   ASSERT_TRUE(ResourceActivity::begin(store));
-  app_startup::handle_exit_requested(rt, nullptr, nullptr);
+  shell::startup::handle_exit_requested(rt, nullptr, nullptr);
   auto refused = ResourceActivity::begin(store);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kExiting);

@@ -10,14 +10,14 @@
 #include "local_ai/resources/resource_store_state.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 namespace fs = std::filesystem;
 using error::Error;
 
 namespace {
 
 Error catalog_unavailable() {
-  return Error::failed("Resource catalog is unavailable: " + std::string(task_pause::kPoisonedLock));
+  return Error::failed("Resource catalog is unavailable: " + std::string(::runtime::kPoisonedLock));
 }
 
 // The metadata two registrations of one version must agree on (the URL may change).
@@ -105,7 +105,7 @@ class PlainFileInstall {
     if (ec) return std::unexpected(Error::failed(ec.message()));
     fs::path quarantine = target;
     quarantine.replace_extension("invalid-" + uuid::v4());
-    return resource_manager::move_into_place(downloaded, target, quarantine);
+    return local_ai::resources::move_into_place(downloaded, target, quarantine);
   }
 
   std::expected<void, Error> ready(const ResourceArtifact& artifact, const fs::path& target) {
@@ -235,13 +235,13 @@ std::expected<uint64_t, Error> ResourceManager::retained_bytes(const ResourceMan
   for (const auto& artifact : manifest.artifacts) {
     std::error_code ec;
     if (artifact.install_path && fs::is_regular_file(*artifact.install_path, ec) &&
-        resource_manager::file_size(*artifact.install_path) == artifact.size_bytes) {
+        local_ai::resources::file_size(*artifact.install_path) == artifact.size_bytes) {
       sum += artifact.size_bytes;
       continue;
     }
     const fs::path partial =
         downloads / (sanitize_component(manifest.version) + "-" + sanitize_component(artifact.name) + ".download");
-    sum += std::min(resource_manager::file_size(partial), artifact.size_bytes);
+    sum += std::min(local_ai::resources::file_size(partial), artifact.size_bytes);
   }
   return sum;
 }
@@ -297,4 +297,4 @@ std::expected<std::optional<std::vector<fs::path>>, Error> ResourceManager::get_
   });
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

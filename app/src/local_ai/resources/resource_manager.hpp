@@ -44,17 +44,17 @@
 namespace runtime {
 struct Runtime;
 }
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
-namespace resource_flags {
+namespace runtime {
 struct ResourceFlags;
 }
 namespace async_runtime {
 class JobContext;
 }
 
-namespace resource_manager {
+namespace local_ai::resources {
 
 // The catalog of one data directory, shared by its handles (defined with the store's state).
 struct SharedCatalog;
@@ -68,14 +68,14 @@ inline constexpr std::string_view kExitingMessage = "Kestrova is exiting; partia
 // once at start-up (tests build their own) and outlives every handle made from it.
 class ResourceStore {
  public:
-  explicit ResourceStore(runtime::Runtime& rt);
-  ResourceStore(task_pause::PauseGate& pause, resource_flags::ResourceFlags& flags);
+  explicit ResourceStore(::runtime::Runtime& rt);
+  ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags);
   ~ResourceStore();
   ResourceStore(const ResourceStore&) = delete;
   ResourceStore& operator=(const ResourceStore&) = delete;
 
-  task_pause::PauseGate& pause() const { return pause_; }
-  resource_flags::ResourceFlags& flags() const { return flags_; }
+  ::runtime::PauseGate& pause() const { return pause_; }
+  ::runtime::ResourceFlags& flags() const { return flags_; }
 
   bool exiting() const;
   bool paused() const;
@@ -87,8 +87,8 @@ class ResourceStore {
   Shared& shared() const { return *shared_; }
 
  private:
-  task_pause::PauseGate& pause_;
-  resource_flags::ResourceFlags& flags_;
+  ::runtime::PauseGate& pause_;
+  ::runtime::ResourceFlags& flags_;
   std::unique_ptr<Shared> shared_;
 };
 
@@ -103,8 +103,8 @@ class ResourceActivity {
   ~ResourceActivity();
 
  private:
-  explicit ResourceActivity(resource_flags::ResourceFlags* flags) : flags_(flags) {}
-  resource_flags::ResourceFlags* flags_;
+  explicit ResourceActivity(::runtime::ResourceFlags* flags) : flags_(flags) {}
+  ::runtime::ResourceFlags* flags_;
 };
 
 // ---- progress --------------------------------------------------------------------------------
@@ -376,4 +376,4 @@ std::expected<T, error::Error> ResourceManager::with_resource(
   return std::move(*outcome);
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

@@ -18,7 +18,7 @@
 #include "common/utf8.hpp"
 #include "local_ai/resources/resource_records.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 namespace fs = std::filesystem;
 using error::Error;
 
@@ -153,4 +153,4 @@ std::expected<void, Error> recover_manager_metadata(const fs::path& resource_dir
   return {};
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

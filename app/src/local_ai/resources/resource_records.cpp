@@ -17,10 +17,10 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 namespace fs = std::filesystem;
 using error::Error;
-}  // namespace resource_manager
+}  // namespace local_ai::resources
 
 // ---- codecs ----------------------------------------------------------------------------------
 
@@ -29,9 +29,9 @@ namespace json_record {
 // Unsigned 128-bit numbers: plain integers, and integral floats of at least 2^64 (the reader
 // keeps integers beyond 64 bits as floats).
 template <>
-struct Codec<resource_manager::u128> {
+struct Codec<local_ai::resources::u128> {
   static std::string expecting() { return "u128"; }
-  static void read(const Node& n, resource_manager::u128& out) {
+  static void read(const Node& n, local_ai::resources::u128& out) {
     constexpr double kTwo64 = 18446744073709551616.0;
     if (n.kind == Node::Kind::UInt) {
       out = n.uint_value;
@@ -41,12 +41,12 @@ struct Codec<resource_manager::u128> {
       fail_at(n.end, "invalid value: integer `" + std::to_string(n.int_value) + "`, expected u128");
     if (n.kind == Node::Kind::Float && n.float_value >= kTwo64 && n.float_value < kTwo64 * kTwo64 &&
         std::floor(n.float_value) == n.float_value) {
-      out = static_cast<resource_manager::u128>(n.float_value);
+      out = static_cast<local_ai::resources::u128>(n.float_value);
       return;
     }
     fail_type(n, expecting());
   }
-  static Json write(resource_manager::u128 v) {
+  static Json write(local_ai::resources::u128 v) {
     if (v <= std::numeric_limits<uint64_t>::max()) return Json(static_cast<uint64_t>(v));
     return Json(static_cast<double>(v));
   }
@@ -64,9 +64,9 @@ struct Codec<std::filesystem::path> {
 };
 
 template <>
-struct RecordDef<resource_manager::ResourceArtifact> {
-  static const RecordDefinition<resource_manager::ResourceArtifact>& get() {
-    using A = resource_manager::ResourceArtifact;
+struct RecordDef<local_ai::resources::ResourceArtifact> {
+  static const RecordDefinition<local_ai::resources::ResourceArtifact>& get() {
+    using A = local_ai::resources::ResourceArtifact;
     static const RecordDefinition<A> def{
         "ResourceArtifact",
         {field("name", &A::name, Presence::Required), field("url", &A::url, Presence::Required),
@@ -77,9 +77,9 @@ struct RecordDef<resource_manager::ResourceArtifact> {
 };
 
 template <>
-struct RecordDef<resource_manager::ResourceManifest> {
-  static const RecordDefinition<resource_manager::ResourceManifest>& get() {
-    using M = resource_manager::ResourceManifest;
+struct RecordDef<local_ai::resources::ResourceManifest> {
+  static const RecordDefinition<local_ai::resources::ResourceManifest>& get() {
+    using M = local_ai::resources::ResourceManifest;
     static const RecordDefinition<M> def{
         "ResourceManifest",
         {field("id", &M::id, Presence::Required), field("version", &M::version, Presence::Required),
@@ -89,9 +89,9 @@ struct RecordDef<resource_manager::ResourceManifest> {
 };
 
 template <>
-struct RecordDef<resource_manager::InstalledPathState> {
-  static const RecordDefinition<resource_manager::InstalledPathState>& get() {
-    using S = resource_manager::InstalledPathState;
+struct RecordDef<local_ai::resources::InstalledPathState> {
+  static const RecordDefinition<local_ai::resources::InstalledPathState>& get() {
+    using S = local_ai::resources::InstalledPathState;
     static const RecordDefinition<S> def{
         "InstalledPathState",
         {field("path", &S::path, Presence::Required), field("isDirectory", &S::is_directory, Presence::Required),
@@ -103,24 +103,26 @@ struct RecordDef<resource_manager::InstalledPathState> {
 
 namespace {
 // "metadata": any JSON value, kept as its compact text.
-Field<resource_manager::ResourceInstallation> metadata_field() {
-  Field<resource_manager::ResourceInstallation> f;
+Field<local_ai::resources::ResourceInstallation> metadata_field() {
+  Field<local_ai::resources::ResourceInstallation> f;
   f.key = "metadata";
   f.presence = Presence::Default;
-  f.read = [](const Node& n, resource_manager::ResourceInstallation& out) { out.metadata = dump_compact(to_json(n)); };
-  f.write = [](const resource_manager::ResourceInstallation& in) {
+  f.read = [](const Node& n, local_ai::resources::ResourceInstallation& out) {
+    out.metadata = dump_compact(to_json(n));
+  };
+  f.write = [](const local_ai::resources::ResourceInstallation& in) {
     Json value = json_reader::parse_or_discarded<Json>(in.metadata);
     return value.is_discarded() ? Json(nullptr) : value;
   };
-  f.set_default = [](resource_manager::ResourceInstallation& out) { out.metadata = "null"; };
+  f.set_default = [](local_ai::resources::ResourceInstallation& out) { out.metadata = "null"; };
   return f;
 }
 }  // namespace
 
 template <>
-struct RecordDef<resource_manager::ResourceInstallation> {
-  static const RecordDefinition<resource_manager::ResourceInstallation>& get() {
-    using I = resource_manager::ResourceInstallation;
+struct RecordDef<local_ai::resources::ResourceInstallation> {
+  static const RecordDefinition<local_ai::resources::ResourceInstallation>& get() {
+    using I = local_ai::resources::ResourceInstallation;
     static const RecordDefinition<I> def{"ResourceInstallation",
                                          {field("manifest", &I::manifest, Presence::Required),
                                           field("installedPaths", &I::installed_paths, Presence::Required),
@@ -132,7 +134,7 @@ struct RecordDef<resource_manager::ResourceInstallation> {
 
 }  // namespace json_record
 
-namespace resource_manager {
+namespace local_ai::resources {
 
 namespace {
 
@@ -311,4 +313,4 @@ std::expected<std::optional<ResourceInstallation>, Error> read_installation(cons
   return std::optional<ResourceInstallation>{};
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

@@ -20,7 +20,7 @@
 
 #include "common/error.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 
 // Milliseconds and nanoseconds of the records are unsigned 128-bit numbers. Values beyond 64 bits
 // only come from hand-edited records; they are read (through the JSON reader's float, so beyond
@@ -133,4 +133,4 @@ std::expected<void, error::Error> recover_atomic_file(const std::filesystem::pat
 // the older scheme. Run by every resource lock before its body.
 std::expected<void, error::Error> recover_manager_metadata(const std::filesystem::path& resource_dir);
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_round_trip(text, resource_manager::parse_installation, resource_manager::installation_text);
-  if (auto record = resource_manager::parse_installation(text)) {
+  check_round_trip(text, local_ai::resources::parse_installation, local_ai::resources::installation_text);
+  if (auto record = local_ai::resources::parse_installation(text)) {
     (void)record->manifest.validate();
-    auto again = resource_manager::parse_installation(resource_manager::installation_text(*record));
-    FUZZ_CHECK(again && *again == *record, resource_manager::installation_text(*record));
+    auto again = local_ai::resources::parse_installation(local_ai::resources::installation_text(*record));
+    FUZZ_CHECK(again && *again == *record, local_ai::resources::installation_text(*record));
   }
   return 0;
 }

@@ -12,7 +12,7 @@
 #include "testing/resource_fixture.hpp"
 
 namespace fs = std::filesystem;
-using namespace resource_manager;
+using namespace local_ai::resources;
 using testing_support::graph_fixture::read_file;
 using testing_support::graph_fixture::write_file;
 

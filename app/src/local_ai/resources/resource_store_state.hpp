@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 
 struct SharedCatalog {
   poison::Mutex<ResourceCatalog> catalog;
@@ -35,4 +35,4 @@ std::expected<void, error::Error> move_into_place(const std::filesystem::path& i
 // A path as the records store it: its text with invalid UTF-8 replaced.
 inline std::string utf8_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 using error::Error;
 
-namespace safe_zip {
+namespace local_ai::resources {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::unexpected<Error> refused(std::string_view message) {
 std::unexpected<Error> unsafe(const Rules& rules, std::string_view name) {
   return std::unexpected(Error::invalid_input(std::string(rules.unsafe_entry) + std::string(name)));
 }
-std::string system_text(int err) { return std::generic_category().message(err); }
+std::string zip_system_text(int err) { return std::generic_category().message(err); }
 std::string described(const Rules& rules, Step step, const fs::path& path, const std::string& cause) {
   return rules.describe ? rules.describe(step, path, cause) : cause;
 }
@@ -119,8 +119,8 @@ std::expected<std::vector<Entry>, Error> check_entries(zip_t* z, const Rules& ru
 }
 
 // Copies `reader` into `writer` 64 KiB at a time, for an extraction without a store.
-std::expected<void, Error> copy_plain(const resource_manager::ChunkReader& reader,
-                                      const resource_manager::ChunkWriter& writer) {
+std::expected<void, Error> copy_plain(const local_ai::resources::ChunkReader& reader,
+                                      const local_ai::resources::ChunkWriter& writer) {
   std::vector<char> buffer(kCopyBlock);
   for (;;) {
     auto got = reader(buffer.data(), buffer.size());
@@ -132,14 +132,14 @@ std::expected<void, Error> copy_plain(const resource_manager::ChunkReader& reade
 
 // Copies one file entry to `path`, never more than its declared size.
 std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::path& path, const Rules& rules,
-                                       const resource_manager::ResourceStore* store) {
+                                       const local_ai::resources::ResourceStore* store) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z, entry.index, 0));
   if (!file) return failed(zip_strerror(z));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return failed(described(rules, Step::kCreate, path.parent_path(), ec.message()));
   FdCloser out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return failed(described(rules, Step::kCreate, path, system_text(errno)));
+  if (out.fd < 0) return failed(described(rules, Step::kCreate, path, zip_system_text(errno)));
   uint64_t read_so_far = 0;
   bool past_declared_size = false;
   auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
@@ -156,14 +156,14 @@ std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::p
     for (size_t off = 0; off < size;) {
       const ssize_t w = ::write(out.fd, data + off, size - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(described(rules, Step::kWrite, path, system_text(errno)));
+      if (w < 0) return std::unexpected(described(rules, Step::kWrite, path, zip_system_text(errno)));
       off += static_cast<size_t>(w);
     }
     return {};
   };
   std::expected<void, Error> copied;
   if (store) {
-    if (auto done = resource_manager::copy_interruptible(*store, reader, writer); !done)
+    if (auto done = local_ai::resources::copy_interruptible(*store, reader, writer); !done)
       copied = std::unexpected(done.error());
   } else {
     copied = copy_plain(reader, writer);
@@ -171,10 +171,10 @@ std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::p
   if (!copied && past_declared_size) return refused(rules.too_large);
   if (!copied) return copied;
   if (entry.mode && ::fchmod(out.fd, *entry.mode & 07777) != 0)
-    return failed(described(rules, Step::kSetPermissions, path, system_text(errno)));
+    return failed(described(rules, Step::kSetPermissions, path, zip_system_text(errno)));
   const int closed = ::close(out.fd);
   out.fd = -1;
-  if (closed != 0) return failed(described(rules, Step::kWrite, path, system_text(errno)));
+  if (closed != 0) return failed(described(rules, Step::kWrite, path, zip_system_text(errno)));
   return {};
 }
 
@@ -240,7 +240,7 @@ std::expected<std::vector<Entry>, Error> check_archive_bytes(std::string_view by
 }
 
 std::expected<void, Error> extract_archive(const fs::path& archive, const fs::path& target, const Rules& rules,
-                                           const resource_manager::ResourceStore* store) {
+                                           const local_ai::resources::ResourceStore* store) {
   auto z = open_archive(archive, rules);
   if (!z) return std::unexpected(z.error());
   auto entries = check_entries(z->get(), rules);
@@ -261,4 +261,4 @@ std::expected<void, Error> extract_archive(const fs::path& archive, const fs::pa
   return {};
 }
 
-}  // namespace safe_zip
+}  // namespace local_ai::resources

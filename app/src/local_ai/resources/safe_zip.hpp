@@ -18,11 +18,11 @@
 
 #include "common/error.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
 
-namespace safe_zip {
+namespace local_ai::resources {
 
 // One entry of an archive as the checks accepted it.
 struct Entry {
@@ -66,6 +66,6 @@ std::expected<std::vector<Entry>, error::Error> check_archive_bytes(std::string_
 // at a time. On failure the target keeps what was written; the caller deletes it.
 std::expected<void, error::Error> extract_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& target, const Rules& rules,
-                                                  const resource_manager::ResourceStore* store = nullptr);
+                                                  const local_ai::resources::ResourceStore* store = nullptr);
 
-}  // namespace safe_zip
+}  // namespace local_ai::resources

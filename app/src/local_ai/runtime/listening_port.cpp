@@ -12,7 +12,7 @@
 
 #include "runtime/worker_process.hpp"
 
-namespace listening_port {
+namespace local_ai::runtime {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
@@ -116,7 +116,7 @@ std::set<uint16_t> loopback_ports_of(std::string_view table_text, const std::set
 
 std::set<uint64_t> sockets_of_process_tree(pid_t pid) {
   std::vector<pid_t> tree{pid};
-  if (auto table = worker_process::proc_table::snapshot()) {
+  if (auto table = ::runtime::proc_table::snapshot()) {
     for (size_t i = 0; i < tree.size(); ++i)
       for (const auto& [other, info] : *table)
         if (info.ppid == tree[i] && other != tree[i]) tree.push_back(other);
@@ -160,4 +160,4 @@ std::set<uint16_t> listening_ports(pid_t pid) {
   return ports;
 }
 
-}  // namespace listening_port
+}  // namespace local_ai::runtime

@@ -11,7 +11,7 @@
 #include <set>
 #include <string_view>
 
-namespace listening_port {
+namespace local_ai::runtime {
 
 // One row of a socket table.
 struct SocketRow {
@@ -50,4 +50,4 @@ Owner port_owner(pid_t pid, uint16_t port);
 // The loopback ports `pid` and its descendants listen on.
 std::set<uint16_t> listening_ports(pid_t pid);
 
-}  // namespace listening_port
+}  // namespace local_ai::runtime

@@ -13,9 +13,9 @@ namespace {
 TEST(ListeningPort, SocketTableRows) {
   struct Case {
     const char* line;
-    std::optional<listening_port::SocketRow> row;
+    std::optional<local_ai::runtime::SocketRow> row;
   };
-  using R = listening_port::SocketRow;
+  using R = local_ai::runtime::SocketRow;
   const Case cases[] = {
       {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode", {}},
       {"   0: 0100007F:1FF3 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 412345 1 "
@@ -44,7 +44,7 @@ TEST(ListeningPort, SocketTableRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto row = listening_port::parse_socket_row(c.line);
+    auto row = local_ai::runtime::parse_socket_row(c.line);
     ASSERT_EQ(row.has_value(), c.row.has_value());
     if (!row) continue;
     EXPECT_EQ(row->local_port, c.row->local_port);
@@ -64,14 +64,14 @@ TEST(ListeningPort, PortsOfTheSocketsAProcessHolds) {
       "   2: 0100007F:1FF1 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000        0 13 1\n"
       "   3: 0101A8C0:1FF0 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 14 1\n"
       "   4: 0100007F:1FEF 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 15 1\n";
-  EXPECT_EQ(listening_port::loopback_ports_of(table, {11, 12, 13, 14}), (std::set<uint16_t>{8178, 8179}));
-  EXPECT_EQ(listening_port::loopback_ports_of(table, {}), std::set<uint16_t>{});
-  EXPECT_EQ(listening_port::loopback_ports_of("", {11}), std::set<uint16_t>{});
+  EXPECT_EQ(local_ai::runtime::loopback_ports_of(table, {11, 12, 13, 14}), (std::set<uint16_t>{8178, 8179}));
+  EXPECT_EQ(local_ai::runtime::loopback_ports_of(table, {}), std::set<uint16_t>{});
+  EXPECT_EQ(local_ai::runtime::loopback_ports_of("", {11}), std::set<uint16_t>{});
 }
 
 TEST(ListeningPort, TellsTheProcessHoldingAPortFromAnotherProgram) {
   const uint16_t port = testing_support::free_loopback_port();
-  EXPECT_EQ(listening_port::port_owner(::getpid(), port), listening_port::Owner::kNobody);
+  EXPECT_EQ(local_ai::runtime::port_owner(::getpid(), port), local_ai::runtime::Owner::kNobody);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -80,18 +80,18 @@ TEST(ListeningPort, TellsTheProcessHoldingAPortFromAnotherProgram) {
   address.sin_port = htons(port);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_EQ(listening_port::port_owner(::getpid(), port), listening_port::Owner::kProcess);
-  EXPECT_TRUE(listening_port::listening_ports(::getpid()).contains(port));
+  EXPECT_EQ(local_ai::runtime::port_owner(::getpid(), port), local_ai::runtime::Owner::kProcess);
+  EXPECT_TRUE(local_ai::runtime::listening_ports(::getpid()).contains(port));
 
   // A child of ours holds none of our sockets: for it, the listener is another program's.
   runtime::Runtime rt;
-  worker_process::Command sleep{"sleep", {"30"}};
+  runtime::Command sleep{"sleep", {"30"}};
   auto child = rt.workers.spawn(sleep);
   ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(listening_port::port_owner(child->id(), port), listening_port::Owner::kOther);
-  EXPECT_FALSE(listening_port::listening_ports(child->id()).contains(port));
+  EXPECT_EQ(local_ai::runtime::port_owner(child->id(), port), local_ai::runtime::Owner::kOther);
+  EXPECT_FALSE(local_ai::runtime::listening_ports(child->id()).contains(port));
   ::close(fd);
-  EXPECT_EQ(listening_port::port_owner(child->id(), port), listening_port::Owner::kNobody);
+  EXPECT_EQ(local_ai::runtime::port_owner(child->id(), port), local_ai::runtime::Owner::kNobody);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 namespace {
 
 constexpr size_t kReadBufferBytes = 8192;
@@ -61,7 +61,7 @@ void append_local_ai_log(const fs::path& folder, std::string_view log_name, std:
   ::close(fd);
 }
 
-void copy_output_lines(worker_process::Fd pipe, const fs::path& folder, const std::string& log_name,
+void copy_output_lines(::runtime::Fd pipe, const fs::path& folder, const std::string& log_name,
                        const std::string& stream) {
   char buffer[kReadBufferBytes];
   std::string line;
@@ -90,8 +90,8 @@ void copy_output_lines(worker_process::Fd pipe, const fs::path& folder, const st
   if (!line.empty()) append_local_ai_log(folder, log_name, stream, utf8::lossy(without_line_end(line)));
 }
 
-std::expected<void, std::string> capture_output(worker_process::Fd pipe, const fs::path& folder,
-                                                const std::string& log_name, const std::string& stream) {
+std::expected<void, std::string> capture_output(::runtime::Fd pipe, const fs::path& folder, const std::string& log_name,
+                                                const std::string& stream) {
   try {
     std::thread(copy_output_lines, std::move(pipe), folder, log_name, stream).detach();
   } catch (const std::system_error& e) {
@@ -100,4 +100,4 @@ std::expected<void, std::string> capture_output(worker_process::Fd pipe, const f
   return {};
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

@@ -16,7 +16,7 @@
 
 #include "runtime/worker_process.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 // The folder of the local AI log inside the data directory.
 std::filesystem::path local_ai_log_folder(const std::filesystem::path& data_dir);
@@ -35,12 +35,12 @@ void append_local_ai_log(const std::filesystem::path& folder, std::string_view l
 // it: trailing line feeds and carriage returns are removed, invalid UTF-8 is replaced, and a
 // last line without a line feed is written too. A read error is written once, as "failed to
 // read runtime log stream: " and the error, and ends the copy. Blocks; closes the pipe.
-void copy_output_lines(worker_process::Fd pipe, const std::filesystem::path& folder, const std::string& log_name,
+void copy_output_lines(::runtime::Fd pipe, const std::filesystem::path& folder, const std::string& log_name,
                        const std::string& stream);
 
 // Runs copy_output_lines on a detached thread of its own; the system's error text when the
 // thread cannot be created.
-std::expected<void, std::string> capture_output(worker_process::Fd pipe, const std::filesystem::path& folder,
+std::expected<void, std::string> capture_output(::runtime::Fd pipe, const std::filesystem::path& folder,
                                                 const std::string& log_name, const std::string& stream);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

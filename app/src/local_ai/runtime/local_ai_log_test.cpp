@@ -23,7 +23,7 @@ class LocalAiLogTest : public ::testing::Test {
   }
   // The lines of today's file without their time stamps.
   std::vector<std::string> lines() const {
-    std::ifstream in(folder_ / local_ai_runtime::local_ai_log_file_name(std::chrono::system_clock::now()));
+    std::ifstream in(folder_ / local_ai::runtime::local_ai_log_file_name(std::chrono::system_clock::now()));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line.size() > 24 ? line.substr(24) : line);
     return out;
@@ -41,7 +41,7 @@ class LocalAiLogTest : public ::testing::Test {
       }
       ::close(fds[1]);
     });
-    local_ai_runtime::copy_output_lines(worker_process::Fd(fds[0]), folder_, "local-gemma-runtime.log", "stdout");
+    local_ai::runtime::copy_output_lines(runtime::Fd(fds[0]), folder_, "local-gemma-runtime.log", "stdout");
     writer.join();
   }
 
@@ -50,18 +50,18 @@ class LocalAiLogTest : public ::testing::Test {
 
 TEST_F(LocalAiLogTest, LinesNameTheServerAndStreamAndEscapeLineBreaks) {
   const auto at = std::chrono::system_clock::now();
-  const std::string line = local_ai_runtime::local_ai_log_line(at, "local-whisper-runtime.log", "stderr", "a\r\nb");
+  const std::string line = local_ai::runtime::local_ai_log_line(at, "local-whisper-runtime.log", "stderr", "a\r\nb");
   const std::string stamp = line.substr(0, 23);
   EXPECT_EQ(stamp[4], '-');
   EXPECT_EQ(stamp[10], ' ');
   EXPECT_EQ(stamp[19], '.');
   EXPECT_EQ(line.substr(23), " [local-whisper-runtime.log] [stderr] a\\r\\nb\n");
-  EXPECT_EQ(local_ai_runtime::local_ai_log_file_name(at), "local-ai-" + stamp.substr(0, 10) + ".log");
+  EXPECT_EQ(local_ai::runtime::local_ai_log_file_name(at), "local-ai-" + stamp.substr(0, 10) + ".log");
 
-  local_ai_runtime::append_local_ai_log(folder_, "local-gemma-runtime.log", "stdout", "one\ntwo");
+  local_ai::runtime::append_local_ai_log(folder_, "local-gemma-runtime.log", "stdout", "one\ntwo");
   EXPECT_EQ(lines(), std::vector<std::string>{"[local-gemma-runtime.log] [stdout] one\\ntwo"});
   // A folder that does not exist drops the line, and nothing fails.
-  local_ai_runtime::append_local_ai_log(folder_ / "missing", "x", "stdout", "dropped");
+  local_ai::runtime::append_local_ai_log(folder_ / "missing", "x", "stdout", "dropped");
   EXPECT_FALSE(fs::exists(folder_ / "missing"));
 }
 
@@ -95,7 +95,7 @@ TEST_F(LocalAiLogTest, OutputIsCopiedLineByLine) {
 TEST_F(LocalAiLogTest, AReadErrorIsWrittenOnceAndEndsTheCopy) {
   const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  local_ai_runtime::copy_output_lines(worker_process::Fd(fd), folder_, "local-gemma-runtime.log", "stderr");
+  local_ai::runtime::copy_output_lines(runtime::Fd(fd), folder_, "local-gemma-runtime.log", "stderr");
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "[local-gemma-runtime.log] [stderr] failed to read runtime log stream: Is a directory"});
 }

@@ -18,10 +18,10 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 namespace {
 
-using worker_process::ManagedChild;
+using ::runtime::ManagedChild;
 using Slot = std::optional<ManagedChild>;
 
 constexpr const char* kHost = "127.0.0.1";
@@ -57,7 +57,7 @@ error::Error unsupported_backend(LocalAiBackendPreference preference) {
                                      " backend is not supported on this platform; fallback is disabled");
 }
 
-std::string exit_status_text(const worker_process::ExitStatus& status) {
+std::string exit_status_text(const ::runtime::ExitStatus& status) {
   if (auto code = status.code()) return "exit status: " + std::to_string(*code);
   if (auto signal = status.signal()) return "signal: " + std::to_string(*signal);
   return "wait status " + std::to_string(status.raw);
@@ -100,7 +100,7 @@ std::expected<void, error::Error> stop_child_checked(Slot& slot) {
 struct StartWatch {
   const std::atomic<bool>& exiting;
   const std::atomic<uint32_t>& stopping;
-  const task_pause::PauseGate& gate;
+  const ::runtime::PauseGate& gate;
 };
 
 // Why a server that never answered on `port` is not ready: with the file named when it listens
@@ -109,7 +109,7 @@ std::string not_ready_text(Slot& slot, const fs::path& executable, uint16_t port
                            std::string_view label) {
   std::string text = std::string(label) + " did not become ready within " + std::to_string(limit.count()) + " seconds";
   if (!slot) return text;
-  const std::set<uint16_t> ports = listening_port::listening_ports(slot->id());
+  const std::set<uint16_t> ports = local_ai::runtime::listening_ports(slot->id());
   if (ports.empty() || ports.contains(port)) return text;
   std::vector<std::string> names;
   for (uint16_t other : ports) names.push_back(std::to_string(other));
@@ -130,22 +130,22 @@ std::expected<void, error::Error> wait_for_health(Slot& slot, const std::string&
   while (std::chrono::steady_clock::now() < deadline) {
     if (watch.exiting.load(std::memory_order_acquire)) return fail(error::Error::exiting(kExiting));
     if (watch.stopping.load() > 0) return fail(error::Error::cancelled(std::string(label) + " startup was cancelled"));
-    if (watch.gate.is_work_paused()) return fail(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+    if (watch.gate.is_work_paused()) return fail(error::Error::paused(std::string(::runtime::kProcessingPaused)));
     if (!slot) return std::unexpected(error::Error::failed(std::string(label) + " is not running"));
     const pid_t pid = slot->id();
     if (auto done = slot->try_wait(); done && *done) {
-      const worker_process::ExitStatus status = **done;
+      const ::runtime::ExitStatus status = **done;
       slot.reset();
-      if (listening_port::port_owner(pid, port) == listening_port::Owner::kOther)
+      if (local_ai::runtime::port_owner(pid, port) == local_ai::runtime::Owner::kOther)
         return std::unexpected(error::Error::failed(port_in_use(label, port)));
       return std::unexpected(
           error::Error::failed(std::string(label) + " exited during startup with status " + exit_status_text(status)));
     }
     if (health_ready(health_url)) {
-      switch (listening_port::port_owner(pid, port)) {
-        case listening_port::Owner::kProcess: return {};
-        case listening_port::Owner::kOther: return fail(error::Error::failed(port_in_use(label, port)));
-        case listening_port::Owner::kNobody: break;  // the listener that answered is gone: ask again
+      switch (local_ai::runtime::port_owner(pid, port)) {
+        case local_ai::runtime::Owner::kProcess: return {};
+        case local_ai::runtime::Owner::kOther: return fail(error::Error::failed(port_in_use(label, port)));
+        case local_ai::runtime::Owner::kNobody: break;  // the listener that answered is gone: ask again
       }
     }
     watch.gate.sleep_unless_changed(kProbeInterval);
@@ -153,8 +153,8 @@ std::expected<void, error::Error> wait_for_health(Slot& slot, const std::string&
   return fail(error::Error::failed(not_ready_text(slot, executable, port, limit, label)));
 }
 
-bool is_interruption(const error::Error& e, const task_pause::PauseGate& gate) {
-  return task_cancel::interruption_reason(e, &gate).has_value();
+bool is_interruption(const error::Error& e, const ::runtime::PauseGate& gate) {
+  return ::runtime::interruption_reason(e, &gate).has_value();
 }
 
 struct LlamaAttempt {
@@ -253,7 +253,7 @@ LocalAiBackendPreference preference_from_config(std::string_view text) {
   return LocalAiBackendPreference::kAuto;
 }
 
-LocalAiBackendPreference configured_backend_preference(const task_store::TaskStore* store) {
+LocalAiBackendPreference configured_backend_preference(const state::TaskStore* store) {
   if (store == nullptr) return LocalAiBackendPreference::kAuto;
   auto config = store->config();
   return config ? preference_from_config(config->localAiBackend) : LocalAiBackendPreference::kAuto;
@@ -285,7 +285,7 @@ std::expected<std::vector<WhisperBackend>, error::Error> whisper_backend_candida
 // ---- probes ---------------------------------------------------------------------------------
 
 bool health_ready(const std::string& health_url) {
-  auto response = loopback_http::get(health_url, kHealthTimeout, kHealthBodyLimit);
+  auto response = local_ai::runtime::get(health_url, kHealthTimeout, kHealthBodyLimit);
   return response && response->status >= 200 && response->status <= 299;
 }
 
@@ -305,7 +305,7 @@ std::optional<uint64_t> context_tokens_from_props(std::string_view body) {
 }
 
 std::optional<uint64_t> query_llama_context_tokens(const std::string& base) {
-  auto response = loopback_http::get(base + "/props", kPropsTimeout, kPropsBodyLimit);
+  auto response = local_ai::runtime::get(base + "/props", kPropsTimeout, kPropsBodyLimit);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   return context_tokens_from_props(response->body);
 }
@@ -326,8 +326,8 @@ nlohmann::ordered_json verification_json(const LocalAiRuntimeVerification& v) {
 }
 
 std::optional<LocalAiRuntimeVerification> interrupted_verification(const error::Error& error, bool llm_ready,
-                                                                   const runtime::Runtime& rt) {
-  auto reason = task_cancel::interruption_reason(error, &rt.pause);
+                                                                   const ::runtime::Runtime& rt) {
+  auto reason = ::runtime::interruption_reason(error, &rt.pause);
   if (!reason) return std::nullopt;
   logger::write_line("info", "local-ai", "local AI runtime verification " + std::string(*reason));
   LocalAiRuntimeVerification v;
@@ -353,12 +353,13 @@ void LocalAiRuntimeLease::release() {
 
 // ---- the supervisor -------------------------------------------------------------------------
 
-std::shared_ptr<LocalAiRuntime> LocalAiRuntime::create(std::shared_ptr<runtime::Runtime> rt,
+std::shared_ptr<LocalAiRuntime> LocalAiRuntime::create(std::shared_ptr<::runtime::Runtime> rt,
                                                        std::shared_ptr<Locator> locator, Options options) {
   return std::shared_ptr<LocalAiRuntime>(new LocalAiRuntime(std::move(rt), std::move(locator), std::move(options)));
 }
 
-LocalAiRuntime::LocalAiRuntime(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options)
+LocalAiRuntime::LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator,
+                               Options options)
     : rt_(std::move(rt)), locator_(std::move(locator)), options_(std::move(options)) {}
 
 LocalAiRuntime::~LocalAiRuntime() {
@@ -403,13 +404,13 @@ std::expected<void, error::Error> LocalAiRuntime::ensure_running() const {
   if (all_tasks_paused.load(std::memory_order_acquire)) return std::unexpected(error::Error::paused(kAllPaused));
   if (stopping_.load() > 0) return std::unexpected(error::Error::cancelled(kStopping));
   if (rt_->pause.is_work_paused())
-    return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+    return std::unexpected(error::Error::paused(std::string(::runtime::kProcessingPaused)));
   return {};
 }
 
 std::expected<poison::Mutex<LocalAiRuntime::State>::Guard, error::Error> LocalAiRuntime::lock_state() {
   auto state = state_.lock();
-  if (!state) return std::unexpected(error::Error::failed(std::string(task_pause::kPoisonedLock)));
+  if (!state) return std::unexpected(error::Error::failed(std::string(::runtime::kPoisonedLock)));
   return std::move(*state);
 }
 
@@ -475,7 +476,8 @@ bool LocalAiRuntime::reusable(Slot& slot, const std::string& health_url, uint16_
   if (!slot) return false;
   auto done = slot->try_wait();
   if (!done || *done) return false;
-  return health_ready(health_url) && listening_port::port_owner(slot->id(), port) == listening_port::Owner::kProcess;
+  return health_ready(health_url) &&
+         local_ai::runtime::port_owner(slot->id(), port) == local_ai::runtime::Owner::kProcess;
 }
 
 std::expected<fs::path, error::Error> LocalAiRuntime::installed_server(RuntimeComponent component) {
@@ -726,4 +728,4 @@ LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const
   return {true, true, true, std::nullopt, "Local AI services are ready.", std::nullopt, llm_origin, asr_origin};
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

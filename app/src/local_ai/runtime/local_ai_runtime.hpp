@@ -49,11 +49,11 @@
 namespace runtime {
 struct Runtime;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 // The user's choice of inference backend (the setting `localAiBackend`). Only auto and cpu
 // can start a server on this platform.
@@ -64,7 +64,7 @@ std::string_view preference_name(LocalAiBackendPreference preference);
 // "metal", unknown words) is auto.
 LocalAiBackendPreference preference_from_config(std::string_view text);
 // The preference of the stored settings; auto without a store or a configuration.
-LocalAiBackendPreference configured_backend_preference(const task_store::TaskStore* store);
+LocalAiBackendPreference configured_backend_preference(const state::TaskStore* store);
 
 // The backend one start of the speech server uses.
 enum class WhisperBackend { kCuda, kVulkan, kCpu, kPlatformDefault };
@@ -156,8 +156,8 @@ class LocalAiRuntimeLease {
 class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
  public:
   // `rt` starts the children (as workers without a task) and tells whether work is paused.
-  static std::shared_ptr<LocalAiRuntime> create(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Locator> locator,
-                                                Options options);
+  static std::shared_ptr<LocalAiRuntime> create(std::shared_ptr<::runtime::Runtime> rt,
+                                                std::shared_ptr<Locator> locator, Options options);
   LocalAiRuntime(const LocalAiRuntime&) = delete;
   LocalAiRuntime& operator=(const LocalAiRuntime&) = delete;
   // Stops both children (speech first) unless the state lock is poisoned.
@@ -215,10 +215,10 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
  private:
   friend class LocalAiRuntimeLease;
   struct State {
-    std::optional<worker_process::ManagedChild> llama;
+    std::optional<::runtime::ManagedChild> llama;
     std::optional<uint64_t> llama_context_tokens;
     std::optional<LocalAiBackendPreference> llama_preference;
-    std::optional<worker_process::ManagedChild> whisper;
+    std::optional<::runtime::ManagedChild> whisper;
     std::optional<std::filesystem::path> whisper_model_path;
     std::optional<WhisperBackend> whisper_backend;
     std::optional<LocalAiBackendPreference> whisper_preference;
@@ -229,10 +229,10 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
     void replace_whisper();
   };
 
-  LocalAiRuntime(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options);
+  LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options);
   void release_lease();
   std::expected<poison::Mutex<State>::Guard, error::Error> lock_state();
-  bool reusable(std::optional<worker_process::ManagedChild>& slot, const std::string& health_url, uint16_t port);
+  bool reusable(std::optional<::runtime::ManagedChild>& slot, const std::string& health_url, uint16_t port);
   std::expected<std::filesystem::path, error::Error> installed_server(RuntimeComponent component);
   std::expected<void, error::Error> start_whisper_process(State& state, const std::filesystem::path& executable,
                                                           const std::filesystem::path& model, WhisperBackend backend);
@@ -241,7 +241,7 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
                                                                     const std::filesystem::path& model,
                                                                     LocalAiBackendPreference preference);
 
-  const std::shared_ptr<runtime::Runtime> rt_;
+  const std::shared_ptr<::runtime::Runtime> rt_;
   const std::shared_ptr<Locator> locator_;
   const Options options_;
   // Stop operations under way (stop_checked).
@@ -262,6 +262,6 @@ bool health_ready(const std::string& health_url);
 
 // A verification for an interrupted check, none when the error is no interruption.
 std::optional<LocalAiRuntimeVerification> interrupted_verification(const error::Error& error, bool llm_ready,
-                                                                   const runtime::Runtime& rt);
+                                                                   const ::runtime::Runtime& rt);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

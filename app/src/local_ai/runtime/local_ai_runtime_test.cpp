@@ -23,16 +23,16 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using local_ai_runtime::LocalAiBackendPreference;
-using local_ai_runtime::LocalAiRuntime;
-using local_ai_runtime::RuntimeComponent;
+using local_ai::runtime::LocalAiBackendPreference;
+using local_ai::runtime::LocalAiRuntime;
+using local_ai::runtime::RuntimeComponent;
 
 namespace {
 
 using FakeLocator = testing_support::StandInLocator;
 
 bool alive(pid_t pid) {
-  auto info = worker_process::proc_table::probe(pid);
+  auto info = runtime::proc_table::probe(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 
@@ -71,8 +71,8 @@ class LocalAiRuntimeTest : public ::testing::Test {
     return starts.empty() ? 0 : starts.back()["pid"].get<pid_t>();
   }
   std::string log_text() const {
-    std::ifstream in(local_ai_runtime::local_ai_log_folder(data_dir_) /
-                     local_ai_runtime::local_ai_log_file_name(std::chrono::system_clock::now()));
+    std::ifstream in(local_ai::runtime::local_ai_log_folder(data_dir_) /
+                     local_ai::runtime::local_ai_log_file_name(std::chrono::system_clock::now()));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -80,7 +80,7 @@ class LocalAiRuntimeTest : public ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
   std::shared_ptr<FakeLocator> locator_ = std::make_shared<FakeLocator>();
   testing_support::LocalServerStandIns stand_ins_;
-  local_ai_runtime::Options options_;
+  local_ai::runtime::Options options_;
   std::shared_ptr<LocalAiRuntime> local_ai_;
 };
 
@@ -94,7 +94,7 @@ TEST_F(LocalAiRuntimeTest, LlamaServerReceivesTheExactCommandLineOfEachPreferenc
       {LocalAiBackendPreference::kAuto, {"--n-gpu-layers", "auto"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(local_ai_runtime::preference_name(c.preference)));
+    SCOPED_TRACE(std::string(local_ai::runtime::preference_name(c.preference)));
     auto api = local_ai().ensure_llama_with_preference(c.preference);
     ASSERT_TRUE(api) << api.error();
     EXPECT_EQ(*api, llama_api());
@@ -147,7 +147,7 @@ TEST_F(LocalAiRuntimeTest, WhisperServerReceivesTheExactCommandLineOfEachPrefere
   };
   const Case cases[] = {{LocalAiBackendPreference::kCpu, {"--no-gpu"}}, {LocalAiBackendPreference::kAuto, {}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(local_ai_runtime::preference_name(c.preference)));
+    SCOPED_TRACE(std::string(local_ai::runtime::preference_name(c.preference)));
     auto api = local_ai().ensure_whisper_with_preference("small", c.preference);
     ASSERT_TRUE(api) << api.error();
     EXPECT_EQ(*api, whisper_api());
@@ -221,7 +221,7 @@ TEST_F(LocalAiRuntimeTest, AStopDuringADelayedHealthCheckCancelsTheStartPromptly
        "whisper-server startup was cancelled", "cancelled"},
       {"exit", "llama-server", [](runtime::Runtime&, LocalAiRuntime& r) { r.exiting = true; }, "Kestrova is exiting",
        "cancelled"},
-      {"pause", "whisper-server", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = task_pause::kPaused; },
+      {"pause", "whisper-server", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = runtime::kPaused; },
        "Task processing is paused. Select Continue in Projects first.", "paused"},
   };
   // The servers never become healthy and their start deadline outlasts the hang bound: a start
@@ -250,7 +250,7 @@ TEST_F(LocalAiRuntimeTest, AStopDuringADelayedHealthCheckCancelsTheStartPromptly
     const auto result = start.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(task_cancel::interruption_reason(result.error(), &rt_->pause), c.reason);
+    EXPECT_EQ(runtime::interruption_reason(result.error(), &rt_->pause), c.reason);
     EXPECT_FALSE(alive(last_pid(c.role)));
   }
 }
@@ -265,7 +265,7 @@ TEST_F(LocalAiRuntimeTest, AStopDuringVerificationReportsTheInterruption) {
                                           [&] { return !stand_ins_.starts("llama-server").empty(); }));
   runtime.stop();
   const auto v = verification.get();
-  EXPECT_EQ(local_ai_runtime::verification_json(v).dump(),
+  EXPECT_EQ(local_ai::runtime::verification_json(v).dump(),
             R"({"ready":false,"llmReady":false,"asrReady":false,"failedComponent":null,)"
             R"("message":"Local AI setup was cancelled.","detail":"cancelled","llmOrigin":null,"asrOrigin":null})");
   EXPECT_TRUE(stand_ins_.starts("whisper-server").empty());
@@ -302,7 +302,7 @@ TEST_F(LocalAiRuntimeTest, AServerThatFailsDuringStartIsReportedWithItsCause) {
     auto llama = local_ai().ensure_llama_with_preference(LocalAiBackendPreference::kAuto);
     ASSERT_FALSE(llama);
     EXPECT_EQ(llama.error().message(), c.llama_error);
-    EXPECT_FALSE(task_cancel::interruption_reason(llama.error(), &rt_->pause));
+    EXPECT_FALSE(runtime::interruption_reason(llama.error(), &rt_->pause));
     auto whisper = local_ai().ensure_whisper_with_preference("small", LocalAiBackendPreference::kAuto);
     ASSERT_FALSE(whisper);
     EXPECT_EQ(whisper.error().message(), c.whisper_error);
@@ -355,7 +355,7 @@ TEST_F(LocalAiRuntimeTest, TheSecondLeaseReleaseStopsBothServers) {
   first->release();
   EXPECT_EQ(runtime.users(), 1u);
   EXPECT_TRUE(alive(llama) && alive(whisper));
-  EXPECT_TRUE(local_ai_runtime::health_ready(runtime.whisper_health_url()));
+  EXPECT_TRUE(local_ai::runtime::health_ready(runtime.whisper_health_url()));
 
   second->release();
   EXPECT_EQ(runtime.users(), 0u);
@@ -451,7 +451,7 @@ TEST_F(LocalAiRuntimeTest, NothingStartsWhileTheRuntimeRefuses) {
       {"exiting", [](runtime::Runtime&, LocalAiRuntime& r) { r.exiting = true; }, "Kestrova is exiting", "cancelled"},
       {"all paused", [](runtime::Runtime&, LocalAiRuntime& r) { r.all_tasks_paused = true; },
        "All tasks are paused. Select Continue all in Projects first.", "paused"},
-      {"processing paused", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = task_pause::kPaused; },
+      {"processing paused", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = runtime::kPaused; },
        "Task processing is paused. Select Continue in Projects first.", "paused"},
   };
   for (const Case& c : cases) {
@@ -467,7 +467,7 @@ TEST_F(LocalAiRuntimeTest, NothingStartsWhileTheRuntimeRefuses) {
                         local_ai().restart_whisper_with_fallback("small")}) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.message);
-      EXPECT_EQ(task_cancel::interruption_reason(result.error(), &rt_->pause), c.reason);
+      EXPECT_EQ(runtime::interruption_reason(result.error(), &rt_->pause), c.reason);
     }
     EXPECT_FALSE(local_ai().whisper_can_fallback());
     EXPECT_EQ(stand_ins_.starts("llama-server").size(), before);
@@ -532,7 +532,7 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   auto& runtime = local_ai();
   auto lease = runtime.acquire();  // another user's lease does not keep them running
   const auto failed = runtime.verify_services_with_preference("small", true, LocalAiBackendPreference::kAuto);
-  EXPECT_EQ(local_ai_runtime::verification_json(failed).dump(),
+  EXPECT_EQ(local_ai::runtime::verification_json(failed).dump(),
             R"({"ready":false,"llmReady":true,"asrReady":false,"failedComponent":"asr",)"
             R"("message":"This device could not start the local speech recognition service.",)"
             R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings",)"
@@ -550,7 +550,7 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   locator_->whisper = stand_ins_.install("whisper-server");
   locator_->whisper_origin = "user";
   const auto ready = runtime.verify_services_with_preference("small", false, LocalAiBackendPreference::kAuto);
-  EXPECT_EQ(local_ai_runtime::verification_json(ready).dump(),
+  EXPECT_EQ(local_ai::runtime::verification_json(ready).dump(),
             R"({"ready":true,"llmReady":true,"asrReady":true,"failedComponent":null,)"
             R"("message":"Local AI services are ready.","detail":null,"llmOrigin":null,"asrOrigin":"user"})");
   EXPECT_EQ(stand_ins_.starts("llama-server").size(), 1u);  // not required, not started
@@ -622,7 +622,7 @@ TEST(LocalAiRuntimeValues, PropertiesBodiesAndPreferenceTexts) {
       {R"({"n_ctx":)", std::nullopt},
       {std::string("\xff\x00", 2), std::nullopt},
   };
-  for (const auto& c : props) EXPECT_EQ(local_ai_runtime::context_tokens_from_props(c.body), c.expected) << c.body;
+  for (const auto& c : props) EXPECT_EQ(local_ai::runtime::context_tokens_from_props(c.body), c.expected) << c.body;
 
   struct PreferenceCase {
     const char* text;
@@ -634,8 +634,8 @@ TEST(LocalAiRuntimeValues, PropertiesBodiesAndPreferenceTexts) {
       {"metal", LocalAiBackendPreference::kAuto},  {"", LocalAiBackendPreference::kAuto},
       {"gpu", LocalAiBackendPreference::kAuto},
   };
-  for (const auto& c : preferences) EXPECT_EQ(local_ai_runtime::preference_from_config(c.text), c.expected) << c.text;
-  EXPECT_EQ(local_ai_runtime::configured_backend_preference(nullptr), LocalAiBackendPreference::kAuto);
+  for (const auto& c : preferences) EXPECT_EQ(local_ai::runtime::preference_from_config(c.text), c.expected) << c.text;
+  EXPECT_EQ(local_ai::runtime::configured_backend_preference(nullptr), LocalAiBackendPreference::kAuto);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 namespace {
 
@@ -112,7 +112,7 @@ void decide_discrete(LocalLlmHardwareProfile& p) {
 
 LocalLlmHardwareProfile derive_hardware_profile(const KtSystemResources& record) {
   LocalLlmHardwareProfile p;
-  p.cpuModel = kestrova_ffi::cpu_model(record);
+  p.cpuModel = media::cpu_model(record);
   p.logicalCpuCount = record.logical_cpu_count;
   p.totalMemoryBytes = record.total_memory_bytes;
   p.availableMemoryBytes = record.available_memory_bytes;
@@ -162,7 +162,7 @@ LocalLlmHardwareProfile local_llm_hardware_profile_for_adapter(std::optional<std
 }
 
 LocalLlmHardwareProfile local_llm_hardware_profile_for_adapter(std::optional<std::string_view> adapter_name) {
-  return local_llm_hardware_profile_for_adapter(adapter_name, kestrova_ffi::query_system_resources_for_gpu);
+  return local_llm_hardware_profile_for_adapter(adapter_name, media::query_system_resources_for_gpu);
 }
 
 LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime,
@@ -175,7 +175,7 @@ LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLo
 }
 
 LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime) {
-  return get_local_llm_hardware_profile(llm_runtime, kestrova_ffi::query_system_resources_for_gpu);
+  return get_local_llm_hardware_profile(llm_runtime, media::query_system_resources_for_gpu);
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

@@ -19,7 +19,7 @@
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "media/kestrova_ffi.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 // The system probe: a filled record for the adapter name (none: the default GPU), or why it
 // failed. The program's is kestrova_ffi::query_system_resources_for_gpu.
@@ -46,4 +46,4 @@ LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLo
 LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime,
                                                        const SystemProbe& probe);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

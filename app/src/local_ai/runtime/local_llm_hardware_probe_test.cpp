@@ -17,9 +17,9 @@
 
 namespace {
 
-using local_ai_runtime::GpuMemoryArchitecture;
-using local_ai_runtime::HardwareTier;
-using local_ai_runtime::LocalLlmHardwareProfile;
+using local_ai::runtime::GpuMemoryArchitecture;
+using local_ai::runtime::HardwareTier;
+using local_ai::runtime::LocalLlmHardwareProfile;
 
 constexpr uint64_t GiB = 1ull << 30;
 
@@ -131,7 +131,7 @@ TEST(LocalLlmHardwareProfile, DerivationTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const LocalLlmHardwareProfile p = local_ai_runtime::derive_hardware_profile(tc.record);
+    const LocalLlmHardwareProfile p = local_ai::runtime::derive_hardware_profile(tc.record);
     EXPECT_EQ(p.gpuMemoryArchitecture, tc.architecture);
     EXPECT_EQ(p.effectiveGpuMemoryBytes, tc.effective);
     EXPECT_EQ(p.contextTokens, tc.context);
@@ -153,7 +153,7 @@ TEST(LocalLlmHardwareProfile, ServerSettingsAndTexts) {
     uint32_t cpus, threads;
   } cases[] = {{0, 2}, {1, 2}, {2, 2}, {8, 8}, {12, 12}, {32, 12}};
   for (const auto& tc : cases) {
-    const auto p = local_ai_runtime::derive_hardware_profile(unified(32 * GiB, 16 * GiB, tc.cpus));
+    const auto p = local_ai::runtime::derive_hardware_profile(unified(32 * GiB, 16 * GiB, tc.cpus));
     EXPECT_EQ(p.cpuThreads, tc.threads) << tc.cpus;
     EXPECT_EQ(p.parallelSlots, 1u);
     EXPECT_EQ(p.gpuLayers, "auto");
@@ -163,16 +163,16 @@ TEST(LocalLlmHardwareProfile, ServerSettingsAndTexts) {
   auto r = unified(32 * GiB, 16 * GiB, 8);
   std::strcpy(r.cpu_model, "  Test \xff CPU \n");
   std::strcpy(r.gpu_adapter_name, " GPU \xfe ");
-  const auto p = local_ai_runtime::derive_hardware_profile(r);
+  const auto p = local_ai::runtime::derive_hardware_profile(r);
   EXPECT_EQ(p.cpuModel, "Test \xef\xbf\xbd CPU");
   EXPECT_EQ(p.gpuAdapterName, " GPU \xef\xbf\xbd ");
 
   // An adapter name of the full 256 bytes without its NUL is read up to the field's end.
   std::memset(r.gpu_adapter_name, 'g', sizeof r.gpu_adapter_name);
-  EXPECT_EQ(local_ai_runtime::derive_hardware_profile(r).gpuAdapterName, std::string(256, 'g'));
+  EXPECT_EQ(local_ai::runtime::derive_hardware_profile(r).gpuAdapterName, std::string(256, 'g'));
 
   // A machine of about 14.7 GiB writes its size with one digit.
-  const auto small = local_ai_runtime::derive_hardware_profile(unified(14 * GiB + GiB * 7 / 10, 8 * GiB, 8));
+  const auto small = local_ai::runtime::derive_hardware_profile(unified(14 * GiB + GiB * 7 / 10, 8 * GiB, 8));
   ASSERT_TRUE(small.warning.has_value());
   EXPECT_NE(small.warning->find("This computer has 14.7 GiB."), std::string::npos) << *small.warning;
 }
@@ -183,7 +183,7 @@ TEST(LocalLlmHardwareProfile, FailedProbeGivesTheFallbackProfile) {
     asked = name;
     return std::unexpected(std::string("system resource probe failed (-1): no /proc"));
   };
-  const auto p = local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt, failing);
+  const auto p = local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt, failing);
   EXPECT_EQ(asked, std::nullopt);
 
   LocalLlmHardwareProfile expected;
@@ -191,18 +191,19 @@ TEST(LocalLlmHardwareProfile, FailedProbeGivesTheFallbackProfile) {
   expected.contextTokens = 32768;
   expected.cpuThreads = 2;
   EXPECT_EQ(p, expected);
-  EXPECT_EQ(local_ai_runtime::hardware_profile_json(p).dump(),
-            R"({"cpuModel":"","logicalCpuCount":0,"totalMemoryBytes":0,"availableMemoryBytes":0,)"
-            R"("dedicatedGpuMemoryBytes":0,"sharedGpuMemoryBytes":0,"gpuBudgetBytes":0,"gpuUsageBytes":0,)"
-            R"("gpuAdapterName":"","gpuMemoryArchitecture":"unknown","gpuMemoryKnown":false,)"
-            R"("effectiveGpuMemoryBytes":0,"belowMinimumGpuMemory":false,"lowAvailableUnifiedMemory":false,)"
-            R"("insufficientDedicatedGpuMemory":false,"insufficientUnifiedMemory":false,"localAiSupported":false,)"
-            R"("hardwareTier":"low","warning":"Kestrova could not measure this computer's memory. Use your own )"
-            R"(provider in Settings instead.","contextTokens":32768,"cpuThreads":2,"gpuLayers":"auto","parallelSlots":1,)"
-            R"("kvCacheType":"q8_0"})");
+  EXPECT_EQ(
+      local_ai::runtime::hardware_profile_json(p).dump(),
+      R"({"cpuModel":"","logicalCpuCount":0,"totalMemoryBytes":0,"availableMemoryBytes":0,)"
+      R"("dedicatedGpuMemoryBytes":0,"sharedGpuMemoryBytes":0,"gpuBudgetBytes":0,"gpuUsageBytes":0,)"
+      R"("gpuAdapterName":"","gpuMemoryArchitecture":"unknown","gpuMemoryKnown":false,)"
+      R"("effectiveGpuMemoryBytes":0,"belowMinimumGpuMemory":false,"lowAvailableUnifiedMemory":false,)"
+      R"("insufficientDedicatedGpuMemory":false,"insufficientUnifiedMemory":false,"localAiSupported":false,)"
+      R"("hardwareTier":"low","warning":"Kestrova could not measure this computer's memory. Use your own )"
+      R"(provider in Settings instead.","contextTokens":32768,"cpuThreads":2,"gpuLayers":"auto","parallelSlots":1,)"
+      R"("kvCacheType":"q8_0"})");
 
   // The adapter name reaches the probe unchanged.
-  (void)local_ai_runtime::local_llm_hardware_profile_for_adapter(std::string_view("GPU 1"), failing);
+  (void)local_ai::runtime::local_llm_hardware_profile_for_adapter(std::string_view("GPU 1"), failing);
   EXPECT_EQ(asked, std::string_view("GPU 1"));
 }
 
@@ -210,7 +211,7 @@ TEST(LocalLlmHardwareProfile, ThisMachineIsMeasuredAsUnifiedMemoryWithItsUsableC
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const auto p = local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
+  const auto p = local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
   EXPECT_EQ(p.logicalCpuCount, static_cast<uint32_t>(CPU_COUNT(&set)));
   EXPECT_EQ(p.gpuMemoryArchitecture, GpuMemoryArchitecture::Uma);
   EXPECT_TRUE(p.gpuMemoryKnown);
@@ -220,7 +221,7 @@ TEST(LocalLlmHardwareProfile, ThisMachineIsMeasuredAsUnifiedMemoryWithItsUsableC
   EXPECT_GE(p.contextTokens, 32768u);
   EXPECT_LE(p.contextTokens, 65536u);
   // The measured record reads back as it was written.
-  EXPECT_EQ(local_ai_runtime::read_hardware_profile(local_ai_runtime::hardware_profile_json(p)), p);
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(local_ai::runtime::hardware_profile_json(p)), p);
 }
 
 TEST(LocalLlmHardwareProfile, CommandNotesAnInstalledServerOnly) {
@@ -235,7 +236,7 @@ TEST(LocalLlmHardwareProfile, CommandNotesAnInstalledServerOnly) {
   auto probe = [](std::optional<std::string_view>) -> std::expected<KtSystemResources, std::string> {
     return unified(32 * GiB, 16 * GiB, 8);
   };
-  using Lookup = local_ai_runtime::RuntimeExecutableLookup;
+  using Lookup = local_ai::runtime::RuntimeExecutableLookup;
   struct Case {
     const char* name;
     Lookup lookup;
@@ -256,8 +257,8 @@ TEST(LocalLlmHardwareProfile, CommandNotesAnInstalledServerOnly) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const size_t before = count_of(read_file(*log), line);
-    const auto p = local_ai_runtime::get_local_llm_hardware_profile(tc.lookup, probe);
-    EXPECT_EQ(p, local_ai_runtime::derive_hardware_profile(unified(32 * GiB, 16 * GiB, 8)));
+    const auto p = local_ai::runtime::get_local_llm_hardware_profile(tc.lookup, probe);
+    EXPECT_EQ(p, local_ai::runtime::derive_hardware_profile(unified(32 * GiB, 16 * GiB, 8)));
     EXPECT_EQ(count_of(read_file(*log), line), before + tc.lines);
   }
 }

@@ -2,9 +2,9 @@
 
 #include "local_ai/runtime/local_llm_hardware_profile_codec.hpp"
 
-using local_ai_runtime::GpuMemoryArchitecture;
-using local_ai_runtime::HardwareTier;
-using local_ai_runtime::LocalLlmHardwareProfile;
+using local_ai::runtime::GpuMemoryArchitecture;
+using local_ai::runtime::HardwareTier;
+using local_ai::runtime::LocalLlmHardwareProfile;
 
 namespace json_record {
 
@@ -91,7 +91,7 @@ const RecordDefinition<LocalLlmHardwareProfile>& RecordDef<LocalLlmHardwareProfi
 
 }  // namespace json_record
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 std::expected<LocalLlmHardwareProfile, std::string> read_hardware_profile(const nlohmann::ordered_json& value) {
   auto out = json_record::read_value<LocalLlmHardwareProfile>(value);
@@ -103,4 +103,4 @@ nlohmann::ordered_json hardware_profile_json(const LocalLlmHardwareProfile& prof
   return json_record::write_json(profile);
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 enum class GpuMemoryArchitecture { Unknown, Discrete, Uma };  // "unknown", "discrete", "uma"
 enum class HardwareTier { Low, Medium, High };                // "low", "medium", "high"
@@ -49,4 +49,4 @@ std::expected<LocalLlmHardwareProfile, std::string> read_hardware_profile(const 
 // The JSON object of the profile, keys in declaration order, `warning` null when there is none.
 nlohmann::ordered_json hardware_profile_json(const LocalLlmHardwareProfile& profile);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

@@ -4,20 +4,20 @@
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 
 template <>
-struct json_record::Codec<local_ai_runtime::GpuMemoryArchitecture> {
-  static void read(const Node& n, local_ai_runtime::GpuMemoryArchitecture& out);
-  static Json write(local_ai_runtime::GpuMemoryArchitecture v);
+struct json_record::Codec<local_ai::runtime::GpuMemoryArchitecture> {
+  static void read(const Node& n, local_ai::runtime::GpuMemoryArchitecture& out);
+  static Json write(local_ai::runtime::GpuMemoryArchitecture v);
   static std::string expecting() { return "enum GpuMemoryArchitecture"; }
 };
 
 template <>
-struct json_record::Codec<local_ai_runtime::HardwareTier> {
-  static void read(const Node& n, local_ai_runtime::HardwareTier& out);
-  static Json write(local_ai_runtime::HardwareTier v);
+struct json_record::Codec<local_ai::runtime::HardwareTier> {
+  static void read(const Node& n, local_ai::runtime::HardwareTier& out);
+  static Json write(local_ai::runtime::HardwareTier v);
   static std::string expecting() { return "enum HardwareTier"; }
 };
 
 template <>
-struct json_record::RecordDef<local_ai_runtime::LocalLlmHardwareProfile> {
-  static const RecordDefinition<local_ai_runtime::LocalLlmHardwareProfile>& get();
+struct json_record::RecordDef<local_ai::runtime::LocalLlmHardwareProfile> {
+  static const RecordDefinition<local_ai::runtime::LocalLlmHardwareProfile>& get();
 };

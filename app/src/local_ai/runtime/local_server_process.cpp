@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 namespace {
 
 constexpr const char* kStartFailed = "Failed to start local AI runtime: ";
@@ -23,25 +23,25 @@ std::string extension_text(const fs::path& program) {
 
 }  // namespace
 
-std::expected<worker_process::ManagedChild, error::Error> spawn_logged_with_env(
-    worker_process::Supervisor& workers, const fs::path& log_folder, const fs::path& program,
+std::expected<::runtime::ManagedChild, error::Error> spawn_logged_with_env(
+    ::runtime::Supervisor& workers, const fs::path& log_folder, const fs::path& program,
     const std::vector<std::string>& args, const std::string& log_name,
     const std::optional<std::pair<std::string, std::string>>& variable) {
   std::error_code ec;
   fs::create_directories(log_folder, ec);
   if (ec) return std::unexpected(error::Error::failed(ec.message()));
 
-  worker_process::Command command;
+  ::runtime::Command command;
   command.program = program.string();
   command.args = args;
   if (variable) command.env[variable->first] = variable->second;
-  command.in = worker_process::Stdio::Null;
-  command.out = worker_process::Stdio::Pipe;
-  command.err = worker_process::Stdio::Pipe;
-  std::optional<worker_process::ManagedChild> child;
+  command.in = ::runtime::Stdio::Null;
+  command.out = ::runtime::Stdio::Pipe;
+  command.err = ::runtime::Stdio::Pipe;
+  std::optional<::runtime::ManagedChild> child;
   {
     // The server belongs to no task: pausing one task must not end a server every task shares.
-    task_scope::ContextGuard no_task(std::nullopt);
+    ::runtime::ContextGuard no_task(std::nullopt);
     auto spawned = workers.spawn(command);
     if (!spawned) {
       const error::Error& e = spawned.error();
@@ -52,8 +52,8 @@ std::expected<worker_process::ManagedChild, error::Error> spawn_logged_with_env(
   }
   // A child whose pipes nobody reads would block on its next write: without both readers the
   // start fails and the child is stopped (when `child` goes).
-  std::pair<std::optional<worker_process::Fd>, const char*> streams[] = {{child->take_stdout(), "stdout"},
-                                                                         {child->take_stderr(), "stderr"}};
+  std::pair<std::optional<::runtime::Fd>, const char*> streams[] = {{child->take_stdout(), "stdout"},
+                                                                    {child->take_stderr(), "stderr"}};
   for (auto& [pipe, stream] : streams) {
     if (!pipe) continue;
     if (auto started = capture_output(std::move(*pipe), log_folder, log_name, stream); !started)
@@ -64,4 +64,4 @@ std::expected<worker_process::ManagedChild, error::Error> spawn_logged_with_env(
   return std::move(*child);
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

@@ -12,15 +12,15 @@
 #include "common/error.hpp"
 #include "runtime/worker_process.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 // Starts `program` with `args` and the inherited environment plus `variable`; its output goes
 // to the log in `log_folder` (created when missing) under `log_name`. Refusals of the worker
 // supervisor come back unchanged; any other start failure is "Failed to start local AI
 // runtime: " and the system's error text.
-std::expected<worker_process::ManagedChild, error::Error> spawn_logged_with_env(
-    worker_process::Supervisor& workers, const std::filesystem::path& log_folder, const std::filesystem::path& program,
+std::expected<::runtime::ManagedChild, error::Error> spawn_logged_with_env(
+    ::runtime::Supervisor& workers, const std::filesystem::path& log_folder, const std::filesystem::path& program,
     const std::vector<std::string>& args, const std::string& log_name,
     const std::optional<std::pair<std::string, std::string>>& variable);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

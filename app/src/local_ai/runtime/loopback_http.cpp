@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace loopback_http {
+namespace local_ai::runtime {
 namespace {
 
 struct Sink {
@@ -45,4 +45,4 @@ std::expected<Response, std::string> get(const std::string& url, std::chrono::mi
   return response;
 }
 
-}  // namespace loopback_http
+}  // namespace local_ai::runtime

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-namespace loopback_http {
+namespace local_ai::runtime {
 
 struct Response {
   long status = 0;
@@ -17,4 +17,4 @@ struct Response {
 std::expected<Response, std::string> get(const std::string& url, std::chrono::milliseconds timeout,
                                          size_t max_body_bytes);
 
-}  // namespace loopback_http
+}  // namespace local_ai::runtime

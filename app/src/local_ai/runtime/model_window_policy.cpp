@@ -6,7 +6,7 @@
 #include "common/utf8.hpp"
 #include "local_ai/runtime/local_llm_hardware_probe.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 namespace {
 
@@ -44,4 +44,4 @@ ModelWindowPolicy model_window_policy(std::string_view model_id) {
   return model_window_policy(model_id, [] { return local_llm_hardware_profile_for_adapter(std::nullopt); });
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

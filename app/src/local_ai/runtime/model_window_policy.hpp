@@ -14,7 +14,7 @@
 
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 struct ModelWindowPolicy {
   std::string_view model;  // the canonical identifier of the matched row, or "unknown"
@@ -35,4 +35,4 @@ ModelWindowPolicy model_window_policy(std::string_view model_id);
 ModelWindowPolicy model_window_policy(std::string_view model_id,
                                       const std::function<LocalLlmHardwareProfile()>& measure);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

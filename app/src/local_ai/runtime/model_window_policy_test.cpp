@@ -9,7 +9,7 @@
 
 namespace {
 
-using local_ai_runtime::ModelWindowPolicy;
+using local_ai::runtime::ModelWindowPolicy;
 
 constexpr uint64_t kGiB = 1ull << 30;
 
@@ -23,7 +23,7 @@ TEST(ModelWindowPolicy, LookupTable) {
   int measured = 0;
   auto measure = [&] {
     ++measured;
-    auto p = local_ai_runtime::derive_hardware_profile(mac_like(64 * kGiB, 40 * kGiB));
+    auto p = local_ai::runtime::derive_hardware_profile(mac_like(64 * kGiB, 40 * kGiB));
     return p;
   };
   const ModelWindowPolicy gemma_measured{"gemma-4-e4b", 65536, 1024, 512};
@@ -50,7 +50,7 @@ TEST(ModelWindowPolicy, LookupTable) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.id);
     measured = 0;
-    const auto window = local_ai_runtime::model_window_policy(tc.id, measure);
+    const auto window = local_ai::runtime::model_window_policy(tc.id, measure);
     EXPECT_EQ(window, tc.expected);
     EXPECT_EQ(measured, tc.measurements);
   }
@@ -61,11 +61,11 @@ TEST(ModelWindowPolicy, LocalContextFollowsTheMachine) {
     uint64_t total, available, context;
   } cases[] = {{16 * kGiB, 10 * kGiB, 32768}, {64 * kGiB, 40 * kGiB, 65536}};
   for (const auto& tc : cases) {
-    auto measure = [&] { return local_ai_runtime::derive_hardware_profile(mac_like(tc.total, tc.available)); };
-    EXPECT_EQ(local_ai_runtime::model_window_policy("gemma-4-e4b", measure).context_tokens, tc.context);
+    auto measure = [&] { return local_ai::runtime::derive_hardware_profile(mac_like(tc.total, tc.available)); };
+    EXPECT_EQ(local_ai::runtime::model_window_policy("gemma-4-e4b", measure).context_tokens, tc.context);
   }
   // The real measurement stays within the profile's range.
-  const auto here = local_ai_runtime::model_window_policy("gemma-4-e4b");
+  const auto here = local_ai::runtime::model_window_policy("gemma-4-e4b");
   EXPECT_GE(here.context_tokens, 32768u);
   EXPECT_LE(here.context_tokens, 65536u);
   EXPECT_EQ(here.model, "gemma-4-e4b");

@@ -12,7 +12,7 @@
 
 #include "common/utf8.hpp"
 
-namespace model_file_kind {
+namespace local_ai::user_files {
 
 namespace fs = std::filesystem;
 
@@ -485,4 +485,4 @@ std::expected<ModelHeader, error::Error> inspect_file(const fs::path& path, Mode
   return *header;
 }
 
-}  // namespace model_file_kind
+}  // namespace local_ai::user_files

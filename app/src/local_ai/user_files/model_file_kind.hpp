@@ -23,7 +23,7 @@
 
 #include "common/error.hpp"
 
-namespace model_file_kind {
+namespace local_ai::user_files {
 
 enum class ModelKind { kWhisperGgml, kGguf };
 
@@ -98,4 +98,4 @@ std::expected<ModelHeader, std::string> inspect(const ByteSource& bytes, ModelKi
 // a file that cannot be opened or read is failed.
 std::expected<ModelHeader, error::Error> inspect_file(const std::filesystem::path& path, ModelKind expected);
 
-}  // namespace model_file_kind
+}  // namespace local_ai::user_files

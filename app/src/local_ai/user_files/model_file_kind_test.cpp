@@ -9,8 +9,8 @@
 
 namespace {
 
-using model_file_kind::MemorySource;
-using model_file_kind::ModelKind;
+using local_ai::user_files::MemorySource;
+using local_ai::user_files::ModelKind;
 
 // `bytes` with a little-endian integer written over it at `offset`.
 template <class T>
@@ -23,16 +23,16 @@ std::string patched(std::string bytes, size_t offset, T value) {
 
 TEST(ModelFileKind, CompleteFilesOfEachKindAreRecognised) {
   const std::string gguf = testing_support::small_gguf();
-  auto header = model_file_kind::inspect(MemorySource(gguf), ModelKind::kGguf);
+  auto header = local_ai::user_files::inspect(MemorySource(gguf), ModelKind::kGguf);
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(header->tensors, 1u);
   EXPECT_EQ(header->data_end, gguf.size());
 
   const std::string whisper = testing_support::small_whisper_model();
-  auto speech = model_file_kind::inspect(MemorySource(whisper), ModelKind::kWhisperGgml);
+  auto speech = local_ai::user_files::inspect(MemorySource(whisper), ModelKind::kWhisperGgml);
   ASSERT_TRUE(speech) << speech.error();
   EXPECT_EQ(speech->tensors, 2u);
-  EXPECT_EQ(model_file_kind::sniff(MemorySource(whisper)), ModelKind::kWhisperGgml);
+  EXPECT_EQ(local_ai::user_files::sniff(MemorySource(whisper)), ModelKind::kWhisperGgml);
 }
 
 TEST(ModelFileKind, BadFilesAreRefusedWithTheirReason) {
@@ -76,7 +76,7 @@ TEST(ModelFileKind, BadFilesAreRefusedWithTheirReason) {
        "its hyperparameters are not those of a Whisper model"},
   };
   for (const Case& c : cases) {
-    auto header = model_file_kind::inspect(MemorySource(c.bytes), c.expected);
+    auto header = local_ai::user_files::inspect(MemorySource(c.bytes), c.expected);
     ASSERT_FALSE(header) << c.name;
     EXPECT_EQ(header.error(), c.reason) << c.name;
   }
@@ -88,20 +88,20 @@ TEST(ModelFileKind, FilesAreNamedInTheirRefusal) {
   std::filesystem::create_directories(folder);
   const auto link = tmp.path / "link.gguf";
   std::filesystem::create_directory_symlink(folder, link);
-  auto refused = model_file_kind::inspect_file(link, ModelKind::kGguf);
+  auto refused = local_ai::user_files::inspect_file(link, ModelKind::kGguf);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_invalid_input());
   EXPECT_EQ(refused.error().message(), link.string() + " is not a model file: it is not a regular file");
 
   const auto cut = testing_support::write_bytes(tmp.path / "cut.gguf", testing_support::small_gguf().substr(0, 40));
-  auto truncated = model_file_kind::inspect_file(cut, ModelKind::kGguf);
+  auto truncated = local_ai::user_files::inspect_file(cut, ModelKind::kGguf);
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().message(),
             cut.string() + " cannot be used as the GGUF model: it is truncated: it ends at byte 40 inside its header");
 
   const auto good = testing_support::write_bytes(tmp.path / "good.gguf", testing_support::small_gguf());
-  EXPECT_TRUE(model_file_kind::inspect_file(good, ModelKind::kGguf));
-  auto missing = model_file_kind::inspect_file(tmp.path / "none.gguf", ModelKind::kGguf);
+  EXPECT_TRUE(local_ai::user_files::inspect_file(good, ModelKind::kGguf));
+  auto missing = local_ai::user_files::inspect_file(tmp.path / "none.gguf", ModelKind::kGguf);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_failed());
 }
@@ -110,7 +110,7 @@ TEST(ModelFileKind, FilesAreNamedInTheirRefusal) {
 // "clip" architecture, the "mmproj" type or the keys of a vision encoder; a language model an
 // architecture of its own. The keys read are strict: given once, of their own type.
 TEST(ModelFileKind, TheMetadataTellsALanguageModelFromAVisionProjector) {
-  using model_file_kind::GgufRole;
+  using local_ai::user_files::GgufRole;
   using testing_support::gguf_with;
   struct Case {
     const char* name;
@@ -153,11 +153,13 @@ TEST(ModelFileKind, TheMetadataTellsALanguageModelFromAVisionProjector) {
        "its metadata does not say what it is (general.type \"vocab\"), so it is not a vision projector"},
   };
   for (const Case& c : cases) {
-    auto header = model_file_kind::inspect(MemorySource(c.bytes), ModelKind::kGguf);
+    auto header = local_ai::user_files::inspect(MemorySource(c.bytes), ModelKind::kGguf);
     ASSERT_TRUE(header) << c.name << ": " << header.error();
-    EXPECT_EQ(model_file_kind::gguf_role(header->metadata), c.role) << c.name;
-    EXPECT_EQ(model_file_kind::gguf_role_refusal(header->metadata, GgufRole::kLanguageModel), c.as_model) << c.name;
-    EXPECT_EQ(model_file_kind::gguf_role_refusal(header->metadata, GgufRole::kProjector), c.as_projector) << c.name;
+    EXPECT_EQ(local_ai::user_files::gguf_role(header->metadata), c.role) << c.name;
+    EXPECT_EQ(local_ai::user_files::gguf_role_refusal(header->metadata, GgufRole::kLanguageModel), c.as_model)
+        << c.name;
+    EXPECT_EQ(local_ai::user_files::gguf_role_refusal(header->metadata, GgufRole::kProjector), c.as_projector)
+        << c.name;
   }
 
   const std::vector<std::pair<std::string, std::string>> refused = {
@@ -174,7 +176,7 @@ TEST(ModelFileKind, TheMetadataTellsALanguageModelFromAVisionProjector) {
        "its metadata gives general.architecture a text too long for a name"},
   };
   for (const auto& [bytes, reason] : refused) {
-    auto header = model_file_kind::inspect(MemorySource(bytes), ModelKind::kGguf);
+    auto header = local_ai::user_files::inspect(MemorySource(bytes), ModelKind::kGguf);
     ASSERT_FALSE(header) << reason;
     EXPECT_EQ(header.error(), reason);
   }

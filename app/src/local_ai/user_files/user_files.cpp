@@ -18,8 +18,8 @@
 #include "local_ai/user_files/model_file_kind.hpp"
 #include "runtime/worker_process.hpp"
 
-using local_ai_user_files::ChosenFile;
-using local_ai_user_files::ChosenFiles;
+using local_ai::user_files::ChosenFile;
+using local_ai::user_files::ChosenFiles;
 
 template <>
 struct json_record::RecordDef<ChosenFile> {
@@ -58,7 +58,7 @@ struct json_record::RecordDef<ChosenFiles> {
   }
 };
 
-namespace local_ai_user_files {
+namespace local_ai::user_files {
 
 namespace fs = std::filesystem;
 using error::Error;
@@ -98,22 +98,21 @@ std::expected<fs::path, std::string> usable_path(const fs::path& path) {
 // Runs `server flag` and collects what it prints, up to the time allowed.
 class ServerAnswer {
  public:
-  ServerAnswer(worker_process::Supervisor& workers, std::chrono::milliseconds within)
-      : workers_(workers), within_(within) {}
+  ServerAnswer(::runtime::Supervisor& workers, std::chrono::milliseconds within) : workers_(workers), within_(within) {}
 
   // Exit status 0 with some text: the server answered.
   std::expected<void, std::string> ask(const fs::path& server, const std::string& flag) {
-    worker_process::Command command;
+    ::runtime::Command command;
     command.program = server.string();
     command.args = {flag};
-    command.in = worker_process::Stdio::Null;
-    command.out = worker_process::Stdio::Pipe;
-    command.err = worker_process::Stdio::Pipe;
+    command.in = ::runtime::Stdio::Null;
+    command.out = ::runtime::Stdio::Pipe;
+    command.err = ::runtime::Stdio::Pipe;
     auto child = workers_.spawn(command);
     if (!child) return std::unexpected("it cannot be started: " + child.error().message());
     auto out = child->take_stdout();
     auto err = child->take_stderr();
-    std::optional<worker_process::ExitStatus> status;
+    std::optional<::runtime::ExitStatus> status;
     const auto deadline = std::chrono::steady_clock::now() + within_;
     while (!status || open_pipes(out, err)) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -136,14 +135,14 @@ class ServerAnswer {
   }
 
  private:
-  static bool open_pipes(const std::optional<worker_process::Fd>& out, const std::optional<worker_process::Fd>& err) {
+  static bool open_pipes(const std::optional<::runtime::Fd>& out, const std::optional<::runtime::Fd>& err) {
     return (out && *out) || (err && *err);
   }
 
   // Reads what is there (waiting up to 100 ms); a pipe at its end is closed.
-  void drain(std::optional<worker_process::Fd>& out, std::optional<worker_process::Fd>& err) {
+  void drain(std::optional<::runtime::Fd>& out, std::optional<::runtime::Fd>& err) {
     std::array<pollfd, 2> fds{};
-    std::array<std::optional<worker_process::Fd>*, 2> pipes{&out, &err};
+    std::array<std::optional<::runtime::Fd>*, 2> pipes{&out, &err};
     nfds_t count = 0;
     std::array<size_t, 2> which{};
     for (size_t i = 0; i < pipes.size(); ++i) {
@@ -168,7 +167,7 @@ class ServerAnswer {
     }
   }
 
-  worker_process::Supervisor& workers_;
+  ::runtime::Supervisor& workers_;
   std::chrono::milliseconds within_;
   std::string answer_;
 };
@@ -179,15 +178,15 @@ std::expected<std::string, Error> digest_of(ChosenSlot slot, const fs::path& pat
   return *digest;
 }
 
-model_file_kind::ModelKind model_kind(ChosenSlot slot) {
-  return slot == ChosenSlot::kWhisperModel ? model_file_kind::ModelKind::kWhisperGgml
-                                           : model_file_kind::ModelKind::kGguf;
+local_ai::user_files::ModelKind model_kind(ChosenSlot slot) {
+  return slot == ChosenSlot::kWhisperModel ? local_ai::user_files::ModelKind::kWhisperGgml
+                                           : local_ai::user_files::ModelKind::kGguf;
 }
 
 // What the GGUF file of a slot must say it is; none for the other slots.
-std::optional<model_file_kind::GgufRole> gguf_role(ChosenSlot slot) {
-  if (slot == ChosenSlot::kLanguageModel) return model_file_kind::GgufRole::kLanguageModel;
-  if (slot == ChosenSlot::kProjector) return model_file_kind::GgufRole::kProjector;
+std::optional<local_ai::user_files::GgufRole> gguf_role(ChosenSlot slot) {
+  if (slot == ChosenSlot::kLanguageModel) return local_ai::user_files::GgufRole::kLanguageModel;
+  if (slot == ChosenSlot::kProjector) return local_ai::user_files::GgufRole::kProjector;
   return std::nullopt;
 }
 
@@ -365,10 +364,10 @@ std::expected<void, Error> UserFiles::check_model(ChosenSlot slot, const fs::pat
     if (!checked) return std::unexpected(refused(slot, path, checked.error()));
     return {};
   }
-  auto header = model_file_kind::inspect_file(path, model_kind(slot));
+  auto header = local_ai::user_files::inspect_file(path, model_kind(slot));
   if (!header) return std::unexpected(Error(header.error().kind(), header.error().message()));
   if (auto role = gguf_role(slot)) {
-    if (auto why = model_file_kind::gguf_role_refusal(header->metadata, *role))
+    if (auto why = local_ai::user_files::gguf_role_refusal(header->metadata, *role))
       return std::unexpected(refused(slot, path, *why));
   }
   return {};
@@ -406,4 +405,4 @@ std::expected<std::optional<fs::path>, Error> UserFiles::verified(ChosenSlot slo
   return std::optional<fs::path>(path);
 }
 
-}  // namespace local_ai_user_files
+}  // namespace local_ai::user_files

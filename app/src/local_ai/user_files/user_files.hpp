@@ -42,11 +42,11 @@
 
 #include "common/error.hpp"
 
-namespace worker_process {
+namespace runtime {
 class Supervisor;
 }
 
-namespace local_ai_user_files {
+namespace local_ai::user_files {
 
 enum class ChosenSlot {
   kSpeechServer,
@@ -104,7 +104,7 @@ std::string record_text(const ChosenFiles& files);
 
 struct Options {
   // Runs the servers' `--help` check; required for server choices.
-  worker_process::Supervisor* workers = nullptr;
+  ::runtime::Supervisor* workers = nullptr;
   // How long a server may take to answer `--help` or `--version`.
   std::chrono::milliseconds answer_within{15000};
   // Checks an ONNX model file when it is chosen (kSpeakerSegmentationModel,
@@ -155,4 +155,4 @@ std::string choose_hint(ChosenSlot slot);
 // "speaker segmentation model", "speaker embedding model", "face detection model".
 std::string slot_label(ChosenSlot slot);
 
-}  // namespace local_ai_user_files
+}  // namespace local_ai::user_files

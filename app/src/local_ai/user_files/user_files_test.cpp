@@ -20,8 +20,8 @@
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
-using local_ai_user_files::ChosenSlot;
-using local_ai_user_files::UserFiles;
+using local_ai::user_files::ChosenSlot;
+using local_ai::user_files::UserFiles;
 
 namespace {
 
@@ -36,9 +36,9 @@ struct UserSetup {
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   testing_support::LocalServerStandIns servers;
   UserFiles files{tmp.path, {.workers = &rt->workers, .answer_within = std::chrono::seconds(3)}};
-  resource_manager::ResourceStore resources{*rt};
-  local_ai_runtime_packages::RuntimeInstallGate installs;
-  local_ai_runtime_packages::RuntimeServices packages;
+  local_ai::resources::ResourceStore resources{*rt};
+  local_ai::packages::RuntimeInstallGate installs;
+  local_ai::packages::RuntimeServices packages;
 
   UserSetup() {
     packages.store = &resources;
@@ -66,7 +66,7 @@ TEST(UserFiles, AServerThatAnswersIsRecordedWithItsDigest) {
 
   // The record is a state file of its own, read back strictly.
   auto text = testing_support::graph_fixture::read_file(s.files.record_path());
-  auto read = local_ai_user_files::read_record_text(text);
+  auto read = local_ai::user_files::read_record_text(text);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->whisperServer, *chosen);
   EXPECT_FALSE(nlohmann::json::parse(text).contains("llamaServer"));
@@ -126,19 +126,16 @@ TEST(UserFiles, AServerReplacedAfterItWasChosenIsRefusedUntilChosenAgain) {
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().message(), changed);
   // The lookup of the supervisor and of the preparation refuses it the same way.
-  auto lookup = local_ai_runtime_packages::installed_runtime_executable(
-      s.packages, local_ai_runtime_packages::RuntimeComponent::Llm);
+  auto lookup = local_ai::packages::installed_runtime_executable(s.packages, local_ai::packages::RuntimeComponent::Llm);
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().message(), changed);
-  auto status = local_ai_runtime_packages::get_local_ai_runtime_status(
-      s.packages, local_ai_runtime_packages::RuntimeComponent::Llm);
+  auto status = local_ai::packages::get_local_ai_runtime_status(s.packages, local_ai::packages::RuntimeComponent::Llm);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->installed);
   EXPECT_EQ(status->origin, "user");
 
   ASSERT_TRUE(s.files.choose_server(ChosenSlot::kLanguageServer, server));
-  auto again = local_ai_runtime_packages::installed_runtime_executable(
-      s.packages, local_ai_runtime_packages::RuntimeComponent::Llm);
+  auto again = local_ai::packages::installed_runtime_executable(s.packages, local_ai::packages::RuntimeComponent::Llm);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, server);
 }
@@ -150,14 +147,14 @@ TEST(UserFiles, ARuntimeFolderGivesBothServersAndTheStatusNamesTheirOrigin) {
   auto chosen = s.files.choose_runtime_folder(s.servers.folder());
   ASSERT_TRUE(chosen) << chosen.error();
   ASSERT_TRUE(chosen->whisperServer && chosen->llamaServer);
-  for (auto component : local_ai_runtime_packages::kComponents) {
-    auto status = local_ai_runtime_packages::get_local_ai_runtime_status(s.packages, component);
+  for (auto component : local_ai::packages::kComponents) {
+    auto status = local_ai::packages::get_local_ai_runtime_status(s.packages, component);
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->installed);
     EXPECT_EQ(status->origin, "user");
-    EXPECT_EQ(nlohmann::json::parse(local_ai_runtime_packages::status_text(*status))["origin"], "user");
+    EXPECT_EQ(nlohmann::json::parse(local_ai::packages::status_text(*status))["origin"], "user");
     // Preparing the component's runtime downloads nothing: the user's server is the runtime.
-    auto prepared = local_ai_runtime_packages::prepare_runtime(s.packages, component, "none", nullptr);
+    auto prepared = local_ai::packages::prepare_runtime(s.packages, component, "none", nullptr);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(prepared->executablePath, status->executablePath);
   }
@@ -250,38 +247,38 @@ TEST(UserFiles, ChosenModelsAreReadyUntilTheyChange) {
   const fs::path whisper = s.model("ggml-small.bin", testing_support::small_whisper_model());
   const fs::path model = s.model("model.gguf", testing_support::small_gguf());
   const fs::path projector = s.model("mmproj.gguf", testing_support::small_projector_gguf());
-  local_ai_models::ResourceModelStore store(s.resources, s.tmp.path, &s.files);
+  local_ai::models::ResourceModelStore store(s.resources, s.tmp.path, &s.files);
 
   ASSERT_TRUE(s.files.choose_model(ChosenSlot::kWhisperModel, whisper));
-  auto status = local_ai_models::whisper_model_status(store, "small");
+  auto status = local_ai::models::whisper_model_status(store, "small");
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->installed && status->verified);
   EXPECT_EQ(status->path, whisper.string());
   EXPECT_EQ(status->sha256, s.files.load().whisperModel->sha256);
-  auto ready = local_ai_models::ensure_whisper_model_ready(store, "small");
+  auto ready = local_ai::models::ensure_whisper_model_ready(store, "small");
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(*ready, whisper);
 
   // The language model needs its projector too.
   ASSERT_TRUE(s.files.choose_model(ChosenSlot::kLanguageModel, model));
-  auto half = local_ai_models::ensure_gemma_model_ready(store);
+  auto half = local_ai::models::ensure_gemma_model_ready(store);
   ASSERT_FALSE(half);
   EXPECT_EQ(half.error().message(),
             "The language model needs its vision projector too; choose your vision projector in Settings");
   ASSERT_TRUE(s.files.choose_model(ChosenSlot::kProjector, projector));
-  auto gemma = local_ai_models::ensure_gemma_model_ready(store);
+  auto gemma = local_ai::models::ensure_gemma_model_ready(store);
   ASSERT_TRUE(gemma) << gemma.error();
   EXPECT_EQ(gemma->first, model);
   EXPECT_EQ(gemma->second, projector);
-  EXPECT_TRUE(local_ai_models::gemma_model_status(store)->verified);
+  EXPECT_TRUE(local_ai::models::gemma_model_status(store)->verified);
 
   // A file that changed after the choice is refused, naming it.
   std::ofstream(whisper, std::ios::app) << "x";
-  auto changed = local_ai_models::ensure_whisper_model_ready(store, "small");
+  auto changed = local_ai::models::ensure_whisper_model_ready(store, "small");
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "The Whisper model " + whisper.string() +
                                            " changed after it was chosen; choose your Whisper model in Settings again");
-  EXPECT_FALSE(local_ai_models::whisper_model_status(store, "small")->verified);
+  EXPECT_FALSE(local_ai::models::whisper_model_status(store, "small")->verified);
 }
 
 // A face model is checked by the face detector's interface when it is chosen (the program's
@@ -290,15 +287,15 @@ TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
   UserSetup s;
   UserFiles files(s.tmp.path, {.onnx_check = [](ChosenSlot slot, const fs::path& path) {
                     EXPECT_EQ(slot, ChosenSlot::kFaceModel);
-                    return local_face_detection::check_model_file(path);
+                    return perception::face_detection::check_model_file(path);
                   }});
-  EXPECT_EQ(local_ai_user_files::slot_name(ChosenSlot::kFaceModel), "faceModel");
-  EXPECT_EQ(local_ai_user_files::parse_slot("faceModel"), ChosenSlot::kFaceModel);
+  EXPECT_EQ(local_ai::user_files::slot_name(ChosenSlot::kFaceModel), "faceModel");
+  EXPECT_EQ(local_ai::user_files::parse_slot("faceModel"), ChosenSlot::kFaceModel);
   const fs::path face = s.tmp.path / "yunet.onnx";
   const fs::path scene = s.tmp.path / "scene.onnx";
   testing_support::make_face_model(face);
   testing_support::make_scene_model(scene);
-  const std::string bytes = *perception_files::read_file(face);
+  const std::string bytes = *perception::read_file(face);
   const fs::path cut = s.model("cut.onnx", bytes.substr(0, bytes.size() - 100));
 
   // Without the program's check a face model cannot be chosen.
@@ -310,7 +307,7 @@ TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
   ASSERT_TRUE(chosen) << chosen.error().message();
   EXPECT_EQ(chosen->sha256, *sha256::file_hex(face));
   EXPECT_EQ(files.load().faceModel, *chosen);
-  EXPECT_NE(local_ai_user_files::record_text(files.load()).find("\"faceModel\""), std::string::npos);
+  EXPECT_NE(local_ai::user_files::record_text(files.load()).find("\"faceModel\""), std::string::npos);
   EXPECT_EQ(*files.verified(ChosenSlot::kFaceModel), face);
 
   const auto before = files.load();
@@ -346,7 +343,7 @@ TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
 TEST(UserFiles, ADamagedRecordIsKeptAsideAndReadAsEmpty) {
   UserSetup s;
   testing_support::graph_fixture::write_file(s.files.record_path(), R"({"whisperServer": {"path": 3}})");
-  EXPECT_EQ(s.files.load(), local_ai_user_files::ChosenFiles{});
+  EXPECT_EQ(s.files.load(), local_ai::user_files::ChosenFiles{});
   EXPECT_TRUE(fs::exists(s.files.record_path().string() + ".corrupt"));
 }
 
@@ -362,41 +359,43 @@ TEST(UserFiles, TheSupervisorRunsTheUsersServers) {
   ASSERT_TRUE(s.files.choose_model(ChosenSlot::kProjector, s.model("mmproj.gguf", testing_support::small_projector_gguf())));
 
   // What start-up builds: the packages' lookup and the model store, both with the user's files.
-  struct Chosen final : local_ai_runtime::Locator {
+  struct Chosen final : local_ai::runtime::Locator {
     UserSetup& s;
-    local_ai_models::ResourceModelStore store;
+    local_ai::models::ResourceModelStore store;
     explicit Chosen(UserSetup& setup) : s(setup), store(setup.resources, setup.tmp.path, &setup.files) {}
     std::expected<std::optional<fs::path>, error::Error> installed_executable(
-        local_ai_runtime::RuntimeComponent c) override {
-      return local_ai_runtime_packages::installed_runtime_executable(
-          s.packages, c == local_ai_runtime::RuntimeComponent::kAsr ? local_ai_runtime_packages::RuntimeComponent::Asr
-                                                                    : local_ai_runtime_packages::RuntimeComponent::Llm);
+        local_ai::runtime::RuntimeComponent c) override {
+      return local_ai::packages::installed_runtime_executable(
+          s.packages, c == local_ai::runtime::RuntimeComponent::kAsr ? local_ai::packages::RuntimeComponent::Asr
+                                                                     : local_ai::packages::RuntimeComponent::Llm);
     }
     std::expected<fs::path, error::Error> whisper_model(const std::string& name) override {
-      return local_ai_models::ensure_whisper_model_ready(store, name);
+      return local_ai::models::ensure_whisper_model_ready(store, name);
     }
-    std::expected<local_ai_runtime::GemmaModelFiles, error::Error> gemma_model() override {
-      auto ready = local_ai_models::ensure_gemma_model_ready(store);
+    std::expected<local_ai::runtime::GemmaModelFiles, error::Error> gemma_model() override {
+      auto ready = local_ai::models::ensure_gemma_model_ready(store);
       if (!ready) return std::unexpected(ready.error());
-      return local_ai_runtime::GemmaModelFiles{ready->first, ready->second};
+      return local_ai::runtime::GemmaModelFiles{ready->first, ready->second};
     }
-    local_ai_runtime::LocalLlmHardwareProfile hardware_profile() override { return testing_support::StandInLocator().profile; }
-    std::string runtime_origin(local_ai_runtime::RuntimeComponent c) override {
-      return local_ai_runtime_packages::runtime_origin(
-          s.packages, c == local_ai_runtime::RuntimeComponent::kAsr ? local_ai_runtime_packages::RuntimeComponent::Asr
-                                                                    : local_ai_runtime_packages::RuntimeComponent::Llm);
+    local_ai::runtime::LocalLlmHardwareProfile hardware_profile() override {
+      return testing_support::StandInLocator().profile;
+    }
+    std::string runtime_origin(local_ai::runtime::RuntimeComponent c) override {
+      return local_ai::packages::runtime_origin(s.packages, c == local_ai::runtime::RuntimeComponent::kAsr
+                                                                ? local_ai::packages::RuntimeComponent::Asr
+                                                                : local_ai::packages::RuntimeComponent::Llm);
     }
   };
-  local_ai_runtime::Options options;
+  local_ai::runtime::Options options;
   options.data_dir = s.tmp.path;
   options.llama_port = testing_support::free_loopback_port();
   options.whisper_port = testing_support::free_loopback_port();
-  auto local_ai = local_ai_runtime::LocalAiRuntime::create(s.rt, std::make_shared<Chosen>(s), options);
+  auto local_ai = local_ai::runtime::LocalAiRuntime::create(s.rt, std::make_shared<Chosen>(s), options);
 
   auto verification =
-      local_ai->verify_services_with_preference("small", true, local_ai_runtime::LocalAiBackendPreference::kAuto);
+      local_ai->verify_services_with_preference("small", true, local_ai::runtime::LocalAiBackendPreference::kAuto);
   EXPECT_TRUE(verification.ready) << (verification.detail ? verification.detail->message() : "");
-  const auto reported = local_ai_runtime::verification_json(verification);
+  const auto reported = local_ai::runtime::verification_json(verification);
   EXPECT_EQ(reported["llmOrigin"], "user") << reported.dump();
   EXPECT_EQ(reported["asrOrigin"], "user") << reported.dump();
   auto whisper_args = s.servers.starts("whisper-server").back()["args"].get<std::vector<std::string>>();
@@ -407,7 +406,7 @@ TEST(UserFiles, TheSupervisorRunsTheUsersServers) {
 
   // Replaced after the choice: the next start refuses it, naming the file.
   const fs::path server = s.servers.install("whisper-server", {{"STAND_IN_STDERR", "replaced"}});
-  auto refused = local_ai->ensure_whisper_with_preference("small", local_ai_runtime::LocalAiBackendPreference::kAuto);
+  auto refused = local_ai->ensure_whisper_with_preference("small", local_ai::runtime::LocalAiBackendPreference::kAuto);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "The speech server " + server.string() +
                                            " changed after it was chosen; choose your speech server in Settings again");

@@ -11,11 +11,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto entries = game_classifier_sync::read_bundle(text, "1.0");
+  auto entries = perception::classifier_sync::read_bundle(text, "1.0");
   if (!entries) return 0;
   for (size_t i = 1; i < entries->size(); ++i)
     FUZZ_CHECK((*entries)[i - 1].path < (*entries)[i].path, "entries out of order");
-  for (const auto& entry : *entries) (void)game_classifier_sync::safe_bundle_path(entry.path);
-  (void)game_classifier_sync::check_listed(*entries);
+  for (const auto& entry : *entries) (void)perception::classifier_sync::safe_bundle_path(entry.path);
+  (void)perception::classifier_sync::check_listed(*entries);
   return 0;
 }

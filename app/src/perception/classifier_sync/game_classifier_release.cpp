@@ -45,7 +45,7 @@ std::expected<std::string, Error> file_digest(const fs::path& path) {
 
 }  // namespace
 
-namespace game_classifier_sync {
+namespace perception::classifier_sync {
 
 namespace {
 
@@ -153,21 +153,21 @@ std::expected<void, Error> check_listed(const std::vector<BundleEntry>& entries)
 }
 
 std::expected<void, Error> verify(const fs::path& release_dir, std::string_view expected_version) {
-  auto text = perception_files::read_file(release_dir / kBundleFile);
+  auto text = perception::read_file(release_dir / kBundleFile);
   if (!text) return std::unexpected(Error::failed(text.error()));
   auto entries = read_bundle(*text, expected_version);
   if (!entries) return std::unexpected(entries.error());
   for (const BundleEntry& entry : *entries) {
     if (!safe_bundle_path(entry.path)) return invalid("Unsafe classifier bundle path");
     if (!entry.sha256) return invalid("Invalid bundle hash");
-    if (auto same = game_config_sync::verify_archive_hash(release_dir / entry.path, *entry.sha256); !same)
+    if (auto same = perception::classifier_sync::verify_archive_hash(release_dir / entry.path, *entry.sha256); !same)
       return same;
   }
   return check_listed(*entries);
 }
 
-std::expected<fs::path, Error> active(const resource_manager::ResourceStore& store, const fs::path& data_dir) {
-  const auto manager = resource_manager::ResourceManager::create(store, data_dir);
+std::expected<fs::path, Error> active(const local_ai::resources::ResourceStore& store, const fs::path& data_dir) {
+  const auto manager = local_ai::resources::ResourceManager::create(store, data_dir);
   auto installation = manager.installed(kResourceId);
   if (!installation) return std::unexpected(installation.error());
   if (!*installation) return std::unexpected(Error::not_found("Game classifier model is not installed"));
@@ -213,9 +213,9 @@ std::expected<fs::path, Error> bundled_fallback_config(const fs::path& data_dir)
   return config;
 }
 
-}  // namespace game_classifier_sync
+}  // namespace perception::classifier_sync
 
-namespace game_config_sync {
+namespace perception::classifier_sync {
 
 std::expected<void, Error> verify_archive_hash(const fs::path& path, std::string_view expected_sha256) {
   auto actual = file_digest(path);
@@ -226,4 +226,4 @@ std::expected<void, Error> verify_archive_hash(const fs::path& path, std::string
                                               " actual=" + *actual));
 }
 
-}  // namespace game_config_sync
+}  // namespace perception::classifier_sync

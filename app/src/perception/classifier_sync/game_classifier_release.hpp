@@ -21,11 +21,11 @@
 
 #include "common/error.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
 
-namespace game_classifier_sync {
+namespace perception::classifier_sync {
 
 // The resource store's id of the installed release, and the release store below the data
 // directory.
@@ -63,7 +63,7 @@ std::expected<void, error::Error> verify(const std::filesystem::path& release_di
 // The installed release folder when it verifies with its recorded version. Errors: the store's,
 // "Game classifier model is not installed", "Game classifier installation has no release path",
 // or the verification message.
-std::expected<std::filesystem::path, error::Error> active(const resource_manager::ResourceStore& store,
+std::expected<std::filesystem::path, error::Error> active(const local_ai::resources::ResourceStore& store,
                                                           const std::filesystem::path& data_dir);
 // The newest folder of the release store (by modification time) that verifies under its own
 // name; none when no folder does. Folders whose names start with "." are never considered.
@@ -71,9 +71,9 @@ std::optional<std::filesystem::path> latest_valid_cached(const std::filesystem::
 // <data>/bundled-game-classifier/config with its empty folders "games", "genres" and "tags".
 std::expected<std::filesystem::path, error::Error> bundled_fallback_config(const std::filesystem::path& data_dir);
 
-}  // namespace game_classifier_sync
+}  // namespace perception::classifier_sync
 
-namespace game_config_sync {
+namespace perception::classifier_sync {
 
 // Success when the file's SHA-256 equals `expected_sha256` (letter case ignored); else
 // "game config archive SHA-256 mismatch expected={} actual={}" (expected in lower case), or the
@@ -81,4 +81,4 @@ namespace game_config_sync {
 std::expected<void, error::Error> verify_archive_hash(const std::filesystem::path& path,
                                                       std::string_view expected_sha256);
 
-}  // namespace game_config_sync
+}  // namespace perception::classifier_sync

@@ -12,11 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto release = game_classifier_sync::read_release(text);
+  auto release = perception::classifier_sync::read_release(text);
   if (!release) return 0;
-  FUZZ_CHECK(game_classifier_sync::valid_version_name(release->version), release->version);
+  FUZZ_CHECK(perception::classifier_sync::valid_version_name(release->version), release->version);
   FUZZ_CHECK(release->archive == release->version + ".zip", release->archive);
   FUZZ_CHECK(release->sha256.size() == 64, release->sha256);
-  FUZZ_CHECK(release->size >= 1 && release->size <= game_classifier_sync::kMaxArchiveBytes, "size");
+  FUZZ_CHECK(release->size >= 1 && release->size <= perception::classifier_sync::kMaxArchiveBytes, "size");
   return 0;
 }

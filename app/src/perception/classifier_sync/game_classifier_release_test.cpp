@@ -13,7 +13,7 @@
 #include "testing/classifier_release.hpp"
 
 namespace fs = std::filesystem;
-using namespace game_classifier_sync;
+using namespace perception::classifier_sync;
 using testing_support::test_release::ReleaseFiles;
 
 namespace {

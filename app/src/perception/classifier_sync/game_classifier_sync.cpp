@@ -15,13 +15,13 @@
 
 namespace fs = std::filesystem;
 using error::Error;
-using resource_manager::ResourceManager;
-using resource_manager::ResourceSession;
+using local_ai::resources::ResourceManager;
+using local_ai::resources::ResourceSession;
 
 template <>
-struct json_record::RecordDef<game_classifier_sync::Release> {
-  static const RecordDefinition<game_classifier_sync::Release>& get() {
-    using R = game_classifier_sync::Release;
+struct json_record::RecordDef<perception::classifier_sync::Release> {
+  static const RecordDefinition<perception::classifier_sync::Release>& get() {
+    using R = perception::classifier_sync::Release;
     constexpr auto Req = Presence::Required;
     static const RecordDefinition<R> def{
         "Release",
@@ -32,7 +32,7 @@ struct json_record::RecordDef<game_classifier_sync::Release> {
   }
 };
 
-namespace game_classifier_sync {
+namespace perception::classifier_sync {
 
 namespace {
 
@@ -50,27 +50,27 @@ bool hex_digest(std::string_view text) {
 
 // https, or http to a loopback host (the tests' release host), read from the parsed URL.
 std::expected<void, Error> check_transport(std::string_view url) {
-  if (http_rules::check_https(url, /*allow_loopback_http=*/true)) return {};
+  if (runtime::check_https(url, /*allow_loopback_http=*/true)) return {};
   return invalid("Game classifier releases need an https:// address: " + std::string(url));
 }
 
 fs::path store_root(const fs::path& data_dir) { return data_dir / kStoreFolder; }
 
-resource_manager::ResourceManifest resource_of(const Release& release, const std::string& base_url) {
-  return resource_manager::ResourceManifest::create(
+local_ai::resources::ResourceManifest resource_of(const Release& release, const std::string& base_url) {
+  return local_ai::resources::ResourceManifest::create(
       std::string(kResourceId), release.version,
-      {resource_manager::ResourceArtifact::downloadable(release.archive, base_url + "/" + release.archive,
-                                                        release.sha256, release.size)});
+      {local_ai::resources::ResourceArtifact::downloadable(release.archive, base_url + "/" + release.archive,
+                                                           release.sha256, release.size)});
 }
 
 std::expected<Release, Error> fetch_release(const std::string& base_url) {
   const std::string url = base_url + "/version.json";
   if (auto transport = check_transport(url); !transport) return std::unexpected(transport.error());
-  auto client = resource_manager::download_http_client("system", kConnectTimeout, kTotalTimeout);
+  auto client = local_ai::resources::download_http_client("system", kConnectTimeout, kTotalTimeout);
   if (!client) return std::unexpected(client.error());
-  auto answer = resource_manager::http_get_limited(client->client, url, kReleaseRecordLimit);
+  auto answer = local_ai::resources::http_get_limited(client->client, url, kReleaseRecordLimit);
   if (!answer) return std::unexpected(answer.error());
-  auto body = game_config_sync::read_limited(*answer, kReleaseRecordLimit);
+  auto body = perception::classifier_sync::read_limited(*answer, kReleaseRecordLimit);
   if (!body) return std::unexpected(body.error());
   return read_release(*body);
 }
@@ -78,8 +78,8 @@ std::expected<Release, Error> fetch_release(const std::string& base_url) {
 // Logs each completed tenth of the download once.
 class DownloadProgress {
  public:
-  void operator()(const resource_manager::ResourceProgress& p) {
-    if (p.phase != resource_manager::ResourcePhase::kDownloading || p.total_bytes == 0) return;
+  void operator()(const local_ai::resources::ResourceProgress& p) {
+    if (p.phase != local_ai::resources::ResourcePhase::kDownloading || p.total_bytes == 0) return;
     const unsigned __int128 product = static_cast<unsigned __int128>(p.downloaded_bytes) * 10;
     const uint64_t tenth = static_cast<uint64_t>(product / p.total_bytes);
     if (last_ && *last_ == tenth) return;
@@ -124,7 +124,7 @@ class ReleaseInstall {
   }
 
   std::expected<bool, Error> already_current(ResourceSession& session) const {
-    auto installation = resource_manager::read_installation(session.resource_dir() / "installed.json");
+    auto installation = local_ai::resources::read_installation(session.resource_dir() / "installed.json");
     if (!installation) return std::unexpected(installation.error());
     if (!*installation) return false;
     const auto& record = **installation;
@@ -138,7 +138,7 @@ class ReleaseInstall {
   std::expected<bool, Error> adoptable() const {
     std::optional<Release> pointer;
     for (std::string_view name : {"version.json", "version.previous.json"}) {
-      auto text = perception_files::read_file(store_root(services_.data_dir) / name);
+      auto text = perception::read_file(store_root(services_.data_dir) / name);
       if (!text) continue;
       if (auto record = read_release(*text)) pointer = std::move(*record);
       break;
@@ -166,7 +166,7 @@ class ReleaseInstall {
   }
 
   std::expected<void, Error> place(ResourceSession& session, const fs::path& archive, const fs::path& staging) const {
-    if (auto extracted = game_config_sync::extract_archive(archive, staging); !extracted) return extracted;
+    if (auto extracted = perception::classifier_sync::extract_archive(archive, staging); !extracted) return extracted;
     if (auto valid = verify(staging, release_.version); !valid) return valid;
     std::error_code ec;
     if (!fs::exists(target_, ec)) return session.replace_directory(staging, target_);
@@ -177,9 +177,9 @@ class ReleaseInstall {
                             " error=" + existing.error().message());
       return session.replace_directory(staging, target_);
     }
-    auto old_bundle = perception_files::read_file(target_ / kBundleFile);
+    auto old_bundle = perception::read_file(target_ / kBundleFile);
     if (!old_bundle) return std::unexpected(Error::failed(old_bundle.error()));
-    auto new_bundle = perception_files::read_file(staging / kBundleFile);
+    auto new_bundle = perception::read_file(staging / kBundleFile);
     if (!new_bundle) return std::unexpected(Error::failed(new_bundle.error()));
     if (*old_bundle != *new_bundle)
       return std::unexpected(Error::failed("Classifier version already exists with different content"));
@@ -190,7 +190,7 @@ class ReleaseInstall {
   const SyncServices& services_;
   Release release_;
   fs::path target_;
-  resource_manager::ResourceCleanupPolicy policy_;
+  local_ai::resources::ResourceCleanupPolicy policy_;
 };
 
 }  // namespace
@@ -229,8 +229,8 @@ std::expected<std::optional<std::string>, Error> sync_if_needed(const SyncServic
       resource, DownloadProgress{}, [&](ResourceSession& session) { return install.step(session); });
 }
 
-resource_manager::ResourceCleanupPolicy cleanup_policy(const fs::path& release_store) {
-  return resource_manager::ResourceCleanupPolicy(release_store)
+local_ai::resources::ResourceCleanupPolicy cleanup_policy(const fs::path& release_store) {
+  return local_ai::resources::ResourceCleanupPolicy(release_store)
       .remove_prefix(".install-")
       .remove_prefix(".invalid-")
       .remove_prefix("staging-")
@@ -262,4 +262,4 @@ void cleanup_inactive_game_classifiers(const SyncServices& services) {
     logger::write_line("warn", kCategory, "failed to clean inactive classifier releases: " + cleaned.error().message());
 }
 
-}  // namespace game_classifier_sync
+}  // namespace perception::classifier_sync

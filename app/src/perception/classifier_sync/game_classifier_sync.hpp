@@ -24,12 +24,12 @@
 
 #include "common/error.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 struct ResourceCleanupPolicy;
-}  // namespace resource_manager
+}  // namespace local_ai::resources
 
-namespace game_classifier_sync {
+namespace perception::classifier_sync {
 
 inline constexpr size_t kReleaseRecordLimit = 65536;
 inline constexpr uint64_t kMaxArchiveBytes = 104857600;  // 100 MiB
@@ -55,7 +55,7 @@ std::string release_base_url();
 
 // What the synchronisation works with; built at start-up, copied into its thread.
 struct SyncServices {
-  const resource_manager::ResourceStore* store = nullptr;  // required; outlives every call
+  const local_ai::resources::ResourceStore* store = nullptr;  // required; outlives every call
   std::filesystem::path data_dir;                          // the application data directory
   std::string base_url;                                    // release_base_url(), or a test host
 };
@@ -66,7 +66,7 @@ std::expected<std::optional<std::string>, error::Error> sync_if_needed(const Syn
 
 // The release store's leftovers: ".install-", ".invalid-", "staging-", "invalid-" prefixes and
 // "version.json", "version.previous.json", "version.tmp"; other folders are kept.
-resource_manager::ResourceCleanupPolicy cleanup_policy(const std::filesystem::path& release_store);
+local_ai::resources::ResourceCleanupPolicy cleanup_policy(const std::filesystem::path& release_store);
 // The policy's leftovers and every release folder but the installed one, under the lock.
 std::expected<void, error::Error> cleanup_inactive(const SyncServices& services);
 
@@ -77,4 +77,4 @@ void sync_game_classifier(const SyncServices& services);
 // cleanup_inactive, logging a failure ("failed to clean inactive classifier releases: …").
 void cleanup_inactive_game_classifiers(const SyncServices& services);
 
-}  // namespace game_classifier_sync
+}  // namespace perception::classifier_sync

@@ -20,7 +20,7 @@
 #include "testing/service_stand_in.hpp"
 
 namespace fs = std::filesystem;
-using namespace game_classifier_sync;
+using namespace perception::classifier_sync;
 using testing_support::test_release::ReleaseFiles;
 using testing_support::ZipEntry;
 
@@ -43,7 +43,7 @@ class ReleaseSyncTest : public ::testing::Test {
   }
   // A new start of the program: the store's catalog of releases begins empty again.
   void restart() {
-    store_ = std::make_unique<resource_manager::ResourceStore>(rt_);
+    store_ = std::make_unique<local_ai::resources::ResourceStore>(rt_);
     services_.store = store_.get();
   }
 
@@ -76,7 +76,8 @@ class ReleaseSyncTest : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   fs::path data_ = home_.data_dir();
   runtime::Runtime rt_;
-  std::unique_ptr<resource_manager::ResourceStore> store_ = std::make_unique<resource_manager::ResourceStore>(rt_);
+  std::unique_ptr<local_ai::resources::ResourceStore> store_ =
+      std::make_unique<local_ai::resources::ResourceStore>(rt_);
   testing_support::RuntimeHost host_;
   SyncServices services_;
 };
@@ -273,9 +274,9 @@ TEST_F(ReleaseSyncTest, CleanUpAtExitGivesUpWhileASyncHoldsTheLock) {
   rt_.resources.exiting.store(true);
   cleanup_inactive_game_classifiers(services_);
   host_.release();
-  EXPECT_EQ(sync.get(), resource_manager::kExitingMessage);
+  EXPECT_EQ(sync.get(), local_ai::resources::kExitingMessage);
   EXPECT_NE(log_text().find("failed to clean inactive classifier releases: " +
-                            std::string(resource_manager::kExitingMessage)),
+                            std::string(local_ai::resources::kExitingMessage)),
             std::string::npos)
       << log_text();
 }
@@ -291,12 +292,12 @@ TEST(ReleaseArchive, EntryNamesStayBelowTheDestinationAndSizesAreBounded) {
       {"a/../../x", "unsafe ZIP entry: a/../../x"},
   };
   for (const Case& c : cases) {
-    auto path = game_config_sync::enclosed_name(c.name);
+    auto path = perception::classifier_sync::enclosed_name(c.name);
     EXPECT_EQ(path ? path->string() : path.error().message(), c.expected) << c.name;
   }
   const std::string zip = testing_support::zip_bytes({{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(400, 'b')}});
-  EXPECT_TRUE(game_config_sync::check_archive_bytes(zip, 1000));
-  auto over = game_config_sync::check_archive_bytes(zip, 999);
+  EXPECT_TRUE(perception::classifier_sync::check_archive_bytes(zip, 1000));
+  auto over = perception::classifier_sync::check_archive_bytes(zip, 999);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "extracted game config exceeds the allowed size");
 }

@@ -11,13 +11,13 @@
 namespace fs = std::filesystem;
 using error::Error;
 
-namespace game_config_sync {
+namespace perception::classifier_sync {
 
 namespace {
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
-safe_zip::Rules rules(uint64_t max_total) {
+local_ai::resources::Rules rules(uint64_t max_total) {
   return {
       .unsafe_entry = "unsafe ZIP entry: ",
       .max_total_bytes = max_total,
@@ -28,7 +28,7 @@ safe_zip::Rules rules(uint64_t max_total) {
 
 }  // namespace
 
-std::expected<std::string, Error> read_limited(const resource_manager::LimitedAnswer& answer, size_t limit) {
+std::expected<std::string, Error> read_limited(const local_ai::resources::LimitedAnswer& answer, size_t limit) {
   if (answer.status < 200 || answer.status > 299)
     return std::unexpected(Error::failed("HTTP request failed status=" + answer.status_text));
   const std::string too_long = "HTTP response exceeds " + std::to_string(limit) + " bytes";
@@ -38,18 +38,18 @@ std::expected<std::string, Error> read_limited(const resource_manager::LimitedAn
 }
 
 std::expected<fs::path, Error> enclosed_name(std::string_view stored_name) {
-  return safe_zip::enclosed_name(stored_name, rules(kMaxExtractedBytes));
+  return local_ai::resources::enclosed_name(stored_name, rules(kMaxExtractedBytes));
 }
 
 std::expected<std::vector<ArchiveEntry>, Error> check_archive_bytes(std::string_view bytes, uint64_t max_total) {
-  return safe_zip::check_archive_bytes(bytes, rules(max_total));
+  return local_ai::resources::check_archive_bytes(bytes, rules(max_total));
 }
 
 std::expected<void, Error> extract_archive(const fs::path& archive, const fs::path& destination, uint64_t max_total) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::failed(system_text(errno)));
   ::close(fd);
-  return safe_zip::extract_archive(archive, destination, rules(max_total));
+  return local_ai::resources::extract_archive(archive, destination, rules(max_total));
 }
 
-}  // namespace game_config_sync
+}  // namespace perception::classifier_sync

@@ -20,21 +20,21 @@
 #include "common/error.hpp"
 #include "local_ai/resources/safe_zip.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 struct LimitedAnswer;
 }
 
-namespace game_config_sync {
+namespace perception::classifier_sync {
 
 inline constexpr uint64_t kMaxExtractedBytes = 314572800;  // 300 MiB declared in total
 
 // The body of an answer read with resource_manager::http_get_limited(…, limit). Errors:
 // "HTTP request failed status={}" ("404 Not Found") for a status outside 200 to 299,
 // "HTTP response exceeds {} bytes" for a declared or actual length above `limit`.
-std::expected<std::string, error::Error> read_limited(const resource_manager::LimitedAnswer& answer, size_t limit);
+std::expected<std::string, error::Error> read_limited(const local_ai::resources::LimitedAnswer& answer, size_t limit);
 
 // One entry of an archive as the checks accepted it (never with permission bits).
-using ArchiveEntry = safe_zip::Entry;
+using ArchiveEntry = local_ai::resources::Entry;
 
 // The entry name as a path below the destination ("a/../b" is "b"); "unsafe ZIP entry: {name}"
 // for a NUL, an absolute name or a ".." above the top. Empty for a name that is the top itself.
@@ -53,4 +53,4 @@ std::expected<void, error::Error> extract_archive(const std::filesystem::path& a
                                                   const std::filesystem::path& destination,
                                                   uint64_t max_total = kMaxExtractedBytes);
 
-}  // namespace game_config_sync
+}  // namespace perception::classifier_sync

@@ -20,9 +20,9 @@ void check_inside(const std::filesystem::path& relative, std::string_view name) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto inside = game_config_sync::enclosed_name(bytes)) check_inside(*inside, bytes);
+  if (auto inside = perception::classifier_sync::enclosed_name(bytes)) check_inside(*inside, bytes);
   constexpr uint64_t kLimit = 1 << 20;
-  if (auto entries = game_config_sync::check_archive_bytes(bytes, kLimit)) {
+  if (auto entries = perception::classifier_sync::check_archive_bytes(bytes, kLimit)) {
     uint64_t total = 0;
     for (const auto& entry : *entries) {
       check_inside(entry.relative, entry.name);

@@ -2,7 +2,7 @@
 
 #include "common/sha256.hpp"
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 namespace {
 
@@ -25,4 +25,4 @@ std::shared_ptr<const FaceDetector> unavailable_detector() {
   return detector;
 }
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

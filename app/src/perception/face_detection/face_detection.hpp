@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 inline constexpr const char* kModelName = "yunet_2023mar";
 
@@ -53,4 +53,4 @@ class FaceDetector {
 // "YuNet face detection model is not available" (an empty frame list still gets its own error).
 std::shared_ptr<const FaceDetector> unavailable_detector();
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

@@ -6,17 +6,17 @@
 #include "perception/file_io.hpp"
 #include "perception/rgb_image.hpp"
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 namespace {
 
-constexpr onnx_runtime::SessionTexts kTexts{
-    "Cannot create YuNet ONNX Runtime session: {}", "Cannot optimize YuNet model: {}", "",
+constexpr perception::SessionTexts kTexts{
+    "Cannot create YuNet ONNX Runtime session: {}", "Cannot optimize YuNet model: {}",    "",
     "Cannot initialize YuNet with CoreML: {}",      "Cannot initialize YuNet on CPU: {}",
 };
 
 // The session that only reads a chosen file's interface.
-constexpr onnx_runtime::SessionTexts kCheckTexts{
+constexpr perception::SessionTexts kCheckTexts{
     .create_options = "cannot prepare the model check: {}",
     .optimize = "cannot prepare the model check: {}",
     .threads = "cannot prepare the model check: {}",
@@ -28,13 +28,13 @@ constexpr onnx_runtime::SessionTexts kCheckTexts{
 constexpr std::array<std::pair<std::string_view, int64_t>, 4> kOutputKinds = {
     {{"cls", 1}, {"obj", 1}, {"bbox", 4}, {"kps", 10}}};
 
-onnx_runtime::TensorShape float_tensor(std::string name, std::vector<int64_t> dims) {
+perception::TensorShape float_tensor(std::string name, std::vector<int64_t> dims) {
   return {.name = std::move(name), .tensor = true, .float32 = true, .dims = std::move(dims)};
 }
 
 // "[1, 3, 640, 640]" with "?" for an open dimension (and " of other than 32-bit floats" when
 // so); "no tensor" for other values.
-std::string shape_text(const onnx_runtime::TensorShape& shape) {
+std::string shape_text(const perception::TensorShape& shape) {
   if (!shape.tensor) return "no tensor";
   std::string out = "[";
   for (size_t i = 0; i < shape.dims.size(); ++i)
@@ -44,7 +44,7 @@ std::string shape_text(const onnx_runtime::TensorShape& shape) {
 
 // Whether a declared value fits the wanted one: a float tensor of as many dimensions, each
 // equal or left open.
-bool fits(const onnx_runtime::TensorShape& declared, const onnx_runtime::TensorShape& wanted) {
+bool fits(const perception::TensorShape& declared, const perception::TensorShape& wanted) {
   if (!declared.tensor || !declared.float32 || declared.dims.size() != wanted.dims.size()) return false;
   for (size_t i = 0; i < wanted.dims.size(); ++i)
     if (declared.dims[i] >= 0 && declared.dims[i] != wanted.dims[i]) return false;
@@ -63,7 +63,7 @@ float overlap(const Candidate& a, const Candidate& b) {
 }
 
 // The letterboxed input: the resized image in the top-left corner, planes blue, green, red.
-std::vector<float> input_planes(const perception_files::RgbImage& resized) {
+std::vector<float> input_planes(const perception::RgbImage& resized) {
   const size_t plane = size_t(kInputSide) * kInputSide;
   std::vector<float> input(3 * plane, 0.0f);
   for (uint32_t r = 0; r < resized.height; ++r)
@@ -96,16 +96,14 @@ void decode_stride(uint32_t stride, const std::pair<const float*, size_t>& cls,
 
 }  // namespace
 
-onnx_runtime::TensorShape model_input() {
-  return float_tensor(std::string(kInputName), {1, 3, kInputSide, kInputSide});
-}
+perception::TensorShape model_input() { return float_tensor(std::string(kInputName), {1, 3, kInputSide, kInputSide}); }
 
 std::string output_name(std::string_view kind, uint32_t stride) {
   return std::string(kind) + "_" + std::to_string(stride);
 }
 
-std::vector<onnx_runtime::TensorShape> model_outputs() {
-  std::vector<onnx_runtime::TensorShape> outputs;
+std::vector<perception::TensorShape> model_outputs() {
+  std::vector<perception::TensorShape> outputs;
   for (uint32_t stride : kStrides) {
     const int64_t anchors = int64_t(kInputSide / stride) * (kInputSide / stride);
     for (const auto& [kind, values] : kOutputKinds)
@@ -114,9 +112,9 @@ std::vector<onnx_runtime::TensorShape> model_outputs() {
   return outputs;
 }
 
-std::expected<void, std::string> check_interface(const std::vector<onnx_runtime::TensorShape>& inputs,
-                                                 const std::vector<onnx_runtime::TensorShape>& outputs) {
-  const onnx_runtime::TensorShape input = model_input();
+std::expected<void, std::string> check_interface(const std::vector<perception::TensorShape>& inputs,
+                                                 const std::vector<perception::TensorShape>& outputs) {
+  const perception::TensorShape input = model_input();
   if (inputs.size() != 1 || inputs[0].name != input.name || !fits(inputs[0], input)) {
     std::string found;
     for (const auto& in : inputs) found += (found.empty() ? "\"" : ", \"") + in.name + "\" " + shape_text(in);
@@ -143,22 +141,22 @@ std::expected<void, std::string> check_model_file(const std::filesystem::path& p
   if (ec) return std::unexpected(ec.message());
   if (size > kMaxModelBytes)
     return std::unexpected("it is larger than a face model can be (" + std::to_string(kMaxModelBytes >> 20) + " MiB)");
-  if (auto loaded = onnx_runtime::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
-  auto bytes = perception_files::read_file(path);
+  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  auto bytes = perception::read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  auto session = onnx_runtime::create_cpu_session(*bytes, kCheckTexts, 1);
+  auto session = perception::create_cpu_session(*bytes, kCheckTexts, 1);
   if (!session) return std::unexpected(session.error());
-  auto inputs = onnx_runtime::input_shapes(session->get());
+  auto inputs = perception::input_shapes(session->get());
   if (!inputs) return std::unexpected("its inputs cannot be read: " + inputs.error());
-  auto outputs = onnx_runtime::output_shapes(session->get());
+  auto outputs = perception::output_shapes(session->get());
   if (!outputs) return std::unexpected("its outputs cannot be read: " + outputs.error());
   return check_interface(*inputs, *outputs);
 }
 
-std::expected<onnx_runtime::Session, std::string> create_session(std::string_view model, SessionKind kind) {
-  if (auto loaded = onnx_runtime::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
-  if (kind == SessionKind::kAccelerated) return onnx_runtime::create_accelerated_session(model, kTexts);
-  return onnx_runtime::create_cpu_session(model, kTexts);
+std::expected<perception::Session, std::string> create_session(std::string_view model, SessionKind kind) {
+  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  if (kind == SessionKind::kAccelerated) return perception::create_accelerated_session(model, kTexts);
+  return perception::create_cpu_session(model, kTexts);
 }
 
 std::vector<FaceDetection> select_faces(std::vector<Candidate> candidates, uint32_t width, uint32_t height) {
@@ -184,30 +182,30 @@ std::vector<FaceDetection> select_faces(std::vector<Candidate> candidates, uint3
 }
 
 std::expected<std::vector<FaceDetection>, std::string> detect_frame(OrtSession* session, const std::string& path) {
-  auto image = perception_files::decode_rgb(path);
+  auto image = perception::decode_rgb(path);
   if (!image) return std::unexpected("Cannot decode YuNet frame " + path + ": " + image.error());
   if (image->width == 0 || image->height == 0) return std::unexpected("YuNet frame " + path + " has invalid dimensions");
   const float scale = std::min(float(kInputSide) / float(image->width), float(kInputSide) / float(image->height));
   const uint32_t w = std::max<uint32_t>(uint32_t(std::round(float(image->width) * scale)), 1);
   const uint32_t h = std::max<uint32_t>(uint32_t(std::round(float(image->height) * scale)), 1);
-  auto resized = perception_files::resize_rgb(*image, std::min(w, kInputSide), std::min(h, kInputSide));
+  auto resized = perception::resize_rgb(*image, std::min(w, kInputSide), std::min(h, kInputSide));
   if (!resized) return std::unexpected("Cannot decode YuNet frame " + path + ": " + resized.error());
   std::vector<float> input = input_planes(*resized);
-  auto tensor = onnx_runtime::float_tensor(input.data(), input.size(), {1, 3, kInputSide, kInputSide});
+  auto tensor = perception::float_tensor(input.data(), input.size(), {1, 3, kInputSide, kInputSide});
   if (!tensor) return std::unexpected("Cannot create YuNet input tensor: " + tensor.error());
-  auto in_names = onnx_runtime::input_names(session);
+  auto in_names = perception::input_names(session);
   if (!in_names || in_names->empty())
     return std::unexpected("YuNet inference failed: " + (in_names ? std::string("the model has no input") : in_names.error()));
   std::vector<std::string> names;
   for (uint32_t s : kStrides)
     for (std::string_view kind : {"cls", "obj", "bbox"}) names.push_back(output_name(kind, s));
-  auto outputs = onnx_runtime::run(session, {in_names->front()}, {tensor->get()}, names);
+  auto outputs = perception::run(session, {in_names->front()}, {tensor->get()}, names);
   if (!outputs) return std::unexpected("YuNet inference failed: " + outputs.error());
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < 3; ++i) {
     std::pair<const float*, size_t> values[3];
     for (size_t k = 0; k < 3; ++k) {
-      auto read = onnx_runtime::float_elements((*outputs)[i * 3 + k].get());
+      auto read = perception::float_elements((*outputs)[i * 3 + k].get());
       if (!read) return std::unexpected("YuNet returned invalid " + names[i * 3 + k] + ": " + read.error());
       values[k] = *read;
     }
@@ -221,4 +219,4 @@ uint64_t source_time_ms(double time_sec) {
   return ms <= 0 || !std::isfinite(ms) ? 0 : static_cast<uint64_t>(ms);
 }
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

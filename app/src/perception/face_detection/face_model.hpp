@@ -20,7 +20,7 @@
 #include "perception/face_detection/face_detection.hpp"
 #include "perception/onnx_runtime.hpp"
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 inline constexpr uint32_t kInputSide = 640;
 inline constexpr float kScoreThreshold = 0.7f;
@@ -37,16 +37,16 @@ enum class SessionKind { kAccelerated, kCpu };
 // The model interface: the input [1, 3, 640, 640] and, stride by stride, the outputs "cls_S"
 // and "obj_S" [1, A, 1], "bbox_S" [1, A, 4] and "kps_S" [1, A, 10] with A = (640 / S)², all
 // 32-bit floats.
-onnx_runtime::TensorShape model_input();
-std::vector<onnx_runtime::TensorShape> model_outputs();
+perception::TensorShape model_input();
+std::vector<perception::TensorShape> model_outputs();
 // The name of a stride's output of `kind` ("cls", "obj", "bbox", "kps"): "cls_8", ...
 std::string output_name(std::string_view kind, uint32_t stride);
 
 // Whether a model declares exactly the interface above. A dimension the model leaves open
 // passes (the detector always feeds 640 × 640). The text says what differs: "its input is …",
 // "it has no output \"cls_8\"", "its output \"bbox_16\" is [1, 1600, 5], not [1, 1600, 4]", …
-std::expected<void, std::string> check_interface(const std::vector<onnx_runtime::TensorShape>& inputs,
-                                                 const std::vector<onnx_runtime::TensorShape>& outputs);
+std::expected<void, std::string> check_interface(const std::vector<perception::TensorShape>& inputs,
+                                                 const std::vector<perception::TensorShape>& outputs);
 // Whether the file at `path` is a face model the detector can run: no larger than
 // kMaxModelBytes, opened by the program's ONNX Runtime on the CPU, of the interface above. The
 // text says why not ("it is not a model ONNX Runtime can open: …", the interface's text, or the
@@ -55,7 +55,7 @@ std::expected<void, std::string> check_model_file(const std::filesystem::path& p
 
 // A session for the model bytes with the face detector's messages ("Cannot initialize YuNet on
 // CPU: …", …); the accelerated one after the provider checks of the runtime.
-std::expected<onnx_runtime::Session, std::string> create_session(std::string_view model, SessionKind kind);
+std::expected<perception::Session, std::string> create_session(std::string_view model, SessionKind kind);
 
 // A candidate in source pixels.
 struct Candidate {
@@ -75,4 +75,4 @@ std::expected<std::vector<FaceDetection>, std::string> detect_frame(OrtSession* 
 // The frame time in whole milliseconds, half away from zero; 0 for negative times.
 uint64_t source_time_ms(double time_sec);
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

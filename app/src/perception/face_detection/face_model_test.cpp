@@ -11,7 +11,7 @@
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
-using namespace local_face_detection;
+using namespace perception::face_detection;
 
 namespace {
 
@@ -59,7 +59,7 @@ class FaceModel : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("kestrova-face-" + uuid::v4());
     fs::create_directories(dir_);
     testing_support::make_face_model(dir_ / "face.onnx");
-    auto bytes = perception_files::read_file(dir_ / "face.onnx");
+    auto bytes = perception::read_file(dir_ / "face.onnx");
     ASSERT_TRUE(bytes);
     auto session = create_session(*bytes, SessionKind::kCpu);
     ASSERT_TRUE(session) << session.error();
@@ -87,7 +87,7 @@ class FaceModel : public ::testing::Test {
   }
 
   fs::path dir_;
-  onnx_runtime::Session session_;
+  perception::Session session_;
 };
 
 TEST_F(FaceModel, ABrightCellIsAFaceAndTheThresholdHolds) {
@@ -169,7 +169,7 @@ TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
   for (const Model& m : models) {
     const fs::path path = dir_ / (m.name + ".onnx");
     testing_support::make_scene_model(path, m.options);
-    auto bytes = perception_files::read_file(path);
+    auto bytes = perception::read_file(path);
     ASSERT_TRUE(bytes);
     auto other = create_session(*bytes, SessionKind::kCpu);
     ASSERT_TRUE(other) << m.name << ": " << other.error();
@@ -231,7 +231,7 @@ TEST_F(FaceModel, ATooLargePictureIsRefusedByItsSize) {
 // The declared interface of a model file chosen as the face model: the generated model (the
 // detector's exact names and shapes) passes; open dimensions pass; anything else is named.
 TEST(FaceModelInterface, TheDeclaredInputAndOutputsAreTheDetectors) {
-  using onnx_runtime::TensorShape;
+  using perception::TensorShape;
   const TensorShape input = model_input();
   const std::vector<TensorShape> outputs = model_outputs();
   ASSERT_EQ(outputs.size(), 12u);
@@ -316,7 +316,7 @@ TEST(FaceModelInterface, ModelFilesAreOpenedAndTheirInterfaceRead) {
   fs::create_directories(dir);
   testing_support::make_face_model(dir / "face.onnx");
   testing_support::make_scene_model(dir / "scene.onnx");
-  const std::string bytes = perception_files::read_file(dir / "face.onnx").value_or("");
+  const std::string bytes = perception::read_file(dir / "face.onnx").value_or("");
   ASSERT_FALSE(bytes.empty());
   std::ofstream(dir / "cut.onnx", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   std::ofstream(dir / "notes.onnx", std::ios::binary) << "not a model";
@@ -326,8 +326,8 @@ TEST(FaceModelInterface, ModelFilesAreOpenedAndTheirInterfaceRead) {
   // The generated model's declared values are the interface exactly.
   auto session = create_session(bytes, SessionKind::kCpu);
   ASSERT_TRUE(session) << session.error();
-  EXPECT_EQ(*onnx_runtime::input_shapes(session->get()), std::vector{model_input()});
-  auto declared = *onnx_runtime::output_shapes(session->get());
+  EXPECT_EQ(*perception::input_shapes(session->get()), std::vector{model_input()});
+  auto declared = *perception::output_shapes(session->get());
   auto wanted = model_outputs();
   auto by_name = [](const auto& a, const auto& b) { return a.name < b.name; };
   std::sort(declared.begin(), declared.end(), by_name);

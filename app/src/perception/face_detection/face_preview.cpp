@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 namespace {
 
@@ -48,9 +48,9 @@ std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(co
   fs::create_directories(folder.path, ec);
   if (ec) return std::unexpected("Cannot create preview face detection directory: " + ec.message());
   const fs::path frame = folder.path / "first-frame.jpg";
-  if (auto extracted = kestrova_ffi::extract_thumbnail(video, frame, 0.0, kLongSide); !extracted)
+  if (auto extracted = media::extract_thumbnail(video, frame, 0.0, kLongSide); !extracted)
     return std::unexpected("Cannot extract the preview frame: " + extracted.error());
-  auto bytes = perception_files::read_file(frame);
+  auto bytes = perception::read_file(frame);
   if (!bytes) return std::unexpected("Cannot read the preview frame: " + bytes.error());
   PreviewFaceDetection preview;
   auto detected = detector.detect({{0.0, frame}}, folder.path);
@@ -75,4 +75,4 @@ nlohmann::ordered_json to_json(const PreviewFaceDetection& preview) {
   return out;
 }
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

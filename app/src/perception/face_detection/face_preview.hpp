@@ -19,7 +19,7 @@
 
 #include "perception/face_detection/face_detection.hpp"
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 struct PreviewFaceDetection {
   std::optional<NormalizedBox> face;
@@ -38,4 +38,4 @@ std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(co
 // {"face": {"x", "y", "width", "height"} or null, "frameDataUrl": …}
 nlohmann::ordered_json to_json(const PreviewFaceDetection& preview);
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

@@ -12,7 +12,7 @@
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
-using namespace local_face_detection;
+using namespace perception::face_detection;
 
 namespace {
 
@@ -20,7 +20,7 @@ namespace {
 class InProcessDetector final : public FaceDetector {
  public:
   explicit InProcessDetector(const fs::path& model) {
-    auto session = create_session(*perception_files::read_file(model), SessionKind::kCpu);
+    auto session = create_session(*perception::read_file(model), SessionKind::kCpu);
     if (!session) throw std::runtime_error(session.error());
     session_ = std::move(*session);
   }
@@ -37,7 +37,7 @@ class InProcessDetector final : public FaceDetector {
   std::string model_sha256() const override { return ""; }
 
  private:
-  onnx_runtime::Session session_;
+  perception::Session session_;
 };
 
 class FailingDetector final : public FaceDetector {

@@ -21,7 +21,7 @@
 namespace fs = std::filesystem;
 using json_record::Json;
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 namespace {
 
@@ -100,11 +100,11 @@ FaceDetectionOutput output_of(const nlohmann::json& value) {
 }
 
 std::expected<FaceDetectionOutput, std::string> worker_body(const std::string& request_path) {
-  auto text = perception_files::read_file(request_path);
+  auto text = perception::read_file(request_path);
   if (!text) return std::unexpected("Cannot read YuNet worker request: " + text.error());
   auto request = read_request(*text);
   if (!request) return std::unexpected("Cannot parse YuNet worker request: " + request.error());
-  auto model = perception_files::read_file(request->model);
+  auto model = perception::read_file(request->model);
   if (!model) return std::unexpected("Cannot read the face model " + request->model + ": " + model.error());
   auto session = create_session(*model, request->backend);
   if (!session) return std::unexpected(session.error());
@@ -125,29 +125,29 @@ void remove_quietly(const fs::path& path) {
 
 class WorkerDetector final : public FaceDetector {
  public:
-  WorkerDetector(const local_game_scene::WorkerLauncher& launcher, fs::path model)
+  WorkerDetector(const perception::game_scene::WorkerLauncher& launcher, fs::path model)
       : launcher_(launcher), model_(std::move(model)) {}
   std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
                                                          const fs::path& work_dir) const override {
-    return local_face_detection::detect(launcher_, model_, frames, work_dir);
+    return perception::face_detection::detect(launcher_, model_, frames, work_dir);
   }
   std::string model_sha256() const override { return sha256::file_hex(model_).value_or(std::string()); }
 
  private:
-  const local_game_scene::WorkerLauncher& launcher_;
+  const perception::game_scene::WorkerLauncher& launcher_;
   fs::path model_;
 };
 
 class ChosenModelDetector final : public FaceDetector {
  public:
-  ChosenModelDetector(std::shared_ptr<const local_game_scene::WorkerLauncher> launcher, ModelLookup model)
+  ChosenModelDetector(std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher, ModelLookup model)
       : launcher_(std::move(launcher)), model_(std::move(model)) {}
   std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
                                                          const fs::path& work_dir) const override {
     auto model = model_();
     if (!model) return std::unexpected(model.error());
     if (!*model) return unavailable_detector()->detect(frames, work_dir);
-    return local_face_detection::detect(*launcher_, **model, frames, work_dir);
+    return perception::face_detection::detect(*launcher_, **model, frames, work_dir);
   }
   std::string model_sha256() const override {
     auto model = model_();
@@ -160,7 +160,7 @@ class ChosenModelDetector final : public FaceDetector {
   }
 
  private:
-  std::shared_ptr<const local_game_scene::WorkerLauncher> launcher_;
+  std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher_;
   ModelLookup model_;
 };
 
@@ -228,7 +228,7 @@ std::expected<FaceDetectionOutput, std::string> read_response(std::string_view t
 int run_worker_entry(const std::string& request_path, const std::string& response_path) {
   const std::string bytes = write_response(worker_body(request_path));
   const std::string tmp = response_path + ".tmp";
-  if (auto written = perception_files::write_file(tmp, bytes); !written) {
+  if (auto written = perception::write_file(tmp, bytes); !written) {
     std::fprintf(stderr, "Cannot write YuNet worker response: %s\n", written.error().c_str());
     return 3;
   }
@@ -241,23 +241,22 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   return 0;
 }
 
-std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_game_scene::WorkerLauncher& launcher,
-                                                                   const WorkerRequest& request,
-                                                                   const fs::path& work_dir) {
+std::expected<FaceDetectionOutput, std::string> run_worker_process(
+    const perception::game_scene::WorkerLauncher& launcher, const WorkerRequest& request, const fs::path& work_dir) {
   const std::string id = uuid::v4();
   const fs::path request_path = work_dir / (".yunet-" + id + "-request.json");
   const fs::path response_path = work_dir / (".yunet-" + id + "-response.json");
   const fs::path log_path = work_dir / (".yunet-" + id + ".stderr.log");
   auto bytes = write_request(request);
   if (!bytes) return std::unexpected("Cannot serialize YuNet worker request: " + bytes.error());
-  if (auto written = perception_files::write_file(request_path, *bytes); !written)
+  if (auto written = perception::write_file(request_path, *bytes); !written)
     return std::unexpected("Cannot write YuNet worker request: " + written.error());
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (log_fd < 0) {
     remove_quietly(request_path);
     return std::unexpected(std::string("Cannot create YuNet worker log: ") + std::strerror(errno));
   }
-  worker_process::Fd log_owner(log_fd);
+  runtime::Fd log_owner(log_fd);
   auto cleanup = [&] {
     remove_quietly(request_path);
     remove_quietly(response_path);
@@ -269,25 +268,25 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_g
     cleanup();
     return std::unexpected("Cannot locate YuNet worker executable: " + exe.error());
   }
-  worker_process::Command command;
+  runtime::Command command;
   command.program = exe->string();
   command.args = {std::string(kWorkerFlag), request_path.string(), response_path.string()};
-  command.in = worker_process::Stdio::Null;
-  command.out = worker_process::Stdio::Null;
-  command.err = worker_process::Stdio::Pipe;
+  command.in = runtime::Stdio::Null;
+  command.out = runtime::Stdio::Null;
+  command.err = runtime::Stdio::Pipe;
   auto child = launcher.workers.spawn(command);
   if (!child) {
     cleanup();
     return std::unexpected("Cannot start YuNet worker: " + child.error().message());
   }
-  worker_process::Fd err;
+  runtime::Fd err;
   if (auto pipe = child->take_stderr()) {
     err = std::move(*pipe);
     ::fcntl(err.get(), F_SETFL, ::fcntl(err.get(), F_GETFL) | O_NONBLOCK);
   }
-  std::optional<worker_process::ExitStatus> status;
+  std::optional<runtime::ExitStatus> status;
   while (!status) {
-    perception_files::drain(err.get(), log_fd);
+    perception::drain(err.get(), log_fd);
     auto polled = child->try_wait();
     if (!polled) {
       child->kill_and_wait();
@@ -297,16 +296,16 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_g
     status = *polled;
     if (!status) std::this_thread::sleep_for(kWaitPoll);
   }
-  perception_files::drain(err.get(), log_fd);
+  perception::drain(err.get(), log_fd);
   remove_quietly(request_path);
   if (!status->success()) {
-    auto log = perception_files::read_file(log_path);
+    auto log = perception::read_file(log_path);
     const std::string diagnostics = log ? std::string(text::trim(*log)) : "no worker diagnostics were captured";
     cleanup();
-    return std::unexpected("YuNet worker exited with " + local_game_scene::describe_status(*status) + ": " +
+    return std::unexpected("YuNet worker exited with " + perception::game_scene::describe_status(*status) + ": " +
                            diagnostics);
   }
-  auto response = perception_files::read_file(response_path);
+  auto response = perception::read_file(response_path);
   cleanup();
   if (!response) return std::unexpected("YuNet worker returned no response: " + response.error());
   auto output = read_response(*response);
@@ -317,7 +316,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_g
   return output;
 }
 
-std::expected<FaceDetectionOutput, std::string> detect(const local_game_scene::WorkerLauncher& launcher,
+std::expected<FaceDetectionOutput, std::string> detect(const perception::game_scene::WorkerLauncher& launcher,
                                                        const fs::path& model, const std::vector<TimedImage>& frames,
                                                        const fs::path& work_dir) {
   if (frames.empty()) return std::unexpected(std::string("No frames are available for YuNet face detection"));
@@ -333,15 +332,15 @@ std::expected<FaceDetectionOutput, std::string> detect(const local_game_scene::W
   return run_worker_process(launcher, request, work_dir);
 }
 
-std::shared_ptr<const FaceDetector> worker_detector(const local_game_scene::WorkerLauncher& launcher,
+std::shared_ptr<const FaceDetector> worker_detector(const perception::game_scene::WorkerLauncher& launcher,
                                                     std::optional<fs::path> model) {
   if (!model) return unavailable_detector();
   return std::make_shared<const WorkerDetector>(launcher, std::move(*model));
 }
 
 std::shared_ptr<const FaceDetector> chosen_model_detector(
-    std::shared_ptr<const local_game_scene::WorkerLauncher> launcher, ModelLookup model) {
+    std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher, ModelLookup model) {
   return std::make_shared<const ChosenModelDetector>(std::move(launcher), std::move(model));
 }
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

@@ -29,7 +29,7 @@
 #include "perception/face_detection/face_model.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 inline constexpr std::string_view kWorkerFlag = "--kestrova-face-detection-worker";
 
@@ -50,19 +50,19 @@ std::string write_response(const std::expected<FaceDetectionOutput, std::string>
 std::expected<FaceDetectionOutput, std::string> read_response(std::string_view text);
 
 // One worker run with the request's backend.
-std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_game_scene::WorkerLauncher& launcher,
-                                                                   const WorkerRequest& request,
-                                                                   const std::filesystem::path& work_dir);
+std::expected<FaceDetectionOutput, std::string> run_worker_process(
+    const perception::game_scene::WorkerLauncher& launcher, const WorkerRequest& request,
+    const std::filesystem::path& work_dir);
 
 // The accelerated run, then the CPU run after any failure (logged in "face-detection").
-std::expected<FaceDetectionOutput, std::string> detect(const local_game_scene::WorkerLauncher& launcher,
+std::expected<FaceDetectionOutput, std::string> detect(const perception::game_scene::WorkerLauncher& launcher,
                                                        const std::filesystem::path& model,
                                                        const std::vector<TimedImage>& frames,
                                                        const std::filesystem::path& work_dir);
 
 // A detector over the worker for the model file at `model`; the unavailable detector when
 // there is none. `launcher` must outlive the detector.
-std::shared_ptr<const FaceDetector> worker_detector(const local_game_scene::WorkerLauncher& launcher,
+std::shared_ptr<const FaceDetector> worker_detector(const perception::game_scene::WorkerLauncher& launcher,
                                                     std::optional<std::filesystem::path> model);
 
 // Where the face model is at the moment of a call: none when no model is chosen, else its
@@ -74,6 +74,6 @@ using ModelLookup = std::function<std::expected<std::optional<std::filesystem::p
 // it answers as the unavailable detector; with a chosen one that cannot be used, with the
 // lookup's text. Its digest is the model file's, or that of no bytes without one.
 std::shared_ptr<const FaceDetector> chosen_model_detector(
-    std::shared_ptr<const local_game_scene::WorkerLauncher> launcher, ModelLookup model);
+    std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher, ModelLookup model);
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

@@ -12,16 +12,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto request = local_face_detection::read_request(text)) {
-    if (auto written = local_face_detection::write_request(*request)) {
-      auto again = local_face_detection::read_request(*written);
+  if (auto request = perception::face_detection::read_request(text)) {
+    if (auto written = perception::face_detection::write_request(*request)) {
+      auto again = perception::face_detection::read_request(*written);
       FUZZ_CHECK(again.has_value(), *written);
       FUZZ_CHECK(again->frames.size() == request->frames.size(), *written);
     }
   }
-  if (auto output = local_face_detection::read_response(text)) {
+  if (auto output = perception::face_detection::read_response(text)) {
     for (const auto& frame : output->frames) {
-      FUZZ_CHECK(frame.faces.size() <= local_face_detection::kMaxFaces, "too many faces");
+      FUZZ_CHECK(frame.faces.size() <= perception::face_detection::kMaxFaces, "too many faces");
       for (const auto& face : frame.faces) {
         const auto& b = face.bbox;
         FUZZ_CHECK(b.x >= 0 && b.y >= 0 && b.width >= 0 && b.height >= 0, "a negative box value");
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(face.confidence >= 0 && face.confidence <= 1, "a confidence out of range");
       }
     }
-    auto again = local_face_detection::read_response(local_face_detection::write_response(*output));
+    auto again = perception::face_detection::read_response(perception::face_detection::write_response(*output));
     FUZZ_CHECK(again.has_value(), again.error());
   }
   return 0;

@@ -17,7 +17,7 @@
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
-using namespace local_face_detection;
+using namespace perception::face_detection;
 
 namespace {
 
@@ -43,7 +43,7 @@ class FaceWorker : public ::testing::Test {
     return (dir_ / "request.json").string();
   }
   static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-  std::string response_text() { return perception_files::read_file(dir_ / "response.json").value_or("missing"); }
+  std::string response_text() { return perception::read_file(dir_ / "response.json").value_or("missing"); }
   std::vector<std::string> yunet_files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_))
@@ -148,7 +148,7 @@ TEST_F(FaceWorker, ACrowdGivesTheTwentyStrongestFaces) {
   }
   testing_support::write_rgb_png(dir_ / "crowd.png", 640, 640, rgb);
   runtime::Runtime rt;
-  local_game_scene::WorkerLauncher launcher{
+  perception::game_scene::WorkerLauncher launcher{
       rt.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
   auto output = detect(launcher, dir_ / "face.onnx", {{0.0, dir_ / "crowd.png"}}, dir_);
   ASSERT_TRUE(output) << output.error();
@@ -194,21 +194,21 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
   for (const Case& c : cases) {
     write(dir_ / "worker.sh", stand_in_worker(c.accelerated));
     fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
-    local_game_scene::WorkerLauncher launcher{rt.workers,
-                                              [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
+    perception::game_scene::WorkerLauncher launcher{
+        rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
     auto output = detect(launcher, dir_ / "face.onnx", {{0.0, dir_ / "frame.png"}}, dir_);
     ASSERT_TRUE(output) << c.name << ": " << output.error();
     EXPECT_EQ(output->backend, "CPU");
     EXPECT_FLOAT_EQ(output->frames.at(0).faces.at(0).bbox.width, 0.3f);
     EXPECT_TRUE(yunet_files().empty()) << c.name;
   }
-  const std::string log = perception_files::read_file(*logger::current_log_path()).value_or("");
+  const std::string log = perception::read_file(*logger::current_log_path()).value_or("");
   EXPECT_NE(log.find("YuNet accelerated worker failed; retrying on CPU: YuNet worker exited with signal: 9 (SIGKILL): "
                      "provider crashed"),
             std::string::npos)
       << log;
-  local_game_scene::WorkerLauncher launcher{rt.workers,
-                                            [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
+  perception::game_scene::WorkerLauncher launcher{
+      rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
   EXPECT_EQ(detect(launcher, dir_ / "face.onnx", {}, dir_).error(), "No frames are available for YuNet face detection");
   EXPECT_EQ(worker_detector(launcher, std::nullopt)->detect({{0.0, dir_ / "frame.png"}}, dir_).error(),
             "YuNet face detection model is not available");
@@ -219,7 +219,7 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
 // bright square in both frames.
 TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
   runtime::Runtime rt;
-  local_game_scene::WorkerLauncher launcher{
+  perception::game_scene::WorkerLauncher launcher{
       rt.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
   auto output = detect(launcher, dir_ / "face.onnx", {{1.0625, dir_ / "frame.png"}, {2.0, dir_ / "frame.png"}}, dir_);
   ASSERT_TRUE(output) << output.error();
@@ -237,7 +237,7 @@ TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
     EXPECT_NEAR(face.confidence, 1.0, 1e-5);
   }
   EXPECT_TRUE(yunet_files().empty()) << yunet_files().front();
-  const std::string log = perception_files::read_file(*logger::current_log_path()).value_or("");
+  const std::string log = perception::read_file(*logger::current_log_path()).value_or("");
   EXPECT_NE(log.find("[warn] [face-detection] YuNet accelerated worker failed; retrying on CPU: CoreML is not "
                      "included in the ONNX Runtime build"),
             std::string::npos)
@@ -250,7 +250,7 @@ TEST_F(FaceWorker, TheChosenModelIsLookedUpAtEveryCall) {
   runtime::Runtime rt;
   write(dir_ / "worker.sh", stand_in_worker("exit 1"));
   fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
-  auto launcher = std::make_shared<const local_game_scene::WorkerLauncher>(local_game_scene::WorkerLauncher{
+  auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }});
   std::expected<std::optional<fs::path>, std::string> chosen = std::nullopt;
   auto detector = chosen_model_detector(launcher, [&] { return chosen; });

@@ -3,9 +3,9 @@
 // that the mode selection needs nothing else of the worker (face_worker.hpp).
 #include <string>
 
-namespace local_face_detection {
+namespace perception::face_detection {
 
 // One face-detection request (face_worker.hpp); the exit status (0 or 3).
 int run_worker_entry(const std::string& request_path, const std::string& response_path);
 
-}  // namespace local_face_detection
+}  // namespace perception::face_detection

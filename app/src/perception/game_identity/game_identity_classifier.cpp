@@ -12,7 +12,7 @@
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-namespace local_game_identity {
+namespace perception::game_identity {
 
 namespace {
 
@@ -23,9 +23,11 @@ constexpr int kCpuThreads = 2;
 constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kDeviation[3] = {0.229f, 0.224f, 0.225f};
 
-constexpr onnx_runtime::SessionTexts kTexts{
-    "Cannot create game CNN ONNX Runtime session: {}", "Cannot optimize game CNN model: {}",
-    "Cannot configure game CNN CPU threads: {}",       "Cannot load game CNN with CoreML: {}",
+constexpr perception::SessionTexts kTexts{
+    "Cannot create game CNN ONNX Runtime session: {}",
+    "Cannot optimize game CNN model: {}",
+    "Cannot configure game CNN CPU threads: {}",
+    "Cannot load game CNN with CoreML: {}",
     "Cannot load game CNN on CPU: {}",
 };
 
@@ -50,7 +52,7 @@ std::expected<uint64_t, std::string> batch_size(const Json& manifest) {
 }
 
 std::expected<Json, std::string> read_json(const fs::path& path) {
-  auto text = perception_files::read_file(path);
+  auto text = perception::read_file(path);
   if (!text) return std::unexpected(text.error());
   Json parsed = json_reader::parse_or_discarded<Json>(*text);
   if (parsed.is_discarded()) return std::unexpected("invalid JSON in " + path.filename().string());
@@ -80,12 +82,12 @@ bool is_number(const Json& value) { return value.is_number(); }
 
 }  // namespace
 
-std::expected<onnx_runtime::Session, std::string> create_session(const fs::path& model, Backend backend) {
-  if (auto loaded = onnx_runtime::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
-  auto bytes = perception_files::read_file(model);
+std::expected<perception::Session, std::string> create_session(const fs::path& model, Backend backend) {
+  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  auto bytes = perception::read_file(model);
   if (!bytes) return std::unexpected("Cannot read game CNN model " + model.string() + ": " + bytes.error());
-  if (backend == Backend::kAccelerated) return onnx_runtime::create_accelerated_session(*bytes, kTexts);
-  return onnx_runtime::create_cpu_session(*bytes, kTexts, kCpuThreads);
+  if (backend == Backend::kAccelerated) return perception::create_accelerated_session(*bytes, kTexts);
+  return perception::create_cpu_session(*bytes, kTexts, kCpuThreads);
 }
 
 std::expected<Classifier, std::string> Classifier::load(const fs::path& folder, Backend backend) {
@@ -111,16 +113,16 @@ Json Classifier::policy() const {
 
 std::expected<std::vector<float>, std::string> Classifier::run(std::vector<float>& input, uint64_t batch,
                                                                uint32_t side) const {
-  auto in_names = onnx_runtime::input_names(session_.get());
+  auto in_names = perception::input_names(session_.get());
   if (!in_names) return std::unexpected(in_names.error());
-  auto out_names = onnx_runtime::output_names(session_.get());
+  auto out_names = perception::output_names(session_.get());
   if (!out_names) return std::unexpected(out_names.error());
   if (in_names->empty() || out_names->empty()) return std::unexpected(std::string("Invalid CNN output"));
-  auto tensor = onnx_runtime::float_tensor(input.data(), input.size(), {int64_t(batch), 3, int64_t(side), int64_t(side)});
+  auto tensor = perception::float_tensor(input.data(), input.size(), {int64_t(batch), 3, int64_t(side), int64_t(side)});
   if (!tensor) return std::unexpected(tensor.error());
-  auto outputs = onnx_runtime::run(session_.get(), {in_names->front()}, {tensor->get()}, {out_names->front()});
+  auto outputs = perception::run(session_.get(), {in_names->front()}, {tensor->get()}, {out_names->front()});
   if (!outputs) return std::unexpected(outputs.error());
-  auto values = onnx_runtime::float_elements(outputs->front().get());
+  auto values = perception::float_elements(outputs->front().get());
   if (!values) return std::unexpected(values.error());
   return std::vector<float>(values->first, values->first + values->second);
 }
@@ -195,9 +197,9 @@ std::expected<Json, std::string> decision(const Probabilities& probabilities, co
 }
 
 std::expected<std::vector<float>, std::string> prepare_frame(const std::string& path, uint32_t side) {
-  auto image = perception_files::decode_rgb(path);
+  auto image = perception::decode_rgb(path);
   if (!image) return std::unexpected("Cannot decode " + path + ": " + image.error());
-  auto resized = perception_files::resize_rgb(*image, side, side);
+  auto resized = perception::resize_rgb(*image, side, side);
   if (!resized) return std::unexpected("Cannot decode " + path + ": " + resized.error());
   const size_t plane = size_t(side) * side;
   std::vector<float> block(3 * plane);
@@ -207,4 +209,4 @@ std::expected<std::vector<float>, std::string> prepare_frame(const std::string& 
   return block;
 }
 
-}  // namespace local_game_identity
+}  // namespace perception::game_identity

@@ -21,7 +21,7 @@
 
 #include "perception/onnx_runtime.hpp"
 
-namespace local_game_identity {
+namespace perception::game_identity {
 
 enum class Backend { kAccelerated, kCpu };
 
@@ -36,7 +36,7 @@ using Probabilities = std::map<std::string, double>;
 
 // An inference session for "best.onnx": on the CPU with 2 intra-operator threads, or
 // accelerated; the messages of the game CNN ("Cannot load game CNN on CPU: …", …).
-std::expected<onnx_runtime::Session, std::string> create_session(const std::filesystem::path& model, Backend backend);
+std::expected<perception::Session, std::string> create_session(const std::filesystem::path& model, Backend backend);
 
 class Classifier {
  public:
@@ -57,12 +57,12 @@ class Classifier {
   bool pads_batches() const { return pad_batches_; }
 
  private:
-  Classifier(onnx_runtime::Session session, std::vector<std::string> labels, nlohmann::json manifest, bool pad)
+  Classifier(perception::Session session, std::vector<std::string> labels, nlohmann::json manifest, bool pad)
       : session_(std::move(session)), labels_(std::move(labels)), manifest_(std::move(manifest)), pad_batches_(pad) {}
 
   std::expected<std::vector<float>, std::string> run(std::vector<float>& input, uint64_t batch, uint32_t side) const;
 
-  onnx_runtime::Session session_;
+  perception::Session session_;
   std::vector<std::string> labels_;  // in output order
   nlohmann::json manifest_;
   bool pad_batches_ = false;
@@ -78,4 +78,4 @@ std::expected<nlohmann::json, std::string> decision(const Probabilities& probabi
 // means and deviations. The image format follows the file's extension.
 std::expected<std::vector<float>, std::string> prepare_frame(const std::string& path, uint32_t side);
 
-}  // namespace local_game_identity
+}  // namespace perception::game_identity

@@ -8,7 +8,7 @@
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-namespace local_game_identity {
+namespace perception::game_identity {
 
 namespace {
 
@@ -20,7 +20,7 @@ Json member(const Json& value, const std::string& key) {
 }
 
 std::expected<Json, std::string> read_document(const fs::path& path) {
-  auto text = perception_files::read_file(path);
+  auto text = perception::read_file(path);
   if (!text) return std::unexpected(text.error());
   return json_reader::parse<Json>(*text);
 }
@@ -126,4 +126,4 @@ std::expected<Json, std::string> GameClassifier::predict(const std::vector<Frame
   return genre_profile(std::move(profile), *fine, *coarse);
 }
 
-}  // namespace local_game_identity
+}  // namespace perception::game_identity

@@ -22,7 +22,7 @@
 
 #include "perception/game_identity/game_identity_classifier.hpp"
 
-namespace local_game_identity {
+namespace perception::game_identity {
 
 // The coarse map: each fine probability added to its coarse genre ("Missing coarse genre
 // mapping" when a fine label has no text mapping in "fine_to_coarse").
@@ -65,4 +65,4 @@ class GameClassifier {
   Backend backend_;
 };
 
-}  // namespace local_game_identity
+}  // namespace perception::game_identity

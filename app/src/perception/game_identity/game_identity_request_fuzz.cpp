@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto request = local_game_identity::read_request(text);
+  auto request = perception::game_identity::read_request(text);
   if (!request) return 0;
-  auto written = local_game_identity::write_request(*request);
+  auto written = perception::game_identity::write_request(*request);
   if (!written) return 0;  // a path that is not valid UTF-8 is refused on the way out
-  auto again = local_game_identity::read_request(*written);
+  auto again = perception::game_identity::read_request(*written);
   FUZZ_CHECK(again.has_value(), *written);
   FUZZ_CHECK(again->groups.size() == request->groups.size(), *written);
   FUZZ_CHECK(again->config == request->config, *written);

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (size_t groups : {size_t(0), size_t(1), size_t(3)}) {
-    auto answer = local_game_identity::read_response(text, groups, "CPU");
+    auto answer = perception::game_identity::read_response(text, groups, "CPU");
     if (!answer) continue;
     FUZZ_CHECK(answer->profiles.size() == groups, text);
     FUZZ_CHECK(!answer->backend.empty() || text.find("\"backend\"") != std::string_view::npos, text);

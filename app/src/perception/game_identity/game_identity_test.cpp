@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using namespace local_game_identity;
+using namespace perception::game_identity;
 
 namespace {
 

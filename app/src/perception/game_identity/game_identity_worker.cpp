@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using error::Error;
 
-namespace local_game_identity {
+namespace perception::game_identity {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr double kRunningFractionCap = 0.99;
 
 std::expected<std::vector<Json>, std::string> worker_body(const std::string& request_path,
                                                           const std::string& progress_path, Backend& backend) {
-  auto text = perception_files::read_file(request_path);
+  auto text = perception::read_file(request_path);
   if (!text) return std::unexpected(text.error());
   auto request = read_request(*text);
   if (!request) return std::unexpected(request.error());
@@ -41,7 +41,7 @@ std::expected<std::vector<Json>, std::string> worker_body(const std::string& req
     if (!profile) return std::unexpected(profile.error());
     profiles.push_back(std::move(*profile));
     const fs::path tmp = progress_path + ".tmp";
-    if (auto written = perception_files::write_file(tmp, std::to_string(profiles.size())); !written)
+    if (auto written = perception::write_file(tmp, std::to_string(profiles.size())); !written)
       return std::unexpected(written.error());
     std::error_code ec;
     fs::rename(tmp, progress_path, ec);
@@ -80,7 +80,7 @@ using Outcome = std::expected<std::vector<Json>, Error>;
 class IdentityRun {
  public:
   IdentityRun(const IdentityLauncher& launcher, const WorkerRequest& request, const fs::path& run_dir,
-              const local_game_scene::ProgressFn& progress)
+              const perception::game_scene::ProgressFn& progress)
       : launcher_(launcher),
         request_(request),
         progress_(progress),
@@ -94,18 +94,18 @@ class IdentityRun {
   Outcome run() {
     auto bytes = write_request(request_);
     if (!bytes) return failed(bytes.error());
-    if (auto written = perception_files::write_file(files_.request, *bytes); !written) return failed(written.error());
+    if (auto written = perception::write_file(files_.request, *bytes); !written) return failed(written.error());
     log_fd_ = ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd_ < 0) return failed(std::string("Cannot create game recognition worker log: ") + std::strerror(errno));
     auto exe = launcher_.workers.executable();
     if (!exe) return failed(exe.error());
-    worker_process::Command command;
+    runtime::Command command;
     command.program = exe->string();
     command.args = {std::string(kWorkerFlag), files_.request.string(), files_.response.string(),
                     files_.progress.string()};
-    command.in = worker_process::Stdio::Null;
-    command.out = worker_process::Stdio::Null;
-    command.err = worker_process::Stdio::Pipe;
+    command.in = runtime::Stdio::Null;
+    command.out = runtime::Stdio::Null;
+    command.err = runtime::Stdio::Pipe;
     auto child = launcher_.workers.workers.spawn(command);
     if (!child) return std::unexpected(child.error());
     child_.emplace(std::move(*child));
@@ -126,8 +126,8 @@ class IdentityRun {
     uint64_t last = 0;
     auto since = std::chrono::steady_clock::now();
     for (;;) {
-      perception_files::drain(stderr_.get(), log_fd_);
-      auto text = perception_files::read_file(files_.progress);
+      perception::drain(stderr_.get(), log_fd_);
+      auto text = perception::read_file(files_.progress);
       const uint64_t value = text ? parse_count(*text).value_or(0) : 0;
       if (value > last) {
         last = value;
@@ -144,16 +144,16 @@ class IdentityRun {
     }
   }
 
-  Outcome finish(const worker_process::ExitStatus& status) {
-    perception_files::drain(stderr_.get(), log_fd_);
+  Outcome finish(const runtime::ExitStatus& status) {
+    perception::drain(stderr_.get(), log_fd_);
     if (!status.success()) {
-      auto log = perception_files::read_file(files_.log);
+      auto log = perception::read_file(files_.log);
       const std::string diagnostics =
           log ? std::string(text::trim(*log)) : std::string("no worker diagnostics were captured");
-      return failed("Game identity CNN " + label_ + " worker exited with " + local_game_scene::describe_status(status) +
-                    ": " + diagnostics);
+      return failed("Game identity CNN " + label_ + " worker exited with " +
+                    perception::game_scene::describe_status(status) + ": " + diagnostics);
     }
-    auto bytes = perception_files::read_file(files_.response);
+    auto bytes = perception::read_file(files_.response);
     if (!bytes) return failed(bytes.error());
     auto answer = read_response(*bytes, request_.groups.size(), label_);
     if (!answer) return failed(answer.error());
@@ -166,12 +166,12 @@ class IdentityRun {
 
   const IdentityLauncher& launcher_;
   const WorkerRequest& request_;
-  const local_game_scene::ProgressFn& progress_;
+  const perception::game_scene::ProgressFn& progress_;
   RunFiles files_;
   std::string label_;
   int log_fd_ = -1;
-  worker_process::Fd stderr_;
-  std::optional<worker_process::ManagedChild> child_;
+  runtime::Fd stderr_;
+  std::optional<runtime::ManagedChild> child_;
 };
 
 bool is_interruption(const Error& e) { return e.is_cancelled() || e.is_paused() || e.is_exiting(); }
@@ -257,7 +257,7 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
     response["error"] = profiles.error();
   }
   const std::string bytes = response.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (auto written = perception_files::write_file(args[2], bytes); !written) {
+  if (auto written = perception::write_file(args[2], bytes); !written) {
     std::fprintf(stderr, "Cannot write the game identity response %s: %s\n", args[2].c_str(), written.error().c_str());
     return 3;
   }
@@ -267,7 +267,7 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
 std::expected<std::vector<Json>, Error> classify_sessions(const IdentityLauncher& launcher, const fs::path& config_dir,
                                                           const std::vector<std::vector<Frame>>& groups,
                                                           const fs::path& work_dir,
-                                                          const local_game_scene::ProgressFn& progress) {
+                                                          const perception::game_scene::ProgressFn& progress) {
   if (groups.empty()) return std::vector<Json>{};
   const fs::path run_dir = work_dir / ("identity-worker-" + uuid::v4());
   std::error_code ec;
@@ -286,4 +286,4 @@ std::expected<std::vector<Json>, Error> classify_sessions(const IdentityLauncher
   return outcome;
 }
 
-}  // namespace local_game_identity
+}  // namespace perception::game_identity

@@ -27,7 +27,7 @@
 #include "perception/game_identity/game_identity_classifier.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
 
-namespace local_game_identity {
+namespace perception::game_identity {
 
 inline constexpr std::string_view kWorkerFlag = "--kestrova-game-identity-worker";
 inline constexpr std::chrono::seconds kIdleLimit{300};
@@ -67,7 +67,7 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args);
 // How the parent waits: the launcher of the scene worker (supervisor, executable, poll
 // interval) and the idle limit without progress.
 struct IdentityLauncher {
-  local_game_scene::WorkerLauncher workers;
+  perception::game_scene::WorkerLauncher workers;
   std::chrono::milliseconds idle_limit = kIdleLimit;
 };
 
@@ -76,6 +76,6 @@ struct IdentityLauncher {
 std::expected<std::vector<nlohmann::json>, error::Error> classify_sessions(
     const IdentityLauncher& launcher, const std::filesystem::path& config_dir,
     const std::vector<std::vector<Frame>>& groups, const std::filesystem::path& work_dir,
-    const local_game_scene::ProgressFn& progress);
+    const perception::game_scene::ProgressFn& progress);
 
-}  // namespace local_game_identity
+}  // namespace perception::game_identity

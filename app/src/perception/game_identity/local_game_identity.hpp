@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-namespace local_game_identity {
+namespace perception::game_identity {
 
 // None unless the first argument is "--kestrova-game-identity-worker"; then 2 when the
 // request, response or progress path is missing, else the worker's exit status
 // (game_identity_worker.hpp).
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args);
 
-}  // namespace local_game_identity
+}  // namespace perception::game_identity

@@ -27,7 +27,7 @@
 #include "perception/file_io.hpp"
 #include "perception/onnx_runtime.hpp"
 
-namespace local_game_scene {
+namespace perception::game_scene {
 namespace fs = std::filesystem;
 namespace {
 
@@ -81,7 +81,7 @@ std::string fingerprint(const GameSceneModel& model, uint64_t first_index, const
 
 // The batch's records from its checkpoint, when the file matches.
 std::optional<std::vector<Json>> reuse_checkpoint(const fs::path& path, const std::string& expected, size_t count) {
-  auto bytes = perception_files::read_file(path);
+  auto bytes = perception::read_file(path);
   if (!bytes) return std::nullopt;
   Json stored = json_reader::parse_or_discarded<Json>(*bytes);
   if (!stored.is_object()) return std::nullopt;
@@ -99,7 +99,7 @@ std::expected<void, std::string> write_checkpoint(const fs::path& path, const st
   stored["classifications"] = Json(records);
   const std::string bytes = json_record::dump_pretty(stored);
   const fs::path temporary = fs::path(path).replace_extension(".json.tmp");
-  if (auto written = perception_files::write_file(temporary, bytes, true); !written) return written;
+  if (auto written = perception::write_file(temporary, bytes, true); !written) return written;
   std::error_code ec;
   if (fs::exists(path, ec) && !fs::remove(path, ec) && ec) return std::unexpected(ec.message());
   fs::rename(temporary, path, ec);
@@ -130,7 +130,7 @@ std::expected<std::vector<float>, std::string> preprocess_frame(const std::strin
   auto fail = [&](const std::string& why) { return std::unexpected("Cannot decode frame " + path + ": " + why); };
   const ImageFormat format = format_of(path);
   if (format == ImageFormat::Unknown) return fail("the file name names no image format this program reads");
-  auto read = perception_files::read_file(path);
+  auto read = perception::read_file(path);
   if (!read) return fail(read.error());
   const std::string& bytes = *read;
   if (!has_signature(bytes, format))
@@ -174,8 +174,8 @@ float gameplay_score(float l0, float l1, uint64_t positive_index) {
 BatchRunner session_runner(OrtSession* session) {
   return [session](std::vector<float>& input, uint64_t batch,
                    uint32_t side) -> std::expected<std::vector<float>, std::string> {
-    auto in_names = onnx_runtime::input_names(session);
-    auto out_names = onnx_runtime::output_names(session);
+    auto in_names = perception::input_names(session);
+    auto out_names = perception::output_names(session);
     if (!in_names || in_names->empty())
       return std::unexpected("EfficientNet inference failed: " +
                              (in_names ? std::string("the model has no input") : in_names.error()));
@@ -183,11 +183,11 @@ BatchRunner session_runner(OrtSession* session) {
       return std::unexpected("EfficientNet inference failed: " +
                              (out_names ? std::string("the model has no output") : out_names.error()));
     auto tensor =
-        onnx_runtime::float_tensor(input.data(), input.size(), {int64_t(batch), 3, int64_t(side), int64_t(side)});
+        perception::float_tensor(input.data(), input.size(), {int64_t(batch), 3, int64_t(side), int64_t(side)});
     if (!tensor) return std::unexpected("Cannot create EfficientNet input tensor: " + tensor.error());
-    auto outputs = onnx_runtime::run(session, {in_names->front()}, {tensor->get()}, {out_names->front()});
+    auto outputs = perception::run(session, {in_names->front()}, {tensor->get()}, {out_names->front()});
     if (!outputs) return std::unexpected("EfficientNet inference failed: " + outputs.error());
-    auto logits = onnx_runtime::float_elements(outputs->front().get());
+    auto logits = perception::float_elements(outputs->front().get());
     if (!logits) return std::unexpected("EfficientNet returned invalid logits: " + logits.error());
     return std::vector<float>(logits->first, logits->first + logits->second);
   };
@@ -234,4 +234,4 @@ std::expected<std::vector<Json>, std::string> run_classification(const BatchRunn
   return result;
 }
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

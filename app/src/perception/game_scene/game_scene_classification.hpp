@@ -20,7 +20,7 @@
 
 struct OrtSession;
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
 // Runs the model over one batch: `input` holds batch × 3 × side × side floats; the result is
 // the first output's elements in storage order, or the failure text.
@@ -51,4 +51,4 @@ std::expected<std::vector<Json>, std::string> run_classification(const BatchRunn
                                                                  const std::filesystem::path& checkpoint_dir,
                                                                  const GameSceneModel& model);
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

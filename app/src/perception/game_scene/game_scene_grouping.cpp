@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-namespace local_game_scene {
+namespace perception::game_scene {
 namespace {
 
 std::optional<double> time_of(const Json& record) {
@@ -127,4 +127,4 @@ Grouping group_sessions(std::vector<Json> records, double duration) {
   return out;
 }
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

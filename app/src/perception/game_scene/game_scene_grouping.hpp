@@ -6,7 +6,7 @@
 
 #include "perception/game_scene/game_scene_records.hpp"
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
 // Tuning of the grouping.
 inline constexpr size_t kLongestSmoothedRun = 4;
@@ -24,4 +24,4 @@ struct Grouping {
 // Groups the records of one recording of `duration` seconds (not negative).
 Grouping group_sessions(std::vector<Json> records, double duration);
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

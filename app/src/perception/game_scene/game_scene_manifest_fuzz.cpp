@@ -8,6 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)game_scene_model_sync::read_manifest(text);
+  (void)perception::game_scene::read_manifest(text);
   return 0;
 }

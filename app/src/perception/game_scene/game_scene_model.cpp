@@ -12,10 +12,10 @@
 #include "common/text.hpp"
 #include "perception/file_io.hpp"
 
-using game_scene_model_sync::GameSceneModelManifest;
 using json_record::field;
 using json_record::Presence;
 using json_record::RecordDefinition;
+using perception::game_scene::GameSceneModelManifest;
 
 template <>
 struct json_record::RecordDef<GameSceneModelManifest> {
@@ -37,12 +37,12 @@ const RecordDefinition<GameSceneModelManifest>& json_record::RecordDef<GameScene
   return def;
 }
 
-namespace game_scene_model_sync {
+namespace perception::game_scene {
 namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> read_version(const fs::path& folder) {
-  auto bytes = perception_files::read_file(folder / "version.txt");
+  auto bytes = perception::read_file(folder / "version.txt");
   if (!bytes || !json_record::valid_utf8(*bytes)) return std::nullopt;
   std::string version(text::trim(*bytes));
   if (version.empty() || version.size() > kMaxVersionLength) return std::nullopt;
@@ -75,7 +75,7 @@ std::expected<GameSceneModelManifest, std::string> read_manifest(std::string_vie
 std::expected<GameSceneModelPackage, std::string> load_package(const fs::path& folder) {
   auto version = read_version(folder);
   if (!version) return std::unexpected(std::string("local game scene model version.txt is missing or invalid"));
-  auto bytes = perception_files::read_file(folder / "manifest.json");
+  auto bytes = perception::read_file(folder / "manifest.json");
   if (!bytes) return std::unexpected("read local game scene model manifest: " + bytes.error());
   auto manifest = read_manifest(*bytes);
   if (!manifest) return std::unexpected("invalid local game scene model manifest: " + manifest.error());
@@ -121,11 +121,11 @@ std::expected<void, std::string> verify_file_hash(const fs::path& path, const st
   return {};
 }
 
-}  // namespace game_scene_model_sync
+}  // namespace perception::game_scene
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
-GameSceneModel downloaded(game_scene_model_sync::GameSceneModelPackage package) {
+GameSceneModel downloaded(perception::game_scene::GameSceneModelPackage package) {
   auto& m = package.manifest;
   GameSceneModel model;
   model.version = std::move(m.version);
@@ -145,7 +145,7 @@ std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::
                        "no gameplay-scene model is installed; the recording is analysed as one gameplay session");
     return std::nullopt;
   }
-  auto package = game_scene_model_sync::load_package(*package_folder);
+  auto package = perception::game_scene::load_package(*package_folder);
   if (!package) {
     logger::write_line(
         "warn", "game-scene",
@@ -155,4 +155,4 @@ std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::
   return downloaded(std::move(*package));
 }
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

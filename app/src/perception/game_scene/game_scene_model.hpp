@@ -15,7 +15,7 @@
 
 #include "perception/game_scene/game_scene_records.hpp"
 
-namespace game_scene_model_sync {
+namespace perception::game_scene {
 
 // "manifest.json" of a package, as read.
 struct GameSceneModelManifest {
@@ -47,15 +47,15 @@ std::expected<GameSceneModelPackage, std::string> load_package(const std::filesy
 // Streams the file through SHA-256 and compares with `expected` (any letter case).
 std::expected<void, std::string> verify_file_hash(const std::filesystem::path& path, const std::string& expected);
 
-}  // namespace game_scene_model_sync
+}  // namespace perception::game_scene
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
 // The descriptor of a loaded package (the digest in lower case, the model's path kept).
-GameSceneModel downloaded(game_scene_model_sync::GameSceneModelPackage package);
+GameSceneModel downloaded(perception::game_scene::GameSceneModelPackage package);
 
 // The model for an analysis: the package in `package_folder` when one is given and loads;
 // none otherwise, with the reason logged once in category "game-scene".
 std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::path>& package_folder);
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

@@ -8,7 +8,7 @@
 using json_record::field;
 using json_record::Presence;
 using json_record::RecordDefinition;
-namespace lgs = local_game_scene;
+namespace lgs = perception::game_scene;
 
 // A frame travels as the two-element array [time, path].
 template <>
@@ -102,7 +102,7 @@ const RecordDefinition<lgs::WorkerResponse>& json_record::RecordDef<lgs::WorkerR
   return def;
 }
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
 Json GameSceneModel::identity() const {
   Json out;
@@ -157,4 +157,4 @@ std::expected<GameSceneOutput, std::string> read_output(const nlohmann::json& va
   return std::move(*read);
 }
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
 using Json = nlohmann::ordered_json;
 
@@ -83,4 +83,4 @@ std::expected<WorkerResponse, std::string> read_response(std::string_view text);
 // A stored output (the serialized form, or the response's object).
 std::expected<GameSceneOutput, std::string> read_output(const nlohmann::json& value);
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

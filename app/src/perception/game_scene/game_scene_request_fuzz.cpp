@@ -9,6 +9,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_round_trip(text, local_game_scene::read_request, local_game_scene::write_request);
+  check_round_trip(text, perception::game_scene::read_request, perception::game_scene::write_request);
   return 0;
 }

@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_round_trip(text, local_game_scene::read_response, local_game_scene::write_response);
-  if (auto response = local_game_scene::read_response(text); response && response->output) {
+  check_round_trip(text, perception::game_scene::read_response, perception::game_scene::write_response);
+  if (auto response = perception::game_scene::read_response(text); response && response->output) {
     auto stored = response->output->serialize();
     FUZZ_CHECK(stored.has_value(), text);
-    auto back = local_game_scene::read_output(*stored);
+    auto back = perception::game_scene::read_output(*stored);
     FUZZ_CHECK(back.has_value(), stored->dump());
   }
   return 0;

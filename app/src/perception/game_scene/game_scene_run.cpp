@@ -15,7 +15,7 @@
 #include "common/uuid.hpp"
 #include "perception/file_io.hpp"
 
-namespace local_game_scene {
+namespace perception::game_scene {
 namespace fs = std::filesystem;
 
 namespace {
@@ -95,7 +95,7 @@ class WorkerRun {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("Cannot serialize game-scene worker request: ") + e.what());
     }
-    if (auto written = perception_files::write_file(files_.request, bytes); !written)
+    if (auto written = perception::write_file(files_.request, bytes); !written)
       return std::unexpected("Cannot write game-scene worker request: " + written.error());
     log_fd_ = ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd_ < 0) {
@@ -112,12 +112,12 @@ class WorkerRun {
       files_.remove(true, false, true);
       return std::unexpected("Cannot locate game-scene worker executable: " + exe.error());
     }
-    worker_process::Command command;
+    runtime::Command command;
     command.program = exe->string();
     command.args = {kWorkerFlag, files_.request.string(), files_.response.string()};
-    command.in = worker_process::Stdio::Null;
-    command.out = worker_process::Stdio::Null;
-    command.err = worker_process::Stdio::Pipe;
+    command.in = runtime::Stdio::Null;
+    command.out = runtime::Stdio::Null;
+    command.err = runtime::Stdio::Pipe;
     auto child = launcher_.workers.spawn(command);
     if (!child) {
       files_.remove(true, false, true);
@@ -147,7 +147,7 @@ class WorkerRun {
     const uint64_t total = std::max<uint64_t>((request_.sampled_frames.size() + per_batch - 1) / per_batch, 1);
     if (auto reported = progress_(label, 0.0); !reported) return stop_with(reported.error());
     for (;;) {
-      perception_files::drain(stderr_.get(), log_fd_);
+      perception::drain(stderr_.get(), log_fd_);
       auto status = child_->try_wait();
       if (!status) return stop_with(error::Error::failed("Cannot monitor game-scene worker: " + status.error()));
       if (*status) return finish(**status);
@@ -158,8 +158,8 @@ class WorkerRun {
     }
   }
 
-  Outcome finish(const worker_process::ExitStatus& status) {
-    perception_files::drain(stderr_.get(), log_fd_);
+  Outcome finish(const runtime::ExitStatus& status) {
+    perception::drain(stderr_.get(), log_fd_);
     ::close(log_fd_);
     log_fd_ = -1;
     files_.remove(true, false, false);
@@ -167,7 +167,7 @@ class WorkerRun {
       files_.remove(false, true, false);
       return std::unexpected(error::Error::failed(worker_exit_error(status, files_.log)));
     }
-    auto bytes = perception_files::read_file(files_.response);
+    auto bytes = perception::read_file(files_.response);
     std::expected<WorkerResponse, std::string> response = std::unexpected(std::string());
     if (!bytes) {
       response = std::unexpected("Game-scene worker returned no response: " + bytes.error());
@@ -193,8 +193,8 @@ class WorkerRun {
   const ProgressFn& progress_;
   RunFiles files_;
   int log_fd_ = -1;
-  worker_process::Fd stderr_;
-  std::optional<worker_process::ManagedChild> child_;
+  runtime::Fd stderr_;
+  std::optional<runtime::ManagedChild> child_;
 };
 
 }  // namespace
@@ -206,7 +206,7 @@ std::expected<fs::path, std::string> WorkerLauncher::running_executable() {
   return exe;
 }
 
-std::string describe_status(const worker_process::ExitStatus& status) {
+std::string describe_status(const runtime::ExitStatus& status) {
   if (auto code = status.code()) return "exit status: " + std::to_string(*code);
   if (auto sig = status.signal()) {
     const char* name = ::sigabbrev_np(*sig);
@@ -218,9 +218,9 @@ std::string describe_status(const worker_process::ExitStatus& status) {
   return "wait status: " + std::to_string(status.raw);
 }
 
-std::string worker_exit_error(const worker_process::ExitStatus& status, const fs::path& log_path) {
+std::string worker_exit_error(const runtime::ExitStatus& status, const fs::path& log_path) {
   std::string diagnostics = "no worker diagnostics were captured";
-  auto bytes = perception_files::read_file(log_path);
+  auto bytes = perception::read_file(log_path);
   if (bytes && json_record::valid_utf8(*bytes)) {
     std::string text(text::trim(*bytes));
     // The last characters, counted in Unicode scalar values.
@@ -265,4 +265,4 @@ Outcome classify(const WorkerLauncher& launcher, const std::vector<SampledFrame>
   return run_worker_process(launcher, request, progress);
 }
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

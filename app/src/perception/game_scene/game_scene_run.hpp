@@ -26,7 +26,7 @@
 #include "perception/game_scene/game_scene_records.hpp"
 #include "runtime/worker_process.hpp"
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
 // Called with a label and a fraction (0..1); an error ends the run after the worker was
 // stopped and is the run's answer, kind included (cancelled when the task was cancelled or
@@ -36,7 +36,7 @@ using ProgressFn = std::function<std::expected<void, error::Error>(std::string_v
 // How workers are started: the supervisor that registers them, and the program to start
 // (the running executable; tests name the built program or a stand-in).
 struct WorkerLauncher {
-  worker_process::Supervisor& workers;
+  runtime::Supervisor& workers;
   std::function<std::expected<std::filesystem::path, std::string>()> executable = running_executable;
   std::chrono::milliseconds poll_interval{100};
 
@@ -60,9 +60,9 @@ std::expected<GameSceneOutput, error::Error> run_worker_process(const WorkerLaun
 
 // The failure text of a worker that did not succeed, from its status and its standard-error
 // log; deletes the log.
-std::string worker_exit_error(const worker_process::ExitStatus& status, const std::filesystem::path& log_path);
+std::string worker_exit_error(const runtime::ExitStatus& status, const std::filesystem::path& log_path);
 
 // "exit status: 1", "signal: 9 (SIGKILL)".
-std::string describe_status(const worker_process::ExitStatus& status);
+std::string describe_status(const runtime::ExitStatus& status);
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

@@ -16,15 +16,15 @@
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
-using namespace local_game_scene;
+using namespace perception::game_scene;
 
 namespace {
 
 class SceneDir : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_ / "checkpoints"); }
-  void write(const fs::path& path, const std::string& bytes) { ASSERT_TRUE(perception_files::write_file(path, bytes)); }
-  std::string read(const fs::path& path) { return perception_files::read_file(path).value_or("<missing>"); }
+  void write(const fs::path& path, const std::string& bytes) { ASSERT_TRUE(perception::write_file(path, bytes)); }
+  std::string read(const fs::path& path) { return perception::read_file(path).value_or("<missing>"); }
   testing_support::graph_fixture::TempDir tmp_;
   const fs::path& dir_ = tmp_.path;
 };
@@ -75,7 +75,7 @@ TEST(GameSceneRecords, ResponseAndOutput) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `model_version`"), std::string::npos);
 
-  GameSceneOutput output{{local_game_scene::Json{{"index", 0}}}, {}, "CPU", "v1", "ab"};
+  GameSceneOutput output{{perception::game_scene::Json{{"index", 0}}}, {}, "CPU", "v1", "ab"};
   WorkerResponse response{output, std::nullopt};
   EXPECT_EQ(
       write_response(response),
@@ -173,7 +173,7 @@ TEST_F(GameSceneModelPackage, ChecksInOrder) {
   for (const auto& c : cases) {
     write(dir_ / "version.txt", c.version_txt);
     write(dir_ / "manifest.json", manifest(c.key, c.value));
-    auto package = game_scene_model_sync::load_package(dir_);
+    auto package = perception::game_scene::load_package(dir_);
     if (c.error.empty()) {
       EXPECT_TRUE(package) << c.key << "=" << c.value << ": " << package.error();
     } else {
@@ -250,10 +250,10 @@ TEST_F(SceneDir, PreprocessNormalisesAndRefusesWhatIsNotAnImage) {
 
 // ---- grouping -----------------------------------------------------------------------------
 
-std::vector<local_game_scene::Json> records(std::vector<std::pair<double, bool>> frames) {
-  std::vector<local_game_scene::Json> out;
+std::vector<perception::game_scene::Json> records(std::vector<std::pair<double, bool>> frames) {
+  std::vector<perception::game_scene::Json> out;
   for (auto [t, game] : frames) {
-    local_game_scene::Json r;
+    perception::game_scene::Json r;
     r["is_game_scene"] = game;
     r["score"] = game ? 0.9 : 0.1;
     r["timestamp_sec"] = t;
@@ -262,7 +262,7 @@ std::vector<local_game_scene::Json> records(std::vector<std::pair<double, bool>>
   return out;
 }
 
-std::vector<local_game_scene::Json> every(double step, double until, const std::function<bool(double)>& game) {
+std::vector<perception::game_scene::Json> every(double step, double until, const std::function<bool(double)>& game) {
   std::vector<std::pair<double, bool>> frames;
   for (double t = 0; t <= until; t += step) frames.emplace_back(t, game(t));
   return records(frames);
@@ -278,7 +278,7 @@ TEST(GameSceneGrouping, Sessions) {
   using Spans = std::vector<std::pair<double, double>>;
   struct Case {
     const char* name;
-    std::vector<local_game_scene::Json> records;
+    std::vector<perception::game_scene::Json> records;
     double duration;
     Spans sessions;
   } cases[] = {
@@ -330,10 +330,10 @@ class SceneClassification : public SceneDir {
     testing_support::make_scene_model(model_path_);
   }
   // Classifies on a CPU session of `model` (the generated model unless another path is given).
-  std::expected<std::vector<local_game_scene::Json>, std::string> classify(const std::vector<SampledFrame>& frames,
-                                                                           const GameSceneModel& model) {
-    auto bytes = perception_files::read_file(*model.model_path);
-    auto session = onnx_runtime::create_cpu_session(*bytes, kSceneSessionTexts);
+  std::expected<std::vector<perception::game_scene::Json>, std::string> classify(
+      const std::vector<SampledFrame>& frames, const GameSceneModel& model) {
+    auto bytes = perception::read_file(*model.model_path);
+    auto session = perception::create_cpu_session(*bytes, kSceneSessionTexts);
     if (!session) return std::unexpected(session.error());
     return run_classification(session_runner(session->get()), frames, dir_ / "checkpoints", model);
   }
@@ -350,7 +350,7 @@ TEST_F(SceneClassification, ThirtyThreeFramesInBatchesOfSixteen) {
     EXPECT_EQ((*result)[i]["is_game_scene"], i % 2 == 0) << i;
     EXPECT_EQ((*result)[i]["index"], i);
   }
-  const local_game_scene::Json& last = result->back();
+  const perception::game_scene::Json& last = result->back();
   EXPECT_EQ(last["frame_path"], frames[32].path);
   EXPECT_EQ(last["model_version"], "test-v1");
   EXPECT_EQ(last["classifier"], "efficientnet_b0");
@@ -402,7 +402,7 @@ TEST_F(SceneClassification, CheckpointsAreReusedOnlyWhenTheyMatch) {
 
   // A file with 15 records for a 16-frame batch is recomputed.
   write(second, altered);
-  local_game_scene::Json stored = local_game_scene::Json::parse(read(second));
+  perception::game_scene::Json stored = perception::game_scene::Json::parse(read(second));
   stored["classifications"].erase(stored["classifications"].begin());
   write(second, stored.dump());
   auto short_file = classify(frames, model);
@@ -440,7 +440,7 @@ TEST_F(SceneClassification, ModelsOfOtherShapesAndBadFrames) {
   // Not a model at all, or a model cut short.
   const std::string model = read(model_path_);
   for (const std::string& bytes : {std::string("this is not an ONNX model"), model.substr(0, model.size() / 2)}) {
-    auto session = onnx_runtime::create_cpu_session(bytes, kSceneSessionTexts);
+    auto session = perception::create_cpu_session(bytes, kSceneSessionTexts);
     ASSERT_FALSE(session);
     EXPECT_TRUE(session.error().starts_with("Cannot initialize EfficientNet on CPU: ")) << session.error();
   }

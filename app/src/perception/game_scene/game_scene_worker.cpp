@@ -8,18 +8,18 @@
 #include "perception/game_scene/game_scene_grouping.hpp"
 #include "perception/game_scene/local_game_scene.hpp"
 
-namespace local_game_scene {
+namespace perception::game_scene {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<onnx_runtime::Session, std::string> open_session(const std::string& model, WorkerBackend backend) {
-  if (backend == WorkerBackend::Cpu) return onnx_runtime::create_cpu_session(model, kSceneSessionTexts);
-  return onnx_runtime::create_accelerated_session(model, kSceneSessionTexts);
+std::expected<perception::Session, std::string> open_session(const std::string& model, WorkerBackend backend) {
+  if (backend == WorkerBackend::Cpu) return perception::create_cpu_session(model, kSceneSessionTexts);
+  return perception::create_accelerated_session(model, kSceneSessionTexts);
 }
 
 std::expected<GameSceneOutput, std::string> run_request(const std::string& request_path) {
-  auto bytes = perception_files::read_file(request_path);
+  auto bytes = perception::read_file(request_path);
   if (!bytes) return std::unexpected("Cannot read game-scene worker request: " + bytes.error());
   auto request = read_request(*bytes);
   if (!request) return std::unexpected("Cannot parse game-scene worker request: " + request.error());
@@ -30,7 +30,7 @@ std::expected<GameSceneOutput, std::string> run_request(const std::string& reque
 
 std::expected<GameSceneOutput, std::string> execute_worker(WorkerRequest request) {
   if (!request.model.model_path) return std::unexpected(std::string(kNoEmbeddedModel));
-  auto model = perception_files::read_file(*request.model.model_path);
+  auto model = perception::read_file(*request.model.model_path);
   if (!model)
     return std::unexpected("Cannot read game scene model " + *request.model.model_path + ": " + model.error());
   auto session = open_session(*model, request.backend);
@@ -66,7 +66,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
     return 3;
   }
   const fs::path temporary = fs::path(response_path).replace_extension(".json.tmp");
-  if (auto written = perception_files::write_file(temporary, bytes, true); !written) {
+  if (auto written = perception::write_file(temporary, bytes, true); !written) {
     std::fprintf(stderr, "Cannot write game-scene worker response: %s\n", written.error().c_str());
     return 3;
   }
@@ -79,4 +79,4 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   return 0;
 }
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

@@ -11,7 +11,7 @@
 
 #include "perception/game_scene/game_scene_records.hpp"
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
 // The text of a request whose model names no file: this build carries no scene model.
 inline constexpr const char* kNoEmbeddedModel =
@@ -23,4 +23,4 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
 // The work of one request.
 std::expected<GameSceneOutput, std::string> execute_worker(WorkerRequest request);
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

@@ -17,7 +17,7 @@
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
-using namespace local_game_scene;
+using namespace perception::game_scene;
 using testing_support::AppProcess;
 
 namespace {
@@ -41,11 +41,11 @@ class SceneWorker : public ::testing::Test {
   }
   // Runs the worker mode over the request text; its exit status.
   std::optional<int> run_worker(const std::string& request_text, const fs::path& response) {
-    EXPECT_TRUE(perception_files::write_file(dir_ / "request.json", request_text));
+    EXPECT_TRUE(perception::write_file(dir_ / "request.json", request_text));
     return app_.run({"--kestrova-game-scene-worker", (dir_ / "request.json").string(), response.string()});
   }
   WorkerResponse response_at(const fs::path& path) {
-    auto bytes = perception_files::read_file(path);
+    auto bytes = perception::read_file(path);
     EXPECT_TRUE(bytes) << path;
     auto read = read_response(bytes.value_or(""));
     EXPECT_TRUE(read) << read.error();
@@ -97,7 +97,7 @@ TEST_F(SceneWorker, PublishedErrorsAndExitStatuses) {
   no_model.model.model_path.reset();
   WorkerRequest missing_model = request(frames, WorkerBackend::Cpu);
   missing_model.model.model_path = (dir_ / "nowhere.onnx").string();
-  ASSERT_TRUE(perception_files::write_file(dir_ / "text.onnx", "this is not ONNX"));
+  ASSERT_TRUE(perception::write_file(dir_ / "text.onnx", "this is not ONNX"));
   WorkerRequest text_model = request(frames, WorkerBackend::Cpu);
   text_model.model.model_path = (dir_ / "text.onnx").string();
   const std::string good = write_request(request(frames, WorkerBackend::Cpu));
@@ -146,7 +146,7 @@ TEST_F(SceneWorker, WithoutTheRuntimeLibraryTheLoadErrorIsPublished) {
   app_.env()["KESTROVA_RESOURCE_DIR"] = (app_.home() / "no-resources").string();
   const fs::path program = testing_support::copy_program(app_.home() / "bin");
   auto frames = testing_support::scene_frames(dir_, 1, [](size_t) { return true; });
-  ASSERT_TRUE(perception_files::write_file(dir_ / "request.json", write_request(request(frames, WorkerBackend::Cpu))));
+  ASSERT_TRUE(perception::write_file(dir_ / "request.json", write_request(request(frames, WorkerBackend::Cpu))));
   const fs::path response = dir_ / "response.json";
   EXPECT_EQ(app_.run({"--kestrova-game-scene-worker", (dir_ / "request.json").string(), response.string()}, program),
             0);
@@ -158,7 +158,7 @@ TEST_F(SceneWorker, AKilledWorkerResumesFromItsFinishedBatches) {
   // The 33rd frame is a pipe nobody writes: the worker stops on it, inside batch 3.
   fs::remove(frames[32].path);
   ASSERT_EQ(::mkfifo(frames[32].path.c_str(), 0600), 0);
-  ASSERT_TRUE(perception_files::write_file(dir_ / "request.json", write_request(request(frames, WorkerBackend::Cpu))));
+  ASSERT_TRUE(perception::write_file(dir_ / "request.json", write_request(request(frames, WorkerBackend::Cpu))));
   const fs::path response = dir_ / "response.json";
   ASSERT_TRUE(app_.start({"--kestrova-game-scene-worker", (dir_ / "request.json").string(), response.string()}));
   const fs::path checkpoints = dir_ / "checkpoints";
@@ -340,7 +340,7 @@ TEST_F(SceneParent, InterruptionsStopTheWorkerWithoutACpuRun) {
     ASSERT_FALSE(result) << stop;
     EXPECT_EQ(result.error(), stop);
     // The stop may come before the worker got as far as its first line, never after a second one.
-    const std::string starts = perception_files::read_file(marker).value_or("");
+    const std::string starts = perception::read_file(marker).value_or("");
     EXPECT_TRUE(starts.empty() || starts == "x\n") << "one worker only: " << stop << ": " << starts;
     const std::vector<std::string> left = run_files();
     EXPECT_EQ(std::count_if(left.begin(), left.end(),
@@ -367,8 +367,8 @@ TEST(SceneWorkerDiagnostics, LastTwoThousandCharactersOnOneLine) {
   std::string text(2999, 'a');
   text += "\xC3\xA9";  // one character of two bytes
   text += std::string(1999, 'b') + "\n\n";
-  ASSERT_TRUE(perception_files::write_file(log, "  " + text));
-  worker_process::ExitStatus status{1 << 8};
+  ASSERT_TRUE(perception::write_file(log, "  " + text));
+  runtime::ExitStatus status{1 << 8};
   const std::string error = worker_exit_error(status, log);
   EXPECT_EQ(error, "Game-scene worker exited with exit status: 1; diagnostics: \xC3\xA9" + std::string(1999, 'b'));
   EXPECT_FALSE(fs::exists(log));
@@ -380,7 +380,7 @@ TEST_F(SceneParent, ProgressCountsCheckpointsButStaysBelowOne) {
   // 40 request frames in batches of 16: three batches. Three checkpoint files already there
   // give 0.99 while the worker runs, and only the accepted output gives 1.0.
   for (int b = 1; b <= 3; ++b)
-    ASSERT_TRUE(perception_files::write_file(dir_ / "checkpoints" / ("batch-000" + std::to_string(b) + ".json"), "[]"));
+    ASSERT_TRUE(perception::write_file(dir_ / "checkpoints" / ("batch-000" + std::to_string(b) + ".json"), "[]"));
   std::vector<SampledFrame> frames(40, SampledFrame{0, (dir_ / "f.jpg").string()});
   const fs::path slow =
       stand_in("slow.sh",
@@ -397,8 +397,8 @@ TEST_F(SceneParent, ProgressCountsCheckpointsButStaysBelowOne) {
 
 TEST_F(SceneParent, LeftoversOfACrashedRunAreCleared) {
   for (const char* name : {".worker-old-request.json", ".worker-old-response.json.tmp", "worker-old.stderr.log"})
-    ASSERT_TRUE(perception_files::write_file(dir_ / "checkpoints" / name, "x"));
-  ASSERT_TRUE(perception_files::write_file(dir_ / "checkpoints" / "batch-0009.json", "[]"));
+    ASSERT_TRUE(perception::write_file(dir_ / "checkpoints" / name, "x"));
+  ASSERT_TRUE(perception::write_file(dir_ / "checkpoints" / "batch-0009.json", "[]"));
   auto frames = testing_support::scene_frames(dir_, 1, [](size_t) { return true; });
   auto result = run_worker_process(launcher(stand_in("ok.sh", "printf '{\"error\":\"e\"}' > \"$3\"")),
                                    request(frames, WorkerBackend::Cpu), record_progress());

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 // None unless the first argument is "--kestrova-speaker-diarization-worker"; then 2 when the
 // request or response path is missing, else the worker's exit status.
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

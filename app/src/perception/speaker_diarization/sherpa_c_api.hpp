@@ -70,7 +70,7 @@ struct SherpaOnnxOnlineStream;
 
 }  // extern "C"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 // The figures of the header named above, for the release they were read from.
 namespace sherpa_layout {
@@ -177,4 +177,4 @@ SherpaOnnxOfflineSpeakerDiarizationConfig diarization_config(const std::string& 
                                                              const std::string& provider);
 SherpaOnnxSpeakerEmbeddingExtractorConfig extractor_config(const ExtractorConfig& config);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

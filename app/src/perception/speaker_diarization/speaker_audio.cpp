@@ -6,7 +6,7 @@
 #include "perception/file_io.hpp"
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 namespace {
 
@@ -98,7 +98,7 @@ std::expected<WavSamples, WavError> parse_wav(std::string_view bytes) {
 }
 
 std::expected<std::vector<float>, std::string> read_audio_mono_16khz(const std::filesystem::path& path) {
-  auto bytes = perception_files::read_file(path);
+  auto bytes = perception::read_file(path);
   if (!bytes) return std::unexpected("Could not read speaker audio " + path.string() + ": " + bytes.error());
   auto wav = parse_wav(*bytes);
   std::string().swap(*bytes);  // decoded: the file's memory goes back now (clear() would keep it)
@@ -115,4 +115,4 @@ std::expected<std::vector<float>, std::string> read_audio_mono_16khz(const std::
   return std::move(wav->samples);
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 struct WavSamples {
   uint32_t sample_rate = 0;
@@ -29,4 +29,4 @@ std::expected<WavSamples, WavError> parse_wav(std::string_view bytes);
 // The samples of a 16 kHz mono WAV file, or the message that says why not.
 std::expected<std::vector<float>, std::string> read_audio_mono_16khz(const std::filesystem::path& path);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

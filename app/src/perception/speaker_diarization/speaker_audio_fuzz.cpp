@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto wav = local_speaker_diarization::parse_wav(bytes);
+  auto wav = perception::speaker_diarization::parse_wav(bytes);
   if (wav) FUZZ_CHECK(wav->samples.size() <= size, "more samples than bytes");
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
-namespace sd = local_speaker_diarization;
+namespace sd = perception::speaker_diarization;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "perception/speaker_diarization/speaker_tracks.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 using nlohmann::json;
 
@@ -181,4 +181,4 @@ json match_clips(const std::vector<float>& samples, const json& document, const 
   return out;
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

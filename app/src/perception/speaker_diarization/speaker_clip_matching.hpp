@@ -13,7 +13,7 @@
 
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 inline constexpr float kMinPrimaryCosine = 0.5f;
 inline constexpr const char* kVadName = "silero-v6.2-onnx-asrbenchmark-v2";
@@ -35,4 +35,4 @@ class ClipSpeakerEngine {
 nlohmann::json match_clips(const std::vector<float>& samples, const nlohmann::json& document,
                            const Embedding& primary_embedding, ClipSpeakerEngine& engine);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 size_t sample_index(double seconds) {
   double index = std::round(seconds * kSampleRate);
@@ -216,4 +216,4 @@ std::vector<SpeakerTurn> constrain_speaker_count(const std::vector<float>& sampl
   return relabel_by_clusters(turns, clusters);
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 inline constexpr uint32_t kSampleRate = 16000;
 // At most 30 seconds of one speaker's audio go into its embedding.
@@ -101,4 +101,4 @@ size_t sample_index(double seconds);
 // round(x * 1e6) / 1e6, halves away from zero.
 double round6(double x);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

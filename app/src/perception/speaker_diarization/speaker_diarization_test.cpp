@@ -15,7 +15,7 @@
 #include "perception/speaker_diarization/speaker_tracks.hpp"
 
 using nlohmann::json;
-namespace sd = local_speaker_diarization;
+namespace sd = perception::speaker_diarization;
 using sd::Embedding;
 using sd::SpeakerTurn;
 
@@ -326,7 +326,7 @@ struct ScriptedClipEngine : sd::ClipSpeakerEngine {
 
   std::expected<sd::SpeechSegments, std::string> speech_segments(const std::vector<float>& samples) override {
     if (vad_error) return std::unexpected(*vad_error);
-    if (real_vad) return local_vad::speech_segments_for_samples(samples);
+    if (real_vad) return perception::vad::speech_segments_for_samples(samples);
     return sd::SpeechSegments{{0.0, static_cast<double>(samples.size()) / kRate}};
   }
   std::expected<sd::DiarizationResult, std::string> diarize(const std::vector<float>&) override {

@@ -8,7 +8,7 @@
 #include "perception/speaker_diarization/speaker_audio.hpp"
 #include "perception/speaker_diarization/speaker_tracks.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -234,4 +234,4 @@ std::expected<json, std::string> match_clip_speakers_in_process(const fs::path& 
   return match_clips(*samples, document, primary_embedding, **engine);
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -23,7 +23,7 @@
 #include "perception/speaker_diarization/speaker_clip_matching.hpp"
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 inline constexpr int kContractVersion = 2;
 inline constexpr const char* kBackendName = "sherpa-onnx";
@@ -75,4 +75,4 @@ std::expected<nlohmann::json, std::string> match_clip_speakers_in_process(const 
                                                                           const Embedding& primary_embedding,
                                                                           const EnginePreparation& prepare);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -20,7 +20,7 @@
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-namespace sd = local_speaker_diarization;
+namespace sd = perception::speaker_diarization;
 using sd::Embedding;
 using sd::SpeakerTurn;
 
@@ -126,7 +126,7 @@ struct ScriptedEngine : sd::FullAudioEngine {
 
   std::expected<sd::SpeechSegments, std::string> speech_segments(const std::vector<float>&) override { return {}; }
   std::expected<sd::SpeechSegments, std::string> speech_segments_of_file(const fs::path& wav) override {
-    if (real_vad) return local_vad::speech_segments(wav);
+    if (real_vad) return perception::vad::speech_segments(wav);
     sd::SpeechSegments all;
     for (const auto& t : turns) all.push_back({t.start, t.end - t.start});
     return all;

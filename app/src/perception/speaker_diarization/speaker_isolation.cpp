@@ -18,7 +18,7 @@
 #include "common/text.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 namespace {
 
@@ -141,11 +141,11 @@ std::expected<nlohmann::json, std::string> in_child(const Operation& operation) 
   ::close(answer[0]);
   ::close(diagnostics[0]);
   if (pid < 0) return std::unexpected(std::string("Cannot start the speaker engine: ") + std::strerror(fork_error));
-  const worker_process::ExitStatus status{wait_for(pid)};
+  const runtime::ExitStatus status{wait_for(pid)};
   if (status.success())
     if (auto decoded = decode_answer(bytes)) return std::move(*decoded);
   const std::string line = last_line.line();
-  return std::unexpected(std::string(kEngineEnded) + local_game_scene::describe_status(status) +
+  return std::unexpected(std::string(kEngineEnded) + perception::game_scene::describe_status(status) +
                          "): " + (line.empty() ? std::string("no diagnostics were captured") : line));
 }
 
@@ -159,4 +159,4 @@ std::expected<nlohmann::json, std::string> IsolatedOperations::match_clips(const
   return in_child([&] { return inner_.match_clips(request); });
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

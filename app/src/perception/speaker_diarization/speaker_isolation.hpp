@@ -16,7 +16,7 @@
 
 #include "perception/speaker_diarization/speaker_worker.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 // The failure of an operation whose child ended without answering: the way it ended
 // ("exit status: 255", "signal: 6 (SIGABRT)") and its last line of standard error follow.
@@ -33,4 +33,4 @@ class IsolatedOperations : public WorkerOperations {
   WorkerOperations& inner_;
 };
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

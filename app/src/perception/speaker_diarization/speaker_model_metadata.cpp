@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::expected<void, std::string> check_metadata(const ModelMetadata& metadata, S
   return kind == SpeakerModelKind::Segmentation ? check_pyannote(metadata) : check_embedding(metadata);
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

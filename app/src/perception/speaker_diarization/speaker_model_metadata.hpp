@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 enum class SpeakerModelKind { Segmentation, Embedding };
 
@@ -37,4 +37,4 @@ std::vector<std::string> metadata_keys(SpeakerModelKind kind);
 // Whether `metadata` is what sherpa-onnx needs of a model of `kind`; the text says why not.
 std::expected<void, std::string> check_metadata(const ModelMetadata& metadata, SpeakerModelKind kind);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

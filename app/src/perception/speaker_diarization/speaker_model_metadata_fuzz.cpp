@@ -13,10 +13,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const auto kind = data[0] % 2 == 0 ? local_speaker_diarization::SpeakerModelKind::Segmentation
-                                     : local_speaker_diarization::SpeakerModelKind::Embedding;
+  const auto kind = data[0] % 2 == 0 ? perception::speaker_diarization::SpeakerModelKind::Segmentation
+                                     : perception::speaker_diarization::SpeakerModelKind::Embedding;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  local_speaker_diarization::ModelMetadata metadata;
+  perception::speaker_diarization::ModelMetadata metadata;
   while (!text.empty()) {
     const size_t end = std::min(text.find('\n'), text.size());
     const std::string_view line = text.substr(0, end);
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       metadata[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
     text.remove_prefix(std::min(end + 1, text.size()));
   }
-  auto checked = local_speaker_diarization::check_metadata(metadata, kind);
+  auto checked = perception::speaker_diarization::check_metadata(metadata, kind);
   if (!checked) {
     FUZZ_CHECK(!checked.error().empty(), "a refusal without a reason");
     return 0;

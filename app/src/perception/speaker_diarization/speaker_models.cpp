@@ -6,9 +6,9 @@
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/user_files/user_files.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 namespace fs = std::filesystem;
-using local_ai_user_files::ChosenSlot;
+using local_ai::user_files::ChosenSlot;
 
 namespace {
 
@@ -52,9 +52,9 @@ std::expected<Resolved, std::string> resolve(const ModelSlot& slot, const std::o
 }
 
 // The manifest with only the artifacts still to come from the store.
-resource_manager::ResourceManifest narrowed(resource_manager::ResourceManifest manifest, const Resolved& segmentation,
-                                            const Resolved& embedding) {
-  std::vector<resource_manager::ResourceArtifact> kept;
+local_ai::resources::ResourceManifest narrowed(local_ai::resources::ResourceManifest manifest,
+                                               const Resolved& segmentation, const Resolved& embedding) {
+  std::vector<local_ai::resources::ResourceArtifact> kept;
   for (auto& artifact : manifest.artifacts) {
     if ((artifact.name == kSegmentationModelFile && segmentation.from_store) ||
         (artifact.name == kEmbeddingModelFile && embedding.from_store))
@@ -73,15 +73,14 @@ void remove_stale_downloads(const fs::path& folder) {
 
 }  // namespace
 
-ModelChoices model_choices_from_environment(const local_ai_user_files::UserFiles* chosen) {
+ModelChoices model_choices_from_environment(const local_ai::user_files::UserFiles* chosen) {
   return {variable(kSegmentationOverrideVariable), variable(kEmbeddingOverrideVariable), chosen};
 }
 
 fs::path model_folder(const fs::path& data_dir) { return data_dir / "models" / kSpeakerResourceId; }
 
-std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const resource_manager::ResourceManager& store,
-                                                                  const fs::path& data_dir,
-                                                                  const ModelChoices& choices,
+std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const local_ai::resources::ResourceManager& store,
+                                                                  const fs::path& data_dir, const ModelChoices& choices,
                                                                   std::string_view proxy_mode) {
   const fs::path folder = model_folder(data_dir);
   auto segmentation = resolve(kSegmentation, choices.segmentation_override, choices, folder);
@@ -95,7 +94,7 @@ std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const resource
   auto needed = narrowed(std::move(*manifest), *segmentation, *embedding);
   if (needed.artifacts.empty()) return paths;
 
-  auto installed = store.ensure_files(needed, proxy_mode, [](const resource_manager::ResourceProgress&) {});
+  auto installed = store.ensure_files(needed, proxy_mode, [](const local_ai::resources::ResourceProgress&) {});
   if (!installed) return std::unexpected("Failed to prepare speaker diarization models: " + installed.error().message());
   auto registered = store.get_files(needed);
   if (!registered) return std::unexpected(registered.error().message());
@@ -105,4 +104,4 @@ std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const resource
   return paths;
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -18,14 +18,14 @@
 #include <string>
 #include <string_view>
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceManager;
 }
-namespace local_ai_user_files {
+namespace local_ai::user_files {
 class UserFiles;
 }
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 inline constexpr const char* kSpeakerResourceId = "speaker-diarization";
 inline constexpr const char* kSegmentationModelFile = "pyannote-segmentation-3.0.int8.onnx";
@@ -43,19 +43,19 @@ struct SpeakerModelPaths {
 struct ModelChoices {
   std::optional<std::string> segmentation_override;  // set and non-empty only
   std::optional<std::string> embedding_override;
-  const local_ai_user_files::UserFiles* chosen = nullptr;  // none: no user choices
+  const local_ai::user_files::UserFiles* chosen = nullptr;  // none: no user choices
 };
 
 // The overrides as the environment holds them (an empty value counts as unset).
-ModelChoices model_choices_from_environment(const local_ai_user_files::UserFiles* chosen);
+ModelChoices model_choices_from_environment(const local_ai::user_files::UserFiles* chosen);
 
 // The models folder of a data directory: models/speaker-diarization.
 std::filesystem::path model_folder(const std::filesystem::path& data_dir);
 
 // Both model paths, segmentation first, downloading what the store still lacks.
-std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const resource_manager::ResourceManager& store,
+std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const local_ai::resources::ResourceManager& store,
                                                                   const std::filesystem::path& data_dir,
                                                                   const ModelChoices& choices,
                                                                   std::string_view proxy_mode);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -16,8 +16,8 @@
 #include "testing/download_host.hpp"
 
 namespace fs = std::filesystem;
-namespace sd = local_speaker_diarization;
-using local_ai_user_files::ChosenSlot;
+namespace sd = perception::speaker_diarization;
+using local_ai::user_files::ChosenSlot;
 
 namespace {
 
@@ -57,24 +57,23 @@ std::string noise(size_t size, uint32_t seed) {
 struct ModelStore {
   TempDir dir;
   runtime::Runtime rt;
-  resource_manager::ResourceStore store{rt};
-  resource_manager::ResourceManager manager = resource_manager::ResourceManager::create(store, dir.path);
+  local_ai::resources::ResourceStore store{rt};
+  local_ai::resources::ResourceManager manager = local_ai::resources::ResourceManager::create(store, dir.path);
   testing_support::DownloadHost host;
   std::string segmentation = noise(40000, 1);
   std::string embedding = noise(60000, 2);
-  local_ai_user_files::UserFiles user_files{dir.path, {}};
+  local_ai::user_files::UserFiles user_files{dir.path, {}};
 
   explicit ModelStore(bool wrong_segmentation_digest = false) {
     host.add("/seg.onnx", segmentation);
     host.add("/emb.onnx", embedding);
     auto artifact = [&](const char* name, const char* path, const std::string& bytes, bool wrong) {
-      auto a = resource_manager::ResourceArtifact::downloadable(name, host.url(path),
-                                                                wrong ? sha256::hex("other") : sha256::hex(bytes),
-                                                                bytes.size());
+      auto a = local_ai::resources::ResourceArtifact::downloadable(
+          name, host.url(path), wrong ? sha256::hex("other") : sha256::hex(bytes), bytes.size());
       a.install_path = sd::model_folder(dir.path) / name;
       return a;
     };
-    EXPECT_TRUE(manager.register_current(resource_manager::ResourceManifest::create(
+    EXPECT_TRUE(manager.register_current(local_ai::resources::ResourceManifest::create(
         sd::kSpeakerResourceId, "test-release",
         {artifact(sd::kSegmentationModelFile, "/seg.onnx", segmentation, wrong_segmentation_digest),
          artifact(sd::kEmbeddingModelFile, "/emb.onnx", embedding, false)})));
@@ -171,7 +170,7 @@ TEST(SpeakerModels, ADownloadThatFailsItsDigestIsReportedAndNotInstalled) {
 TEST(SpeakerModels, ChosenFilesAreUsedUntilTheyChangeAndOverridesComeFirst) {
   ModelStore s;
   std::vector<std::string> checked;
-  local_ai_user_files::UserFiles files(
+  local_ai::user_files::UserFiles files(
       s.dir.path, {.onnx_check = [&](ChosenSlot, const fs::path& path) -> std::expected<void, std::string> {
         checked.push_back(path.string());
         if (read_bytes(path) == "not onnx") return std::unexpected(std::string("it is not an ONNX model"));
@@ -190,7 +189,7 @@ TEST(SpeakerModels, ChosenFilesAreUsedUntilTheyChangeAndOverridesComeFirst) {
   ASSERT_TRUE(files.choose_model(ChosenSlot::kSpeakerSegmentationModel, seg));
   ASSERT_TRUE(files.choose_model(ChosenSlot::kSpeakerEmbeddingModel, emb));
   EXPECT_EQ(checked, (std::vector<std::string>{bad.string(), seg.string(), emb.string()}));
-  EXPECT_NE(local_ai_user_files::record_text(files.load()).find("\"speakerEmbeddingModel\""), std::string::npos);
+  EXPECT_NE(local_ai::user_files::record_text(files.load()).find("\"speakerEmbeddingModel\""), std::string::npos);
 
   auto chosen = s.ensure({std::nullopt, std::nullopt, &files});
   ASSERT_TRUE(chosen) << chosen.error();

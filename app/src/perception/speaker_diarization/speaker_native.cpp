@@ -15,7 +15,7 @@
 #include "perception/onnx_runtime.hpp"
 #include "perception/speaker_diarization/sherpa_c_api.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 namespace fs = std::filesystem;
 
 namespace {
@@ -95,7 +95,7 @@ std::string SherpaLibrary::version() const {
 
 namespace {
 
-constexpr onnx_runtime::SessionTexts kCheckTexts{
+constexpr perception::SessionTexts kCheckTexts{
     .create_options = "cannot prepare the model check: {}",
     .optimize = "",
     .threads = "cannot prepare the model check: {}",
@@ -105,23 +105,23 @@ constexpr onnx_runtime::SessionTexts kCheckTexts{
 
 // The model's values of the keys the rules read (a key the model lacks stays absent).
 std::expected<ModelMetadata, std::string> read_metadata(OrtSession* session, SpeakerModelKind kind) {
-  const OrtApi& ort = onnx_runtime::api();
+  const OrtApi& ort = perception::api();
   OrtModelMetadata* metadata = nullptr;
-  if (auto error = onnx_runtime::take_error(ort.SessionGetModelMetadata(session, &metadata)))
+  if (auto error = perception::take_error(ort.SessionGetModelMetadata(session, &metadata)))
     return std::unexpected("its metadata cannot be read: " + *error);
   OrtAllocator* allocator = nullptr;
   std::optional<std::string> failure;
-  if (auto error = onnx_runtime::take_error(ort.GetAllocatorWithDefaultOptions(&allocator))) failure = *error;
+  if (auto error = perception::take_error(ort.GetAllocatorWithDefaultOptions(&allocator))) failure = *error;
   ModelMetadata values;
   for (const std::string& key : metadata_keys(kind)) {
     if (failure) break;
     char* value = nullptr;
-    if (auto error = onnx_runtime::take_error(
+    if (auto error = perception::take_error(
             ort.ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &value))) {
       failure = *error;
     } else if (value) {
       values[key] = value;
-      onnx_runtime::take_error(ort.AllocatorFree(allocator, value));
+      perception::take_error(ort.AllocatorFree(allocator, value));
     }
   }
   ort.ReleaseModelMetadata(metadata);
@@ -138,10 +138,10 @@ std::expected<void, std::string> check_model_file(const fs::path& path, SpeakerM
   };
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};  // sherpa-onnx refuses a missing file by itself
-  if (auto loaded = onnx_runtime::ensure_loaded(); !loaded) return fail(loaded.error());
-  auto bytes = perception_files::read_file(path);
+  if (auto loaded = perception::ensure_loaded(); !loaded) return fail(loaded.error());
+  auto bytes = perception::read_file(path);
   if (!bytes) return fail(bytes.error());
-  auto session = onnx_runtime::create_cpu_session(*bytes, kCheckTexts, 1);
+  auto session = perception::create_cpu_session(*bytes, kCheckTexts, 1);
   if (!session) return fail(session.error());
   auto metadata = read_metadata(session->get(), kind);
   if (!metadata) return fail(metadata.error());
@@ -349,4 +349,4 @@ std::unique_ptr<EmbeddingExtractor> create_extractor(const SherpaLibrary& librar
   return std::make_unique<NativeExtractor>(f, extractor);
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -36,7 +36,7 @@
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 #include "perception/speaker_diarization/speaker_model_metadata.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 inline constexpr const char* kSherpaFolder = "sherpa-onnx";
 inline constexpr const char* kSherpaLibraryFile = "libsherpa-onnx-c-api.so";
@@ -119,4 +119,4 @@ std::expected<DiarizationRun, std::string> run_diarization(const SherpaLibrary& 
 std::unique_ptr<EmbeddingExtractor> create_extractor(const SherpaLibrary& library, const ExtractorConfig& config,
                                                      const DetailSink& detail = {});
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

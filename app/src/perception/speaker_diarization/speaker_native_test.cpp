@@ -22,7 +22,7 @@
 #include "testing/identity_onnx_model.hpp"
 
 namespace fs = std::filesystem;
-namespace sd = local_speaker_diarization;
+namespace sd = perception::speaker_diarization;
 
 namespace {
 

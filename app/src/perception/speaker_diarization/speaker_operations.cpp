@@ -11,7 +11,7 @@
 #include "perception/vad/local_vad.hpp"
 #include "runtime/runtime.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -24,11 +24,11 @@ NativeSpeakerEngine::NativeSpeakerEngine(const SherpaLibrary& library, SpeakerMo
       detail_(std::move(detail)) {}
 
 std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments(const std::vector<float>& samples) {
-  return local_vad::speech_segments_for_samples(samples);
+  return perception::vad::speech_segments_for_samples(samples);
 }
 
 std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments_of_file(const fs::path& wav) {
-  return local_vad::speech_segments(wav);
+  return perception::vad::speech_segments(wav);
 }
 
 std::expected<DiarizationResult, std::string> NativeSpeakerEngine::diarize(const std::vector<float>& samples) {
@@ -42,12 +42,12 @@ std::expected<DiarizationResult, std::string> NativeSpeakerEngine::diarize(const
 
 std::unique_ptr<EmbeddingExtractor> NativeSpeakerEngine::create_extractor() {
   if (!last_extractor_) return nullptr;
-  return local_speaker_diarization::create_extractor(library_, *last_extractor_, detail_);
+  return perception::speaker_diarization::create_extractor(library_, *last_extractor_, detail_);
 }
 
 std::expected<bool, std::string> NativeSpeakerEngine::convert_enrollment(const fs::path& media,
                                                                          const fs::path& output) {
-  auto converted = kestrova_ffi::extract_audio_wav_if_present(media, output, static_cast<int32_t>(kSampleRate), {});
+  auto converted = media::extract_audio_wav_if_present(media, output, static_cast<int32_t>(kSampleRate), {});
   if (!converted) return std::unexpected(converted.error().message());
   return *converted;
 }
@@ -92,7 +92,7 @@ std::expected<json, std::string> NativeOperations::match_clips(const WorkerReque
 
 struct ProcessServices::State {
   runtime::Runtime rt;
-  resource_manager::ResourceStore store{rt};
+  local_ai::resources::ResourceStore store{rt};
   std::unique_ptr<SherpaLibrary> library;
   std::optional<std::string> library_error;
 };
@@ -102,12 +102,12 @@ ProcessServices::~ProcessServices() = default;
 
 namespace {
 
-std::expected<SpeakerModelPaths, std::string> process_models(const resource_manager::ResourceStore& store,
+std::expected<SpeakerModelPaths, std::string> process_models(const local_ai::resources::ResourceStore& store,
                                                              std::string_view proxy_mode) {
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto manager = resource_manager::ResourceManager::create(store, *data_dir);
-  local_ai_user_files::UserFiles chosen(*data_dir, {});
+  auto manager = local_ai::resources::ResourceManager::create(store, *data_dir);
+  local_ai::user_files::UserFiles chosen(*data_dir, {});
   return ensure_models_ready(manager, *data_dir, model_choices_from_environment(&chosen), proxy_mode);
 }
 
@@ -138,4 +138,4 @@ NativeServices ProcessServices::services() {
   return out;
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -16,7 +16,7 @@
 #include "perception/speaker_diarization/speaker_native.hpp"
 #include "perception/speaker_diarization/speaker_worker.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 // The native engine of one operation: one library, one pair of models, one provider.
 class NativeSpeakerEngine : public FullAudioEngine {
@@ -74,4 +74,4 @@ class ProcessServices {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 using nlohmann::json;
 
@@ -186,4 +186,4 @@ std::vector<json> speaker_tracks(const std::vector<SpeakerTurn>& turns, const js
   return tracks;
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -12,7 +12,7 @@
 
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 // The index of the turn an item from `start` to `end` seconds belongs to: the first with the
 // largest overlap, else the one whose middle is nearest. `turns` must not be empty.
@@ -33,4 +33,4 @@ std::string speaker_turn_text(const nlohmann::json& payload, const std::string& 
 // Speakers grouped with their turns in turn order, longest speaking time first.
 std::vector<std::pair<std::string, std::vector<SpeakerTurn>>> groups_by_duration(const std::vector<SpeakerTurn>& turns);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

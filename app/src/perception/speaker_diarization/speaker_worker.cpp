@@ -13,7 +13,7 @@
 #include "perception/speaker_diarization/speaker_isolation.hpp"
 #include "perception/speaker_diarization/speaker_operations.hpp"
 
-namespace lsd = local_speaker_diarization;
+namespace lsd = perception::speaker_diarization;
 using json_record::fail_at;
 using json_record::field;
 using json_record::field_default;
@@ -109,7 +109,7 @@ struct json_record::RecordDef<ResponseFile> {
   }
 };
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 namespace fs = std::filesystem;
 
 // An exception out of the work (memory that ran out on a long recording, a library that refused
@@ -185,7 +185,7 @@ namespace {
 
 std::expected<nlohmann::json, std::string> run_operation(const std::string& request_path,
                                                          WorkerOperations& operations) {
-  auto bytes = perception_files::read_file(request_path);
+  auto bytes = perception::read_file(request_path);
   if (!bytes) return std::unexpected("Cannot read speaker worker request: " + bytes.error());
   auto request = read_request(*bytes);
   if (!request) return std::unexpected("Cannot parse speaker worker request: " + request.error());
@@ -223,7 +223,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
     return 3;
   }
   const fs::path temporary = fs::path(response_path).replace_extension(".json.tmp");
-  if (auto written = perception_files::write_file(temporary, *bytes, true); !written) {
+  if (auto written = perception::write_file(temporary, *bytes, true); !written) {
     std::fprintf(stderr, "Cannot write speaker worker response: %s\n", written.error().c_str());
     return 3;
   }
@@ -245,4 +245,4 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
   return run_worker_entry(args[1], args[2], isolated);
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 enum class WorkerOperation { FullAudio, MatchClips };
 enum class WorkerProvider { Cpu, DirectMl };
@@ -58,4 +58,4 @@ std::expected<nlohmann::json, std::string> guarded_operation(
 // One request; 0 once a response was published (also when the operation threw), 3 otherwise.
 int run_worker_entry(const std::string& request_path, const std::string& response_path, WorkerOperations& operations);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sd = local_speaker_diarization;
+namespace sd = perception::speaker_diarization;
 using nlohmann::json;
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
@@ -119,11 +119,11 @@ TEST(SpeakerWorkerProcess, AModelTheLibraryCannotUseGetsTheFailureAnswer) {
   }
 
   // The settings refuse the near miss with the same words.
-  local_ai_user_files::UserFiles settings(files.data_dir(),
-                                          {.onnx_check = [](local_ai_user_files::ChosenSlot, const fs::path& path) {
-                                            return sd::check_model_file(path, sd::SpeakerModelKind::Embedding);
-                                          }});
-  auto chosen = settings.choose_model(local_ai_user_files::ChosenSlot::kSpeakerEmbeddingModel, near_miss);
+  local_ai::user_files::UserFiles settings(files.data_dir(),
+                                           {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
+                                             return sd::check_model_file(path, sd::SpeakerModelKind::Embedding);
+                                           }});
+  auto chosen = settings.choose_model(local_ai::user_files::ChosenSlot::kSpeakerEmbeddingModel, near_miss);
   ASSERT_FALSE(chosen);
   EXPECT_NE(chosen.error().message().find("speaker-embedding model " + near_miss.string() +
                                           ": 'language' does not exist in the metadata"),

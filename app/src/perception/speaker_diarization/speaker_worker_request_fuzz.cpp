@@ -9,6 +9,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_round_trip(text, local_speaker_diarization::read_request, local_speaker_diarization::write_request);
+  check_round_trip(text, perception::speaker_diarization::read_request, perception::speaker_diarization::write_request);
   return 0;
 }

@@ -23,7 +23,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-namespace sd = local_speaker_diarization;
+namespace sd = perception::speaker_diarization;
 using nlohmann::json;
 
 namespace {

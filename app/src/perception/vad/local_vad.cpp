@@ -7,10 +7,10 @@
 
 #include "perception/file_io.hpp"
 
-namespace local_vad {
+namespace perception::vad {
 namespace {
 
-const onnx_runtime::SessionTexts kTexts{
+const perception::SessionTexts kTexts{
     .create_options = "Cannot create Silero VAD session: {}",
     .optimize = "Cannot optimize Silero VAD model: {}",
     .threads = "Cannot configure Silero VAD threads: {}",
@@ -40,21 +40,21 @@ class WindowRunner {
     std::copy(samples, samples + count, input.begin() + kContext);
     std::copy(input.end() - kContext, input.end(), context_.begin());
 
-    auto input_tensor = onnx_runtime::float_tensor(input.data(), input.size(), {1, int64_t(input.size())});
+    auto input_tensor = perception::float_tensor(input.data(), input.size(), {1, int64_t(input.size())});
     if (!input_tensor) return std::unexpected("Cannot create Silero VAD input: " + input_tensor.error());
-    auto state_tensor = onnx_runtime::float_tensor(state_.data(), state_.size(), {2, 1, 128});
+    auto state_tensor = perception::float_tensor(state_.data(), state_.size(), {2, 1, 128});
     if (!state_tensor) return std::unexpected("Cannot create Silero VAD state: " + state_tensor.error());
     int64_t rate = kSampleRate;
-    auto rate_tensor = onnx_runtime::int64_tensor(&rate, 1, {});
+    auto rate_tensor = perception::int64_tensor(&rate, 1, {});
     if (!rate_tensor) return std::unexpected("Cannot create Silero VAD sample rate: " + rate_tensor.error());
 
     auto outputs =
-        onnx_runtime::run(session_, {"input", "state", "sr"},
-                          {input_tensor->get(), state_tensor->get(), rate_tensor->get()}, {"output", "stateN"});
+        perception::run(session_, {"input", "state", "sr"},
+                        {input_tensor->get(), state_tensor->get(), rate_tensor->get()}, {"output", "stateN"});
     if (!outputs) return std::unexpected("Silero VAD inference failed: " + outputs.error());
-    auto probability = onnx_runtime::float_elements((*outputs)[0].get());
+    auto probability = perception::float_elements((*outputs)[0].get());
     if (!probability) return std::unexpected("Silero VAD returned invalid probabilities: " + probability.error());
-    auto state = onnx_runtime::float_elements((*outputs)[1].get());
+    auto state = perception::float_elements((*outputs)[1].get());
     if (!state) return std::unexpected("Silero VAD returned invalid state: " + state.error());
     std::fill(state_.begin(), state_.end(), 0.0f);
     std::copy(state->first, state->first + std::min(state->second, state_.size()), state_.begin());
@@ -69,12 +69,12 @@ class WindowRunner {
 
 }  // namespace
 
-std::expected<onnx_runtime::Session, std::string> create_session() {
-  return onnx_runtime::create_cpu_session(embedded_model(), kTexts, 1);
+std::expected<perception::Session, std::string> create_session() {
+  return perception::create_cpu_session(embedded_model(), kTexts, 1);
 }
 
 std::expected<std::vector<float>, std::string> read_wav(const std::filesystem::path& path) {
-  auto read = perception_files::read_file(path);
+  auto read = perception::read_file(path);
   if (!read) return std::unexpected(read.error());
   return parse_wav(*read);
 }
@@ -188,4 +188,4 @@ Segments to_seconds(const std::vector<SampleSpan>& spans) {
   return out;
 }
 
-}  // namespace local_vad
+}  // namespace perception::vad

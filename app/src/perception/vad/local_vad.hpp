@@ -17,7 +17,7 @@
 
 #include "perception/onnx_runtime.hpp"
 
-namespace local_vad {
+namespace perception::vad {
 
 inline constexpr uint32_t kSampleRate = 16000;
 inline constexpr size_t kWindow = 512;
@@ -47,7 +47,7 @@ struct SampleSpan {
 // The embedded model's bytes.
 std::string_view embedded_model();
 // A CPU session of the embedded model.
-std::expected<onnx_runtime::Session, std::string> create_session();
+std::expected<perception::Session, std::string> create_session();
 
 // Reads a 16 kHz mono 16-bit WAV file; the samples in -1..1.
 std::expected<std::vector<float>, std::string> read_wav(const std::filesystem::path& path);
@@ -67,4 +67,4 @@ std::vector<SampleSpan> segment_probabilities(const std::vector<float>& probabil
 std::vector<SampleSpan> pad_and_merge(const std::vector<SampleSpan>& raw, uint64_t sample_count);
 Segments to_seconds(const std::vector<SampleSpan>& spans);
 
-}  // namespace local_vad
+}  // namespace perception::vad

@@ -12,7 +12,7 @@
 #include "testing/processes.hpp"
 
 namespace fs = std::filesystem;
-using local_vad::SampleSpan;
+using perception::vad::SampleSpan;
 
 namespace {
 
@@ -48,8 +48,8 @@ TEST(VoiceActivitySegmentation, Table) {
       {"the last short window ends at the last sample", windows({{10, 0.9f}}), 9 * 512 + 100, {{0, 9 * 512 + 100}}},
   };
   for (const auto& c : cases) {
-    const uint64_t n = c.samples ? c.samples : c.probabilities.size() * local_vad::kWindow;
-    EXPECT_EQ(local_vad::segment_probabilities(c.probabilities, n), c.raw) << c.name;
+    const uint64_t n = c.samples ? c.samples : c.probabilities.size() * perception::vad::kWindow;
+    EXPECT_EQ(perception::vad::segment_probabilities(c.probabilities, n), c.raw) << c.name;
   }
 }
 
@@ -69,8 +69,8 @@ TEST(VoiceActivitySegmentation, PaddingAndMerging) {
        2000000,
        {{0, 954800}, {955200, 974800}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(local_vad::pad_and_merge(c.raw, c.samples), c.merged) << c.name;
-  EXPECT_EQ(local_vad::to_seconds({{16000, 24000}}), (local_vad::Segments{{1.0, 0.5}}));
+  for (const auto& c : cases) EXPECT_EQ(perception::vad::pad_and_merge(c.raw, c.samples), c.merged) << c.name;
+  EXPECT_EQ(perception::vad::to_seconds({{16000, 24000}}), (perception::vad::Segments{{1.0, 0.5}}));
 }
 
 class VoiceActivityFiles : public ::testing::Test {
@@ -88,21 +88,21 @@ TEST_F(VoiceActivityFiles, RefusesOtherFormats) {
   } cases[] = {{"-r 8000 -c 1 -b 16"}, {"-r 16000 -c 2 -b 16"}, {"-r 16000 -c 1 -b 24"}};
   for (const auto& c : cases) {
     run("sox -n " + std::string(c.sox_format) + " '" + path("tone.wav") + "' synth 0.5 sine 440");
-    auto segments = local_vad::speech_segments(path("tone.wav"));
+    auto segments = perception::vad::speech_segments(path("tone.wav"));
     ASSERT_FALSE(segments) << c.sox_format;
     EXPECT_EQ(segments.error(), "Silero VAD requires 16 kHz mono PCM16 WAV audio");
   }
   { std::ofstream(path("short.wav")) << "RIFF"; }
-  EXPECT_EQ(local_vad::speech_segments(path("short.wav")).error(), local_vad::kFormatError);
-  EXPECT_FALSE(local_vad::speech_segments(path("missing.wav")));
+  EXPECT_EQ(perception::vad::speech_segments(path("short.wav")).error(), perception::vad::kFormatError);
+  EXPECT_FALSE(perception::vad::speech_segments(path("missing.wav")));
 
   // A header alone: no samples, no segments.
   run("sox -n -r 16000 -c 1 -b 16 '" + path("empty.wav") + "' trim 0 0");
   ASSERT_EQ(fs::file_size(path("empty.wav")), 44u);
-  auto empty = local_vad::speech_segments(path("empty.wav"));
+  auto empty = perception::vad::speech_segments(path("empty.wav"));
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(local_vad::speech_segments_for_samples({})->empty());
+  EXPECT_TRUE(perception::vad::speech_segments_for_samples({})->empty());
 }
 
 TEST_F(VoiceActivityFiles, SpeechSilenceSpeechGivesTwoSegmentsAtTheMeasuredSilence) {
@@ -123,10 +123,10 @@ TEST_F(VoiceActivityFiles, SpeechSilenceSpeechGivesTwoSegmentsAtTheMeasuredSilen
                                 seconds("soxi -D '" + path("b16.wav") + "'") -
                                 seconds("soxi -D '" + path("b-trim.wav") + "'");
 
-  auto segments = local_vad::speech_segments(path("all.wav"));
+  auto segments = perception::vad::speech_segments(path("all.wav"));
   ASSERT_TRUE(segments) << segments.error();
   ASSERT_EQ(segments->size(), 2u);
-  const double padding = double(local_vad::kPadding) / local_vad::kSampleRate;
+  const double padding = double(perception::vad::kPadding) / perception::vad::kSampleRate;
   const double first_end = (*segments)[0].first + (*segments)[0].second - padding;
   const double second_start = (*segments)[1].first + padding;
   EXPECT_NEAR(first_end, speech_ends, 0.35);

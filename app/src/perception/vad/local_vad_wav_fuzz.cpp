@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto samples = local_vad::parse_wav(bytes);
+  auto samples = perception::vad::parse_wav(bytes);
   if (samples) {
     FUZZ_CHECK(samples->size() == (size - 44) / 2, "sample count");
     for (float s : *samples) FUZZ_CHECK(s >= -1.0f && s < 1.0f, "sample range");

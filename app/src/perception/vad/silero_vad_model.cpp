@@ -17,9 +17,9 @@ asm(".section .rodata\n"
 extern "C" const char kestrova_silero_vad_model_begin[];
 extern "C" const char kestrova_silero_vad_model_end[];
 
-namespace local_vad {
+namespace perception::vad {
 std::string_view embedded_model() {
   return std::string_view(kestrova_silero_vad_model_begin,
                           static_cast<size_t>(kestrova_silero_vad_model_end - kestrova_silero_vad_model_begin));
 }
-}  // namespace local_vad
+}  // namespace perception::vad

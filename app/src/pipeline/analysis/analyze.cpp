@@ -35,12 +35,12 @@
 #include "speech/asr_sanitizer.hpp"
 #include "speech/speech_setup.hpp"
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using pipelines::clip_production::ClipProductionExecutor;
-using pipelines::clip_production::ClipProductionResult;
+using pipeline::graphs::clip_production::ClipProductionExecutor;
+using pipeline::graphs::clip_production::ClipProductionResult;
 
 // ---- progress ----
 
@@ -81,16 +81,17 @@ constexpr double kMergeGapSeconds = 12.0;
 constexpr uint64_t kMaxMembers = 2;
 
 // Both runs of a project; both resume a completed run unless a fresh one is requested.
-std::expected<std::pair<pipeline_graph::GraphRunner, pipeline_graph::GraphRunner>, std::string> start_analysis_runs(
+std::expected<std::pair<pipeline::graph::GraphRunner, pipeline::graph::GraphRunner>, std::string> start_analysis_runs(
     const fs::path& work_dir, const std::string& task_id, const PreparedAnalysis& prepared,
-    const pipeline_graph::NodeRegistry& registry, pipeline_graph::RunStart start) {
-  const pipeline_graph::StartOptions options{.run = start, .completed = pipeline_graph::CompletedRuns::Resume};
-  auto analysis = pipeline_graph::GraphRunner::start(
-      work_dir / kAnalysisStore, pipelines::build(prepared.kind, prepared.parameters), registry, task_id, options);
+    const pipeline::graph::NodeRegistry& registry, pipeline::graph::RunStart start) {
+  const pipeline::graph::StartOptions options{.run = start, .completed = pipeline::graph::CompletedRuns::Resume};
+  auto analysis = pipeline::graph::GraphRunner::start(work_dir / kAnalysisStore,
+                                                      pipeline::graphs::build(prepared.kind, prepared.parameters),
+                                                      registry, task_id, options);
   if (!analysis) return std::unexpected(analysis.error());
-  auto production = pipeline_graph::GraphRunner::start(
-      work_dir / kClipProductionStore, pipelines::build_clip_production(prepared.kind, prepared.parameters), registry,
-      task_id, options);
+  auto production = pipeline::graph::GraphRunner::start(
+      work_dir / kClipProductionStore, pipeline::graphs::build_clip_production(prepared.kind, prepared.parameters),
+      registry, task_id, options);
   if (!production) return std::unexpected(production.error());
   return std::pair{std::move(*analysis), std::move(*production)};
 }
@@ -134,8 +135,8 @@ class AnalysisRun {
       return {};
     };
     if (services.workers) {
-      own_scene_launcher_.emplace(local_game_scene::WorkerLauncher{*services.workers});
-      own_identity_launcher_.emplace(local_game_identity::IdentityLauncher{{*services.workers}});
+      own_scene_launcher_.emplace(perception::game_scene::WorkerLauncher{*services.workers});
+      own_identity_launcher_.emplace(perception::game_identity::IdentityLauncher{{*services.workers}});
     }
     scene_launcher_ =
         services.scene_launcher ? services.scene_launcher : (own_scene_launcher_ ? &*own_scene_launcher_ : nullptr);
@@ -183,9 +184,9 @@ class AnalysisRun {
   // Graph kind, language code, preferred clip duration.
   std::expected<void, error::Error> read_preferences() {
     const auto& prefs = in_.preferences;
-    out_.kind = pipelines::kind_for_analysis_mode(prefs.analysisMode);
+    out_.kind = pipeline::graphs::kind_for_analysis_mode(prefs.analysisMode);
     language_ = speech::normalize_asr_language(prefs.sourceLanguage);
-    out_.preferred_clip_duration_sec = pipeline_documents::preferred_clip_duration_sec(prefs.clipLength);
+    out_.preferred_clip_duration_sec = pipeline::documents::preferred_clip_duration_sec(prefs.clipLength);
     const std::string_view raw = utf8::trim_white_space(prefs.sourceLanguage);
     if (!language_ && !raw.empty() && raw != "auto")
       logger::log_event("warn", "local-analysis",
@@ -205,20 +206,22 @@ class AnalysisRun {
 
   // A damaged or degenerate source fails here, before any work.
   std::expected<void, error::Error> check_source() {
-    auto duration = source_check::check_source_video(in_.source_video, in_.work_dir);
+    auto duration = pipeline::analysis::check_source_video(in_.source_video, in_.work_dir);
     if (!duration) return std::unexpected(std::move(duration.error()));
     probed_duration_sec_ = *duration;
     return {};
   }
 
   std::expected<void, error::Error> invalidate_earlier_work() {
-    reanalyze_ = in_.reanalyze || pipeline_documents::reanalysis_requested(in_.work_dir);
+    reanalyze_ = in_.reanalyze || pipeline::documents::reanalysis_requested(in_.work_dir);
     const bool clean =
         is_file(in_.work_dir / kAnalysisStore) ? reanalyze_ : (reanalyze_ || is_file(in_.work_dir / kOlderStore));
     if (!clean) return {};
-    if (auto r = pipeline_documents::clean_generated_artifacts(in_.work_dir); !r) return std::unexpected(failed(r.error()));
+    if (auto r = pipeline::documents::clean_generated_artifacts(in_.work_dir); !r)
+      return std::unexpected(failed(r.error()));
     std::error_code ec;
-    if (is_file(in_.work_dir / pipeline_documents::kReanalyzeMarker)) fs::remove(in_.work_dir / pipeline_documents::kReanalyzeMarker, ec);
+    if (is_file(in_.work_dir / pipeline::documents::kReanalyzeMarker))
+      fs::remove(in_.work_dir / pipeline::documents::kReanalyzeMarker, ec);
     if (ec) return std::unexpected(failed(ec.message()));
     return {};
   }
@@ -229,14 +232,14 @@ class AnalysisRun {
     const fs::path& data_dir = in_.runtime.data_dir;
     if (data_dir.empty()) return std::unexpected(failed("failed to resolve application data directory"));
     if (services_.classifier_store) {
-      auto active = game_classifier_sync::active(*services_.classifier_store, data_dir);
+      auto active = perception::classifier_sync::active(*services_.classifier_store, data_dir);
       if (active) {
         release_ = std::move(*active);
         return {};
       }
       release_failure_ = active.error().message();
     }
-    if (auto cached = game_classifier_sync::latest_valid_cached(data_dir)) {
+    if (auto cached = perception::classifier_sync::latest_valid_cached(data_dir)) {
       logger::log_event("warn", "game-classifier",
                         "active classifier unavailable; using cached release path=" + cached->string());
       release_ = std::move(*cached);
@@ -249,9 +252,9 @@ class AnalysisRun {
   // session) and takes the empty fallback configuration.
   std::expected<void, error::Error> choose_scene_model() {
     if (release_) {
-      auto package = game_scene_model_sync::load_package(*release_ / "models" / "game_scene");
+      auto package = perception::game_scene::load_package(*release_ / "models" / "game_scene");
       if (package) {
-        model_ = local_game_scene::downloaded(std::move(*package));
+        model_ = perception::game_scene::downloaded(std::move(*package));
         out_.classifier_config = *release_ / "config";
         return {};
       }
@@ -260,7 +263,7 @@ class AnalysisRun {
     logger::log_event("warn", "game-classifier",
                       "using bundled generic classifier fallback error=" +
                           release_failure_.value_or("no cached classifier is available"));
-    auto fallback = game_classifier_sync::bundled_fallback_config(in_.runtime.data_dir);
+    auto fallback = perception::classifier_sync::bundled_fallback_config(in_.runtime.data_dir);
     if (!fallback) return std::unexpected(fallback.error());
     out_.classifier_config = std::move(*fallback);
     return {};
@@ -272,7 +275,7 @@ class AnalysisRun {
       const fs::path& path, const json& contract, std::expected<void, std::string> (*clean)(const fs::path&)) {
     if (stored_contract_matches(path, contract)) return false;
     if (auto r = clean(path.parent_path()); !r) return std::unexpected(failed(r.error()));
-    if (auto r = pipeline_graph::write_json_artifact(path, contract); !r) return std::unexpected(failed(r.error()));
+    if (auto r = pipeline::graph::write_json_artifact(path, contract); !r) return std::unexpected(failed(r.error()));
     return true;
   }
 
@@ -302,13 +305,14 @@ class AnalysisRun {
                        .session_model = model_ ? json(model_->identity()) : json(nullptr)};
     auto contract = pipeline_input_contract(s);
     if (!contract) return std::unexpected(failed(contract.error()));
-    auto input_changed = refresh_contract(files_.contract, *contract, pipeline_documents::clean_generated_artifacts);
+    auto input_changed = refresh_contract(files_.contract, *contract, pipeline::documents::clean_generated_artifacts);
     if (!input_changed) return std::unexpected(input_changed.error());
     out_.input_contract_changed = *input_changed;
-    auto sampling_changed = refresh_contract(files_.sampling, sampling_contract(), pipeline_documents::clean_sampling_dependent_artifacts);
+    auto sampling_changed =
+        refresh_contract(files_.sampling, sampling_contract(), pipeline::documents::clean_sampling_dependent_artifacts);
     if (!sampling_changed) return std::unexpected(sampling_changed.error());
     out_.sampling_contract_changed = *sampling_changed;
-    out_.input_fingerprint = pipeline_graph::artifact::artifact_fingerprint(*contract);
+    out_.input_fingerprint = pipeline::graph::artifact::artifact_fingerprint(*contract);
     fill_parameters(s);
     return {};
   }
@@ -326,7 +330,7 @@ class AnalysisRun {
       case ProviderMode::Local: context = clamp_context_tokens(local_window().context_tokens); break;
     }
     auto& p = out_.parameters;
-    p.preferences = json_value::Value(nlohmann::ordered_json(pipeline_config::preferences_to_value(in_.preferences)));
+    p.preferences = json_value::Value(nlohmann::ordered_json(state::preferences_to_value(in_.preferences)));
     p.candidate_strategy = in_.candidate_strategy;
     p.asr_language = language_;
     p.candidate_max_per_hour = candidates_per_hour(s);
@@ -347,16 +351,16 @@ class AnalysisRun {
   }
 
   // The local model's planning window, as this machine allows it.
-  local_ai_runtime::ModelWindowPolicy local_window() const {
-    if (services_.window_policy) return services_.window_policy(local_ai_runtime::kLocalLlmModel);
-    return local_ai_runtime::model_window_policy(local_ai_runtime::kLocalLlmModel);
+  local_ai::runtime::ModelWindowPolicy local_window() const {
+    if (services_.window_policy) return services_.window_policy(local_ai::runtime::kLocalLlmModel);
+    return local_ai::runtime::model_window_policy(local_ai::runtime::kLocalLlmModel);
   }
 
   std::expected<void, error::Error> start_runs() {
-    auto registry = pipeline_nodes::registry();
+    auto registry = pipeline::nodes::registry();
     if (!registry) return std::unexpected(failed(registry.error()));
     const bool fresh = reanalyze_ || out_.input_contract_changed || out_.sampling_contract_changed;
-    const auto start = fresh ? pipeline_graph::RunStart::Fresh : pipeline_graph::RunStart::ResumeLatest;
+    const auto start = fresh ? pipeline::graph::RunStart::Fresh : pipeline::graph::RunStart::ResumeLatest;
     auto analysis = start_analysis_runs(in_.work_dir, in_.task_id, out_, *registry, start);
     if (!analysis) return std::unexpected(failed(analysis.error()));
     auto& production = analysis->second;
@@ -381,18 +385,18 @@ class AnalysisRun {
 
   std::expected<void, error::Error> sync_resources() {
     if (completed("resources.sync", {files_.contract})) return {};
-    pipeline_nodes::ResourcesSyncServices services{{node_}, files_.contract};
-    return run_node("resources.sync", pipeline_nodes::ResourcesSyncNode{}, services);
+    pipeline::nodes::ResourcesSyncServices services{{node_}, files_.contract};
+    return run_node("resources.sync", pipeline::nodes::ResourcesSyncNode{}, services);
   }
 
   // The cached availability answer, when the extracted audio still confirms it.
   std::optional<bool> cached_has_audio() const {
-    auto availability = pipeline_documents::read_json(files_.availability);
+    auto availability = pipeline::documents::read_json(files_.availability);
     if (!availability || !availability->is_object()) return std::nullopt;
     auto it = availability->find("has_audio");
     if (it == availability->end() || !it->is_boolean()) return std::nullopt;
     const bool has_audio = it->get<bool>();
-    if (has_audio ? media_audio_extract::usable_audio_file(files_.audio) : is_file(files_.audio)) return has_audio;
+    if (has_audio ? pipeline::nodes::usable_audio_file(files_.audio) : is_file(files_.audio)) return has_audio;
     return std::nullopt;
   }
 
@@ -407,19 +411,19 @@ class AnalysisRun {
         return std::unexpected(failed(r.error()));
       return {};
     }
-    pipeline_nodes::MediaAudioExtractServices services{
+    pipeline::nodes::MediaAudioExtractServices services{
         {node_}, in_.source_video, files_.audio, files_.availability, in_.cancel};
-    if (auto r = run_node("media.audio_extract", pipeline_nodes::MediaAudioExtractNode{}, services); !r) return r;
+    if (auto r = run_node("media.audio_extract", pipeline::nodes::MediaAudioExtractNode{}, services); !r) return r;
     const auto& meta = last_metadata_.get();
     auto it = meta.find("hasAudio");
     out_.has_audio =
-        it != meta.end() && it->is_boolean() ? it->get<bool>() : media_audio_extract::usable_audio_file(files_.audio);
+        it != meta.end() && it->is_boolean() ? it->get<bool>() : pipeline::nodes::usable_audio_file(files_.audio);
     return check_cancelled();
   }
 
   std::expected<void, error::Error> write_empty_transcript() {
     const json asr{{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
-    if (auto r = pipeline_graph::write_json_artifact(files_.asr, asr); !r) return std::unexpected(failed(r.error()));
+    if (auto r = pipeline::graph::write_json_artifact(files_.asr, asr); !r) return std::unexpected(failed(r.error()));
     // The caller's figure, else the probe's: a source without audio has no WAV to measure, and
     // a duration of the 1 s floor would leave its sessions, and so its candidates, empty.
     double duration = std::isfinite(in_.duration_sec) && in_.duration_sec > 0 ? in_.duration_sec : probed_duration_sec_;
@@ -432,9 +436,9 @@ class AnalysisRun {
   std::expected<void, error::Error> extract_frames() {
     const std::vector<fs::path> outputs{files_.preprocess, files_.frames_dir};
     if (completed("media.frame_extract", outputs)) {
-      if (auto frames = media_frame_extract::load_cached_preprocessed_frames(files_.preprocess)) {
+      if (auto frames = pipeline::nodes::load_cached_preprocessed_frames(files_.preprocess)) {
         out_.frames = std::move(*frames);
-        out_.vision_frames = media_frame_extract::sample_vision_frames(out_.frames);
+        out_.vision_frames = pipeline::nodes::sample_vision_frames(out_.frames);
         return {};
       }
       std::error_code ec;
@@ -442,20 +446,21 @@ class AnalysisRun {
       if (fs::is_directory(files_.frames_dir, ec)) fs::remove_all(files_.frames_dir, ec);
       if (ec) return std::unexpected(failed(ec.message()));
     }
-    if (auto r = pipeline_documents::clean_downstream_analysis_artifacts(in_.work_dir); !r) return std::unexpected(failed(r.error()));
-    pipeline_nodes::MediaFrameExtractServices services{{node_},           in_.source_video, files_.frames_dir,
-                                                       files_.preprocess, files_.audio,     files_.asr,
-                                                       in_.cancel,        out_.duration_sec};
-    if (auto r = run_node("media.frame_extract", pipeline_nodes::MediaFrameExtractNode{}, services); !r) return r;
-    auto frames = media_frame_extract::load_preprocessed_frames(files_.preprocess);
+    if (auto r = pipeline::documents::clean_downstream_analysis_artifacts(in_.work_dir); !r)
+      return std::unexpected(failed(r.error()));
+    pipeline::nodes::MediaFrameExtractServices services{{node_},           in_.source_video, files_.frames_dir,
+                                                        files_.preprocess, files_.audio,     files_.asr,
+                                                        in_.cancel,        out_.duration_sec};
+    if (auto r = run_node("media.frame_extract", pipeline::nodes::MediaFrameExtractNode{}, services); !r) return r;
+    auto frames = pipeline::nodes::load_preprocessed_frames(files_.preprocess);
     if (!frames) return std::unexpected(failed("Frame extraction node produced invalid output"));
     out_.frames = std::move(*frames);
-    out_.vision_frames = media_frame_extract::sample_vision_frames(out_.frames);
+    out_.vision_frames = pipeline::nodes::sample_vision_frames(out_.frames);
     return {};
   }
 
-  static std::optional<local_game_scene::GameSceneOutput> parse_scenes(const json& value) {
-    auto parsed = local_game_scene::read_output(value);
+  static std::optional<perception::game_scene::GameSceneOutput> parse_scenes(const json& value) {
+    auto parsed = perception::game_scene::read_output(value);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
   }
@@ -467,14 +472,14 @@ class AnalysisRun {
         return check_cancelled();
       }
     }
-    pipeline_nodes::SessionSegmentServices services{
+    pipeline::nodes::SessionSegmentServices services{
         {node_}, {}, model_ ? &*model_ : nullptr, files_.scenes, out_.duration_sec, scene_launcher_};
     // All analysis frames, not the vision sample: the classifier looks at every third frame it
     // is given and a session needs three gameplay frames in 15 s, which the sample (one frame
     // in six) never holds.
     for (const auto& f : out_.frames) services.frames.push_back({f.time_sec, f.path});
-    if (auto r = run_node("session.segment", pipeline_nodes::SessionSegmentNode{}, services); !r) return r;
-    auto document = pipeline_documents::read_json(files_.scenes);
+    if (auto r = run_node("session.segment", pipeline::nodes::SessionSegmentNode{}, services); !r) return r;
+    auto document = pipeline::documents::read_json(files_.scenes);
     auto scenes = document ? parse_scenes(*document) : std::nullopt;
     if (!scenes) return std::unexpected(failed("Session segmentation node produced invalid output"));
     out_.scenes = std::move(*scenes);
@@ -502,7 +507,7 @@ class AnalysisRun {
     }
     // Every answer is cleaned before captions or the language-model stages see it.
     return speech_plugin_for(in_.config,
-                             speech::SpeechContext{.pause = services_.pause, .sanitize = asr_sanitizer::sanitize_asr_payload},
+                             speech::SpeechContext{.pause = services_.pause, .sanitize = speech::sanitize_asr_payload},
                              in_.runtime.local_ai);
   }
 
@@ -538,9 +543,9 @@ class AnalysisRun {
   }
 
   // The candidate modes find clips without the language model and produce no priority clips.
-  bool candidate_mode() const { return out_.kind != pipelines::ClientPipelineKind::FullAnalysis; }
+  bool candidate_mode() const { return out_.kind != pipeline::graphs::ClientPipelineKind::FullAnalysis; }
 
-  pipeline_graph::ProgressSink progress_sink() {
+  pipeline::graph::ProgressSink progress_sink() {
     return [this](const std::string& label, double fraction) -> std::expected<void, std::string> {
       progress_.report(label, fraction);
       return {};
@@ -560,11 +565,11 @@ class AnalysisRun {
     if (!plugin) return std::unexpected(failed(plugin.error()));
     auto provider = (*plugin)->prepare();
     if (!provider) return std::unexpected(failed(provider.error()));
-    language_model_ = std::make_unique<llm_provider::LlmSession>(*provider);
+    language_model_ = std::make_unique<local_ai::llm::LlmSession>(*provider);
     return {};
   }
 
-  std::shared_ptr<llm_provider::LlmProvider> language_model() const {
+  std::shared_ptr<local_ai::llm::LlmProvider> language_model() const {
     return language_model_ ? language_model_->provider() : nullptr;
   }
 
@@ -589,11 +594,11 @@ class AnalysisRun {
         .precision_tools = {.face_detector = services_.face_detector},
         .project_tools = {.find_ffmpeg = services_.find_ffmpeg ? services_.find_ffmpeg : system_ffmpeg,
                           .workers = services_.workers,
-                          .choose_preset = caption_selection::select_preset}};
+                          .choose_preset = media::select_preset}};
   }
 
-  smart_clip::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {
-    smart_clip::LocalSmartClipInputs in;
+  pipeline::clip_finding::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {
+    pipeline::clip_finding::LocalSmartClipInputs in;
     in.provider = language_model();
     in.request_services = services_.llm_requests;
     in.candidate_max_per_hour = out_.parameters.candidate_max_per_hour;
@@ -613,8 +618,8 @@ class AnalysisRun {
     in.candidate_only = candidate_mode();
     in.progress = progress_sink();
     in.is_cancelled = [this] { return cancelled(); };
-    in.on_priority_output = [this, &executor](const smart_clip::LocalSmartClipOutput& snapshot,
-                                              const pipeline_graph::ProgressSink& progress) {
+    in.on_priority_output = [this, &executor](const smart_clip::highlights::LocalSmartClipOutput& snapshot,
+                                              const pipeline::graph::ProgressSink& progress) {
       return run_priority(executor, snapshot, progress);
     };
     return in;
@@ -622,13 +627,13 @@ class AnalysisRun {
 
   // Clip production's priority pass over the priority material of clip finding.
   std::expected<void, std::string> run_priority(const ClipProductionExecutor& executor,
-                                                const smart_clip::LocalSmartClipOutput& snapshot,
-                                                const pipeline_graph::ProgressSink& progress) {
+                                                const smart_clip::highlights::LocalSmartClipOutput& snapshot,
+                                                const pipeline::graph::ProgressSink& progress) {
     json material = snapshot.serialize();
     const auto publish =
         callbacks_.publish_priority
             ? callbacks_.publish_priority
-            : pipelines::clip_production::PriorityResultCallback(
+            : pipeline::graphs::clip_production::PriorityResultCallback(
                   [](const ClipProductionResult&, size_t) -> std::expected<void, std::string> { return {}; });
     auto done = executor.run_priority_document(
         material, progress, [this] { return cancelled(); }, publish);
@@ -641,18 +646,18 @@ class AnalysisRun {
   // production (the steps after the providers are prepared).
   std::expected<ClipProductionResult, error::Error> produce_clips() {
     if (auto r = prepare_language_model(); !r) return std::unexpected(r.error());
-    transcript_ = pipeline_documents::read_json(files_.asr).value_or(json::object());
+    transcript_ = pipeline::documents::read_json(files_.asr).value_or(json::object());
     const ClipProductionExecutor executor = production_executor();
-    auto found = smart_clip::run(clip_finding_inputs(executor));
+    auto found = pipeline::clip_finding::run(clip_finding_inputs(executor));
     if (!found) return std::unexpected(found.error());
     if (auto r = check_cancelled(); !r) return std::unexpected(r.error());
     if (!candidate_mode() && !priority_published_)
-      if (auto r = executor.mark_priority_skipped(pipelines::clip_production::kPrioritySkipReason); !r)
+      if (auto r = executor.mark_priority_skipped(pipeline::graphs::clip_production::kPrioritySkipReason); !r)
         return std::unexpected(failed(r.error()));
     const fs::path understanding = in_.work_dir / "single-clip-understanding.base.json";
     if (!completed("clip.understand.aggregate", {understanding})) {
-      pipeline_nodes::ClipUnderstandServices services{{node_}, found->single_clip_understanding, understanding};
-      if (auto r = run_node("clip.understand.aggregate", pipeline_nodes::ClipUnderstandNode{}, services); !r)
+      pipeline::nodes::ClipUnderstandServices services{{node_}, found->single_clip_understanding, understanding};
+      if (auto r = run_node("clip.understand.aggregate", pipeline::nodes::ClipUnderstandNode{}, services); !r)
         return std::unexpected(r.error());
     }
     if (auto r = runner_->store().mark_graph_completed(); !r) return std::unexpected(failed(r.error()));
@@ -668,27 +673,27 @@ class AnalysisRun {
   const AnalysisCallbacks& callbacks_;
   const WorkFiles files_;
   AnalysisProgress progress_;
-  pipeline_graph::NodeServices node_;
-  std::optional<pipeline_graph::GraphRunner> runner_;
-  std::optional<pipeline_graph::GraphRunner> production_;
+  pipeline::graph::NodeServices node_;
+  std::optional<pipeline::graph::GraphRunner> runner_;
+  std::optional<pipeline::graph::GraphRunner> production_;
   // The gate of the language-model requests when the caller has none (the headless mode):
   // never paused, with its own executor. It outlives the providers below.
   async_runtime::Executor own_executor_;
-  task_scope::Activities own_activities_;
-  task_pause::PauseGate own_gate_{own_activities_, own_executor_};
+  runtime::Activities own_activities_;
+  runtime::PauseGate own_gate_{own_activities_, own_executor_};
   // The prepared providers live until the call ends; ending a session shuts its provider down.
   std::unique_ptr<speech::AsrSession> speech_session_;
-  std::unique_ptr<llm_provider::LlmSession> language_model_;
+  std::unique_ptr<local_ai::llm::LlmSession> language_model_;
   json_value::Value last_metadata_;
   std::optional<std::string> language_;
-  std::optional<local_game_scene::GameSceneModel> model_;
+  std::optional<perception::game_scene::GameSceneModel> model_;
   std::optional<fs::path> release_;             // the classifier release folder
   std::optional<std::string> release_failure_;  // why no release (or its scene model) is used
   // Workers of the running program under the caller's supervisor, unless launchers are given.
-  std::optional<local_game_scene::WorkerLauncher> own_scene_launcher_;
-  std::optional<local_game_identity::IdentityLauncher> own_identity_launcher_;
-  const local_game_scene::WorkerLauncher* scene_launcher_ = nullptr;
-  const local_game_identity::IdentityLauncher* identity_launcher_ = nullptr;
+  std::optional<perception::game_scene::WorkerLauncher> own_scene_launcher_;
+  std::optional<perception::game_identity::IdentityLauncher> own_identity_launcher_;
+  const perception::game_scene::WorkerLauncher* scene_launcher_ = nullptr;
+  const perception::game_identity::IdentityLauncher* identity_launcher_ = nullptr;
   bool reanalyze_ = false;
   double probed_duration_sec_ = 0;  // the source check's figure
   bool priority_published_ = false;
@@ -717,14 +722,14 @@ std::optional<fs::path> system_ffmpeg() {
 
 std::expected<void, std::string> mark_runs_completed(const fs::path& work_dir, const std::string& task_id,
                                                      const PreparedAnalysis& prepared, std::string_view reason) {
-  auto registry = pipeline_nodes::registry();
+  auto registry = pipeline::nodes::registry();
   if (!registry) return std::unexpected(registry.error());
-  auto runs = start_analysis_runs(work_dir, task_id, prepared, *registry, pipeline_graph::RunStart::ResumeLatest);
+  auto runs = start_analysis_runs(work_dir, task_id, prepared, *registry, pipeline::graph::RunStart::ResumeLatest);
   if (!runs) return std::unexpected(runs.error());
   if (runs->first.graph_run_id() != prepared.analysis_run_id ||
       runs->second.graph_run_id() != prepared.clip_production_run_id)
     return std::unexpected(std::string("The analysis runs were replaced while the candidates were prepared"));
-  for (const pipeline_graph::GraphRunner* runner : {&runs->first, &runs->second}) {
+  for (const pipeline::graph::GraphRunner* runner : {&runs->first, &runs->second}) {
     const auto& store = runner->store();
     for (const auto& binding : runner->graph().nodes) {
       // A sharded binding is finished by its completion shard.
@@ -751,4 +756,4 @@ std::expected<ClipProductionResult, error::Error> analyze_project(const Analysis
   return run.execute_with_clip_stages();
 }
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

@@ -43,45 +43,45 @@
 #include "speech/asr.hpp"
 #include "state/task_store.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
-namespace llm_provider {
+namespace local_ai::llm {
 class LlmPlugin;
 }
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
-namespace worker_process {
+namespace runtime {
 class Supervisor;
 }
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
-namespace local_game_identity {
+namespace perception::game_identity {
 struct IdentityLauncher;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 struct AnalysisInputs {
-  pipeline_graph::PipelineRuntimeServices runtime;
+  pipeline::graph::PipelineRuntimeServices runtime;
   std::filesystem::path source_video;
   std::filesystem::path work_dir;
   // The run-store job id and the task whose cancellation is checked.
   std::string task_id;
   // 0 when unknown.
   double duration_sec = 0;
-  task_store::AppConfig config;
+  state::AppConfig config;
   uint64_t local_candidate_limit = 90;
   std::string candidate_strategy = "auto";
   // Set by a caller that forces a fresh analysis; the marker "reanalyze-pending" sets it too.
   bool reanalyze = false;
-  pipeline_config::ProductionPreferences preferences;
-  kestrova_ffi::CancelSource cancel;
+  state::ProductionPreferences preferences;
+  media::CancelSource cancel;
 };
 
 struct AnalysisCallbacks {
@@ -91,41 +91,41 @@ struct AnalysisCallbacks {
   std::function<bool()> is_cancelled;
   // Publishes the first clips of the project (the priority pass's result) before the whole
   // analysis ends; null: nothing is published (the headless mode).
-  pipelines::clip_production::PriorityResultCallback publish_priority;
+  pipeline::graphs::clip_production::PriorityResultCallback publish_priority;
 };
 
 struct AnalysisServices {
   // The program's pause gate (speech and language-model requests run through it); required
   // for speech and for the modes that use the language model.
-  const task_pause::PauseGate* pause = nullptr;
+  const runtime::PauseGate* pause = nullptr;
   // The store the installed game-classifier release is asked from (start-up's); null: only
   // the releases cached in the data directory are looked at.
-  const resource_manager::ResourceStore* classifier_store = nullptr;
+  const local_ai::resources::ResourceStore* classifier_store = nullptr;
   // How scene-classifier and game identity workers start; needed only with a classifier
   // release. Null: workers of the running program under `workers`, when that is set.
-  const local_game_scene::WorkerLauncher* scene_launcher = nullptr;
-  const local_game_identity::IdentityLauncher* identity_launcher = nullptr;
+  const perception::game_scene::WorkerLauncher* scene_launcher = nullptr;
+  const perception::game_identity::IdentityLauncher* identity_launcher = nullptr;
   // The speech plugin to resolve instead of the mode's own (tests); null: the mode's.
   std::shared_ptr<speech::AsrPlugin> speech_plugin;
   // A language-model plugin registered after the run's own (the local one, and the remote one
   // of the "orvanecloud" or "custom" mode), replacing the one of its id (tests); none: the
   // run's own. The plugin resolved is the one whose id is the mode; the candidate modes never
   // prepare one.
-  std::shared_ptr<llm_provider::LlmPlugin> language_model_plugin;
+  std::shared_ptr<local_ai::llm::LlmPlugin> language_model_plugin;
   // What the language-model requests of clip finding share (start-up builds one for the
   // program); none: clip finding makes its own.
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
   // which measures this machine for the local model.
-  std::function<local_ai_runtime::ModelWindowPolicy(std::string_view model)> window_policy;
+  std::function<local_ai::runtime::ModelWindowPolicy(std::string_view model)> window_policy;
   // The supervisor the project build's picture probe and the perception workers run under
   // (start-up's); null: the probe is not run and the project records 1920x1080.
-  worker_process::Supervisor* workers = nullptr;
+  runtime::Supervisor* workers = nullptr;
   // Where the probe's ffmpeg is; null: pipeline_analysis::system_ffmpeg.
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
   // The face detection of clip production's precision step (start-up's, on the face model the
   // user chose); null: the detector of a program without a face model (no face hints).
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
 
 // The ffmpeg program on PATH; none when there is none.
@@ -136,11 +136,11 @@ struct PreparedAnalysis {
   std::string input_fingerprint;
   std::string analysis_run_id;
   std::string clip_production_run_id;
-  pipelines::ClientPipelineKind kind = pipelines::ClientPipelineKind::FullAnalysis;
-  pipelines::ClientPipelineParameters parameters;
+  pipeline::graphs::ClientPipelineKind kind = pipeline::graphs::ClientPipelineKind::FullAnalysis;
+  pipeline::graphs::ClientPipelineParameters parameters;
   std::vector<smart_clip::TimedFrame> frames;
   std::vector<smart_clip::TimedFrame> vision_frames;
-  local_game_scene::GameSceneOutput scenes;
+  perception::game_scene::GameSceneOutput scenes;
   // The game classifier's configuration root: the release's "config" folder, or the empty
   // fallback configuration "bundled-game-classifier/config" of the data directory.
   std::filesystem::path classifier_config;
@@ -187,7 +187,7 @@ std::expected<PreparedAnalysis, error::Error> analyze(const AnalysisInputs& inpu
 // production started from its callback, the aggregate understanding, and the aggregate clip
 // production, whose result (manifest, highlight script and video spec of the finished
 // project, its status) is returned. Progress: 0 .. 0.75 up to the aggregate pass, then up to 0.99.
-std::expected<pipelines::clip_production::ClipProductionResult, error::Error> analyze_project(
+std::expected<pipeline::graphs::clip_production::ClipProductionResult, error::Error> analyze_project(
     const AnalysisInputs& inputs, const AnalysisServices& services, const AnalysisCallbacks& callbacks);
 
 // Records both runs of a prepared analysis as completed (every binding not completed for the
@@ -196,4 +196,4 @@ std::expected<pipelines::clip_production::ClipProductionResult, error::Error> an
 std::expected<void, std::string> mark_runs_completed(const std::filesystem::path& work_dir, const std::string& task_id,
                                                      const PreparedAnalysis& prepared, std::string_view reason);
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

@@ -34,7 +34,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace pipeline_analysis;
+using namespace pipeline::analysis;
 using namespace speech;
 
 namespace {
@@ -108,8 +108,8 @@ class LocalAnalysis : public ::testing::Test {
   std::expected<PreparedAnalysis, error::Error> run() { return analyze(in, services, callbacks); }
 
   size_t attempts() const {
-    auto doc = pipeline_graph::RunStore::inspect_latest(work / "node-pipeline.sqlite3",
-                                                        pipeline_graph::RunStore::InspectionLayout::RunDocument);
+    auto doc = pipeline::graph::RunStore::inspect_latest(work / "node-pipeline.sqlite3",
+                                                         pipeline::graph::RunStore::InspectionLayout::RunDocument);
     return doc ? (*doc)["nodeRuns"].size() : 0;
   }
 };
@@ -127,7 +127,7 @@ TEST_F(LocalAnalysis, CompletesResumesAndReanalyses) {
   // No speech server and no address here: said once, and no transcript is pretended.
   EXPECT_EQ(first->speech_unavailable, "no local speech server runtime");
   EXPECT_FALSE(first->speech_provider);
-  auto asr = pipeline_documents::read_json(work / "asr.json");
+  auto asr = pipeline::documents::read_json(work / "asr.json");
   ASSERT_TRUE(asr);
   EXPECT_EQ((*asr)["segments"], json::array());
   EXPECT_EQ((*asr)["asr_scope"], "selected_clips_only");
@@ -150,12 +150,12 @@ TEST_F(LocalAnalysis, CompletesResumesAndReanalyses) {
   EXPECT_EQ(fs::last_write_time(work / kInputContractName), contract_time);
   EXPECT_EQ(second->frames.size(), first->frames.size());
 
-  ASSERT_TRUE(pipeline_documents::request_reanalysis(work).has_value());
+  ASSERT_TRUE(pipeline::documents::request_reanalysis(work).has_value());
   auto third = run();
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_NE(third->analysis_run_id, first->analysis_run_id);
   EXPECT_NE(third->clip_production_run_id, first->clip_production_run_id);
-  EXPECT_FALSE(fs::exists(work / pipeline_documents::kReanalyzeMarker));
+  EXPECT_FALSE(fs::exists(work / pipeline::documents::kReanalyzeMarker));
   EXPECT_EQ(attempts(), 4u);
 }
 
@@ -209,7 +209,7 @@ TEST_F(LocalAnalysis, SelectsTheInjectedSpeechProviderAndEndsItsSession) {
   EXPECT_FALSE(r->speech_unavailable);
   EXPECT_EQ(plugin->provider->shutdowns, 1);
   EXPECT_FALSE(r->parameters.asr_language);
-  EXPECT_EQ((*pipeline_documents::read_json(work / kInputContractName))["input"]["asr_language"], "auto");
+  EXPECT_EQ((*pipeline::documents::read_json(work / kInputContractName))["input"]["asr_language"], "auto");
 }
 
 TEST_F(LocalAnalysis, CancellationKeepsFinishedNodesForTheResume) {
@@ -352,7 +352,7 @@ TEST_F(LocalAnalysis, DamagedAndDegenerateSourcesFailBeforeAnyWork) {
 }
 
 // A runtime handle whose servers are never started: preparing a provider starts nothing.
-class IdleRuntime : public pipeline_graph::LocalAiRuntimeService {
+class IdleRuntime : public pipeline::graph::LocalAiRuntimeService {
  public:
   std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("idle")); }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
@@ -372,8 +372,8 @@ class IdleRuntime : public pipeline_graph::LocalAiRuntimeService {
 
 TEST_F(LocalAnalysis, SpeechThatCannotRunSelectsNoProviderAndIsSaidOnce) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate(activities, executor);
+  runtime::Activities activities;
+  runtime::PauseGate gate(activities, executor);
   services.pause = &gate;
   auto runtime = std::make_shared<IdleRuntime>();
   in.runtime.local_ai = runtime;
@@ -407,8 +407,8 @@ TEST_F(LocalAnalysis, SpeechThatCannotRunSelectsNoProviderAndIsSaidOnce) {
 
 TEST_F(LocalAnalysis, RecognitionModeChoosesTheSpeechProvider) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate(activities, executor);
+  runtime::Activities activities;
+  runtime::PauseGate gate(activities, executor);
   services.pause = &gate;
   auto runtime = std::make_shared<IdleRuntime>();
   in.runtime.local_ai = runtime;
@@ -456,7 +456,7 @@ TEST_F(LocalAnalysis, LocalModelWindowSizesTheCandidateParameters) {
     std::vector<std::string> asked;
     services.window_policy = [&](std::string_view model) {
       asked.emplace_back(model);
-      return local_ai_runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
+      return local_ai::runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
     };
     auto r = run();
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -470,7 +470,7 @@ TEST_F(LocalAnalysis, LocalModelWindowSizesTheCandidateParameters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.measured_context);
     services.window_policy = [&](std::string_view) {
-      return local_ai_runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
+      return local_ai::runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
     };
     auto r = run();
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -521,10 +521,10 @@ TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
   for (const auto& path : {project->manifest_path, project->highlight_script_path, project->video_spec_path,
                            work / "single-clip-understanding.base.json"})
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
-  auto script = pipeline_documents::read_json(project->highlight_script_path);
+  auto script = pipeline::documents::read_json(project->highlight_script_path);
   ASSERT_TRUE(script);
   EXPECT_FALSE((*script)["highlights"].empty());
-  auto manifest = pipeline_documents::read_json(project->manifest_path);
+  auto manifest = pipeline::documents::read_json(project->manifest_path);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(project->execution_id, (*manifest)["execution_id"]);
   // Progress never decreases, passes the priority share only in the aggregate pass, stays below 1.
@@ -533,8 +533,8 @@ TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
   EXPECT_GT(reported.back(), 0.75);
   EXPECT_LE(reported.back(), 0.99);
   // The candidate modes record no priority skip.
-  const auto production = pipeline_graph::RunStore::inspect_latest(
-      work / "clip-production.sqlite3", pipeline_graph::RunStore::InspectionLayout::RunDocument);
+  const auto production = pipeline::graph::RunStore::inspect_latest(
+      work / "clip-production.sqlite3", pipeline::graph::RunStore::InspectionLayout::RunDocument);
   ASSERT_TRUE(production);
   EXPECT_EQ(production->dump().find("Priority analysis produced no publishable clips"), std::string::npos);
   EXPECT_NE(production->dump().find("No language model is prepared for this analysis"), std::string::npos)
@@ -567,7 +567,7 @@ TEST_F(LocalAnalysis, ProjectBuildRecordsTheSourcesPictureSize) {
   in.preferences.profanityFilter = false;
   auto project = analyze_project(in, services, callbacks);
   ASSERT_TRUE(project.has_value()) << project.error().message();
-  auto spec = pipeline_documents::read_json(project->video_spec_path);
+  auto spec = pipeline::documents::read_json(project->video_spec_path);
   ASSERT_TRUE(spec);
   const json& media = (*spec)["sourceMedia"].at(0);
   EXPECT_EQ(media["width"], 640);
@@ -581,18 +581,18 @@ TEST_F(LocalAnalysis, ProjectBuildRecordsTheSourcesPictureSize) {
 namespace {
 
 // The local language-model plug-in over the OpenAI stand-in.
-class StandInLlmPlugin : public llm_provider::LlmPlugin {
+class StandInLlmPlugin : public local_ai::llm::LlmPlugin {
  public:
-  StandInLlmPlugin(const task_pause::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
+  StandInLlmPlugin(const runtime::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
-  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override {
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
     ++prepared;
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
   }
   int prepared = 0;
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   std::string base_;
 };
 
@@ -600,19 +600,20 @@ class StandInLlmPlugin : public llm_provider::LlmPlugin {
 // result is published before the aggregate pass ends the analysis.
 TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   server.answer_from_schema();
   auto plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
   services.language_model_plugin = plugin;
-  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
-  std::vector<std::pair<pipelines::clip_production::ClipProductionResult, size_t>> published;
+  std::vector<std::pair<pipeline::graphs::clip_production::ClipProductionResult, size_t>> published;
   double progress_at_publication = -1;
-  callbacks.publish_priority = [&](const pipelines::clip_production::ClipProductionResult& result, size_t count) {
+  callbacks.publish_priority = [&](const pipeline::graphs::clip_production::ClipProductionResult& result,
+                                   size_t count) {
     published.emplace_back(result, count);
     progress_at_publication = reported.empty() ? 0 : reported.back();
     return std::expected<void, std::string>{};
@@ -627,8 +628,8 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
   EXPECT_LE(progress_at_publication, 0.75) << "published in the priority phase";
   EXPECT_EQ(project->manifest_path, work / "manifest.json");
   EXPECT_EQ(project->analysis_status, "completed");
-  const auto production = pipeline_graph::RunStore::inspect_latest(
-      work / "clip-production.sqlite3", pipeline_graph::RunStore::InspectionLayout::RunDocument);
+  const auto production = pipeline::graph::RunStore::inspect_latest(
+      work / "clip-production.sqlite3", pipeline::graph::RunStore::InspectionLayout::RunDocument);
   ASSERT_TRUE(production);
   EXPECT_EQ(production->dump().find("Priority analysis produced no publishable clips"), std::string::npos);
 }
@@ -637,8 +638,8 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
 // same analysis again asks for that clip once more and completes it.
 TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   std::atomic<bool> precision_fails = true;
   std::atomic<int> precision_requests = 0;
@@ -656,7 +657,7 @@ TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
   });
   server.answer_from_schema();
   services.language_model_plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
-  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   requests->gate = &gate;
   requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
   services.llm_requests = requests;
@@ -696,10 +697,10 @@ namespace {
 // local run's schema gave.
 TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   services.pause = &gate;
-  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
@@ -762,7 +763,7 @@ TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
     EXPECT_EQ(project->analysis_status, "completed");
     EXPECT_EQ(project->video_spec_path, in.work_dir / "video-spec.json");
     ASSERT_TRUE(fs::is_regular_file(project->video_spec_path));
-    auto script = pipeline_documents::read_json(project->highlight_script_path);
+    auto script = pipeline::documents::read_json(project->highlight_script_path);
     ASSERT_TRUE(script);
     EXPECT_FALSE((*script)["highlights"].empty());
     const auto sent = server.requests();
@@ -796,7 +797,7 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
   in.preferences.profanityFilter = false;
   auto project = analyze_project(in, services, callbacks);
   ASSERT_TRUE(project.has_value()) << project.error().message();
-  auto script = pipeline_documents::read_json(project->highlight_script_path);
+  auto script = pipeline::documents::read_json(project->highlight_script_path);
   ASSERT_TRUE(script);
   const json& highlights = (*script)["highlights"];
   ASSERT_FALSE(highlights.empty());
@@ -812,9 +813,9 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
 // the later candidates puts their clips first, and the inverted scores invert the order.
 TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
-  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
+  auto requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   requests->gate = &gate;
   requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
   services.llm_requests = requests;
@@ -842,7 +843,7 @@ TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
     in.work_dir = base / c.name;
     auto project = analyze_project(in, services, callbacks);
     ASSERT_TRUE(project.has_value()) << project.error().message();
-    auto script = pipeline_documents::read_json(project->highlight_script_path);
+    auto script = pipeline::documents::read_json(project->highlight_script_path);
     ASSERT_TRUE(script);
     // Stable identifiers name the candidate a clip covers, the same in both runs.
     std::vector<std::string> ids;

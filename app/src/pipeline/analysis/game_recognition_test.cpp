@@ -70,36 +70,36 @@ class GameRecognition : public ::testing::Test {
   std::string publish_and_sync(const std::string& version, const std::string& zip) {
     host_.put("/game_classifier/" + version + ".zip", zip);
     host_.put("/game_classifier/version.json", release_record(version, zip));
-    auto outcome = game_classifier_sync::sync_if_needed(sync_);
+    auto outcome = perception::classifier_sync::sync_if_needed(sync_);
     if (!outcome) return outcome.error().message();
     return *outcome ? "installed " + **outcome : "current";
   }
   std::string active_release() {
-    auto active = game_classifier_sync::active(store_, data_);
+    auto active = perception::classifier_sync::active(store_, data_);
     return active ? active->filename().string() : active.error().message();
   }
 
-  std::expected<pipelines::clip_production::ClipProductionResult, error::Error> analyze() {
-    pipeline_analysis::AnalysisInputs in;
+  std::expected<pipeline::graphs::clip_production::ClipProductionResult, error::Error> analyze() {
+    pipeline::analysis::AnalysisInputs in;
     in.runtime.data_dir = data_;
     in.source_video = video;
     in.work_dir = work_;
     in.task_id = "task-1";
     in.preferences.analysisMode = "candidate_render";
     in.preferences.profanityFilter = false;
-    pipeline_analysis::AnalysisServices services;
+    pipeline::analysis::AnalysisServices services;
     services.classifier_store = &store_;
     services.scene_launcher = &scene_;
     services.identity_launcher = &identity_;
     services.workers = &rt_.workers;
-    pipeline_analysis::AnalysisCallbacks callbacks;
+    pipeline::analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [this](const std::string& label, double) { labels_.push_back(label); };
-    return pipeline_analysis::analyze_project(in, services, callbacks);
+    return pipeline::analysis::analyze_project(in, services, callbacks);
   }
 
   // Read as a mutable value: a missing key reads as null instead of asserting.
   json document(const std::string& name) const {
-    auto value = pipeline_documents::read_json(work_ / name);
+    auto value = pipeline::documents::read_json(work_ / name);
     EXPECT_TRUE(value) << name;
     return value.value_or(json());
   }
@@ -152,20 +152,20 @@ class GameRecognition : public ::testing::Test {
   fs::path data_ = home_.data_dir();
   fs::path work_;
   runtime::Runtime rt_;
-  resource_manager::ResourceStore store_{rt_};
+  local_ai::resources::ResourceStore store_{rt_};
   testing_support::RuntimeHost host_;
-  game_classifier_sync::SyncServices sync_{&store_, data_, host_.base_url() + "/game_classifier"};
+  perception::classifier_sync::SyncServices sync_{&store_, data_, host_.base_url() + "/game_classifier"};
   // The workers are the built program in its worker modes.
-  local_game_scene::WorkerLauncher scene_{
+  perception::game_scene::WorkerLauncher scene_{
       rt_.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
-  local_game_identity::IdentityLauncher identity_{scene_};
+  perception::game_identity::IdentityLauncher identity_{scene_};
   std::vector<std::string> labels_;
 };
 
 TEST_F(GameRecognition, AReleaseInstalledAtStartUpNamesTheGameOfTheSession) {
   host_.put("/game_classifier/2.0.zip", release->zip());
   host_.put("/game_classifier/version.json", release_record("2.0", release->zip()));
-  game_classifier_sync::sync_game_classifier(sync_);
+  perception::classifier_sync::sync_game_classifier(sync_);
   ASSERT_TRUE(logged("game classifier updated version=2.0")) << log_text();
 
   auto project = analyze();
@@ -174,7 +174,7 @@ TEST_F(GameRecognition, AReleaseInstalledAtStartUpNamesTheGameOfTheSession) {
   expect_recognised("2.0");
 
   // The release's scene model and configuration are part of the project's input contract.
-  json input = document(pipeline_analysis::kInputContractName)["input"];
+  json input = document(pipeline::analysis::kInputContractName)["input"];
   EXPECT_EQ(input["session_model"]["version"], "2.0");
   EXPECT_EQ(input["session_model"]["sha256"], sha256::hex(release->files.at("models/game_scene/best.onnx")));
   EXPECT_NE(input["game_config"].dump().find("genre-map.json"), std::string::npos) << input["game_config"].dump();
@@ -200,7 +200,7 @@ TEST_F(GameRecognition, WithoutAReleaseTheAnalysisRunsOnTheFallbackConfiguration
     EXPECT_TRUE(fs::is_empty(fallback / folder)) << folder;
   }
   // No scene model of the program's own: one session over the recording.
-  EXPECT_EQ(document(pipeline_analysis::kInputContractName)["input"]["session_model"], nullptr);
+  EXPECT_EQ(document(pipeline::analysis::kInputContractName)["input"]["session_model"], nullptr);
   EXPECT_EQ(document("game-scene-output.json")["backend"], "none");
   json detections = document("session-game-detections.json");
   ASSERT_EQ(detections.size(), 1u);

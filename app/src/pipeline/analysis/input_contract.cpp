@@ -13,7 +13,7 @@
 #include "pipeline/documents/artifacts.hpp"
 #include "speech/asr.hpp"
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -168,13 +168,13 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
 json sampling_contract() { return json{{"sampling_version", 4}, {"schema_version", "1.0"}}; }
 
 bool contract_text_matches(std::string_view stored, const json& expected) {
-  auto value = pipeline_documents::parse_json(stored);
+  auto value = pipeline::documents::parse_json(stored);
   return value && *value == expected;
 }
 
 bool stored_contract_matches(const fs::path& path, const json& expected) {
-  auto value = pipeline_documents::read_json(path);
+  auto value = pipeline::documents::read_json(path);
   return value && *value == expected;
 }
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 inline constexpr const char* kInputContractName = "local-pipeline-input.json";
 inline constexpr const char* kSamplingContractName = "local-sampling-contract.json";
@@ -85,4 +85,4 @@ bool contract_text_matches(std::string_view stored, const nlohmann::json& expect
 // The same for the file; a missing or unreadable file differs.
 bool stored_contract_matches(const std::filesystem::path& path, const nlohmann::json& expected);
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           {"input", {{"asr_scope", "selected_clips_only"}}},
                                           {"schema_version", "1.0"}};
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)pipeline_analysis::contract_text_matches(text, expected);
-  (void)pipeline_analysis::contract_text_matches(text, pipeline_analysis::sampling_contract());
+  (void)pipeline::analysis::contract_text_matches(text, expected);
+  (void)pipeline::analysis::contract_text_matches(text, pipeline::analysis::sampling_contract());
   return 0;
 }

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace pipeline_analysis;
+using namespace pipeline::analysis;
 
 namespace {
 

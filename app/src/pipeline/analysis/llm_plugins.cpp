@@ -9,15 +9,15 @@
 #include "speech/asr.hpp"
 #include "state/task_store.hpp"
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 namespace {
 
-using llm_provider::LlmCapabilities;
-using llm_provider::LlmError;
-using llm_provider::LlmProvider;
-using llm_provider::LlmRequest;
-using llm_provider::LlmResponse;
+using local_ai::llm::LlmCapabilities;
+using local_ai::llm::LlmError;
+using local_ai::llm::LlmProvider;
+using local_ai::llm::LlmRequest;
+using local_ai::llm::LlmResponse;
 
 constexpr uint64_t kLocalContextTokens = 32768;
 constexpr uint64_t kTokensPerImage = 512;
@@ -30,8 +30,8 @@ std::string without_trailing_slashes(std::string_view url) {
 
 }  // namespace
 
-LocalLlmProvider::LocalLlmProvider(const task_pause::PauseGate& gate, LlmCapabilities capabilities,
-                                   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime)
+LocalLlmProvider::LocalLlmProvider(const runtime::PauseGate& gate, LlmCapabilities capabilities,
+                                   std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime)
     : gate_(gate), capabilities_(capabilities), runtime_(std::move(runtime)) {}
 
 json_value::Value LocalLlmProvider::fingerprint() const {
@@ -49,12 +49,12 @@ std::expected<LlmResponse, LlmError> LocalLlmProvider::complete(const LlmRequest
   // Asked on every request: a server stopped or restarted since is started again or found anew.
   auto address = runtime_->ensure_llama();
   if (!address) return std::unexpected(LlmError{.message = address.error()});
-  const llm_provider::OpenAiCompatibleLlmProvider client(gate_, {.capabilities = capabilities_,
-                                                                 .id = "local",
-                                                                 .label = "Gemma",
-                                                                 .base_url = without_trailing_slashes(*address),
-                                                                 .model = kLocalLlmModel,
-                                                                 .api_key = std::nullopt});
+  const local_ai::llm::OpenAiCompatibleLlmProvider client(gate_, {.capabilities = capabilities_,
+                                                                  .id = "local",
+                                                                  .label = "Gemma",
+                                                                  .base_url = without_trailing_slashes(*address),
+                                                                  .model = kLocalLlmModel,
+                                                                  .api_key = std::nullopt});
   return client.complete(request);
 }
 
@@ -84,17 +84,17 @@ std::expected<std::shared_ptr<LlmProvider>, std::string> RemoteLlmPlugin::prepar
     return std::unexpected(settings_.label + " endpoint is missing");
   if (utf8::trim_white_space(settings_.api_key).empty())
     return std::unexpected(settings_.label + " API key is missing");
-  return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
-      gate_, llm_provider::OpenAiCompatibleConfig{.capabilities = settings_.capabilities,
-                                                  .id = settings_.id,
-                                                  .label = settings_.label,
-                                                  .base_url = without_trailing_slashes(settings_.base_url),
-                                                  .model = settings_.model,
-                                                  .api_key = settings_.api_key});
+  return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
+      gate_, local_ai::llm::OpenAiCompatibleConfig{.capabilities = settings_.capabilities,
+                                                   .id = settings_.id,
+                                                   .label = settings_.label,
+                                                   .base_url = without_trailing_slashes(settings_.base_url),
+                                                   .model = settings_.model,
+                                                   .api_key = settings_.api_key});
 }
 
-std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const task_store::AppConfig& config,
-                                                                                    const task_pause::PauseGate& gate) {
+std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,
+                                                                                    const runtime::PauseGate& gate) {
   switch (provider_mode(config.recognitionMode)) {
     case ProviderMode::OrvaneCloud: {
       auto cloud = speech::orvane_cloud_llm_config(config.orvaneCloudLlmBaseUrl, config.orvaneCloudLlmApiKey,
@@ -137,10 +137,10 @@ std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_
   return std::shared_ptr<RemoteLlmPlugin>();
 }
 
-std::expected<llm_provider::LlmPluginRegistry, error::Error> language_model_plugins(
-    const task_store::AppConfig& config, const task_pause::PauseGate& gate,
-    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit) {
-  llm_provider::LlmPluginRegistry registry;
+std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
+    const state::AppConfig& config, const runtime::PauseGate& gate,
+    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit) {
+  local_ai::llm::LlmPluginRegistry registry;
   registry.register_plugin(std::make_shared<LocalLlmPlugin>(gate, std::move(runtime), local_candidate_limit));
   auto remote = remote_llm_plugin_for(config, gate);
   if (!remote) return std::unexpected(remote.error());
@@ -148,4 +148,4 @@ std::expected<llm_provider::LlmPluginRegistry, error::Error> language_model_plug
   return registry;
 }
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

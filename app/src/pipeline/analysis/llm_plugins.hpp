@@ -21,89 +21,89 @@
 #include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/graph/runtime_services.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 // The model the local language-model server serves.
 inline constexpr const char* kLocalLlmModel = "gemma-4-e4b";
 
-class LocalLlmProvider final : public llm_provider::LlmProvider {
+class LocalLlmProvider final : public local_ai::llm::LlmProvider {
  public:
   // `gate` must outlive the provider.
-  LocalLlmProvider(const task_pause::PauseGate& gate, llm_provider::LlmCapabilities capabilities,
-                   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime);
+  LocalLlmProvider(const runtime::PauseGate& gate, local_ai::llm::LlmCapabilities capabilities,
+                   std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime);
 
   std::string id() const override { return "local"; }
   std::string label() const override { return "Gemma"; }
   std::string model() const override { return kLocalLlmModel; }
-  llm_provider::LlmCapabilities capabilities() const override { return capabilities_; }
+  local_ai::llm::LlmCapabilities capabilities() const override { return capabilities_; }
   // {"candidate_max_per_hour", "context_window_tokens", "max_concurrency", "model", "provider": "local"}.
   json_value::Value fingerprint() const override;
   // A server that cannot be started gives a failed completion with the runtime's message only.
-  std::expected<llm_provider::LlmResponse, llm_provider::LlmError> complete(
-      const llm_provider::LlmRequest& request) const override;
+  std::expected<local_ai::llm::LlmResponse, local_ai::llm::LlmError> complete(
+      const local_ai::llm::LlmRequest& request) const override;
   // Stops the language-model server.
   void shutdown() override;
 
  private:
-  const task_pause::PauseGate& gate_;
-  const llm_provider::LlmCapabilities capabilities_;
-  const std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime_;
+  const runtime::PauseGate& gate_;
+  const local_ai::llm::LlmCapabilities capabilities_;
+  const std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime_;
 };
 
-class LocalLlmPlugin final : public llm_provider::LlmPlugin {
+class LocalLlmPlugin final : public local_ai::llm::LlmPlugin {
  public:
   // `runtime` may be null (no local runtime on this machine): prepare then fails clearly.
-  LocalLlmPlugin(const task_pause::PauseGate& gate, std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime,
+  LocalLlmPlugin(const runtime::PauseGate& gate, std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime,
                  uint64_t candidate_max_per_hour)
       : gate_(gate), runtime_(std::move(runtime)), candidate_max_per_hour_(candidate_max_per_hour) {}
   std::string id() const override { return "local"; }
   // Starts or reuses the server (its error is the result) and sizes the provider from it.
-  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override;
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override;
 
  private:
-  const task_pause::PauseGate& gate_;
-  const std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime_;
+  const runtime::PauseGate& gate_;
+  const std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime_;
   const uint64_t candidate_max_per_hour_;
 };
 
 // The message of a local plug-in prepared without a runtime handle.
 inline constexpr const char* kNoLocalLlmRuntime = "the local language-model server is not available on this machine";
 
-class RemoteLlmPlugin final : public llm_provider::LlmPlugin {
+class RemoteLlmPlugin final : public local_ai::llm::LlmPlugin {
  public:
   struct Settings {
-    llm_provider::LlmCapabilities capabilities;
+    local_ai::llm::LlmCapabilities capabilities;
     std::string id;
     std::string label;
     std::string base_url;
     std::string api_key;
     std::string model;
   };
-  RemoteLlmPlugin(const task_pause::PauseGate& gate, Settings settings) : gate_(gate), settings_(std::move(settings)) {}
+  RemoteLlmPlugin(const runtime::PauseGate& gate, Settings settings) : gate_(gate), settings_(std::move(settings)) {}
   std::string id() const override { return settings_.id; }
   // label + " endpoint is missing" / " API key is missing" when blank; the model is not checked.
-  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override;
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override;
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   const Settings settings_;
 };
 
 // The remote plug-in records of the two remote modes ("orvanecloud" after the cloud settings'
 // check, "custom"); none for any other mode.
-std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const task_store::AppConfig& config,
-                                                                                    const task_pause::PauseGate& gate);
+std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,
+                                                                                    const runtime::PauseGate& gate);
 
 // The plug-ins of one run: the local one always, and the remote one of the mode.
-std::expected<llm_provider::LlmPluginRegistry, error::Error> language_model_plugins(
-    const task_store::AppConfig& config, const task_pause::PauseGate& gate,
-    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
+std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
+    const state::AppConfig& config, const runtime::PauseGate& gate,
+    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

@@ -16,16 +16,16 @@
 #include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"
 
-using namespace pipeline_analysis;
-using llm_provider::LlmCapabilities;
+using namespace pipeline::analysis;
+using local_ai::llm::LlmCapabilities;
 using nlohmann::json;
 
 namespace {
 
 using ScriptedRuntime = testing_support::LlamaRuntimeStandIn;
 
-llm_provider::LlmRequest small_request() {
-  llm_provider::LlmRequest r;
+local_ai::llm::LlmRequest small_request() {
+  local_ai::llm::LlmRequest r;
   r.node = "test";
   r.system_prompt = "system";
   r.user_content.emplace_back(nlohmann::ordered_json{{"type", "text"}, {"text", "hello"}});
@@ -39,8 +39,8 @@ std::string text_of(const json_value::Value& value) { return value.get().dump();
 class LanguageModelPlugins : public ::testing::Test {
  protected:
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
 };
 
 TEST_F(LanguageModelPlugins, RemotePrepareChecksEndpointAndKeyOnly) {
@@ -168,7 +168,7 @@ TEST_F(LanguageModelPlugins, LocalProviderAsksForTheServerOnEveryRequest) {
   runtime->address.reset();
   auto failed = (*provider)->complete(small_request());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), (llm_provider::LlmError{.message = ScriptedRuntime::kNotInstalled}));
+  EXPECT_EQ(failed.error(), (local_ai::llm::LlmError{.message = ScriptedRuntime::kNotInstalled}));
   EXPECT_EQ(server.requests().size(), 2u);
 
   (*provider)->shutdown();
@@ -242,7 +242,7 @@ TEST_F(LanguageModelPlugins, EachModeRegistersItsPlugins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + "|" + c.api_key + "|" + c.model);
-    task_store::AppConfig config;
+    state::AppConfig config;
     config.recognitionMode = c.mode;
     config.providerBaseUrl = c.base_url;
     config.providerApiKey = c.api_key;

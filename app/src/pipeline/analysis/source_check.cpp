@@ -7,7 +7,7 @@
 #include "common/logger.hpp"
 #include "media/kestrova_ffi.hpp"
 
-namespace source_check {
+namespace pipeline::analysis {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ std::string size_text(const kt_media_info& info) {
 
 // Which track the analysis and the clips take the sound from; a recording whose every track
 // is silent gives clips without sound, and the log says so.
-void log_sound_track(const kestrova_ffi::SoundTrack& sound) {
+void log_sound_track(const media::SoundTrack& sound) {
   if (sound.tracks <= 1) return;
   const bool silent = sound.choice == "all_silent";
   logger::log_event(silent ? "warn" : "info", "local-analysis",
@@ -37,7 +37,7 @@ void log_sound_track(const kestrova_ffi::SoundTrack& sound) {
 }  // namespace
 
 std::expected<double, error::Error> probe_source_video(const fs::path& source) {
-  auto info = kestrova_ffi::probe_media_with_code(source);
+  auto info = media::probe_media_with_code(source);
   if (!info && info.error().no_video_stream())
     return refuse("The file holds no video, only sound or other data; choose a video file", info.error().message);
   if (!info)
@@ -49,7 +49,7 @@ std::expected<double, error::Error> probe_source_video(const fs::path& source) {
                   size_text(*info));
   if (!std::isfinite(info->duration_sec) || info->duration_sec <= 0)
     return refuse("The source video has no duration", std::to_string(info->duration_sec));
-  log_sound_track(kestrova_ffi::sound_track(*info));
+  log_sound_track(media::sound_track(*info));
   return info->duration_sec;
 }
 
@@ -57,7 +57,7 @@ std::expected<double, error::Error> check_source_video(const fs::path& source, c
   auto duration = probe_source_video(source);
   if (!duration) return duration;
   const fs::path frame = scratch_dir / "source-check-frame.jpg";
-  auto decoded = kestrova_ffi::extract_thumbnail(source, frame, 0, kFrameCheckSize);
+  auto decoded = media::extract_thumbnail(source, frame, 0, kFrameCheckSize);
   std::error_code ec;
   fs::remove(frame, ec);
   if (!decoded)
@@ -65,4 +65,4 @@ std::expected<double, error::Error> check_source_video(const fs::path& source, c
   return duration;
 }
 
-}  // namespace source_check
+}  // namespace pipeline::analysis

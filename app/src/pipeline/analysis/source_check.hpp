@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 
-namespace source_check {
+namespace pipeline::analysis {
 
 // Invalid-input errors with the user's text:
 //   "The file holds no video, only sound or other data; choose a video file"
@@ -28,4 +28,4 @@ std::expected<double, error::Error> check_source_video(const std::filesystem::pa
 // before it becomes a project. Gives the probed duration.
 std::expected<double, error::Error> probe_source_video(const std::filesystem::path& source);
 
-}  // namespace source_check
+}  // namespace pipeline::analysis

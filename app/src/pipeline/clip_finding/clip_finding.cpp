@@ -23,7 +23,7 @@
 #include "smart_clip/llm/llm_jpeg.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace smart_clip {
+namespace pipeline::clip_finding {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -86,7 +86,7 @@ bool is_reusable_script(const std::optional<json>& value) {
 std::vector<json> surviving_candidates(const std::vector<json>& candidates, const json& timeline) {
   std::vector<bool> dropped(candidates.size(), false);
   for (const json& record : failed_candidates(timeline)) {
-    auto number = json_unsigned_at(record, "candidate_number");
+    auto number = smart_clip::json_unsigned_at(record, "candidate_number");
     if (number && *number >= 1 && *number <= candidates.size()) dropped[*number - 1] = true;
   }
   std::vector<json> kept;
@@ -131,32 +131,32 @@ json fallback_session(double duration_sec) {
 class ClipFindingRun {
  public:
   explicit ClipFindingRun(LocalSmartClipInputs in) : in_(std::move(in)), files_(in_.analysis_dir) {
-    if (!in_.request_services) in_.request_services = std::make_shared<LlmRequestServices>();
+    if (!in_.request_services) in_.request_services = std::make_shared<smart_clip::llm::LlmRequestServices>();
     node_.work_dir = in_.analysis_dir;
     node_.progress_sink = in_.progress;
     node_.is_cancelled = in_.is_cancelled;
     node_.pause_gate = in_.request_services->gate;
   }
 
-  std::expected<LocalSmartClipOutput, error::Error> execute() {
+  std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> execute() {
     if (!in_.candidate_only && !in_.provider) return std::unexpected(error::Error::invalid_input(kNoProvider));
     if (std::string name = in_.analysis_dir.filename().string(); utf8::is_valid(name)) task_id_ = name;
-    auto guard = LlmExecutionContextGuard::install(in_.provider, task_id_, in_.request_services);
+    auto guard = smart_clip::llm::LlmExecutionContextGuard::install(in_.provider, task_id_, in_.request_services);
     static constexpr Step (ClipFindingRun::*kSteps[])() = {
         &ClipFindingRun::fingerprint,  &ClipFindingRun::attach,          &ClipFindingRun::write_scenes,
         &ClipFindingRun::detect_games, &ClipFindingRun::check_cancelled, &ClipFindingRun::find_candidates,
     };
     for (auto step : kSteps)
       if (auto r = (this->*step)(); !r) return std::unexpected(r.error());
-    sort_candidates(candidates_);
+    smart_clip::highlights::sort_candidates(candidates_);
     if (in_.candidate_only) return candidate_only();
     for (auto step : {&ClipFindingRun::prepare_images, &ClipFindingRun::priority_pass, &ClipFindingRun::aggregate_pass})
       if (auto r = (this->*step)(); !r) return std::unexpected(r.error());
-    return final_result(assembly(), timeline_, script_, prepared_ ? &*prepared_ : nullptr);
+    return smart_clip::highlights::final_result(assembly(), timeline_, script_, prepared_ ? &*prepared_ : nullptr);
   }
 
  private:
-  AssemblyInputs assembly() const {
+  smart_clip::highlights::AssemblyInputs assembly() const {
     return {in_.frames,       in_.sampled_frame_count,      in_.transcript, sessions_, public_sessions_, game_name_,
             in_.duration_sec, in_.target_clip_duration_sec, candidates_};
   }
@@ -164,21 +164,21 @@ class ClipFindingRun {
   Step fingerprint() {
     auto document = run_input_document(in_);
     if (!document) return std::unexpected(failed(document.error()));
-    fingerprint_ = pipeline_graph::artifact::artifact_fingerprint(*document);
+    fingerprint_ = pipeline::graph::artifact::artifact_fingerprint(*document);
     return {};
   }
 
   Step attach() {
-    auto registry = pipeline_nodes::registry();
+    auto registry = pipeline::nodes::registry();
     if (!registry) return std::unexpected(failed(registry.error()));
-    auto runner = pipeline_graph::GraphRunner::attach(in_.analysis_dir / kStore, *registry);
+    auto runner = pipeline::graph::GraphRunner::attach(in_.analysis_dir / kStore, *registry);
     if (!runner) return std::unexpected(failed(runner.error()));
     runner_.emplace(std::move(*runner));
     return {};
   }
 
   Step write_scenes() {
-    if (auto r = pipeline_graph::write_json_artifact(files_.scenes, json(in_.scenes.classifications)); !r)
+    if (auto r = pipeline::graph::write_json_artifact(files_.scenes, json(in_.scenes.classifications)); !r)
       return std::unexpected(failed(r.error()));
     return {};
   }
@@ -200,7 +200,7 @@ class ClipFindingRun {
   }
   template <class Kind, class Services>
   Step execute(std::string_view binding, const Kind& kind, Services& services,
-               pipeline_graph::Admission admission = pipeline_graph::Admission::Scheduled) {
+               pipeline::graph::Admission admission = pipeline::graph::Admission::Scheduled) {
     auto result = runner_->execute_node(binding, fingerprint_, kind, services, admission);
     if (!result) return std::unexpected(std::move(result.error()));
     return {};
@@ -218,7 +218,7 @@ class ClipFindingRun {
   }
   // The array a stage produced, or `message`.
   static std::expected<std::vector<json>, error::Error> produced_array(const fs::path& path, const char* message) {
-    auto value = load_json(path);
+    auto value = smart_clip::understanding::load_json(path);
     if (!value || !value->is_array()) return std::unexpected(failed(message));
     return array_items(*value);
   }
@@ -226,17 +226,17 @@ class ClipFindingRun {
   // ---- game detection ----
 
   Step detect_games() {
-    normalised_ = normalize_session_array(json(in_.scenes.sessions), in_.duration_sec);
+    normalised_ = smart_clip::games::normalize_session_array(json(in_.scenes.sessions), in_.duration_sec);
     auto detections = session_detections();
     if (!detections) return std::unexpected(detections.error());
     std::vector<json> profiles;
     for (auto& detection : *detections) {
-      auto profile = enrich_game_profile(std::move(detection), in_.classifier_release);
+      auto profile = smart_clip::games::enrich_game_profile(std::move(detection), in_.classifier_release);
       if (!profile) return std::unexpected(failed(profile.error()));
       profiles.push_back(std::move(*profile));
     }
-    sessions_ = enrich_sessions(normalised_, profiles);
-    auto public_profiles = public_game_view(profiles);
+    sessions_ = smart_clip::games::enrich_sessions(normalised_, profiles);
+    auto public_profiles = smart_clip::highlights::public_game_view(profiles);
     json document = public_profiles.empty() ? json::object() : public_profiles.front();
     if (!document.is_object()) document = json::object();
     bool is_game = std::any_of(profiles.begin(), profiles.end(), [](const json& p) {
@@ -248,7 +248,7 @@ class ClipFindingRun {
       document["fallback_session"] = true;
       document["fallback_reason"] = kFallbackReason;
     }
-    public_sessions_ = public_game_view(sessions_);
+    public_sessions_ = smart_clip::highlights::public_game_view(sessions_);
     document["sessions"] = public_sessions_;
     document["session_detections"] = public_profiles;
     document["session_classifier"] = "efficientnet_b0";
@@ -256,8 +256,8 @@ class ClipFindingRun {
     document["session_classifier_version"] = in_.scenes.model_version;
     document["session_classifier_sha256"] = in_.scenes.model_sha256;
     if (!completed("game.detect.aggregate", files_.detection)) {
-      pipeline_nodes::GameDetectAggregateServices services{{node_}, document, files_.detection};
-      if (auto r = execute("game.detect.aggregate", pipeline_nodes::GameDetectAggregateNode{}, services); !r) return r;
+      pipeline::nodes::GameDetectAggregateServices services{{node_}, document, files_.detection};
+      if (auto r = execute("game.detect.aggregate", pipeline::nodes::GameDetectAggregateNode{}, services); !r) return r;
     }
     auto name = document.find("game_name");
     game_name_ =
@@ -275,9 +275,9 @@ class ClipFindingRun {
       return array_items(*stored);
     }
     if (auto r = remove_stale(files_.detections); !r) return std::unexpected(r.error());
-    pipeline_nodes::GameDetectServices services{{node_},     in_.classifier_release, in_.frames,
-                                                normalised_, files_.detections,      in_.identity_launcher};
-    if (auto r = execute("game.detect.sessions", pipeline_nodes::GameDetectNode{}, services); !r)
+    pipeline::nodes::GameDetectServices services{{node_},     in_.classifier_release, in_.frames,
+                                                 normalised_, files_.detections,      in_.identity_launcher};
+    if (auto r = execute("game.detect.sessions", pipeline::nodes::GameDetectNode{}, services); !r)
       return std::unexpected(r.error());
     return produced_array(files_.detections, "Game detection node produced invalid output");
   }
@@ -327,29 +327,29 @@ class ClipFindingRun {
       stage = std::move(*refined);
     }
     candidates_ = std::move(stage);
-    pipeline_nodes::CandidateEnrichServices services{{node_}, in_.audio_path, candidates_, files_.enriched};
-    return execute("candidate.enrich", pipeline_nodes::CandidateEnrichNode{}, services);
+    pipeline::nodes::CandidateEnrichServices services{{node_}, in_.audio_path, candidates_, files_.enriched};
+    return execute("candidate.enrich", pipeline::nodes::CandidateEnrichNode{}, services);
   }
 
   std::expected<std::vector<json>, error::Error> scan() {
-    pipeline_nodes::CandidateSignalsServices services{{node_},    in_.transcript, in_.audio_path,
-                                                      in_.frames, sessions_json_, files_.pool};
-    if (auto r = execute("candidate.signal_scan", pipeline_nodes::CandidateSignalsNode{}, services); !r)
+    pipeline::nodes::CandidateSignalsServices services{{node_},    in_.transcript, in_.audio_path,
+                                                       in_.frames, sessions_json_, files_.pool};
+    if (auto r = execute("candidate.signal_scan", pipeline::nodes::CandidateSignalsNode{}, services); !r)
       return std::unexpected(r.error());
     return produced_array(files_.pool, "Candidate signal scan node produced invalid output");
   }
 
   std::expected<std::vector<json>, error::Error> rank_select(std::vector<json> pool) {
-    pipeline_nodes::CandidateRankSelectServices services{{node_},    pool,           in_.transcript,
-                                                         in_.frames, sessions_json_, files_.signals};
-    if (auto r = execute("candidate.rank_select", pipeline_nodes::CandidateRankSelectNode{}, services); !r)
+    pipeline::nodes::CandidateRankSelectServices services{{node_},    pool,           in_.transcript,
+                                                          in_.frames, sessions_json_, files_.signals};
+    if (auto r = execute("candidate.rank_select", pipeline::nodes::CandidateRankSelectNode{}, services); !r)
       return std::unexpected(r.error());
     return produced_array(files_.signals, "Highlight candidate signal node produced invalid output");
   }
 
   std::expected<std::vector<json>, error::Error> refine(std::vector<json> signals) {
-    pipeline_nodes::CandidateRefineServices services{{node_}, signals, in_.transcript, in_.frames, files_.refined};
-    if (auto r = execute("candidate.refine", pipeline_nodes::CandidateRefineNode{}, services); !r)
+    pipeline::nodes::CandidateRefineServices services{{node_}, signals, in_.transcript, in_.frames, files_.refined};
+    if (auto r = execute("candidate.refine", pipeline::nodes::CandidateRefineNode{}, services); !r)
       return std::unexpected(r.error());
     return produced_array(files_.refined, "Candidate refine node produced invalid output");
   }
@@ -357,12 +357,13 @@ class ClipFindingRun {
   // ---- images, candidate-only exit ----
 
   Step prepare_images_for(const std::vector<json>& candidates) {
-    JpegProgress progress = [this](std::string_view message, double fraction) -> std::expected<void, std::string> {
+    smart_clip::llm::JpegProgress progress = [this](std::string_view message,
+                                                    double fraction) -> std::expected<void, std::string> {
       if (!in_.progress) return {};
       return in_.progress(std::string(message), fraction);
     };
-    if (auto r = prepare_candidate_llm_jpegs(*in_.request_services, in_.analysis_dir, in_.frames, candidates, progress,
-                                             in_.is_cancelled);
+    if (auto r = smart_clip::llm::prepare_candidate_llm_jpegs(*in_.request_services, in_.analysis_dir, in_.frames,
+                                                              candidates, progress, in_.is_cancelled);
         !r)
       return std::unexpected(failed(r.error()));
     return {};
@@ -370,19 +371,19 @@ class ClipFindingRun {
 
   Step prepare_images() { return prepare_images_for(candidates_); }
 
-  std::expected<LocalSmartClipOutput, error::Error> candidate_only() {
+  std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> candidate_only() {
     drop_candidates_missing_their_peak();
     size_t n = candidates_.size();
     if (in_.candidate_clip_limit) n = static_cast<size_t>(std::min<uint64_t>(*in_.candidate_clip_limit, n));
     std::vector<json> chosen(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(n));
     if (auto r = prepare_images_for(chosen); !r) return std::unexpected(r.error());
-    return candidate_only_result(assembly(), n);
+    return smart_clip::highlights::candidate_only_result(assembly(), n);
   }
 
   // A clip cut from a candidate must hold the moment it was chosen for; one that cannot is
   // no clip to show.
   void drop_candidates_missing_their_peak() {
-    auto kept = candidates_holding_their_peaks(candidates_, in_.target_clip_duration_sec);
+    auto kept = smart_clip::highlights::candidates_holding_their_peaks(candidates_, in_.target_clip_duration_sec);
     if (kept.size() != candidates_.size())
       logger::log_event("info", "local-smart-clip",
                         "dropped candidates whose clip holds none of their peaks count=" +
@@ -396,16 +397,16 @@ class ClipFindingRun {
   std::expected<json, error::Error> event_timeline(std::string_view binding, const fs::path& output,
                                                    const std::vector<json>& candidates, bool remove_old,
                                                    const char* invalid) {
-    auto admission = pipeline_graph::Admission::Scheduled;
+    auto admission = pipeline::graph::Admission::Scheduled;
     if (auto stored = completed_json(binding, output); is_reusable_timeline(stored)) {
       // A stored stage that dropped candidates runs again: the next analysis asks them again.
       if (failed_candidates(*stored).empty()) return std::move(*stored);
-      admission = pipeline_graph::Admission::RerunFinished;
+      admission = pipeline::graph::Admission::RerunFinished;
     }
     if (remove_old)
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
     if (auto r = localize_events(binding, candidates, output, admission); !r) return std::unexpected(r.error());
-    auto produced = load_json(output);
+    auto produced = smart_clip::understanding::load_json(output);
     if (!produced) return std::unexpected(failed(invalid));
     return std::move(*produced);
   }
@@ -413,24 +414,24 @@ class ClipFindingRun {
   std::expected<json, error::Error> highlight_script(std::string_view binding, const fs::path& output,
                                                      const std::vector<json>& candidates, const json& timeline,
                                                      bool remove_old, const char* invalid) {
-    auto admission = pipeline_graph::Admission::Scheduled;
+    auto admission = pipeline::graph::Admission::Scheduled;
     if (auto stored = completed_json(binding, output); is_reusable_script(stored)) {
       if (failed_candidates(*stored).empty()) return std::move(*stored);
-      admission = pipeline_graph::Admission::RerunFinished;
+      admission = pipeline::graph::Admission::RerunFinished;
     }
     if (remove_old)
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
     if (auto r = select_highlights(binding, candidates, timeline, output, admission); !r)
       return std::unexpected(r.error());
-    auto produced = load_json(output);
+    auto produced = smart_clip::understanding::load_json(output);
     if (!produced) return std::unexpected(failed(invalid));
     return std::move(*produced);
   }
 
   Step localize_events(std::string_view binding, const std::vector<json>& candidates, const fs::path& output,
-                       pipeline_graph::Admission admission);
+                       pipeline::graph::Admission admission);
   Step select_highlights(std::string_view binding, const std::vector<json>& candidates, const json& timeline,
-                         const fs::path& output, pipeline_graph::Admission admission);
+                         const fs::path& output, pipeline::graph::Admission admission);
 
   Step priority_pass() {
     const size_t p = std::min(candidates_.size(), kPriorityCandidates);
@@ -453,12 +454,12 @@ class ClipFindingRun {
     auto script = highlight_script("highlight.select.priority", files_.priority_script, localized, *timeline, false,
                                    "Priority highlight node produced invalid output");
     if (!script) return std::unexpected(script.error());
-    auto snapshot = priority_snapshot(assembly(), p, *timeline, *script);
+    auto snapshot = smart_clip::highlights::priority_snapshot(assembly(), p, *timeline, *script);
     if (!snapshot) return skip("clip.understand.priority", kNoPriorityHighlights);
     if (!completed("clip.understand.priority", files_.priority_understanding)) {
-      pipeline_nodes::ClipUnderstandServices services{
+      pipeline::nodes::ClipUnderstandServices services{
           {node_}, snapshot->single_clip_understanding, files_.priority_understanding};
-      if (auto r = execute("clip.understand.priority", pipeline_nodes::ClipUnderstandNode{}, services); !r) return r;
+      if (auto r = execute("clip.understand.priority", pipeline::nodes::ClipUnderstandNode{}, services); !r) return r;
     }
     prepared_ = *snapshot;
     if (in_.on_priority_output)
@@ -486,8 +487,8 @@ class ClipFindingRun {
 
   LocalSmartClipInputs in_;
   const StageFiles files_;
-  pipeline_graph::NodeServices node_;
-  std::optional<pipeline_graph::GraphRunner> runner_;
+  pipeline::graph::NodeServices node_;
+  std::optional<pipeline::graph::GraphRunner> runner_;
   std::string fingerprint_;
   std::optional<std::string> task_id_;  // the analysis folder's name
   std::vector<json> normalised_;
@@ -497,27 +498,27 @@ class ClipFindingRun {
   std::string game_name_;
   std::string strategy_;
   std::vector<json> candidates_;
-  std::optional<LocalSmartClipOutput> prepared_;  // the priority snapshot handed on
+  std::optional<smart_clip::highlights::LocalSmartClipOutput> prepared_;  // the priority snapshot handed on
   json timeline_;
   json script_;
 };
 
 Step ClipFindingRun::localize_events(std::string_view binding, const std::vector<json>& candidates,
-                                     const fs::path& output, pipeline_graph::Admission admission) {
-  pipeline_nodes::EventLocalizeServices services{
+                                     const fs::path& output, pipeline::graph::Admission admission) {
+  pipeline::nodes::EventLocalizeServices services{
       {node_},        in_.provider, task_id_,       in_.request_services, in_.analysis_dir, candidates,
       sessions_json_, in_.frames,   in_.transcript, in_.source_path,      in_.frames_dir,   output};
-  return execute(binding, pipeline_nodes::EventLocalizeNode{}, services, admission);
+  return execute(binding, pipeline::nodes::EventLocalizeNode{}, services, admission);
 }
 
 Step ClipFindingRun::select_highlights(std::string_view binding, const std::vector<json>& candidates,
                                        const json& timeline, const fs::path& output,
-                                       pipeline_graph::Admission admission) {
+                                       pipeline::graph::Admission admission) {
   const std::vector<std::string> strategies(sessions_.size(), strategy_);
-  pipeline_nodes::HighlightSelectServices services{{node_},    in_.provider,   task_id_,       in_.request_services,
-                                                   in_.frames, in_.transcript, sessions_json_, candidates,
-                                                   timeline,   strategies,     output,         in_.duration_sec};
-  return execute(binding, pipeline_nodes::HighlightSelectNode{}, services, admission);
+  pipeline::nodes::HighlightSelectServices services{{node_},    in_.provider,   task_id_,       in_.request_services,
+                                                    in_.frames, in_.transcript, sessions_json_, candidates,
+                                                    timeline,   strategies,     output,         in_.duration_sec};
+  return execute(binding, pipeline::nodes::HighlightSelectNode{}, services, admission);
 }
 
 }  // namespace
@@ -545,15 +546,15 @@ std::expected<json, std::string> run_input_document(const LocalSmartClipInputs& 
       {"candidate_max_per_hour", in.candidate_max_per_hour},
       {"transcript", in.transcript},
       {"frame_count", in.frames.size()},
-      {"game_detection_policy_version", kGameDetectionPolicyVersion},
+      {"game_detection_policy_version", smart_clip::games::kGameDetectionPolicyVersion},
       {"classifier_release", in.classifier_release},
       {"candidate_selection_policy_version", kCandidateSelectionPolicyVersion},
       {"incremental_output_policy_version", kIncrementalOutputPolicyVersion}};
 }
 
-std::expected<LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in) {
+std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in) {
   ClipFindingRun run(std::move(in));
   return run.execute();
 }
 
-}  // namespace smart_clip
+}  // namespace pipeline::clip_finding

@@ -42,31 +42,33 @@
 #include "smart_clip/highlights/clip_finding_result.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 class LlmProvider;
 }
-namespace local_game_identity {
+namespace perception::game_identity {
 struct IdentityLauncher;
 }
 
-namespace smart_clip {
-
+namespace smart_clip::llm {
 struct LlmRequestServices;
+}
+
+namespace pipeline::clip_finding {
 
 // Starts the priority clip production with the priority snapshot; an error ends the run.
-using PriorityCallback = std::function<std::expected<void, std::string>(const LocalSmartClipOutput& snapshot,
-                                                                        const pipeline_graph::ProgressSink& progress)>;
+using PriorityCallback = std::function<std::expected<void, std::string>(
+    const smart_clip::highlights::LocalSmartClipOutput& snapshot, const pipeline::graph::ProgressSink& progress)>;
 
 struct LocalSmartClipInputs {
   // The project's language-model provider; installed as the run's context. Only a
   // candidate-only run may go without one.
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   // What the run's requests share (numbering, JPEG cache lock, back-off wait, pause gate):
   // built once at start-up. None: the run gets services of its own.
-  std::shared_ptr<LlmRequestServices> request_services;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> request_services;
   // Enters the run input document only; the candidate stages read their node parameters.
   uint64_t candidate_max_per_hour = 0;
-  local_game_scene::GameSceneOutput scenes;
+  perception::game_scene::GameSceneOutput scenes;
   std::filesystem::path source_path;
   // The analysis folder: every stage document and the run store lie directly in it.
   std::filesystem::path analysis_dir;
@@ -77,8 +79,8 @@ struct LocalSmartClipInputs {
   std::string classifier_release;
   // How the game identity workers start (the release's identity model never runs in this
   // process); null: none can, and a release with an identity model fails game detection.
-  const local_game_identity::IdentityLauncher* identity_launcher = nullptr;
-  std::vector<TimedFrame> frames;
+  const perception::game_identity::IdentityLauncher* identity_launcher = nullptr;
+  std::vector<smart_clip::TimedFrame> frames;
   // How many frames were sampled for vision work.
   uint64_t sampled_frame_count = 0;
   std::filesystem::path frames_dir;
@@ -89,7 +91,7 @@ struct LocalSmartClipInputs {
   bool candidate_only = false;
   // With candidate_only: how many of the best candidates become highlights (none: all).
   std::optional<uint64_t> candidate_clip_limit;
-  pipeline_graph::ProgressSink progress;
+  pipeline::graph::ProgressSink progress;
   std::function<bool()> is_cancelled;
   PriorityCallback on_priority_output;
 };
@@ -109,6 +111,6 @@ std::expected<nlohmann::json, std::string> run_input_document(const LocalSmartCl
 
 // Runs clip finding; the error carries the failing stage's kind (cancelled, paused ...) and
 // text.
-std::expected<LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in);
+std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in);
 
-}  // namespace smart_clip
+}  // namespace pipeline::clip_finding

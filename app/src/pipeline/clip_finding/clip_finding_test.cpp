@@ -27,14 +27,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using smart_clip::LocalSmartClipInputs;
-using smart_clip::LocalSmartClipOutput;
 using nlohmann::json;
+using pipeline::clip_finding::LocalSmartClipInputs;
+using smart_clip::highlights::LocalSmartClipOutput;
 
 class ClipFinding : public ::testing::Test {
  protected:
   static inline fs::path root, prepared_work, video, config_root;
-  static inline std::optional<pipeline_analysis::PreparedAnalysis> prepared;
+  static inline std::optional<pipeline::analysis::PreparedAnalysis> prepared;
 
   // One analysis of the video; every test works on its own copy of the folder.
   static void SetUpTestSuite() {
@@ -46,13 +46,13 @@ class ClipFinding : public ::testing::Test {
     config_root = root / "bundled-game-classifier" / "config";
     for (const char* sub : {"games", "genres", "tags"}) fs::create_directories(config_root / sub);
     prepared_work = root / "prepared" / "task-1";
-    pipeline_analysis::AnalysisInputs in;
+    pipeline::analysis::AnalysisInputs in;
     in.runtime.data_dir = root;
     in.source_video = video;
     in.work_dir = prepared_work;
     in.task_id = "task-1";
     in.preferences.analysisMode = "full";
-    auto analysis = pipeline_analysis::analyze(in, {}, {});
+    auto analysis = pipeline::analysis::analyze(in, {}, {});
     ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
     prepared = std::move(*analysis);
   }
@@ -60,8 +60,8 @@ class ClipFinding : public ::testing::Test {
 
   fs::path work;
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   std::vector<std::string> progress_messages;
   std::vector<LocalSmartClipOutput> snapshots;
@@ -76,10 +76,10 @@ class ClipFinding : public ::testing::Test {
     fs::copy(prepared_work, work, fs::copy_options::recursive);
   }
 
-  std::shared_ptr<llm_provider::LlmProvider> provider(const std::string& model = "gemma-4-e4b") {
+  std::shared_ptr<local_ai::llm::LlmProvider> provider(const std::string& model = "gemma-4-e4b") {
     auto config = testing_support::stand_in_config(server.base_url());
     config.model = model;
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate, config);
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate, config);
   }
 
   // Requests are answered with schema instances unless a test's own rules answer first.
@@ -88,7 +88,7 @@ class ClipFinding : public ::testing::Test {
     schema_answers_ = true;
     LocalSmartClipInputs in;
     in.provider = provider();
-    auto services = std::make_shared<smart_clip::LlmRequestServices>();
+    auto services = std::make_shared<smart_clip::llm::LlmRequestServices>();
     services->gate = &gate;
     in.request_services = services;
     in.candidate_max_per_hour = prepared->parameters.candidate_max_per_hour;
@@ -109,7 +109,7 @@ class ClipFinding : public ::testing::Test {
       return {};
     };
     in.is_cancelled = [] { return false; };
-    in.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline_graph::ProgressSink&) {
+    in.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline::graph::ProgressSink&) {
       snapshots.push_back(snapshot);
       return std::expected<void, std::string>{};
     };
@@ -128,7 +128,7 @@ class ClipFinding : public ::testing::Test {
     auto in = inputs();
     const fs::path enriched = work / "highlight-candidates.enriched.json";
     in.is_cancelled = [enriched] { return fs::exists(enriched); };
-    ASSERT_FALSE(smart_clip::run(std::move(in)).has_value());
+    ASSERT_FALSE(pipeline::clip_finding::run(std::move(in)).has_value());
     ASSERT_TRUE(server.requests().empty());
   }
 
@@ -151,7 +151,7 @@ const char* kCandidateBindings[] = {"game.detect.sessions",  "game.detect.aggreg
                                     "candidate.rank_select", "candidate.refine",      "candidate.enrich"};
 
 TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnARerun) {
-  auto first = smart_clip::run(candidate_only(2));
+  auto first = pipeline::clip_finding::run(candidate_only(2));
   ASSERT_TRUE(first.has_value()) << first.error().message();
   for (const char* name : kCandidateDocuments) EXPECT_TRUE(fs::is_regular_file(work / name)) << name;
   EXPECT_FALSE(fs::exists(work / "event-timeline.json"));
@@ -162,7 +162,7 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
     EXPECT_EQ(h["candidate_only"], true);
     EXPECT_LE(h["end_sec"].get<double>() - h["start_sec"].get<double>(), 30.0 + 1e-9);
     // The clip holds the candidate's strongest peak, with time after it for the pay-off.
-    const double peak = smart_clip::candidate_strongest_peak(json{{"signals", h["candidate_signals"]}});
+    const double peak = smart_clip::discovery::candidate_strongest_peak(json{{"signals", h["candidate_signals"]}});
     EXPECT_TRUE(h["candidate_signals"].contains("strongest_peak_sec")) << h.dump();
     EXPECT_GE(peak, h["start_sec"].get<double>()) << h.dump();
     EXPECT_LE(peak, h["end_sec"].get<double>() - 3.0) << h.dump();
@@ -181,7 +181,7 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
   EXPECT_EQ(first->game_name, "Unrecognized game");
   EXPECT_FALSE(first->sessions[0].contains("highlight_strategy_json"));
   EXPECT_FALSE(first->sessions[0].contains("fallback_session"));
-  auto detection = smart_clip::load_json(work / "game-detection.json");
+  auto detection = smart_clip::understanding::load_json(work / "game-detection.json");
   ASSERT_TRUE(detection);
   EXPECT_EQ(detection->value("is_game_video", false), true);
   EXPECT_FALSE(detection->contains("fallback_session"));
@@ -195,7 +195,7 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
 
   const size_t before = attempts();
   EXPECT_EQ(before, 4u + std::size(kCandidateBindings));
-  auto second = smart_clip::run(candidate_only(2));
+  auto second = pipeline::clip_finding::run(candidate_only(2));
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(attempts(), before);
   EXPECT_EQ(second->serialize(), first->serialize());
@@ -205,13 +205,13 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
   auto without = inputs();
   without.provider = nullptr;
   const size_t reused = attempts();
-  auto refused = smart_clip::run(std::move(without));
+  auto refused = pipeline::clip_finding::run(std::move(without));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_invalid_input());
   EXPECT_EQ(attempts(), reused);
   auto alone = candidate_only(2);
   alone.provider = nullptr;
-  EXPECT_TRUE(smart_clip::run(std::move(alone)).has_value());
+  EXPECT_TRUE(pipeline::clip_finding::run(std::move(alone)).has_value());
 }
 
 const char* kModelDocuments[] = {"event-timeline.priority.json", "highlight-script.priority.json",
@@ -224,18 +224,18 @@ const char* kModelBindings[] = {"event.localize.priority", "highlight.select.pri
 void adopt_document(const fs::path& work, const LocalSmartClipInputs& in, const char* binding, const char* file,
                     const json& document) {
   testing_support::graph_fixture::write_file(work / file, document.dump());
-  auto registry = pipeline_nodes::registry();
+  auto registry = pipeline::nodes::registry();
   ASSERT_TRUE(registry);
-  auto store = pipeline_graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
+  auto store = pipeline::graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
   ASSERT_TRUE(store) << store.error();
-  auto input = smart_clip::run_input_document(in);
+  auto input = pipeline::clip_finding::run_input_document(in);
   ASSERT_TRUE(input);
-  auto r = store->adopt_completed(binding, pipeline_graph::artifact::artifact_fingerprint(*input), {work / file});
+  auto r = store->adopt_completed(binding, pipeline::graph::artifact::artifact_fingerprint(*input), {work / file});
   ASSERT_TRUE(r) << r.error();
 }
 
 TEST_F(ClipFinding, FullRunWritesEveryStageDocumentAndARerunAsksNothing) {
-  auto first = smart_clip::run(inputs());
+  auto first = pipeline::clip_finding::run(inputs());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   for (const char* name : kCandidateDocuments) EXPECT_TRUE(fs::is_regular_file(work / name)) << name;
   for (const char* name : kModelDocuments) EXPECT_TRUE(fs::is_regular_file(work / name)) << name;
@@ -254,7 +254,7 @@ TEST_F(ClipFinding, FullRunWritesEveryStageDocumentAndARerunAsksNothing) {
   const size_t snapshot_calls = snapshots.size();
   ASSERT_EQ(snapshot_calls, 1u);  // the priority pass found a highlight
   EXPECT_TRUE(fs::is_regular_file(work / "single-clip-understanding.priority.base.json"));
-  auto second = smart_clip::run(inputs());
+  auto second = pipeline::clip_finding::run(inputs());
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(server.requests().size(), requests);
   EXPECT_EQ(attempts(), before);
@@ -264,7 +264,7 @@ TEST_F(ClipFinding, FullRunWritesEveryStageDocumentAndARerunAsksNothing) {
 
   auto other = inputs();
   other.provider = provider("qwen3.6-35b-a3b");
-  auto third = smart_clip::run(std::move(other));
+  auto third = pipeline::clip_finding::run(std::move(other));
   ASSERT_TRUE(third.has_value()) << third.error().message();
   for (const char* binding : kCandidateBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
   for (const char* binding : kModelBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
@@ -313,7 +313,7 @@ TEST_F(ClipFinding, BadModelAnswersNeverReachTheResultUnchecked) {
     current = c.answer;
     fs::remove_all(work);
     fs::copy(prepared_work, work, fs::copy_options::recursive);
-    auto r = smart_clip::run(inputs());
+    auto r = pipeline::clip_finding::run(inputs());
     ASSERT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().message());
     if (!r) {
       EXPECT_TRUE(r.error().message().starts_with("Custom pipeline stage failed")) << r.error().message();
@@ -354,10 +354,10 @@ std::optional<double> localized_start(const json& body) {
 TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
   schema_answers_ = true;  // the failing rule answers before the schema instances
   run_candidate_stages();
-  auto enriched = smart_clip::load_json(work / "highlight-candidates.enriched.json");
+  auto enriched = smart_clip::understanding::load_json(work / "highlight-candidates.enriched.json");
   ASSERT_TRUE(enriched && enriched->size() >= 2);
   std::vector<json> ordered(enriched->begin(), enriched->end());
-  smart_clip::sort_candidates(ordered);
+  smart_clip::highlights::sort_candidates(ordered);
   const double failing_start = ordered[0]["start_sec"];
   std::atomic<int> failing_requests = 0, asked = 0;
   std::atomic<bool> crashing = true;
@@ -370,11 +370,11 @@ TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
     return testing_support::OpenAiStandIn::Reply{.status = 500, .body = "model crashed"};
   });
   server.answer_from_schema();
-  auto first = smart_clip::run(inputs());
+  auto first = pipeline::clip_finding::run(inputs());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->status, "completed");
   EXPECT_EQ(failing_requests.load(), 2) << "once by each pass";
-  auto timeline = smart_clip::load_json(work / "event-timeline.json");
+  auto timeline = smart_clip::understanding::load_json(work / "event-timeline.json");
   ASSERT_TRUE(timeline);
   ASSERT_EQ((*timeline)["failed_candidates"].size(), 1u) << timeline->dump();
   const json& failed = (*timeline)["failed_candidates"][0];
@@ -385,10 +385,10 @@ TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
   // The next analysis asks the dropped candidate again, and keeps it once it is answered.
   crashing = false;
   const int asked_before = asked.load();
-  auto second = smart_clip::run(inputs());
+  auto second = pipeline::clip_finding::run(inputs());
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_GT(asked.load(), asked_before);
-  timeline = smart_clip::load_json(work / "event-timeline.json");
+  timeline = smart_clip::understanding::load_json(work / "event-timeline.json");
   ASSERT_TRUE(timeline);
   EXPECT_FALSE(timeline->contains("failed_candidates")) << timeline->dump();
   EXPECT_EQ((*timeline)["candidates"].size(), ordered.size());
@@ -397,7 +397,7 @@ TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
 TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
   auto in = candidate_only();
   in.scenes.sessions.clear();
-  auto r = smart_clip::run(std::move(in));
+  auto r = pipeline::clip_finding::run(std::move(in));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->sessions.size(), 1u);
   const json& session = r->sessions[0];
@@ -406,7 +406,7 @@ TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
   EXPECT_EQ(session.value("start_sec", -1.0), 0.0);
   EXPECT_DOUBLE_EQ(session.value("end_sec", -1.0), prepared->duration_sec);
   EXPECT_EQ(r->game_name, "generic");
-  auto detection = smart_clip::load_json(work / "game-detection.json");
+  auto detection = smart_clip::understanding::load_json(work / "game-detection.json");
   ASSERT_TRUE(detection);
   EXPECT_EQ(detection->value("is_game_video", true), false);
   EXPECT_EQ(detection->value("fallback_reason", ""),
@@ -424,10 +424,10 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
   // The candidate stages run, then the task is cancelled; the priority documents are then
   // put in place as completed.
   run_candidate_stages();
-  auto candidates = smart_clip::load_json(work / "highlight-candidates.enriched.json");
+  auto candidates = smart_clip::understanding::load_json(work / "highlight-candidates.enriched.json");
   ASSERT_TRUE(candidates && candidates->size() >= 2);
   std::vector<json> ordered(candidates->begin(), candidates->end());
-  smart_clip::sort_candidates(ordered);
+  smart_clip::highlights::sort_candidates(ordered);
   const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
   adopt_document(work, inputs(), "event.localize.priority", "event-timeline.priority.json", timeline);
   adopt_document(work, inputs(), "highlight.select.priority", "highlight-script.priority.json",
@@ -435,11 +435,11 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
 
   // The snapshot reaches the callback; its error ends the run with its text.
   auto refusing = inputs();
-  refusing.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline_graph::ProgressSink&) {
+  refusing.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline::graph::ProgressSink&) {
     snapshots.push_back(snapshot);
     return std::expected<void, std::string>(std::unexpected(std::string("priority clips could not be produced")));
   };
-  auto second = smart_clip::run(std::move(refusing));
+  auto second = pipeline::clip_finding::run(std::move(refusing));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "priority clips could not be produced");
   ASSERT_EQ(snapshots.size(), 1u);
@@ -459,7 +459,7 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
                  {{"highlights",
                    {highlight_over(ordered[0], 2, 0.4, "aggregate"), highlight_over(ordered[1], 0, 0.5, "second")}}});
   const size_t before = attempts();
-  auto third = smart_clip::run(inputs());
+  auto third = pipeline::clip_finding::run(inputs());
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_EQ(attempts(), before);  // every stage reused
   ASSERT_EQ(snapshots.size(), 2u);
@@ -479,7 +479,7 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
 TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
   run_candidate_stages();
   adopt_document(work, inputs(), "candidate.enrich", "highlight-candidates.enriched.json", json::array());
-  (void)smart_clip::run(inputs());  // the aggregate stages run on no candidates
+  (void)pipeline::clip_finding::run(inputs());  // the aggregate stages run on no candidates
   for (const char* binding : {"event.localize.priority", "highlight.select.priority", "clip.understand.priority"}) {
     auto rows = testing_support::graph_fixture::query(
         work / "node-pipeline.sqlite3",
@@ -490,7 +490,7 @@ TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
   adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", timeline);
   adopt_document(work, inputs(), "highlight.select.aggregate", "highlight-script.stage.json",
                  {{"highlights", json::array()}, {"raw", nullptr}});
-  auto r = smart_clip::run(inputs());
+  auto r = pipeline::clip_finding::run(inputs());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->candidates.empty());
   EXPECT_TRUE(r->highlights.empty());
@@ -505,7 +505,7 @@ TEST_F(ClipFinding, PriorityWithoutHighlightsSkipsTheUnderstandingAndOldTimeline
   // Highlights that normalisation drops (too short) leave nothing to publish.
   adopt_document(work, inputs(), "highlight.select.priority", "highlight-script.priority.json",
                  {{"highlights", {{{"start_sec", 5}, {"end_sec", 5.5}}}}});
-  (void)smart_clip::run(inputs());
+  (void)pipeline::clip_finding::run(inputs());
   auto rows = testing_support::graph_fixture::query(work / "node-pipeline.sqlite3",
                                    "select status from node_runs where node_id='clip.understand.priority'");
   EXPECT_EQ(rows, std::vector<std::string>{"skipped"});
@@ -516,21 +516,21 @@ TEST_F(ClipFinding, PriorityWithoutHighlightsSkipsTheUnderstandingAndOldTimeline
   const json old{{"schema_version", "local-smart-clip-v2"}, {"candidates", json::array()}};
   adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", old);
   const size_t before = attempts_of("event.localize.aggregate");
-  (void)smart_clip::run(inputs());
+  (void)pipeline::clip_finding::run(inputs());
   EXPECT_EQ(attempts_of("event.localize.aggregate"), before + 1);
-  EXPECT_NE(smart_clip::load_json(work / "event-timeline.json"), std::optional<json>(old));
+  EXPECT_NE(smart_clip::understanding::load_json(work / "event-timeline.json"), std::optional<json>(old));
 }
 
 TEST_F(ClipFinding, AnotherModelOrInputRunsEveryStageAgain) {
-  ASSERT_TRUE(smart_clip::run(candidate_only()).has_value());
+  ASSERT_TRUE(pipeline::clip_finding::run(candidate_only()).has_value());
   auto other_model = candidate_only();
   other_model.provider = provider("qwen3.6-35b-a3b");
-  ASSERT_TRUE(smart_clip::run(std::move(other_model)).has_value());
+  ASSERT_TRUE(pipeline::clip_finding::run(std::move(other_model)).has_value());
   for (const char* binding : kCandidateBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
   auto more_frames = candidate_only();
   more_frames.provider = provider("qwen3.6-35b-a3b");
   more_frames.frames.push_back(more_frames.frames.back());
-  ASSERT_TRUE(smart_clip::run(std::move(more_frames)).has_value());
+  ASSERT_TRUE(pipeline::clip_finding::run(std::move(more_frames)).has_value());
   for (const char* binding : kCandidateBindings) EXPECT_EQ(attempts_of(binding), 3u) << binding;
   EXPECT_TRUE(server.requests().empty());
 }
@@ -545,20 +545,20 @@ TEST_F(ClipFinding, CheckpointsOfTheWrongShapeFailTheRun) {
       {"candidate.refine", "highlight-candidates.refined.json", "Refined highlight candidate checkpoint is invalid"},
       {"game.detect.sessions", "session-game-detections.json", "Session game detection checkpoint is invalid"},
   };
-  ASSERT_TRUE(smart_clip::run(candidate_only()).has_value());
+  ASSERT_TRUE(pipeline::clip_finding::run(candidate_only()).has_value());
   // Damaged bytes are no stored result at all: only the enrichment runs again.
   const fs::path enriched = work / "highlight-candidates.enriched.json";
   fs::resize_file(enriched, fs::file_size(enriched) / 2);
   const size_t intact = attempts();
-  ASSERT_TRUE(smart_clip::run(candidate_only()).has_value());
+  ASSERT_TRUE(pipeline::clip_finding::run(candidate_only()).has_value());
   EXPECT_EQ(attempts(), intact + 1);
   EXPECT_EQ(attempts_of("candidate.enrich"), 2u);
-  EXPECT_TRUE(smart_clip::load_json(enriched).has_value());
+  EXPECT_TRUE(smart_clip::understanding::load_json(enriched).has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binding);
     adopt_document(work, candidate_only(), c.binding, c.file, json{{"not", "an array"}});
     const size_t before = attempts();
-    auto r = smart_clip::run(candidate_only());
+    auto r = pipeline::clip_finding::run(candidate_only());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(attempts(), before);  // nothing after it ran
@@ -569,7 +569,7 @@ TEST_F(ClipFinding, CancellationAfterGameDetectionStopsBeforeTheCandidates) {
   auto in = candidate_only();
   const fs::path detection = work / "game-detection.json";
   in.is_cancelled = [detection] { return fs::exists(detection); };
-  auto r = smart_clip::run(std::move(in));
+  auto r = pipeline::clip_finding::run(std::move(in));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_EQ(r.error().message(), "cancelled");
@@ -589,22 +589,22 @@ TEST(ClipFindingInput, SessionStrategy) {
                {"legacy_generic", "sliding_window"},
                {"emotion anchor", "sliding_window"}};
   for (const auto& c : cases)
-    EXPECT_EQ(smart_clip::resolve_candidate_strategy(c.requested), c.want) << c.requested;
+    EXPECT_EQ(pipeline::clip_finding::resolve_candidate_strategy(c.requested), c.want) << c.requested;
 }
 
 TEST(ClipFindingInput, RunInputDocument) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   LocalSmartClipInputs in;
-  in.provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+  in.provider = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
       gate, testing_support::stand_in_config("http://127.0.0.1:9/v1"));
   in.source_path = "/videos/match.mp4";
   in.analysis_dir = "/tmp/kestrova-no-such-folder/task-1";
   in.frames = {{0.0, "a.jpg"}, {1.0, "b.jpg"}};
   in.duration_sec = std::numeric_limits<double>::infinity();
   in.candidate_strategy = " Emotion_Anchor ";
-  auto document = smart_clip::run_input_document(in);
+  auto document = pipeline::clip_finding::run_input_document(in);
   ASSERT_TRUE(document);
   EXPECT_EQ((*document)["duration"], json(nullptr));
   EXPECT_EQ((*document)["target_clip_duration_sec"], json(nullptr));
@@ -619,13 +619,13 @@ TEST(ClipFindingInput, RunInputDocument) {
   EXPECT_EQ(document->size(), 14u);
   in.candidate_clip_limit = 2;
   in.target_clip_duration_sec = 30.0;
-  EXPECT_NE(pipeline_graph::artifact::artifact_fingerprint(*smart_clip::run_input_document(in)),
-            pipeline_graph::artifact::artifact_fingerprint(*document));
+  EXPECT_NE(pipeline::graph::artifact::artifact_fingerprint(*pipeline::clip_finding::run_input_document(in)),
+            pipeline::graph::artifact::artifact_fingerprint(*document));
   in.source_path = fs::path(std::string("/tmp/bad-\xff.mp4"));
-  auto bad = smart_clip::run_input_document(in);
+  auto bad = pipeline::clip_finding::run_input_document(in);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
-  auto failed = smart_clip::run(std::move(in));
+  auto failed = pipeline::clip_finding::run(std::move(in));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
 }

@@ -14,7 +14,7 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 
 namespace fs = std::filesystem;
 
@@ -272,4 +272,4 @@ std::optional<nlohmann::json> read_json(const fs::path& path) {
   return parse_json(bytes.str());
 }
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

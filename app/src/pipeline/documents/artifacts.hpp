@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 
 inline constexpr const char* kReanalyzeMarker = "reanalyze-pending";
 inline constexpr const char* kReanalyzeMarkerText = "pending";
@@ -54,4 +54,4 @@ std::optional<nlohmann::json> read_json(const std::filesystem::path& path);
 // The same for bytes already read.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

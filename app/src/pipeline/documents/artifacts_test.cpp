@@ -14,7 +14,7 @@
 #include "pipeline/documents/artifacts.hpp"
 
 namespace fs = std::filesystem;
-using namespace pipeline_documents;
+using namespace pipeline::documents;
 
 namespace {
 

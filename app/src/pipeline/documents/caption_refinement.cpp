@@ -20,7 +20,7 @@
 #include "speech/asr.hpp"
 #include "speech/chunked_transcription.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 namespace {
 
 using nlohmann::json;
@@ -399,14 +399,14 @@ class ClipRefinement {
         clip["diagnostics"] = std::move(diagnostics);
         return std::optional<json>();
       }
-      if (auto written = pipeline_graph::write_json_artifact(answer_path, *answer); !written)
+      if (auto written = pipeline::graph::write_json_artifact(answer_path, *answer); !written)
         return std::unexpected(written.error());
       transcription = std::move(*answer);
     }
     if (sanitize_) {
       json clean = sanitize_(*transcription);
       if (clean != *transcription) {
-        if (auto written = pipeline_graph::write_json_artifact(answer_path, clean); !written)
+        if (auto written = pipeline::graph::write_json_artifact(answer_path, clean); !written)
           return std::unexpected(written.error());
         transcription = std::move(clean);
       }
@@ -493,7 +493,7 @@ bool already_refined(const json& clip) {
 std::expected<void, std::string> refine_final_clip_captions(
     speech::AsrProvider& provider, const std::optional<std::string>& language, const fs::path& audio_path,
     const fs::path& work_dir, const fs::path& document_path, json& document, const std::function<bool()>& is_cancelled,
-    const pipeline_graph::NodeServices& services, const TranscriptSanitizer& sanitize) {
+    const pipeline::graph::NodeServices& services, const TranscriptSanitizer& sanitize) {
   auto audio = read_audio(audio_path);
   if (!audio) return std::unexpected(audio.error());
   if (audio->size() <= kWavHeaderBytes) return std::unexpected("Extracted audio is empty");
@@ -517,7 +517,7 @@ std::expected<void, std::string> refine_final_clip_captions(
     if (!clip.is_object() || already_refined(clip)) continue;
     if (auto done = refinement.run(clip, i + 1); !done) return done;
   }
-  return pipeline_graph::write_json_artifact(document_path, document);
+  return pipeline::graph::write_json_artifact(document_path, document);
 }
 
 std::string clip_caption_text(std::string_view text, double start, double end) {
@@ -570,4 +570,4 @@ std::string clip_folder_name(const json& clip, size_t position) {
 
 double round4(double value) { return smart_clip::round_to(value, 4); }
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 struct NodeServices;
 }
 
@@ -34,7 +34,7 @@ namespace speech {
 class AsrProvider;
 }
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 
 // Cleans one transcription document (the speech text sanitiser); null keeps it as it is.
 using TranscriptSanitizer = std::function<nlohmann::json(const nlohmann::json&)>;
@@ -49,7 +49,7 @@ inline constexpr const char* kClipCaptionsFolder = "single-clip-captions";
 std::expected<void, std::string> refine_final_clip_captions(
     speech::AsrProvider& provider, const std::optional<std::string>& language, const std::filesystem::path& audio_path,
     const std::filesystem::path& work_dir, const std::filesystem::path& document_path, nlohmann::json& document,
-    const std::function<bool()>& is_cancelled, const pipeline_graph::NodeServices& services,
+    const std::function<bool()>& is_cancelled, const pipeline::graph::NodeServices& services,
     const TranscriptSanitizer& sanitize = {});
 
 // The part of a segment's text that was spoken between the fractions `start` and `end`
@@ -70,4 +70,4 @@ std::string clip_folder_name(const nlohmann::json& clip, size_t position);
 // Rounds to 4 decimals, halves away from zero.
 double round4(double value);
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

@@ -32,7 +32,7 @@ struct CaptionRefinementTest : ::testing::Test {
   std::unique_ptr<speech::OpenAiCompatibleAsrProvider> provider;
   std::vector<std::pair<std::string, double>> progress;
   bool cancelled = false;
-  pipeline_graph::NodeServices services;
+  pipeline::graph::NodeServices services;
   // Tag (the first sample of the uploaded window) to answer.
   std::map<int, SpeechReply> answers;
 
@@ -54,8 +54,8 @@ struct CaptionRefinementTest : ::testing::Test {
     speech.timings = testing_support::fast_speech_timings();
     // The whole window is one speech region.
     speech.speech_segments = [](const fs::path& wav) {
-      return std::expected<local_vad::Segments, std::string>(
-          local_vad::Segments{{0.0, speech::wav_duration_sec(wav).value_or(0.0)}});
+      return std::expected<perception::vad::Segments, std::string>(
+          perception::vad::Segments{{0.0, speech::wav_duration_sec(wav).value_or(0.0)}});
     };
     provider = make_provider("whisper-test");
     server.on_transcription([this](const SpeechRequest& request) {
@@ -82,8 +82,9 @@ struct CaptionRefinementTest : ::testing::Test {
     return count;
   }
 
-  std::expected<void, std::string> refine(json& document, const pipeline_documents::TranscriptSanitizer& sanitize = {}) {
-    return pipeline_documents::refine_final_clip_captions(
+  std::expected<void, std::string> refine(json& document,
+                                          const pipeline::documents::TranscriptSanitizer& sanitize = {}) {
+    return pipeline::documents::refine_final_clip_captions(
         *provider, std::string("en"), audio, work, work / "single-clip-caption-refinement.json", document,
         [this] { return cancelled; }, services, sanitize);
   }
@@ -390,15 +391,16 @@ TEST(CaptionRefinementNames, ClipFolderNames) {
       {{{"clip_id", 7}}, 5, "clip-5"},
       {json::object(), 5, "clip-5"},
   };
-  for (const Case& c : cases) EXPECT_EQ(pipeline_documents::clip_folder_name(c.clip, c.position), c.expected) << c.clip;
+  for (const Case& c : cases)
+    EXPECT_EQ(pipeline::documents::clip_folder_name(c.clip, c.position), c.expected) << c.clip;
 }
 
 TEST(CaptionRefinementNames, QualityRoundsToFourDecimals) {
-  EXPECT_EQ(pipeline_documents::round4(0.28 + 0.6), 0.88);
-  EXPECT_EQ(pipeline_documents::round4(0.28 + 0.21), 0.49);
-  EXPECT_EQ(pipeline_documents::round4(0.4 * 0.9 + 0.6), 0.96);
-  EXPECT_EQ(pipeline_documents::round4(0.12345), 0.1235) << "halves away from zero";
-  EXPECT_EQ(pipeline_documents::round4(-0.00005), -0.0001);
+  EXPECT_EQ(pipeline::documents::round4(0.28 + 0.6), 0.88);
+  EXPECT_EQ(pipeline::documents::round4(0.28 + 0.21), 0.49);
+  EXPECT_EQ(pipeline::documents::round4(0.4 * 0.9 + 0.6), 0.96);
+  EXPECT_EQ(pipeline::documents::round4(0.12345), 0.1235) << "halves away from zero";
+  EXPECT_EQ(pipeline::documents::round4(-0.00005), -0.0001);
 }
 
 }  // namespace

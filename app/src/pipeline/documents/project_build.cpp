@@ -8,7 +8,7 @@
 #include "runtime/worker_process.hpp"
 #include "smart_clip/highlights/clip_finding_result.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 namespace {
 
 using nlohmann::json;
@@ -92,13 +92,13 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
     log_probe_fallback(source_path);
     return {};
   }
-  worker_process::Command command{
+  runtime::Command command{
       .program = ffmpeg->string(),
       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", source_path.string(), "-map", "0:v:0",
                "-frames:v", "1", "-an", "-f", "image2pipe", "-vcodec", "png", "-"},
-      .in = worker_process::Stdio::Null,
-      .out = worker_process::Stdio::Pipe,
-      .err = worker_process::Stdio::Pipe,
+      .in = runtime::Stdio::Null,
+      .out = runtime::Stdio::Pipe,
+      .err = runtime::Stdio::Pipe,
   };
   auto ran = tools.workers->output(std::move(command));
   std::optional<PictureSize> size;
@@ -112,9 +112,9 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
 
 std::expected<ProjectBuildOutcome, std::string> write_artifacts(
     const fs::path& output_dir, const std::string& job_id, const std::string& execution_id, const fs::path& source_path,
-    double duration_sec, const pipeline_config::ProductionPreferences& preferences, const json& transcript,
-    smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools) {
-  smart_clip::LocalSmartClipOutput found = std::move(output);
+    double duration_sec, const state::ProductionPreferences& preferences, const json& transcript,
+    smart_clip::highlights::LocalSmartClipOutput&& output, const ProjectBuildTools& tools) {
+  smart_clip::highlights::LocalSmartClipOutput found = std::move(output);
   const std::string filename = source_filename(source_path);
   const PictureSize picture = probe_picture_size(source_path, tools);
   const double duration = analysis_duration_sec(duration_sec);
@@ -150,13 +150,13 @@ std::expected<ProjectBuildOutcome, std::string> write_artifacts(
 
   const json sessions = session_entries(found.sessions);
   const json candidates = candidate_entries(found.candidates);
-  pipeline_graph::ArtifactFileSystem& files =
-      tools.files != nullptr ? *tools.files : pipeline_graph::ArtifactFileSystem::real();
+  pipeline::graph::ArtifactFileSystem& files =
+      tools.files != nullptr ? *tools.files : pipeline::graph::ArtifactFileSystem::real();
   const json* documents[] = {
       &manifest, &script, &spec, &sessions, &found.single_clip_understanding, &candidates, &found.event_timeline};
   static_assert(std::size(documents) == kProjectDocuments.size());
   for (size_t i = 0; i < kProjectDocuments.size(); ++i) {
-    if (auto written = pipeline_graph::write_json_artifact(output_dir / kProjectDocuments[i], *documents[i], files);
+    if (auto written = pipeline::graph::write_json_artifact(output_dir / kProjectDocuments[i], *documents[i], files);
         !written)
       return std::unexpected(written.error());
   }
@@ -168,4 +168,4 @@ std::expected<ProjectBuildOutcome, std::string> write_artifacts(
                              .reason = found.reason};
 }
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

@@ -28,19 +28,19 @@
 #include "pipeline/documents/video_spec_base.hpp"
 #include "state/pipeline_config.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 struct LocalSmartClipOutput;
 }
 
-namespace worker_process {
+namespace runtime {
 class Supervisor;
 }
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 class ArtifactFileSystem;
 }
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 
 inline constexpr const char* kManifestFile = "manifest.json";
 inline constexpr const char* kHighlightScriptFile = "highlight-script.json";
@@ -66,11 +66,11 @@ struct ProjectBuildTools {
   // Where the ffmpeg program is; null or none: the probe falls back.
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
   // Runs the probe child; null: the probe falls back.
-  worker_process::Supervisor* workers = nullptr;
+  runtime::Supervisor* workers = nullptr;
   // The caption preset of the selected clips; null: the default preset.
   CaptionPresetChooser choose_preset;
   // How the documents are published; null: the real file system (tests make it fail).
-  pipeline_graph::ArtifactFileSystem* files = nullptr;
+  pipeline::graph::ArtifactFileSystem* files = nullptr;
 };
 
 struct ProjectBuildOutcome {
@@ -84,9 +84,9 @@ struct ProjectBuildOutcome {
 
 std::expected<ProjectBuildOutcome, std::string> write_artifacts(
     const std::filesystem::path& output_dir, const std::string& job_id, const std::string& execution_id,
-    const std::filesystem::path& source_path, double duration_sec,
-    const pipeline_config::ProductionPreferences& preferences, const nlohmann::json& transcript,
-    smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools = {});
+    const std::filesystem::path& source_path, double duration_sec, const state::ProductionPreferences& preferences,
+    const nlohmann::json& transcript, smart_clip::highlights::LocalSmartClipOutput&& output,
+    const ProjectBuildTools& tools = {});
 
 // The final component of the path when it is valid UTF-8, else "source-video.mp4".
 std::string source_filename(const std::filesystem::path& source_path);
@@ -97,4 +97,4 @@ std::optional<PictureSize> png_picture_size(std::string_view bytes);
 // The source's picture size through ffmpeg, or 1920x1080 with one warning line.
 PictureSize probe_picture_size(const std::filesystem::path& source_path, const ProjectBuildTools& tools);
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

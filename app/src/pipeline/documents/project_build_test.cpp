@@ -47,8 +47,8 @@ json clip(const char* id, json transcript) {
         {"facecam", {{{"bbox", {{"x", 0.75}, {"y", 0.7}, {"width", 0.2}, {"height", 0.25}}}, {"confidence", 0.8}}}}}}};
 }
 
-smart_clip::LocalSmartClipOutput clip_finding_output() {
-  smart_clip::LocalSmartClipOutput out;
+smart_clip::highlights::LocalSmartClipOutput clip_finding_output() {
+  smart_clip::highlights::LocalSmartClipOutput out;
   out.status = "completed";
   out.game_name = "Test Game";
   out.sessions = {{{"start_sec", 0.0}, {"end_sec", 4.0}, {"reason", "gameplay"}, {"frames", 40}},
@@ -78,7 +78,7 @@ struct ProjectBuildTest : ::testing::Test {
   testing_support::graph_fixture::TempDir dir;
   fs::path source = dir.path / "match one.mp4";
   fs::path out = dir.path / "work";
-  pipeline_config::ProductionPreferences preferences;
+  state::ProductionPreferences preferences;
   json transcript = {{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
 
   void SetUp() override {
@@ -91,13 +91,13 @@ struct ProjectBuildTest : ::testing::Test {
                           ":rate=10 -t 4 -pix_fmt yuv420p -y '" + source.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
-  pipeline_documents::ProjectBuildTools tools(std::optional<fs::path> ffmpeg) {
+  pipeline::documents::ProjectBuildTools tools(std::optional<fs::path> ffmpeg) {
     return {.find_ffmpeg = [ffmpeg] { return ffmpeg; }, .workers = &rt.workers, .choose_preset = {}};
   }
-  std::expected<pipeline_documents::ProjectBuildOutcome, std::string> build(const pipeline_documents::ProjectBuildTools& t,
-                                                                        double duration = 4.0) {
-    return pipeline_documents::write_artifacts(out, "task-7", "0c5b2a52-6a4e-4f0e-9c5e-1d2b3c4d5e6f", source, duration,
-                                           preferences, transcript, clip_finding_output(), t);
+  std::expected<pipeline::documents::ProjectBuildOutcome, std::string> build(
+      const pipeline::documents::ProjectBuildTools& t, double duration = 4.0) {
+    return pipeline::documents::write_artifacts(out, "task-7", "0c5b2a52-6a4e-4f0e-9c5e-1d2b3c4d5e6f", source, duration,
+                                                preferences, transcript, clip_finding_output(), t);
   }
 };
 
@@ -110,7 +110,7 @@ TEST_F(ProjectBuildTest, WritesTheSevenDocumentsWithTheirKeys) {
   EXPECT_FALSE(built->reason.has_value());
   EXPECT_EQ(built->video_spec_path, out / "video-spec.base.json");
 
-  for (const char* name : pipeline_documents::kProjectDocuments) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+  for (const char* name : pipeline::documents::kProjectDocuments) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
 
   const json manifest = read_document(out / "manifest.json");
   EXPECT_EQ(keys_of(manifest),
@@ -174,7 +174,7 @@ TEST_F(ProjectBuildTest, WritesTheSevenDocumentsWithTheirKeys) {
   EXPECT_EQ(segment["subtitle"], "final clutch");
   EXPECT_EQ(segment["reframe"]["layoutPreset"], "small-facecam");
   EXPECT_EQ(spec["segments"][0]["intensity"], 5);
-  EXPECT_EQ(spec["captions"][0]["presetId"], pipeline_documents::kDefaultCaptionPreset);
+  EXPECT_EQ(spec["captions"][0]["presetId"], pipeline::documents::kDefaultCaptionPreset);
   EXPECT_EQ(count_in_session_log("path=" + source.string()), 0u) << "the probe worked";
 
   // The render app reads what was written, layouts and captions included.
@@ -201,8 +201,8 @@ TEST_F(ProjectBuildTest, TheRendererRendersTheBaseSpecification) {
   // emoji of the fixture on a machine without a colour font).
   auto found = clip_finding_output();
   found.single_clip_understanding["clips"][1]["transcript"][0]["text"] = "clutch time";
-  ASSERT_TRUE(pipeline_documents::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
-                                              std::move(found), tools(fs::path("/usr/bin/ffmpeg")))
+  ASSERT_TRUE(pipeline::documents::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
+                                                   std::move(found), tools(fs::path("/usr/bin/ffmpeg")))
                   .has_value());
   const fs::path video = dir.path / "out.mp4";
   const std::string command = std::string("'") + KESTROVA_RENDER_PROGRAM + "' --spec '" +
@@ -252,13 +252,13 @@ TEST_F(ProjectBuildTest, ProbeFailuresFallBackWithOneWarning) {
 
 TEST_F(ProjectBuildTest, PngHeaderGivesThePictureSize) {
   std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x05\0\0\0\x02\xd0", 24);
-  EXPECT_EQ(pipeline_documents::png_picture_size(png), (pipeline_documents::PictureSize{1280, 720}));
+  EXPECT_EQ(pipeline::documents::png_picture_size(png), (pipeline::documents::PictureSize{1280, 720}));
   std::string zero = png;
   zero[19] = 0;
   zero[18] = 0;
-  EXPECT_FALSE(pipeline_documents::png_picture_size(zero).has_value());
-  EXPECT_FALSE(pipeline_documents::png_picture_size(png.substr(0, 20)).has_value());
-  EXPECT_FALSE(pipeline_documents::png_picture_size("GIF89a-and-more-bytes-here").has_value());
+  EXPECT_FALSE(pipeline::documents::png_picture_size(zero).has_value());
+  EXPECT_FALSE(pipeline::documents::png_picture_size(png.substr(0, 20)).has_value());
+  EXPECT_FALSE(pipeline::documents::png_picture_size("GIF89a-and-more-bytes-here").has_value());
 }
 
 // The picture size is the one a player shows: a phone video stored landscape with a quarter-turn
@@ -267,7 +267,7 @@ TEST_F(ProjectBuildTest, TheProbedPictureSizeIsTheDisplayedOne) {
   make_source("320x240");
   struct Case {
     int rotate;  // ffmpeg's "rotate" tag (counter-clockwise degrees)
-    pipeline_documents::PictureSize shown;
+    pipeline::documents::PictureSize shown;
   };
   const Case cases[] = {{0, {320, 240}}, {90, {240, 320}}, {270, {240, 320}}, {180, {320, 240}}};
   for (const Case& c : cases) {
@@ -277,16 +277,16 @@ TEST_F(ProjectBuildTest, TheProbedPictureSizeIsTheDisplayedOne) {
                               "' -c copy -metadata:s:v:0 rotate=" + std::to_string(c.rotate) + " '" + turned.string() +
                               "'";
     ASSERT_EQ(std::system(remux.c_str()), 0);
-    EXPECT_EQ(pipeline_documents::probe_picture_size(turned, tools(fs::path("/usr/bin/ffmpeg"))), c.shown);
+    EXPECT_EQ(pipeline::documents::probe_picture_size(turned, tools(fs::path("/usr/bin/ffmpeg"))), c.shown);
   }
   EXPECT_EQ(count_in_session_log("failed to probe source video dimensions"), 0u);
 }
 
 TEST_F(ProjectBuildTest, FileNamesAndDurationsAtTheirEdges) {
-  EXPECT_EQ(pipeline_documents::source_filename("/videos/clip.mkv"), "clip.mkv");
-  EXPECT_EQ(pipeline_documents::source_filename("/videos/\xff\xfe.mp4"), "source-video.mp4");
-  EXPECT_EQ(pipeline_documents::source_filename("/videos/"), "source-video.mp4");
-  EXPECT_EQ(pipeline_documents::source_filename(""), "source-video.mp4");
+  EXPECT_EQ(pipeline::documents::source_filename("/videos/clip.mkv"), "clip.mkv");
+  EXPECT_EQ(pipeline::documents::source_filename("/videos/\xff\xfe.mp4"), "source-video.mp4");
+  EXPECT_EQ(pipeline::documents::source_filename("/videos/"), "source-video.mp4");
+  EXPECT_EQ(pipeline::documents::source_filename(""), "source-video.mp4");
 
   preferences.analysisMode = "candidates_only";
   auto built = build(tools(std::nullopt), 1.0);
@@ -327,8 +327,8 @@ TEST_F(ProjectBuildTest, BadHighlightsNeverGiveASpecificationTheRendererMisreads
     found.highlights = {c.highlight};
     found.single_clip_understanding["clips"][0]["transcript"] = {
         {{"text", std::string("gg\x01 \u200F\U0001F525 wp\x1b[31m")}, {"local_start_ms", 0}, {"local_end_ms", 500}}};
-    auto built = pipeline_documents::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
-                                                 std::move(found), tools(std::nullopt));
+    auto built = pipeline::documents::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
+                                                      std::move(found), tools(std::nullopt));
     ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error();
     auto read = kestrova::render::parse_video_spec(testing_support::graph_fixture::read_file(out / "video-spec.base.json"));
     if (c.parse_error != nullptr) {
@@ -346,7 +346,7 @@ TEST_F(ProjectBuildTest, BadHighlightsNeverGiveASpecificationTheRendererMisreads
 }
 
 // Refuses to publish one file name.
-struct RefusingFiles : pipeline_graph::ArtifactFileSystem {
+struct RefusingFiles : pipeline::graph::ArtifactFileSystem {
   std::string refused;
   int rename(const fs::path& from, const fs::path& to) override {
     if (to.filename() == refused) return EACCES;

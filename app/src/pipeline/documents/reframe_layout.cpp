@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 namespace {
 
 using nlohmann::json;
@@ -190,4 +190,4 @@ json styled_reframe_frame(std::string_view id, std::string_view role, json sourc
   };
 }
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

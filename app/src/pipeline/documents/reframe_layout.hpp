@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 
 // Regions below this confidence are not trusted.
 inline constexpr double kMinRegionConfidence = 0.7;
@@ -33,4 +33,4 @@ nlohmann::json styled_reframe_frame(std::string_view id, std::string_view role, 
                                     nlohmann::json output_rect, uint8_t z_index, std::string_view mask,
                                     uint16_t border_radius, uint8_t border_width, std::string_view fit);
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

@@ -44,7 +44,7 @@ TEST(ReframeRegions, OnlyTrustedRegionsQualifyAndTheLastOfEqualsWins) {
   };
   for (const Case& c : cases) {
     json clip = {{"visual_regions", {{"gameplay", c.regions}}}};
-    const json* chosen = pipeline_documents::best_visual_region(clip, "gameplay");
+    const json* chosen = pipeline::documents::best_visual_region(clip, "gameplay");
     if (c.expected < 0) {
       EXPECT_EQ(chosen, nullptr) << c.name;
     } else {
@@ -52,7 +52,7 @@ TEST(ReframeRegions, OnlyTrustedRegionsQualifyAndTheLastOfEqualsWins) {
       EXPECT_EQ(chosen, &clip["visual_regions"]["gameplay"][c.expected]) << c.name;
     }
   }
-  EXPECT_EQ(pipeline_documents::best_visual_region(json{{"clip_id", "x"}}, "gameplay"), nullptr);
+  EXPECT_EQ(pipeline::documents::best_visual_region(json{{"clip_id", "x"}}, "gameplay"), nullptr);
 }
 
 TEST(ReframeLayouts, PreferenceResolvesAgainstTheRegionsThereAre) {
@@ -82,8 +82,8 @@ TEST(ReframeLayouts, PreferenceResolvesAgainstTheRegionsThereAre) {
       {"blurred", true, true, false, "blurred", 1},
   };
   for (const Case& c : cases) {
-    auto reframe =
-        pipeline_documents::build_video_spec_reframe_with_layout(clip_with(c.gameplay, c.facecam, c.map), c.preference);
+    auto reframe = pipeline::documents::build_video_spec_reframe_with_layout(clip_with(c.gameplay, c.facecam, c.map),
+                                                                             c.preference);
     std::string label = std::string(c.preference) + (c.facecam ? " +facecam" : "") + (c.map ? " +map" : "");
     if (c.layout == nullptr) {
       EXPECT_FALSE(reframe.has_value()) << label;
@@ -134,7 +134,7 @@ TEST(ReframeLayouts, FacecamStacksAndTheirFrames) {
         {"gameplay", 0.0, 0.5, 1.0, 0.5, 1, "rect", 0, 0, "cover"}}},
   };
   for (const Case& c : cases) {
-    auto reframe = pipeline_documents::build_video_spec_reframe_with_layout(clip_with(true, true, false), c.layout);
+    auto reframe = pipeline::documents::build_video_spec_reframe_with_layout(clip_with(true, true, false), c.layout);
     ASSERT_TRUE(reframe.has_value()) << c.layout;
     const json& frames = (*reframe)["frames"];
     ASSERT_EQ(frames.size(), c.rows.size()) << c.layout;
@@ -157,7 +157,7 @@ TEST(ReframeLayouts, FacecamStacksAndTheirFrames) {
 }
 
 TEST(ReframeLayouts, MosaicPutsTheMapTopRight) {
-  auto reframe = pipeline_documents::build_video_spec_reframe_with_layout(clip_with(true, true, true), "auto");
+  auto reframe = pipeline::documents::build_video_spec_reframe_with_layout(clip_with(true, true, true), "auto");
   ASSERT_TRUE(reframe.has_value());
   const json& map = (*reframe)["frames"][1];
   EXPECT_EQ(map["id"], "map");
@@ -167,7 +167,7 @@ TEST(ReframeLayouts, MosaicPutsTheMapTopRight) {
 }
 
 TEST(ReframeLayouts, FacecamOnlyClipFramesTheWholePictureAndFocusesItsCentre) {
-  auto reframe = pipeline_documents::build_video_spec_reframe_with_layout(clip_with(false, true, false), "auto");
+  auto reframe = pipeline::documents::build_video_spec_reframe_with_layout(clip_with(false, true, false), "auto");
   ASSERT_TRUE(reframe.has_value());
   const json full = box(0.0, 0.0, 1.0, 1.0);
   EXPECT_EQ((*reframe)["primaryRegion"], full);
@@ -194,7 +194,7 @@ TEST(ReframeLayouts, FocusIsClampedAndReadsNumericText) {
   };
   for (const Case& c : cases) {
     json clip = {{"visual_regions", {{"gameplay", json::array({region(c.gameplay, 0.9)})}}}};
-    auto reframe = pipeline_documents::build_video_spec_reframe_with_layout(clip, "fullscreen");
+    auto reframe = pipeline::documents::build_video_spec_reframe_with_layout(clip, "fullscreen");
     ASSERT_TRUE(reframe.has_value()) << c.gameplay;
     EXPECT_DOUBLE_EQ((*reframe)["focusX"].get<double>(), c.focus_x) << c.gameplay;
     EXPECT_DOUBLE_EQ((*reframe)["focusY"].get<double>(), c.focus_y) << c.gameplay;
@@ -203,10 +203,10 @@ TEST(ReframeLayouts, FocusIsClampedAndReadsNumericText) {
 }
 
 TEST(ReframeLayouts, FullscreenIsHonouredWithAFacecamAndBlurredContainsTheGameplay) {
-  auto full = pipeline_documents::build_video_spec_reframe_with_layout(clip_with(true, true, false), "fullscreen");
+  auto full = pipeline::documents::build_video_spec_reframe_with_layout(clip_with(true, true, false), "fullscreen");
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ((*full)["secondaryRegion"], kFacecam);
-  auto blurred = pipeline_documents::build_video_spec_reframe_with_layout(clip_with(true, false, false), "half");
+  auto blurred = pipeline::documents::build_video_spec_reframe_with_layout(clip_with(true, false, false), "half");
   ASSERT_TRUE(blurred.has_value());
   const json& frame = (*blurred)["frames"][0];
   EXPECT_EQ(frame["fit"], "contain");

@@ -8,7 +8,7 @@
 #include "pipeline/documents/reframe_layout.hpp"
 #include "pipeline/documents/spec_values.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 namespace {
 
 using nlohmann::json;
@@ -253,4 +253,4 @@ json build_base_video_spec(const BaseVideoSpecInputs& in) {
   };
 }
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

@@ -13,7 +13,7 @@
 #include "pipeline/documents/video_spec_captions.hpp"
 #include "state/pipeline_config.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 
 struct PictureSize {
   uint32_t width = 1920;
@@ -25,7 +25,7 @@ struct BaseVideoSpecInputs {
   const nlohmann::json& highlights;     // the manifest's "highlights"
   const nlohmann::json& understanding;  // the single-clip understanding document
   const nlohmann::json& transcript;     // the analysis transcript ("asr.json")
-  const pipeline_config::ProductionPreferences& preferences;
+  const state::ProductionPreferences& preferences;
   std::string job_id;
   std::string execution_id;
   std::string source_filename;
@@ -47,4 +47,4 @@ double analysis_duration_sec(double duration_sec);
 // 5 for a score of at least 0.9, 4 from 0.75, 3 from 0.55, else 2; 3 without a numeric score.
 int64_t video_spec_intensity(const nlohmann::json& highlight_record, const nlohmann::json& entry);
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

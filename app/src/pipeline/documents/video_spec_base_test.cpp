@@ -21,7 +21,7 @@ TEST(VideoSpecSegments, TimesIdsTitlesAndClips) {
   json other = {{"clip_id", "other"},
                 {"visual_regions", {{"gameplay", json::array({{{"bbox", full}, {"confidence", 0.9}}})}}}};
   json understanding = {{"clips", json::array({other, {{"clip_id", "h2"}}})}};
-  json segments = pipeline_documents::build_video_spec_segments(highlights, understanding, "auto");
+  json segments = pipeline::documents::build_video_spec_segments(highlights, understanding, "auto");
   ASSERT_EQ(segments.size(), 4u);
   EXPECT_EQ(segments[0]["id"], "seg-001");
   EXPECT_EQ(segments[0]["sourceStartMs"], 12346);
@@ -70,13 +70,13 @@ TEST(VideoSpecSegments, IntensityFromTheFirstScorePresent) {
       {{{"score", nullptr}, {"highlight_score", 0.99}}, json::object(), 3},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(pipeline_documents::video_spec_intensity(c.record, c.entry), c.expected) << c.record;
+    EXPECT_EQ(pipeline::documents::video_spec_intensity(c.record, c.entry), c.expected) << c.record;
 }
 
 json segments_over(std::vector<std::pair<double, double>> ranges) {
   json highlights = json::array();
   for (auto [s, e] : ranges) highlights.push_back({{"start_sec", s}, {"end_sec", e}});
-  return pipeline_documents::build_video_spec_segments(highlights, json::object(), "auto");
+  return pipeline::documents::build_video_spec_segments(highlights, json::object(), "auto");
 }
 
 TEST(VideoSpecSpeakerTracks, TracksAreMappedOntoTheOutputTimeline) {
@@ -86,7 +86,7 @@ TEST(VideoSpecSpeakerTracks, TracksAreMappedOntoTheOutputTimeline) {
        {{{"speaker_id", "host"}, {"segments", {{{"start_sec", 5.0}, {"end_sec", 9.0}, {"text", "hi"}}}}},
         {{"speakerId", "outside"}, {"segments", {{{"start_sec", 20.0}, {"end_sec", 21.0}}}}},
         {{"label", "Guest"}, {"enabled", false}, {"segments", {{{"startSec", 10.0}, {"endSec", 11.0}}}}}}}};
-  json tracks = pipeline_documents::build_video_spec_speaker_tracks(transcript, segments);
+  json tracks = pipeline::documents::build_video_spec_speaker_tracks(transcript, segments);
   ASSERT_EQ(tracks.size(), 2u) << "the track outside every segment is dropped";
   EXPECT_EQ(tracks[0]["id"], "speaker-track-1");
   EXPECT_EQ(tracks[0]["speakerId"], "host");
@@ -110,15 +110,16 @@ TEST(VideoSpecSpeakerTracks, LocalTracksAloneWhenOneIsLocal) {
        {{{"id", "a"}, {"is_local", true}, {"enabled", false}, {"segments", {{{"start_sec", 1.0}, {"end_sec", 2.0}}}}},
         {{"id", "b"}, {"isLocal", false}, {"segments", {{{"start_sec", 1.0}, {"end_sec", 2.0}}}}},
         {{"id", "c"}, {"is_local", "yes"}, {"segments", {{{"start_sec", 1.0}, {"end_sec", 2.0}}}}}}}};
-  json tracks = pipeline_documents::build_video_spec_speaker_tracks(transcript, segments);
+  json tracks = pipeline::documents::build_video_spec_speaker_tracks(transcript, segments);
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0]["id"], "a");
   EXPECT_EQ(tracks[0]["isLocal"], true);
   EXPECT_EQ(tracks[0]["enabled"], true);
 
-  EXPECT_EQ(pipeline_documents::build_video_spec_speaker_tracks(json{{"segments", json::array()}}, segments),
+  EXPECT_EQ(pipeline::documents::build_video_spec_speaker_tracks(json{{"segments", json::array()}}, segments),
             json::array());
-  EXPECT_EQ(pipeline_documents::build_video_spec_speaker_tracks(json{{"speaker_tracks", "x"}}, segments), json::array());
+  EXPECT_EQ(pipeline::documents::build_video_spec_speaker_tracks(json{{"speaker_tracks", "x"}}, segments),
+            json::array());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "pipeline/documents/caption_refinement.hpp"
 #include "pipeline/documents/spec_values.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 namespace {
 
 using nlohmann::json;
@@ -239,7 +239,7 @@ TimedCaptionChunk caption_chunk_from_words(const std::vector<TimedCaptionWord>& 
 }
 
 json build_video_spec_captions(const json& understanding, const json& highlights,
-                               const pipeline_config::ProductionPreferences& preferences,
+                               const state::ProductionPreferences& preferences,
                                const CaptionPresetChooser& choose_preset) {
   json items = json::array();
   std::vector<const json*> selected_clips;
@@ -297,4 +297,4 @@ std::string video_spec_segment_type(const json& primary, const json& fallback) {
   return "combat_payoff";
 }
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

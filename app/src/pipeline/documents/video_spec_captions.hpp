@@ -17,7 +17,7 @@
 
 #include "state/pipeline_config.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 
 struct TimedCaptionWord {
   std::string text;  // trimmed
@@ -48,7 +48,7 @@ using CaptionPresetChooser = std::function<std::string_view(const std::vector<co
 // The caption list: empty when no item was made, else the one caption track. `choose_preset`
 // is asked only when the preferences name no preset; null gives the first popular preset.
 nlohmann::json build_video_spec_captions(const nlohmann::json& understanding, const nlohmann::json& highlights,
-                                         const pipeline_config::ProductionPreferences& preferences,
+                                         const state::ProductionPreferences& preferences,
                                          const CaptionPresetChooser& choose_preset = {});
 
 // Cuts the words of one transcript segment into lines (never across segments).
@@ -64,4 +64,4 @@ std::string video_spec_segment_type(const nlohmann::json& primary, const nlohman
 // The preset used when no chooser is given.
 inline constexpr const char* kDefaultCaptionPreset = "popular-01-hook-bubble";
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

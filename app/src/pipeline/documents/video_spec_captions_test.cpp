@@ -10,9 +10,9 @@
 
 namespace {
 
-using pipeline_documents::TimedCaptionChunk;
-using pipeline_documents::TimedCaptionWord;
 using nlohmann::json;
+using pipeline::documents::TimedCaptionChunk;
+using pipeline::documents::TimedCaptionWord;
 
 // Words of `length` ms, each starting `step` ms after the one before.
 std::vector<TimedCaptionWord> spoken(std::vector<std::string> texts, uint64_t step, uint64_t length = 200) {
@@ -68,10 +68,10 @@ TEST(CaptionChunks, LinesCloseAtTheirBoundaries) {
       {"emoji and marks are words", spoken({"gg", "\U0001F525", "\u200Fok"}, 300), Texts{"gg \U0001F525 \u200Fok"}},
   };
   for (const Case& c : cases) {
-    auto chunks = pipeline_documents::timed_caption_chunks_from_words(c.words);
+    auto chunks = pipeline::documents::timed_caption_chunks_from_words(c.words);
     EXPECT_EQ(chunk_texts(chunks), c.expected) << c.name;
     for (const TimedCaptionChunk& chunk : chunks) {
-      EXPECT_LE(chunk.words.size(), pipeline_documents::kCaptionMaxWords) << c.name;
+      EXPECT_LE(chunk.words.size(), pipeline::documents::kCaptionMaxWords) << c.name;
       if (chunk.words.size() >= 2) EXPECT_LE(chunk.end_ms - chunk.start_ms, 2200u) << c.name;
       EXPECT_EQ(chunk.start_ms, chunk.words.front().start_ms) << c.name;
       EXPECT_EQ(chunk.end_ms, chunk.words.back().end_ms) << c.name;
@@ -80,16 +80,16 @@ TEST(CaptionChunks, LinesCloseAtTheirBoundaries) {
 }
 
 TEST(CaptionText, NormalisingAndCuttingByTokens) {
-  EXPECT_EQ(pipeline_documents::normalize_caption_text("  hello \t world\u00A0 , ok !  "), "hello world, ok!");
-  EXPECT_EQ(pipeline_documents::normalize_caption_text("a\u3000b\u2028c"), "a b c");
-  EXPECT_EQ(pipeline_documents::normalize_caption_text(""), "");
+  EXPECT_EQ(pipeline::documents::normalize_caption_text("  hello \t world\u00A0 , ok !  "), "hello world, ok!");
+  EXPECT_EQ(pipeline::documents::normalize_caption_text("a\u3000b\u2028c"), "a b c");
+  EXPECT_EQ(pipeline::documents::normalize_caption_text(""), "");
   // Control characters go, right-to-left marks and emoji stay, broken bytes become visible.
-  EXPECT_EQ(pipeline_documents::normalize_caption_text(std::string_view("a\x01"
-                                                                    "b\x7f \x00 \u0085c\u009b!",
-                                                                    13)),
+  EXPECT_EQ(pipeline::documents::normalize_caption_text(std::string_view("a\x01"
+                                                                         "b\x7f \x00 \u0085c\u009b!",
+                                                                         13)),
             "ab c!");
-  EXPECT_EQ(pipeline_documents::normalize_caption_text("\u200Fgg \U0001F525"), "\u200Fgg \U0001F525");
-  EXPECT_EQ(pipeline_documents::normalize_caption_text("ok \xff"), "ok \uFFFD");
+  EXPECT_EQ(pipeline::documents::normalize_caption_text("\u200Fgg \U0001F525"), "\u200Fgg \U0001F525");
+  EXPECT_EQ(pipeline::documents::normalize_caption_text("ok \xff"), "ok \uFFFD");
   struct Case {
     const char* text;
     double a, b;
@@ -102,15 +102,16 @@ TEST(CaptionText, NormalisingAndCuttingByTokens) {
       {"  padded  ", 0.5, 1.0, "  padded  "},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(pipeline_documents::clip_caption_text(c.text, c.a, c.b), c.expected) << c.text << " " << c.a << " " << c.b;
+    EXPECT_EQ(pipeline::documents::clip_caption_text(c.text, c.a, c.b), c.expected)
+        << c.text << " " << c.a << " " << c.b;
 }
 
 json word(const char* text, uint64_t start, uint64_t end) {
   return {{"word", text}, {"source_start_ms", start}, {"source_end_ms", end}};
 }
 
-pipeline_config::ProductionPreferences preferences() {
-  pipeline_config::ProductionPreferences p;
+state::ProductionPreferences preferences() {
+  state::ProductionPreferences p;
   p.captionPresetId = "popular-02-singback-green";
   return p;
 }
@@ -129,7 +130,7 @@ TEST(VideoSpecCaptions, ItemsFollowTheOutputTimeline) {
             {"words", {word("second", 52000, 52400), word("line", 52500, 52900)}}}}}}}}};
   json highlights = {{{"highlight_id", "h1"}, {"start_sec", 30.0}, {"end_sec", 40.0}},
                      {{"id", "h2"}, {"start_sec", 50.0}, {"end_sec", 58.0}}};
-  json captions = pipeline_documents::build_video_spec_captions(understanding, highlights, preferences());
+  json captions = pipeline::documents::build_video_spec_captions(understanding, highlights, preferences());
   ASSERT_EQ(captions.size(), 1u);
   const json& track = captions[0];
   EXPECT_EQ(track["id"], "main-captions");
@@ -167,7 +168,7 @@ TEST(VideoSpecCaptions, ClipsAreFoundByIdThenByPosition) {
   json highlights = {{{"start_sec", 0.0}, {"end_sec", 4.0}},
                      {{"highlight_id", "missing"}, {"start_sec", 10.0}, {"end_sec", 12.0}},
                      {{"highlight_id", "   "}, {"start_sec", 20.0}, {"end_sec", 21.0}}};
-  json captions = pipeline_documents::build_video_spec_captions(understanding, highlights, preferences());
+  json captions = pipeline::documents::build_video_spec_captions(understanding, highlights, preferences());
   ASSERT_EQ(captions.size(), 1u);
   const json& items = captions[0]["items"];
   ASSERT_EQ(items.size(), 2u);
@@ -184,14 +185,15 @@ TEST(VideoSpecCaptions, HighlightsWithoutCaptionsStillMoveTheTimeline) {
   json understanding = {{"clips", {{{"clip_id", "x"}}, {{"clip_id", "y"}, {"transcript", {{{"text", "late"}}}}}}}};
   json highlights = {{{"id", "x"}, {"start_sec", 1.0}, {"end_sec", 6.0}},
                      {{"id", "y"}, {"start_sec", 9.0}, {"end_sec", 10.0}}};
-  json items = pipeline_documents::build_video_spec_captions(understanding, highlights, preferences())[0]["items"];
+  json items = pipeline::documents::build_video_spec_captions(understanding, highlights, preferences())[0]["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["startMs"], 5000);
   EXPECT_EQ(items[0]["endMs"], 6000) << "limited to the clip's duration";
 
-  EXPECT_EQ(pipeline_documents::build_video_spec_captions(understanding, json::array(), preferences()), json::array());
-  EXPECT_EQ(pipeline_documents::build_video_spec_captions(json::object(), highlights, preferences()), json::array());
-  EXPECT_EQ(pipeline_documents::build_video_spec_captions(understanding, json("not a list"), preferences()), json::array());
+  EXPECT_EQ(pipeline::documents::build_video_spec_captions(understanding, json::array(), preferences()), json::array());
+  EXPECT_EQ(pipeline::documents::build_video_spec_captions(json::object(), highlights, preferences()), json::array());
+  EXPECT_EQ(pipeline::documents::build_video_spec_captions(understanding, json("not a list"), preferences()),
+            json::array());
 }
 
 TEST(VideoSpecCaptions, OnlyTheLocalSpeakerIsCaptionedWhenSegmentsSayWhoSpeaks) {
@@ -200,7 +202,7 @@ TEST(VideoSpecCaptions, OnlyTheLocalSpeakerIsCaptionedWhenSegmentsSayWhoSpeaks) 
                      {{"text", "unmarked"}}};
   json understanding = {{"clips", {{{"clip_id", "c"}, {"transcript", transcript}}}}};
   json highlights = {{{"id", "c"}, {"start_sec", 0.0}, {"end_sec", 30.0}}};
-  json items = pipeline_documents::build_video_spec_captions(understanding, highlights, preferences())[0]["items"];
+  json items = pipeline::documents::build_video_spec_captions(understanding, highlights, preferences())[0]["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["text"], "host");
   EXPECT_EQ(items[0]["isLocalSpeaker"], true);
@@ -217,7 +219,7 @@ TEST(VideoSpecCaptions, WordsAreClampedToTheClipAndBadWordsDropped) {
                 word("late", 1900, 2500)};
   json understanding = {{"clips", {{{"clip_id", "c"}, {"transcript", {{{"words", words}}}}}}}};
   json highlights = {{{"id", "c"}, {"start_sec", 1.0}, {"end_sec", 2.0}}};
-  json items = pipeline_documents::build_video_spec_captions(understanding, highlights, preferences())[0]["items"];
+  json items = pipeline::documents::build_video_spec_captions(understanding, highlights, preferences())[0]["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["text"], "early fine texted late");
   EXPECT_EQ(items[0]["startMs"], 0);
@@ -228,17 +230,17 @@ TEST(VideoSpecCaptions, WordsAreClampedToTheClipAndBadWordsDropped) {
 TEST(VideoSpecCaptions, TrackTakesTheProjectsTemplatePresetAndPosition) {
   json understanding = {{"clips", {{{"clip_id", "c"}, {"transcript", {{{"text", "hi"}}}}}}}};
   json highlights = {{{"id", "c"}, {"start_sec", 0.0}, {"end_sec", 3.0}}};
-  pipeline_config::ProductionPreferences p;
+  state::ProductionPreferences p;
   p.captions = false;
   p.captionTemplateId = "custom";
   p.captionTemplateVersion = "2.0.0";
   p.captionPositionY = 0.8;
   std::vector<const json*> seen;
-  pipeline_documents::CaptionPresetChooser chooser = [&](const std::vector<const json*>& clips) {
+  pipeline::documents::CaptionPresetChooser chooser = [&](const std::vector<const json*>& clips) {
     seen = clips;
     return std::string_view("popular-05-every-globe");
   };
-  json track = pipeline_documents::build_video_spec_captions(understanding, highlights, p, chooser)[0];
+  json track = pipeline::documents::build_video_spec_captions(understanding, highlights, p, chooser)[0];
   EXPECT_EQ(track["enabled"], false);
   EXPECT_EQ(track["templateId"], "custom");
   EXPECT_EQ(track["templateVersion"], "2.0.0");
@@ -249,7 +251,7 @@ TEST(VideoSpecCaptions, TrackTakesTheProjectsTemplatePresetAndPosition) {
 
   p.captionPresetId = "popular-03-singback-italic";
   seen.clear();
-  track = pipeline_documents::build_video_spec_captions(understanding, highlights, p, chooser)[0];
+  track = pipeline::documents::build_video_spec_captions(understanding, highlights, p, chooser)[0];
   EXPECT_EQ(track["presetId"], "popular-03-singback-italic");
   EXPECT_TRUE(seen.empty()) << "a preset of the project is used without choosing";
 }
@@ -268,7 +270,7 @@ TEST(VideoSpecSegmentType, KeywordsOfThePrimaryThenTheFallback) {
       {json("text"), {{"description", "clutch"}}, "clutch_moment"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(pipeline_documents::video_spec_segment_type(c.primary, c.fallback), c.expected) << c.primary;
+    EXPECT_EQ(pipeline::documents::video_spec_segment_type(c.primary, c.fallback), c.expected) << c.primary;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pipeline_graph::artifact {
+namespace pipeline::graph::artifact {
 
 namespace {
 
@@ -169,13 +169,13 @@ struct StoredArtifact {
   std::string producer_node, producer_version;
 };
 }  // namespace
-}  // namespace pipeline_graph::artifact
+}  // namespace pipeline::graph::artifact
 
 namespace json_record {
 template <>
-struct RecordDef<pipeline_graph::artifact::StoredArtifact> {
-  static const RecordDefinition<pipeline_graph::artifact::StoredArtifact>& get() {
-    using A = pipeline_graph::artifact::StoredArtifact;
+struct RecordDef<pipeline::graph::artifact::StoredArtifact> {
+  static const RecordDefinition<pipeline::graph::artifact::StoredArtifact>& get() {
+    using A = pipeline::graph::artifact::StoredArtifact;
     static const RecordDefinition<A> def{"ArtifactRef",
                                          {
                                              field("artifact_type", &A::artifact_type, Presence::Required),
@@ -192,7 +192,7 @@ struct RecordDef<pipeline_graph::artifact::StoredArtifact> {
 };
 }  // namespace json_record
 
-namespace pipeline_graph::artifact {
+namespace pipeline::graph::artifact {
 
 std::expected<std::vector<ArtifactRef>, std::string> list_from_text(std::string_view text) {
   auto r = json_record::read_text<std::vector<StoredArtifact>>(text);
@@ -227,4 +227,4 @@ std::string artifact_log_json(const std::vector<ArtifactRef>& artifacts) {
   }
 }
 
-}  // namespace pipeline_graph::artifact
+}  // namespace pipeline::graph::artifact

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace pipeline_graph::artifact {
+namespace pipeline::graph::artifact {
 
 struct ArtifactRef {
   std::string artifact_type;
@@ -55,4 +55,4 @@ nlohmann::ordered_json view(const ArtifactRef& artifact);
 // Compact text of the views of a list; "[]" when it cannot be written.
 std::string artifact_log_json(const std::vector<ArtifactRef>& artifacts);
 
-}  // namespace pipeline_graph::artifact
+}  // namespace pipeline::graph::artifact

@@ -8,7 +8,7 @@
 #include "pipeline/graph/artifact.hpp"
 #include "testing/graph_fixture.hpp"
 
-using namespace pipeline_graph::artifact;
+using namespace pipeline::graph::artifact;
 using testing_support::graph_fixture::write_file;
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 namespace {
 
@@ -101,12 +101,12 @@ std::expected<ProgressShare, std::string> apply_progress_share(const RunStore& s
 // The body's failure, recorded and logged: an interruption as what it was, anything else as a
 // failure.
 error::Error record_body_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
-                                 error::Error failure, const task_pause::PauseGate* gate, const std::string& head,
+                                 error::Error failure, const runtime::PauseGate* gate, const std::string& head,
                                  const Stopwatch& clock) {
   const std::string& message = failure.message();
   if (auto persisted = store.mark_failed(node_key, supplied, failure); !persisted)
     return error::Error::failed(message + "; failed to persist node failure: " + persisted.error());
-  if (auto reason = task_cancel::interruption_reason(failure, gate))
+  if (auto reason = runtime::interruption_reason(failure, gate))
     logger::log_event("info", "pipeline-node",
                       std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
                           " outputs=[] reason=" + message);
@@ -206,4 +206,4 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
   return std::move(*result);
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

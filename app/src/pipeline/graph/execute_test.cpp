@@ -12,7 +12,7 @@
 #include "runtime/task_pause.hpp"
 #include "testing/graph_fixture.hpp"
 
-using namespace pipeline_graph;
+using namespace pipeline::graph;
 using testing_support::graph_fixture::query;
 using testing_support::graph_fixture::ScriptServices;
 using testing_support::graph_fixture::start;
@@ -98,12 +98,12 @@ TEST(NodeExecution, PausedProcessingIsRecordedAsInterrupted) {
   auto runner = start(store);
   NodeServices node;
   ScriptServices services{{node}, [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
-                            return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+                            return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
                           }};
   auto r = runner.execute_node("a", "fp", testing_support::graph_fixture::SourceNode{}, services);
   ASSERT_FALSE(r);
   EXPECT_EQ(query(store, "select status || '|' || error from node_runs"),
-            std::vector<std::string>{"interrupted|" + std::string(task_pause::kProcessingPaused)});
+            std::vector<std::string>{"interrupted|" + std::string(runtime::kProcessingPaused)});
 }
 
 TEST(NodeExecution, RefusalsRecordNothing) {

@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "pipeline/graph/runner.hpp"
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 std::expected<uint64_t, std::string> parse_binding_limit(std::string_view binding_id) {
   auto dot = binding_id.rfind('.');
@@ -84,4 +84,4 @@ std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessIn
   return store_.mark_graph_completed();
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

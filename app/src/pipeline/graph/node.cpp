@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 json_value::Value empty_json_object() { return json_value::Value(nlohmann::ordered_json::object()); }
 
@@ -229,4 +229,4 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
   return std::unexpected(message);
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

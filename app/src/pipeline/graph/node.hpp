@@ -50,11 +50,11 @@
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/spec.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 using ProgressSink = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
 
@@ -64,7 +64,7 @@ struct NodeServices {
   std::function<bool()> is_cancelled;
   // The program's pause gate, when the run may be paused: a cancel while it pauses the work
   // is logged as a pause. Without one the run is never paused.
-  const task_pause::PauseGate* pause_gate = nullptr;
+  const runtime::PauseGate* pause_gate = nullptr;
   double progress_base = 0.0;
   double progress_span = 1.0;
 
@@ -168,4 +168,4 @@ std::expected<void, std::string> write_json_artifact(const std::filesystem::path
 std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                                                    ArtifactFileSystem& files = ArtifactFileSystem::real());
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

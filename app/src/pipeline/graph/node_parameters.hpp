@@ -4,7 +4,7 @@
 #include "common/json_record.hpp"
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 template <class P>
 std::expected<P, std::string> NodeExecutionContext::parameters_as() const {
@@ -15,4 +15,4 @@ std::expected<P, std::string> NodeExecutionContext::parameters_as() const {
   return std::move(*decoded);
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

@@ -5,7 +5,7 @@
 #include "pipeline/graph/node_parameters.hpp"
 #include "testing/graph_fixture.hpp"
 
-using namespace pipeline_graph;
+using namespace pipeline::graph;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 namespace {
 std::string not_part(const GraphSpec& g, const std::string& id) {
@@ -144,7 +144,7 @@ std::expected<void, std::string> RunStore::mark_failed(std::string_view node_key
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
-  const std::string status = task_cancel::interruption_reason(failure, nullptr) ? "interrupted" : "failed";
+  const std::string status = runtime::interruption_reason(failure, nullptr) ? "interrupted" : "failed";
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(
@@ -294,4 +294,4 @@ std::expected<void, std::string> RunStore::mark_graph_completed() const {
   return st->run();
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

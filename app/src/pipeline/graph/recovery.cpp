@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 namespace {
 
@@ -367,4 +367,4 @@ std::expected<uint64_t, std::string> RunStore::reconcile_artifact_retention(cons
   return retired;
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

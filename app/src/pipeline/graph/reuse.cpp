@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 bool RunStore::is_completed_for_input(std::string_view node_key, std::string_view supplied,
                                       const std::vector<fs::path>& outputs) const {
@@ -90,4 +90,4 @@ std::expected<void, std::string> RunStore::adopt_completed(std::string_view node
   return {};
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

@@ -9,7 +9,7 @@
 #include "pipeline/graph/runner.hpp"
 #include "testing/graph_fixture.hpp"
 
-using namespace pipeline_graph;
+using namespace pipeline::graph;
 using testing_support::graph_fixture::query;
 using testing_support::graph_fixture::ScriptServices;
 using testing_support::graph_fixture::start;

@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 namespace internal {
 
@@ -241,4 +241,4 @@ std::expected<RunStore, std::string> RunStore::attach(const fs::path& store, con
   return run;
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

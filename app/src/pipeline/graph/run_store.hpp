@@ -42,7 +42,7 @@ namespace sqlite {
 class Connection;
 }
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 // Current UTC time, RFC 3339 with "+00:00" and a 3, 6 or 9 digit fraction only when non-zero.
 std::string now();
@@ -184,4 +184,4 @@ class RunStore {
   NodeRegistry registry_;
 };
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

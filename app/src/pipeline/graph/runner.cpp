@@ -1,7 +1,7 @@
 // Starting and attaching a driver: the run is the store's, the driver wraps it.
 #include "pipeline/graph/runner.hpp"
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 std::expected<GraphRunner, std::string> GraphRunner::start(const std::filesystem::path& store, const GraphSpec& graph,
                                                            const NodeRegistry& registry,
@@ -18,4 +18,4 @@ std::expected<GraphRunner, std::string> GraphRunner::attach(const std::filesyste
   return GraphRunner(std::move(*run));
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

@@ -33,7 +33,7 @@
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/graph/spec.hpp"
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 // Inputs of the headless drive loop.
 struct HeadlessInputs {
@@ -102,4 +102,4 @@ class GraphRunner {
   RunStore store_;
 };
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

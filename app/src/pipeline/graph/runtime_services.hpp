@@ -11,7 +11,7 @@
 
 #include "speech/speech_server_runtime.hpp"
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 // The speech-server half is what the local speech provider holds of it.
 class LocalAiRuntimeService : public speech::SpeechServerRuntime {
@@ -33,4 +33,4 @@ struct PipelineRuntimeServices {
   std::shared_ptr<LocalAiRuntimeService> local_ai;
 };
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

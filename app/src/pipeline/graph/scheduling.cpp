@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 namespace {
 
@@ -325,4 +325,4 @@ std::expected<bool, std::string> RunStore::terminal_checkpoint_matches_input(std
   return true;
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

@@ -5,7 +5,7 @@
 
 #include "common/json_record.hpp"
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 std::string_view resource_name(NodeResource resource) {
   switch (resource) {
@@ -119,23 +119,23 @@ std::optional<std::string> GraphSpec::validate() const {
   return std::nullopt;
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph
 
 // ---- JSON form --------------------------------------------------------------------------------
 
 namespace json_record {
 
 template <>
-struct Codec<pipeline_graph::NodeResource> {
-  static void read(const Node& n, pipeline_graph::NodeResource& out) {
+struct Codec<pipeline::graph::NodeResource> {
+  static void read(const Node& n, pipeline::graph::NodeResource& out) {
     if (n.kind != Node::Kind::String) fail_type(n, "a resource class name");
-    auto r = pipeline_graph::resource_from_name(n.string);
+    auto r = pipeline::graph::resource_from_name(n.string);
     if (!r)
       fail_at(n.end, "unknown variant `" + n.string +
                          "`, expected one of `lightweight_cpu`, `disk_heavy`, `media_decode`, `local_ai`, `network`");
     out = *r;
   }
-  static Json write(pipeline_graph::NodeResource r) { return Json(std::string(pipeline_graph::resource_name(r))); }
+  static Json write(pipeline::graph::NodeResource r) { return Json(std::string(pipeline::graph::resource_name(r))); }
   static std::string expecting() { return "a resource class name"; }
 };
 
@@ -148,9 +148,9 @@ struct Codec<json_value::Value> {
 };
 
 template <>
-struct RecordDef<pipeline_graph::NodeBinding> {
-  static const RecordDefinition<pipeline_graph::NodeBinding>& get() {
-    using B = pipeline_graph::NodeBinding;
+struct RecordDef<pipeline::graph::NodeBinding> {
+  static const RecordDefinition<pipeline::graph::NodeBinding>& get() {
+    using B = pipeline::graph::NodeBinding;
     static const RecordDefinition<B> def{
         "NodeBinding",
         {
@@ -171,9 +171,9 @@ struct RecordDef<pipeline_graph::NodeBinding> {
 };
 
 template <>
-struct RecordDef<pipeline_graph::GraphSpec> {
-  static const RecordDefinition<pipeline_graph::GraphSpec>& get() {
-    using G = pipeline_graph::GraphSpec;
+struct RecordDef<pipeline::graph::GraphSpec> {
+  static const RecordDefinition<pipeline::graph::GraphSpec>& get() {
+    using G = pipeline::graph::GraphSpec;
     static const RecordDefinition<G> def{"GraphSpec",
                                          {
                                              field("id", &G::id, Presence::Required),
@@ -187,7 +187,7 @@ struct RecordDef<pipeline_graph::GraphSpec> {
 
 }  // namespace json_record
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 std::string GraphSpec::to_compact_text() const { return json_record::write_compact(*this); }
 
@@ -201,4 +201,4 @@ std::expected<GraphSpec, std::string> GraphSpec::from_text(std::string_view text
   return std::move(*r);
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

@@ -20,7 +20,7 @@
 
 #include "common/json_value.hpp"
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 enum class NodeResource : uint8_t {
   LightweightCpu = 0,
@@ -96,4 +96,4 @@ class PipelineBuilder {
   GraphSpec graph_;
 };
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

@@ -7,7 +7,7 @@
 
 #include "pipeline/graph/spec.hpp"
 
-using namespace pipeline_graph;
+using namespace pipeline::graph;
 using nlohmann::ordered_json;
 
 namespace {

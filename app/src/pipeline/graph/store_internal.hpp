@@ -8,7 +8,7 @@
 
 #include "common/sqlite.hpp"
 
-namespace pipeline_graph::internal {
+namespace pipeline::graph::internal {
 
 inline constexpr std::string_view kCheckpointUpsert =
     "insert into node_checkpoints(graph_run_id,node_id,shard_key,checkpoint_json,updated_at) "
@@ -26,4 +26,4 @@ std::expected<void, std::string> upsert_checkpoint(sqlite::Connection& db, std::
 // The artifact rows query (input artifacts and upstream hashes share its join and order).
 std::string artifact_rows_query(std::string_view columns);
 
-}  // namespace pipeline_graph::internal
+}  // namespace pipeline::graph::internal

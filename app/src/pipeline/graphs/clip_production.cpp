@@ -16,11 +16,11 @@
 #include "speech/asr.hpp"
 #include "state/pipeline_config.hpp"
 
-namespace pipelines::clip_production {
+namespace pipeline::graphs::clip_production {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using pipeline_graph::artifact::artifact_fingerprint;
-using smart_clip::LocalSmartClipOutput;
+using pipeline::graph::artifact::artifact_fingerprint;
+using smart_clip::highlights::LocalSmartClipOutput;
 
 namespace {
 
@@ -85,14 +85,14 @@ std::unexpected<error::Error> failure(std::string message) {
 class Pass {
  public:
   Pass(const ClipProductionExecutor& ex, const PassNames& names, LocalSmartClipOutput& output,
-       const pipeline_graph::ProgressSink& progress, const std::function<bool()>& is_cancelled)
+       const pipeline::graph::ProgressSink& progress, const std::function<bool()>& is_cancelled)
       : ex_(ex), names_(names), output_(output), progress_(progress), is_cancelled_(is_cancelled) {}
 
   const std::string& input_fingerprint() const { return input_fp_; }
   const std::string& precision_fingerprint() const { return precision_fp_; }
-  const pipeline_graph::RunStore& store() const { return ex_.graph_run.store(); }
+  const pipeline::graph::RunStore& store() const { return ex_.graph_run.store(); }
 
-  pipeline_graph::NodeServices node_services(const fs::path& folder) const {
+  pipeline::graph::NodeServices node_services(const fs::path& folder) const {
     return {.work_dir = folder, .progress_sink = progress_, .is_cancelled = is_cancelled_};
   }
 
@@ -101,8 +101,8 @@ class Pass {
     const fs::path file = ex_.work_dir / names_.input_file;
     if (store().is_completed_for_input(names_.input_node, input_fp_, {file})) return {};
     auto node = node_services(ex_.work_dir);
-    pipeline_nodes::ClipProductionInputServices services{{node}, output_.single_clip_understanding, file};
-    if (auto r = ex_.graph_run.execute_node(names_.input_node, input_fp_, pipeline_nodes::ClipProductionInputNode{},
+    pipeline::nodes::ClipProductionInputServices services{{node}, output_.single_clip_understanding, file};
+    if (auto r = ex_.graph_run.execute_node(names_.input_node, input_fp_, pipeline::nodes::ClipProductionInputNode{},
                                             services);
         !r)
       return std::unexpected(r.error());
@@ -125,14 +125,14 @@ class Pass {
 
   std::expected<void, error::Error> run_caption_node() {
     auto node = node_services(ex_.work_dir);
-    pipeline_nodes::CaptionRefineServices services{{node},
-                                                   ex_.speech_provider,
-                                                   ex_.audio_path,
-                                                   output_.single_clip_understanding,
-                                                   ex_.work_dir / names_.caption_file,
-                                                   is_cancelled_};
-    if (auto r =
-            ex_.graph_run.execute_node(names_.caption_node, caption_fp_, pipeline_nodes::CaptionRefineNode{}, services);
+    pipeline::nodes::CaptionRefineServices services{{node},
+                                                    ex_.speech_provider,
+                                                    ex_.audio_path,
+                                                    output_.single_clip_understanding,
+                                                    ex_.work_dir / names_.caption_file,
+                                                    is_cancelled_};
+    if (auto r = ex_.graph_run.execute_node(names_.caption_node, caption_fp_, pipeline::nodes::CaptionRefineNode{},
+                                            services);
         !r)
       return std::unexpected(r.error());
     return {};
@@ -160,7 +160,7 @@ class Pass {
 
   std::string compute_precision_fingerprint() {
     Json input{{"caption", caption_fp_},
-               {"contract_version", smart_clip::kPrecisionContractVersion},
+               {"contract_version", pipeline::precision::kPrecisionContractVersion},
                {"clips", output_.single_clip_understanding}};
     // The face step's result depends on the model: another choice, or none, is another input.
     if (facecam_only()) input["face_detector_sha256"] = ex_.precision_tools.face_detector->model_sha256();
@@ -176,24 +176,24 @@ class Pass {
     const fs::path file = ex_.work_dir / names_.precision_file;
     // A stored result with a failed clip is refused: the node runs again for the same input,
     // and its clips reuse their own results, so only the failed clips are asked for again.
-    auto admission = pipeline_graph::Admission::Scheduled;
+    auto admission = pipeline::graph::Admission::Scheduled;
     if (auto stored = store().load_completed_json(names_.precision_node, precision_fp_, file)) {
       Json document = to_json(*stored);
       if (!has_failed_clip(document)) {
         output_.single_clip_understanding = std::move(document);
         return {};
       }
-      admission = pipeline_graph::Admission::RerunFinished;
+      admission = pipeline::graph::Admission::RerunFinished;
     }
-    smart_clip::PrecisionRefinementInputs inputs = ex_.precision_tools;
+    pipeline::precision::PrecisionRefinementInputs inputs = ex_.precision_tools;
     inputs.source = ex_.source_video;
-    inputs.frames = media_frame_extract::load_preprocessed_frames(ex_.frames_index).value_or(inputs.frames);
+    inputs.frames = pipeline::nodes::load_preprocessed_frames(ex_.frames_index).value_or(inputs.frames);
     inputs.game = output_.game_name;
     auto node = node_services(ex_.work_dir);
-    pipeline_nodes::PrecisionVisualServices services{
+    pipeline::nodes::PrecisionVisualServices services{
         {node}, ex_.language_model_provider, std::move(inputs), output_.single_clip_understanding, file};
-    if (auto r = ex_.graph_run.execute_node(names_.precision_node, precision_fp_, pipeline_nodes::PrecisionVisualNode{},
-                                            services, admission);
+    if (auto r = ex_.graph_run.execute_node(names_.precision_node, precision_fp_,
+                                            pipeline::nodes::PrecisionVisualNode{}, services, admission);
         !r)
       return std::unexpected(r.error());
     return {};
@@ -203,11 +203,11 @@ class Pass {
     project_fp_ = fingerprint;
     if (store().is_completed_for_input(names_.project_node, project_fp_, project_artifacts(folder))) return {};
     auto node = node_services(folder);
-    pipeline_nodes::ProjectBuildServices services{
+    pipeline::nodes::ProjectBuildServices services{
         {node},           output_, ex_.source_video, ex_.execution_id, ex_.speaker_document, ex_.source_duration_sec,
         ex_.project_tools};
     if (auto r =
-            ex_.graph_run.execute_node(names_.project_node, project_fp_, pipeline_nodes::ProjectBuildNode{}, services);
+            ex_.graph_run.execute_node(names_.project_node, project_fp_, pipeline::nodes::ProjectBuildNode{}, services);
         !r)
       return std::unexpected(r.error());
     return {};
@@ -222,14 +222,14 @@ class Pass {
     return {};
   }
 
-  Json preferences_json() const { return pipeline_config::preferences_to_value(ex_.preferences); }
+  Json preferences_json() const { return state::preferences_to_value(ex_.preferences); }
   LocalSmartClipOutput& output() { return output_; }
 
  private:
   const ClipProductionExecutor& ex_;
   const PassNames& names_;
   LocalSmartClipOutput& output_;
-  const pipeline_graph::ProgressSink& progress_;
+  const pipeline::graph::ProgressSink& progress_;
   const std::function<bool()>& is_cancelled_;
   std::string input_fp_;
   std::string caption_fp_;
@@ -272,19 +272,19 @@ std::expected<void, std::string> create_folder(const fs::path& folder) {
 
 std::vector<fs::path> project_artifacts(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const char* name : pipeline_documents::kProjectOutputs) out.push_back(folder / name);
+  for (const char* name : pipeline::documents::kProjectOutputs) out.push_back(folder / name);
   return out;
 }
 
 std::optional<ClipProductionResult> load_completed_result(const fs::path& folder) {
-  auto manifest = pipeline_documents::read_json(folder / pipeline_documents::kManifestFile);
+  auto manifest = pipeline::documents::read_json(folder / pipeline::documents::kManifestFile);
   if (!manifest || !manifest->is_object()) return std::nullopt;
   auto id = manifest->find("execution_id");
   if (id == manifest->end() || !id->is_string()) return std::nullopt;
   ClipProductionResult result;
   result.execution_id = id->get<std::string>();
-  result.manifest_path = folder / pipeline_documents::kManifestFile;
-  result.highlight_script_path = folder / pipeline_documents::kHighlightScriptFile;
+  result.manifest_path = folder / pipeline::documents::kManifestFile;
+  result.highlight_script_path = folder / pipeline::documents::kHighlightScriptFile;
   result.video_spec_path = folder / kVideoSpecFile;
   if (auto status = manifest->find("analysis_status"); status != manifest->end() && status->is_string())
     result.analysis_status = status->get<std::string>();
@@ -314,7 +314,7 @@ void sync_refined_clip_copy(LocalSmartClipOutput& output) {
 }
 
 std::expected<void, error::Error> ClipProductionExecutor::run_priority(LocalSmartClipOutput& output,
-                                                                       const pipeline_graph::ProgressSink& progress,
+                                                                       const pipeline::graph::ProgressSink& progress,
                                                                        const std::function<bool()>& is_cancelled,
                                                                        const PriorityResultCallback& on_result) const {
   Pass pass(*this, kPriority, output, progress, is_cancelled);
@@ -355,7 +355,7 @@ std::expected<void, error::Error> ClipProductionExecutor::run_priority(LocalSmar
 }
 
 std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_aggregate(
-    LocalSmartClipOutput output, const pipeline_graph::ProgressSink& progress,
+    LocalSmartClipOutput output, const pipeline::graph::ProgressSink& progress,
     const std::function<bool()>& is_cancelled) const {
   Pass pass(*this, kAggregate, output, progress, is_cancelled);
   if (auto r = pass.input_step(); !r) return std::unexpected(r.error());
@@ -367,7 +367,7 @@ std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_ag
   } else if (audio_available && clips && speech_provider) {
     if (graph_run.store().is_completed_for_input(kAggregate.caption_node, caption_fp,
                                                  {work_dir / kAggregate.caption_file})) {
-      auto stored = pipeline_documents::read_json(work_dir / kAggregate.caption_file);
+      auto stored = pipeline::documents::read_json(work_dir / kAggregate.caption_file);
       if (!stored) return failure("Single-clip caption checkpoint is invalid");
       output.single_clip_understanding = std::move(*stored);
     } else if (auto r = pass.run_caption_node(); !r) {
@@ -386,8 +386,8 @@ std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_ag
   } else if (clips) {
     if (auto r = pass.precision_step(); !r) return std::unexpected(r.error());
     pass.end_language_model();
-    if (auto r = pipeline_graph::write_json_artifact(work_dir / pipeline_documents::kUnderstandingFile,
-                                                     output.single_clip_understanding);
+    if (auto r = pipeline::graph::write_json_artifact(work_dir / pipeline::documents::kUnderstandingFile,
+                                                      output.single_clip_understanding);
         !r)
       return failure(r.error());
     sync_refined_clip_copy(output);
@@ -401,7 +401,7 @@ std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_ag
   const std::string project_fp =
       artifact_fingerprint(Json{{"production_input", pass.input_fingerprint()},
                                 {"precision", pass.precision_fingerprint()},
-                                {"precision_contract_version", smart_clip::kPrecisionContractVersion},
+                                {"precision_contract_version", pipeline::precision::kPrecisionContractVersion},
                                 {"primary_speaker_caption_contract_version", kPrimarySpeakerCaptionContractVersion},
                                 {"analysis_mode", preferences.analysisMode},
                                 {"clips", output.single_clip_understanding},
@@ -416,7 +416,7 @@ std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_ag
 }
 
 std::expected<void, error::Error> ClipProductionExecutor::run_priority_document(
-    Json& document, const pipeline_graph::ProgressSink& progress, const std::function<bool()>& is_cancelled,
+    Json& document, const pipeline::graph::ProgressSink& progress, const std::function<bool()>& is_cancelled,
     const PriorityResultCallback& on_result) const {
   LocalSmartClipOutput output = output_from_document(document);
   auto done = run_priority(output, progress, is_cancelled, on_result);
@@ -425,7 +425,7 @@ std::expected<void, error::Error> ClipProductionExecutor::run_priority_document(
 }
 
 std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_aggregate_document(
-    Json& document, const pipeline_graph::ProgressSink& progress, const std::function<bool()>& is_cancelled) const {
+    Json& document, const pipeline::graph::ProgressSink& progress, const std::function<bool()>& is_cancelled) const {
   return run_aggregate(output_from_document(document), progress, is_cancelled);
 }
 
@@ -438,4 +438,4 @@ std::expected<void, std::string> ClipProductionExecutor::mark_priority_skipped(s
   return {};
 }
 
-}  // namespace pipelines::clip_production
+}  // namespace pipeline::graphs::clip_production

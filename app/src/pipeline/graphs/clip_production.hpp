@@ -38,11 +38,11 @@ namespace speech {
 class AsrProvider;
 class AsrSession;
 }  // namespace speech
-namespace smart_clip {
+namespace smart_clip::highlights {
 struct LocalSmartClipOutput;
 }
 
-namespace pipelines::clip_production {
+namespace pipeline::graphs::clip_production {
 
 inline constexpr const char* kPriorityFolder = "clip-production-priority";
 // The reason local analysis records for a priority pass that never completed.
@@ -82,16 +82,16 @@ struct ClipProductionExecutor {
   std::string execution_id;
   // None: no speech recognition; caption refinement is then recorded skipped.
   std::shared_ptr<speech::AsrProvider> speech_provider;
-  std::shared_ptr<llm_provider::LlmProvider> language_model_provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> language_model_provider;
   double source_duration_sec = 0;
-  const pipeline_graph::GraphRunner& graph_run;
+  const pipeline::graph::GraphRunner& graph_run;
   // {"speaker_tracks", "local_speaker_id"} of the analysis (or its transcript document).
   const nlohmann::json& speaker_document;
-  const pipeline_config::ProductionPreferences& preferences;
+  const state::ProductionPreferences& preferences;
   // Ended when the caption step is over; null: nothing to end.
   speech::AsrSession* speech = nullptr;
   // Released when the precision step is over; null: nothing to release.
-  llm_provider::LlmSession* language_model = nullptr;
+  local_ai::llm::LlmSession* language_model = nullptr;
   bool audio_available = false;
   // analysisMode is exactly "candidates_only".
   bool candidates_only_mode = false;
@@ -100,13 +100,13 @@ struct ClipProductionExecutor {
   // `on_result` once with the result of "clip-production-priority". The passes fail with the
   // error of the node that failed (a cancellation or pause as such), cancelled when the check
   // says so between steps, and failed with the texts of the run store and `on_result`.
-  std::expected<void, error::Error> run_priority(smart_clip::LocalSmartClipOutput& output,
-                                                 const pipeline_graph::ProgressSink& progress,
+  std::expected<void, error::Error> run_priority(smart_clip::highlights::LocalSmartClipOutput& output,
+                                                 const pipeline::graph::ProgressSink& progress,
                                                  const std::function<bool()>& is_cancelled,
                                                  const PriorityResultCallback& on_result) const;
   // The aggregate pass over the complete output; completes the graph run.
-  std::expected<ClipProductionResult, error::Error> run_aggregate(smart_clip::LocalSmartClipOutput output,
-                                                                  const pipeline_graph::ProgressSink& progress,
+  std::expected<ClipProductionResult, error::Error> run_aggregate(smart_clip::highlights::LocalSmartClipOutput output,
+                                                                  const pipeline::graph::ProgressSink& progress,
                                                                   const std::function<bool()>& is_cancelled) const;
   // Records the five priority nodes skipped with `reason` (kPrioritySkipReason).
   std::expected<void, std::string> mark_priority_skipped(std::string_view reason) const;
@@ -115,24 +115,24 @@ struct ClipProductionExecutor {
   // the serialised output after the pass (its "highlights" and "single_clip_understanding"
   // refined), the aggregate form takes a copy.
   std::expected<void, error::Error> run_priority_document(nlohmann::json& output,
-                                                          const pipeline_graph::ProgressSink& progress,
+                                                          const pipeline::graph::ProgressSink& progress,
                                                           const std::function<bool()>& is_cancelled,
                                                           const PriorityResultCallback& on_result) const;
   std::expected<ClipProductionResult, error::Error> run_aggregate_document(
-      nlohmann::json& output, const pipeline_graph::ProgressSink& progress,
+      nlohmann::json& output, const pipeline::graph::ProgressSink& progress,
       const std::function<bool()>& is_cancelled) const;
 
   // --- what the steps hand on besides the fields above (defaults: none)
   // Face detection, request services and sample extraction of the precision step; its
   // source, frames and game are filled by the pass.
-  smart_clip::PrecisionRefinementInputs precision_tools;
+  pipeline::precision::PrecisionRefinementInputs precision_tools;
   // The picture probe and the caption preset chooser of the project build.
-  pipeline_documents::ProjectBuildTools project_tools;
+  pipeline::documents::ProjectBuildTools project_tools;
 };
 
 // The clip-production graph before the registry check (pipelines::build_clip_production
 // adds it).
-pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p);
+pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p);
 
 // The seven files of a project folder, in the order the project build lists them:
 // "manifest.json", "highlight-script.json", "video-spec.base.json",
@@ -146,6 +146,6 @@ std::optional<ClipProductionResult> load_completed_result(const std::filesystem:
 
 // Copies each clip's refined "share_copy" (and its "title" and "description") onto the
 // highlight of the same id.
-void sync_refined_clip_copy(smart_clip::LocalSmartClipOutput& output);
+void sync_refined_clip_copy(smart_clip::highlights::LocalSmartClipOutput& output);
 
-}  // namespace pipelines::clip_production
+}  // namespace pipeline::graphs::clip_production

@@ -24,8 +24,8 @@
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using namespace pipelines;
-using namespace pipelines::clip_production;
+using namespace pipeline::graphs;
+using namespace pipeline::graphs::clip_production;
 
 namespace {
 
@@ -55,16 +55,16 @@ class ScriptedSpeech : public speech::AsrProvider {
   std::string model_;
 };
 
-class SilentModel : public llm_provider::LlmProvider {
+class SilentModel : public local_ai::llm::LlmProvider {
  public:
   std::string id() const override { return "silent"; }
   std::string label() const override { return "silent"; }
   std::string model() const override { return "none"; }
-  llm_provider::LlmCapabilities capabilities() const override { return {}; }
+  local_ai::llm::LlmCapabilities capabilities() const override { return {}; }
   json_value::Value fingerprint() const override { return json_value::Value(nlohmann::ordered_json{{"id", "silent"}}); }
-  std::expected<llm_provider::LlmResponse, llm_provider::LlmError> complete(
-      const llm_provider::LlmRequest&) const override {
-    return std::unexpected(llm_provider::LlmError{.message = "no model here"});
+  std::expected<local_ai::llm::LlmResponse, local_ai::llm::LlmError> complete(
+      const local_ai::llm::LlmRequest&) const override {
+    return std::unexpected(local_ai::llm::LlmError{.message = "no model here"});
   }
   void shutdown() override { ++shutdowns; }
   int shutdowns = 0;
@@ -96,8 +96,8 @@ void write_wav(const fs::path& path, int seconds) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-smart_clip::LocalSmartClipOutput clip_finding_output(bool with_clips) {
-  smart_clip::LocalSmartClipOutput out;
+smart_clip::highlights::LocalSmartClipOutput clip_finding_output(bool with_clips) {
+  smart_clip::highlights::LocalSmartClipOutput out;
   out.status = "completed";
   out.game_name = "Apex Legends";
   out.event_timeline = Json::object();
@@ -120,7 +120,7 @@ smart_clip::LocalSmartClipOutput clip_finding_output(bool with_clips) {
   return out;
 }
 
-pipeline_graph::ProgressSink quiet_sink() {
+pipeline::graph::ProgressSink quiet_sink() {
   return [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
 }
 
@@ -128,13 +128,13 @@ pipeline_graph::ProgressSink quiet_sink() {
 struct Production {
   testing_support::graph_fixture::TempDir dir;
   fs::path work = dir.path;
-  pipeline_config::ProductionPreferences prefs;
+  state::ProductionPreferences prefs;
   Json speakers = Json::object();
   std::shared_ptr<ScriptedSpeech> speech_provider = std::make_shared<ScriptedSpeech>("tiny");
   std::shared_ptr<SilentModel> model = std::make_shared<SilentModel>();
-  std::optional<pipeline_graph::GraphRunner> runner;
+  std::optional<pipeline::graph::GraphRunner> runner;
   std::optional<speech::AsrSession> speech;
-  std::optional<llm_provider::LlmSession> language_model;
+  std::optional<local_ai::llm::LlmSession> language_model;
 
   explicit Production(std::string mode, bool filter = true) {
     prefs.analysisMode = std::move(mode);
@@ -143,15 +143,15 @@ struct Production {
     std::ofstream(work / "profanity-list.json") << R"({"version":"t1","language":"en","words":["bad"]})";
   }
 
-  const pipeline_graph::RunStore& store() const { return runner->store(); }
+  const pipeline::graph::RunStore& store() const { return runner->store(); }
 
   ClipProductionExecutor executor() {
     ClientPipelineParameters p;
-    p.preferences = json_value::Value(nlohmann::ordered_json(pipeline_config::preferences_to_value(prefs)));
+    p.preferences = json_value::Value(nlohmann::ordered_json(state::preferences_to_value(prefs)));
     const auto kind = kind_for_analysis_mode(prefs.analysisMode);
-    auto registry = pipeline_nodes::registry();
-    auto started = pipeline_graph::GraphRunner::start(work / "clip-production.sqlite3", build_clip_production(kind, p),
-                                                      *registry, "task-1", {});
+    auto registry = pipeline::nodes::registry();
+    auto started = pipeline::graph::GraphRunner::start(work / "clip-production.sqlite3", build_clip_production(kind, p),
+                                                       *registry, "task-1", {});
     EXPECT_TRUE(started) << (started ? "" : started.error());
     runner.emplace(std::move(*started));
     speech.emplace(speech_provider);
@@ -265,7 +265,7 @@ TEST(ClipProduction, ResultsAndShareCopy) {
     EXPECT_EQ(load_completed_result(dir.path), c.result) << c.manifest;
   }
 
-  smart_clip::LocalSmartClipOutput out = clip_finding_output(true);
+  smart_clip::highlights::LocalSmartClipOutput out = clip_finding_output(true);
   out.highlights.push_back({{"id", "other"}, {"title", "Kept"}});
   out.highlights.push_back({{"id", 5}});
   out.single_clip_understanding["clips"].push_back({{"clip_id", "other"}, {"share_copy", "not an object"}});
@@ -314,8 +314,8 @@ class FullClipProduction : public ::testing::Test {
   runtime::Runtime rt_;
   testing_support::OpenAiStandIn server_;
   Production p_{"full"};
-  std::shared_ptr<smart_clip::LlmRequestServices> services_ =
-      std::make_shared<smart_clip::LlmRequestServices>();
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> services_ =
+      std::make_shared<smart_clip::llm::LlmRequestServices>();
   std::vector<smart_clip::TimedFrame> frames_;
   std::atomic<bool> model_fails_ = false;
 
@@ -324,7 +324,7 @@ class FullClipProduction : public ::testing::Test {
     fs::create_directories(p_.work / "analysis-frames");
     for (int t = 1; t < 12; t += 2) {
       fs::path frame = p_.work / "analysis-frames" / ("frame-" + std::to_string(t) + ".jpg");
-      ASSERT_TRUE(kestrova_ffi::extract_thumbnail(p_.work / "source.mp4", frame, t, 320).has_value());
+      ASSERT_TRUE(media::extract_thumbnail(p_.work / "source.mp4", frame, t, 320).has_value());
       frames_.push_back({static_cast<double>(t), frame.string()});
     }
     services_->gate = &rt_.pause;
@@ -340,7 +340,7 @@ class FullClipProduction : public ::testing::Test {
 
   ClipProductionExecutor executor() {
     auto ex = p_.executor();
-    ex.language_model_provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+    ex.language_model_provider = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
         rt_.pause, testing_support::stand_in_config(server_.base_url()));
     ex.precision_tools.frames = frames_;
     ex.precision_tools.request_services = services_;
@@ -351,7 +351,7 @@ class FullClipProduction : public ::testing::Test {
   size_t run_both() {
     size_t published = 0;
     auto ex = executor();
-    smart_clip::LocalSmartClipOutput priority = clip_finding_output(true);
+    smart_clip::highlights::LocalSmartClipOutput priority = clip_finding_output(true);
     priority.status = "running";
     auto first = ex.run_priority(
         priority, quiet_sink(), [] { return false; },
@@ -432,7 +432,7 @@ TEST_F(FullClipProduction, CaptionsSkippedWithoutAudioAndFailedPrecisionRunsAgai
   std::ifstream in(p_.work / "single-clip-precision.json");
   Json stored = Json::parse(in);
   stored["clips"][0]["precision"]["status"] = "failed";
-  ASSERT_TRUE(pipeline_graph::write_json_artifact(p_.work / "single-clip-precision.json", stored));
+  ASSERT_TRUE(pipeline::graph::write_json_artifact(p_.work / "single-clip-precision.json", stored));
   auto again = executor();
   again.audio_available = false;
   ASSERT_TRUE(again.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; }));
@@ -499,7 +499,7 @@ TEST_F(FullClipProduction, DamagedCheckpointsRunTheirStepsAgain) {
 TEST_F(FullClipProduction, WithoutASpeechProviderCaptionsAreSkippedWithTheReason) {
   auto ex = executor();
   ex.speech_provider = nullptr;
-  smart_clip::LocalSmartClipOutput priority = clip_finding_output(true);
+  smart_clip::highlights::LocalSmartClipOutput priority = clip_finding_output(true);
   ASSERT_TRUE(ex.run_priority(
       priority, quiet_sink(), [] { return false; }, nullptr));
   ASSERT_TRUE(ex.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; }));

@@ -7,31 +7,31 @@
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/nodes/content_profanity_filter.hpp"
 
-namespace pipelines::clip_production {
+namespace pipeline::graphs::clip_production {
 namespace fs = std::filesystem;
 
 std::string filter_fingerprint(std::string_view project_fingerprint, bool enabled, const fs::path& list_folder) {
-  auto list = profanity_filter::fingerprint(list_folder / kProfanityListFile);
-  return pipeline_graph::artifact::artifact_fingerprint(
+  auto list = media::fingerprint(list_folder / kProfanityListFile);
+  return pipeline::graph::artifact::artifact_fingerprint(
       nlohmann::json{{"project", std::string(project_fingerprint)},
                      {"enabled", enabled},
                      {"list", list ? nlohmann::json(*list) : nlohmann::json(nullptr)}});
 }
 
-std::expected<void, std::string> execute_content_filter(const pipeline_graph::GraphRunner& graph_run,
+std::expected<void, std::string> execute_content_filter(const pipeline::graph::GraphRunner& graph_run,
                                                         std::string_view node_id, std::string_view fingerprint,
                                                         const fs::path& project_folder, const fs::path& list_folder,
-                                                        const pipeline_graph::ProgressSink& progress,
+                                                        const pipeline::graph::ProgressSink& progress,
                                                         const std::function<bool()>& is_cancelled) {
   const fs::path output = project_folder / kVideoSpecFile;
   if (graph_run.store().is_completed_for_input(node_id, fingerprint, {output})) return {};
-  pipeline_graph::NodeServices node{
+  pipeline::graph::NodeServices node{
       .work_dir = project_folder, .progress_sink = progress, .is_cancelled = is_cancelled};
-  pipeline_nodes::ContentProfanityFilterServices services{
-      {node}, project_folder / pipeline_documents::kBaseVideoSpecFile, output, list_folder / kProfanityListFile};
-  auto done = graph_run.execute_node(node_id, fingerprint, pipeline_nodes::ContentProfanityFilterNode{}, services);
+  pipeline::nodes::ContentProfanityFilterServices services{
+      {node}, project_folder / pipeline::documents::kBaseVideoSpecFile, output, list_folder / kProfanityListFile};
+  auto done = graph_run.execute_node(node_id, fingerprint, pipeline::nodes::ContentProfanityFilterNode{}, services);
   if (!done) return std::unexpected(done.error().message());
   return {};
 }
 
-}  // namespace pipelines::clip_production
+}  // namespace pipeline::graphs::clip_production

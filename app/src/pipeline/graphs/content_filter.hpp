@@ -17,7 +17,7 @@
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/runner.hpp"
 
-namespace pipelines::clip_production {
+namespace pipeline::graphs::clip_production {
 
 inline constexpr const char* kProfanityListFile = "profanity-list.json";
 inline constexpr const char* kVideoSpecFile = "video-spec.json";
@@ -26,11 +26,11 @@ inline constexpr const char* kVideoSpecFile = "video-spec.json";
 std::string filter_fingerprint(std::string_view project_fingerprint, bool enabled,
                                const std::filesystem::path& list_folder);
 
-std::expected<void, std::string> execute_content_filter(const pipeline_graph::GraphRunner& graph_run,
+std::expected<void, std::string> execute_content_filter(const pipeline::graph::GraphRunner& graph_run,
                                                         std::string_view node_id, std::string_view fingerprint,
                                                         const std::filesystem::path& project_folder,
                                                         const std::filesystem::path& list_folder,
-                                                        const pipeline_graph::ProgressSink& progress,
+                                                        const pipeline::graph::ProgressSink& progress,
                                                         const std::function<bool()>& is_cancelled);
 
-}  // namespace pipelines::clip_production
+}  // namespace pipeline::graphs::clip_production

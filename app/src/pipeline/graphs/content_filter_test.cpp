@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using namespace pipelines;
+using namespace pipeline::graphs;
 
 namespace {
 
@@ -41,17 +41,17 @@ struct FilterFixture {
   testing_support::graph_fixture::TempDir dir;
   fs::path work = dir.path;
   bool enabled;
-  std::optional<pipeline_graph::GraphRunner> runner;
+  std::optional<pipeline::graph::GraphRunner> runner;
 
   explicit FilterFixture(bool filter_on, std::optional<std::string> base = std::string(kBaseSpec))
       : enabled(filter_on) {
     ClientPipelineParameters p;
     p.preferences =
         json_value::Value(nlohmann::ordered_json{{"analysisMode", "candidates_only"}, {"profanityFilter", filter_on}});
-    auto registry = pipeline_nodes::registry();
-    auto started = pipeline_graph::GraphRunner::start(work / "clip-production.sqlite3",
-                                                      build_clip_production(ClientPipelineKind::CandidateReview, p),
-                                                      *registry, "task-1", {});
+    auto registry = pipeline::nodes::registry();
+    auto started = pipeline::graph::GraphRunner::start(work / "clip-production.sqlite3",
+                                                       build_clip_production(ClientPipelineKind::CandidateReview, p),
+                                                       *registry, "task-1", {});
     EXPECT_TRUE(started) << (started ? "" : started.error());
     runner.emplace(std::move(*started));
     write_file(work / "clip-production-input.json", "{}");
@@ -66,7 +66,7 @@ struct FilterFixture {
     EXPECT_TRUE(store().adopt_completed("project.build.aggregate", "project", outputs));
     if (!base) fs::remove(work / "video-spec.base.json");
   }
-  const pipeline_graph::RunStore& store() const { return runner->store(); }
+  const pipeline::graph::RunStore& store() const { return runner->store(); }
 
   std::expected<void, std::string> run() {
     return clip_production::execute_content_filter(

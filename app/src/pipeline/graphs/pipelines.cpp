@@ -9,26 +9,26 @@
 #include "pipeline/graphs/clip_production.hpp"
 #include "pipeline/nodes/registry.hpp"
 
-namespace pipelines {
+namespace pipeline::graphs {
 
-using pipeline_graph::NodeBinding;
+using pipeline::graph::NodeBinding;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 NodeBinding bind(std::string_view type, std::string id, std::vector<std::string> deps, double weight,
                  Json params = Json::object()) {
-  NodeBinding b = pipeline_nodes::definition(type).bind_as(std::move(id), std::move(deps));
+  NodeBinding b = pipeline::nodes::definition(type).bind_as(std::move(id), std::move(deps));
   b.progress_weight = weight;
   b.parameters = json_value::Value(std::move(params));
   return b;
 }
 
-double default_weight(std::string_view type) { return pipeline_nodes::definition(type).progress_weight; }
+double default_weight(std::string_view type) { return pipeline::nodes::definition(type).progress_weight; }
 
-void check(const pipeline_graph::GraphSpec& graph, const char* structure_message, const char* registry_message) {
+void check(const pipeline::graph::GraphSpec& graph, const char* structure_message, const char* registry_message) {
   if (graph.validate()) throw InternalError(structure_message);
-  auto registry = pipeline_nodes::registry();
+  auto registry = pipeline::nodes::registry();
   if (!registry || registry->validate(graph)) throw InternalError(registry_message);
 }
 
@@ -108,7 +108,7 @@ std::vector<NodeBinding> candidate_render_project(const ClientPipelineParameters
 
 }  // namespace fragments
 
-pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p) {
+pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p) {
   const char* id = "local_analysis_v1";
   const char* version = "9";
   const char* message = "built-in full analysis pipeline must be valid";
@@ -128,16 +128,16 @@ pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelinePar
       tail = fragments::candidate_render_project(p);
       break;
   }
-  pipeline_graph::PipelineBuilder builder(id, version);
+  pipeline::graph::PipelineBuilder builder(id, version);
   builder.extend(fragments::source_media(p)).extend(fragments::candidate_discovery(p)).extend(std::move(tail));
-  pipeline_graph::GraphSpec graph = std::move(builder).build();
+  pipeline::graph::GraphSpec graph = std::move(builder).build();
   check(graph, message, "built-in pipeline must only use registered client nodes");
   return graph;
 }
 
 namespace clip_production {
 
-pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p) {
+pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p) {
   const Json& prefs = preferences_of(p);
   Json mode = prefs.is_object() && prefs.contains("analysisMode") ? prefs["analysisMode"] : Json("");
   bool profanity = prefs.is_object() && prefs.contains("profanityFilter") && prefs["profanityFilter"].is_boolean() &&
@@ -145,7 +145,7 @@ pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelinePar
   Json language = p.asr_language ? Json(*p.asr_language) : Json(nullptr);
   Json build_params{{"mode", mode}, {"preferences", prefs}};
   double s = weight_scale(p.candidate_max_per_hour);
-  pipeline_graph::PipelineBuilder builder("clip_production_v1", "6");
+  pipeline::graph::PipelineBuilder builder("clip_production_v1", "6");
   if (kind == ClientPipelineKind::FullAnalysis) {
     builder.push(bind("clip.production_input", "clip.production_input.priority", {}, 1.0));
     builder.push(bind("caption.refine", "caption.refine.priority", {"clip.production_input.priority"}, 50.0,
@@ -181,21 +181,21 @@ pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelinePar
   builder.push(bind("content.profanity_filter", "content.profanity_filter.aggregate", {"project.build.aggregate"},
                     default_weight("content.profanity_filter"), Json{{"profanityFilter", profanity}})
                    .with_ports({"project.aggregate.base"}, {"project.aggregate.artifacts"}));
-  pipeline_graph::GraphSpec graph = std::move(builder).build();
+  pipeline::graph::GraphSpec graph = std::move(builder).build();
   if (graph.validate()) throw InternalError("built-in clip production pipeline must be valid");
   return graph;
 }
 
 }  // namespace clip_production
 
-pipeline_graph::GraphSpec build_clip_production(ClientPipelineKind kind, const ClientPipelineParameters& p) {
-  pipeline_graph::GraphSpec graph = clip_production::build(kind, p);
+pipeline::graph::GraphSpec build_clip_production(ClientPipelineKind kind, const ClientPipelineParameters& p) {
+  pipeline::graph::GraphSpec graph = clip_production::build(kind, p);
   check(graph, "built-in clip production pipeline must be valid",
         "built-in clip production pipeline must only use registered client nodes");
   return graph;
 }
 
-pipeline_graph::GraphSpec client_pipeline(ClientPipelineKind kind) {
+pipeline::graph::GraphSpec client_pipeline(ClientPipelineKind kind) {
   ClientPipelineParameters p;
   p.preferences = json_value::Value(Json::object());
   return build(kind, p);
@@ -208,8 +208,8 @@ std::vector<uint64_t> normalized_candidate_limits(std::vector<uint64_t> limits) 
   return limits;
 }
 
-pipeline_graph::GraphSpec build_candidate_recall(const CandidateRecallPipelineParameters& p) {
-  pipeline_graph::PipelineBuilder builder("candidate_recall_eval_v2", "2");
+pipeline::graph::GraphSpec build_candidate_recall(const CandidateRecallPipelineParameters& p) {
+  pipeline::graph::PipelineBuilder builder("candidate_recall_eval_v2", "2");
   builder.push(
       bind("candidate.signal_scan", "candidate.signal_scan", {}, default_weight("candidate.signal_scan"),
            Json{{"candidateWindowSeconds", p.candidate_window_seconds}, {"candidateStrategy", p.candidate_strategy}}));
@@ -231,10 +231,10 @@ pipeline_graph::GraphSpec build_candidate_recall(const CandidateRecallPipelinePa
                            {"minimumCoverage", p.minimum_coverage},
                            {"maximumClipDurationSec", p.maximum_clip_duration_sec}}));
   }
-  pipeline_graph::GraphSpec graph = std::move(builder).build();
+  pipeline::graph::GraphSpec graph = std::move(builder).build();
   check(graph, "built-in candidate recall pipeline must be valid",
         "candidate recall pipeline must only use registered client nodes");
   return graph;
 }
 
-}  // namespace pipelines
+}  // namespace pipeline::graphs

@@ -12,7 +12,7 @@
 #include "smart_clip/recall_settings.hpp"
 #include "pipeline/graph/spec.hpp"
 
-namespace pipelines {
+namespace pipeline::graphs {
 
 enum class ClientPipelineKind { FullAnalysis, CandidateReview, CandidateRender };
 
@@ -50,23 +50,23 @@ struct CandidateRecallPipelineParameters {
 };
 
 namespace fragments {
-std::vector<pipeline_graph::NodeBinding> source_media(const ClientPipelineParameters& p);
-std::vector<pipeline_graph::NodeBinding> candidate_discovery(const ClientPipelineParameters& p);
-std::vector<pipeline_graph::NodeBinding> full_highlight(const ClientPipelineParameters& p);
-std::vector<pipeline_graph::NodeBinding> candidate_project(const ClientPipelineParameters& p);
-std::vector<pipeline_graph::NodeBinding> candidate_render_project(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> source_media(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> candidate_discovery(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> full_highlight(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> candidate_project(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> candidate_render_project(const ClientPipelineParameters& p);
 }  // namespace fragments
 
 // Weight scale √(max(limit, 1) ÷ 30) within 0.75..2.0.
 double weight_scale(uint64_t candidate_max_per_hour);
 
-pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p);
-pipeline_graph::GraphSpec build_clip_production(ClientPipelineKind kind, const ClientPipelineParameters& p);
-pipeline_graph::GraphSpec client_pipeline(ClientPipelineKind kind);
-pipeline_graph::GraphSpec build_candidate_recall(const CandidateRecallPipelineParameters& p);
+pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p);
+pipeline::graph::GraphSpec build_clip_production(ClientPipelineKind kind, const ClientPipelineParameters& p);
+pipeline::graph::GraphSpec client_pipeline(ClientPipelineKind kind);
+pipeline::graph::GraphSpec build_candidate_recall(const CandidateRecallPipelineParameters& p);
 
 // The limits as the recall graph runs them: within the range of kCandidateMaxPerHour (0 → 1,
 // above 120 → 120), ascending, no repeats.
 std::vector<uint64_t> normalized_candidate_limits(std::vector<uint64_t> limits);
 
-}  // namespace pipelines
+}  // namespace pipeline::graphs

@@ -8,21 +8,21 @@
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/graphs/pipelines.hpp"
 
-using namespace pipelines;
+using namespace pipeline::graphs;
 
 TEST(NodeRegistry, Catalogue) {
-  auto registry = pipeline_nodes::registry();
+  auto registry = pipeline::nodes::registry();
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->size(), 22u);
-  for (const auto& d : pipeline_nodes::definitions()) {
+  for (const auto& d : pipeline::nodes::definitions()) {
     std::string expected = d.node_type == "candidate.enrich"         ? "2"
                            : d.node_type == "media.filtered_preview" ? "4"
                                                                      : "1";
     EXPECT_EQ(d.version, expected) << d.node_type;
   }
-  EXPECT_TRUE(pipeline_nodes::definition("clip.production_input").input_ports.empty());
-  EXPECT_EQ(pipeline_nodes::definition("highlight_recall.evaluate").output_ports.size(), 2u);
-  auto b = pipeline_nodes::definition("media.frame_extract").bind_as("x", {});
+  EXPECT_TRUE(pipeline::nodes::definition("clip.production_input").input_ports.empty());
+  EXPECT_EQ(pipeline::nodes::definition("highlight_recall.evaluate").output_ports.size(), 2u);
+  auto b = pipeline::nodes::definition("media.frame_extract").bind_as("x", {});
   EXPECT_TRUE(b.dependencies.empty());
   EXPECT_EQ(b.progress_weight, 0.18);
   EXPECT_TRUE(b.completion_shard.empty());
@@ -53,13 +53,13 @@ TEST(BuiltInGraphs, CandidateRecall) {
 TEST(BuiltInGraphs, AnalysisAndClipProduction) {
   ClientPipelineParameters p;
   p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}, {"profanityFilter", true}});
-  auto full = pipelines::build(ClientPipelineKind::FullAnalysis, p);
+  auto full = pipeline::graphs::build(ClientPipelineKind::FullAnalysis, p);
   EXPECT_EQ(full.id, "local_analysis_v1");
   EXPECT_EQ(full.nodes.size(), 16u);
   EXPECT_NEAR(full.find("event.localize.aggregate")->progress_weight, 536.94, 0.01);
   EXPECT_NEAR(full.find("highlight.select.aggregate")->progress_weight, 588.90, 0.01);
-  EXPECT_EQ(pipelines::build(ClientPipelineKind::CandidateReview, p).nodes.size(), 11u);
-  EXPECT_EQ(pipelines::build(kind_for_analysis_mode("candidate_render"), p).id, "candidate_render_v1");
+  EXPECT_EQ(pipeline::graphs::build(ClientPipelineKind::CandidateReview, p).nodes.size(), 11u);
+  EXPECT_EQ(pipeline::graphs::build(kind_for_analysis_mode("candidate_render"), p).id, "candidate_render_v1");
   EXPECT_EQ(kind_for_analysis_mode("candidates_only"), ClientPipelineKind::CandidateReview);
 
   auto clips = build_clip_production(ClientPipelineKind::FullAnalysis, p);
@@ -82,7 +82,7 @@ TEST(BuiltInGraphs, AnalysisAndClipProduction) {
 }
 
 TEST(NodeRegistry, EveryKindInOrderWithVersionWeightAndResource) {
-  using R = pipeline_graph::NodeResource;
+  using R = pipeline::graph::NodeResource;
   struct Case {
     const char* type;
     const char* version;
@@ -113,7 +113,7 @@ TEST(NodeRegistry, EveryKindInOrderWithVersionWeightAndResource) {
       {"speaker.match", "1", 3, 1, 0.02, R::LocalAi},
       {"project.build", "1", 1, 1, 0.03, R::DiskHeavy},
   };
-  const auto& table = pipeline_nodes::definitions();
+  const auto& table = pipeline::nodes::definitions();
   ASSERT_EQ(table.size(), std::size(cases));
   for (size_t i = 0; i < table.size(); ++i) {
     const auto& d = table[i];
@@ -125,9 +125,9 @@ TEST(NodeRegistry, EveryKindInOrderWithVersionWeightAndResource) {
     EXPECT_EQ(d.progress_weight, c.weight) << c.type;
     EXPECT_EQ(d.resource, c.resource) << c.type;
   }
-  EXPECT_EQ(pipeline_nodes::definition("content.profanity_filter").input_ports,
+  EXPECT_EQ(pipeline::nodes::definition("content.profanity_filter").input_ports,
             (std::vector<std::string>{"project.base"}));
-  EXPECT_EQ(pipeline_nodes::definition("project.build").output_ports, (std::vector<std::string>{"project.base"}));
+  EXPECT_EQ(pipeline::nodes::definition("project.build").output_ports, (std::vector<std::string>{"project.base"}));
 }
 
 TEST(BuiltInGraphs, ClipProductionBindings) {
@@ -230,12 +230,14 @@ TEST(BuiltInGraphs, ClipProductionBindings) {
                  {90, 536.94, 588.90, 2658.70}, {120, 620, 680, 3070},    {1000, 620, 680, 3070}};
   for (const auto& w : weights) {
     p.candidate_max_per_hour = w.limit;
-    EXPECT_NEAR(pipelines::build(ClientPipelineKind::FullAnalysis, p).find("event.localize.aggregate")->progress_weight,
-                w.localize, 0.01)
-        << w.limit;
     EXPECT_NEAR(
-        pipelines::build(ClientPipelineKind::FullAnalysis, p).find("highlight.select.aggregate")->progress_weight,
-        w.select, 0.01)
+        pipeline::graphs::build(ClientPipelineKind::FullAnalysis, p).find("event.localize.aggregate")->progress_weight,
+        w.localize, 0.01)
+        << w.limit;
+    EXPECT_NEAR(pipeline::graphs::build(ClientPipelineKind::FullAnalysis, p)
+                    .find("highlight.select.aggregate")
+                    ->progress_weight,
+                w.select, 0.01)
         << w.limit;
     EXPECT_NEAR(
         build_clip_production(ClientPipelineKind::FullAnalysis, p).find("precision.visual.aggregate")->progress_weight,
@@ -276,7 +278,7 @@ TEST(BuiltInGraphs, AnalysisGraphSizesAndIds) {
     ClientPipelineParameters p;
     p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", c.mode}});
     auto kind = kind_for_analysis_mode(c.mode);
-    auto analysis = pipelines::build(kind, p);
+    auto analysis = pipeline::graphs::build(kind, p);
     EXPECT_EQ(analysis.id, c.id) << c.mode;
     EXPECT_EQ(analysis.version, c.version) << c.mode;
     EXPECT_EQ(analysis.nodes.size(), c.analysis_nodes) << c.mode;

@@ -9,17 +9,17 @@
 
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-struct CandidateEnrichServices : pipeline_graph::NodeServiceAccess {
+struct CandidateEnrichServices : pipeline::graph::NodeServiceAccess {
   std::filesystem::path audio_path;
   std::vector<nlohmann::json>& candidates;  // changed in place
   std::filesystem::path output_path;        // "highlight-candidates.enriched.json"
 };
 struct CandidateEnrichNode {
   static std::string_view node_type() { return "candidate.enrich"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const CandidateEnrichServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const CandidateEnrichServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

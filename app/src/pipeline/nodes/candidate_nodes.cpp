@@ -16,10 +16,10 @@
 using json_record::field;
 using json_record::field_default;
 using json_record::Presence;
-using pipeline_nodes::CandidateRankSelectParameters;
-using pipeline_nodes::CandidateRefineParameters;
-using pipeline_nodes::CandidateSignalScanParameters;
-using pipeline_nodes::HighlightRecallEvaluateParameters;
+using pipeline::nodes::CandidateRankSelectParameters;
+using pipeline::nodes::CandidateRefineParameters;
+using pipeline::nodes::CandidateSignalScanParameters;
+using pipeline::nodes::HighlightRecallEvaluateParameters;
 namespace settings = smart_clip::recall_settings;
 
 template <>
@@ -70,13 +70,13 @@ struct json_record::RecordDef<HighlightRecallEvaluateParameters> {
   }
 };
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-using pipeline_graph::NodeResult;
+using pipeline::graph::NodeResult;
 
 namespace {
 
-bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
+bool cancelled(const pipeline::graph::NodeServiceAccess& services) {
   return services.node.is_cancelled && services.node.is_cancelled();
 }
 
@@ -84,7 +84,7 @@ json_value::Value metadata(nlohmann::ordered_json value) { return json_value::Va
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                       const CandidateSignalsServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Scanning gameplay signals for highlight candidates", 0.0); !r)
@@ -92,37 +92,39 @@ std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipe
   auto params = ctx.parameters_as<CandidateSignalScanParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
-  std::vector<smart_clip::CandidateStrategy> strategies(
-      count, smart_clip::strategy_from_name(params->candidateStrategy));
-  smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
+  std::vector<smart_clip::discovery::CandidateStrategy> strategies(
+      count, smart_clip::discovery::strategy_from_name(params->candidateStrategy));
+  smart_clip::discovery::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
-  auto pool =
-      smart_clip::scan_candidate_signals(services.transcript, services.audio_path.string(), services.frames,
-                                               services.sessions, strategies, params->candidateWindowSeconds, progress);
+  auto pool = smart_clip::discovery::scan_candidate_signals(services.transcript, services.audio_path.string(),
+                                                            services.frames, services.sessions, strategies,
+                                                            params->candidateWindowSeconds, progress);
   if (!pool) return std::unexpected(error::Error::failed(pool.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
 std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(
-    const pipeline_graph::NodeExecutionContext& ctx, const CandidateRankSelectServices& services) const {
+    const pipeline::graph::NodeExecutionContext& ctx, const CandidateRankSelectServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
   uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
-  std::vector<smart_clip::Candidate> pool = smart_clip::read_candidates(services.pool);
+  std::vector<smart_clip::discovery::Candidate> pool = smart_clip::discovery::read_candidates(services.pool);
   services.pool.clear();
-  auto selected = smart_clip::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
-                                                     services.sessions, per_hour, budget);
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, smart_clip::write_candidates(selected)); !r)
+  auto selected = smart_clip::discovery::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
+                                                                services.sessions, per_hour, budget);
+  if (auto r =
+          pipeline::graph::write_json_artifact(services.output_path, smart_clip::discovery::write_candidates(selected));
+      !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
-std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                      const CandidateRefineServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRefineParameters>();
@@ -134,7 +136,7 @@ std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipel
   size_t coarse = candidates.size();
   auto refined = refine_candidates(std::move(candidates), limits, services.transcript, services.frames);
   if (!refined) return std::unexpected(error::Error::failed(refined.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*refined)); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(*refined)); !r)
     return std::unexpected(error::Error::failed(r.error()));
   size_t count = refined->size();
   return NodeResult{{services.output_path}}.with_metadata(
@@ -143,8 +145,8 @@ std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipel
                 {"reductionCount", coarse > count ? coarse - count : 0}}));
 }
 
-highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates) {
-  highlight_recall::PredictionManifest manifest;
+smart_clip::recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates) {
+  smart_clip::recall::PredictionManifest manifest;
   for (size_t i = 0; i < candidates.size(); ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "candidate-%03zu", i + 1);
@@ -156,19 +158,19 @@ highlight_recall::PredictionManifest candidate_prediction_manifest(const std::ve
 }
 
 std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
-    const pipeline_graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const {
+    const pipeline::graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
-  if (auto r = pipeline_graph::write_json_artifact(
-          services.predictions_path, highlight_recall::to_json(candidate_prediction_manifest(services.candidates)));
+  if (auto r = pipeline::graph::write_json_artifact(
+          services.predictions_path, smart_clip::recall::to_json(candidate_prediction_manifest(services.candidates)));
       !r)
     return std::unexpected(error::Error::failed(r.error()));
   auto report =
-      highlight_recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
-                                 params->minimumCoverage, params->maximumClipDurationSec);
+      smart_clip::recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
+                                   params->minimumCoverage, params->maximumClipDurationSec);
   if (!report) return std::unexpected(error::Error::failed(report.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.report_path, *report); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.report_path, *report); !r)
     return std::unexpected(error::Error::failed(r.error()));
   auto copied = [&](const char* key) -> nlohmann::ordered_json {
     if (report->contains(key)) return nlohmann::ordered_json((*report)[key]);
@@ -178,4 +180,4 @@ std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
       metadata({{"recalled", copied("recalled")}, {"expected", copied("expected")}, {"recall", copied("recall")}}));
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

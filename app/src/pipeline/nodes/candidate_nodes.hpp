@@ -14,7 +14,7 @@
 #include "smart_clip/recall_settings.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 using smart_clip::TimedFrame;
 
@@ -39,7 +39,7 @@ struct HighlightRecallEvaluateParameters {
   double maximumClipDurationSec = smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
 };
 
-struct CandidateSignalsServices : pipeline_graph::NodeServiceAccess {
+struct CandidateSignalsServices : pipeline::graph::NodeServiceAccess {
   const nlohmann::json& transcript;
   std::filesystem::path audio_path;
   const std::vector<TimedFrame>& frames;
@@ -48,11 +48,11 @@ struct CandidateSignalsServices : pipeline_graph::NodeServiceAccess {
 };
 struct CandidateSignalsNode {
   static std::string_view node_type() { return "candidate.signal_scan"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const CandidateSignalsServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const CandidateSignalsServices& services) const;
 };
 
-struct CandidateRankSelectServices : pipeline_graph::NodeServiceAccess {
+struct CandidateRankSelectServices : pipeline::graph::NodeServiceAccess {
   std::vector<nlohmann::json>& pool;  // taken by the node, left empty
   const nlohmann::json& transcript;
   const std::vector<TimedFrame>& frames;
@@ -61,11 +61,11 @@ struct CandidateRankSelectServices : pipeline_graph::NodeServiceAccess {
 };
 struct CandidateRankSelectNode {
   static std::string_view node_type() { return "candidate.rank_select"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const CandidateRankSelectServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const CandidateRankSelectServices& services) const;
 };
 
-struct CandidateRefineServices : pipeline_graph::NodeServiceAccess {
+struct CandidateRefineServices : pipeline::graph::NodeServiceAccess {
   std::vector<nlohmann::json>& candidates;  // taken by the node, left empty
   const nlohmann::json& transcript;
   const std::vector<TimedFrame>& frames;
@@ -73,23 +73,23 @@ struct CandidateRefineServices : pipeline_graph::NodeServiceAccess {
 };
 struct CandidateRefineNode {
   static std::string_view node_type() { return "candidate.refine"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const CandidateRefineServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const CandidateRefineServices& services) const;
 };
 
-struct HighlightRecallEvaluateServices : pipeline_graph::NodeServiceAccess {
+struct HighlightRecallEvaluateServices : pipeline::graph::NodeServiceAccess {
   const std::vector<nlohmann::json>& candidates;
   std::filesystem::path predictions_path;
   std::filesystem::path report_path;
 };
 struct HighlightRecallEvaluateNode {
   static std::string_view node_type() { return "highlight_recall.evaluate"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(
-      const pipeline_graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(
+      const pipeline::graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const;
 };
 
 // The predictions manifest of a candidate list ("candidate-001", … ids, windows copied; a
 // window end that is not a number is 0).
-highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates);
+smart_clip::recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates);
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

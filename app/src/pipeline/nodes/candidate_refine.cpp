@@ -13,7 +13,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 using smart_clip::json_number_at;
 using smart_clip::round_to;
@@ -57,17 +57,17 @@ std::vector<double> member_anchors(const Member& m) {
 // candidate, so that each can become a clip.
 bool one_moment(const std::vector<Member>& group, const Member& m) {
   std::vector<double> anchors = member_anchors(m);
-  double clip = smart_clip::candidate_base_window(m.candidate);
+  double clip = smart_clip::discovery::candidate_base_window(m.candidate);
   for (const Member& x : group) {
     for (double a : member_anchors(x)) anchors.push_back(a);
-    clip = std::min(clip, smart_clip::candidate_base_window(x.candidate));
+    clip = std::min(clip, smart_clip::discovery::candidate_base_window(x.candidate));
   }
   auto [lowest, highest] = std::minmax_element(anchors.begin(), anchors.end());
-  return *highest - *lowest <= smart_clip::held_moment_span(clip);
+  return *highest - *lowest <= smart_clip::discovery::held_moment_span(clip);
 }
 
 // The coarse window a member came from, as the refined candidate lists it.
-smart_clip::RefineSourceWindow source_window(const Member& m) {
+smart_clip::discovery::RefineSourceWindow source_window(const Member& m) {
   nlohmann::ordered_json phase = nullptr;
   if (m.candidate.contains("signals") && m.candidate["signals"].is_object() &&
       m.candidate["signals"].contains("candidate_selection_phase"))
@@ -84,7 +84,7 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
   nlohmann::json out = group[best].candidate;
   double start = group[0].start, end = group[0].end, top = group[0].score, sum = 0;
   std::vector<double> anchors;
-  smart_clip::RefinedFields fields;
+  smart_clip::discovery::RefinedFields fields;
   for (const Member& m : group) {
     start = std::min(start, m.start);
     end = std::max(end, m.end);
@@ -103,10 +103,10 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
   fields.score = fields.refined_score = score;
   fields.coarse_score = coarse;
   fields.reason = reason + "; refined_candidate_window: " + std::to_string(n) + " coarse window(s)";
-  smart_clip::overlay(out, fields);
+  smart_clip::discovery::overlay(out, fields);
 
-  smart_clip::RefineSignals signals;
-  signals.peak_anchors_sec = smart_clip::distinct_anchors(anchors);
+  smart_clip::discovery::RefineSignals signals;
+  signals.peak_anchors_sec = smart_clip::discovery::distinct_anchors(anchors);
   double lowest = anchors[0], highest = anchors[0];
   for (double a : anchors) {
     lowest = std::min(lowest, a);
@@ -120,7 +120,7 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
   signals.refine_score_mean = round_to(sum / static_cast<double>(n), kScoreDecimals);
   nlohmann::json& s = out["signals"];
   if (!s.is_object()) s = nlohmann::json::object();
-  smart_clip::overlay(s, signals);
+  smart_clip::discovery::overlay(s, signals);
   return out;
 }
 
@@ -172,9 +172,9 @@ std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
   for (const auto& g : groups) {
     nlohmann::json c = merge_group(g);
     double start = c["start_sec"].get<double>(), end = c["end_sec"].get<double>();
-    c["evidence_asr_text"] = smart_clip::transcript_text_for_window(transcript, start, end);
+    c["evidence_asr_text"] = smart_clip::evidence::transcript_text_for_window(transcript, start, end);
     nlohmann::json times = nlohmann::json::array();
-    for (const auto& f : smart_clip::select_window_frames(frames, limits.vision_frame_budget, start, end))
+    for (const auto& f : smart_clip::evidence::select_window_frames(frames, limits.vision_frame_budget, start, end))
       times.push_back(f.time_sec);
     c["evidence_frame_timestamps_sec"] = times;
     refined.push_back(std::move(c));
@@ -182,4 +182,4 @@ std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
   return refined;
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

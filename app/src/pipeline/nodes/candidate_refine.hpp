@@ -11,7 +11,7 @@
 #include "smart_clip/recall_settings.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 struct RefineLimits {
   double max_window_seconds = smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
@@ -30,4 +30,4 @@ std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
     std::vector<nlohmann::json> candidates, const RefineLimits& limits, const nlohmann::json& transcript,
     const std::vector<smart_clip::TimedFrame>& frames);
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -6,7 +6,7 @@
 #include "pipeline/nodes/candidate_refine.hpp"
 
 using nlohmann::json;
-using namespace pipeline_nodes;
+using namespace pipeline::nodes;
 
 namespace {
 json candidate(uint64_t session, double start, double end, double score, const char* reason = "r") {

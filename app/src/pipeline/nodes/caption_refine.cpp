@@ -7,7 +7,7 @@
 #include "speech/asr.hpp"
 #include "speech/asr_sanitizer.hpp"
 
-using pipeline_nodes::CaptionRefineParameters;
+using pipeline::nodes::CaptionRefineParameters;
 
 template <>
 struct json_record::RecordDef<CaptionRefineParameters> {
@@ -18,17 +18,17 @@ struct json_record::RecordDef<CaptionRefineParameters> {
   }
 };
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-std::expected<pipeline_graph::NodeResult, error::Error> CaptionRefineNode::execute(
-    const pipeline_graph::NodeExecutionContext& ctx, const CaptionRefineServices& services) const {
+std::expected<pipeline::graph::NodeResult, error::Error> CaptionRefineNode::execute(
+    const pipeline::graph::NodeExecutionContext& ctx, const CaptionRefineServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<CaptionRefineParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (!services.provider) return std::unexpected(error::Error::failed("Speech recognition is unavailable"));
-  auto refined = pipeline_documents::refine_final_clip_captions(
+  auto refined = pipeline::documents::refine_final_clip_captions(
       *services.provider, params->asrLanguage, services.audio_path, services.node.work_dir, services.output_path,
-      services.document, services.is_cancelled, services.node, asr_sanitizer::sanitize_asr_payload);
+      services.document, services.is_cancelled, services.node, speech::sanitize_asr_payload);
   if (!refined) {
     // The refinement reports its stop as text; the check says whether the task was stopped.
     const bool stopped = (services.is_cancelled && services.is_cancelled()) ||
@@ -36,9 +36,9 @@ std::expected<pipeline_graph::NodeResult, error::Error> CaptionRefineNode::execu
     if (stopped) return std::unexpected(error::Error::cancelled(refined.error()));
     return std::unexpected(error::Error::failed(refined.error()));
   }
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, services.document); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
     return std::unexpected(error::Error::failed(r.error()));
-  return pipeline_graph::NodeResult{{services.output_path}};
+  return pipeline::graph::NodeResult{{services.output_path}};
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -18,14 +18,14 @@ namespace speech {
 class AsrProvider;
 }
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 struct CaptionRefineParameters {
   // Absent or null: no language hint.
   std::optional<std::string> asrLanguage;
 };
 
-struct CaptionRefineServices : pipeline_graph::NodeServiceAccess {
+struct CaptionRefineServices : pipeline::graph::NodeServiceAccess {
   std::shared_ptr<speech::AsrProvider> provider;
   std::filesystem::path audio_path;
   nlohmann::json& document;  // completed in place
@@ -34,8 +34,8 @@ struct CaptionRefineServices : pipeline_graph::NodeServiceAccess {
 };
 struct CaptionRefineNode {
   static std::string_view node_type() { return "caption.refine"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const CaptionRefineServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const CaptionRefineServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace pipeline_nodes;
+using namespace pipeline::nodes;
 
-pipeline_graph::NodeExecutionContext context(const char* node_id, nlohmann::ordered_json parameters) {
-  pipeline_graph::NodeExecutionContext ctx;
+pipeline::graph::NodeExecutionContext context(const char* node_id, nlohmann::ordered_json parameters) {
+  pipeline::graph::NodeExecutionContext ctx;
   ctx.node_id = node_id;
   ctx.node_type = node_id;
   ctx.parameters = json_value::Value(std::move(parameters));
@@ -33,7 +33,7 @@ pipeline_graph::NodeExecutionContext context(const char* node_id, nlohmann::orde
 struct ClipFindingNodes : ::testing::Test {
   testing_support::graph_fixture::TempDir dir;
   bool cancelled = false;
-  pipeline_graph::NodeServices node;
+  pipeline::graph::NodeServices node;
   std::vector<smart_clip::TimedFrame> frames = {{0.0, "f0.jpg"}, {70.0, "f1.jpg"}};
   std::vector<json> sessions = {json{{"start_sec", 0.0}, {"end_sec", 90.0}}};
   void SetUp() override {
@@ -65,7 +65,7 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
   auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->outputs, std::vector<fs::path>{detect.output_path});
-  auto stored = smart_clip::load_json(detect.output_path);
+  auto stored = smart_clip::understanding::load_json(detect.output_path);
   ASSERT_TRUE(stored && stored->is_array());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0]["game_slug"], "");
@@ -74,7 +74,7 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
   const json document{{"game_name", "generic"}, {"sessions", json::array()}};
   GameDetectAggregateServices aggregate{{node}, document, dir.path / "game-detection.json"};
   ASSERT_TRUE(GameDetectAggregateNode{}.execute(context("game.detect.aggregate", {}), aggregate).has_value());
-  EXPECT_EQ(smart_clip::load_json(aggregate.output_path), std::optional<json>(document));
+  EXPECT_EQ(smart_clip::understanding::load_json(aggregate.output_path), std::optional<json>(document));
 }
 
 // A release with the identity model: the node hands the session's frames to the identity
@@ -82,7 +82,7 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
 struct IdentityWorkers : ClipFindingNodes {
   runtime::Runtime rt;
   fs::path config;
-  std::unique_ptr<local_game_identity::IdentityLauncher> launcher;
+  std::unique_ptr<perception::game_identity::IdentityLauncher> launcher;
   std::vector<std::string> messages;
   void SetUp() override {
     ClipFindingNodes::SetUp();
@@ -98,9 +98,10 @@ struct IdentityWorkers : ClipFindingNodes {
     const fs::path script = dir.path / "worker.sh";
     testing_support::graph_fixture::write_file(script, "#!/bin/sh\necho run >> '" + (dir.path / "runs").string() + "'\n" + body + "\n");
     fs::permissions(script, fs::perms::owner_all);
-    launcher = std::make_unique<local_game_identity::IdentityLauncher>(local_game_identity::IdentityLauncher{
-        {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
-         std::chrono::milliseconds(10)}});
+    launcher =
+        std::make_unique<perception::game_identity::IdentityLauncher>(perception::game_identity::IdentityLauncher{
+            {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
+             std::chrono::milliseconds(10)}});
   }
   size_t runs() const {
     std::ifstream in(dir.path / "runs");
@@ -121,7 +122,7 @@ TEST_F(IdentityWorkers, TheSessionsGameComesFromTheIdentityWorkers) {
                             launcher.get()};
   auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  auto stored = smart_clip::load_json(detect.output_path);
+  auto stored = smart_clip::understanding::load_json(detect.output_path);
   ASSERT_TRUE(stored && stored->size() == 1u);
   EXPECT_EQ((*stored)[0]["game_slug"], "crimson-blade-saga");
   EXPECT_EQ((*stored)[0]["classifier_version"], "3.1");
@@ -179,7 +180,7 @@ TEST_F(ClipFindingNodes, ClipUnderstandingNamesItsModeInTheMetadata) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->metadata.get(), (nlohmann::ordered_json{{"mode", c.mode}}));
-    EXPECT_EQ(smart_clip::load_json(understand.output_path), std::optional<json>(document));
+    EXPECT_EQ(smart_clip::understanding::load_json(understand.output_path), std::optional<json>(document));
   }
 }
 

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-std::expected<pipeline_graph::NodeResult, error::Error> ClipProductionInputNode::execute(
-    const pipeline_graph::NodeExecutionContext&, const ClipProductionInputServices& services) const {
+std::expected<pipeline::graph::NodeResult, error::Error> ClipProductionInputNode::execute(
+    const pipeline::graph::NodeExecutionContext&, const ClipProductionInputServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, services.document); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
     return std::unexpected(error::Error::failed(r.error()));
-  return pipeline_graph::NodeResult{{services.output_path}};
+  return pipeline::graph::NodeResult{{services.output_path}};
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -9,16 +9,16 @@
 
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-struct ClipProductionInputServices : pipeline_graph::NodeServiceAccess {
+struct ClipProductionInputServices : pipeline::graph::NodeServiceAccess {
   const nlohmann::json& document;
   std::filesystem::path output_path;
 };
 struct ClipProductionInputNode {
   static std::string_view node_type() { return "clip.production_input"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const ClipProductionInputServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const ClipProductionInputServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

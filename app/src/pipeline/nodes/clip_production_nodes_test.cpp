@@ -15,12 +15,12 @@
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using namespace pipeline_nodes;
+using namespace pipeline::nodes;
 
 namespace {
 
-pipeline_graph::NodeExecutionContext context(const char* id, const char* type, nlohmann::ordered_json params) {
-  pipeline_graph::NodeExecutionContext ctx;
+pipeline::graph::NodeExecutionContext context(const char* id, const char* type, nlohmann::ordered_json params) {
+  pipeline::graph::NodeExecutionContext ctx;
   ctx.node_id = id;
   ctx.node_type = type;
   ctx.job_id = "task-1";
@@ -47,10 +47,10 @@ class LanguageProbe : public speech::AsrProvider {
 
 TEST(ClipProductionNodes, ProjectBuildParametersAndConsumedInput) {
   testing_support::graph_fixture::TempDir dir;
-  pipeline_graph::NodeServices node{.work_dir = dir.path};
+  pipeline::graph::NodeServices node{.work_dir = dir.path};
   Json speakers = Json::object();
   ProjectBuildServices services{
-      {node}, smart_clip::LocalSmartClipOutput{}, dir.path / "v.mp4", "exec", speakers, 0.0, {}};
+      {node}, smart_clip::highlights::LocalSmartClipOutput{}, dir.path / "v.mp4", "exec", speakers, 0.0, {}};
   auto missing =
       ProjectBuildNode{}.execute(context("project.build.aggregate", "project.build", {{"mode", "x"}}), services);
   ASSERT_FALSE(missing);
@@ -82,7 +82,7 @@ TEST(ClipProductionNodes, ProjectBuildParametersAndConsumedInput) {
 TEST(ClipProductionNodes, InputCancellationAndFilterParameters) {
   testing_support::graph_fixture::TempDir dir;
   bool cancelled = false;
-  pipeline_graph::NodeServices node{.work_dir = dir.path, .is_cancelled = [&] { return cancelled; }};
+  pipeline::graph::NodeServices node{.work_dir = dir.path, .is_cancelled = [&] { return cancelled; }};
   const Json document{{"clips", {{{"clip_id", "a"}}}}};
   ClipProductionInputServices input{{node}, document, dir.path / "clip-production-input.json"};
   ASSERT_TRUE(ClipProductionInputNode{}.execute(context("clip.production_input.aggregate", "clip.production_input", {}),
@@ -134,7 +134,7 @@ TEST(ClipProductionNodes, CaptionLanguageNullAndAbsentAreTheSame) {
     std::ofstream(dir.path / "analysis-audio.wav", std::ios::binary) << wav;
   }
   auto probe = std::make_shared<LanguageProbe>();
-  pipeline_graph::NodeServices node{.work_dir = dir.path};
+  pipeline::graph::NodeServices node{.work_dir = dir.path};
   struct Case {
     nlohmann::ordered_json params;
   } cases[] = {{{{"asrLanguage", nullptr}}}, {nlohmann::ordered_json::object()}, {{{"asrLanguage", "en"}}}};

@@ -4,7 +4,7 @@
 
 #include "pipeline/graph/node_parameters.hpp"
 
-using pipeline_nodes::ClipUnderstandParameters;
+using pipeline::nodes::ClipUnderstandParameters;
 
 template <>
 struct json_record::RecordDef<ClipUnderstandParameters> {
@@ -15,17 +15,17 @@ struct json_record::RecordDef<ClipUnderstandParameters> {
   }
 };
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-std::expected<pipeline_graph::NodeResult, error::Error> ClipUnderstandNode::execute(
-    const pipeline_graph::NodeExecutionContext& ctx, const ClipUnderstandServices& services) const {
+std::expected<pipeline::graph::NodeResult, error::Error> ClipUnderstandNode::execute(
+    const pipeline::graph::NodeExecutionContext& ctx, const ClipUnderstandServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<ClipUnderstandParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, services.document); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
     return std::unexpected(error::Error::failed(r.error()));
-  return pipeline_graph::NodeResult{{services.output_path}}.with_metadata(
+  return pipeline::graph::NodeResult{{services.output_path}}.with_metadata(
       json_value::Value(nlohmann::ordered_json{{"mode", params->mode}}));
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

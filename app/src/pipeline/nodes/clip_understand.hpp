@@ -9,20 +9,20 @@
 
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 struct ClipUnderstandParameters {
   std::string mode;
 };
 
-struct ClipUnderstandServices : pipeline_graph::NodeServiceAccess {
+struct ClipUnderstandServices : pipeline::graph::NodeServiceAccess {
   const nlohmann::json& document;
   std::filesystem::path output_path;
 };
 struct ClipUnderstandNode {
   static std::string_view node_type() { return "clip.understand"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const ClipUnderstandServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const ClipUnderstandServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -12,7 +12,7 @@
 #include "media/profanity_filter.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 
-using pipeline_nodes::ContentProfanityFilterParameters;
+using pipeline::nodes::ContentProfanityFilterParameters;
 
 template <>
 struct json_record::RecordDef<ContentProfanityFilterParameters> {
@@ -24,7 +24,7 @@ struct json_record::RecordDef<ContentProfanityFilterParameters> {
   }
 };
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,8 +56,8 @@ std::expected<nlohmann::json, std::string> parse_spec(const fs::path& path, cons
 
 }  // namespace
 
-std::expected<pipeline_graph::NodeResult, error::Error> ContentProfanityFilterNode::execute(
-    const pipeline_graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const {
+std::expected<pipeline::graph::NodeResult, error::Error> ContentProfanityFilterNode::execute(
+    const pipeline::graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<ContentProfanityFilterParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
@@ -71,9 +71,9 @@ std::expected<pipeline_graph::NodeResult, error::Error> ContentProfanityFilterNo
   nlohmann::ordered_json metadata{
       {"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr}, {"language", nullptr}};
   if (params->profanityFilter) {
-    auto list = profanity_filter::load(services.list_path);
+    auto list = media::load(services.list_path);
     if (!list) return std::unexpected(error::Error::failed(list.error()));
-    const uint64_t matches = profanity_filter::apply_to_video_spec(*spec, *list);
+    const uint64_t matches = media::apply_to_video_spec(*spec, *list);
     logger::log_event("info", "profanity-filter",
                       "applied list version=" + list->version + " language=" + list->language +
                           " matches=" + std::to_string(matches));
@@ -81,9 +81,9 @@ std::expected<pipeline_graph::NodeResult, error::Error> ContentProfanityFilterNo
     metadata["listVersion"] = list->version;
     metadata["language"] = list->language;
   }
-  if (auto r = pipeline_graph::write_json_artifact(services.output_spec_path, *spec); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.output_spec_path, *spec); !r)
     return std::unexpected(error::Error::failed(r.error()));
-  return pipeline_graph::NodeResult{{services.output_spec_path}}.with_metadata(json_value::Value(std::move(metadata)));
+  return pipeline::graph::NodeResult{{services.output_spec_path}}.with_metadata(json_value::Value(std::move(metadata)));
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

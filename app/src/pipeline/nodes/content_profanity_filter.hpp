@@ -10,21 +10,21 @@
 
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 struct ContentProfanityFilterParameters {
   bool profanityFilter = false;
 };
 
-struct ContentProfanityFilterServices : pipeline_graph::NodeServiceAccess {
+struct ContentProfanityFilterServices : pipeline::graph::NodeServiceAccess {
   std::filesystem::path base_spec_path;
   std::filesystem::path output_spec_path;
   std::filesystem::path list_path;
 };
 struct ContentProfanityFilterNode {
   static std::string_view node_type() { return "content.profanity_filter"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const ContentProfanityFilterServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(
+      const pipeline::graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

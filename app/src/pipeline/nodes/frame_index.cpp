@@ -15,7 +15,7 @@
 #include "common/logger.hpp"
 #include "smart_clip/evidence/frame_image.hpp"
 
-namespace media_frame_extract {
+namespace pipeline::nodes {
 
 namespace {
 
@@ -229,7 +229,7 @@ std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std
     auto frame = frame_of(element);
     if (!frame) return std::nullopt;
     bool regular = std::filesystem::is_regular_file(frame->path, ec);
-    if (!regular || !smart_clip::image_decodes(frame->path)) {
+    if (!regular || !smart_clip::evidence::image_decodes(frame->path)) {
       logger::write_line("warn", "analysis-frames",
                          "invalidating corrupt cached analysis frame checkpoint path=" + frame->path);
       if (regular) std::filesystem::remove(frame->path, ec);
@@ -241,4 +241,4 @@ std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std
   return frames;
 }
 
-}  // namespace media_frame_extract
+}  // namespace pipeline::nodes

@@ -11,7 +11,7 @@
 
 #include "smart_clip/signal_types.hpp"
 
-namespace media_frame_extract {
+namespace pipeline::nodes {
 
 using smart_clip::TimedFrame;
 
@@ -34,4 +34,4 @@ std::optional<std::vector<TimedFrame>> load_preprocessed_frames(const std::files
 // All frames when every one is a readable image; a broken one is deleted, logged, and nothing.
 std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std::filesystem::path& index_path);
 
-}  // namespace media_frame_extract
+}  // namespace pipeline::nodes

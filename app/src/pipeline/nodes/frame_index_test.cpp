@@ -10,7 +10,7 @@
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using namespace media_frame_extract;
+using namespace pipeline::nodes;
 
 namespace {
 struct Dir {

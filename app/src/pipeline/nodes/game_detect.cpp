@@ -6,60 +6,60 @@
 #include "pipeline/nodes/worker_progress.hpp"
 #include "smart_clip/games/game_sessions.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-using pipeline_graph::NodeResult;
+using pipeline::graph::NodeResult;
 
 namespace {
 
-bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
+bool cancelled(const pipeline::graph::NodeServiceAccess& services) {
   return services.node.is_cancelled && services.node.is_cancelled();
 }
 
 // The identity workers over the node's progress; none without a launcher.
-smart_clip::SessionClassifier identity_classifier(const GameDetectServices& services) {
+smart_clip::games::SessionClassifier identity_classifier(const GameDetectServices& services) {
   if (!services.identity_launcher) return {};
-  return [&services](const std::filesystem::path& config_root, const std::vector<smart_clip::FrameGroup>& groups,
+  return [&services](const std::filesystem::path& config_root, const std::vector<smart_clip::games::FrameGroup>& groups,
                      const std::filesystem::path& work_dir) {
-    std::vector<std::vector<local_game_identity::Frame>> frames;
+    std::vector<std::vector<perception::game_identity::Frame>> frames;
     for (const auto& group : groups) {
       auto& out = frames.emplace_back();
       for (const auto& f : group) out.push_back({f.time_sec, f.path});
     }
-    return local_game_identity::classify_sessions(*services.identity_launcher, config_root, frames, work_dir,
-                                                  worker_progress(services, ""));
+    return perception::game_identity::classify_sessions(*services.identity_launcher, config_root, frames, work_dir,
+                                                        worker_progress(services, ""));
   };
 }
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> GameDetectNode::execute(const pipeline_graph::NodeExecutionContext&,
+std::expected<NodeResult, error::Error> GameDetectNode::execute(const pipeline::graph::NodeExecutionContext&,
                                                                 const GameDetectServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
-  smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
+  smart_clip::discovery::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
-  const smart_clip::SessionDetectionInputs in{.config_root = services.classifier_release,
-                                              .frames = services.frames,
-                                              .sessions = services.sessions,
-                                              .analysis_dir = services.node.work_dir};
-  auto detections = smart_clip::detect_session_games(in, identity_classifier(services), progress);
+  const smart_clip::games::SessionDetectionInputs in{.config_root = services.classifier_release,
+                                                     .frames = services.frames,
+                                                     .sessions = services.sessions,
+                                                     .analysis_dir = services.node.work_dir};
+  auto detections = smart_clip::games::detect_session_games(in, identity_classifier(services), progress);
   if (!detections) {
     // Workers stopped by the task's cancellation leave the node interrupted.
     if (cancelled(services)) return std::unexpected(error::Error::cancelled(detections.error().message()));
     return std::unexpected(detections.error());
   }
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*detections)); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(*detections)); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
 std::expected<NodeResult, error::Error> GameDetectAggregateNode::execute(
-    const pipeline_graph::NodeExecutionContext&, const GameDetectAggregateServices& services) const {
+    const pipeline::graph::NodeExecutionContext&, const GameDetectAggregateServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, services.document); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -16,35 +16,35 @@
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace local_game_identity {
+namespace perception::game_identity {
 struct IdentityLauncher;
 }
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-struct GameDetectServices : pipeline_graph::NodeServiceAccess {
+struct GameDetectServices : pipeline::graph::NodeServiceAccess {
   std::filesystem::path classifier_release;  // the classifier's configuration root
   const std::vector<smart_clip::TimedFrame>& frames;
   const std::vector<nlohmann::json>& sessions;  // normalised gameplay sessions
   std::filesystem::path output_path;            // "session-game-detections.json"
   // How the identity workers start; null: none can, and a release with an identity model
   // fails detection with a clear message.
-  const local_game_identity::IdentityLauncher* identity_launcher = nullptr;
+  const perception::game_identity::IdentityLauncher* identity_launcher = nullptr;
 };
 struct GameDetectNode {
   static std::string_view node_type() { return "game.detect"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const GameDetectServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const GameDetectServices& services) const;
 };
 
-struct GameDetectAggregateServices : pipeline_graph::NodeServiceAccess {
+struct GameDetectAggregateServices : pipeline::graph::NodeServiceAccess {
   const nlohmann::json& document;     // the game detection document
   std::filesystem::path output_path;  // "game-detection.json"
 };
 struct GameDetectAggregateNode {
   static std::string_view node_type() { return "game.detect"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const GameDetectAggregateServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const GameDetectAggregateServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -13,7 +13,7 @@
 #include "pipeline/graph/node_parameters.hpp"
 
 using json_record::field_default;
-using pipeline_nodes::MediaAudioExtractParameters;
+using pipeline::nodes::MediaAudioExtractParameters;
 
 template <>
 struct json_record::RecordDef<MediaAudioExtractParameters> {
@@ -25,7 +25,7 @@ struct json_record::RecordDef<MediaAudioExtractParameters> {
   }
 };
 
-namespace media_audio_extract {
+namespace pipeline::nodes {
 
 bool usable_audio_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -34,11 +34,11 @@ bool usable_audio_file(const std::filesystem::path& path) {
   return !ec && size >= 1024;
 }
 
-}  // namespace media_audio_extract
+}  // namespace pipeline::nodes
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-using pipeline_graph::NodeResult;
+using pipeline::graph::NodeResult;
 
 namespace {
 
@@ -87,7 +87,7 @@ std::string placeholder_wav(uint32_t sample_rate) {
 }
 
 std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(
-    const pipeline_graph::NodeExecutionContext& ctx, const MediaAudioExtractServices& services) const {
+    const pipeline::graph::NodeExecutionContext& ctx, const MediaAudioExtractServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Extracting 16 kHz mono audio from source video", 0.0); !r)
     return std::unexpected(error::Error::failed(r.error()));
@@ -95,13 +95,13 @@ std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   uint32_t rate = std::clamp<uint32_t>(params->sampleRate, 8000, 48000);
 
-  auto has_audio = kestrova_ffi::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
-                                                              static_cast<int32_t>(rate), services.cancel);
+  auto has_audio = media::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
+                                                       static_cast<int32_t>(rate), services.cancel);
   if (!has_audio) return std::unexpected(std::move(has_audio.error()));
-  bool usable = *has_audio && media_audio_extract::usable_audio_file(services.audio_path);
+  bool usable = *has_audio && pipeline::nodes::usable_audio_file(services.audio_path);
 
   nlohmann::json availability = {{"channels", 1}, {"has_audio", usable}, {"sample_rate", rate}};
-  if (auto r = pipeline_graph::write_json_artifact(services.availability_path, availability); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.availability_path, availability); !r)
     return std::unexpected(error::Error::failed(r.error()));
   if (!usable)
     if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r)
@@ -110,4 +110,4 @@ std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(
   return NodeResult{{services.audio_path, services.availability_path}}.with_metadata(json_value::Value(metadata));
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -12,34 +12,34 @@
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 struct MediaAudioExtractParameters {
   uint32_t sampleRate = 16000;
 };
 
-struct MediaAudioExtractServices : pipeline_graph::NodeServiceAccess {
+struct MediaAudioExtractServices : pipeline::graph::NodeServiceAccess {
   std::filesystem::path source_video_path;
   std::filesystem::path audio_path;
   std::filesystem::path availability_path;
   // The words the media core polls (the runtime's, when the run may be cancelled).
-  kestrova_ffi::CancelSource cancel;
+  media::CancelSource cancel;
 };
 
 struct MediaAudioExtractNode {
   static std::string_view node_type() { return "media.audio_extract"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const MediaAudioExtractServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const MediaAudioExtractServices& services) const;
 };
 
 // The 44-byte RIFF/WAVE header of 16-bit mono PCM at `sample_rate` with no samples.
 std::string placeholder_wav(uint32_t sample_rate);
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes
 
-namespace media_audio_extract {
+namespace pipeline::nodes {
 
 // A regular file (links followed) of at least 1024 bytes.
 bool usable_audio_file(const std::filesystem::path& path);
 
-}  // namespace media_audio_extract
+}  // namespace pipeline::nodes

@@ -18,7 +18,7 @@
 #include "pipeline/graph/node_parameters.hpp"
 
 using json_record::field_default;
-using pipeline_nodes::MediaFrameExtractParameters;
+using pipeline::nodes::MediaFrameExtractParameters;
 
 template <>
 struct json_record::RecordDef<MediaFrameExtractParameters> {
@@ -32,7 +32,7 @@ struct json_record::RecordDef<MediaFrameExtractParameters> {
   }
 };
 
-namespace media_frame_extract {
+namespace pipeline::nodes {
 
 void analysis_frame_progress_callback(double fraction, const char*, void* context) {
   auto* progress = static_cast<AnalysisFrameProgress*>(context);
@@ -51,13 +51,13 @@ void analysis_frame_progress_callback(double fraction, const char*, void* contex
   }
 }
 
-}  // namespace media_frame_extract
+}  // namespace pipeline::nodes
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using pipeline_graph::NodeResult;
+using pipeline::graph::NodeResult;
 
 namespace {
 
@@ -88,7 +88,7 @@ bool checkpoint_matches(const fs::path& file, const json& expected) {
 }  // namespace
 
 std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(
-    const pipeline_graph::NodeExecutionContext& ctx, const MediaFrameExtractServices& services) const {
+    const pipeline::graph::NodeExecutionContext& ctx, const MediaFrameExtractServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Extracting 1 FPS 360p frames from source video", 0.0); !r)
     return std::unexpected(error::Error::failed(r.error()));
@@ -108,33 +108,32 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(
                    {"framesPerSecond", fps},           {"schemaVersion", 1},    {"source", *source}};
 
   std::error_code ec;
-  fs::path checkpoint = services.frames_dir / media_frame_extract::kFrameCheckpointName;
+  fs::path checkpoint = services.frames_dir / pipeline::nodes::kFrameCheckpointName;
   if (!checkpoint_matches(checkpoint, expected) && fs::exists(fs::symlink_status(services.frames_dir, ec))) {
     fs::remove_all(services.frames_dir, ec);
     if (ec) return std::unexpected(error::Error::failed(ec.message()));
   }
   fs::create_directories(services.frames_dir, ec);
   if (ec) return std::unexpected(error::Error::failed(ec.message()));
-  if (auto r = pipeline_graph::write_json_artifact(checkpoint, expected); !r)
+  if (auto r = pipeline::graph::write_json_artifact(checkpoint, expected); !r)
     return std::unexpected(error::Error::failed(r.error()));
 
-  media_frame_extract::AnalysisFrameProgress progress;
+  pipeline::nodes::AnalysisFrameProgress progress;
   progress.node = &services.node;
-  auto extracted = kestrova_ffi::extract_analysis_frames(
+  auto extracted = media::extract_analysis_frames(
       services.source_video_path, services.frames_dir, static_cast<int32_t>(height), hardware, services.cancel,
-      media_frame_extract::analysis_frame_progress_callback, &progress, 1.0 / fps);
+      pipeline::nodes::analysis_frame_progress_callback, &progress, 1.0 / fps);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   if (progress.error) return std::unexpected(error::Error::failed(*progress.error));
 
-  auto frames = media_frame_extract::load_extracted_frames(services.frames_dir);
+  auto frames = pipeline::nodes::load_extracted_frames(services.frames_dir);
   if (!frames) return std::unexpected(error::Error::failed(frames.error()));
-  auto sampled = media_frame_extract::sample_vision_frames(*frames);
-  json index =
-      media_frame_extract::frame_index_document(*frames, sampled, path_text(services.audio_path),
-                                                path_text(services.asr_path), services.duration_sec, fps, height);
-  if (auto r = pipeline_graph::write_json_artifact(services.frame_index_path, index); !r)
+  auto sampled = pipeline::nodes::sample_vision_frames(*frames);
+  json index = pipeline::nodes::frame_index_document(*frames, sampled, path_text(services.audio_path),
+                                                     path_text(services.asr_path), services.duration_sec, fps, height);
+  if (auto r = pipeline::graph::write_json_artifact(services.frame_index_path, index); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.frame_index_path, services.frames_dir}};
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

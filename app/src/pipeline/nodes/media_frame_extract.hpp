@@ -14,7 +14,7 @@
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 struct MediaFrameExtractParameters {
   double framesPerSecond = 1.0;
@@ -22,33 +22,33 @@ struct MediaFrameExtractParameters {
   bool enableHardwareDecode = false;
 };
 
-struct MediaFrameExtractServices : pipeline_graph::NodeServiceAccess {
+struct MediaFrameExtractServices : pipeline::graph::NodeServiceAccess {
   std::filesystem::path source_video_path;
   std::filesystem::path frames_dir;
   std::filesystem::path frame_index_path;
   std::filesystem::path audio_path;
   std::filesystem::path asr_path;
   // The words the media core polls (the runtime's, when the run may be cancelled).
-  kestrova_ffi::CancelSource cancel;
+  media::CancelSource cancel;
   double duration_sec = 0;
 };
 
 struct MediaFrameExtractNode {
   static std::string_view node_type() { return "media.frame_extract"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const MediaFrameExtractServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const MediaFrameExtractServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes
 
-namespace media_frame_extract {
+namespace pipeline::nodes {
 
 inline constexpr const char* kFrameCheckpointName = ".kestrova-frame-checkpoint.json";
 
 // What the media core's progress callback reports into during an extraction: the node's
 // services and the first error their progress sink returned.
 struct AnalysisFrameProgress {
-  const pipeline_graph::NodeServices* node = nullptr;
+  const pipeline::graph::NodeServices* node = nullptr;
   std::mutex mutex;
   std::optional<std::string> error;
 };
@@ -57,4 +57,4 @@ struct AnalysisFrameProgress {
 // lets a failure escape into the library; once the sink failed, later calls do nothing.
 void analysis_frame_progress_callback(double fraction, const char* stage, void* context);
 
-}  // namespace media_frame_extract
+}  // namespace pipeline::nodes

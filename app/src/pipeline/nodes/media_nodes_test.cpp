@@ -64,7 +64,7 @@ class SourceMediaNodes : public ::testing::Test {
   fs::path dir;
   std::vector<std::pair<std::string, double>> reports;
   std::string fail_on;  // a message prefix whose report fails
-  pipeline_graph::NodeServices node;
+  pipeline::graph::NodeServices node;
 
   void SetUp() override {
     dir = root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -80,28 +80,30 @@ class SourceMediaNodes : public ::testing::Test {
 
   // One binding of `type` with the given parameters in a graph of its own, executed once.
   template <class Kind, class Services>
-  std::expected<pipeline_graph::NodeResult, error::Error> run(std::string_view type, nlohmann::ordered_json params,
-                                                              Services& services) {
-    auto binding = pipeline_nodes::definition(type).bind_as(std::string(type), {});
+  std::expected<pipeline::graph::NodeResult, error::Error> run(std::string_view type, nlohmann::ordered_json params,
+                                                               Services& services) {
+    auto binding = pipeline::nodes::definition(type).bind_as(std::string(type), {});
     binding.parameters = json_value::Value(std::move(params));
-    pipeline_graph::GraphSpec graph{"media_nodes_test", "1", {binding}};
-    auto registry = pipeline_nodes::registry();
-    auto runner = pipeline_graph::GraphRunner::start(dir / "store.sqlite3", graph, *registry, "job",
-                                                     {.run = pipeline_graph::RunStart::Fresh});
+    pipeline::graph::GraphSpec graph{"media_nodes_test", "1", {binding}};
+    auto registry = pipeline::nodes::registry();
+    auto runner = pipeline::graph::GraphRunner::start(dir / "store.sqlite3", graph, *registry, "job",
+                                                      {.run = pipeline::graph::RunStart::Fresh});
     if (!runner) return std::unexpected(error::Error::failed(runner.error()));
     return runner->execute_node(std::string(type), "supplied", Kind{}, services);
   }
 
-  std::expected<pipeline_graph::NodeResult, error::Error> extract_frames(nlohmann::ordered_json params,
-                                                                         const fs::path& video, double duration = 3.0) {
-    pipeline_nodes::MediaFrameExtractServices services{
+  std::expected<pipeline::graph::NodeResult, error::Error> extract_frames(nlohmann::ordered_json params,
+                                                                          const fs::path& video,
+                                                                          double duration = 3.0) {
+    pipeline::nodes::MediaFrameExtractServices services{
         {node}, video, dir / "frames", dir / "frames.json", dir / "audio.wav", dir / "asr.json", {}, duration};
-    return run<pipeline_nodes::MediaFrameExtractNode>("media.frame_extract", std::move(params), services);
+    return run<pipeline::nodes::MediaFrameExtractNode>("media.frame_extract", std::move(params), services);
   }
-  std::expected<pipeline_graph::NodeResult, error::Error> extract_audio(nlohmann::ordered_json params,
-                                                                        const fs::path& video) {
-    pipeline_nodes::MediaAudioExtractServices services{{node}, video, dir / "audio.wav", dir / "availability.json", {}};
-    return run<pipeline_nodes::MediaAudioExtractNode>("media.audio_extract", std::move(params), services);
+  std::expected<pipeline::graph::NodeResult, error::Error> extract_audio(nlohmann::ordered_json params,
+                                                                         const fs::path& video) {
+    pipeline::nodes::MediaAudioExtractServices services{
+        {node}, video, dir / "audio.wav", dir / "availability.json", {}};
+    return run<pipeline::nodes::MediaAudioExtractNode>("media.audio_extract", std::move(params), services);
   }
   json checkpoint() { return read_json(dir / "frames" / ".kestrova-frame-checkpoint.json"); }
 };
@@ -219,10 +221,10 @@ TEST_F(SourceMediaNodes, AudioExtractionAndItsPlaceholder) {
     if (c.has_audio) {
       EXPECT_GT(fs::file_size(dir / "audio.wav"), 1024u);
     } else {
-      EXPECT_EQ(bytes_of(dir / "audio.wav"), pipeline_nodes::placeholder_wav(c.rate));
+      EXPECT_EQ(bytes_of(dir / "audio.wav"), pipeline::nodes::placeholder_wav(c.rate));
     }
   }
-  std::string header = pipeline_nodes::placeholder_wav(16000);
+  std::string header = pipeline::nodes::placeholder_wav(16000);
   ASSERT_EQ(header.size(), 44u);
   EXPECT_EQ(header.substr(0, 4), "RIFF");
   EXPECT_EQ(header.substr(8, 8), "WAVEfmt ");
@@ -231,24 +233,24 @@ TEST_F(SourceMediaNodes, AudioExtractionAndItsPlaceholder) {
 
   fs::path small = dir / "small.wav";
   std::ofstream(small) << std::string(1023, 'x');
-  EXPECT_FALSE(media_audio_extract::usable_audio_file(small));
+  EXPECT_FALSE(pipeline::nodes::usable_audio_file(small));
   std::ofstream(small, std::ios::app) << "x";
-  EXPECT_TRUE(media_audio_extract::usable_audio_file(small));
-  EXPECT_FALSE(media_audio_extract::usable_audio_file(dir));
+  EXPECT_TRUE(pipeline::nodes::usable_audio_file(small));
+  EXPECT_FALSE(pipeline::nodes::usable_audio_file(dir));
   auto missing = extract_audio(nlohmann::ordered_json::object(), dir / "missing.mp4");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("audio extraction", 0), 0u) << missing.error();
 }
 
 TEST_F(SourceMediaNodes, ResourceSyncConfirmsOnlyARegularContractFile) {
-  pipeline_nodes::ResourcesSyncServices services{{node}, dir / "local-pipeline-input.json"};
+  pipeline::nodes::ResourcesSyncServices services{{node}, dir / "local-pipeline-input.json"};
   fs::create_directories(services.contract_path);  // a folder counts as missing
-  auto missing = run<pipeline_nodes::ResourcesSyncNode>("resources.sync", nlohmann::ordered_json::object(), services);
+  auto missing = run<pipeline::nodes::ResourcesSyncNode>("resources.sync", nlohmann::ordered_json::object(), services);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Pipeline input contract is missing after resource synchronization");
   fs::remove(services.contract_path);
   std::ofstream(services.contract_path) << "not even json";
-  auto ok = run<pipeline_nodes::ResourcesSyncNode>("resources.sync", nlohmann::ordered_json::object(), services);
+  auto ok = run<pipeline::nodes::ResourcesSyncNode>("resources.sync", nlohmann::ordered_json::object(), services);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->outputs, std::vector<fs::path>{services.contract_path});
 }
@@ -259,8 +261,9 @@ TEST_F(SourceMediaNodes, SessionSegmentationWithoutAModelGivesOneSession) {
     double end;
   };
   for (const Case c : {Case{0.0, 1.0}, Case{std::nan(""), 1.0}, Case{42.5, 42.5}}) {
-    pipeline_nodes::SessionSegmentServices services{{node}, {{0.0, "f.jpg"}}, nullptr, dir / "scenes.json", c.duration};
-    auto r = run<pipeline_nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
+    pipeline::nodes::SessionSegmentServices services{
+        {node}, {{0.0, "f.jpg"}}, nullptr, dir / "scenes.json", c.duration};
+    auto r = run<pipeline::nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
     ASSERT_TRUE(r) << r.error();
     json doc = read_json(dir / "scenes.json");
     ASSERT_EQ(doc["sessions"].size(), 1u);
@@ -270,8 +273,9 @@ TEST_F(SourceMediaNodes, SessionSegmentationWithoutAModelGivesOneSession) {
     EXPECT_EQ(doc["backend"], "none");
   }
   node.is_cancelled = [] { return true; };
-  pipeline_nodes::SessionSegmentServices services{{node}, {}, nullptr, dir / "other.json", 10.0};
-  auto stopped = run<pipeline_nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
+  pipeline::nodes::SessionSegmentServices services{{node}, {}, nullptr, dir / "other.json", 10.0};
+  auto stopped =
+      run<pipeline::nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), error::Kind::kCancelled);
   EXPECT_FALSE(fs::exists(dir / "other.json"));

@@ -4,22 +4,22 @@
 #include "smart_clip/llm/llm_context.hpp"
 #include "smart_clip/precision/precision_request.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-using pipeline_graph::NodeResult;
+using pipeline::graph::NodeResult;
 
 namespace {
 
-bool cancelled(const pipeline_graph::NodeServices& node) { return node.is_cancelled && node.is_cancelled(); }
+bool cancelled(const pipeline::graph::NodeServices& node) { return node.is_cancelled && node.is_cancelled(); }
 
 // Whether the work stopped because it was cancelled or paused meanwhile is read from the run's
 // state, never from the text: the node's check, then the pause gate of the node or of the
 // installed request context.
-error::Error stage_error(const pipeline_graph::NodeServices& node, std::string text) {
+error::Error stage_error(const pipeline::graph::NodeServices& node, std::string text) {
   if (cancelled(node)) return error::Error::cancelled(std::move(text));
-  const task_pause::PauseGate* gate = node.pause_gate;
+  const runtime::PauseGate* gate = node.pause_gate;
   if (!gate)
-    if (auto context = smart_clip::current_llm_execution_context(); context && context->services)
+    if (auto context = smart_clip::llm::current_llm_execution_context(); context && context->services)
       gate = context->services->gate;
   if (gate && gate->is_work_paused()) return error::Error::paused(std::move(text));
   return error::Error::failed(std::move(text));
@@ -27,43 +27,43 @@ error::Error stage_error(const pipeline_graph::NodeServices& node, std::string t
 
 // A failed request or refinement as stage_error reads it; a pause or cancellation the work
 // itself reported keeps its kind when the run's state does not tell.
-error::Error request_error(const pipeline_graph::NodeServices& node, const error::Error& reported) {
+error::Error request_error(const pipeline::graph::NodeServices& node, const error::Error& reported) {
   error::Error from_state = stage_error(node, reported.message());
   const bool interrupted = reported.is_cancelled() || reported.is_paused();
   return from_state.is_failed() && interrupted ? reported : from_state;
 }
 
 std::expected<NodeResult, error::Error> publish(const std::filesystem::path& output, const nlohmann::json& value) {
-  if (auto written = pipeline_graph::write_json_artifact(output, value); !written)
+  if (auto written = pipeline::graph::write_json_artifact(output, value); !written)
     return std::unexpected(error::Error::failed(written.error()));
   return NodeResult{{output}};
 }
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                      const PrecisionVisualServices& services) const {
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
-  auto refined = smart_clip::refine_single_clip_understanding(
+  auto refined = pipeline::precision::refine_single_clip_understanding(
       services.provider, services.inputs, services.node.work_dir, services.document, ctx.node_id, services.node,
       services.node.is_cancelled);
   if (!refined) return std::unexpected(request_error(services.node, refined.error()));
   return publish(services.output_path, services.document);
 }
 
-std::expected<NodeResult, error::Error> PrecisionRequestNode::execute(const pipeline_graph::NodeExecutionContext&,
+std::expected<NodeResult, error::Error> PrecisionRequestNode::execute(const pipeline::graph::NodeExecutionContext&,
                                                                       const PrecisionRequestServices& services) const {
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
-  auto response = smart_clip::generate_precision_analysis(
+  auto response = smart_clip::precision::generate_precision_analysis(
       services.request, services.output_path.parent_path() / "response.invalid.json");
   if (!response) return std::unexpected(request_error(services.node, response.error()));
   return publish(services.output_path, nlohmann::json(*response));
 }
 
-std::expected<NodeResult, error::Error> PrecisionResultNode::execute(const pipeline_graph::NodeExecutionContext&,
+std::expected<NodeResult, error::Error> PrecisionResultNode::execute(const pipeline::graph::NodeExecutionContext&,
                                                                      const PrecisionResultServices& services) const {
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
   return publish(services.output_path, services.value);
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -14,38 +14,38 @@
 #include "pipeline/graph/node.hpp"
 #include "pipeline/precision/refine.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-struct PrecisionVisualServices : pipeline_graph::NodeServiceAccess {
-  std::shared_ptr<llm_provider::LlmProvider> provider;
-  smart_clip::PrecisionRefinementInputs inputs;
+struct PrecisionVisualServices : pipeline::graph::NodeServiceAccess {
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
+  pipeline::precision::PrecisionRefinementInputs inputs;
   nlohmann::json& document;  // refined in place
   std::filesystem::path output_path;
 };
 struct PrecisionVisualNode {
   static std::string_view node_type() { return "precision.visual"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const PrecisionVisualServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const PrecisionVisualServices& services) const;
 };
 
-struct PrecisionRequestServices : pipeline_graph::NodeServiceAccess {
-  llm_provider::LlmRequest request;
+struct PrecisionRequestServices : pipeline::graph::NodeServiceAccess {
+  local_ai::llm::LlmRequest request;
   std::filesystem::path output_path;  // response.json; response.invalid.json goes beside it
 };
 struct PrecisionRequestNode {
   static std::string_view node_type() { return "precision.visual"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const PrecisionRequestServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const PrecisionRequestServices& services) const;
 };
 
-struct PrecisionResultServices : pipeline_graph::NodeServiceAccess {
+struct PrecisionResultServices : pipeline::graph::NodeServiceAccess {
   nlohmann::json value;
   std::filesystem::path output_path;  // analysis.json
 };
 struct PrecisionResultNode {
   static std::string_view node_type() { return "precision.visual"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const PrecisionResultServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const PrecisionResultServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

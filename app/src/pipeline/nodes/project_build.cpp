@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 namespace {
 
 // The parameters: `preferences` (required, a production preferences object) and `mode`
 // (text, empty by default). Unknown keys are ignored.
-std::expected<ProjectBuildParameters, std::string> decode_parameters(const pipeline_graph::NodeExecutionContext& ctx) {
+std::expected<ProjectBuildParameters, std::string> decode_parameters(const pipeline::graph::NodeExecutionContext& ctx) {
   auto fail = [&](const std::string& why) {
     return std::unexpected("Invalid parameters for pipeline node " + ctx.node_id + " (" + ctx.node_type + "): " + why);
   };
@@ -16,7 +16,7 @@ std::expected<ProjectBuildParameters, std::string> decode_parameters(const pipel
   if (!p.is_null() && !p.is_object())
     return fail("invalid type: " + std::string(p.type_name()) + ", expected struct ProjectBuildParameters");
   if (p.is_null() || !p.contains("preferences")) return fail("missing field `preferences`");
-  auto preferences = pipeline_config::read_preferences_value(p["preferences"]);
+  auto preferences = state::read_preferences_value(p["preferences"]);
   if (!preferences) return fail(preferences.error());
   ProjectBuildParameters out{std::move(*preferences), {}};
   if (auto mode = p.find("mode"); mode != p.end()) {
@@ -28,22 +28,22 @@ std::expected<ProjectBuildParameters, std::string> decode_parameters(const pipel
 
 }  // namespace
 
-std::expected<pipeline_graph::NodeResult, error::Error> ProjectBuildNode::execute(
-    const pipeline_graph::NodeExecutionContext& ctx, const ProjectBuildServices& services) const {
+std::expected<pipeline::graph::NodeResult, error::Error> ProjectBuildNode::execute(
+    const pipeline::graph::NodeExecutionContext& ctx, const ProjectBuildServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   auto params = decode_parameters(ctx);
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (!services.input) return std::unexpected(error::Error::failed("Project build input was already consumed"));
-  smart_clip::LocalSmartClipOutput input = std::move(*services.input);
+  smart_clip::highlights::LocalSmartClipOutput input = std::move(*services.input);
   services.input.reset();
   const std::filesystem::path& folder = services.node.work_dir;
-  auto built = pipeline_documents::write_artifacts(folder, ctx.job_id, services.execution_id, services.source_video,
-                                               std::max(services.source_duration_sec, 1.0), params->preferences,
-                                               services.speaker_document, std::move(input), services.tools);
+  auto built = pipeline::documents::write_artifacts(folder, ctx.job_id, services.execution_id, services.source_video,
+                                                    std::max(services.source_duration_sec, 1.0), params->preferences,
+                                                    services.speaker_document, std::move(input), services.tools);
   if (!built) return std::unexpected(error::Error::failed(built.error()));
-  pipeline_graph::NodeResult result;
-  for (const char* name : pipeline_documents::kProjectOutputs) result.outputs.push_back(folder / name);
+  pipeline::graph::NodeResult result;
+  for (const char* name : pipeline::documents::kProjectOutputs) result.outputs.push_back(folder / name);
   return result.with_metadata(json_value::Value(nlohmann::ordered_json{{"mode", params->mode}}));
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

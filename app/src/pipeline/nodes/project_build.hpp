@@ -16,26 +16,26 @@
 #include "smart_clip/highlights/clip_finding_result.hpp"
 #include "state/pipeline_config.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 struct ProjectBuildParameters {
-  pipeline_config::ProductionPreferences preferences;  // required
+  state::ProductionPreferences preferences;  // required
   std::string mode;
 };
 
-struct ProjectBuildServices : pipeline_graph::NodeServiceAccess {
+struct ProjectBuildServices : pipeline::graph::NodeServiceAccess {
   // Taken by the first execution.
-  mutable std::optional<smart_clip::LocalSmartClipOutput> input;
+  mutable std::optional<smart_clip::highlights::LocalSmartClipOutput> input;
   std::filesystem::path source_video;
   std::string execution_id;
   const nlohmann::json& speaker_document;
   double source_duration_sec = 0;
-  pipeline_documents::ProjectBuildTools tools;
+  pipeline::documents::ProjectBuildTools tools;
 };
 struct ProjectBuildNode {
   static std::string_view node_type() { return "project.build"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const ProjectBuildServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const ProjectBuildServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

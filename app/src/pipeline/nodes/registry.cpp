@@ -2,10 +2,10 @@
 
 #include "common/internal_error.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-using pipeline_graph::NodeDefinition;
-using R = pipeline_graph::NodeResource;
+using pipeline::graph::NodeDefinition;
+using R = pipeline::graph::NodeResource;
 
 const std::vector<NodeDefinition>& definitions() {
   static const std::vector<NodeDefinition> table = {
@@ -66,11 +66,11 @@ const NodeDefinition& definition(std::string_view node_type) {
   throw InternalError("node type is not registered: " + std::string(node_type));
 }
 
-std::expected<pipeline_graph::NodeRegistry, std::string> registry() {
-  pipeline_graph::NodeRegistry out;
+std::expected<pipeline::graph::NodeRegistry, std::string> registry() {
+  pipeline::graph::NodeRegistry out;
   for (const auto& d : definitions())
     if (auto r = out.add(d); !r) return std::unexpected(r.error());
   return out;
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -7,14 +7,14 @@
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/spec.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 // The 22 registered client node kinds, in registration order.
-const std::vector<pipeline_graph::NodeDefinition>& definitions();
+const std::vector<pipeline::graph::NodeDefinition>& definitions();
 // The registered kind of a node type; throws InternalError for a type that is not registered.
-const pipeline_graph::NodeDefinition& definition(std::string_view node_type);
+const pipeline::graph::NodeDefinition& definition(std::string_view node_type);
 
 // A new registry of every kind; "Duplicate client node registration: {type}" on a repeat.
-std::expected<pipeline_graph::NodeRegistry, std::string> registry();
+std::expected<pipeline::graph::NodeRegistry, std::string> registry();
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -7,9 +7,9 @@
 
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-struct ResourcesSyncServices : pipeline_graph::NodeServiceAccess {
+struct ResourcesSyncServices : pipeline::graph::NodeServiceAccess {
   std::filesystem::path contract_path;
 };
 
@@ -17,8 +17,8 @@ struct ResourcesSyncNode {
   static std::string_view node_type() { return "resources.sync"; }
   // The contract path as the only output; "Pipeline input contract is missing after resource
   // synchronization" when it is not a regular file.
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const ResourcesSyncServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const ResourcesSyncServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -6,12 +6,12 @@
 
 #include "pipeline/nodes/worker_progress.hpp"
 
-namespace session_segment {
+namespace pipeline::nodes {
 
-local_game_scene::GameSceneOutput fallback_output(double duration_sec) {
+perception::game_scene::GameSceneOutput fallback_output(double duration_sec) {
   const double duration = std::isfinite(duration_sec) ? std::max(duration_sec, 1.0) : 1.0;
-  local_game_scene::GameSceneOutput out;
-  local_game_scene::Json session;
+  perception::game_scene::GameSceneOutput out;
+  perception::game_scene::Json session;
   session["end_sec"] = duration;
   session["reason"] = kFallbackSessionReason;
   session["start_sec"] = 0.0;
@@ -20,24 +20,24 @@ local_game_scene::GameSceneOutput fallback_output(double duration_sec) {
   return out;
 }
 
-}  // namespace session_segment
+}  // namespace pipeline::nodes
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-std::expected<pipeline_graph::NodeResult, error::Error> SessionSegmentNode::execute(
-    const pipeline_graph::NodeExecutionContext&, const SessionSegmentServices& services) const {
+std::expected<pipeline::graph::NodeResult, error::Error> SessionSegmentNode::execute(
+    const pipeline::graph::NodeExecutionContext&, const SessionSegmentServices& services) const {
   const auto& node = services.node;
   if (node.is_cancelled && node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Preparing local game-session detection", 0.0); !r)
     return std::unexpected(error::Error::failed(r.error()));
   const double duration = std::isfinite(services.duration_sec) ? std::max(services.duration_sec, 1.0) : 1.0;
 
-  local_game_scene::GameSceneOutput output;
+  perception::game_scene::GameSceneOutput output;
   if (services.scene_model && services.launcher) {
     const auto progress = worker_progress(services, "Detecting gameplay sessions with ");
     auto classified =
-        local_game_scene::classify(*services.launcher, services.frames, node.work_dir / "game-scene-checkpoints",
-                                   *services.scene_model, progress, duration);
+        perception::game_scene::classify(*services.launcher, services.frames, node.work_dir / "game-scene-checkpoints",
+                                         *services.scene_model, progress, duration);
     if (!classified) {
       // A run stopped by the task's cancellation is recorded as interrupted.
       const bool cancelled = node.is_cancelled && node.is_cancelled();
@@ -46,13 +46,13 @@ std::expected<pipeline_graph::NodeResult, error::Error> SessionSegmentNode::exec
     }
     output = std::move(*classified);
   } else {
-    output = session_segment::fallback_output(duration);
+    output = pipeline::nodes::fallback_output(duration);
   }
   auto document = output.serialize();
   if (!document) return std::unexpected(error::Error::failed(document.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.sessions_path, *document); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.sessions_path, *document); !r)
     return std::unexpected(error::Error::failed(r.error()));
-  return pipeline_graph::NodeResult{{services.sessions_path}};
+  return pipeline::graph::NodeResult{{services.sessions_path}};
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

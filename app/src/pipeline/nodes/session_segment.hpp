@@ -13,31 +13,31 @@
 #include "perception/game_scene/game_scene_run.hpp"
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-struct SessionSegmentServices : pipeline_graph::NodeServiceAccess {
-  std::vector<local_game_scene::SampledFrame> frames;
+struct SessionSegmentServices : pipeline::graph::NodeServiceAccess {
+  std::vector<perception::game_scene::SampledFrame> frames;
   // The model to classify with; null when none is installed.
-  const local_game_scene::GameSceneModel* scene_model = nullptr;
+  const perception::game_scene::GameSceneModel* scene_model = nullptr;
   std::filesystem::path sessions_path;
   double duration_sec = 0;
   // How classifier workers start; needed only with a model.
-  const local_game_scene::WorkerLauncher* launcher = nullptr;
+  const perception::game_scene::WorkerLauncher* launcher = nullptr;
 };
 
 struct SessionSegmentNode {
   static std::string_view node_type() { return "session.segment"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const SessionSegmentServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const SessionSegmentServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes
 
-namespace session_segment {
+namespace pipeline::nodes {
 
 inline constexpr const char* kFallbackSessionReason = "Gameplay session";
 
 // One session [0, duration] (duration at least 1 s) with no classifications.
-local_game_scene::GameSceneOutput fallback_output(double duration_sec);
+perception::game_scene::GameSceneOutput fallback_output(double duration_sec);
 
-}  // namespace session_segment
+}  // namespace pipeline::nodes

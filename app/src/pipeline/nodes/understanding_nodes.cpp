@@ -10,8 +10,8 @@
 
 using json_record::field;
 using json_record::Presence;
-using pipeline_nodes::EventLocalizeParameters;
-using pipeline_nodes::HighlightSelectParameters;
+using pipeline::nodes::EventLocalizeParameters;
+using pipeline::nodes::HighlightSelectParameters;
 
 template <>
 struct json_record::RecordDef<EventLocalizeParameters> {
@@ -33,26 +33,26 @@ struct json_record::RecordDef<HighlightSelectParameters> {
   }
 };
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-using pipeline_graph::NodeResult;
+using pipeline::graph::NodeResult;
 
 namespace {
 
 // The request path's own words for a missing provider.
 constexpr const char* kNoProvider = "LLM provider context is not installed";
 
-bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
+bool cancelled(const pipeline::graph::NodeServiceAccess& services) {
   return services.node.is_cancelled && services.node.is_cancelled();
 }
 
-smart_clip::JsonDocumentWriter artifact_writer() {
+smart_clip::understanding::JsonDocumentWriter artifact_writer() {
   return [](const std::filesystem::path& path, const nlohmann::json& value) {
-    return pipeline_graph::write_json_artifact(path, value);
+    return pipeline::graph::write_json_artifact(path, value);
   };
 }
 
-std::optional<std::string> task_of(const pipeline_graph::NodeExecutionContext& ctx,
+std::optional<std::string> task_of(const pipeline::graph::NodeExecutionContext& ctx,
                                    const std::optional<std::string>& task_id) {
   if (task_id) return task_id;
   if (!ctx.job_id.empty()) return ctx.job_id;
@@ -61,7 +61,7 @@ std::optional<std::string> task_of(const pipeline_graph::NodeExecutionContext& c
 
 // A stage reports its failures as text. Whether it stopped because the work was cancelled or
 // paused meanwhile is read from the run's own state, never from the text.
-error::Error stage_error(const pipeline_graph::NodeServiceAccess& services, std::string message) {
+error::Error stage_error(const pipeline::graph::NodeServiceAccess& services, std::string message) {
   if (cancelled(services)) return error::Error::cancelled(std::move(message));
   if (services.node.pause_gate && services.node.pause_gate->is_work_paused())
     return error::Error::paused(std::move(message));
@@ -69,41 +69,41 @@ error::Error stage_error(const pipeline_graph::NodeServiceAccess& services, std:
 }
 
 std::expected<NodeResult, error::Error> publish(const std::filesystem::path& path, const nlohmann::json& document) {
-  if (auto written = pipeline_graph::write_json_artifact(path, document); !written)
+  if (auto written = pipeline::graph::write_json_artifact(path, document); !written)
     return std::unexpected(error::Error::failed(written.error()));
   return NodeResult{{path}};
 }
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                    const EventLocalizeServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<EventLocalizeParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
-  const pipeline_graph::NodeServices& node = services.node;
-  smart_clip::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
-                                                   node.progress_base,    node.progress_span,
-                                                   node.is_cancelled,     services.candidates,
-                                                   services.sessions,     services.frames,
-                                                   services.transcript,   services.source_video,
-                                                   services.repair_dir,   params->maxConcurrency,
-                                                   artifact_writer(),     {}};
-  auto document = smart_clip::with_llm_execution_context(
+  const pipeline::graph::NodeServices& node = services.node;
+  smart_clip::understanding::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
+                                                            node.progress_base,    node.progress_span,
+                                                            node.is_cancelled,     services.candidates,
+                                                            services.sessions,     services.frames,
+                                                            services.transcript,   services.source_video,
+                                                            services.repair_dir,   params->maxConcurrency,
+                                                            artifact_writer(),     {}};
+  auto document = smart_clip::llm::with_llm_execution_context(
       services.provider, task_of(ctx, services.task_id), services.request_services,
-      [&] { return smart_clip::localize_events(inputs); });
+      [&] { return smart_clip::understanding::localize_events(inputs); });
   if (!document) return std::unexpected(stage_error(services, document.error()));
   return publish(services.output_path, document->to_json());
 }
 
-std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                      const HighlightSelectServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<HighlightSelectParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
-  smart_clip::HighlightScriptInputs inputs{
+  smart_clip::highlights::HighlightScriptInputs inputs{
       services.node.work_dir,
       services.frames,
       services.transcript,
@@ -117,11 +117,11 @@ std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipel
       [&services](const std::string& message, double fraction) { return services.report_progress(message, fraction); },
       artifact_writer(),
       services.node.is_cancelled};
-  auto document = smart_clip::with_llm_execution_context(
+  auto document = smart_clip::llm::with_llm_execution_context(
       services.provider, task_of(ctx, services.task_id), services.request_services,
-      [&] { return smart_clip::generate_highlights_for_sessions(inputs); });
+      [&] { return smart_clip::highlights::generate_highlights_for_sessions(inputs); });
   if (!document) return std::unexpected(stage_error(services, document.error()));
   return publish(services.output_path, *document);
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

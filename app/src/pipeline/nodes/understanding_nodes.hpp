@@ -17,14 +17,14 @@
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 class LlmProvider;
 }
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 struct EventLocalizeParameters {
   uint64_t maxConcurrency = 0;
@@ -34,10 +34,10 @@ struct HighlightSelectParameters {
   uint64_t maxConcurrency = 0;
 };
 
-struct EventLocalizeServices : pipeline_graph::NodeServiceAccess {
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+struct EventLocalizeServices : pipeline::graph::NodeServiceAccess {
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::optional<std::string> task_id;
-  std::shared_ptr<smart_clip::LlmRequestServices> request_services;  // none: a context of its own
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> request_services;  // none: a context of its own
   std::filesystem::path analysis_dir;
   const std::vector<nlohmann::json>& candidates;
   const nlohmann::json& sessions;
@@ -49,14 +49,14 @@ struct EventLocalizeServices : pipeline_graph::NodeServiceAccess {
 };
 struct EventLocalizeNode {
   static std::string_view node_type() { return "event.localize"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const EventLocalizeServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const EventLocalizeServices& services) const;
 };
 
-struct HighlightSelectServices : pipeline_graph::NodeServiceAccess {
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+struct HighlightSelectServices : pipeline::graph::NodeServiceAccess {
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::optional<std::string> task_id;
-  std::shared_ptr<smart_clip::LlmRequestServices> request_services;  // none: a context of its own
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> request_services;  // none: a context of its own
   const std::vector<smart_clip::TimedFrame>& frames;
   const nlohmann::json& transcript;
   const nlohmann::json& sessions;
@@ -68,8 +68,8 @@ struct HighlightSelectServices : pipeline_graph::NodeServiceAccess {
 };
 struct HighlightSelectNode {
   static std::string_view node_type() { return "highlight.select"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                  const HighlightSelectServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                   const HighlightSelectServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

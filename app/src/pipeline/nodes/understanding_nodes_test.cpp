@@ -16,9 +16,9 @@ using nlohmann::json;
 using testing_support::LlmStageFixture;
 using testing_support::OpenAiStandIn;
 
-pipeline_graph::NodeExecutionContext node_context(const char* node_id, const char* type,
-                                                  nlohmann::ordered_json params) {
-  pipeline_graph::NodeExecutionContext ctx;
+pipeline::graph::NodeExecutionContext node_context(const char* node_id, const char* type,
+                                                   nlohmann::ordered_json params) {
+  pipeline::graph::NodeExecutionContext ctx;
   ctx.node_id = node_id;
   ctx.node_type = type;
   ctx.job_id = "task-7";
@@ -31,7 +31,7 @@ class UnderstandingNodesTest : public ::testing::Test {
   LlmStageFixture f_;
   std::vector<std::pair<std::string, double>> progress_;
   bool cancel_ = false;
-  pipeline_graph::NodeServices node_{
+  pipeline::graph::NodeServices node_{
       f_.dir.path / "analysis",
       [this](const std::string& message, double fraction) -> std::expected<void, std::string> {
         progress_.emplace_back(message, fraction);
@@ -47,19 +47,19 @@ class UnderstandingNodesTest : public ::testing::Test {
   json transcript_ = json::object();
   std::vector<std::string> strategies_{"sliding_window"};
 
-  pipeline_nodes::EventLocalizeServices localize_services() {
-    return pipeline_nodes::EventLocalizeServices{{node_},
-                                                 f_.provider(),
-                                                 std::nullopt,
-                                                 f_.services,
-                                                 f_.dir.path / "analysis",
-                                                 candidates_,
-                                                 sessions_,
-                                                 frames_,
-                                                 transcript_,
-                                                 f_.dir.path / "source.mp4",
-                                                 f_.dir.path / "repair",
-                                                 f_.dir.path / "analysis" / "event-timeline.json"};
+  pipeline::nodes::EventLocalizeServices localize_services() {
+    return pipeline::nodes::EventLocalizeServices{{node_},
+                                                  f_.provider(),
+                                                  std::nullopt,
+                                                  f_.services,
+                                                  f_.dir.path / "analysis",
+                                                  candidates_,
+                                                  sessions_,
+                                                  frames_,
+                                                  transcript_,
+                                                  f_.dir.path / "source.mp4",
+                                                  f_.dir.path / "repair",
+                                                  f_.dir.path / "analysis" / "event-timeline.json"};
   }
 };
 
@@ -68,7 +68,7 @@ TEST_F(UnderstandingNodesTest, EventLocalizeRunsTheStageAndPublishesItsDocument)
       {.body = OpenAiStandIn::completion(
            R"({"events": [{"start_sec": 12, "end_sec": 20, "event_type": "idle", "confidence": 0.5}]})")});
   auto services = localize_services();
-  auto result = pipeline_nodes::EventLocalizeNode{}.execute(
+  auto result = pipeline::nodes::EventLocalizeNode{}.execute(
       node_context("event.localize.aggregate", "event.localize", {{"maxConcurrency", 2}}), services);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->outputs, (std::vector<std::filesystem::path>{services.output_path}));
@@ -77,12 +77,12 @@ TEST_F(UnderstandingNodesTest, EventLocalizeRunsTheStageAndPublishesItsDocument)
   EXPECT_EQ(doc["candidates"][0]["events"][0]["event_type"], "idle");
   ASSERT_EQ(progress_.size(), 1u);
   EXPECT_EQ(progress_[0], (std::pair<std::string, double>{"Localizing event timelines 1-1/1", 0.5}));
-  EXPECT_FALSE(smart_clip::current_llm_execution_context());  // put back after the stage
+  EXPECT_FALSE(smart_clip::llm::current_llm_execution_context());  // put back after the stage
 }
 
 TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {
   auto services = localize_services();
-  auto bad = pipeline_nodes::EventLocalizeNode{}.execute(
+  auto bad = pipeline::nodes::EventLocalizeNode{}.execute(
       node_context("event.localize.priority", "event.localize", {{"maxConcurrency", "two"}}), services);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(
@@ -90,7 +90,7 @@ TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {
                                         "(event.localize): "))
       << bad.error().message();
   cancel_ = true;
-  auto cancelled = pipeline_nodes::EventLocalizeNode{}.execute(
+  auto cancelled = pipeline::nodes::EventLocalizeNode{}.execute(
       node_context("event.localize.priority", "event.localize", {{"maxConcurrency", 2}}), services);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is_cancelled());
@@ -101,7 +101,7 @@ TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {
   // node's document says so, and the run decides what to do with what is left.
   cancel_ = false;
   f_.server.reply_with({.status = 500, .body = "model crashed"});
-  auto failed = pipeline_nodes::EventLocalizeNode{}.execute(
+  auto failed = pipeline::nodes::EventLocalizeNode{}.execute(
       node_context("event.localize.priority", "event.localize", {{"maxConcurrency", 1}}), services);
   ASSERT_TRUE(failed) << failed.error().message();
   ASSERT_TRUE(std::filesystem::exists(services.output_path));
@@ -114,26 +114,26 @@ TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {
 TEST_F(UnderstandingNodesTest, HighlightSelectPublishesTheScript) {
   f_.server.answer_from_schema();
   const json timeline = {{"candidates", json::array()}, {"schema_version", "local-smart-clip-v3"}};
-  pipeline_nodes::HighlightSelectServices services{{node_},
-                                                   f_.provider(),
-                                                   std::nullopt,
-                                                   f_.services,
-                                                   frames_,
-                                                   transcript_,
-                                                   sessions_,
-                                                   candidates_,
-                                                   timeline,
-                                                   strategies_,
-                                                   f_.dir.path / "analysis" / "highlight-script.stage.json",
-                                                   600};
-  auto missing = pipeline_nodes::HighlightSelectNode{}.execute(
+  pipeline::nodes::HighlightSelectServices services{{node_},
+                                                    f_.provider(),
+                                                    std::nullopt,
+                                                    f_.services,
+                                                    frames_,
+                                                    transcript_,
+                                                    sessions_,
+                                                    candidates_,
+                                                    timeline,
+                                                    strategies_,
+                                                    f_.dir.path / "analysis" / "highlight-script.stage.json",
+                                                    600};
+  auto missing = pipeline::nodes::HighlightSelectNode{}.execute(
       node_context("highlight.select.aggregate", "highlight.select", {{"maxConcurrency", 1}}), services);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("requestedStrategy"), std::string::npos);
 
-  auto result = pipeline_nodes::HighlightSelectNode{}.execute(
+  auto result = pipeline::nodes::HighlightSelectNode{}.execute(
       node_context("highlight.select.aggregate", "highlight.select",
-              {{"requestedStrategy", "emotion_anchor"}, {"maxConcurrency", 0}}),
+                   {{"requestedStrategy", "emotion_anchor"}, {"maxConcurrency", 0}}),
       services);
   ASSERT_TRUE(result) << result.error().message();
   const json doc = json::parse(testing_support::graph_fixture::read_file(services.output_path));

@@ -14,11 +14,11 @@
 #include "perception/game_scene/game_scene_run.hpp"
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 // `services` must outlive the returned function.
-inline local_game_scene::ProgressFn worker_progress(const pipeline_graph::NodeServiceAccess& services,
-                                                    std::string prefix) {
+inline perception::game_scene::ProgressFn worker_progress(const pipeline::graph::NodeServiceAccess& services,
+                                                          std::string prefix) {
   return [&services, prefix = std::move(prefix)](std::string_view label,
                                                  double fraction) -> std::expected<void, error::Error> {
     if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
@@ -29,4 +29,4 @@ inline local_game_scene::ProgressFn worker_progress(const pipeline_graph::NodeSe
   };
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

@@ -13,13 +13,13 @@
 #include "smart_clip/evidence/frame_image.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
 
-namespace smart_clip {
+namespace pipeline::precision {
 
-using local_face_detection::FaceDetection;
-using local_face_detection::FrameFaceDetections;
-using local_face_detection::NormalizedBox;
-using local_face_detection::TimedImage;
 using nlohmann::json;
+using perception::face_detection::FaceDetection;
+using perception::face_detection::FrameFaceDetections;
+using perception::face_detection::NormalizedBox;
+using perception::face_detection::TimedImage;
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr float kSameFaceDistance = 0.08f;
 constexpr float kSameFaceSizeRatio = 2.0f;
 constexpr float kSmallestSide = 1.1920929e-7f;
 
-uint64_t time_ms(double seconds) { return seconds_to_ms(seconds); }
+uint64_t time_ms(double seconds) { return smart_clip::understanding::seconds_to_ms(seconds); }
 
 }  // namespace
 
@@ -115,7 +115,7 @@ void warn(const FacecamLog& log, const std::string& message) {
 
 FrameExtractor native_frame_extractor() {
   return [](const std::filesystem::path& source, const std::filesystem::path& output, double time_sec) {
-    return kestrova_ffi::extract_thumbnail(source, output, time_sec, 0);
+    return media::extract_thumbnail(source, output, time_sec, 0);
   };
 }
 
@@ -162,7 +162,7 @@ std::expected<std::vector<TimedImage>, std::string> extract_facecam_sample_frame
   for (double t : *times) {
     const std::filesystem::path path = folder / facecam_sample_file_name(++number, t);
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) && image_decodes(path.string())) {
+    if (std::filesystem::exists(path, ec) && smart_clip::evidence::image_decodes(path.string())) {
       samples.push_back({t, path});
       continue;
     }
@@ -221,7 +221,7 @@ json yunet_facecam_samples(const std::vector<TimedImage>& samples, const std::ve
   return out;
 }
 
-std::optional<int64_t> frame_interval_ms(const std::vector<TimedFrame>& frames) {
+std::optional<int64_t> frame_interval_ms(const std::vector<smart_clip::TimedFrame>& frames) {
   std::vector<int64_t> gaps;
   for (size_t i = 1; i < frames.size(); ++i) {
     const int64_t d = static_cast<int64_t>(std::round((frames[i].time_sec - frames[i - 1].time_sec) * 1000.0));
@@ -254,4 +254,4 @@ std::string safe_clip_id(std::string_view clip_id) {
   return out.substr(first, last - first + 1);
 }
 
-}  // namespace smart_clip
+}  // namespace pipeline::precision

@@ -17,7 +17,7 @@
 #include "perception/face_detection/face_detection.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace pipeline::precision {
 
 inline constexpr uint64_t kFacecamSampleCount = 5;
 inline constexpr const char* kFacecamEvidence = "stable YuNet face-centered crop across five clip frames";
@@ -36,16 +36,16 @@ std::expected<std::vector<double>, std::string> facecam_sample_times(std::string
 // "facecam-01-00000012.346.jpg" for sample 1 at 12.3456 s.
 std::string facecam_sample_file_name(uint64_t number, double time_sec);
 
-std::expected<std::vector<local_face_detection::TimedImage>, std::string> extract_facecam_sample_frames(
+std::expected<std::vector<perception::face_detection::TimedImage>, std::string> extract_facecam_sample_frames(
     const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view clip_id, double start,
     double end, const FrameExtractor& extract = native_frame_extractor(), const FacecamLog& log = {});
 
 // One {source_time_ms, facecam (region or null)} per sample, in order.
-nlohmann::json yunet_facecam_samples(const std::vector<local_face_detection::TimedImage>& samples,
-                                     const std::vector<local_face_detection::FrameFaceDetections>& detections);
+nlohmann::json yunet_facecam_samples(const std::vector<perception::face_detection::TimedImage>& samples,
+                                     const std::vector<perception::face_detection::FrameFaceDetections>& detections);
 
 // The median spacing of neighbouring frames in whole milliseconds; none for fewer than two.
-std::optional<int64_t> frame_interval_ms(const std::vector<TimedFrame>& frames);
+std::optional<int64_t> frame_interval_ms(const std::vector<smart_clip::TimedFrame>& frames);
 
 // A 32-bit float (a detector's number) as the JSON number of its shortest decimal form.
 double f32_number(float v);
@@ -54,4 +54,4 @@ double f32_number(float v);
 // at both ends, "clip" when nothing is left.
 std::string safe_clip_id(std::string_view clip_id);
 
-}  // namespace smart_clip
+}  // namespace pipeline::precision

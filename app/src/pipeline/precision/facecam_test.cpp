@@ -14,10 +14,10 @@
 namespace {
 
 using nlohmann::json;
-using namespace smart_clip;
-using local_face_detection::FaceDetection;
-using local_face_detection::FrameFaceDetections;
-using local_face_detection::TimedImage;
+using namespace pipeline::precision;
+using perception::face_detection::FaceDetection;
+using perception::face_detection::FrameFaceDetections;
+using perception::face_detection::TimedImage;
 
 TEST(FacecamSampling, TimesAreSeededOnePerFifthOfTheInnerRange) {
   auto times = facecam_sample_times("clip-3", 100, 110);

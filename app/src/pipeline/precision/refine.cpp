@@ -28,7 +28,7 @@
 #include "smart_clip/understanding/clip_understanding.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
-namespace smart_clip {
+namespace pipeline::precision {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -54,8 +54,8 @@ bool has_final_precision(const json& clip) {
   return status != precision->end() && is_final_status(*status);
 }
 
-uint64_t bound_of(const json& clip, const char* key) { return json_unsigned_at(clip, key).value_or(0); }
-uint64_t time_ms(double seconds) { return seconds_to_ms(seconds); }
+uint64_t bound_of(const json& clip, const char* key) { return smart_clip::json_unsigned_at(clip, key).value_or(0); }
+uint64_t time_ms(double seconds) { return smart_clip::understanding::seconds_to_ms(seconds); }
 
 std::string task_id_of(const fs::path& workspace) {
   std::string name = workspace.filename().string();
@@ -95,14 +95,14 @@ std::expected<void, std::string> make_folder(const fs::path& folder) {
 }
 
 void log_line(std::string_view level, std::string_view category, const std::string& message) {
-  auto context = current_llm_execution_context();
+  auto context = smart_clip::llm::current_llm_execution_context();
   if (context && context->services)
     context->services->write_line(level, category, message);
   else
-    LlmRequestServices().write_line(level, category, message);
+    smart_clip::llm::LlmRequestServices().write_line(level, category, message);
 }
 
-json faces_json(const std::vector<local_face_detection::FrameFaceDetections>& frames) {
+json faces_json(const std::vector<perception::face_detection::FrameFaceDetections>& frames) {
   json out = json::array();
   for (const auto& frame : frames) {
     json faces = json::array();
@@ -121,9 +121,9 @@ json faces_json(const std::vector<local_face_detection::FrameFaceDetections>& fr
 json strings_json(const std::vector<std::string>& values) { return json(values); }
 
 // A NodeServices record for a per-clip shard: the refinement's sink and check, range 0..1.
-pipeline_graph::NodeServices shard_services(const fs::path& workspace, const pipeline_graph::NodeServices& services,
-                                            const std::function<bool()>& is_cancelled) {
-  pipeline_graph::NodeServices shard;
+pipeline::graph::NodeServices shard_services(const fs::path& workspace, const pipeline::graph::NodeServices& services,
+                                             const std::function<bool()>& is_cancelled) {
+  pipeline::graph::NodeServices shard;
   shard.work_dir = workspace;
   shard.progress_sink = services.progress_sink;
   shard.is_cancelled = is_cancelled;
@@ -133,23 +133,23 @@ pipeline_graph::NodeServices shard_services(const fs::path& workspace, const pip
   return shard;
 }
 
-const task_pause::PauseGate* pause_gate_of(const pipeline_graph::NodeServices& services) {
+const runtime::PauseGate* pause_gate_of(const pipeline::graph::NodeServices& services) {
   if (services.pause_gate) return services.pause_gate;
-  auto context = current_llm_execution_context();
+  auto context = smart_clip::llm::current_llm_execution_context();
   return context && context->services ? context->services->gate : nullptr;
 }
 
 // What one clip's refinement needs besides the clip.
 struct ClipRun {
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   const PrecisionRefinementInputs& inputs;
   const fs::path& workspace;
   const std::string& node_id;
-  const pipeline_graph::NodeServices& services;
+  const pipeline::graph::NodeServices& services;
   const std::function<bool()>& is_cancelled;
-  const pipeline_graph::GraphRunner& runner;
+  const pipeline::graph::GraphRunner& runner;
   const json& source;
-  const local_face_detection::FaceDetector& detector;
+  const perception::face_detection::FaceDetector& detector;
 };
 
 struct ClipPosition {
@@ -162,8 +162,8 @@ std::string position_text(ClipPosition p) { return std::to_string(p.n) + "/" + s
 // The facecam samples of the clip and what the detector saw.
 struct FacecamEvidence {
   json samples = json::array();
-  std::vector<local_face_detection::TimedImage> frames;
-  std::vector<local_face_detection::FrameFaceDetections> detections;
+  std::vector<perception::face_detection::TimedImage> frames;
+  std::vector<perception::face_detection::FrameFaceDetections> detections;
   std::string backend;
 };
 
@@ -212,16 +212,16 @@ void add_facecam_frames(json& result, const FacecamEvidence& facecam, const Clip
   result["facecam_frame_timestamps_ms"] = std::move(stamps);
   result["face_detector"] = json{{"backend", facecam.backend},
                                  {"frames", faces_json(facecam.detections)},
-                                 {"model", local_face_detection::kModelName},
+                                 {"model", perception::face_detection::kModelName},
                                  {"sha256", run.detector.model_sha256()}};
 }
 
 json precision_result(json response, const json& clip, const FacecamEvidence& facecam,
-                      const std::vector<std::string>& requested, const std::vector<TimedFrame>& frames,
+                      const std::vector<std::string>& requested, const std::vector<smart_clip::TimedFrame>& frames,
                       const ClipRun& run) {
   json result = response.is_object() ? std::move(response) : json::object();
   add_facecam_samples(result, facecam);
-  normalize_precision_payload(result, clip);
+  smart_clip::precision::normalize_precision_payload(result, clip);
   result["status"] = "completed";
   result["requested_fields"] = strings_json(requested);
   result["frame_source"] = frames.empty() ? "unavailable" : "preprocess";
@@ -238,7 +238,7 @@ json precision_result(json response, const json& clip, const FacecamEvidence& fa
 json facecam_result(const json& clip, const FacecamEvidence& facecam, const ClipRun& run) {
   json result = json::object();
   add_facecam_samples(result, facecam);
-  normalize_precision_payload(result, clip);
+  smart_clip::precision::normalize_precision_payload(result, clip);
   result["status"] = kFacecamOnlyStatus;
   result["requested_fields"] = strings_json({kFacecamField});
   add_facecam_frames(result, facecam, run);
@@ -260,7 +260,7 @@ struct ClipShard {
   std::vector<std::string> requested;  // the evidence gaps, facecam always among them
   double start = 0;
   double end = 0;
-  std::vector<TimedFrame> frames;  // the clip's frames within the image budget
+  std::vector<smart_clip::TimedFrame> frames;  // the clip's frames within the image budget
   std::string fingerprint;         // of everything the result depends on
   std::string result_node;
   std::string request_node;
@@ -271,21 +271,21 @@ struct ClipShard {
 std::expected<std::string, std::string> evidence_fingerprint(const ClipRun& run, const json& clip,
                                                              const ClipShard& shard) {
   json frame_digests = json::array();
-  for (const TimedFrame& frame : shard.frames) {
+  for (const smart_clip::TimedFrame& frame : shard.frames) {
     auto digest = file_sha256(frame.path);
     if (!digest) return std::unexpected(digest.error());
     frame_digests.push_back(json{{"sha256", *digest}, {"time", frame.time_sec}});
   }
   const json evidence_input = {{"clip", clip},
                                {"contract_version", kPrecisionContractVersion},
-                               {"face_detector", local_face_detection::kModelName},
+                               {"face_detector", perception::face_detection::kModelName},
                                {"face_detector_sha256", run.detector.model_sha256()},
                                {"frames", std::move(frame_digests)},
                                {"game_name", run.inputs.game},
                                {"gaps", strings_json(shard.requested)},
                                {"llm_provider", run.provider ? json(run.provider->fingerprint().get()) : json(nullptr)},
                                {"source", run.source}};
-  return pipeline_graph::artifact::artifact_fingerprint(evidence_input);
+  return pipeline::graph::artifact::artifact_fingerprint(evidence_input);
 }
 
 // The clip's shard, its folder made (the clip's earlier precision dropped first).
@@ -300,13 +300,15 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
   if (auto made = make_folder(shard.dir); !made) return std::unexpected(made.error());
   shard.analysis_path = shard.dir / "analysis.json";
   shard.response_path = shard.dir / "response.json";
-  shard.requested = run.provider ? precision_evidence_gaps(clip) : std::vector<std::string>{};
+  shard.requested = run.provider ? smart_clip::precision::precision_evidence_gaps(clip) : std::vector<std::string>{};
   if (std::find(shard.requested.begin(), shard.requested.end(), kFacecamField) == shard.requested.end())
     shard.requested.push_back(kFacecamField);
   shard.start = static_cast<double>(bound_of(clip, "source_start_ms")) / 1000.0;
   shard.end = static_cast<double>(bound_of(clip, "source_end_ms")) / 1000.0;
   // The analysis frames go to the language model; the face step alone takes its own samples.
-  if (run.provider) shard.frames = select_window_frames(run.inputs.frames, llm_image_budget(), shard.start, shard.end);
+  if (run.provider)
+    shard.frames = smart_clip::evidence::select_window_frames(run.inputs.frames, smart_clip::llm::llm_image_budget(),
+                                                              shard.start, shard.end);
   auto fingerprint = evidence_fingerprint(run, clip, shard);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   shard.fingerprint = std::move(*fingerprint);
@@ -318,10 +320,10 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
 // Applies a result recorded for the same evidence: the clip's own, or (for the aggregate
 // pass) the priority pass's final one, adopted as the clip's. False when there is none.
 std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json& clip, const ClipShard& shard) {
-  if (auto stored = load_json(shard.analysis_path);
+  if (auto stored = smart_clip::understanding::load_json(shard.analysis_path);
       stored &&
       run.runner.store().is_completed_for_input(shard.result_node, shard.fingerprint, {shard.analysis_path})) {
-    apply_precision_result(clip, *stored);
+    smart_clip::precision::apply_precision_result(clip, *stored);
     return true;
   }
   if (run.node_id != kAggregatePrecisionNode) return false;
@@ -331,7 +333,7 @@ std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json&
   if (auto adopted = run.runner.store().adopt_completed(shard.result_node, shard.fingerprint, {shard.analysis_path});
       !adopted)
     return std::unexpected(adopted.error());
-  apply_precision_result(clip, json(*prior));
+  smart_clip::precision::apply_precision_result(clip, json(*prior));
   log_line("info", kLogCategory,
            "reused completed clip evidence clip_id=" + shard.clip_id + " from=" + priority_node +
                " to=" + shard.result_node + " input_fingerprint=" + shard.fingerprint);
@@ -342,15 +344,16 @@ std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json&
 // tried again on resume; the refinement goes on with the next clip.
 std::expected<void, std::string> record_request_failure(const ClipRun& run, json& clip, const ClipShard& shard,
                                                         const error::Error& failed, ClipPosition position) {
-  const std::string summary = safe_error_summary(failed.message());
+  const std::string summary = smart_clip::llm::safe_error_summary(failed.message());
   json failure = {{"error", summary},
                   {"requested_fields", strings_json(shard.requested)},
                   {"retryable_on_resume", true},
                   {"stage", "llm_response"},
                   {"status", "failed"}};
-  if (auto written = pipeline_graph::write_json_artifact(shard.dir / "failure.json", failure); !written) return written;
+  if (auto written = pipeline::graph::write_json_artifact(shard.dir / "failure.json", failure); !written)
+    return written;
   append_diagnostic(clip, "precision_analysis_failed");
-  sort_unique_diagnostics(clip["diagnostics"]);
+  smart_clip::precision::sort_unique_diagnostics(clip["diagnostics"]);
   clip["precision"] = failure;
   log_line("error", kLogCategory,
            "clip failed after request retries; continuing clip_id=" + shard.clip_id +
@@ -364,7 +367,7 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
 // response left unresolved.
 void mark_unresolved_fields(json& result, json& clip, const ClipShard& shard) {
   std::vector<std::string> unresolved;
-  for (const std::string& gap : precision_evidence_gaps(clip))
+  for (const std::string& gap : smart_clip::precision::precision_evidence_gaps(clip))
     if (std::find(shard.requested.begin(), shard.requested.end(), gap) != shard.requested.end())
       unresolved.push_back(gap);
   if (unresolved.empty()) return;
@@ -376,15 +379,15 @@ void mark_unresolved_fields(json& result, json& clip, const ClipShard& shard) {
     append_diagnostic(clip, field + "_unavailable");
     joined += (joined.empty() ? "" : ",") + field;
   }
-  sort_unique_diagnostics(clip["diagnostics"]);
+  smart_clip::precision::sort_unique_diagnostics(clip["diagnostics"]);
   log_line("warn", kLogCategory, "clip evidence remains unchecked clip_id=" + shard.clip_id + " fields=" + joined);
 }
 
 // The result as the clip's shard node, so that a rerun with the same evidence reuses it.
 std::expected<void, std::string> record_result(const ClipRun& run, const ClipShard& shard, const json& result) {
-  pipeline_graph::NodeServices node = shard_services(run.workspace, run.services, run.is_cancelled);
-  pipeline_nodes::PrecisionResultServices result_services{{node}, result, shard.analysis_path};
-  if (auto done = run.runner.execute_node(shard.result_node, shard.fingerprint, pipeline_nodes::PrecisionResultNode{},
+  pipeline::graph::NodeServices node = shard_services(run.workspace, run.services, run.is_cancelled);
+  pipeline::nodes::PrecisionResultServices result_services{{node}, result, shard.analysis_path};
+  if (auto done = run.runner.execute_node(shard.result_node, shard.fingerprint, pipeline::nodes::PrecisionResultNode{},
                                           result_services);
       !done)
     return std::unexpected(done.error().message());
@@ -401,7 +404,7 @@ std::unexpected<error::Error> step_failure(std::string message) {
 std::expected<void, error::Error> apply_facecam_result(const ClipRun& run, json& clip, const ClipShard& shard,
                                                        const FacecamEvidence& facecam) {
   json result = facecam_result(clip, facecam, run);
-  apply_precision_result(clip, result);
+  smart_clip::precision::apply_precision_result(clip, result);
   clip["precision"] = result;
   if (auto r = record_result(run, shard, result); !r) return step_failure(r.error());
   return {};
@@ -443,7 +446,7 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
       .response_path = shard->response_path,
   });
   if (!response) {
-    if (task_cancel::interruption_reason(response.error(), pause_gate_of(run.services)))
+    if (runtime::interruption_reason(response.error(), pause_gate_of(run.services)))
       return std::unexpected(error::Error::cancelled());
     if (auto r = record_request_failure(run, clip, *shard, response.error(), position); !r)
       return step_failure(r.error());
@@ -451,23 +454,24 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
   }
 
   json result = precision_result(std::move(*response), clip, *facecam, shard->requested, shard->frames, run);
-  apply_precision_result(clip, result);
+  smart_clip::precision::apply_precision_result(clip, result);
   mark_unresolved_fields(result, clip, *shard);
   clip["precision"] = result;
   if (auto r = record_result(run, *shard, result); !r) return step_failure(r.error());
   return {};
 }
 
-std::shared_ptr<const local_face_detection::FaceDetector> detector_of(const PrecisionRefinementInputs& inputs) {
-  return inputs.face_detector ? inputs.face_detector : local_face_detection::unavailable_detector();
+std::shared_ptr<const perception::face_detection::FaceDetector> detector_of(const PrecisionRefinementInputs& inputs) {
+  return inputs.face_detector ? inputs.face_detector : perception::face_detection::unavailable_detector();
 }
 
 // The inputs with the request services every install of this refinement shares.
 PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& inputs) {
   PrecisionRefinementInputs copy = inputs;
   if (!copy.request_services) {
-    auto context = current_llm_execution_context();
-    copy.request_services = context && context->services ? context->services : std::make_shared<LlmRequestServices>();
+    auto context = smart_clip::llm::current_llm_execution_context();
+    copy.request_services =
+        context && context->services ? context->services : std::make_shared<smart_clip::llm::LlmRequestServices>();
   }
   return copy;
 }
@@ -475,14 +479,15 @@ PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& 
 }  // namespace
 
 std::expected<void, error::Error> refine_single_clip_understanding_serial(
-    std::shared_ptr<llm_provider::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
-    const fs::path& workspace, json& document, const std::string& node_id, const pipeline_graph::NodeServices& services,
-    const std::function<bool()>& is_cancelled) {
-  auto guard = LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
+    std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
+    const fs::path& workspace, json& document, const std::string& node_id,
+    const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled) {
+  auto guard =
+      smart_clip::llm::LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
   if (auto made = make_folder(workspace / "single-clip-precision"); !made) return step_failure(made.error());
-  auto registry = pipeline_nodes::registry();
+  auto registry = pipeline::nodes::registry();
   if (!registry) return step_failure(registry.error());
-  auto runner = pipeline_graph::GraphRunner::attach(workspace / "clip-production.sqlite3", *registry);
+  auto runner = pipeline::graph::GraphRunner::attach(workspace / "clip-production.sqlite3", *registry);
   if (!runner) return step_failure(runner.error());
   auto source = source_identity(inputs.source);
   if (!source) return step_failure(source.error());
@@ -533,15 +538,16 @@ class BatchOutcomes {
 
 // Clips in batches of `workers` on worker threads, each refining a one-clip document with a
 // silent progress sink and a check that never cancels; one progress report per batch.
-std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<llm_provider::LlmProvider> provider,
+std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                                      const PrecisionRefinementInputs& inputs, const fs::path& workspace,
                                                      json& document, const std::string& node_id,
-                                                     const pipeline_graph::NodeServices& services,
+                                                     const pipeline::graph::NodeServices& services,
                                                      const std::function<bool()>& is_cancelled, uint64_t workers) {
   if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
   const std::vector<json> clips(document["clips"].begin(), document["clips"].end());
-  auto guard = LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
-  pipeline_graph::NodeServices silent = services;
+  auto guard =
+      smart_clip::llm::LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
+  pipeline::graph::NodeServices silent = services;
   silent.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
   const std::function<bool()> never = [] { return false; };
   auto refine_one = [&](BatchOutcomes& outcomes, size_t position,
@@ -562,7 +568,7 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<llm_provide
     const std::vector<json> batch(clips.begin() + static_cast<std::ptrdiff_t>(first),
                                   clips.begin() + static_cast<std::ptrdiff_t>(std::min(first + workers, clips.size())));
     BatchOutcomes outcomes(batch.size());
-    auto values = parallel_map_ordered(
+    auto values = smart_clip::llm::parallel_map_ordered(
         batch, workers, [&](size_t position, const json& clip) { return refine_one(outcomes, position, clip); });
     if (!values) return std::unexpected(outcomes.first_failure(values.error()));
     for (json& clip : *values) refined.push_back(std::move(clip));
@@ -579,11 +585,11 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<llm_provide
 
 }  // namespace
 
-std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
+std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                                                    const PrecisionRefinementInputs& inputs,
                                                                    const fs::path& workspace, json& document,
                                                                    const std::string& node_id,
-                                                                   const pipeline_graph::NodeServices& services,
+                                                                   const pipeline::graph::NodeServices& services,
                                                                    const std::function<bool()>& is_cancelled) {
   const PrecisionRefinementInputs shared = with_shared_services(inputs);
   const uint64_t workers = provider ? std::max<uint64_t>(provider->capabilities().max_concurrency, 1) : 1;
@@ -601,9 +607,9 @@ namespace {
 
 std::expected<nlohmann::ordered_json, std::string> validated_object(const nlohmann::ordered_json& value,
                                                                     const json& schema) {
-  auto object = normalize_json_object_response(value, true);
+  auto object = smart_clip::llm::normalize_json_object_response(value, true);
   if (!object) return std::unexpected(object.error());
-  if (auto valid = validate_precision_response(json(object->first), schema); !valid)
+  if (auto valid = smart_clip::precision::validate_precision_response(json(object->first), schema); !valid)
     return std::unexpected(valid.error());
   return object->first;
 }
@@ -613,7 +619,8 @@ std::expected<nlohmann::ordered_json, std::string> validated_object(const nlohma
 std::expected<json, error::Error> resolve_precision_response(const PrecisionResponseInputs& in) {
   const std::string safe_id = safe_clip_id(in.clip_id);
   const std::string label = "single_clip_precision_" + safe_id;
-  auto request = build_precision_analysis_request(label, in.frames, in.game, in.clip, in.requested_fields);
+  auto request =
+      smart_clip::precision::build_precision_analysis_request(label, in.frames, in.game, in.clip, in.requested_fields);
   if (!request) return std::unexpected(error::Error::failed(request.error()));
   json content = json::array();
   for (const auto& item : request->user_content) content.push_back(json(item.get()));
@@ -626,7 +633,7 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
                        {"response_schema", schema},
                        {"system_prompt", request->system_prompt},
                        {"temperature", request->temperature}};
-  const std::string fingerprint = pipeline_graph::artifact::artifact_fingerprint(record);
+  const std::string fingerprint = pipeline::graph::artifact::artifact_fingerprint(record);
   if (in.is_cancelled && in.is_cancelled()) return std::unexpected(error::Error::cancelled());
 
   std::vector<std::string> candidates = {in.request_node_id};
@@ -637,9 +644,9 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
     if (!stored) continue;
     auto valid = validated_object(*stored, schema);
     if (!valid) {
-      log_line(
-          "warn", kLogCategory,
-          "ignoring invalid cached response clip_id=" + in.clip_id + " detail=" + safe_error_summary(valid.error()));
+      log_line("warn", kLogCategory,
+               "ignoring invalid cached response clip_id=" + in.clip_id +
+                   " detail=" + smart_clip::llm::safe_error_summary(valid.error()));
       continue;
     }
     if (auto adopted = in.runner.store().adopt_completed(in.request_node_id, fingerprint, {in.response_path}); !adopted)
@@ -649,17 +656,17 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
     return json(*valid);
   }
 
-  pipeline_graph::NodeServices shard = shard_services(in.workspace, in.services, in.is_cancelled);
-  pipeline_nodes::PrecisionRequestServices services{{shard}, *request, in.response_path};
+  pipeline::graph::NodeServices shard = shard_services(in.workspace, in.services, in.is_cancelled);
+  pipeline::nodes::PrecisionRequestServices services{{shard}, *request, in.response_path};
   if (auto done =
-          in.runner.execute_node(in.request_node_id, fingerprint, pipeline_nodes::PrecisionRequestNode{}, services);
+          in.runner.execute_node(in.request_node_id, fingerprint, pipeline::nodes::PrecisionRequestNode{}, services);
       !done)
     return std::unexpected(done.error());
-  auto written = load_json(in.response_path);
+  auto written = smart_clip::understanding::load_json(in.response_path);
   if (!written) return std::unexpected(error::Error::failed("Precision request node produced invalid output"));
-  auto normalized = normalize_precision_response(*written, schema);
+  auto normalized = smart_clip::precision::normalize_precision_response(*written, schema);
   if (!normalized) return std::unexpected(error::Error::failed(normalized.error()));
   return *normalized;
 }
 
-}  // namespace smart_clip
+}  // namespace pipeline::precision

@@ -32,13 +32,15 @@
 #include "pipeline/precision/facecam.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 class GraphRunner;
 }
 
-namespace smart_clip {
-
+namespace smart_clip::llm {
 struct LlmRequestServices;
+}
+
+namespace pipeline::precision {
 
 inline constexpr int64_t kPrecisionContractVersion = 13;
 // The status of a clip refined by the face step alone: no language model was there to ask, so
@@ -50,12 +52,12 @@ inline constexpr const char* kAggregatePrecisionNode = "precision.visual.aggrega
 // What the refinement reads besides the document.
 struct PrecisionRefinementInputs {
   std::filesystem::path source;    // the task's source video
-  std::vector<TimedFrame> frames;  // the analysis frame index
+  std::vector<smart_clip::TimedFrame> frames;  // the analysis frame index
   std::string game;                // may be empty
   // Face detection; null: the detector of a program without the model (no face hints).
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
   // The request services of the run (pause gate, log sink); null: services of its own.
-  std::shared_ptr<LlmRequestServices> request_services;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> request_services;
   // Sample extraction; empty: the media core's thumbnail.
   FrameExtractor extract_frame;
 };
@@ -67,37 +69,37 @@ struct PrecisionRefinementInputs {
 // so, or a request was interrupted by a cancellation or a pause), and failed: "Precision
 // refinement produced no clip result" and the texts of the file system, the run store and the
 // progress sink, unchanged. A failed request is not an error (the clip records it).
-std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
+std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                                                    const PrecisionRefinementInputs& inputs,
                                                                    const std::filesystem::path& workspace,
                                                                    nlohmann::json& document, const std::string& node_id,
-                                                                   const pipeline_graph::NodeServices& services,
+                                                                   const pipeline::graph::NodeServices& services,
                                                                    const std::function<bool()>& is_cancelled);
 
 // The clips one after the other on this thread, with the given progress sink and check.
 std::expected<void, error::Error> refine_single_clip_understanding_serial(
-    std::shared_ptr<llm_provider::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
+    std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
     const std::filesystem::path& workspace, nlohmann::json& document, const std::string& node_id,
-    const pipeline_graph::NodeServices& services, const std::function<bool()>& is_cancelled);
+    const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled);
 
 // The clip's validated answer: a stored response of its own request node (or, in the
 // aggregate pass, of the priority pass's) when the run store records it for exactly this
 // request, else a new request through the clip's request node.
 struct PrecisionResponseInputs {
   std::string clip_id;
-  std::vector<TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   std::string game;
   const nlohmann::json& clip;  // without `precision`
   std::vector<std::string> requested_fields;
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::string request_node_id;
   std::string node_id;
   std::filesystem::path workspace;
-  const pipeline_graph::NodeServices& services;
+  const pipeline::graph::NodeServices& services;
   std::function<bool()> is_cancelled;  // empty: the worker form, never asked
-  const pipeline_graph::GraphRunner& runner;
+  const pipeline::graph::GraphRunner& runner;
   std::filesystem::path response_path;
 };
 std::expected<nlohmann::json, error::Error> resolve_precision_response(const PrecisionResponseInputs& inputs);
 
-}  // namespace smart_clip
+}  // namespace pipeline::precision

@@ -34,11 +34,11 @@ constexpr auto answer_for = &testing_support::precision_answer_for;
 constexpr auto bounds_of = &testing_support::precision_request_bounds;
 
 // Scripted detections: one stable face in the top-right corner of every sample.
-class CornerFaceDetector final : public local_face_detection::FaceDetector {
+class CornerFaceDetector final : public perception::face_detection::FaceDetector {
  public:
-  std::expected<local_face_detection::FaceDetectionOutput, std::string> detect(
-      const std::vector<local_face_detection::TimedImage>& frames, const fs::path&) const override {
-    local_face_detection::FaceDetectionOutput out{{}, "CPU"};
+  std::expected<perception::face_detection::FaceDetectionOutput, std::string> detect(
+      const std::vector<perception::face_detection::TimedImage>& frames, const fs::path&) const override {
+    perception::face_detection::FaceDetectionOutput out{{}, "CPU"};
     for (const auto& f : frames)
       out.frames.push_back({static_cast<uint64_t>(std::llround(f.time_sec * 1000)),
                             {{{0.85f, 0.05f, 0.05f, 0.08f}, 0.9f}, {{0.45f, 0.45f, 0.1f, 0.1f}, 0.6f}}});
@@ -54,14 +54,15 @@ class PrecisionRefineTest : public ::testing::Test {
   testing_support::graph_fixture::TempDir tmp_;
   runtime::Runtime rt_;
   OpenAiStandIn server_;
-  std::shared_ptr<smart_clip::LlmRequestServices> services_ = std::make_shared<smart_clip::LlmRequestServices>();
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> services_ =
+      std::make_shared<smart_clip::llm::LlmRequestServices>();
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, double>> progress_;
   std::set<uint64_t> failing_starts_;
   std::atomic<int> contract_breaches_{0};  // answers to give with a capitalised beat role
   fs::path workspace_;
-  smart_clip::PrecisionRefinementInputs inputs_;
+  pipeline::precision::PrecisionRefinementInputs inputs_;
 
   void SetUp() override {
     workspace_ = tmp_.path / "task-42";
@@ -70,7 +71,7 @@ class PrecisionRefineTest : public ::testing::Test {
     ASSERT_TRUE(testing_support::make_gameplay_video(inputs_.source, 20, {}));
     for (int t = 1; t < 20; t += 2) {
       fs::path frame = workspace_ / "frames" / ("frame-" + std::to_string(t) + ".jpg");
-      ASSERT_TRUE(kestrova_ffi::extract_thumbnail(inputs_.source, frame, t, 320).has_value());
+      ASSERT_TRUE(media::extract_thumbnail(inputs_.source, frame, t, 320).has_value());
       inputs_.frames.push_back({static_cast<double>(t), frame.string()});
     }
     inputs_.game = "Apex Legends";
@@ -93,21 +94,22 @@ class PrecisionRefineTest : public ::testing::Test {
   }
 
   void start_run() {
-    auto registry = pipeline_nodes::registry();
+    auto registry = pipeline::nodes::registry();
     ASSERT_TRUE(registry.has_value());
-    pipelines::ClientPipelineParameters p;
+    pipeline::graphs::ClientPipelineParameters p;
     p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}});
-    auto runner = pipeline_graph::GraphRunner::start(
+    auto runner = pipeline::graph::GraphRunner::start(
         workspace_ / "clip-production.sqlite3",
-        pipelines::build_clip_production(pipelines::ClientPipelineKind::FullAnalysis, p), *registry, "task-42", {});
+        pipeline::graphs::build_clip_production(pipeline::graphs::ClientPipelineKind::FullAnalysis, p), *registry,
+        "task-42", {});
     ASSERT_TRUE(runner.has_value()) << runner.error();
     advance_to("precision.visual.priority");
   }
 
   // Records every binding before `target`, in graph order, as done.
   void advance_to(const std::string& target) {
-    auto registry = pipeline_nodes::registry();
-    auto runner = pipeline_graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
+    auto registry = pipeline::nodes::registry();
+    auto runner = pipeline::graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
     ASSERT_TRUE(runner.has_value()) << runner.error();
     for (const auto& binding : runner->graph().nodes) {
       if (binding.id == target) return;
@@ -124,11 +126,11 @@ class PrecisionRefineTest : public ::testing::Test {
   // The client's time-out of every request.
   uint64_t request_timeout_seconds_ = 10;
 
-  std::shared_ptr<llm_provider::LlmProvider> provider(uint64_t concurrency) {
+  std::shared_ptr<local_ai::llm::LlmProvider> provider(uint64_t concurrency) {
     auto config = testing_support::stand_in_config(server_.base_url());
     config.capabilities.max_concurrency = concurrency;
     config.capabilities.request_timeout_seconds = request_timeout_seconds_;
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt_.pause, config);
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt_.pause, config);
   }
 
   static json document(int clips) {
@@ -144,7 +146,7 @@ class PrecisionRefineTest : public ::testing::Test {
 
   std::expected<void, error::Error> refine(json& doc, uint64_t concurrency = 1,
                                            const std::string& node = "precision.visual.priority") {
-    pipeline_graph::NodeServices node_services;
+    pipeline::graph::NodeServices node_services;
     node_services.work_dir = workspace_;
     node_services.progress_sink = [this](const std::string& message,
                                          double fraction) -> std::expected<void, std::string> {
@@ -152,8 +154,8 @@ class PrecisionRefineTest : public ::testing::Test {
       progress_.push_back({message, fraction});
       return {};
     };
-    return smart_clip::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
-                                                        node_services, [] { return false; });
+    return pipeline::precision::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
+                                                                 node_services, [] { return false; });
   }
 
   // The clip starts of the requests received since `from`.
@@ -369,11 +371,11 @@ TEST_F(PrecisionRefineTest, WithoutALanguageModelTheFaceStepAloneGivesTheFacecam
   auto detector = std::make_shared<CornerFaceDetector>();
   inputs_.face_detector = detector;
   const auto faces_only = [&](json& doc) {
-    pipeline_graph::NodeServices node_services;
+    pipeline::graph::NodeServices node_services;
     node_services.work_dir = workspace_;
     node_services.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
-    return smart_clip::refine_single_clip_understanding(nullptr, inputs_, workspace_, doc, "precision.visual.aggregate",
-                                                        node_services, [] { return false; });
+    return pipeline::precision::refine_single_clip_understanding(
+        nullptr, inputs_, workspace_, doc, "precision.visual.aggregate", node_services, [] { return false; });
   };
   advance_to("precision.visual.aggregate");
   json doc = document(2);
@@ -383,7 +385,7 @@ TEST_F(PrecisionRefineTest, WithoutALanguageModelTheFaceStepAloneGivesTheFacecam
   for (const json& clip : doc["clips"]) {
     SCOPED_TRACE(clip["clip_id"].get<std::string>());
     const json& precision = clip["precision"];
-    EXPECT_EQ(precision["status"], smart_clip::kFacecamOnlyStatus);
+    EXPECT_EQ(precision["status"], pipeline::precision::kFacecamOnlyStatus);
     EXPECT_EQ(precision["requested_fields"], json::array({"facecam"}));
     EXPECT_EQ(precision["face_detector"]["sha256"], std::string(64, 'a'));
     EXPECT_FALSE(precision.contains("model")) << "no language model answered";
@@ -432,18 +434,18 @@ TEST_F(PrecisionRefineTest, EmptyDocumentsStillNeedTheSourceAndAClipWithoutIdUse
 }
 
 TEST_F(PrecisionRefineTest, TheCompletionNodeRefinesAndPublishesTheDocument) {
-  auto registry = pipeline_nodes::registry();
-  auto runner = pipeline_graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
+  auto registry = pipeline::nodes::registry();
+  auto runner = pipeline::graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
   ASSERT_TRUE(runner.has_value()) << runner.error();
   json doc = document(1);
-  pipeline_graph::NodeServices node;
+  pipeline::graph::NodeServices node;
   node.work_dir = workspace_;
   node.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
   node.is_cancelled = [] { return false; };
-  pipeline_nodes::PrecisionVisualServices services{
+  pipeline::nodes::PrecisionVisualServices services{
       {node}, provider(1), inputs_, doc, workspace_ / "single-clip-precision.priority.json"};
   auto done = runner->execute_node("precision.visual.priority/complete", "input-1",
-                                   pipeline_nodes::PrecisionVisualNode{}, services);
+                                   pipeline::nodes::PrecisionVisualNode{}, services);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   const json written =
       json::parse(testing_support::graph_fixture::read_file(workspace_ / "single-clip-precision.priority.json"));
@@ -451,7 +453,7 @@ TEST_F(PrecisionRefineTest, TheCompletionNodeRefinesAndPublishesTheDocument) {
 
   node.is_cancelled = [] { return true; };
   auto cancelled = runner->execute_node("precision.visual.priority/complete", "input-2",
-                                        pipeline_nodes::PrecisionVisualNode{}, services);
+                                        pipeline::nodes::PrecisionVisualNode{}, services);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message(), "cancelled");
   EXPECT_TRUE(cancelled.error().is_cancelled());

@@ -11,7 +11,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project::data {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -20,8 +20,8 @@ namespace {
 
 // Copies `from[from_key]` into `manifest[key]` when the manifest's own list is empty.
 void fill_list(Json& manifest, std::string_view key, const std::optional<Json>& from, std::string_view from_key) {
-  if (json_fields::non_empty_array(manifest, key) || !from) return;
-  const Json* list = json_fields::non_empty_array(*from, from_key);
+  if (project::exports::non_empty_array(manifest, key) || !from) return;
+  const Json* list = project::exports::non_empty_array(*from, from_key);
   if (list && manifest.is_object()) manifest[std::string(key)] = *list;
 }
 
@@ -33,21 +33,21 @@ std::expected<std::optional<Json>, std::string> read_optional(const std::optiona
 }
 
 std::optional<double> positive_duration(const Json& value) {
-  auto d = json_fields::number(value, "duration_sec");
+  auto d = project::exports::number(value, "duration_sec");
   if (d && std::isfinite(*d) && *d > 0) return d;
   return std::nullopt;
 }
 
-ProjectLibraryStats stats_of(const task_store::TaskStore& store, const task_store::ClipTask& task) {
+ProjectLibraryStats stats_of(const state::TaskStore& store, const state::ClipTask& task) {
   ProjectLibraryStats out;
   out.localId = task.localId;
   if (auto bundle = load_task_artifacts_blocking(store, task.localId)) {
-    const Json* highlights = json_fields::member(bundle->manifest, "highlights");
+    const Json* highlights = project::exports::member(bundle->manifest, "highlights");
     if (highlights && highlights->is_array()) out.clipCount = highlights->size();
     out.sourceDurationSec = positive_duration(bundle->manifest);
   }
   if (!out.sourceDurationSec)
-    if (auto temp = task_runner::task_temp_dir(task.localId))
+    if (auto temp = runtime::task_temp_dir(task.localId))
       out.sourceDurationSec = transcode_source_duration_sec(*temp / "transcode-state");
   std::error_code ec;
   if (!task.sourceVideoPath.empty()) {
@@ -59,16 +59,16 @@ ProjectLibraryStats stats_of(const task_store::TaskStore& store, const task_stor
 
 }  // namespace
 
-ArtifactBundle normalize_artifact_bundle(Json manifest, std::optional<Json> highlight_script,
-                                         std::optional<Json> editing_script) {
+project::exports::ArtifactBundle normalize_artifact_bundle(Json manifest, std::optional<Json> highlight_script,
+                                                           std::optional<Json> editing_script) {
   fill_list(manifest, "sessions", highlight_script, "sessions");
   fill_list(manifest, "highlights", highlight_script, "highlights");
   fill_list(manifest, "editing_segments", editing_script, "segments");
   return {std::move(manifest), std::move(highlight_script), std::move(editing_script)};
 }
 
-std::expected<ArtifactBundle, std::string> load_task_artifacts_blocking(const task_store::TaskStore& store,
-                                                                        const std::string& task_id) {
+std::expected<project::exports::ArtifactBundle, std::string> load_task_artifacts_blocking(const state::TaskStore& store,
+                                                                                          const std::string& task_id) {
   auto task = store.task(task_id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (!task->manifestPath) return std::unexpected(std::string("Manifest not downloaded yet"));
@@ -101,7 +101,7 @@ std::optional<double> transcode_source_duration_sec(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const task_store::TaskStore& store) {
+std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const state::TaskStore& store) {
   std::vector<ProjectLibraryStats> out;
   for (const auto& task : store.tasks()) out.push_back(stats_of(store, task));
   return out;
@@ -120,4 +120,4 @@ nlohmann::ordered_json project_library_stats_json(const std::vector<ProjectLibra
   return out;
 }
 
-}  // namespace project::commands
+}  // namespace project::data

@@ -16,11 +16,11 @@
 
 #include "project/exports/export_requests.hpp"
 
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
-namespace project::commands {
+namespace project::data {
 
 struct ProjectLibraryStats {
   std::string localId;
@@ -32,14 +32,15 @@ struct ProjectLibraryStats {
 // Fills the manifest's empty "sessions" and "highlights" from the highlight script and its
 // "editing_segments" from the editing script's "segments" (only when the manifest is an
 // object); the scripts are kept as they are.
-ArtifactBundle normalize_artifact_bundle(nlohmann::json manifest, std::optional<nlohmann::json> highlight_script,
-                                         std::optional<nlohmann::json> editing_script);
-std::expected<ArtifactBundle, std::string> load_task_artifacts_blocking(const task_store::TaskStore& store,
-                                                                        const std::string& task_id);
+project::exports::ArtifactBundle normalize_artifact_bundle(nlohmann::json manifest,
+                                                           std::optional<nlohmann::json> highlight_script,
+                                                           std::optional<nlohmann::json> editing_script);
+std::expected<project::exports::ArtifactBundle, std::string> load_task_artifacts_blocking(const state::TaskStore& store,
+                                                                                          const std::string& task_id);
 // The first positive, finite "duration_sec" among the folder's "*.transcode.json" files.
 std::optional<double> transcode_source_duration_sec(const std::filesystem::path& folder);
-std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const task_store::TaskStore& store);
+std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const state::TaskStore& store);
 
 nlohmann::ordered_json project_library_stats_json(const std::vector<ProjectLibraryStats>& stats);
 
-}  // namespace project::commands
+}  // namespace project::data

@@ -14,7 +14,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project::data {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -41,8 +41,8 @@ std::optional<std::vector<ThumbnailResult>> reusable_list(const fs::path& path) 
   return list;
 }
 
-std::vector<ThumbnailRequestItem> cover_requests(const std::vector<double>& times) {
-  std::vector<ThumbnailRequestItem> out;
+std::vector<project::exports::ThumbnailRequestItem> cover_requests(const std::vector<double>& times) {
+  std::vector<project::exports::ThumbnailRequestItem> out;
   for (size_t i = 0; i < times.size(); ++i)
     out.push_back({"project-cover-" + std::to_string(i), times[i], kCoverDimension, std::nullopt, std::nullopt});
   return out;
@@ -55,7 +55,7 @@ std::optional<Json> read_script(const std::optional<fs::path>& path) {
   return std::move(*doc);
 }
 
-std::vector<ThumbnailRequestItem> choose_requests(const ProjectCoverPaths& paths) {
+std::vector<project::exports::ThumbnailRequestItem> choose_requests(const ProjectCoverPaths& paths) {
   if (!paths.manifest) return project_source_poster_requests();
   auto manifest = read_json(*paths.manifest);
   if (!manifest) {
@@ -70,13 +70,13 @@ std::vector<ThumbnailRequestItem> choose_requests(const ProjectCoverPaths& paths
 
 }  // namespace
 
-std::vector<ThumbnailRequestItem> project_source_poster_requests() {
+std::vector<project::exports::ThumbnailRequestItem> project_source_poster_requests() {
   return {{"project-cover-0", kPosterTime, kCoverDimension, std::nullopt, std::nullopt}};
 }
 
 double highlight_thumbnail_time(const Json& highlight) {
-  double start = std::max(json_fields::number(highlight, "start_sec").value_or(0), 0.0);
-  double end = std::max(json_fields::number(highlight, "end_sec").value_or(start), start);
+  double start = std::max(project::exports::number(highlight, "start_sec").value_or(0), 0.0);
+  double end = std::max(project::exports::number(highlight, "end_sec").value_or(start), start);
   double length = end - start;
   if (!(length > 0)) return start;
   double offset = std::min(std::clamp(0.05 * length, 0.15, 0.35), length / 2);
@@ -84,10 +84,10 @@ double highlight_thumbnail_time(const Json& highlight) {
 }
 
 std::vector<double> project_cover_times(const Json& manifest) {
-  const Json* list = json_fields::member(manifest, "highlights");
+  const Json* list = project::exports::member(manifest, "highlights");
   Json highlights = list && list->is_array() ? *list : Json::array();
-  double duration = json_fields::number(manifest, "duration_sec").value_or(0);
-  for (const auto& h : highlights) duration = std::max(duration, json_fields::number(h, "end_sec").value_or(0));
+  double duration = project::exports::number(manifest, "duration_sec").value_or(0);
+  for (const auto& h : highlights) duration = std::max(duration, project::exports::number(h, "end_sec").value_or(0));
   double gap = std::clamp(0.08 * duration, 8.0, 180.0);
 
   struct Candidate {
@@ -96,7 +96,8 @@ std::vector<double> project_cover_times(const Json& manifest) {
   };
   std::vector<Candidate> candidates;
   for (const auto& h : highlights) {
-    double score = json_fields::number(h, "score").value_or(json_fields::number(h, "highlight_score").value_or(0));
+    double score =
+        project::exports::number(h, "score").value_or(project::exports::number(h, "highlight_score").value_or(0));
     double time = highlight_thumbnail_time(h);
     if (std::isfinite(time) && time >= 0) candidates.push_back({score, time});
   }
@@ -152,8 +153,8 @@ namespace {
 // A counted activity together with the counts it is given back to (declared first, so they
 // outlive the activity).
 struct HeldActivity {
-  std::shared_ptr<task_scope::Activities> counts;
-  std::optional<task_scope::ActivityGuard> activity;
+  std::shared_ptr<runtime::Activities> counts;
+  std::optional<runtime::ActivityGuard> activity;
 };
 
 void spawn_prewarm(async_runtime::Executor& executor, std::shared_ptr<ThumbnailGenerator> generator,
@@ -171,12 +172,11 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
   spawn_prewarm(executor, std::move(generator), std::move(paths), nullptr);
 }
 
-std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
+std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
     std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
-    std::shared_ptr<task_scope::Activities> activities) {
-  return [executor = std::move(executor), generator = std::move(generator),
-          activities](const task_store::ClipTask& task) {
-    auto work_dir = task_runner::task_work_dir(task.localId);
+    std::shared_ptr<runtime::Activities> activities) {
+  return [executor = std::move(executor), generator = std::move(generator), activities](const state::ClipTask& task) {
+    auto work_dir = runtime::task_work_dir(task.localId);
     if (!work_dir) return;
     std::shared_ptr<HeldActivity> held;
     if (activities) {
@@ -195,20 +195,20 @@ std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
-    const task_store::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
+    const state::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
     const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
-    task_scope::Activities* activities) {
+    runtime::Activities* activities) {
   std::string id(utf8::trim_white_space(local_id));
   // Held before the record is read, as for the task thumbnails.
-  std::optional<task_scope::ActivityGuard> activity;
+  std::optional<runtime::ActivityGuard> activity;
   if (activities) {
     activity = activities->activity_unless_removing(id);
-    if (!activity) return std::unexpected(std::string(task_runner::kProjectBeingDeleted));
+    if (!activity) return std::unexpected(std::string(runtime::kProjectBeingDeleted));
   }
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (!json_file_ready(task->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
-  auto work_dir = task_runner::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(id);
   if (!work_dir) return std::unexpected(work_dir.error());
   ProjectCoverPaths paths;
   paths.source = task->sourceVideoPath;
@@ -229,4 +229,4 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   return results;
 }
 
-}  // namespace project::commands
+}  // namespace project::data

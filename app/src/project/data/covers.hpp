@@ -20,15 +20,15 @@ namespace async_runtime {
 class Executor;
 }
 
-namespace task_store {
+namespace state {
 class TaskStore;
 struct ClipTask;
-}  // namespace task_store
+}  // namespace state
 
-namespace project::commands {
+namespace project::data {
 
 // One request, key "project-cover-0", at 0.35 s.
-std::vector<ThumbnailRequestItem> project_source_poster_requests();
+std::vector<project::exports::ThumbnailRequestItem> project_source_poster_requests();
 // The highlight's frame time: a little after its start, never past its middle.
 double highlight_thumbnail_time(const nlohmann::json& highlight);
 // The three cover times of a normalised manifest, best highlight first.
@@ -55,16 +55,16 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
 // hook holds). With `activities` the job counts
 // as an activity of the task, taken before the hook returns, and no prewarm starts while the
 // task is being deleted.
-std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
+std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
     std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
-    std::shared_ptr<task_scope::Activities> activities = nullptr);
+    std::shared_ptr<runtime::Activities> activities = nullptr);
 
 // The command body: "Project is being deleted" (counted in `activities`, when given), "Task
 // not found", "Source video file not found", the work folder's error, the blocking function's
 // error or an asset-scope error.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
-    const task_store::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
+    const state::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
-    task_scope::Activities* activities = nullptr);
+    runtime::Activities* activities = nullptr);
 
-}  // namespace project::commands
+}  // namespace project::data

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using task_store::ClipTask;
+using state::ClipTask;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -39,8 +39,8 @@ class ProjectDataTest : public ::testing::Test {
     // The tasks' temporary folders go below the scratch folder too.
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     ::setenv("TMPDIR", home_.root().c_str(), 1);
-    store_ = task_store::TaskStore::open(home_.data_dir() / "state.json",
-                                         {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+    store_ = state::TaskStore::open(home_.data_dir() / "state.json",
+                                    {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     source_ = home_.root() / "game.mp4";
     write(source_, std::string(1000, 'v'));
   }
@@ -59,10 +59,10 @@ class ProjectDataTest : public ::testing::Test {
     else
       ::unsetenv("TMPDIR");
   }
-  fs::path work(const std::string& id) { return *task_runner::task_work_dir(id); }
+  fs::path work(const std::string& id) { return *runtime::task_work_dir(id); }
 
   testing_support::ScratchDataHome home_;
-  std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<state::TaskStore> store_;
   fs::path source_;
   std::deque<ClipTask> tasks_;
   std::optional<std::string> old_tmpdir_;
@@ -71,14 +71,14 @@ class ProjectDataTest : public ::testing::Test {
 TEST_F(ProjectDataTest, ArtifactsLoadAndNormalise) {
   ClipTask& t = add("a");
   save(t);
-  EXPECT_EQ(project::commands::load_task_artifacts_blocking(*store_, "b").error(), "Task not found");
+  EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "b").error(), "Task not found");
   write(work("a") / "manifest.json", "{}");
-  EXPECT_EQ(project::commands::load_task_artifacts_blocking(*store_, "a").error(), "Manifest not downloaded yet");
+  EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "a").error(), "Manifest not downloaded yet");
 
   t.manifestPath = (work("a") / "manifest.json").string();
   t.highlightScriptPath = (work("a") / "highlight-script.json").string();
   save(t);
-  auto missing = project::commands::load_task_artifacts_blocking(*store_, "a");
+  auto missing = project::data::load_task_artifacts_blocking(*store_, "a");
   ASSERT_FALSE(missing);
 
   write(work("a") / "manifest.json", R"({"highlights":[],"sessions":[{"id":"own"}],"duration_sec":0})");
@@ -87,16 +87,16 @@ TEST_F(ProjectDataTest, ArtifactsLoadAndNormalise) {
   t.editingScriptPath = (work("a") / "editing-script.json").string();
   save(t);
   write(work("a") / "editing-script.json", R"({"editing_segments":[{"x":1}]})");
-  auto bundle = project::commands::load_task_artifacts_blocking(*store_, "a");
+  auto bundle = project::data::load_task_artifacts_blocking(*store_, "a");
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->manifest["highlights"].size(), 3u);
   EXPECT_EQ(bundle->manifest["sessions"][0]["id"], "own");
   EXPECT_FALSE(bundle->manifest.contains("editing_segments"));
   write(work("a") / "editing-script.json", R"({"segments":[{"x":1}]})");
-  EXPECT_EQ(project::commands::load_task_artifacts_blocking(*store_, "a")->manifest["editing_segments"].size(), 1u);
+  EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "a")->manifest["editing_segments"].size(), 1u);
 
   auto array =
-      project::commands::normalize_artifact_bundle(json::array(), json{{"highlights", json::array({1})}}, std::nullopt);
+      project::data::normalize_artifact_bundle(json::array(), json{{"highlights", json::array({1})}}, std::nullopt);
   EXPECT_EQ(array.manifest, json::array());
 }
 
@@ -110,7 +110,7 @@ TEST_F(ProjectDataTest, LibraryStatsFallBackToTranscodeStateAndNulls) {
   write(*b.manifestPath, R"({"highlights":{},"duration_sec":0})");
   b.sourceVideoPath = (home_.root() / "deleted.mp4").string();
   save(b);
-  fs::path state = *task_runner::task_temp_dir("b") / "transcode-state";
+  fs::path state = *runtime::task_temp_dir("b") / "transcode-state";
   ASSERT_EQ(state.string().rfind(home_.root().string(), 0), 0u) << state;
   write(state / "one.transcode.json", R"({"duration_sec":-1})");
   write(state / "two.transcode.json", R"({"duration_sec":120.5})");
@@ -118,10 +118,10 @@ TEST_F(ProjectDataTest, LibraryStatsFallBackToTranscodeStateAndNulls) {
   ClipTask& c = add("c");
   save(c);
 
-  EXPECT_EQ(project::commands::transcode_source_duration_sec(state), 120.5);
-  auto stats = project::commands::get_project_library_stats_blocking(*store_);
+  EXPECT_EQ(project::data::transcode_source_duration_sec(state), 120.5);
+  auto stats = project::data::get_project_library_stats_blocking(*store_);
   ASSERT_EQ(stats.size(), 3u);
-  std::map<std::string, project::commands::ProjectLibraryStats> by_id;
+  std::map<std::string, project::data::ProjectLibraryStats> by_id;
   for (auto& s : stats) by_id[s.localId] = s;
   EXPECT_EQ(by_id["a"].clipCount, 2u);
   EXPECT_EQ(by_id["a"].sourceDurationSec, 95.0);
@@ -131,10 +131,10 @@ TEST_F(ProjectDataTest, LibraryStatsFallBackToTranscodeStateAndNulls) {
   EXPECT_FALSE(by_id["b"].sourceSizeBytes);
   EXPECT_FALSE(by_id["c"].clipCount);
   EXPECT_FALSE(by_id["c"].sourceDurationSec);
-  EXPECT_EQ(project::commands::project_library_stats_json({by_id["c"]}).dump(),
+  EXPECT_EQ(project::data::project_library_stats_json({by_id["c"]}).dump(),
             R"([{"localId":"c","clipCount":null,"sourceDurationSec":null,"sourceSizeBytes":1000}])");
   fs::remove_all(state);
-  EXPECT_FALSE(project::commands::transcode_source_duration_sec(state));
+  EXPECT_FALSE(project::data::transcode_source_duration_sec(state));
   fs::remove_all(home_.data_dir());
 }
 
@@ -143,7 +143,7 @@ struct RecordingExtract {
   std::mutex mutex;
   std::vector<std::pair<double, int32_t>> calls;
   size_t bytes = 500;
-  project::commands::ThumbnailExtract fn() {
+  project::data::ThumbnailExtract fn() {
     return [this](const fs::path&, const fs::path& out, double t, int32_t dim) -> std::expected<void, std::string> {
       std::lock_guard<std::mutex> lock(mutex);
       calls.emplace_back(t, dim);
@@ -155,16 +155,16 @@ struct RecordingExtract {
 
 TEST_F(ProjectDataTest, ThumbnailNamesLimitsAndReuse) {
   RecordingExtract extract;
-  project::commands::ThumbnailGenerator generator(extract.fn());
+  project::data::ThumbnailGenerator generator(extract.fn());
   save(add("a"));
-  project::commands::TaskThumbnailInputs inputs{&generator, nullptr, nullptr};
-  project::commands::EnsureTaskThumbnailsRequest request{"nope", {}};
-  EXPECT_EQ(project::commands::ensure_task_thumbnails(*store_, inputs, request).error(), "Task not found");
+  project::data::TaskThumbnailInputs inputs{&generator, nullptr, nullptr};
+  project::exports::EnsureTaskThumbnailsRequest request{"nope", {}};
+  EXPECT_EQ(project::data::ensure_task_thumbnails(*store_, inputs, request).error(), "Task not found");
   request.localId = "  a ";
   request.items.assign(201, {"k", 1});
-  EXPECT_EQ(project::commands::ensure_task_thumbnails(*store_, inputs, request).error(), "Too many thumbnail requests");
+  EXPECT_EQ(project::data::ensure_task_thumbnails(*store_, inputs, request).error(), "Too many thumbnail requests");
   request.items.assign(10000, {"k", 1});
-  EXPECT_EQ(project::commands::ensure_task_thumbnails(*store_, inputs, request).error(), "Too many thumbnail requests");
+  EXPECT_EQ(project::data::ensure_task_thumbnails(*store_, inputs, request).error(), "Too many thumbnail requests");
   EXPECT_TRUE(extract.calls.empty());
 
   request.items = {{"Clip #1 / intro", 7.25, 100},
@@ -172,10 +172,10 @@ TEST_F(ProjectDataTest, ThumbnailNamesLimitsAndReuse) {
                    {std::string(100, 'a'), 1, -5},
                    {"neg", -0.5},
                    {"nan", std::nan("")}};
-  auto results = project::commands::ensure_task_thumbnails(*store_, inputs, request);
+  auto results = project::data::ensure_task_thumbnails(*store_, inputs, request);
   ASSERT_TRUE(results) << results.error();
   ASSERT_EQ(results->size(), 5u);
-  std::string sig = project::commands::thumbnail_source_signature(source_, std::nullopt);
+  std::string sig = project::data::thumbnail_source_signature(source_, std::nullopt);
   EXPECT_EQ(fs::path(*(*results)[0].path).filename(), "Clip--1---intro-7250-" + sig + ".jpg");
   EXPECT_EQ(fs::path(*(*results)[1].path).filename(), "frame-2-" + sig + ".jpg");
   EXPECT_EQ(fs::path(*(*results)[2].path).filename(), std::string(80, 'a') + "-1000-" + sig + ".jpg");
@@ -185,48 +185,48 @@ TEST_F(ProjectDataTest, ThumbnailNamesLimitsAndReuse) {
   EXPECT_EQ(fs::path(*(*results)[0].path).parent_path(), work("a") / "thumbnails");
 
   // The same request again: cached, no extraction. A touched source: new names.
-  ASSERT_TRUE(project::commands::ensure_task_thumbnails(*store_, inputs, request));
+  ASSERT_TRUE(project::data::ensure_task_thumbnails(*store_, inputs, request));
   EXPECT_EQ(extract.calls.size(), 3u);
   fs::last_write_time(source_, fs::last_write_time(source_) + std::chrono::seconds(5));
-  auto touched = project::commands::ensure_task_thumbnails(*store_, inputs, request);
+  auto touched = project::data::ensure_task_thumbnails(*store_, inputs, request);
   EXPECT_NE((*touched)[0].path, (*results)[0].path);
   EXPECT_EQ(extract.calls.size(), 6u);
-  EXPECT_EQ(project::commands::sanitize_thumbnail_key("\u00e9t\u00e9"), "t");
+  EXPECT_EQ(project::data::sanitize_thumbnail_key("\u00e9t\u00e9"), "t");
 }
 
 TEST_F(ProjectDataTest, ThumbnailErrorsAndClipRenders) {
   RecordingExtract extract;
-  project::commands::ThumbnailGenerator generator(extract.fn());
+  project::data::ThumbnailGenerator generator(extract.fn());
   ClipTask& t = add("a");
   save(t);
   fs::path rendered = home_.root() / "clip.mp4";
   write(rendered, "rendered");
   std::string updated = "2026-01-01T00:00:00Z";
-  std::vector<project::commands::RenderedClipState> states = {{"ready-clip", "ready", rendered.string(), updated},
-                                                              {"busy-clip", "rendering", rendered.string(), updated}};
+  std::vector<project::data::RenderedClipState> states = {{"ready-clip", "ready", rendered.string(), updated},
+                                                          {"busy-clip", "rendering", rendered.string(), updated}};
   std::vector<std::string> allowed;
-  project::commands::TaskThumbnailInputs inputs{&generator, [&](const std::string&) { return states; },
-                                                [&](const fs::path& p) -> std::expected<void, std::string> {
-                                                  allowed.push_back(p.string());
-                                                  return {};
-                                                }};
-  project::commands::EnsureTaskThumbnailsRequest request{"a", {}};
+  project::data::TaskThumbnailInputs inputs{&generator, [&](const std::string&) { return states; },
+                                            [&](const fs::path& p) -> std::expected<void, std::string> {
+                                              allowed.push_back(p.string());
+                                              return {};
+                                            }};
+  project::exports::EnsureTaskThumbnailsRequest request{"a", {}};
   request.items = {{"r", 1, std::nullopt, "ready-clip", "ignored"}, {"b", 1, std::nullopt, "busy-clip"}};
-  auto results = project::commands::ensure_task_thumbnails(*store_, inputs, request);
+  auto results = project::data::ensure_task_thumbnails(*store_, inputs, request);
   ASSERT_TRUE(results);
   EXPECT_EQ((*results)[0].key, "b");
   EXPECT_EQ((*results)[0].error, "Rendered clip is not available for thumbnail generation");
   EXPECT_EQ(fs::path(*(*results)[1].path).filename(),
-            "r-1000-" + project::commands::thumbnail_source_signature(rendered, updated) + ".jpg");
+            "r-1000-" + project::data::thumbnail_source_signature(rendered, updated) + ".jpg");
   EXPECT_EQ(allowed, std::vector<std::string>{*(*results)[1].path});
   states[0].updatedAt = "2026-01-02T00:00:00Z";
-  EXPECT_NE((*project::commands::ensure_task_thumbnails(*store_, inputs, request))[1].path, (*results)[1].path);
+  EXPECT_NE((*project::data::ensure_task_thumbnails(*store_, inputs, request))[1].path, (*results)[1].path);
 
   // A missing source answers its error first; a tiny image is refused and left nowhere.
   t.sourceVideoPath = (home_.root() / "gone.mp4").string();
   save(t);
   request.items = {{"s", 1}, {"r", 2, std::nullopt, "ready-clip"}};
-  results = project::commands::ensure_task_thumbnails(*store_, inputs, request);
+  results = project::data::ensure_task_thumbnails(*store_, inputs, request);
   EXPECT_EQ((*results)[0].error, "Source video file not found");
   extract.bytes = 100;
   auto empty = generator.ensure_thumbnails_blocking(source_, home_.root() / "cache", {{"e", 3}});
@@ -250,8 +250,7 @@ TEST(ProjectCoverTimesTest, ChoosesSpreadBestHighlights) {
       {{{"duration_sec", 600}, {"highlights", {h(100, 0.5), h(110, 0.9)}}}, {110, 100, 72}},
       {{{"duration_sec", 600}, {"highlights", {h(400, 0.9), h(100, 0.5), h(250, 0.4)}}}, {400, 100, 250}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(project::commands::project_cover_times(c.manifest), c.times) << c.manifest.dump();
+  for (const auto& c : cases) EXPECT_EQ(project::data::project_cover_times(c.manifest), c.times) << c.manifest.dump();
   struct TimeCase {
     json highlight;
     double time;
@@ -261,27 +260,26 @@ TEST(ProjectCoverTimesTest, ChoosesSpreadBestHighlights) {
                             {{{"start_sec", 30}, {"end_sec", 90}}, 30.35},
                             {{{"start_sec", 30}}, 30},
                             {{{"start_sec", -4}}, 0}};
-  for (const auto& c : times) EXPECT_DOUBLE_EQ(project::commands::highlight_thumbnail_time(c.highlight), c.time);
+  for (const auto& c : times) EXPECT_DOUBLE_EQ(project::data::highlight_thumbnail_time(c.highlight), c.time);
 }
 
 TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   RecordingExtract extract;
-  project::commands::ThumbnailGenerator generator(extract.fn());
+  project::data::ThumbnailGenerator generator(extract.fn());
   ClipTask& t = add("a");
   save(t);
-  EXPECT_EQ(project::commands::ensure_project_cover_thumbnails(*store_, generator, "x", nullptr).error(),
-            "Task not found");
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "x", nullptr).error(), "Task not found");
   // No manifest yet: the poster.
-  auto poster = project::commands::ensure_project_cover_thumbnails(*store_, generator, " a ", nullptr);
+  auto poster = project::data::ensure_project_cover_thumbnails(*store_, generator, " a ", nullptr);
   ASSERT_TRUE(poster) << poster.error();
   ASSERT_EQ(poster->size(), 1u);
   EXPECT_EQ(extract.calls, (std::vector<std::pair<double, int32_t>>{{0.35, 640}}));
   // A manifest without highlights: the cached poster list lasts until the prewarm drops it.
   write(work("a") / "manifest.json", R"({"duration_sec":200})");
-  ASSERT_EQ(project::commands::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr)->size(), 1u);
-  project::commands::prewarm_project_cover_thumbnails(
+  ASSERT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr)->size(), 1u);
+  project::data::prewarm_project_cover_thumbnails(
       generator, {source_, work("a"), work("a") / "manifest.json", work("a") / "highlight-script.json", std::nullopt});
-  auto covers = project::commands::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr);
+  auto covers = project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr);
   ASSERT_EQ(covers->size(), 3u);
   EXPECT_EQ((*covers)[2].key, "project-cover-2");
   ASSERT_EQ(extract.calls.size(), 4u);
@@ -292,7 +290,7 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   EXPECT_EQ(list.size(), 3u);
   // A deleted image rebuilds the list.
   fs::remove(*(*covers)[1].path);
-  ASSERT_TRUE(project::commands::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr));
+  ASSERT_TRUE(project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr));
   EXPECT_EQ(extract.calls.size(), 5u);
   // A manifest that does not parse: the poster.
   t.manifestPath = (work("a") / "broken.json").string();
@@ -300,16 +298,16 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   write(*t.manifestPath, "{");
   fs::remove(work("a") / "manifest.json");
   fs::remove(work("a") / "thumbnails" / "project-cover.json");
-  EXPECT_EQ(project::commands::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr)->size(), 1u);
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr)->size(), 1u);
   t.sourceVideoPath = (home_.root() / "gone.mp4").string();
   save(t);
-  EXPECT_EQ(project::commands::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr).error(),
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr).error(),
             "Source video file not found");
 }
 
 TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
   RecordingExtract extract;
-  project::commands::ThumbnailGenerator generator(extract.fn());
+  project::data::ThumbnailGenerator generator(extract.fn());
   {
     auto guard = generator.TEST_generation_lock().lock();
     ASSERT_TRUE(guard);
@@ -320,29 +318,29 @@ TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
   generator.TEST_generation_lock().clear_poison();
 
   int calls = 0;
-  project::commands::ThumbnailGenerator flaky([&](const fs::path& s, const fs::path& out, double t, int32_t d) {
+  project::data::ThumbnailGenerator flaky([&](const fs::path& s, const fs::path& out, double t, int32_t d) {
     if (++calls == 2) return std::expected<void, std::string>(std::unexpected(std::string("thumbnail failed (-3)")));
     return extract.fn()(s, out, t, d);
   });
   save(add("a"));
   write(work("a") / "manifest.json", R"({"duration_sec":100})");
-  auto covers = project::commands::ensure_project_cover_thumbnails(*store_, flaky, "a", nullptr);
+  auto covers = project::data::ensure_project_cover_thumbnails(*store_, flaky, "a", nullptr);
   ASSERT_TRUE(covers) << covers.error();
   EXPECT_TRUE((*covers)[0].path);
   EXPECT_EQ((*covers)[1].error, "thumbnail failed (-3)");
   EXPECT_TRUE((*covers)[2].path);
   EXPECT_FALSE(fs::exists(work("a") / "thumbnails" / "project-cover.json"));
   // All failing: the first error is the answer.
-  project::commands::ThumbnailGenerator broken([](const fs::path&, const fs::path&, double, int32_t) {
+  project::data::ThumbnailGenerator broken([](const fs::path&, const fs::path&, double, int32_t) {
     return std::expected<void, std::string>(std::unexpected(std::string("no decoder")));
   });
   fs::remove_all(work("a") / "thumbnails");
-  EXPECT_EQ(project::commands::ensure_project_cover_thumbnails(*store_, broken, "a", nullptr).error(), "no decoder");
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, broken, "a", nullptr).error(), "no decoder");
 }
 
 TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
   RecordingExtract extract;
-  auto generator = std::make_shared<project::commands::ThumbnailGenerator>(extract.fn());
+  auto generator = std::make_shared<project::data::ThumbnailGenerator>(extract.fn());
   ClipTask& t = add("a");
   t.manifestPath = (work("a") / "manifest.json").string();
   write(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":10,"end_sec":20,"score":0.9}]})");
@@ -352,7 +350,7 @@ TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
   std::vector<bool> ok(6);
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&, i] {
-      ok[i] = project::commands::ensure_project_cover_thumbnails(*store_, *generator, "a", nullptr).has_value();
+      ok[i] = project::data::ensure_project_cover_thumbnails(*store_, *generator, "a", nullptr).has_value();
     });
   for (auto& th : threads) th.join();
   for (bool b : ok) EXPECT_TRUE(b);
@@ -365,7 +363,7 @@ TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
 
   // The prewarm after an analysis drops the list and builds it from the new manifest.
   write(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":200,"end_sec":210,"score":0.9}]})");
-  project::commands::project_cover_prewarm_hook(std::make_shared<async_runtime::Executor>(), generator)(*store_->task("a"));
+  project::data::project_cover_prewarm_hook(std::make_shared<async_runtime::Executor>(), generator)(*store_->task("a"));
   fs::path list = work("a") / "thumbnails" / "project-cover.json";
   auto listed = [&] {
     std::ifstream in(list);
@@ -388,9 +386,9 @@ TEST_F(ProjectDataTest, RealExtractionThroughTheMediaCore) {
       "-c:v libx264 -preset ultrafast '" +
       video.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  project::commands::ThumbnailGenerator generator;
+  project::data::ThumbnailGenerator generator;
   // Two callers asking for one image make it once and share the name.
-  std::vector<project::commands::ThumbnailResult> first, second;
+  std::vector<project::data::ThumbnailResult> first, second;
   std::thread a([&] { first = generator.ensure_thumbnails_blocking(video, home_.root() / "t", {{"k", 1.5}}); });
   std::thread b([&] { second = generator.ensure_thumbnails_blocking(video, home_.root() / "t", {{"k", 1.5}}); });
   a.join();

@@ -16,7 +16,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project::data {
 
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ ThumbnailResult made(const std::string& key, const fs::path& path) {
 
 ThumbnailGenerator::ThumbnailGenerator()
     : extract_([](const fs::path& source, const fs::path& output, double time_sec, int32_t dimension) {
-        return kestrova_ffi::extract_thumbnail(source, output, time_sec, dimension);
+        return media::extract_thumbnail(source, output, time_sec, dimension);
       }) {}
 
 bool usable_thumbnail(const fs::path& path) {
@@ -95,7 +95,8 @@ std::string sanitize_thumbnail_key(std::string_view key) {
 }
 
 std::vector<ThumbnailResult> ThumbnailGenerator::ensure_thumbnails_blocking(
-    const fs::path& source, const fs::path& cache_dir, const std::vector<ThumbnailRequestItem>& items) {
+    const fs::path& source, const fs::path& cache_dir,
+    const std::vector<project::exports::ThumbnailRequestItem>& items) {
   std::vector<ThumbnailResult> out;
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
@@ -109,7 +110,8 @@ std::vector<ThumbnailResult> ThumbnailGenerator::ensure_thumbnails_blocking(
 }
 
 ThumbnailResult ThumbnailGenerator::ensure_one(const fs::path& source, const fs::path& cache_dir,
-                                               const std::string& base_signature, const ThumbnailRequestItem& item) {
+                                               const std::string& base_signature,
+                                               const project::exports::ThumbnailRequestItem& item) {
   if (!std::isfinite(item.timeSec) || item.timeSec < 0) return failed(item.key, "Invalid thumbnail time");
   std::string version = item.cacheVersion ? thumbnail_source_signature(source, item.cacheVersion) : base_signature;
   fs::path target = cache_dir / (sanitize_thumbnail_key(item.key) + "-" + std::to_string(time_millis(item.timeSec)) +
@@ -122,7 +124,8 @@ ThumbnailResult ThumbnailGenerator::ensure_one(const fs::path& source, const fs:
 }
 
 ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, const fs::path& cache_dir,
-                                                    const fs::path& target, const ThumbnailRequestItem& item) {
+                                                    const fs::path& target,
+                                                    const project::exports::ThumbnailRequestItem& item) {
   fs::path temp = cache_dir / (".thumbnail-" + uuid::v4() + ".tmp");
   if (auto extracted = extract_(source, temp, item.timeSec, clamped_dimension(item.maxDimension)); !extracted) {
     remove_quietly(temp);
@@ -146,20 +149,21 @@ ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, cons
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const task_store::TaskStore& store, const TaskThumbnailInputs& inputs, const EnsureTaskThumbnailsRequest& request) {
+    const state::TaskStore& store, const TaskThumbnailInputs& inputs,
+    const project::exports::EnsureTaskThumbnailsRequest& request) {
   if (!inputs.generator) return std::unexpected(std::string("Thumbnail worker unavailable"));
   std::string id(utf8::trim_white_space(request.localId));
   // Held before the record is read: a deletion that starts later waits for the images, and
   // one that ended before has already removed the record.
-  std::optional<task_scope::ActivityGuard> activity;
+  std::optional<runtime::ActivityGuard> activity;
   if (inputs.activities) {
     activity = inputs.activities->activity_unless_removing(id);
-    if (!activity) return std::unexpected(std::string(task_runner::kProjectBeingDeleted));
+    if (!activity) return std::unexpected(std::string(runtime::kProjectBeingDeleted));
   }
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (request.items.size() > kMaxThumbnailItems) return std::unexpected(std::string("Too many thumbnail requests"));
-  auto work_dir = task_runner::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(id);
   if (!work_dir) return std::unexpected(work_dir.error());
   fs::path cache_dir = *work_dir / "thumbnails";
 
@@ -168,7 +172,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
     for (auto& state : inputs.render_states(id)) renders.emplace(state.clipId, std::move(state));
 
   std::vector<ThumbnailResult> results;
-  std::vector<std::pair<fs::path, ThumbnailRequestItem>> work;
+  std::vector<std::pair<fs::path, project::exports::ThumbnailRequestItem>> work;
   for (const auto& item : request.items) {
     if (!item.clipId) {
       if (json_file_ready(task->sourceVideoPath))
@@ -180,7 +184,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
     auto it = renders.find(*item.clipId);
     if (it != renders.end() && it->second.status == "ready" && it->second.outputPath &&
         json_file_ready(*it->second.outputPath)) {
-      ThumbnailRequestItem clip_item = item;
+      project::exports::ThumbnailRequestItem clip_item = item;
       clip_item.cacheVersion = it->second.updatedAt;
       work.emplace_back(*it->second.outputPath, std::move(clip_item));
     } else {
@@ -209,12 +213,12 @@ nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>
   return out;
 }
 
-}  // namespace project::commands
+}  // namespace project::data
 
 template <>
-struct json_record::RecordDef<project::commands::ThumbnailResult> {
-  static const RecordDefinition<project::commands::ThumbnailResult>& get() {
-    using R = project::commands::ThumbnailResult;
+struct json_record::RecordDef<project::data::ThumbnailResult> {
+  static const RecordDefinition<project::data::ThumbnailResult>& get() {
+    using R = project::data::ThumbnailResult;
     static const RecordDefinition<R> def{
         "ThumbnailResult",
         {field("key", &R::key, Presence::Required), field("path", &R::path, Presence::Required),
@@ -224,7 +228,7 @@ struct json_record::RecordDef<project::commands::ThumbnailResult> {
   }
 };
 
-namespace project::commands {
+namespace project::data {
 
 std::optional<std::vector<ThumbnailResult>> read_thumbnail_results(std::string_view text) {
   auto out = json_record::read_text<std::vector<ThumbnailResult>>(text);
@@ -232,4 +236,4 @@ std::optional<std::vector<ThumbnailResult>> read_thumbnail_results(std::string_v
   return std::move(*out);
 }
 
-}  // namespace project::commands
+}  // namespace project::data

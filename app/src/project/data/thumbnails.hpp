@@ -25,11 +25,11 @@
 #include "project/exports/export_requests.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
-namespace project::commands {
+namespace project::data {
 
 inline constexpr size_t kMaxThumbnailItems = 200;
 
@@ -59,18 +59,19 @@ class ThumbnailGenerator {
   ThumbnailGenerator& operator=(const ThumbnailGenerator&) = delete;
 
   // One result per item, in item order; never fails as a whole.
-  std::vector<ThumbnailResult> ensure_thumbnails_blocking(const std::filesystem::path& source,
-                                                          const std::filesystem::path& cache_dir,
-                                                          const std::vector<ThumbnailRequestItem>& items);
+  std::vector<ThumbnailResult> ensure_thumbnails_blocking(
+      const std::filesystem::path& source, const std::filesystem::path& cache_dir,
+      const std::vector<project::exports::ThumbnailRequestItem>& items);
 
   // ---- for tests ----
   poison::Lock& TEST_generation_lock() { return generation_lock_; }
 
  private:
   ThumbnailResult ensure_one(const std::filesystem::path& source, const std::filesystem::path& cache_dir,
-                             const std::string& base_signature, const ThumbnailRequestItem& item);
+                             const std::string& base_signature, const project::exports::ThumbnailRequestItem& item);
   ThumbnailResult generate_locked(const std::filesystem::path& source, const std::filesystem::path& cache_dir,
-                                  const std::filesystem::path& target, const ThumbnailRequestItem& item);
+                                  const std::filesystem::path& target,
+                                  const project::exports::ThumbnailRequestItem& item);
 
   ThumbnailExtract extract_;
   // Held from the second reuse check to the rename of one image.
@@ -93,16 +94,17 @@ struct TaskThumbnailInputs {
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
   // Counts the command as an activity of its task, refused while the task is being deleted;
   // none: not counted.
-  task_scope::Activities* activities = nullptr;
+  runtime::Activities* activities = nullptr;
 };
 
 // The command body: "Task not found", "Too many thumbnail requests", the work folder's error,
 // or an asset-scope error; otherwise the immediate item errors, then the generated results.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const task_store::TaskStore& store, const TaskThumbnailInputs& inputs, const EnsureTaskThumbnailsRequest& request);
+    const state::TaskStore& store, const TaskThumbnailInputs& inputs,
+    const project::exports::EnsureTaskThumbnailsRequest& request);
 
 nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>& results);
 // Reads an array of results as written by thumbnail_results_json (all three keys required).
 std::optional<std::vector<ThumbnailResult>> read_thumbnail_results(std::string_view text);
 
-}  // namespace project::commands
+}  // namespace project::data

@@ -9,13 +9,13 @@
 #include "project/exports/json_fields.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace project::commands {
+namespace project::exports {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using json_fields::member;
-using json_fields::non_empty_array;
-using json_fields::number;
+using project::exports::member;
+using project::exports::non_empty_array;
+using project::exports::number;
 
 namespace {
 
@@ -95,8 +95,8 @@ std::string analysis_export_text(const Json& document) {
 }
 
 std::expected<fs::path, std::string> export_task_manifest_blocking(const ExportTaskManifestRequest& request,
-                                                                   task_scope::Activities* activities) {
-  auto held = task_runner::hold_task_folders(activities, {request.outputDir});
+                                                                   runtime::Activities* activities) {
+  auto held = runtime::hold_task_folders(activities, {request.outputDir});
   if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (request.outputDir.empty() || !fs::is_directory(request.outputDir, ec))
@@ -109,9 +109,9 @@ std::expected<fs::path, std::string> export_task_manifest_blocking(const ExportT
   }
   std::string name = request.sourceFilename ? export_stem_token(*request.sourceFilename, "manifest") : "manifest";
   fs::path path = fs::path(request.outputDir) / (job + "_" + name + "_analysis.json");
-  if (auto written = export_files::write_file(path, analysis_export_text(document)); !written)
+  if (auto written = project::exports::write_file(path, analysis_export_text(document)); !written)
     return std::unexpected(written.error());
   return path;
 }
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -15,11 +15,11 @@
 
 #include "project/exports/export_requests.hpp"
 
-namespace task_scope {
+namespace runtime {
 class Activities;
 }
 
-namespace project::commands {
+namespace project::exports {
 
 // The editing segment that belongs to the highlight at `index`: by id, then by times within
 // 0.25 s, then by overlap, then by position; none when the list has none of these.
@@ -38,6 +38,6 @@ std::string analysis_export_text(const nlohmann::json& document);
 
 // Writes "<job>_<name>_analysis.json" into the folder; its path.
 std::expected<std::filesystem::path, std::string> export_task_manifest_blocking(
-    const ExportTaskManifestRequest& request, task_scope::Activities* activities = nullptr);
+    const ExportTaskManifestRequest& request, runtime::Activities* activities = nullptr);
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -20,7 +20,7 @@
 #include "project/exports/json_fields.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace project::commands {
+namespace project::exports {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -40,7 +40,7 @@ bool path_taken(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-const Json* segment_of(const Json& highlight) { return json_fields::member(highlight, "editing_segment"); }
+const Json* segment_of(const Json& highlight) { return project::exports::member(highlight, "editing_segment"); }
 
 std::string stem_of_mp4(const std::string& name) {
   constexpr std::string_view kExt = ".mp4";
@@ -71,8 +71,8 @@ class Selection {
     for (size_t i = 0; i < highlights.size(); ++i) {
       const Json& h = highlights[i];
       if (wanted && wanted->erase(batch_clip_id(h, i)) == 0) continue;
-      double start = json_fields::number(h, "start_sec").value_or(0);
-      double end = json_fields::number(h, "end_sec").value_or(start);
+      double start = project::exports::number(h, "start_sec").value_or(0);
+      double end = project::exports::number(h, "end_sec").value_or(start);
       if (!std::isfinite(start) || !std::isfinite(end) || !(end > start))
         ++invalid;
       else
@@ -172,11 +172,11 @@ std::expected<fs::path, std::string> export_into_new_folder(const BatchExportHig
   }
   std::string text = r.clipIds ? sections_of(items) : build_batch_highlights_txt(document["highlights"]);
   if (r.clipIds) restrict_document(document, items);
-  if (auto w =
-          export_files::write_companion(*folder / "analysis.json", analysis_export_text(document), r.sourceVideoPath);
+  if (auto w = project::exports::write_companion(*folder / "analysis.json", analysis_export_text(document),
+                                                 r.sourceVideoPath);
       !w)
     return std::unexpected(w.error());
-  if (auto w = export_files::write_companion(*folder / "highlights.txt", text, r.sourceVideoPath); !w)
+  if (auto w = project::exports::write_companion(*folder / "highlights.txt", text, r.sourceVideoPath); !w)
     return std::unexpected(w.error());
   return *folder;
 }
@@ -225,12 +225,12 @@ std::expected<fs::path, std::string> export_clips_only(const BatchExportHighligh
 ExactExport media_core_exact_export() {
   return [](const fs::path& source, const fs::path& output, double start, double end,
             const std::function<void(double)>& progress) {
-    return kestrova_ffi::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
+    return media::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
   };
 }
 
 std::string batch_clip_id(const Json& highlight, size_t index) {
-  if (auto id = json_fields::text_value(highlight, "id")) return *id;
+  if (auto id = project::exports::text_value(highlight, "id")) return *id;
   return "clip-" + three_digit_number(index + 1);
 }
 
@@ -252,8 +252,8 @@ std::expected<fs::path, std::string> create_unique_batch_export_dir(const fs::pa
 }
 
 std::string build_title_export_filename(const Json& highlight, const Json* segment, size_t index) {
-  std::optional<std::string> title = json_fields::first_text(highlight, {"title", "name"});
-  if (!title && segment) title = json_fields::first_text(*segment, {"title", "name"});
+  std::optional<std::string> title = project::exports::first_text(highlight, {"title", "name"});
+  if (!title && segment) title = project::exports::first_text(*segment, {"title", "name"});
   std::string base = title ? sanitize_export_filename(*title) : "";
   if (base.empty()) base = "highlight_" + three_digit_number(index + 1);
   return base + ".mp4";
@@ -272,8 +272,8 @@ std::string build_batch_highlights_txt(const Json& highlights) {
 std::expected<fs::path, std::string> batch_export_highlights_blocking(const BatchExportHighlightsRequest& r,
                                                                       const ExportProgressSink& progress,
                                                                       const ExactExport& encode,
-                                                                      task_scope::Activities* activities) {
-  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+                                                                      runtime::Activities* activities) {
+  auto held = runtime::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
   if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
@@ -291,4 +291,4 @@ std::expected<fs::path, std::string> batch_export_highlights_blocking(const Batc
   return export_into_new_folder(r, document, *items, progress, encode);
 }
 
-}  // namespace project::commands
+}  // namespace project::exports

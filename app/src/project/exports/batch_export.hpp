@@ -20,11 +20,11 @@
 
 #include "project/exports/export_requests.hpp"
 
-namespace task_scope {
+namespace runtime {
 class Activities;
 }
 
-namespace project::commands {
+namespace project::exports {
 
 // Receives one event payload ("operationId", "clipId", "clipProgress", "overallProgress").
 using ExportProgressSink = std::function<void(const nlohmann::ordered_json& payload)>;
@@ -52,6 +52,6 @@ std::string batch_clip_id(const nlohmann::json& highlight, size_t index);
 // project (its deletion waits for the run), and a project being deleted refuses the run.
 std::expected<std::filesystem::path, std::string> batch_export_highlights_blocking(
     const BatchExportHighlightsRequest& request, const ExportProgressSink& progress,
-    const ExactExport& encode = media_core_exact_export(), task_scope::Activities* activities = nullptr);
+    const ExactExport& encode = media_core_exact_export(), runtime::Activities* activities = nullptr);
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -13,7 +13,7 @@
 #include "project/exports/json_fields.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace project::commands {
+namespace project::exports {
 
 namespace fs = std::filesystem;
 
@@ -92,8 +92,8 @@ std::string export_stem_token(std::string_view path, std::string_view fallback) 
 }
 
 std::expected<fs::path, std::string> export_highlight_clip_blocking(const ExportHighlightClipRequest& r,
-                                                                    task_scope::Activities* activities) {
-  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+                                                                    runtime::Activities* activities) {
+  auto held = runtime::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
   if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
@@ -115,7 +115,7 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const Export
   for (const fs::path& written : {output, text_path})
     if (auto distinct = ensure_distinct_media_paths(r.sourceVideoPath, written); !distinct)
       return std::unexpected(distinct.error());
-  if (auto copied = kestrova_ffi::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
+  if (auto copied = media::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
     return std::unexpected(copied.error());
 
   nlohmann::json document;
@@ -129,14 +129,14 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const Export
   const nlohmann::json* segment = r.editingSegment ? &*r.editingSegment : nullptr;
   std::string text = format_highlight_txt_section(document, segment, 0);
   if (segment) {
-    if (auto method = json_fields::text_value(*segment, "editing_method")) {
+    if (auto method = project::exports::text_value(*segment, "editing_method")) {
       if (!text.empty()) text += "\n\n";
       text += "Editing techniques\n" + *method;
     }
   }
-  if (auto written = export_files::write_companion(text_path, text, r.sourceVideoPath); !written)
+  if (auto written = project::exports::write_companion(text_path, text, r.sourceVideoPath); !written)
     return std::unexpected(written.error());
   return output;
 }
 
-}  // namespace project::commands
+}  // namespace project::exports

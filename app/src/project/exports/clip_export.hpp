@@ -16,11 +16,11 @@
 
 #include "project/exports/export_requests.hpp"
 
-namespace task_scope {
+namespace runtime {
 class Activities;
 }
 
-namespace project::commands {
+namespace project::exports {
 
 // Seconds for file names: a whole number when within 0.001 of one ("47"), else one decimal
 // with "p" for the point ("12p5", "-3p5").
@@ -42,6 +42,6 @@ std::string export_stem_token(std::string_view path, std::string_view fallback);
 // Exports the range and writes the text file; the exported video's path. `activities` as for
 // the batch export.
 std::expected<std::filesystem::path, std::string> export_highlight_clip_blocking(
-    const ExportHighlightClipRequest& request, task_scope::Activities* activities = nullptr);
+    const ExportHighlightClipRequest& request, runtime::Activities* activities = nullptr);
 
-}  // namespace project::commands
+}  // namespace project::exports

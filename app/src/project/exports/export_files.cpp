@@ -3,7 +3,7 @@
 #include "common/output_file.hpp"
 #include "project/exports/clip_export.hpp"
 
-namespace export_files {
+namespace project::exports {
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
   return output_file::replace(path, bytes);
@@ -11,9 +11,9 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 
 std::expected<void, std::string> write_companion(const std::filesystem::path& path, std::string_view bytes,
                                                  const std::filesystem::path& source) {
-  if (auto distinct = project::commands::ensure_distinct_media_paths(source, path); !distinct)
+  if (auto distinct = project::exports::ensure_distinct_media_paths(source, path); !distinct)
     return std::unexpected(distinct.error());
   return write_file(path, bytes);
 }
 
-}  // namespace export_files
+}  // namespace project::exports

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace export_files {
+namespace project::exports {
 
 // Creates or replaces `path` with `bytes`: they go to a new temporary file beside it, which
 // one rename puts in place, so a link standing at the name is replaced, never followed. The
@@ -20,4 +20,4 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 std::expected<void, std::string> write_companion(const std::filesystem::path& path, std::string_view bytes,
                                                  const std::filesystem::path& source);
 
-}  // namespace export_files
+}  // namespace project::exports

@@ -1,6 +1,6 @@
 #include "project/exports/export_folder.hpp"
 
-namespace project::commands {
+namespace project::exports {
 
 namespace fs = std::filesystem;
 
@@ -12,4 +12,4 @@ std::expected<void, std::string> check_export_folder(const ExportFolderRule& rul
   return std::unexpected(std::string(kExportFolderNotChosen));
 }
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace project::commands {
+namespace project::exports {
 
 inline constexpr std::string_view kExportFolderNotChosen =
     "Kestrova exports only into a folder you chose for it; choose the folder again";
@@ -29,4 +29,4 @@ struct ExportFolderRule {
 // export, which answers "Invalid export directory" as before.
 std::expected<void, std::string> check_export_folder(const ExportFolderRule& rule, const std::filesystem::path& folder);
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -47,9 +47,9 @@ std::expected<T, std::string> read(const nlohmann::json& value) {
 }  // namespace
 
 template <>
-struct json_record::RecordDef<project::commands::ExportHighlightClipRequest> {
-  static const RecordDefinition<project::commands::ExportHighlightClipRequest>& get() {
-    using R = project::commands::ExportHighlightClipRequest;
+struct json_record::RecordDef<project::exports::ExportHighlightClipRequest> {
+  static const RecordDefinition<project::exports::ExportHighlightClipRequest>& get() {
+    using R = project::exports::ExportHighlightClipRequest;
     static const RecordDefinition<R> def{
         "ExportHighlightClipRequest",
         {field("sourceVideoPath", &R::sourceVideoPath, Presence::Required),
@@ -63,9 +63,9 @@ struct json_record::RecordDef<project::commands::ExportHighlightClipRequest> {
 };
 
 template <>
-struct json_record::RecordDef<project::commands::ArtifactBundle> {
-  static const RecordDefinition<project::commands::ArtifactBundle>& get() {
-    using R = project::commands::ArtifactBundle;
+struct json_record::RecordDef<project::exports::ArtifactBundle> {
+  static const RecordDefinition<project::exports::ArtifactBundle>& get() {
+    using R = project::exports::ArtifactBundle;
     static const RecordDefinition<R> def{
         "ArtifactBundle",
         {document_field("manifest", &R::manifest), optional_document_field("highlightScript", &R::highlightScript),
@@ -76,9 +76,9 @@ struct json_record::RecordDef<project::commands::ArtifactBundle> {
 };
 
 template <>
-struct json_record::RecordDef<project::commands::ExportTaskManifestRequest> {
-  static const RecordDefinition<project::commands::ExportTaskManifestRequest>& get() {
-    using R = project::commands::ExportTaskManifestRequest;
+struct json_record::RecordDef<project::exports::ExportTaskManifestRequest> {
+  static const RecordDefinition<project::exports::ExportTaskManifestRequest>& get() {
+    using R = project::exports::ExportTaskManifestRequest;
     static const RecordDefinition<R> def{
         "ExportTaskManifestRequest",
         {field("outputDir", &R::outputDir, Presence::Required), field("artifacts", &R::artifacts, Presence::Required),
@@ -89,9 +89,9 @@ struct json_record::RecordDef<project::commands::ExportTaskManifestRequest> {
 };
 
 template <>
-struct json_record::RecordDef<project::commands::BatchExportHighlightsRequest> {
-  static const RecordDefinition<project::commands::BatchExportHighlightsRequest>& get() {
-    using R = project::commands::BatchExportHighlightsRequest;
+struct json_record::RecordDef<project::exports::BatchExportHighlightsRequest> {
+  static const RecordDefinition<project::exports::BatchExportHighlightsRequest>& get() {
+    using R = project::exports::BatchExportHighlightsRequest;
     static const RecordDefinition<R> def{
         "BatchExportHighlightsRequest",
         {field("sourceVideoPath", &R::sourceVideoPath, Presence::Required),
@@ -105,9 +105,9 @@ struct json_record::RecordDef<project::commands::BatchExportHighlightsRequest> {
 };
 
 template <>
-struct json_record::RecordDef<project::commands::ThumbnailRequestItem> {
-  static const RecordDefinition<project::commands::ThumbnailRequestItem>& get() {
-    using R = project::commands::ThumbnailRequestItem;
+struct json_record::RecordDef<project::exports::ThumbnailRequestItem> {
+  static const RecordDefinition<project::exports::ThumbnailRequestItem>& get() {
+    using R = project::exports::ThumbnailRequestItem;
     static const RecordDefinition<R> def{
         "ThumbnailRequestItem",
         {field("key", &R::key, Presence::Required), field("timeSec", &R::timeSec, Presence::Required),
@@ -119,9 +119,9 @@ struct json_record::RecordDef<project::commands::ThumbnailRequestItem> {
 };
 
 template <>
-struct json_record::RecordDef<project::commands::EnsureTaskThumbnailsRequest> {
-  static const RecordDefinition<project::commands::EnsureTaskThumbnailsRequest>& get() {
-    using R = project::commands::EnsureTaskThumbnailsRequest;
+struct json_record::RecordDef<project::exports::EnsureTaskThumbnailsRequest> {
+  static const RecordDefinition<project::exports::EnsureTaskThumbnailsRequest>& get() {
+    using R = project::exports::EnsureTaskThumbnailsRequest;
     static const RecordDefinition<R> def{
         "EnsureTaskThumbnailsRequest",
         {field("localId", &R::localId, Presence::Required), field("items", &R::items, Presence::Required)},
@@ -130,7 +130,7 @@ struct json_record::RecordDef<project::commands::EnsureTaskThumbnailsRequest> {
   }
 };
 
-namespace project::commands {
+namespace project::exports {
 
 std::expected<ExportHighlightClipRequest, std::string> read_export_highlight_clip_request(const nlohmann::json& v) {
   return read<ExportHighlightClipRequest>(v);
@@ -153,4 +153,4 @@ nlohmann::ordered_json artifact_bundle_json(const ArtifactBundle& bundle) {
   return out;
 }
 
-}  // namespace project::commands
+}  // namespace project::exports

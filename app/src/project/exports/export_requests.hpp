@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace project::commands {
+namespace project::exports {
 
 struct ExportHighlightClipRequest {
   std::string sourceVideoPath;
@@ -69,4 +69,4 @@ std::expected<EnsureTaskThumbnailsRequest, std::string> read_ensure_task_thumbna
 // Records as JSON (camelCase keys in declaration order).
 nlohmann::ordered_json artifact_bundle_json(const ArtifactBundle& bundle);
 
-}  // namespace project::commands
+}  // namespace project::exports

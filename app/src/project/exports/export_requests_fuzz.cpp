@@ -17,21 +17,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)project::commands::read_thumbnail_results(text);
-  (void)project::commands::sanitize_export_filename(text);
-  (void)project::commands::sanitize_export_token(text);
-  (void)project::commands::sanitize_thumbnail_key(text);
+  (void)project::data::read_thumbnail_results(text);
+  (void)project::exports::sanitize_export_filename(text);
+  (void)project::exports::sanitize_export_token(text);
+  (void)project::data::sanitize_thumbnail_key(text);
   const auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
-  (void)project::commands::read_export_highlight_clip_request(value);
-  (void)project::commands::read_export_task_manifest_request(value);
-  (void)project::commands::read_batch_export_highlights_request(value);
-  (void)project::commands::read_ensure_task_thumbnails_request(value);
-  const auto document = project::commands::build_full_analysis_export(value, &value, &value);
-  (void)project::commands::analysis_export_text(document);
-  (void)project::commands::build_batch_highlights_txt(document["highlights"]);
-  (void)project::commands::format_highlight_txt_section(value, &value, 0);
-  (void)project::commands::build_title_export_filename(value, &value, 7);
-  (void)project::commands::project_cover_times(value);
+  (void)project::exports::read_export_highlight_clip_request(value);
+  (void)project::exports::read_export_task_manifest_request(value);
+  (void)project::exports::read_batch_export_highlights_request(value);
+  (void)project::exports::read_ensure_task_thumbnails_request(value);
+  const auto document = project::exports::build_full_analysis_export(value, &value, &value);
+  (void)project::exports::analysis_export_text(document);
+  (void)project::exports::build_batch_highlights_txt(document["highlights"]);
+  (void)project::exports::format_highlight_txt_section(value, &value, 0);
+  (void)project::exports::build_title_export_filename(value, &value, 7);
+  (void)project::data::project_cover_times(value);
   return 0;
 }

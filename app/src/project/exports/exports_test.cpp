@@ -51,14 +51,14 @@ TEST(ExportNamesTest, FormatExportSecond) {
   };
   const Case cases[] = {{47, "47"},      {12.0004, "12"}, {12.5, "12p5"}, {12.25, "12p2"},
                         {12.96, "13p0"}, {-3.5, "-3p5"},  {-0.0004, "0"}, {0, "0"}};
-  for (const auto& c : cases) EXPECT_EQ(project::commands::format_export_second(c.seconds), c.text) << c.seconds;
-  EXPECT_EQ(project::commands::format_export_second(1e300).size(), 301u);
+  for (const auto& c : cases) EXPECT_EQ(project::exports::format_export_second(c.seconds), c.text) << c.seconds;
+  EXPECT_EQ(project::exports::format_export_second(1e300).size(), 301u);
 }
 
 TEST(ExportNamesTest, SanitizeTokenAndFilename) {
-  EXPECT_EQ(project::commands::sanitize_export_token("\u00dcn\u00efcode clip"), "_n_code_clip");
-  EXPECT_EQ(project::commands::sanitize_export_token("\u00e9"), "_");
-  EXPECT_EQ(project::commands::sanitize_export_token("a_b.c/../d"), "a_b_c____d");
+  EXPECT_EQ(project::exports::sanitize_export_token("\u00dcn\u00efcode clip"), "_n_code_clip");
+  EXPECT_EQ(project::exports::sanitize_export_token("\u00e9"), "_");
+  EXPECT_EQ(project::exports::sanitize_export_token("a_b.c/../d"), "a_b_c____d");
   struct Case {
     std::string in;
     std::string out;
@@ -73,38 +73,38 @@ TEST(ExportNamesTest, SanitizeTokenAndFilename) {
                                      "b",
                                      3),
                          "ab"}};
-  for (const auto& c : cases) EXPECT_EQ(project::commands::sanitize_export_filename(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(project::exports::sanitize_export_filename(c.in), c.out) << c.in;
 }
 
 TEST(ExportNamesTest, DistinctMediaPaths) {
   testing_support::ScratchDataHome home;
   fs::path source = home.root() / "source.mp4";
   touch(source);
-  EXPECT_TRUE(project::commands::ensure_distinct_media_paths(source, home.root() / "out.mp4"));
+  EXPECT_TRUE(project::exports::ensure_distinct_media_paths(source, home.root() / "out.mp4"));
   fs::create_symlink(source, home.root() / "link.mp4");
-  auto same = project::commands::ensure_distinct_media_paths(source, home.root() / "link.mp4");
+  auto same = project::exports::ensure_distinct_media_paths(source, home.root() / "link.mp4");
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), "The source video is also a render output. Locate the original video before rendering.");
-  auto missing = project::commands::ensure_distinct_media_paths(home.root() / "gone.mp4", home.root() / "out.mp4");
+  auto missing = project::exports::ensure_distinct_media_paths(home.root() / "gone.mp4", home.root() / "out.mp4");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Cannot access source video: ", 0), 0u);
 }
 
 TEST(AnalysisExportTest, DefaultsAndFallbacks) {
-  json doc = project::commands::build_full_analysis_export(json::object(), nullptr, nullptr);
+  json doc = project::exports::build_full_analysis_export(json::object(), nullptr, nullptr);
   EXPECT_EQ(doc.dump(), R"({"duration_sec":null,"editing_segments":[],"highlights":[],"job_id":null,)"
                         R"("schema_version":"1.0","sessions":[],"source_filename":null})");
   json manifest = {{"highlights", json::array({{{"id", "m1"}}})}, {"schema_version", nullptr}};
   json script = {{"highlights", json::array()}, {"sessions", json::array({1})}};
   json editing = {{"editing_segments", json::array({{{"id", "x"}}})}};
-  doc = project::commands::build_full_analysis_export(manifest, &script, &editing);
+  doc = project::exports::build_full_analysis_export(manifest, &script, &editing);
   EXPECT_EQ(doc["highlights"], json::array({{{"id", "m1"}}}));
   EXPECT_EQ(doc["sessions"], json::array({1}));
   EXPECT_TRUE(doc["schema_version"].is_null());
   EXPECT_EQ(doc["editing_segments"], json::array());
   // A manifest that is not an object gives the defaults and takes no source file name.
-  project::commands::ArtifactBundle bundle{json::array({1, 2}), std::nullopt, std::nullopt};
-  doc = project::commands::analysis_export_of(bundle, std::string("video.mp4"));
+  project::exports::ArtifactBundle bundle{json::array({1, 2}), std::nullopt, std::nullopt};
+  doc = project::exports::analysis_export_of(bundle, std::string("video.mp4"));
   EXPECT_TRUE(doc["source_filename"].is_null());
 }
 
@@ -124,7 +124,7 @@ TEST(AnalysisExportTest, MatchingEditingSegment) {
                         {{{"start_sec", 100}, {"end_sec", 110}}, 1, 1},
                         {{{"start_sec", 100}, {"end_sec", 110}}, 9, -1}};
   for (const auto& c : cases) {
-    auto found = project::commands::matching_editing_segment(c.highlight, c.index, segments);
+    auto found = project::exports::matching_editing_segment(c.highlight, c.index, segments);
     if (c.expected < 0)
       EXPECT_FALSE(found) << c.highlight.dump();
     else
@@ -134,11 +134,11 @@ TEST(AnalysisExportTest, MatchingEditingSegment) {
 
 TEST(AnalysisExportTest, ManifestExportFileNameAndText) {
   testing_support::ScratchDataHome home;
-  project::commands::ExportTaskManifestRequest request;
+  project::exports::ExportTaskManifestRequest request;
   request.outputDir = home.root().string();
   request.artifacts.manifest = {{"job_id", "7f3a/1"}, {"z", 1}};
   request.sourceFilename = "My Match.mp4";
-  auto path = project::commands::export_task_manifest_blocking(request);
+  auto path = project::exports::export_task_manifest_blocking(request);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(path->filename(), "7f3a_1_My_Match_analysis.json");
   std::string text = read_text(*path);
@@ -148,31 +148,30 @@ TEST(AnalysisExportTest, ManifestExportFileNameAndText) {
 
   request.artifacts.manifest = {{"job_id", 5}};
   request.sourceFilename = " video.mp4";
-  path = project::commands::export_task_manifest_blocking(request);
+  path = project::exports::export_task_manifest_blocking(request);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(path->filename(), "unknown_job__video_analysis.json");
   EXPECT_EQ(json::parse(read_text(*path))["source_filename"], "video.mp4");
   request.sourceFilename.reset();
-  EXPECT_EQ(project::commands::export_task_manifest_blocking(request)->filename(),
-            "unknown_job_manifest_analysis.json");
+  EXPECT_EQ(project::exports::export_task_manifest_blocking(request)->filename(), "unknown_job_manifest_analysis.json");
 
   request.outputDir = (home.root() / "missing").string();
-  EXPECT_EQ(project::commands::export_task_manifest_blocking(request).error(), "Invalid export directory");
+  EXPECT_EQ(project::exports::export_task_manifest_blocking(request).error(), "Invalid export directory");
 }
 
 TEST(ExportRequestsTest, ReadersNameTheFaultyKey) {
   auto missing =
-      project::commands::read_export_task_manifest_request(json{{"outputDir", "/x"}, {"artifacts", json::object()}});
+      project::exports::read_export_task_manifest_request(json{{"outputDir", "/x"}, {"artifacts", json::object()}});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `manifest`"), std::string::npos);
-  auto typed = project::commands::read_export_highlight_clip_request(
+  auto typed = project::exports::read_export_highlight_clip_request(
       json{{"sourceVideoPath", "/a"}, {"outputDir", 3}, {"startSec", 1}, {"endSec", 2}});
   ASSERT_FALSE(typed);
   EXPECT_NE(typed.error().find("invalid type"), std::string::npos);
-  auto fraction = project::commands::read_ensure_task_thumbnails_request(
+  auto fraction = project::exports::read_ensure_task_thumbnails_request(
       json{{"localId", "a"}, {"items", json::array({{{"key", "k"}, {"timeSec", 1}, {"maxDimension", 1.5}}})}});
   EXPECT_FALSE(fraction);
-  auto ok = project::commands::read_batch_export_highlights_request(
+  auto ok = project::exports::read_batch_export_highlights_request(
       json{{"sourceVideoPath", "/a"},
            {"outputDir", "/b"},
            {"extra", 1},
@@ -201,8 +200,8 @@ class MediaExportTest : public ::testing::Test {
 };
 
 TEST_F(MediaExportTest, ClipExportWritesClipAndTextFile) {
-  project::commands::ExportHighlightClipRequest request{source_.string(), out_.string(), 12.5, 47, "h-3"};
-  auto path = project::commands::export_highlight_clip_blocking(request);
+  project::exports::ExportHighlightClipRequest request{source_.string(), out_.string(), 12.5, 47, "h-3"};
+  auto path = project::exports::export_highlight_clip_blocking(request);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, out_ / "My_Match_12p5-47s_h-3.mp4");
   EXPECT_NEAR(probe_duration(*path), 34.5, 1.1);
@@ -211,13 +210,13 @@ TEST_F(MediaExportTest, ClipExportWritesClipAndTextFile) {
   request.highlightId.reset();
   request.highlight = json{{"title", "Ace"}, {"score", 0.5}};
   request.editingSegment = json{{"editing_method", "  jump cuts "}};
-  ASSERT_TRUE(project::commands::export_highlight_clip_blocking(request));
+  ASSERT_TRUE(project::exports::export_highlight_clip_blocking(request));
   EXPECT_EQ(read_text(out_ / "My_Match_12p5-47s.txt"), "Ace\u301050\u3011\n\nEditing techniques\njump cuts");
 }
 
 TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
   struct Case {
-    project::commands::ExportHighlightClipRequest request;
+    project::exports::ExportHighlightClipRequest request;
     const char* error;
   };
   double nan = std::nan("");
@@ -232,7 +231,7 @@ TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
       {{source_.string(), out_.string(), 0, INFINITY}, "Invalid highlight time range"},
   };
   for (const auto& c : cases) {
-    auto out = project::commands::export_highlight_clip_blocking(c.request);
+    auto out = project::exports::export_highlight_clip_blocking(c.request);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.error);
   }
@@ -240,7 +239,7 @@ TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
   // An export whose file name leads back to the source (a link there) never overwrites it.
   auto size = fs::file_size(source_);
   fs::create_symlink(source_, out_ / "My_Match_1-2s.mp4");
-  auto onto_source = project::commands::export_highlight_clip_blocking({source_.string(), out_.string(), 1, 2});
+  auto onto_source = project::exports::export_highlight_clip_blocking({source_.string(), out_.string(), 1, 2});
   ASSERT_FALSE(onto_source);
   EXPECT_EQ(onto_source.error(),
             "The source video is also a render output. Locate the original video before rendering.");
@@ -272,7 +271,7 @@ TEST_F(MediaExportTest, CompanionFilesAreNeverWrittenThroughALink) {
     fs::remove_all(out_);
     fs::create_directories(out_);
     c.place();
-    auto exported = project::commands::export_highlight_clip_blocking({source_.string(), out_.string(), 1, 2});
+    auto exported = project::exports::export_highlight_clip_blocking({source_.string(), out_.string(), 1, 2});
     if (c.error) {
       ASSERT_FALSE(exported);
       EXPECT_EQ(exported.error(), c.error);
@@ -290,11 +289,11 @@ TEST_F(MediaExportTest, CompanionFilesAreNeverWrittenThroughALink) {
   fs::remove_all(out_);
   fs::create_directories(out_);
   fs::create_symlink(source_, out_ / "j1_My_Match_analysis.json");
-  project::commands::ExportTaskManifestRequest manifest;
+  project::exports::ExportTaskManifestRequest manifest;
   manifest.outputDir = out_.string();
   manifest.artifacts.manifest = {{"job_id", "j1"}};
   manifest.sourceFilename = "My Match.mov";
-  auto written = project::commands::export_task_manifest_blocking(manifest);
+  auto written = project::exports::export_task_manifest_blocking(manifest);
   ASSERT_TRUE(written) << written.error();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*written)));
   EXPECT_EQ(json::parse(read_text(*written))["job_id"], "j1");
@@ -311,7 +310,7 @@ json three_highlights() {
 }
 
 TEST_F(MediaExportTest, BatchOfThreeWritesFolderDocumentsAndProgress) {
-  project::commands::BatchExportHighlightsRequest request;
+  project::exports::BatchExportHighlightsRequest request;
   request.sourceVideoPath = source_.string();
   request.outputDir = out_.string();
   request.artifacts.manifest = {{"job_id", "7f3a"}, {"highlights", three_highlights()}};
@@ -323,7 +322,7 @@ TEST_F(MediaExportTest, BatchOfThreeWritesFolderDocumentsAndProgress) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(json(payload));
   };
-  auto folder = project::commands::batch_export_highlights_blocking(request, sink);
+  auto folder = project::exports::batch_export_highlights_blocking(request, sink);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, out_ / "7f3a_My_Match_highlights");
   for (const char* name : {"Best play.mp4", "Best play_002.mp4", "highlight_003.mp4"})
@@ -347,7 +346,7 @@ TEST_F(MediaExportTest, BatchOfThreeWritesFolderDocumentsAndProgress) {
   request.clipIds = std::vector<std::string>{" clip-002 "};
   request.operationId.reset();
   events.clear();
-  folder = project::commands::batch_export_highlights_blocking(request, sink);
+  folder = project::exports::batch_export_highlights_blocking(request, sink);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, out_ / "7f3a_My_Match_highlights_1");
   EXPECT_TRUE(events.empty());
@@ -356,20 +355,20 @@ TEST_F(MediaExportTest, BatchOfThreeWritesFolderDocumentsAndProgress) {
 }
 
 TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
-  project::commands::BatchExportHighlightsRequest request;
+  project::exports::BatchExportHighlightsRequest request;
   request.sourceVideoPath = source_.string();
   request.outputDir = out_.string();
   request.artifacts.manifest = {{"highlights", three_highlights()}};
   int calls = 0;
-  project::commands::ExactExport failing_second = [&](const fs::path& src, const fs::path& out, double a, double b,
-                                                      const std::function<void(double)>& progress) {
+  project::exports::ExactExport failing_second = [&](const fs::path& src, const fs::path& out, double a, double b,
+                                                     const std::function<void(double)>& progress) {
     if (++calls == 2) {
       touch(out, "partial");
       return std::expected<void, std::string>(std::unexpected(std::string("export failed (-5): boom")));
     }
-    return project::commands::media_core_exact_export()(src, out, a, b, progress);
+    return project::exports::media_core_exact_export()(src, out, a, b, progress);
   };
-  auto folder = project::commands::batch_export_highlights_blocking(request, nullptr, failing_second);
+  auto folder = project::exports::batch_export_highlights_blocking(request, nullptr, failing_second);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "export failed (-5): boom");
   EXPECT_TRUE(fs::is_empty(out_));
@@ -377,12 +376,12 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
   touch(out_ / "keep.txt");
   calls = 0;
   request.clipsOnly = true;
-  folder = project::commands::batch_export_highlights_blocking(request, nullptr, failing_second);
+  folder = project::exports::batch_export_highlights_blocking(request, nullptr, failing_second);
   ASSERT_FALSE(folder);
   EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
 
   calls = 10;
-  folder = project::commands::batch_export_highlights_blocking(request, nullptr, failing_second);
+  folder = project::exports::batch_export_highlights_blocking(request, nullptr, failing_second);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, out_);
   EXPECT_TRUE(fs::exists(out_ / "Best play.mp4"));
@@ -391,13 +390,13 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
 }
 
 TEST_F(MediaExportTest, BatchProgressOfEachClipWithinTheRun) {
-  project::commands::BatchExportHighlightsRequest request;
+  project::exports::BatchExportHighlightsRequest request;
   request.sourceVideoPath = source_.string();
   request.outputDir = out_.string();
   request.artifacts.manifest = {{"highlights", three_highlights()}};
   request.operationId = "op";
   request.clipsOnly = true;
-  project::commands::ExactExport halves =
+  project::exports::ExactExport halves =
       [](const fs::path&, const fs::path& out, double, double,
          const std::function<void(double)>& progress) -> std::expected<void, std::string> {
     progress(0.5);
@@ -406,7 +405,7 @@ TEST_F(MediaExportTest, BatchProgressOfEachClipWithinTheRun) {
     return {};
   };
   std::vector<json> events;
-  auto folder = project::commands::batch_export_highlights_blocking(
+  auto folder = project::exports::batch_export_highlights_blocking(
       request, [&](const nlohmann::ordered_json& e) { events.push_back(json(e)); }, halves);
   ASSERT_TRUE(folder) << folder.error();
   ASSERT_EQ(events.size(), 6u);
@@ -433,35 +432,34 @@ TEST_F(MediaExportTest, BatchSelectionAndRangeErrorsWriteNothing) {
       {std::nullopt, "1 highlight time range(s) invalid; refresh analysis results and retry"},
   };
   for (const auto& c : cases) {
-    project::commands::BatchExportHighlightsRequest request;
+    project::exports::BatchExportHighlightsRequest request;
     request.sourceVideoPath = source_.string();
     request.outputDir = out_.string();
     request.artifacts.manifest = {{"highlights", highlights}};
     request.clipIds = c.ids;
-    auto out = project::commands::batch_export_highlights_blocking(request, nullptr);
+    auto out = project::exports::batch_export_highlights_blocking(request, nullptr);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.error);
   }
-  project::commands::BatchExportHighlightsRequest empty;
+  project::exports::BatchExportHighlightsRequest empty;
   empty.sourceVideoPath = source_.string();
   empty.outputDir = out_.string();
   empty.artifacts.manifest = json::object();
-  EXPECT_EQ(project::commands::batch_export_highlights_blocking(empty, nullptr).error(),
-            "No highlight clips to export");
+  EXPECT_EQ(project::exports::batch_export_highlights_blocking(empty, nullptr).error(), "No highlight clips to export");
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
 TEST(BatchExportNamesTest, FolderNameAndUniqueFolders) {
-  EXPECT_EQ(project::commands::build_batch_export_dir_name(std::string("7f3a"), std::string("My Match.mp4")),
+  EXPECT_EQ(project::exports::build_batch_export_dir_name(std::string("7f3a"), std::string("My Match.mp4")),
             "7f3a_My_Match_highlights");
-  EXPECT_EQ(project::commands::build_batch_export_dir_name(std::string(""), std::nullopt),
+  EXPECT_EQ(project::exports::build_batch_export_dir_name(std::string(""), std::nullopt),
             "unknown_job_video_highlights");
   testing_support::ScratchDataHome home;
-  auto first = project::commands::create_unique_batch_export_dir(home.root(), "x");
-  auto second = project::commands::create_unique_batch_export_dir(home.root(), "x");
+  auto first = project::exports::create_unique_batch_export_dir(home.root(), "x");
+  auto second = project::exports::create_unique_batch_export_dir(home.root(), "x");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->filename(), "x_1");
-  EXPECT_FALSE(project::commands::create_unique_batch_export_dir(home.root() / "no" / "parent", "x"));
+  EXPECT_FALSE(project::exports::create_unique_batch_export_dir(home.root() / "no" / "parent", "x"));
 }
 
 }  // namespace

@@ -14,14 +14,14 @@
 #include "common/utf8.hpp"
 #include "project/exports/json_fields.hpp"
 
-namespace project::commands {
+namespace project::exports {
 
 namespace {
 
 using Json = nlohmann::json;
-using json_fields::first_text;
-using json_fields::number;
-using json_fields::text_value;
+using project::exports::first_text;
+using project::exports::number;
+using project::exports::text_value;
 
 // What was said in a timeline entry or an editing action.
 std::optional<std::string> spoken_text(const Json& entry) {
@@ -189,4 +189,4 @@ std::string format_highlight_txt_section(const Json& highlight, const Json* edit
   return out;
 }
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace project::commands {
+namespace project::exports {
 
 // One time-coded block of a section: "[start-end]", then its text and detail lines.
 struct HighlightTxtBlock {
@@ -47,4 +47,4 @@ std::string format_clock_time(double seconds);
 // "000"-style numbering from 1: index 0 gives "001", 1233 gives "1234".
 std::string three_digit_number(size_t value);
 
-}  // namespace project::commands
+}  // namespace project::exports

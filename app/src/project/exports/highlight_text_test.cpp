@@ -16,10 +16,10 @@ TEST(HighlightTextTest, WorkedExampleAndBareHighlight) {
             {"description", "Three eliminations in a row"},
             {"start_sec", 75.4},
             {"end_sec", 92}};
-  EXPECT_EQ(project::commands::format_highlight_txt_section(h, nullptr, 0),
+  EXPECT_EQ(project::exports::format_highlight_txt_section(h, nullptr, 0),
             "Triple kill\u301087\u3011\nThree eliminations in a row\n\n[1:15-1:32]\nThree eliminations in a row");
-  EXPECT_EQ(project::commands::format_highlight_txt_section(json::object(), nullptr, 0), "Highlight 001\u30100\u3011");
-  EXPECT_EQ(project::commands::format_highlight_txt_section(json::array(), nullptr, 1233),
+  EXPECT_EQ(project::exports::format_highlight_txt_section(json::object(), nullptr, 0), "Highlight 001\u30100\u3011");
+  EXPECT_EQ(project::exports::format_highlight_txt_section(json::array(), nullptr, 1233),
             "Highlight 1234\u30100\u3011");
 }
 
@@ -44,7 +44,7 @@ TEST(HighlightTextTest, TitleRules) {
       {{{"title", 5}}, nullptr, 11, "Highlight 012"},
   };
   for (const auto& c : cases) {
-    std::string out = project::commands::format_highlight_txt_section(
+    std::string out = project::exports::format_highlight_txt_section(
         c.highlight, c.segment.is_null() ? nullptr : &c.segment, c.index);
     EXPECT_EQ(out.substr(0, out.find("\u3010")), c.title) << c.highlight.dump();
   }
@@ -58,12 +58,11 @@ TEST(HighlightTextTest, ScoreRules) {
   const Case cases[] = {{0.875, "88"}, {1, "100"}, {1.5, "2"}, {87, "87"}, {-0.5, "-1"}, {"0.9", "0"}};
   for (const auto& c : cases) {
     json h = {{"title", "T"}, {"score", c.score}};
-    EXPECT_EQ(project::commands::format_highlight_txt_section(h, nullptr, 0), "T\u3010" + c.shown + "\u3011")
-        << c.score;
+    EXPECT_EQ(project::exports::format_highlight_txt_section(h, nullptr, 0), "T\u3010" + c.shown + "\u3011") << c.score;
   }
   json from_segment = {{"title", "T"}, {"highlight_score", "x"}};
   json segment = {{"score", 0.5}};
-  EXPECT_EQ(project::commands::format_highlight_txt_section(from_segment, &segment, 0), "T\u301050\u3011");
+  EXPECT_EQ(project::exports::format_highlight_txt_section(from_segment, &segment, 0), "T\u301050\u3011");
 }
 
 TEST(HighlightTextTest, ClockForm) {
@@ -73,7 +72,7 @@ TEST(HighlightTextTest, ClockForm) {
   };
   const Case cases[] = {{-3, "0:00"},   {59.5, "1:00"}, {3599.4, "59:59"}, {3599.6, "1:00:00"},
                         {75.4, "1:15"}, {7, "0:07"},    {3725, "1:02:05"}, {std::nan(""), "0:00"}};
-  for (const auto& c : cases) EXPECT_EQ(project::commands::format_clock_time(c.seconds), c.shown) << c.seconds;
+  for (const auto& c : cases) EXPECT_EQ(project::exports::format_clock_time(c.seconds), c.shown) << c.seconds;
 }
 
 TEST(HighlightTextTest, BlocksFallThroughTimelineThenActionsThenOwnBlock) {
@@ -84,13 +83,13 @@ TEST(HighlightTextTest, BlocksFallThroughTimelineThenActionsThenOwnBlock) {
   json h = {{"title", "T"},
             {"timeline", json::array({{{"start_sec", 5}, {"end_sec", 5}, {"description", "not after start"}},
                                       {{"start_sec", "1"}, {"description", "string start"}}})}};
-  EXPECT_EQ(project::commands::format_highlight_txt_section(h, &segment, 0),
+  EXPECT_EQ(project::exports::format_highlight_txt_section(h, &segment, 0),
             "T\u30100\u3011\n[0:01-0:02]\nzoom\n[0:03-0:03]\nn\nhello");
   // Without actions either: the highlight's own block, from its summary.
   json bare = h;
   bare["reason"] = "why";
   bare["start_sec"] = 10;
-  EXPECT_EQ(project::commands::format_highlight_txt_section(bare, nullptr, 0),
+  EXPECT_EQ(project::exports::format_highlight_txt_section(bare, nullptr, 0),
             "T\u30100\u3011\nwhy\n\n[0:10-0:10]\nwhy");
 }
 
@@ -98,7 +97,7 @@ TEST(HighlightTextTest, TimelineBlocksAndNoBlankLineWithoutSummary) {
   json h = {{"title", "T"},
             {"timeline", json::array({{{"start_sec", 1}, {"end_sec", 4}, {"event", "push"}, {"speech", "go go"}},
                                       {{"start_sec", 5}, {"end_sec", 9}, {"asr_text", "quote only"}}})}};
-  EXPECT_EQ(project::commands::format_highlight_txt_section(h, nullptr, 0),
+  EXPECT_EQ(project::exports::format_highlight_txt_section(h, nullptr, 0),
             "T\u30100\u3011\n[0:01-0:04]\npush\ngo go\n[0:05-0:09]\nquote only");
 }
 
@@ -118,7 +117,7 @@ TEST(HighlightTextTest, EditingActionBlocks) {
       {{{"start_sec", 0}}, false, "", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto block = project::commands::editing_action_txt_block(c.action);
+    auto block = project::exports::editing_action_txt_block(c.action);
     ASSERT_EQ(block.has_value(), c.block) << c.action.dump();
     if (!block) continue;
     EXPECT_EQ(block->text, c.text) << c.action.dump();

@@ -2,7 +2,7 @@
 
 #include "common/utf8.hpp"
 
-namespace json_fields {
+namespace project::exports {
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -36,4 +36,4 @@ const nlohmann::json* non_empty_array(const nlohmann::json& value, std::string_v
   return m;
 }
 
-}  // namespace json_fields
+}  // namespace project::exports

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace json_fields {
+namespace project::exports {
 
 // The member's value when `value` is an object holding `key`; none otherwise.
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
@@ -22,4 +22,4 @@ std::optional<std::string> first_text(const nlohmann::json& value, std::initiali
 // The member when it is an array with at least one element.
 const nlohmann::json* non_empty_array(const nlohmann::json& value, std::string_view key);
 
-}  // namespace json_fields
+}  // namespace project::exports

@@ -9,13 +9,13 @@ using desktop::DialogChoices;
 
 namespace {
 
-std::shared_ptr<DialogChoices> choices_of(const ui_command_dispatcher::Call& call) {
+std::shared_ptr<DialogChoices> choices_of(const shell::commands::Call& call) {
   return call.app() ? call.app()->services().choices : nullptr;
 }
 
 }  // namespace
 
-std::expected<fs::path, std::string> dialog_choice(const ui_command_dispatcher::Call& call, DialogChoices::Kind kind) {
+std::expected<fs::path, std::string> dialog_choice(const shell::commands::Call& call, DialogChoices::Kind kind) {
   const fs::path path = call.arg<std::string>("path");
   const auto token = call.optional_arg<std::string>("token");
   const auto choices = choices_of(call);
@@ -25,9 +25,9 @@ std::expected<fs::path, std::string> dialog_choice(const ui_command_dispatcher::
   return *chosen;
 }
 
-project::commands::ExportFolderRule export_folder_rule(const ui_command_dispatcher::Call& call,
-                                                       const std::shared_ptr<task_store::TaskStore>& store) {
-  project::commands::ExportFolderRule rule;
+project::exports::ExportFolderRule export_folder_rule(const shell::commands::Call& call,
+                                                      const std::shared_ptr<state::TaskStore>& store) {
+  project::exports::ExportFolderRule rule;
   if (auto choices = choices_of(call))
     rule.chosen_by_person = [choices](const fs::path& folder) { return choices->chose_folder(folder); };
   if (store)
@@ -35,10 +35,10 @@ project::commands::ExportFolderRule export_folder_rule(const ui_command_dispatch
   return rule;
 }
 
-std::expected<void, std::string> check_export_folder(const ui_command_dispatcher::Call& call,
-                                                     const std::shared_ptr<task_store::TaskStore>& store,
+std::expected<void, std::string> check_export_folder(const shell::commands::Call& call,
+                                                     const std::shared_ptr<state::TaskStore>& store,
                                                      const fs::path& folder) {
-  return project::commands::check_export_folder(export_folder_rule(call, store), folder);
+  return project::exports::check_export_folder(export_folder_rule(call, store), folder);
 }
 
 }  // namespace shell::commands

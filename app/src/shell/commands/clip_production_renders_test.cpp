@@ -33,27 +33,27 @@ using nlohmann::json;
 TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   testing_support::ScratchDataHome home;
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "0d7c8e2a-1b3f-4c5d-8e9f-a0b1c2d3e4f5";
   const fs::path source = home.root() / "gameplay.mp4";
   ASSERT_TRUE(testing_support::make_gameplay_video(source, 60, {12, 40}));
 
   // Clip production in the candidate-render mode, into the project's work folder.
-  pipeline_analysis::AnalysisInputs in;
+  pipeline::analysis::AnalysisInputs in;
   in.runtime.data_dir = home.data_dir();
   in.source_video = source;
-  in.work_dir = *task_runner::task_work_dir(id);
+  in.work_dir = *runtime::task_work_dir(id);
   in.task_id = id;
   in.preferences.analysisMode = "candidate_render";
   in.preferences.profanityFilter = false;
-  pipeline_analysis::AnalysisServices services;
+  pipeline::analysis::AnalysisServices services;
   services.workers = &rt->workers;
-  pipeline_analysis::AnalysisCallbacks callbacks;
+  pipeline::analysis::AnalysisCallbacks callbacks;
   callbacks.progress = [](const std::string&, double) {};
-  auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
+  auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
   ASSERT_TRUE(produced) << produced.error().message();
-  task_store::ClipTask t;
+  state::ClipTask t;
   t.localId = id;
   t.status = "completed";
   t.sourceVideoPath = source.string();
@@ -86,8 +86,8 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
     if (event == render::kClipRenderStateEvent) seen[payload["clipId"]].push_back(payload["status"]);
   };
   auto renders = render::ClipRenders::create(std::move(host));
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::render_commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_render_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto enqueue = [&] {
     auto answer = testing_support::call_command(dispatcher, backend, "enqueue_clip_renders",

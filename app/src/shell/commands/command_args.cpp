@@ -23,9 +23,9 @@ const RecordDefinition<logger::ClientLogRequest>& json_record::RecordDef<logger:
   return def;
 }
 
-const RecordDefinition<command_args::OrvaneCloudCredentials>&
-json_record::RecordDef<command_args::OrvaneCloudCredentials>::get() {
-  using R = command_args::OrvaneCloudCredentials;
+const RecordDefinition<shell::commands::OrvaneCloudCredentials>&
+json_record::RecordDef<shell::commands::OrvaneCloudCredentials>::get() {
+  using R = shell::commands::OrvaneCloudCredentials;
   static const RecordDefinition<R> def{
       "OrvaneCloudCredentials",
       {field("llmBaseUrl", &R::llmBaseUrl, Presence::Required), field("llmApiKey", &R::llmApiKey, Presence::Required),
@@ -42,9 +42,9 @@ json_record::RecordDef<command_args::OrvaneCloudCredentials>::get() {
   return def;
 }
 
-const RecordDefinition<command_args::ToolUpdateRequest>&
-json_record::RecordDef<command_args::ToolUpdateRequest>::get() {
-  using R = command_args::ToolUpdateRequest;
+const RecordDefinition<shell::commands::ToolUpdateRequest>&
+json_record::RecordDef<shell::commands::ToolUpdateRequest>::get() {
+  using R = shell::commands::ToolUpdateRequest;
   static const RecordDefinition<R> def{
       "ToolUpdateRequest",
       {field("serverUrl", &R::serverUrl, Presence::Required), field("installId", &R::installId, Presence::Optional),
@@ -53,9 +53,9 @@ json_record::RecordDef<command_args::ToolUpdateRequest>::get() {
   return def;
 }
 
-const RecordDefinition<command_args::UrlPreviewRequest>&
-json_record::RecordDef<command_args::UrlPreviewRequest>::get() {
-  using R = command_args::UrlPreviewRequest;
+const RecordDefinition<shell::commands::UrlPreviewRequest>&
+json_record::RecordDef<shell::commands::UrlPreviewRequest>::get() {
+  using R = shell::commands::UrlPreviewRequest;
   static const RecordDefinition<R> def{
       "UrlPreviewRequest",
       {field("url", &R::url, Presence::Required), field("serverUrl", &R::serverUrl, Presence::Required),
@@ -64,9 +64,9 @@ json_record::RecordDef<command_args::UrlPreviewRequest>::get() {
   return def;
 }
 
-const RecordDefinition<command_args::ContinueTaskSession>&
-json_record::RecordDef<command_args::ContinueTaskSession>::get() {
-  using R = command_args::ContinueTaskSession;
+const RecordDefinition<shell::commands::ContinueTaskSession>&
+json_record::RecordDef<shell::commands::ContinueTaskSession>::get() {
+  using R = shell::commands::ContinueTaskSession;
   static const RecordDefinition<R> def{
       "ContinueTaskSession",
       {field("localId", &R::localId, Presence::Required),
@@ -77,8 +77,9 @@ json_record::RecordDef<command_args::ContinueTaskSession>::get() {
   return def;
 }
 
-const RecordDefinition<command_args::CopyTaskRequest>& json_record::RecordDef<command_args::CopyTaskRequest>::get() {
-  using R = command_args::CopyTaskRequest;
+const RecordDefinition<shell::commands::CopyTaskRequest>&
+json_record::RecordDef<shell::commands::CopyTaskRequest>::get() {
+  using R = shell::commands::CopyTaskRequest;
   static const RecordDefinition<R> def{
       "CopyTaskRequest",
       {field("localId", &R::localId, Presence::Optional), field("sourceLocalId", &R::sourceLocalId, Presence::Required),
@@ -90,15 +91,16 @@ const RecordDefinition<command_args::CopyTaskRequest>& json_record::RecordDef<co
   return def;
 }
 
-const RecordDefinition<command_args::AuthContext>& json_record::RecordDef<command_args::AuthContext>::get() {
-  using R = command_args::AuthContext;
+const RecordDefinition<shell::commands::AuthContext>& json_record::RecordDef<shell::commands::AuthContext>::get() {
+  using R = shell::commands::AuthContext;
   static const RecordDefinition<R> def{
       "AuthContext", {field("accessToken", &R::accessToken, Presence::Required)}, true};
   return def;
 }
 
-const RecordDefinition<command_args::StartTaskRequest>& json_record::RecordDef<command_args::StartTaskRequest>::get() {
-  using R = command_args::StartTaskRequest;
+const RecordDefinition<shell::commands::StartTaskRequest>&
+json_record::RecordDef<shell::commands::StartTaskRequest>::get() {
+  using R = shell::commands::StartTaskRequest;
   static const RecordDefinition<R> def{
       "StartTaskRequest",
       {field("localId", &R::localId, Presence::Optional),
@@ -113,7 +115,7 @@ const RecordDefinition<command_args::StartTaskRequest>& json_record::RecordDef<c
   return def;
 }
 
-namespace command_args {
+namespace shell::commands {
 namespace {
 
 // The arguments arrive parsed into a map with sorted keys; the record codec then meets the
@@ -153,12 +155,12 @@ std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials
 std::expected<std::vector<ContinueTaskSession>, std::string> read_sessions(const nlohmann::json& v) {
   return read<std::vector<ContinueTaskSession>>(v);
 }
-std::expected<std::optional<task_store::NotificationPreferences>, std::string> read_notification_preferences(
+std::expected<std::optional<state::NotificationPreferences>, std::string> read_notification_preferences(
     const nlohmann::json& v) {
-  return read<std::optional<task_store::NotificationPreferences>>(v);
+  return read<std::optional<state::NotificationPreferences>>(v);
 }
 
-std::expected<void, std::string> apply_orvane_cloud_credentials(task_store::AppConfig& config,
+std::expected<void, std::string> apply_orvane_cloud_credentials(state::AppConfig& config,
                                                                 const std::optional<OrvaneCloudCredentials>& creds) {
   if (config.recognitionMode != "orvanecloud") return {};
   if (!creds) return std::unexpected(std::string("Orvane Cloud credentials are required"));
@@ -179,4 +181,4 @@ std::expected<void, std::string> apply_orvane_cloud_credentials(task_store::AppC
   return {};
 }
 
-}  // namespace command_args
+}  // namespace shell::commands

@@ -14,7 +14,7 @@
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
-namespace command_args {
+namespace shell::commands {
 
 // The cloud provider settings the UI sends with task commands; all twelve keys are required.
 struct OrvaneCloudCredentials {
@@ -74,7 +74,7 @@ struct StartTaskRequest {
   std::optional<double> sourceDurationSec;
   std::string sourceVideoPath;
   std::optional<std::string> recognitionMode;
-  pipeline_config::ProductionPreferences productionPreferences;
+  state::ProductionPreferences productionPreferences;
   std::optional<OrvaneCloudCredentials> orvaneCloudCredentials;
 };
 
@@ -92,13 +92,13 @@ std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials
 // error ends reading.
 std::expected<std::vector<ContinueTaskSession>, std::string> read_sessions(const nlohmann::json& value);
 // `localNotifications` / `emailNotifications` of save_config: null gives none.
-std::expected<std::optional<task_store::NotificationPreferences>, std::string> read_notification_preferences(
+std::expected<std::optional<state::NotificationPreferences>, std::string> read_notification_preferences(
     const nlohmann::json& value);
 
 // Copies the cloud provider settings into a task run's configuration (texts trimmed, numbers
 // clamped) when its recognition mode is "orvanecloud"; other modes ignore them. Fails with
 // "Orvane Cloud credentials are required" in that mode without them.
-std::expected<void, std::string> apply_orvane_cloud_credentials(task_store::AppConfig& config,
+std::expected<void, std::string> apply_orvane_cloud_credentials(state::AppConfig& config,
                                                                 const std::optional<OrvaneCloudCredentials>& creds);
 
-}  // namespace command_args
+}  // namespace shell::commands

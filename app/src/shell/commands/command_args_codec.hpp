@@ -10,11 +10,11 @@
     static const RecordDefinition<T>& get(); \
   };
 KESTROVA_ARGS_RECORD(logger::ClientLogRequest)
-KESTROVA_ARGS_RECORD(command_args::OrvaneCloudCredentials)
-KESTROVA_ARGS_RECORD(command_args::ToolUpdateRequest)
-KESTROVA_ARGS_RECORD(command_args::UrlPreviewRequest)
-KESTROVA_ARGS_RECORD(command_args::ContinueTaskSession)
-KESTROVA_ARGS_RECORD(command_args::CopyTaskRequest)
-KESTROVA_ARGS_RECORD(command_args::AuthContext)
-KESTROVA_ARGS_RECORD(command_args::StartTaskRequest)
+KESTROVA_ARGS_RECORD(shell::commands::OrvaneCloudCredentials)
+KESTROVA_ARGS_RECORD(shell::commands::ToolUpdateRequest)
+KESTROVA_ARGS_RECORD(shell::commands::UrlPreviewRequest)
+KESTROVA_ARGS_RECORD(shell::commands::ContinueTaskSession)
+KESTROVA_ARGS_RECORD(shell::commands::CopyTaskRequest)
+KESTROVA_ARGS_RECORD(shell::commands::AuthContext)
+KESTROVA_ARGS_RECORD(shell::commands::StartTaskRequest)
 #undef KESTROVA_ARGS_RECORD

@@ -13,13 +13,13 @@ const char* kCredentials = R"({"llmBaseUrl":"https://l","llmApiKey":"k","llmMode
   "asrTimeoutSeconds":120,"asrRetryCount":1,"candidateMaxPerHour":12})";
 
 TEST(CommandArgs, ClientLogRequest) {
-  auto ok = command_args::read_client_log_request(json::parse(R"({"message":"hello","level":null})"));
+  auto ok = shell::commands::read_client_log_request(json::parse(R"({"message":"hello","level":null})"));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->message, "hello");
   EXPECT_FALSE(ok->level);
   EXPECT_FALSE(ok->source);
   EXPECT_FALSE(ok->detail);
-  auto spaced = command_args::read_client_log_request(json::parse(R"({"message":"  keep  ","extra":1})"));
+  auto spaced = shell::commands::read_client_log_request(json::parse(R"({"message":"  keep  ","extra":1})"));
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->message, "  keep  ");
 
@@ -34,7 +34,7 @@ TEST(CommandArgs, ClientLogRequest) {
       {R"({"detail":true,"source":3})", "invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : failures) {
-    auto r = command_args::read_client_log_request(json::parse(c.input));
+    auto r = shell::commands::read_client_log_request(json::parse(c.input));
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error(), c.error) << c.input;
   }
@@ -47,11 +47,11 @@ TEST(CommandArgs, RequestsWithRequiredFieldsReportTheFirstMissingOne) {
     std::optional<std::string> error;
   };
   auto err = [](auto r) -> std::optional<std::string> { return r ? std::nullopt : std::optional(r.error()); };
-  auto tool = [&](const json& j) { return err(command_args::read_tool_update_request(j)); };
-  auto preview = [&](const json& j) { return err(command_args::read_url_preview_request(j)); };
-  auto copy = [&](const json& j) { return err(command_args::read_copy_task_request(j)); };
-  auto start = [&](const json& j) { return err(command_args::read_start_task_request(j)); };
-  auto auth = [&](const json& j) { return err(command_args::read_auth_context(j)); };
+  auto tool = [&](const json& j) { return err(shell::commands::read_tool_update_request(j)); };
+  auto preview = [&](const json& j) { return err(shell::commands::read_url_preview_request(j)); };
+  auto copy = [&](const json& j) { return err(shell::commands::read_copy_task_request(j)); };
+  auto start = [&](const json& j) { return err(shell::commands::read_start_task_request(j)); };
+  auto auth = [&](const json& j) { return err(shell::commands::read_auth_context(j)); };
   const Case cases[] = {
       {start, R"({"sourceVideoPath":"/v.mp4","unknown":1})", std::nullopt},
       {start, R"({"localId":"x"})", "missing field `sourceVideoPath`"},
@@ -77,47 +77,47 @@ TEST(CommandArgs, RequestsWithRequiredFieldsReportTheFirstMissingOne) {
 
 TEST(CommandArgs, ContinueSessionsAndDurations) {
   for (auto [text, value] : {std::pair{"90", 90.0}, {"90.5", 90.5}, {"-1", -1.0}}) {
-    auto r = command_args::read_continue_task_session(
+    auto r = shell::commands::read_continue_task_session(
         json::parse(std::string(R"({"localId":"t","sourceDurationSec":)") + text + "}"));
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(r->sourceDurationSec, value);
   }
-  auto with_credentials = command_args::read_continue_task_session(
+  auto with_credentials = shell::commands::read_continue_task_session(
       json::parse(std::string(R"({"localId":"t","orvaneCloudCredentials":)") + kCredentials + "}"));
   ASSERT_TRUE(with_credentials) << with_credentials.error();
   ASSERT_TRUE(with_credentials->orvaneCloudCredentials);
   EXPECT_EQ(with_credentials->orvaneCloudCredentials->candidateMaxPerHour, 12u);
   auto null_credentials =
-      command_args::read_continue_task_session(json::parse(R"({"localId":"t","orvaneCloudCredentials":null})"));
+      shell::commands::read_continue_task_session(json::parse(R"({"localId":"t","orvaneCloudCredentials":null})"));
   ASSERT_TRUE(null_credentials);
   EXPECT_FALSE(null_credentials->orvaneCloudCredentials);
-  auto bad_credentials = command_args::read_continue_task_session(
+  auto bad_credentials = shell::commands::read_continue_task_session(
       json::parse(R"({"localId":"t","orvaneCloudCredentials":{"llmBaseUrl":"x"}})"));
   ASSERT_FALSE(bad_credentials);
   EXPECT_EQ(bad_credentials.error(), "missing field `llmApiKey`");
 
-  auto empty = command_args::read_sessions(json::array());
+  auto empty = shell::commands::read_sessions(json::array());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(command_args::read_sessions(json(nullptr)).error(), "invalid type: null, expected a sequence");
-  EXPECT_FALSE(command_args::read_sessions(json::object()));
-  auto second_bad = command_args::read_sessions(json::parse(R"([{"localId":"a"},{"usageReservationKey":"r"}])"));
+  EXPECT_EQ(shell::commands::read_sessions(json(nullptr)).error(), "invalid type: null, expected a sequence");
+  EXPECT_FALSE(shell::commands::read_sessions(json::object()));
+  auto second_bad = shell::commands::read_sessions(json::parse(R"([{"localId":"a"},{"usageReservationKey":"r"}])"));
   ASSERT_FALSE(second_bad);
   EXPECT_EQ(second_bad.error(), "missing field `localId`");
-  auto two = command_args::read_sessions(json::parse(R"([{"localId":"a"},{"localId":"b","unknown":1}])"));
+  auto two = shell::commands::read_sessions(json::parse(R"([{"localId":"a"},{"localId":"b","unknown":1}])"));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
 }
 
 TEST(CommandArgs, NotificationPreferences) {
-  auto none = command_args::read_notification_preferences(json(nullptr));
+  auto none = shell::commands::read_notification_preferences(json(nullptr));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  auto some = command_args::read_notification_preferences(json::parse(R"({"shortsReady":true,"other":1})"));
+  auto some = shell::commands::read_notification_preferences(json::parse(R"({"shortsReady":true,"other":1})"));
   ASSERT_TRUE(some && *some);
   EXPECT_TRUE((*some)->shortsReady);
   EXPECT_FALSE((*some)->exportReady);
-  auto bad = command_args::read_notification_preferences(json::parse(R"({"exportReady":null})"));
+  auto bad = shell::commands::read_notification_preferences(json::parse(R"({"exportReady":null})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid type: null, expected a boolean");
 }
@@ -125,14 +125,14 @@ TEST(CommandArgs, NotificationPreferences) {
 // Cloud provider settings reach a task run's configuration only in the cloud mode, trimmed
 // and clamped.
 TEST(CommandArgs, CloudCredentialsAreCopiedClampedOnlyInTheCloudMode) {
-  task_store::AppConfig local;
+  state::AppConfig local;
   local.recognitionMode = "custom";
-  EXPECT_TRUE(command_args::apply_orvane_cloud_credentials(local, std::nullopt));
+  EXPECT_TRUE(shell::commands::apply_orvane_cloud_credentials(local, std::nullopt));
   EXPECT_EQ(local.orvaneCloudLlmApiKey, "");
 
-  task_store::AppConfig cloud;
+  state::AppConfig cloud;
   cloud.recognitionMode = "orvanecloud";
-  EXPECT_EQ(command_args::apply_orvane_cloud_credentials(cloud, std::nullopt).error(),
+  EXPECT_EQ(shell::commands::apply_orvane_cloud_credentials(cloud, std::nullopt).error(),
             "Orvane Cloud credentials are required");
   struct Case {
     uint64_t max_per_hour, llm_retries, asr_timeout, context;
@@ -144,14 +144,14 @@ TEST(CommandArgs, CloudCredentialsAreCopiedClampedOnlyInTheCloudMode) {
       {60, 10, 600, 40000, 60, 10, 600, 40000},
   };
   for (const auto& c : cases) {
-    command_args::OrvaneCloudCredentials creds;
+    shell::commands::OrvaneCloudCredentials creds;
     creds.llmBaseUrl = " https://llm.example/v1 ";
     creds.asrApiKey = "\tkey ";
     creds.candidateMaxPerHour = c.max_per_hour;
     creds.llmRetryCount = c.llm_retries;
     creds.asrTimeoutSeconds = c.asr_timeout;
     creds.llmContextTokens = c.context;
-    ASSERT_TRUE(command_args::apply_orvane_cloud_credentials(cloud, creds));
+    ASSERT_TRUE(shell::commands::apply_orvane_cloud_credentials(cloud, creds));
     EXPECT_EQ(cloud.orvaneCloudLlmBaseUrl, "https://llm.example/v1");
     EXPECT_EQ(cloud.orvaneCloudAsrApiKey, "key");
     EXPECT_EQ(cloud.orvaneCloudCandidateMaxPerHour, c.want_max);
@@ -175,10 +175,10 @@ TEST(CommandArgs, ArgumentsNestedTooDeepAreRefusedBeforeTheyAreCopied) {
   const json sessions = json::parse("[" + deep + "]");
   const json log = json::parse(R"({"message":"m","detail":)" + deep + "}");
   const std::optional<std::string> errors[] = {
-      message_of(command_args::read_start_task_request(start)),
-      message_of(command_args::read_sessions(sessions)),
-      message_of(command_args::read_client_log_request(log)),
-      message_of(command_args::read_notification_preferences(json::parse(deep))),
+      message_of(shell::commands::read_start_task_request(start)),
+      message_of(shell::commands::read_sessions(sessions)),
+      message_of(shell::commands::read_client_log_request(log)),
+      message_of(shell::commands::read_notification_preferences(json::parse(deep))),
   };
   for (const auto& e : errors) EXPECT_EQ(e, "recursion limit exceeded");
 }

@@ -41,17 +41,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The language model of the run: the OpenAI stand-in at `base_url`.
-class FacecamStandInModel : public llm_provider::LlmPlugin {
+class FacecamStandInModel : public local_ai::llm::LlmPlugin {
  public:
-  FacecamStandInModel(const task_pause::PauseGate& gate, std::string base_url)
-      : gate_(gate), base_(std::move(base_url)) {}
+  FacecamStandInModel(const runtime::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
-  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override {
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
   }
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   std::string base_;
 };
 
@@ -74,8 +73,8 @@ std::vector<unsigned char> rgb_picture_at(const fs::path& video, double at_sec, 
 TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   testing_support::ScratchDataHome home;
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "5b2e9c14-7a3d-4f8e-9b1c-2d3e4f5a6b7c";
   const fs::path source = home.root() / "gameplay.mp4";
   const std::string square = "lutrgb=r=val*0.5,drawbox=x=" + std::to_string(kSquareX) +
@@ -87,40 +86,40 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
 
   // Clip production as the program runs it: the language model behind the stand-in, the face
   // detector in the program's worker mode on the face model chosen in the settings.
-  local_ai_user_files::UserFiles user_files(home.data_dir(),
-                                            {.onnx_check = [](local_ai_user_files::ChosenSlot, const fs::path& path) {
-                                              return local_face_detection::check_model_file(path);
-                                            }});
-  auto launcher = std::make_shared<const local_game_scene::WorkerLauncher>(local_game_scene::WorkerLauncher{
+  local_ai::user_files::UserFiles user_files(home.data_dir(),
+                                             {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
+                                               return perception::face_detection::check_model_file(path);
+                                             }});
+  auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt->workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }});
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn model;
   testing_support::answer_with_scores(model, [](double) { return 0.8; });
-  pipeline_analysis::AnalysisInputs in;
+  pipeline::analysis::AnalysisInputs in;
   in.runtime.data_dir = home.data_dir();
   in.source_video = source;
   in.preferences.analysisMode = "full";
   in.preferences.profanityFilter = false;
-  pipeline_analysis::AnalysisServices services;
+  pipeline::analysis::AnalysisServices services;
   services.workers = &rt->workers;
   services.language_model_plugin = std::make_shared<FacecamStandInModel>(gate, model.base_url());
-  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
-  services.face_detector = local_face_detection::chosen_model_detector(
+  services.face_detector = perception::face_detection::chosen_model_detector(
       launcher, [&]() -> std::expected<std::optional<fs::path>, std::string> {
-        auto chosen = user_files.verified(local_ai_user_files::ChosenSlot::kFaceModel);
+        auto chosen = user_files.verified(local_ai::user_files::ChosenSlot::kFaceModel);
         if (!chosen) return std::unexpected(chosen.error().message());
         return *chosen;
       });
-  pipeline_analysis::AnalysisCallbacks callbacks;
+  pipeline::analysis::AnalysisCallbacks callbacks;
   callbacks.progress = [](const std::string&, double) {};
   const auto first_reframe = [&](const std::string& task_id) {
     in.task_id = task_id;
-    in.work_dir = *task_runner::task_work_dir(task_id);
-    auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
+    in.work_dir = *runtime::task_work_dir(task_id);
+    auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
     if (!produced) throw std::runtime_error(produced.error().message());
     std::ifstream spec_in(produced->video_spec_path);
     const json spec = json::parse(spec_in);
@@ -133,7 +132,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   EXPECT_EQ(plain["layoutPreset"], "blurred") << plain.dump();
   EXPECT_FALSE(plain.contains("secondaryRegion")) << plain.dump();
 
-  ASSERT_TRUE(user_files.choose_model(local_ai_user_files::ChosenSlot::kFaceModel, face_model));
+  ASSERT_TRUE(user_files.choose_model(local_ai::user_files::ChosenSlot::kFaceModel, face_model));
   auto [produced, reframe] = first_reframe(id);
 
   // The clip's layout: the facecam layout, its facecam frame showing a region around the square.
@@ -157,7 +156,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
       << "the region is centred on the square: " << region.dump();
 
   // The clip rendered by the build's render app.
-  task_store::ClipTask t;
+  state::ClipTask t;
   t.localId = id;
   t.status = "completed";
   t.sourceVideoPath = source.string();
@@ -179,8 +178,8 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
     return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"), rt->ffmpeg);
   };
   auto renders = render::ClipRenders::create(std::move(host));
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::render_commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_render_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto queued = testing_support::call_command(dispatcher, backend, "enqueue_clip_renders",
                                               {{"request", {{"localId", id}, {"clipIds", {clip}}}}});

@@ -10,28 +10,30 @@
 #include "url_import/tool_runtime.hpp"
 #include "url_import/user_downloader.hpp"
 
-namespace shell::commands::import_commands {
+namespace shell::commands {
 namespace fs = std::filesystem;
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
+using shell::commands::Call;
+using shell::commands::Result;
 using url_import::ImportServices;
 
 namespace {
 
 // The playback server's upstream requests for one previewed stream, made by the import's own
 // transfers on the serving connection's thread.
-class ImportStreamClient final : public playback_server::HttpClient {
+class ImportStreamClient final : public shell::playback::HttpClient {
  public:
   explicit ImportStreamClient(url_import::NetworkOptions options) : http_(std::move(options)) {}
 
-  std::expected<void, std::string> get(const std::string& url, const playback_server::Headers& headers,
-                                       const std::function<bool(const playback_server::UpstreamHead&)>& on_head,
+  std::expected<void, std::string> get(const std::string& url, const shell::playback::Headers& headers,
+                                       const std::function<bool(const shell::playback::UpstreamHead&)>& on_head,
                                        const std::function<bool(std::string_view)>& on_body) override {
-    url_import::BodySink sink{.on_head = [&](const url_import::ResponseHead& head) {
-                                playback_server::UpstreamHead upstream{head.status, {}};
-                                for (const auto& [name, value] : head.headers) upstream.headers.emplace_back(name, value);
-                                return on_head(upstream);
-                              },
+    url_import::BodySink sink{.on_head =
+                                  [&](const url_import::ResponseHead& head) {
+                                    shell::playback::UpstreamHead upstream{head.status, {}};
+                                    for (const auto& [name, value] : head.headers)
+                                      upstream.headers.emplace_back(name, value);
+                                    return on_head(upstream);
+                                  },
                               .on_piece = [&](std::string_view piece) { return on_body(piece); }};
     async_runtime::JobContext ctx;
     auto result = http_.get(ctx, url, headers, sink);
@@ -57,7 +59,7 @@ std::optional<fs::path> choose_in_dialog(const desktop::AppHandle& app) {
 
 }  // namespace
 
-url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::PlaybackServer> playback) {
+url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<shell::playback::PlaybackServer> playback) {
   return [playback = std::move(playback)](const std::string& url, const url_import::NetworkOptions& network)
              -> std::expected<std::string, std::string> {
     if (!playback) return std::unexpected(std::string("the playback server is not running"));
@@ -66,8 +68,8 @@ url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::Pl
 }
 
 std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> rt,
-                                              std::shared_ptr<task_store::TaskStore> store,
-                                              std::shared_ptr<telemetry::Telemetry> telemetry, Emit emit) {
+                                              std::shared_ptr<state::TaskStore> store,
+                                              std::shared_ptr<service::Telemetry> telemetry, Emit emit) {
   auto s = std::make_shared<ImportServices>(rt, std::move(store));
   s->telemetry = std::move(telemetry);
   s->emit = std::move(emit);
@@ -83,7 +85,7 @@ std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> 
   return s;
 }
 
-void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<ImportServices>& imports) {
+void add_import_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<ImportServices>& imports) {
   hooks.import_running = [imports](const std::string& id) { return imports->registry.is_active(id); };
   hooks.active_import_ids = [imports] { return imports->registry.active_ids(); };
   hooks.pending_handoff_ids = [imports] { return imports->registry.pending_handoff_ids(); };
@@ -94,7 +96,7 @@ void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr
   };
 }
 
-void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
+void add_import_task_hooks(project::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
   services.validate_import_handoff = [imports](const std::string& id, const std::string& attempt) {
     return imports->registry.validate_handoff(id, attempt);
   };
@@ -104,9 +106,9 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
   services.import_active = [imports](const std::string& id) { return imports->registry.is_active(id); };
 }
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_ptr<ImportServices>& imports,
-                       std::shared_ptr<playback_server::PlaybackServer> playback) {
-  using ui_command_dispatcher::RunMode;
+void register_import_commands(shell::commands::Dispatcher& d, const std::shared_ptr<ImportServices>& imports,
+                              std::shared_ptr<shell::playback::PlaybackServer> playback) {
+  using shell::commands::RunMode;
   d.add({.name = "resolve_url_preview",
          .mode = RunMode::Blocking,
          .handler = [imports, playback](Call& call) -> Result {
@@ -128,7 +130,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_p
   d.add({"resume_url_import", RunMode::Sync, [imports](Call& call) -> Result {
            auto task = url_import::resume_import(imports, call.arg<std::string>("localId"));
            if (!task) return std::unexpected(task.error());
-           return task_store::task_to_value(*task);
+           return state::task_to_value(*task);
          }});
   d.add({"acknowledge_url_import_analysis", RunMode::Sync, [imports](Call& call) -> Result {
            return url_import::acknowledge_url_import_analysis(*imports, call.arg<std::string>("localId"),
@@ -164,4 +166,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_p
          }});
 }
 
-}  // namespace shell::commands::import_commands
+}  // namespace shell::commands

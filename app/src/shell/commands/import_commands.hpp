@@ -18,31 +18,30 @@
 #include "url_import/url_import.hpp"
 #include "url_import/url_preview.hpp"
 
-namespace playback_server {
+namespace shell::playback {
 class PlaybackServer;
 }
 
-namespace shell::commands::import_commands {
+namespace shell::commands {
 
 using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 // The program's import services: system ffmpeg, xdg-open for the import folder, the downloader
 // tool runtime in the data directory.
 std::shared_ptr<url_import::ImportServices> make_services(std::shared_ptr<runtime::Runtime> rt,
-                                                          std::shared_ptr<task_store::TaskStore> store,
-                                                          std::shared_ptr<telemetry::Telemetry> telemetry, Emit emit);
+                                                          std::shared_ptr<state::TaskStore> store,
+                                                          std::shared_ptr<service::Telemetry> telemetry, Emit emit);
 
-void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);
+void add_import_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);
 // The hand-over checks of start_task, and deletion's view of a running import.
-void add_task_hooks(project::commands::TaskServices& services,
-                    const std::shared_ptr<url_import::ImportServices>& imports);
+void add_import_task_hooks(project::TaskServices& services, const std::shared_ptr<url_import::ImportServices>& imports);
 
 // Remote HLS streams of a preview, registered with the playback server, which fetches them as
 // the import fetches: https only, every connection's address checked.
-url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::PlaybackServer> playback);
+url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<shell::playback::PlaybackServer> playback);
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
-                       const std::shared_ptr<url_import::ImportServices>& imports,
-                       std::shared_ptr<playback_server::PlaybackServer> playback = nullptr);
+void register_import_commands(shell::commands::Dispatcher& dispatcher,
+                              const std::shared_ptr<url_import::ImportServices>& imports,
+                              std::shared_ptr<shell::playback::PlaybackServer> playback = nullptr);
 
-}  // namespace shell::commands::import_commands
+}  // namespace shell::commands

@@ -42,8 +42,8 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
 
   testing_support::ScratchDataHome home;
   auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
-  auto publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
+  auto store = state::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
+  auto publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
   auto rt = std::make_shared<runtime::Runtime>();
   // The render commands are in the table once the program has its render queue.
   render::ClipRenderHost host;
@@ -51,18 +51,17 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
   host.store = store;
   host.queue = std::make_shared<render::ClipRenderQueue>(home.data_dir() / "clip-render-queue.json", rt->pause);
   host.activity = std::make_shared<render::RenderActivity>();
-  ui_command_dispatcher::Dispatcher table{std::make_shared<async_runtime::Executor>()};
-  ui_command_table::register_commands(
-      table, {.store = store,
-              .publishing = publishing,
-              .runtime = std::make_shared<task_runner::TaskRuntime>(),
-              .rt = rt,
-              .clip_renders = render::ClipRenders::create(std::move(host)),
-              .promos = std::make_shared<render::RodaVezezuRenderStore>(
-                  home.data_dir() / "roda-vezezu-render-state.json", rt->pause),
-              .imports = std::make_shared<url_import::ImportServices>(rt, store)});
+  shell::commands::Dispatcher table{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_command_table(table, {.store = store,
+                                                  .publishing = publishing,
+                                                  .runtime = std::make_shared<runtime::TaskRuntime>(),
+                                                  .rt = rt,
+                                                  .clip_renders = render::ClipRenders::create(std::move(host)),
+                                                  .promos = std::make_shared<render::RodaVezezuRenderStore>(
+                                                      home.data_dir() / "roda-vezezu-render-state.json", rt->pause),
+                                                  .imports = std::make_shared<url_import::ImportServices>(rt, store)});
 
-  const command_permissions::PermissionAuthority authority;
+  const desktop::PermissionAuthority authority;
   auto permitted = [&](const std::string& key) {
     for (const char* window : {"main", "editor-clip-1"})
       EXPECT_TRUE(authority.check(key, window, true).has_value()) << key << " from " << window;

@@ -20,9 +20,9 @@
 #include "state/task_store.hpp"
 
 template <>
-struct json_record::RecordDef<project::commands::AbortRequest> {
-  static const RecordDefinition<project::commands::AbortRequest>& get() {
-    using R = project::commands::AbortRequest;
+struct json_record::RecordDef<project::AbortRequest> {
+  static const RecordDefinition<project::AbortRequest>& get() {
+    using R = project::AbortRequest;
     static const RecordDefinition<R> def{
         "AbortLocalPipelineRequest",
         {field("localId", &R::localId, Presence::Optional), field("jobId", &R::jobId, Presence::Optional),
@@ -32,24 +32,24 @@ struct json_record::RecordDef<project::commands::AbortRequest> {
   }
 };
 
-namespace shell::commands::project_commands {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::ordered_json tasks_json(const std::vector<task_store::ClipTask>& tasks) {
+nlohmann::ordered_json task_list_json(const std::vector<state::ClipTask>& tasks) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& t : tasks) out.push_back(task_store::task_to_value(t));
+  for (const auto& t : tasks) out.push_back(state::task_to_value(t));
   return out;
 }
 
-Result tasks_result(const std::expected<std::vector<task_store::ClipTask>, std::string>& tasks) {
+Result tasks_result(const std::expected<std::vector<state::ClipTask>, std::string>& tasks) {
   if (!tasks) return std::unexpected(tasks.error());
-  return tasks_json(*tasks);
+  return task_list_json(*tasks);
 }
 
 Result path_result(const std::expected<fs::path, std::string>& path) {
@@ -58,89 +58,87 @@ Result path_result(const std::expected<fs::path, std::string>& path) {
 }
 
 // The page's continue sessions, each applying its own cloud credentials.
-std::vector<project::commands::ContinueSession> continue_sessions(const Call& call) {
+std::vector<project::ContinueSession> continue_sessions(const Call& call) {
   auto sessions =
-      call.arg_with<std::vector<command_args::ContinueTaskSession>>("sessions", command_args::read_sessions);
-  (void)call.arg_with<command_args::AuthContext>("authContext", command_args::read_auth_context);
-  std::vector<project::commands::ContinueSession> out;
+      call.arg_with<std::vector<shell::commands::ContinueTaskSession>>("sessions", shell::commands::read_sessions);
+  (void)call.arg_with<shell::commands::AuthContext>("authContext", shell::commands::read_auth_context);
+  std::vector<project::ContinueSession> out;
   for (auto& s : sessions) {
     auto creds = s.orvaneCloudCredentials;
-    out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec, [creds](task_store::AppConfig& config) {
-                     return command_args::apply_orvane_cloud_credentials(config, creds);
+    out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec, [creds](state::AppConfig& config) {
+                     return shell::commands::apply_orvane_cloud_credentials(config, creds);
                    }});
   }
   return out;
 }
 
 // The program's runtime (its task activities), none when this start has no task services.
-std::shared_ptr<runtime::Runtime> runtime_of(const Objects& o) { return o.tasks ? o.tasks->rt : nullptr; }
+std::shared_ptr<runtime::Runtime> runtime_of(const ProjectObjects& o) { return o.tasks ? o.tasks->rt : nullptr; }
 
-task_scope::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) {
+runtime::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) {
   return rt ? &rt->activities : nullptr;
 }
 
-const project::commands::PauseHooks& hooks_of(const std::shared_ptr<project::commands::PauseHooks>& hooks) {
-  static const project::commands::PauseHooks kNone;
+const project::PauseHooks& hooks_of(const std::shared_ptr<project::PauseHooks>& hooks) {
+  static const project::PauseHooks kNone;
   return hooks ? *hooks : kNone;
 }
 
-void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_lifecycle(shell::commands::Dispatcher& d, const ProjectObjects& o) {
   d.add({"pause_task", RunMode::Blocking,
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
            auto id = call.arg<std::string>("localId");
-           return tasks_result(project::commands::pause_task(tasks, hooks_of(hooks), id));
+           return tasks_result(project::pause_task(tasks, hooks_of(hooks), id));
          },
          "Unable to pause the task"});
   d.add({"pause_all_tasks", RunMode::Blocking,
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
-           return tasks_result(project::commands::pause_all_tasks(tasks, hooks_of(hooks)));
+           return tasks_result(project::pause_all_tasks(tasks, hooks_of(hooks)));
          },
          "Unable to pause tasks"});
   d.add({"continue_task", RunMode::Sync, [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
            auto id = call.arg<std::string>("localId");
            auto sessions = continue_sessions(call);
-           return tasks_result(project::commands::continue_paused_tasks(tasks, hooks_of(hooks), sessions, id));
+           return tasks_result(project::continue_paused_tasks(tasks, hooks_of(hooks), sessions, id));
          }});
   d.add({"continue_all_tasks", RunMode::Sync, [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
            auto sessions = continue_sessions(call);
-           return tasks_result(
-               project::commands::continue_paused_tasks(tasks, hooks_of(hooks), sessions, std::nullopt));
+           return tasks_result(project::continue_paused_tasks(tasks, hooks_of(hooks), sessions, std::nullopt));
          }});
   d.add({"relink_task_source", RunMode::Blocking,
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            auto id = call.arg<std::string>("localId");
            auto path = call.arg<std::string>("sourceVideoPath");
            call.require(tasks, "tasks");
-           auto task = project_source::relink_task_source(tasks, hooks_of(hooks), id, path);
+           auto task = project::relink_task_source(tasks, hooks_of(hooks), id, path);
            if (!task) return std::unexpected(task.error());
-           return task_store::task_to_value(*task);
+           return state::task_to_value(*task);
          },
          "Source recovery: Could not locate the original video. Try again."});
   d.add({"abort_local_pipeline", RunMode::Sync, [tasks = o.tasks](Call& call) -> Result {
            call.require(tasks, "tasks");
-           auto request = call.arg<project::commands::AbortRequest>("request");
-           return project::commands::abort_local_pipeline(tasks, request);
+           auto request = call.arg<project::AbortRequest>("request");
+           return project::abort_local_pipeline(tasks, request);
          }});
 }
 
-void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects& o) {
   d.add({"load_task_artifacts", RunMode::Blocking,
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           auto bundle = project::commands::load_task_artifacts_blocking(tasks, call.arg<std::string>("localId"));
+           auto bundle = project::data::load_task_artifacts_blocking(tasks, call.arg<std::string>("localId"));
            if (!bundle) return std::unexpected(bundle.error());
-           return project::commands::artifact_bundle_json(*bundle);
+           return project::exports::artifact_bundle_json(*bundle);
          },
          "Load task artifacts failed"});
   d.add({"get_project_library_stats", RunMode::Blocking,
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           return project::commands::project_library_stats_json(
-               project::commands::get_project_library_stats_blocking(tasks));
+           return project::data::project_library_stats_json(project::data::get_project_library_stats_blocking(tasks));
          },
          "Load project library stats failed"});
   d.add({"ensure_task_thumbnails", RunMode::Blocking,
@@ -148,14 +146,14 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
           rt = runtime_of(o)](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto& thumbnails = call.require(generator, "thumbnails");
-           auto request = call.arg_with<project::commands::EnsureTaskThumbnailsRequest>(
-               "request", project::commands::read_ensure_task_thumbnails_request);
-           project::commands::TaskThumbnailInputs with = inputs ? *inputs : project::commands::TaskThumbnailInputs{};
+           auto request = call.arg_with<project::exports::EnsureTaskThumbnailsRequest>(
+               "request", project::exports::read_ensure_task_thumbnails_request);
+           project::data::TaskThumbnailInputs with = inputs ? *inputs : project::data::TaskThumbnailInputs{};
            with.generator = &thumbnails;
            with.activities = activities_of(rt);
-           auto results = project::commands::ensure_task_thumbnails(tasks, with, request);
+           auto results = project::data::ensure_task_thumbnails(tasks, with, request);
            if (!results) return std::unexpected(results.error());
-           return project::commands::thumbnail_results_json(*results);
+           return project::data::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
   d.add({"ensure_project_cover_thumbnails", RunMode::Blocking,
@@ -163,77 +161,77 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
           rt = runtime_of(o)](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto& thumbnails = call.require(generator, "thumbnails");
-           auto results = project::commands::ensure_project_cover_thumbnails(
+           auto results = project::data::ensure_project_cover_thumbnails(
                tasks, thumbnails, call.arg<std::string>("localId"), inputs ? inputs->allow_asset : nullptr,
                activities_of(rt));
            if (!results) return std::unexpected(results.error());
-           return project::commands::thumbnail_results_json(*results);
+           return project::data::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
   d.add({"save_project_automation", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto id = call.arg<std::string>("localId");
-           auto preferences = call.arg_with<pipeline_config::ProductionPreferences>(
-               "preferences", [](const nlohmann::json& v) { return pipeline_config::read_preferences_value(v); });
-           auto saved = project::commands::save_project_automation(tasks, id, preferences);
+           auto preferences = call.arg_with<state::ProductionPreferences>(
+               "preferences", [](const nlohmann::json& v) { return state::read_preferences_value(v); });
+           auto saved = project::save_project_automation(tasks, id, preferences);
            if (!saved) return std::unexpected(saved.error());
-           return task_store::task_to_value(*saved);
+           return state::task_to_value(*saved);
          }});
   // Diagnostics; the windows' permission list leaves them out.
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call& call) -> Result {
-           return project::commands::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
+           return project::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
          }});
   d.add({"evaluate_client_highlight_recall", RunMode::Sync, [](Call& call) -> Result {
-           project::commands::RecallRequest request{
-               call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
-               call.optional_arg<double>("boundaryToleranceSec"), call.optional_arg<double>("minimumCoverage"),
-               call.optional_arg<double>("maximumClipDurationSec")};
-           return project::commands::evaluate_client_highlight_recall(request);
+           project::RecallRequest request{call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
+                                          call.optional_arg<double>("boundaryToleranceSec"),
+                                          call.optional_arg<double>("minimumCoverage"),
+                                          call.optional_arg<double>("maximumClipDurationSec")};
+           return project::evaluate_client_highlight_recall(request);
          }});
 }
 
 // Exports from or into a project's folders count as its activities (see the blocking bodies).
-void register_exports(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
   d.add({"export_highlight_clip", RunMode::Blocking,
          [rt = runtime_of(o), store = o.store](Call& call) -> Result {
-           auto request = call.arg_with<project::commands::ExportHighlightClipRequest>(
-               "request", project::commands::read_export_highlight_clip_request);
+           auto request = call.arg_with<project::exports::ExportHighlightClipRequest>(
+               "request", project::exports::read_export_highlight_clip_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
              return std::unexpected(chosen.error());
-           return path_result(project::commands::export_highlight_clip_blocking(request, activities_of(rt)));
+           return path_result(project::exports::export_highlight_clip_blocking(request, activities_of(rt)));
          },
          "Highlight export task failed"});
   d.add({"batch_export_highlights", RunMode::Blocking,
          [rt = runtime_of(o), store = o.store](Call& call) -> Result {
-           auto request = call.arg_with<project::commands::BatchExportHighlightsRequest>(
-               "request", project::commands::read_batch_export_highlights_request);
+           auto request = call.arg_with<project::exports::BatchExportHighlightsRequest>(
+               "request", project::exports::read_batch_export_highlights_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
              return std::unexpected(chosen.error());
            auto app = call.app();
            auto sink = [app](const nlohmann::ordered_json& payload) {
              if (app) app->emit("original-clip-export-progress", payload);
            };
-           return path_result(project::commands::batch_export_highlights_blocking(
-               request, sink, project::commands::media_core_exact_export(), activities_of(rt)));
+           return path_result(project::exports::batch_export_highlights_blocking(
+               request, sink, project::exports::media_core_exact_export(), activities_of(rt)));
          },
          "Batch highlight export task failed"});
   d.add({"export_task_manifest", RunMode::Blocking,
          [rt = runtime_of(o), store = o.store](Call& call) -> Result {
-           auto request = call.arg_with<project::commands::ExportTaskManifestRequest>(
-               "request", project::commands::read_export_task_manifest_request);
+           auto request = call.arg_with<project::exports::ExportTaskManifestRequest>(
+               "request", project::exports::read_export_task_manifest_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
              return std::unexpected(chosen.error());
-           return path_result(project::commands::export_task_manifest_blocking(request, activities_of(rt)));
+           return path_result(project::exports::export_task_manifest_blocking(request, activities_of(rt)));
          },
          "Manifest export task failed"});
 }
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_project_commands(shell::commands::Dispatcher& d, const ProjectObjects& objects) {
   register_lifecycle(d, objects);
   register_project_data(d, objects);
   register_exports(d, objects);
 }
 
-}  // namespace shell::commands::project_commands
+}  // namespace shell::commands

@@ -11,31 +11,33 @@
 
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace project::commands {
+namespace project {
 struct TaskServices;
 struct PauseHooks;
+}  // namespace project
+namespace project::data {
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
-}  // namespace project::commands
-namespace task_store {
+}  // namespace project::data
+namespace state {
 class TaskStore;
 }
 
-namespace shell::commands::project_commands {
+namespace shell::commands {
 
-struct Objects {
-  std::shared_ptr<task_store::TaskStore> store;
+struct ProjectObjects {
+  std::shared_ptr<state::TaskStore> store;
   // The task commands' shared objects (pause, continue and abort need them).
-  std::shared_ptr<project::commands::TaskServices> tasks;
+  std::shared_ptr<project::TaskServices> tasks;
   // The renders and imports that pausing reaches; none: nothing of them runs in this start.
-  std::shared_ptr<project::commands::PauseHooks> pause_hooks;
+  std::shared_ptr<project::PauseHooks> pause_hooks;
   // The one thumbnail generator of the program.
-  std::shared_ptr<project::commands::ThumbnailGenerator> thumbnails;
+  std::shared_ptr<project::data::ThumbnailGenerator> thumbnails;
   // The clip render states and the asset scope of the thumbnail commands (the generator is
   // taken from `thumbnails`).
-  std::shared_ptr<project::commands::TaskThumbnailInputs> thumbnail_inputs;
+  std::shared_ptr<project::data::TaskThumbnailInputs> thumbnail_inputs;
 };
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_project_commands(shell::commands::Dispatcher& dispatcher, const ProjectObjects& objects);
 
-}  // namespace shell::commands::project_commands
+}  // namespace shell::commands

@@ -20,7 +20,7 @@
 #include "shell/commands/source_paths.hpp"
 #include "state/task_store.hpp"
 
-namespace shell::commands::render_commands {
+namespace shell::commands {
 struct RenderVideoSpecRequest {
   std::string localId;
   std::string outputDir;
@@ -31,7 +31,7 @@ struct PublishingClipRequest {
   std::string clipId;
   std::optional<nlohmann::ordered_json> authContext;  // accepted, not used here
 };
-}  // namespace shell::commands::render_commands
+}  // namespace shell::commands
 
 namespace json_record {
 
@@ -69,9 +69,9 @@ struct RecordDef<render::ExportRenderedClipRequest> {
 };
 
 template <>
-struct RecordDef<shell::commands::render_commands::RenderVideoSpecRequest> {
-  static const RecordDefinition<shell::commands::render_commands::RenderVideoSpecRequest>& get() {
-    using S = shell::commands::render_commands::RenderVideoSpecRequest;
+struct RecordDef<shell::commands::RenderVideoSpecRequest> {
+  static const RecordDefinition<shell::commands::RenderVideoSpecRequest>& get() {
+    using S = shell::commands::RenderVideoSpecRequest;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "RenderVideoSpecRequest";
@@ -85,9 +85,9 @@ struct RecordDef<shell::commands::render_commands::RenderVideoSpecRequest> {
 };
 
 template <>
-struct RecordDef<shell::commands::render_commands::PublishingClipRequest> {
-  static const RecordDefinition<shell::commands::render_commands::PublishingClipRequest>& get() {
-    using S = shell::commands::render_commands::PublishingClipRequest;
+struct RecordDef<shell::commands::PublishingClipRequest> {
+  static const RecordDefinition<shell::commands::PublishingClipRequest>& get() {
+    using S = shell::commands::PublishingClipRequest;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "PrepareProjectPublishingClipRequest";
@@ -102,11 +102,11 @@ struct RecordDef<shell::commands::render_commands::PublishingClipRequest> {
 
 }  // namespace json_record
 
-namespace shell::commands::render_commands {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -143,7 +143,7 @@ render::ClipRenderServices job_services(render::ClipRenders& clips) {
   return {*h.rt, *h.activity, *h.store, h.resolve_app, h.report};
 }
 
-void register_clip_renders(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_clip_renders(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   d.add({"enqueue_clip_renders", RunMode::Sync, [clips](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
@@ -174,11 +174,11 @@ void register_clip_renders(ui_command_dispatcher::Dispatcher& d, const Objects& 
 }
 
 // A render or a copy from the page goes only into a folder the person chose (or the clip folder).
-std::shared_ptr<task_store::TaskStore> store_of(const std::shared_ptr<render::ClipRenders>& clips) {
+std::shared_ptr<state::TaskStore> store_of(const std::shared_ptr<render::ClipRenders>& clips) {
   return clips ? clips->host().store : nullptr;
 }
 
-void register_rendered_clips(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   d.add({"export_rendered_clip", RunMode::Blocking,
          [clips](Call& call) -> Result {
@@ -226,7 +226,7 @@ void register_rendered_clips(ui_command_dispatcher::Dispatcher& d, const Objects
          "Local render task error"});
 }
 
-void register_editor(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   d.add({"load_edit_project", RunMode::Blocking,
          [clips, playback = o.playback, allow = o.allow_asset](Call& call) -> Result {
@@ -259,7 +259,7 @@ void register_editor(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          "Save edit project failed"});
 }
 
-void register_promos(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_promos(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   auto promos = o.promos;
   auto promo_states = [](const std::vector<render::RodaVezezuRenderState>& states) {
@@ -274,7 +274,7 @@ void register_promos(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
            auto request = call.arg_with<render::RenderRodaVezezuPromoRequest>("request", render::read_promo_request);
            const auto& h = renders.host();
            if (h.rt->pause.is_task_paused(std::string(utf8::trim_white_space(request.localId))))
-             return std::unexpected(std::string(task_pause::kTaskPaused));
+             return std::unexpected(std::string(runtime::kTaskPaused));
            render::PromoRenderServices services{*h.rt, *h.store, store, h.resolve_app,
                                                 [emit = h.emit](const render::RodaVezezuRenderState& s) {
                                                   if (emit)
@@ -303,9 +303,8 @@ void register_promos(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-std::vector<project::commands::StateEvent> as_events(std::string_view event,
-                                                     const std::vector<render::ClipRenderState>& states) {
-  std::vector<project::commands::StateEvent> out;
+std::vector<project::StateEvent> as_events(std::string_view event, const std::vector<render::ClipRenderState>& states) {
+  std::vector<project::StateEvent> out;
   for (const auto& s : states) out.emplace_back(std::string(event), render::clip_render_state_json(s));
   return out;
 }
@@ -320,20 +319,20 @@ bool waiting(const render::ClipRenderState& s) {
 }  // namespace
 
 // The sample project: a finished project placed from the program's resources.
-void register_sample_project(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
-  auto installer = std::make_shared<sample_project::Installer>();
+void register_sample_project(shell::commands::Dispatcher& d, const RenderObjects& o) {
+  auto installer = std::make_shared<render::Installer>();
   d.add({"install_sample_project", RunMode::Blocking,
          [clips = o.clips, installer](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
            auto& store = call.require(renders.host().store, "store");
-           auto task = installer->install(sample_project::fixture_dir(paths::resource_dir()), store, renders.queue());
+           auto task = installer->install(render::fixture_dir(paths::resource_dir()), store, renders.queue());
            if (!task) return std::unexpected(task.error());
-           return task_store::task_to_value(*task);
+           return state::task_to_value(*task);
          },
          "Sample Project installation task failed"});
 }
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_render_commands(shell::commands::Dispatcher& d, const RenderObjects& objects) {
   register_clip_renders(d, objects);
   register_sample_project(d, objects);
   register_rendered_clips(d, objects);
@@ -341,9 +340,9 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   register_promos(d, objects);
 }
 
-void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
-                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
-                     const std::shared_ptr<render::RenderActivity>& activity) {
+void add_render_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
+                            const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
+                            const std::shared_ptr<render::RenderActivity>& activity) {
   hooks.pause_renders = [clips, promos](const std::optional<std::string>& id) {
     auto events = as_events(render::kClipRenderStateEvent, clips->queue().pause_projects(id));
     auto promo = as_events(render::kPromoStateEvent, promos->pause_projects(id));
@@ -380,9 +379,9 @@ void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr
   hooks.kick_clip_render_worker = [clips] { clips->kick_clip_render_worker(); };
 }
 
-void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
-                    const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
-                    const std::shared_ptr<render::RenderActivity>& activity) {
+void add_render_task_hooks(project::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
+                           const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
+                           const std::shared_ptr<render::RenderActivity>& activity) {
   services.project_renders_active = [clips, promos, activity](const std::string& id) {
     return clips->queue().is_project_active(id) || promos->is_project_active(id) || activity->has_active_for(id);
   };
@@ -408,9 +407,9 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
     if (auto removed = clips->queue().remove_project(id, kDeleteWaitsForRender); !removed) return removed;
     return promos->remove_project(id);
   };
-  services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const task_store::ClipTask& task) {
+  services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const state::ClipTask& task) {
     if (auto renders = weak.lock()) renders->enqueue_deferred_clip_renders(task.localId);
   };
 }
 
-}  // namespace shell::commands::render_commands
+}  // namespace shell::commands

@@ -45,7 +45,7 @@ class RenderCommandsTest : public ::testing::Test {
   std::shared_ptr<desktop::Services> services_ = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend_ = std::make_shared<desktop::HeadlessBackend>(services_);
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn stand_in_{home_.root() / "render-app"};
   bool real_renderer_ = false;
@@ -54,8 +54,8 @@ class RenderCommandsTest : public ::testing::Test {
   std::shared_ptr<render::ClipRenders> clips_;
   std::shared_ptr<render::RodaVezezuRenderStore> promos_ =
       std::make_shared<render::RodaVezezuRenderStore>(home_.data_dir() / "roda-vezezu-render-state.json", rt_->pause);
-  std::shared_ptr<playback_server::PlaybackServer> playback_ = *playback_server::PlaybackServer::start();
-  ui_command_dispatcher::Dispatcher dispatcher_{std::make_shared<async_runtime::Executor>()};
+  std::shared_ptr<shell::playback::PlaybackServer> playback_ = *shell::playback::PlaybackServer::start();
+  shell::commands::Dispatcher dispatcher_{std::make_shared<async_runtime::Executor>()};
   const std::string id_ = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
   fs::path source_ = home_.root() / "game.mp4";
 
@@ -64,12 +64,12 @@ class RenderCommandsTest : public ::testing::Test {
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=4 -c:v libx264 -pix_fmt yuv420p '" +
         source_.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id_;
     t.status = "completed";
     t.sourceVideoPath = source_.string();
     ASSERT_TRUE(store_->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(id_);
+    const fs::path work = *runtime::task_work_dir(id_);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","title":"One","targetDurationMs":2000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":2000},
@@ -91,7 +91,7 @@ class RenderCommandsTest : public ::testing::Test {
       events_.push_back(event + ":" + payload["clipId"].get<std::string>() + ":" + payload["status"].get<std::string>());
     };
     clips_ = render::ClipRenders::create(std::move(host));
-    shell::commands::render_commands::register_commands(
+    shell::commands::register_render_commands(
         dispatcher_,
         {clips_, promos_, playback_, [](const fs::path&) -> std::expected<void, std::string> { return {}; }});
   }
@@ -180,7 +180,7 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
   wait_idle();
   const fs::path old_master = home_.root() / "old.mp4";
   fs::copy_file(master("burst-1"), old_master);
-  auto old_info = kestrova_ffi::probe_media(old_master);
+  auto old_info = media::probe_media(old_master);
   ASSERT_TRUE(old_info);
   EXPECT_NEAR(old_info->duration_sec, 2.0, 0.3);
 
@@ -236,7 +236,7 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
   ASSERT_TRUE(call("enqueue_clip_renders", {{"request", {{"localId", id_}, {"clipIds", {"burst-1"}}}}}).ok);
   wait_idle();
   EXPECT_EQ(clips_->queue().state_for(id_, "burst-1")->status, "ready");
-  auto info = kestrova_ffi::probe_media(master("burst-1"));
+  auto info = media::probe_media(master("burst-1"));
   ASSERT_TRUE(info);
   EXPECT_NEAR(info->duration_sec, 3.0, 0.3) << "the new end";
   const fs::path before = home_.root() / "before.png", after = home_.root() / "after.png";
@@ -248,9 +248,9 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
 }
 
 TEST_F(RenderCommandsTest, PauseHooksReachBothQueues) {
-  project::commands::PauseHooks hooks;
+  project::PauseHooks hooks;
   auto activity = std::make_shared<render::RenderActivity>();
-  shell::commands::render_commands::add_pause_hooks(hooks, clips_, promos_, activity);
+  shell::commands::add_render_pause_hooks(hooks, clips_, promos_, activity);
   clips_->queue().finish(id_, "burst-1", "queued", 0, std::nullopt, std::nullopt, std::nullopt);
   clips_->queue().enqueue("other", "x", "");
   ASSERT_TRUE(promos_->mark_queued(id_, "rodavezezu-promo-a"));
@@ -280,7 +280,7 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
       video.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  ASSERT_TRUE(h.store->update_task("lost", [&](task_store::ClipTask& t) {
+  ASSERT_TRUE(h.store->update_task("lost", [&](state::ClipTask& t) {
     t.sourceVideoPath = (h.home.root() / "moved-away" / "stream.mp4").string();
     t.previewVideoPath = t.sourceVideoPath;
     t.sourceDurationSec = 4.0;
@@ -293,23 +293,23 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
   auto clips = render::ClipRenders::create(host);
   auto promos =
       std::make_shared<render::RodaVezezuRenderStore>(h.home.data_dir() / "roda-vezezu-render-state.json", h.rt->pause);
-  project::commands::PauseHooks hooks;
-  shell::commands::render_commands::add_pause_hooks(hooks, clips, promos, host.activity);
+  project::PauseHooks hooks;
+  shell::commands::add_render_pause_hooks(hooks, clips, promos, host.activity);
   const std::string busy =
       "Source recovery: Pause this project's analysis and rendering before locating its original video.";
 
   clips->queue().enqueue("lost", "burst-1", "");
-  auto refused = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  auto refused = project::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), busy) << "a queued clip";
   ASSERT_TRUE(clips->queue().take_next_if_idle());
-  refused = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  refused = project::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), busy) << "a rendering clip";
   EXPECT_EQ(h.store->task("lost")->sourceVideoPath, (h.home.root() / "moved-away" / "stream.mp4").string());
 
   clips->queue().finish("lost", "burst-1", "failed", 0, std::nullopt, std::nullopt, "gone");
-  auto relinked = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  auto relinked = project::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_TRUE(relinked) << relinked.error();
   EXPECT_EQ(h.store->task("lost")->sourceVideoPath, video.string());
 }
@@ -333,7 +333,7 @@ class RenderHooksOfTheDeletion : public ::testing::Test {
     ASSERT_EQ(std::system(make.c_str()), 0);
     task.sourceVideoPath = video.string();
     ASSERT_TRUE(h.store->upsert_task(task));
-    const fs::path work = *task_runner::task_work_dir("a");
+    const fs::path work = *runtime::task_work_dir("a");
     fs::create_directories(work);
     json segments = json::array();
     for (int i = 0; i < 4; ++i)
@@ -357,7 +357,7 @@ class RenderHooksOfTheDeletion : public ::testing::Test {
     clips = render::ClipRenders::create(host);
     auto promos = std::make_shared<render::RodaVezezuRenderStore>(
         h.home.data_dir() / "roda-vezezu-render-state.json", h.rt->pause);
-    shell::commands::render_commands::add_task_hooks(*h.services, clips, promos, host.activity);
+    shell::commands::add_render_task_hooks(*h.services, clips, promos, host.activity);
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);
@@ -367,7 +367,7 @@ class RenderHooksOfTheDeletion : public ::testing::Test {
     EXPECT_FALSE(h.store->task("a"));
     EXPECT_TRUE(clips->queue().items_for("a").empty());
     EXPECT_FALSE(fs::exists(h.home.data_dir() / "rendered-clips" / "a"));
-    EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("a")));
+    EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
   }
 };
 
@@ -378,7 +378,7 @@ TEST_F(RenderHooksOfTheDeletion, CancelsTheRunningRenderAndStartsNoneOfTheQueued
   auto queued = clips->enqueue_clip_renders({.localId = "a", .clipIds = {"burst-1", "burst-2", "burst-3", "burst-4"}});
   ASSERT_TRUE(queued) << queued.error();
   ASSERT_TRUE(h.wait_for([&] { return fs::exists(app.dir() / "started"); })) << "the first render started";
-  auto deleted = project::commands::delete_local_project(h.services, "a");
+  auto deleted = project::delete_local_project(h.services, "a");
   ASSERT_TRUE(deleted) << deleted.error();
   expect_project_gone();
   ASSERT_TRUE(h.wait_for([&] { return clips->idle(); })) << "the worker has nothing left";
@@ -400,7 +400,7 @@ TEST_F(RenderHooksOfTheDeletion, ARenderEndingAsTheDeletionBeginsLeavesNothingAn
   const fs::path master = *render::clip_render_output_path("a", taken->first.clipId);
   fs::create_directories(master.parent_path());
   std::ofstream(master) << "the finished clip";
-  auto deletion = std::async(std::launch::async, [&] { return project::commands::delete_local_project(h.services, "a"); });
+  auto deletion = std::async(std::launch::async, [&] { return project::delete_local_project(h.services, "a"); });
   ASSERT_TRUE(h.wait_for([&] {
     const auto items = clips->queue().items_for("a");
     return std::count_if(items.begin(), items.end(), [](const auto& s) { return s.status == "interrupted"; }) == 3;

@@ -14,37 +14,37 @@
 #include "service/update_helper.hpp"
 #include "state/task_store.hpp"
 
-namespace shell::commands::service_commands {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 
 namespace {
 
-std::optional<std::string> stored_proxy_mode(const std::shared_ptr<task_store::TaskStore>& store) {
+std::optional<std::string> stored_proxy_mode(const std::shared_ptr<state::TaskStore>& store) {
   if (!store) return std::nullopt;
   auto config = store->config();
   if (!config) return std::nullopt;
   return config->proxyMode;
 }
 
-void register_updates(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"check_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
-           service::commands::UpdateCheckRequest request{
+           service::UpdateCheckRequest request{
                call.arg<std::string>("serverUrl"),       call.arg<std::string>("installId"),
                call.arg<std::string>("currentVersion"),  call.arg<std::string>("platform"),
                call.optional_arg<std::string>("userId"), call.optional_arg<std::string>("locale"),
                call.optional_arg<std::string>("region"),
            };
            async_runtime::JobContext ctx;
-           return service::commands::check_client_update(ctx, clients, stored_proxy_mode(store), request,
-                                                         {.installation = update_helper::running_installation()});
+           return service::check_client_update(ctx, clients, stored_proxy_mode(store), request,
+                                               {.installation = service::running_installation()});
          }});
   d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
-           service::commands::UpdateReportRequest request{
+           service::UpdateReportRequest request{
                call.arg<std::string>("serverUrl"),
                call.arg<std::string>("installId"),
                call.arg<std::string>("platform"),
@@ -56,34 +56,33 @@ void register_updates(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
                call.optional_arg<std::string>("message"),
            };
            async_runtime::JobContext ctx;
-           auto reported = service::commands::report_client_update(ctx, clients, stored_proxy_mode(store), request);
+           auto reported = service::report_client_update(ctx, clients, stored_proxy_mode(store), request);
            if (!reported) return std::unexpected(reported.error());
            return nullptr;
          }});
 }
 
 // The outer bounds of the window "main" in physical pixels; none without it.
-std::optional<update_helper::WindowBounds> main_window_bounds(const desktop::AppHandle& app) {
+std::optional<service::WindowBounds> main_window_bounds(const desktop::AppHandle& app) {
   auto info = app->window_info("main");
   if (!info || info->outer_width < 0 || info->outer_height < 0) return std::nullopt;
   auto in_range = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
   if (!in_range(info->outer_x) || !in_range(info->outer_y) || info->outer_width > UINT32_MAX ||
       info->outer_height > UINT32_MAX)
     return std::nullopt;
-  return update_helper::WindowBounds{static_cast<int32_t>(info->outer_x), static_cast<int32_t>(info->outer_y),
-                                     static_cast<uint32_t>(info->outer_width),
-                                     static_cast<uint32_t>(info->outer_height)};
+  return service::WindowBounds{static_cast<int32_t>(info->outer_x), static_cast<int32_t>(info->outer_y),
+                               static_cast<uint32_t>(info->outer_width), static_cast<uint32_t>(info->outer_height)};
 }
 
 std::expected<std::filesystem::path, std::string> data_dir() {
-  auto env = update_helper::process_environment();
+  auto env = service::process_environment();
   if (!env) return std::unexpected(env.error());
   return env->data_dir;
 }
 
-void register_update_helper(ui_command_dispatcher::Dispatcher& d) {
+void register_update_helper(shell::commands::Dispatcher& d) {
   d.add({"start_update_helper", RunMode::Sync, [](Call& call) -> Result {
-           update_helper::StartRequest request;
+           service::StartRequest request;
            request.updateMode = call.arg<std::string>("updateMode");
            request.environment = call.arg<std::string>("environment");
            request.currentVersion = call.arg<std::string>("currentVersion");
@@ -93,30 +92,30 @@ void register_update_helper(ui_command_dispatcher::Dispatcher& d) {
            request.sizeBytes = call.optional_arg<uint64_t>("sizeBytes");
            request.releaseNotes = call.optional_arg<std::string>("releaseNotes");
            request.silent = call.arg<bool>("silent");
-           auto env = update_helper::process_environment();
+           auto env = service::process_environment();
            if (!env) return std::unexpected(env.error());
            env->main_window = main_window_bounds(call.app());
-           return update_helper::start_update_helper(*env, request);
+           return service::start_update_helper(*env, request);
          }});
   d.add({"get_update_helper_state", RunMode::Sync, [](Call&) -> Result {
            auto dir = data_dir();
            if (!dir) return std::unexpected(dir.error());
-           return update_helper::get_update_helper_state(*dir);
+           return service::get_update_helper_state(*dir);
          }});
   d.add({"restart_for_update", RunMode::Sync, [](Call& call) -> Result {
            auto dir = data_dir();
            if (!dir) return std::unexpected(dir.error());
            auto app = call.app();
-           auto done = update_helper::restart_for_update(*dir, [app](int code) { app->exit(code); });
+           auto done = service::restart_for_update(*dir, [app](int code) { app->exit(code); });
            if (!done) return std::unexpected(done.error());
            return nullptr;
          }});
   d.add({"cleanup_macos_update_backup", RunMode::Sync, [](Call&) -> Result {
-           auto env = update_helper::process_environment();
+           auto env = service::process_environment();
            if (!env) return std::unexpected(env.error());
            if (!env->executable)
              return std::unexpected(std::string("Kestrova is not running from an installation folder"));
-           auto removed = update_helper::cleanup_macos_update_backup(env->data_dir, *env->executable);
+           auto removed = service::cleanup_macos_update_backup(env->data_dir, *env->executable);
            if (!removed) return std::unexpected(removed.error());
            return *removed;
          }});
@@ -132,8 +131,8 @@ std::optional<T> optional_record(Call& call, std::string_view key, Reader reader
   return std::move(*read);
 }
 
-service::commands::SaveConfigArgs save_config_args(Call& call) {
-  service::commands::SaveConfigArgs a;
+service::SaveConfigArgs save_config_args(Call& call) {
+  service::SaveConfigArgs a;
   a.userId = call.optional_arg<std::string>("userId");
   a.serverUrl = call.arg<std::string>("serverUrl");
   a.enableHardwareDecode = call.optional_arg<bool>("enableHardwareDecode");
@@ -150,34 +149,34 @@ service::commands::SaveConfigArgs save_config_args(Call& call) {
   a.providerModel = call.optional_arg<std::string>("providerModel");
   a.providerContextTokens = call.optional_arg<uint64_t>("providerContextTokens");
   a.cloudRecognitionModel = call.optional_arg<std::string>("cloudRecognitionModel");
-  auto notifications = [](const nlohmann::json& v) { return command_args::read_notification_preferences(v); };
+  auto notifications = [](const nlohmann::json& v) { return shell::commands::read_notification_preferences(v); };
   a.localNotifications =
-      optional_record<std::optional<task_store::NotificationPreferences>>(call, "localNotifications", notifications)
+      optional_record<std::optional<state::NotificationPreferences>>(call, "localNotifications", notifications)
           .value_or(std::nullopt);
   a.emailNotifications =
-      optional_record<std::optional<task_store::NotificationPreferences>>(call, "emailNotifications", notifications)
+      optional_record<std::optional<state::NotificationPreferences>>(call, "emailNotifications", notifications)
           .value_or(std::nullopt);
   a.preventSystemSleep = call.optional_arg<bool>("preventSystemSleep");
   a.usageAnalytics = call.optional_arg<bool>("usageAnalytics");
-  a.productionDefaults = optional_record<pipeline_config::ProductionPreferences>(
-      call, "productionDefaults", [](const nlohmann::json& v) { return pipeline_config::read_preferences_value(v); });
+  a.productionDefaults = optional_record<state::ProductionPreferences>(
+      call, "productionDefaults", [](const nlohmann::json& v) { return state::read_preferences_value(v); });
   return a;
 }
 
-void register_config(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_config(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"load_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
-           auto config = service::commands::load_config(call.require(store, "store"));
+           auto config = service::load_config(call.require(store, "store"));
            if (!config) return nullptr;
-           return task_store::config_to_value(*config);
+           return state::config_to_value(*config);
          }});
   d.add({"save_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           auto saved = service::commands::save_config(tasks, save_config_args(call));
+           auto saved = service::save_config(tasks, save_config_args(call));
            if (!saved) return std::unexpected(saved.error());
-           return task_store::config_to_value(*saved);
+           return state::config_to_value(*saved);
          }});
   d.add({"open_external_url", RunMode::Sync, [](Call& call) -> Result {
-           auto opened = service::commands::open_external_url(call.arg<std::string>("url"));
+           auto opened = service::open_external_url(call.arg<std::string>("url"));
            if (!opened) return std::unexpected(opened.error());
            return nullptr;
          }});
@@ -186,13 +185,13 @@ void register_config(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"compute_file_sha256", RunMode::Blocking,
          [](Call& call) -> Result {
            auto path = call.arg<std::string>("path");
            auto data = paths::app_data_dir();
            if (!data) return std::unexpected(data.error());
-           auto digest = service::commands::compute_file_sha256(*data, path);
+           auto digest = service::compute_file_sha256(*data, path);
            if (!digest) return std::unexpected(digest.error());
            return *digest;
          },
@@ -200,7 +199,7 @@ void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o
   d.add({"upload_file_to_signed_url", RunMode::Blocking,
          [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
-           service::commands::SignedUpload upload;
+           service::SignedUpload upload;
            upload.path = call.arg<std::string>("path");
            upload.url = call.arg<std::string>("url");
            upload.method = call.arg<std::string>("method");
@@ -208,8 +207,8 @@ void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o
              upload.headers.emplace_back(name, value);
            auto data = paths::app_data_dir();
            if (!data) return std::unexpected(data.error());
-           auto done = service::commands::upload_file_to_signed_url(clients, *data,
-                                                                    stored_proxy_mode(store).value_or("none"), upload);
+           auto done =
+               service::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
            if (!done) return std::unexpected(done.error());
            return nullptr;
          },
@@ -218,7 +217,7 @@ void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o
 
 }  // namespace
 
-access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app) {
+service::Emitter window_emitter(const desktop::AppHandle& app) {
   std::weak_ptr<desktop::Backend> weak = app;
   return [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
     auto backend = weak.lock();
@@ -230,7 +229,7 @@ access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app) {
   };
 }
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_service_commands(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   register_updates(d, o);
   register_update_helper(d);
   register_config(d, o);
@@ -244,4 +243,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-}  // namespace shell::commands::service_commands
+}  // namespace shell::commands

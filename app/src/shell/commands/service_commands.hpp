@@ -6,24 +6,24 @@
 #include "service/access_token_bridge.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace service::commands {
+namespace service {
 class HttpClients;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
-namespace shell::commands::service_commands {
+namespace shell::commands {
 
-struct Objects {
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<service::commands::HttpClients> http;
-  std::shared_ptr<access_token_bridge::Bridge> tokens;
+struct ServiceObjects {
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<service::HttpClients> http;
+  std::shared_ptr<service::Bridge> tokens;
 };
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_service_commands(shell::commands::Dispatcher& dispatcher, const ServiceObjects& objects);
 
 // Sends an event to every window of `app` (the access-token bridge's way to the page).
-access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app);
+service::Emitter window_emitter(const desktop::AppHandle& app);
 
-}  // namespace shell::commands::service_commands
+}  // namespace shell::commands

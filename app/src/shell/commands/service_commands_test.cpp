@@ -29,17 +29,17 @@ struct Commands {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<testing_support::MemoryCredentialStore> keyring =
       std::make_shared<testing_support::MemoryCredentialStore>();
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<access_token_bridge::Bridge> tokens = std::make_shared<access_token_bridge::Bridge>();
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<service::Bridge> tokens = std::make_shared<service::Bridge>();
 
-  explicit Commands(service::commands::ClientOptions options = {}) {
+  explicit Commands(service::ClientOptions options = {}) {
     std::filesystem::create_directories(home.data_dir());
-    store = task_store::TaskStore::open(home.data_dir() / "state.json", {keyring, {}});
-    shell::commands::service_commands::register_commands(
-        dispatcher, {store, std::make_shared<service::commands::HttpClients>(options), tokens});
+    store = state::TaskStore::open(home.data_dir() / "state.json", {keyring, {}});
+    shell::commands::register_service_commands(dispatcher,
+                                               {store, std::make_shared<service::HttpClients>(options), tokens});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
@@ -56,7 +56,7 @@ TEST(ServiceCommands, SettingsRoundTripThroughTheTable) {
                                       {"localNotifications", {{"shortsReady", true}}},
                                       {"productionDefaults", nullptr}});
   ASSERT_TRUE(saved.ok) << saved.value.dump();
-  EXPECT_EQ(saved.value["serverUrl"], task_store::builtin_service_url());
+  EXPECT_EQ(saved.value["serverUrl"], state::builtin_service_url());
   EXPECT_EQ(saved.value["providerApiKey"], "sk-1") << "the settings screen sees the key";
   EXPECT_EQ(saved.value["localNotifications"]["shortsReady"], true);
   auto loaded = c.call("load_config");
@@ -129,7 +129,7 @@ TEST(ServiceCommands, AnUpdateCheckReachesTheServiceOverHttps) {
     res.set_content(R"({"status":"up_to_date","version":"2.2.9"})", "application/json; charset=utf-8");
   });
   service.on("/updates/report", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
-  Commands c(service::commands::ClientOptions{service.ca_file()});
+  Commands c(service::ClientOptions{service.ca_file()});
   auto check = c.call("check_client_update", {{"serverUrl", service.url("/")},
                                               {"installId", "install-1"},
                                               {"currentVersion", "2.2.9"},

@@ -47,7 +47,7 @@ std::expected<ProbeOutcome, std::string> probe_checked(const std::string& path) 
   out.size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
   if (!fs::is_regular_file(status) || ec || out.size == 0)
     return std::unexpected(std::string("Select a non-empty video file"));
-  auto info = kestrova_ffi::probe_media(path);
+  auto info = media::probe_media(path);
   if (!info) return std::unexpected(info.error());
   out.info = *info;
   out.duration = info->duration_sec;
@@ -107,11 +107,11 @@ std::expected<double, std::string> probe_source_video(const std::string& path) {
 }
 
 std::expected<VideoResolution, std::string> probe_source_video_resolution(const std::string& path) {
-  auto info = kestrova_ffi::probe_media(path);
+  auto info = media::probe_media(path);
   if (!info) return std::unexpected(info.error());
   if (info->width < 2 || info->height < 2)
     return std::unexpected(std::string("Unable to determine a valid source video resolution"));
-  const auto shown = kestrova_ffi::displayed_size(*info);
+  const auto shown = media::displayed_size(*info);
   return VideoResolution{shown.width, shown.height};
 }
 
@@ -123,7 +123,7 @@ std::optional<fs::path> resolve_task_source_video_path(const std::string& path) 
   return fs::path(path);
 }
 
-std::expected<fs::path, std::string> resolve_source_video_path(const task_store::TaskStore& store,
+std::expected<fs::path, std::string> resolve_source_video_path(const state::TaskStore& store,
                                                                const std::string& local_id) {
   auto task = store.task(text::trimmed(local_id));
   if (!task) return std::unexpected(std::string("Task not found"));
@@ -149,7 +149,7 @@ std::expected<void, std::string> reveal_path_in_file_manager(const fs::path& pat
   return last;
 }
 
-std::expected<void, std::string> reveal_task_source(const task_store::TaskStore& store, const std::string& local_id) {
+std::expected<void, std::string> reveal_task_source(const state::TaskStore& store, const std::string& local_id) {
   auto task = store.task(text::trimmed(local_id));
   if (!task) return std::unexpected(std::string("Task not found"));
   std::error_code ec;

@@ -29,13 +29,13 @@ std::expected<VideoResolution, std::string> probe_source_video_resolution(const 
 
 // The path when it names an existing regular file of non-zero size (links followed).
 std::optional<std::filesystem::path> resolve_task_source_video_path(const std::string& path);
-std::expected<std::filesystem::path, std::string> resolve_source_video_path(const task_store::TaskStore& store,
+std::expected<std::filesystem::path, std::string> resolve_source_video_path(const state::TaskStore& store,
                                                                             const std::string& local_id);
 
 // Shows the file in the file manager: the session's FileManager1 service through `gdbus`,
 // else `xdg-open` of its folder. `programs` replaces that order (tests).
 std::expected<void, std::string> reveal_path_in_file_manager(
     const std::filesystem::path& path, const std::vector<std::vector<std::string>>& programs = {});
-std::expected<void, std::string> reveal_task_source(const task_store::TaskStore& store, const std::string& local_id);
+std::expected<void, std::string> reveal_task_source(const state::TaskStore& store, const std::string& local_id);
 
 }  // namespace shell::commands

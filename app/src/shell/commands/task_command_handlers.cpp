@@ -8,99 +8,99 @@
 #include "shell/commands/source_paths.hpp"
 #include "state/task_store.hpp"
 
-namespace task_command_handlers {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
-using Tasks = std::shared_ptr<project::commands::TaskServices>;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
+using Tasks = std::shared_ptr<project::TaskServices>;
 
 namespace {
 
-nlohmann::ordered_json tasks_json(const std::vector<task_store::ClipTask>& tasks) {
+nlohmann::ordered_json tasks_json(const std::vector<state::ClipTask>& tasks) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& task : tasks) out.push_back(task_store::task_to_value(task));
+  for (const auto& task : tasks) out.push_back(state::task_to_value(task));
   return out;
 }
 
-Result task_result(const std::expected<task_store::ClipTask, std::string>& task) {
+Result task_result(const std::expected<state::ClipTask, std::string>& task) {
   if (!task) return std::unexpected(task.error());
-  return task_store::task_to_value(*task);
+  return state::task_to_value(*task);
 }
 
-Result list_result(const std::expected<std::vector<task_store::ClipTask>, std::string>& tasks) {
+Result list_result(const std::expected<std::vector<state::ClipTask>, std::string>& tasks) {
   if (!tasks) return std::unexpected(tasks.error());
   return tasks_json(*tasks);
 }
 
-project::commands::ApplyCredentials credentials(std::optional<command_args::OrvaneCloudCredentials> creds) {
-  return [creds = std::move(creds)](task_store::AppConfig& config) {
-    return command_args::apply_orvane_cloud_credentials(config, creds);
+project::ApplyCredentials credentials(std::optional<shell::commands::OrvaneCloudCredentials> creds) {
+  return [creds = std::move(creds)](state::AppConfig& config) {
+    return shell::commands::apply_orvane_cloud_credentials(config, creds);
   };
 }
 
-command_args::AuthContext auth(Call& call) {
-  return call.arg_with<command_args::AuthContext>("authContext", command_args::read_auth_context);
+shell::commands::AuthContext auth(Call& call) {
+  return call.arg_with<shell::commands::AuthContext>("authContext", shell::commands::read_auth_context);
 }
 
-project::commands::RequeueExtras extras(Call& call) {
+project::RequeueExtras extras(Call& call) {
   return {call.optional_arg<std::string>("usageReservationKey"), call.optional_arg<double>("sourceDurationSec")};
 }
 
-std::optional<command_args::OrvaneCloudCredentials> optional_credentials(Call& call) {
-  return call.optional_arg<command_args::OrvaneCloudCredentials>("orvaneCloudCredentials");
+std::optional<shell::commands::OrvaneCloudCredentials> optional_credentials(Call& call) {
+  return call.optional_arg<shell::commands::OrvaneCloudCredentials>("orvaneCloudCredentials");
 }
 
-void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks) {
+void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
   d.add({"start_task", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            auto request =
-               call.arg_with<command_args::StartTaskRequest>("request", command_args::read_start_task_request);
+               call.arg_with<shell::commands::StartTaskRequest>("request", shell::commands::read_start_task_request);
            auto token = auth(call);
-           project::commands::StartTask start{request.localId,
-                                              request.urlImportAttemptId,
-                                              request.usageReservationKey,
-                                              request.sourceDurationSec,
-                                              request.sourceVideoPath,
-                                              request.recognitionMode,
-                                              request.productionPreferences};
-           return task_result(project::commands::start_task(tasks, start, credentials(request.orvaneCloudCredentials),
-                                                            token.accessToken));
+           project::StartTask start{request.localId,
+                                    request.urlImportAttemptId,
+                                    request.usageReservationKey,
+                                    request.sourceDurationSec,
+                                    request.sourceVideoPath,
+                                    request.recognitionMode,
+                                    request.productionPreferences};
+           return task_result(
+               project::start_task(tasks, start, credentials(request.orvaneCloudCredentials), token.accessToken));
          }});
   d.add({"resume_task", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            auto id = call.arg<std::string>("localId");
            (void)auth(call);
            auto creds = optional_credentials(call);
-           return task_result(project::commands::resume_task(tasks, id, credentials(std::move(creds)), extras(call)));
+           return task_result(project::resume_task(tasks, id, credentials(std::move(creds)), extras(call)));
          }});
   d.add({"reanalyze_task", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            auto job = call.arg<std::string>("jobId");
            (void)auth(call);
            auto creds = optional_credentials(call);
-           return task_result(
-               project::commands::reanalyze_task(tasks, job, credentials(std::move(creds)), extras(call)));
+           return task_result(project::reanalyze_task(tasks, job, credentials(std::move(creds)), extras(call)));
          }});
   d.add({"copy_task_with_strategy", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           auto request = call.arg_with<command_args::CopyTaskRequest>("request", command_args::read_copy_task_request);
+           auto request =
+               call.arg_with<shell::commands::CopyTaskRequest>("request", shell::commands::read_copy_task_request);
            auto token = auth(call);
-           project::commands::CopyTask copy{request.sourceLocalId, request.candidateStrategy, request.localId,
-                                            request.usageReservationKey, request.sourceDurationSec};
-           return task_result(project::commands::copy_task_with_strategy(
-               tasks, copy, credentials(request.orvaneCloudCredentials), token.accessToken));
+           project::CopyTask copy{request.sourceLocalId, request.candidateStrategy, request.localId,
+                                  request.usageReservationKey, request.sourceDurationSec};
+           return task_result(project::copy_task_with_strategy(tasks, copy, credentials(request.orvaneCloudCredentials),
+                                                               token.accessToken));
          }});
   d.add({"delete_local_project", RunMode::Blocking,
          [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           return list_result(project::commands::delete_local_project(tasks, call.arg<std::string>("localId")));
+           return list_result(project::delete_local_project(tasks, call.arg<std::string>("localId")));
          },
          "Delete project task failed"});
   d.add({"resume_interrupted_tasks", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            (void)auth(call);
-           auto resumed = project::commands::resume_interrupted_tasks(tasks, credentials(optional_credentials(call)));
+           auto resumed = project::resume_interrupted_tasks(tasks, credentials(optional_credentials(call)));
            if (!resumed) return std::unexpected(resumed.error());
            return *resumed;
          }});
@@ -108,16 +108,16 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks
            call.require(tasks, "store");
            auto retry = call.arg<bool>("retryFailed");
            auto ids = call.arg<std::vector<std::string>>("localIds");
-           return list_result(project::commands::resume_model_waiting_tasks(tasks, retry, ids));
+           return list_result(project::resume_model_waiting_tasks(tasks, retry, ids));
          }});
   d.add({"pause_local_tasks_for_exit", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           return list_result(project::commands::pause_local_tasks_for_exit(tasks));
+           return list_result(project::pause_local_tasks_for_exit(tasks));
          }});
 }
 
-void register_source_paths(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks,
-                           const std::shared_ptr<playback_server::PlaybackServer>& playback) {
+void register_source_paths(shell::commands::Dispatcher& d, const Tasks& tasks,
+                           const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
   d.add({"probe_source_video", RunMode::Blocking,
          [](Call& call) -> Result {
            auto duration = shell::commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
@@ -159,10 +159,10 @@ void register_source_paths(ui_command_dispatcher::Dispatcher& d, const Tasks& ta
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks,
-                       const std::shared_ptr<playback_server::PlaybackServer>& playback) {
+void register_task_commands(shell::commands::Dispatcher& d, const Tasks& tasks,
+                            const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
   register_lifecycle(d, tasks);
   register_source_paths(d, tasks, playback);
 }
 
-}  // namespace task_command_handlers
+}  // namespace shell::commands

@@ -5,19 +5,19 @@
 
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace project::commands {
+namespace project {
 struct TaskServices;
 }
-namespace playback_server {
+namespace shell::playback {
 class PlaybackServer;
 }
 
-namespace task_command_handlers {
+namespace shell::commands {
 
 // Each handler holds `tasks` (none: "state not managed" answers) and, for the playback
 // address, `playback`.
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
-                       const std::shared_ptr<project::commands::TaskServices>& tasks,
-                       const std::shared_ptr<playback_server::PlaybackServer>& playback);
+void register_task_commands(shell::commands::Dispatcher& dispatcher,
+                            const std::shared_ptr<project::TaskServices>& tasks,
+                            const std::shared_ptr<shell::playback::PlaybackServer>& playback);
 
-}  // namespace task_command_handlers
+}  // namespace shell::commands

@@ -25,8 +25,8 @@ struct TaskCommands {
   testing_support::Harness h;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  std::shared_ptr<playback_server::PlaybackServer> playback = *playback_server::PlaybackServer::start();
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  std::shared_ptr<shell::playback::PlaybackServer> playback = *shell::playback::PlaybackServer::start();
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::vector<fs::path> allowed;
 
   TaskCommands() {
@@ -35,7 +35,7 @@ struct TaskCommands {
       allowed.push_back(p);
       return {};
     };
-    task_command_handlers::register_commands(dispatcher, h.services, playback);
+    shell::commands::register_task_commands(dispatcher, h.services, playback);
   }
   testing_support::Answer call(const std::string& name, json args) {
     return testing_support::call_command(dispatcher, backend, name, std::move(args));
@@ -195,7 +195,7 @@ TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
 // ends "completed" with the finished project's documents and its clips announced.
 TEST(TaskCommandHandlers, StartedProjectRunsTheLocalAnalysisToItsDocuments) {
   TaskCommands c;
-  c.h.services->analyser = task_wiring::make_local_analyser(c.h.rt, c.h.home.data_dir(), nullptr, nullptr);
+  c.h.services->analyser = shell::startup::make_local_analyser(c.h.rt, c.h.home.data_dir(), nullptr, nullptr);
   const auto video = c.h.home.root() / "videos" / "My Match.mov";
   fs::create_directories(video.parent_path());
   ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {12, 40}));

@@ -34,11 +34,11 @@ struct json_record::RecordDef<ClientTelemetryEventRequest> {
   }
 };
 
-namespace shell::commands::telemetry_commands {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 
 namespace {
 
@@ -46,17 +46,17 @@ constexpr std::string_view kNotConfigured = "Kestrova settings are not configure
 
 // The user's access token for a telemetry request: none for nobody signed in, else the page's
 // answer (a failed request for it only means the request goes signed).
-std::optional<std::string> access_token_for(const task_store::AppConfig& settings,
-                                            const std::shared_ptr<access_token_bridge::Bridge>& tokens,
+std::optional<std::string> access_token_for(const state::AppConfig& settings,
+                                            const std::shared_ptr<service::Bridge>& tokens,
                                             const desktop::AppHandle& app) {
   const std::string_view user = utf8::trim_white_space(settings.userId);
   if (user.empty() || user == "anonymous" || !tokens) return std::nullopt;
-  auto token = tokens->fetch_access_token(shell::commands::service_commands::window_emitter(app));
+  auto token = tokens->fetch_access_token(shell::commands::window_emitter(app));
   if (!token) return std::nullopt;
   return *token;
 }
 
-std::optional<task_store::AppConfig> settings_of(const Objects& o, task_store::TaskStore& store) {
+std::optional<state::AppConfig> settings_of(const TelemetryObjects& o, state::TaskStore& store) {
   return o.settings ? o.settings() : store.config();
 }
 
@@ -67,7 +67,7 @@ Result done(const std::expected<void, std::string>& outcome) {
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_telemetry_commands(shell::commands::Dispatcher& d, const TelemetryObjects& o) {
   d.add({"report_client_telemetry_event", RunMode::Blocking,
          [o](Call& call) -> Result {
            auto& store = call.require(o.store, "store");
@@ -90,16 +90,16 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
   d.add({"report_ui_click_telemetry_events", RunMode::Blocking,
          [o](Call& call) -> Result {
            auto& store = call.require(o.store, "store");
-           auto inputs = call.arg_with<std::vector<telemetry::UiClickTelemetryEventInput>>(
+           auto inputs = call.arg_with<std::vector<service::UiClickTelemetryEventInput>>(
                "request", [](const nlohmann::json& value) {
-                 return telemetry::read_ui_click_request(nlohmann::ordered_json(value));
+                 return service::read_ui_click_request(nlohmann::ordered_json(value));
                });
            const std::string count = std::to_string(inputs.size());
            logger::write_line("info", "ui-click-telemetry", "native submit started event_count=" + count);
            auto settings = settings_of(o, store);
            if (!settings) return std::unexpected(std::string(kNotConfigured));
            const auto token = access_token_for(*settings, o.tokens, call.app());
-           auto sent = telemetry::report_ui_click_events(*settings, inputs, token);
+           auto sent = service::report_ui_click_events(*settings, inputs, token);
            if (!sent) {
              logger::write_line("error", "ui-click-telemetry",
                                 "native submit failed event_count=" + count + " error=" + sent.error());
@@ -114,14 +114,13 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          [o](Call& call) -> Result {
            auto& store = call.require(o.store, "store");
            auto& diagnostics = call.require(o.diagnostics, "diagnostics");
-           auto request =
-               call.arg_with<telemetry::UploadPendingClientLogsRequest>("request", [](const nlohmann::json& value) {
-                 return telemetry::read_upload_request(nlohmann::ordered_json(value));
-               });
-           const auto settings = settings_of(o, store).value_or(task_store::AppConfig::defaults());
+           auto request = call.arg_with<service::UploadPendingClientLogsRequest>(
+               "request",
+               [](const nlohmann::json& value) { return service::read_upload_request(nlohmann::ordered_json(value)); });
+           const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults());
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
            if (!summary) return std::unexpected(summary.error());
-           return json_reader::parse<nlohmann::ordered_json>(telemetry::write_summary(*summary));
+           return json_reader::parse<nlohmann::ordered_json>(service::write_summary(*summary));
          },
          "Log upload worker failed"});
 
@@ -132,11 +131,11 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
            auto settings = settings_of(o, store);
            if (!settings) return std::unexpected(std::string(kNotConfigured));
            if (!settings->usageAnalytics) return nullptr;
-           const auto renders = o.renders ? o.renders() : std::vector<telemetry::ActivityRender>{};
+           const auto renders = o.renders ? o.renders() : std::vector<service::ActivityRender>{};
            return done(
-               telemetry::report_activity_heartbeat(*settings, token, o.performance.get(), store.tasks(), renders));
+               service::report_activity_heartbeat(*settings, token, o.performance.get(), store.tasks(), renders));
          },
          "Activity heartbeat task failed"});
 }
 
-}  // namespace shell::commands::telemetry_commands
+}  // namespace shell::commands

@@ -10,34 +10,34 @@
 #include "service/heartbeat.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace task_store {
+namespace state {
 class TaskStore;
 struct AppConfig;
-}  // namespace task_store
-namespace access_token_bridge {
+}  // namespace state
+namespace service {
 class Bridge;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 class Diagnostics;
 class PerformanceSampler;
-}  // namespace telemetry
+}  // namespace service
 
-namespace shell::commands::telemetry_commands {
+namespace shell::commands {
 
-struct Objects {
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<access_token_bridge::Bridge> tokens;  // none: requests go signed
-  std::shared_ptr<telemetry::Telemetry> telemetry;
-  std::shared_ptr<telemetry::Diagnostics> diagnostics;
-  std::shared_ptr<telemetry::PerformanceSampler> performance;
+struct TelemetryObjects {
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<service::Bridge> tokens;  // none: requests go signed
+  std::shared_ptr<service::Telemetry> telemetry;
+  std::shared_ptr<service::Diagnostics> diagnostics;
+  std::shared_ptr<service::PerformanceSampler> performance;
   // Where the settings come from; none: the store's (tests point the service address at a
   // stand-in here, which the store never keeps).
-  std::function<std::optional<task_store::AppConfig>()> settings;
+  std::function<std::optional<state::AppConfig>()> settings;
   // The clip renders the heartbeat lists beside the projects; none: projects only.
-  std::function<std::vector<telemetry::ActivityRender>()> renders;
+  std::function<std::vector<service::ActivityRender>()> renders;
 };
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_telemetry_commands(shell::commands::Dispatcher& dispatcher, const TelemetryObjects& objects);
 
-}  // namespace shell::commands::telemetry_commands
+}  // namespace shell::commands

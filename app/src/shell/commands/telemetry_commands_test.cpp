@@ -32,30 +32,30 @@ struct TelemetryCommands {
   testing_support::AnalysisServiceStandIn service;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<access_token_bridge::Bridge> tokens = std::make_shared<access_token_bridge::Bridge>();
-  std::shared_ptr<telemetry::Telemetry> telemetry = telemetry::Telemetry::create(telemetry::Services::defaults());
-  std::shared_ptr<telemetry::PerformanceSampler> performance = std::make_shared<telemetry::PerformanceSampler>();
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<service::Bridge> tokens = std::make_shared<service::Bridge>();
+  std::shared_ptr<service::Telemetry> telemetry = service::Telemetry::create(service::Services::defaults());
+  std::shared_ptr<service::PerformanceSampler> performance = std::make_shared<service::PerformanceSampler>();
 
   TelemetryCommands() {
     std::filesystem::create_directories(home.data_dir());
-    store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+    store = state::TaskStore::open(home.data_dir() / "state.json",
+                                   {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     tokens->TEST_set_wait(100ms);
-    auto diagnostics = std::make_shared<telemetry::Diagnostics>(telemetry, performance);
+    auto diagnostics = std::make_shared<service::Diagnostics>(telemetry, performance);
     // The store keeps the built-in service address; the commands are pointed at the stand-in.
-    auto settings = [this]() -> std::optional<task_store::AppConfig> {
+    auto settings = [this]() -> std::optional<state::AppConfig> {
       auto config = store->config();
       if (config) config->serverUrl = server_url;
       return config;
     };
-    shell::commands::telemetry_commands::register_commands(
-        dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
+    shell::commands::register_telemetry_commands(dispatcher,
+                                                 {store, tokens, telemetry, diagnostics, performance, settings});
   }
 
-  void configure(const std::function<void(task_store::AppConfig&)>& change) {
-    task_store::AppConfig settings;
+  void configure(const std::function<void(state::AppConfig&)>& change) {
+    state::AppConfig settings;
     settings.serverUrl = service.url();
     settings.installId = "install-1";
     change(settings);
@@ -153,7 +153,7 @@ TEST(TelemetryCommands, UsageAnalyticsOffSendsNothing) {
 TEST(TelemetryCommands, HeartbeatAndDiagnostics) {
   TelemetryCommands c;
   c.configure([](auto& s) {});
-  task_store::ClipTask task;
+  state::ClipTask task;
   task.localId = "t1";
   task.status = "running";
   task.message = "Step 1";

@@ -3,7 +3,7 @@
 #include "common/async_runtime.hpp"
 #include "desktop/framework_commands.hpp"
 
-namespace ui_command_dispatcher {
+namespace shell::commands {
 namespace {
 
 Result run_bound(const Command& command, const desktop::CommandMessage& message, const desktop::AppHandle& app) {
@@ -116,4 +116,4 @@ void Dispatcher::install(const desktop::AppHandle& app) const {
   };
 }
 
-}  // namespace ui_command_dispatcher
+}  // namespace shell::commands

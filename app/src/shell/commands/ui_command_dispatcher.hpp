@@ -24,7 +24,7 @@
 #include "common/json_record.hpp"
 #include "desktop/shell.hpp"
 
-namespace ui_command_dispatcher {
+namespace shell::commands {
 
 enum class RunMode {
   Sync,      // bound and answered inside the dispatch call
@@ -158,4 +158,4 @@ nlohmann::ordered_json to_json(const T& value) {
   return json_record::write_json(value);
 }
 
-}  // namespace ui_command_dispatcher
+}  // namespace shell::commands

@@ -18,20 +18,20 @@ namespace {
 
 using desktop::HeadlessBackend;
 using nlohmann::json;
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 
 struct Harness {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<HeadlessBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
 
   Harness() {
-    services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+    services->authority = std::make_shared<const desktop::PermissionAuthority>();
     backend = std::make_shared<HeadlessBackend>(services);
-    ui_command_table::register_commands(dispatcher, {.rt = rt});
+    shell::commands::register_command_table(dispatcher, {.rt = rt});
     dispatcher.install(backend);
   }
   HeadlessBackend::Answer call(const std::string& name, json args = json::object(), const std::string& label = "main") {
@@ -48,7 +48,7 @@ struct Harness {
 
 // Commands of the real list registered with test bodies, to check binding without their
 // subsystems.
-void add_probe_commands(ui_command_dispatcher::Dispatcher& d) {
+void add_probe_commands(shell::commands::Dispatcher& d) {
   d.add({"resolve_source_video_path", RunMode::Sync, [](Call& c) -> Result { return c.arg<std::string>("localId"); }});
   d.add({"set_tray_unread_count", RunMode::Sync, [](Call& c) -> Result {
            c.arg<uint32_t>("count");
@@ -61,7 +61,7 @@ void add_probe_commands(ui_command_dispatcher::Dispatcher& d) {
          }});
   d.add({"resume_task", RunMode::Sync, [](Call& c) -> Result {
            auto id = c.arg<std::string>("localId");
-           auto creds = c.optional_arg<command_args::OrvaneCloudCredentials>("orvaneCloudCredentials");
+           auto creds = c.optional_arg<shell::commands::OrvaneCloudCredentials>("orvaneCloudCredentials");
            return json{{"localId", id}, {"credentials", creds.has_value()}};
          }});
   d.add({"pause_task", RunMode::Blocking,
@@ -71,14 +71,14 @@ void add_probe_commands(ui_command_dispatcher::Dispatcher& d) {
          },
          "Unable to pause the task"});
   d.add({"continue_task", RunMode::Blocking, [](Call& c) -> Result {
-           auto sessions =
-               c.arg_with<std::vector<command_args::ContinueTaskSession>>("sessions", command_args::read_sessions);
+           auto sessions = c.arg_with<std::vector<shell::commands::ContinueTaskSession>>(
+               "sessions", shell::commands::read_sessions);
            return sessions.size();
          }});
   d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result { return "en-US"; }});
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call&) -> Result { return nullptr; }});
   // Built without the store it serves.
-  d.add({"load_config", RunMode::Async, [store = std::shared_ptr<task_store::TaskStore>()](Call& c) -> Result {
+  d.add({"load_config", RunMode::Async, [store = std::shared_ptr<state::TaskStore>()](Call& c) -> Result {
            return &c.require(store, "store") != nullptr;
          }});
 }
@@ -162,8 +162,8 @@ TEST(UiCommandDispatcher, AsynchronousCommandsAnswerOnceFromTheRuntime) {
 }
 
 TEST(UiCommandDispatcher, NamesMatchExactlyByLength) {
-  ui_command_dispatcher::Dispatcher d{std::make_shared<async_runtime::Executor>()};
-  ui_command_table::register_commands(d, {});
+  shell::commands::Dispatcher d{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_command_table(d, {});
   add_probe_commands(d);
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<HeadlessBackend>(services);
@@ -186,8 +186,8 @@ TEST(UiCommandDispatcher, TableServesTheProcessingStateTasksAndClientLog) {
   EXPECT_EQ(state.value.begin().key(), "phase");  // declaration order
   auto unregistered = h.call("get_tasks");
   EXPECT_FALSE(unregistered.ok);
-  auto store = task_store::TaskStore::open(home.root() / "state.json");
-  ui_command_table::register_commands(h.dispatcher, {.store = store, .rt = h.rt});
+  auto store = state::TaskStore::open(home.root() / "state.json");
+  shell::commands::register_command_table(h.dispatcher, {.store = store, .rt = h.rt});
   auto tasks = h.call("get_tasks");
   ASSERT_TRUE(tasks.ok) << tasks.value;
   EXPECT_EQ(tasks.value, nlohmann::ordered_json::array());

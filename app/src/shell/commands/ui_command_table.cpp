@@ -39,84 +39,84 @@
 #include "project/task_services.hpp"
 #include "state/task_store.hpp"
 
-namespace ui_command_table {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 
 namespace {
 
 // Tray, close-to-tray, language, quit and the recorded hardware check.
-void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d,
-                               const std::shared_ptr<desktop_behavior::DesktopBehaviorState>& state) {
-  auto behavior_result = [](const std::expected<desktop_behavior::DesktopBehavior, std::string>& b) -> Result {
+void register_desktop_behavior(shell::commands::Dispatcher& d,
+                               const std::shared_ptr<shell::services::DesktopBehaviorState>& state) {
+  auto behavior_result = [](const std::expected<shell::services::DesktopBehavior, std::string>& b) -> Result {
     if (!b) return std::unexpected(b.error());
-    return desktop_behavior::behavior_json(*b);
+    return shell::services::behavior_json(*b);
   };
   d.add({"get_desktop_behavior", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
-           return behavior_result(desktop_behavior::get_desktop_behavior(behavior));
+           return behavior_result(shell::services::get_desktop_behavior(behavior));
          }});
   d.add({"set_close_to_tray", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
            auto enabled = call.arg<bool>("enabled");
-           return behavior_result(desktop_behavior::set_close_to_tray_internal(call.app(), behavior, enabled));
+           return behavior_result(shell::services::set_close_to_tray_internal(call.app(), behavior, enabled));
          }});
   d.add({"set_tray_unread_count", RunMode::Sync, [state](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
            auto count = call.arg<uint32_t>("count");
-           if (auto done = desktop_behavior::set_tray_unread_count(call.app(), behavior, count); !done)
+           if (auto done = shell::services::set_tray_unread_count(call.app(), behavior, count); !done)
              return std::unexpected(done.error());
            return nullptr;
          }});
   d.add({"set_native_desktop_language", RunMode::Sync, [state](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
-           auto text = call.arg<desktop_behavior::DesktopText>("text");
+           auto text = call.arg<shell::services::DesktopText>("text");
            if (auto done =
-                   desktop_behavior::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
+                   shell::services::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
                !done)
              return std::unexpected(done.error());
            return nullptr;
          }});
   d.add({"quit_for_update", RunMode::Sync, [state](Call& call) -> Result {
-           desktop_behavior::quit_for_update(call.app(), state.get());
+           shell::services::quit_for_update(call.app(), state.get());
            return nullptr;
          }});
   d.add({"complete_hardware_check", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
            auto version = call.arg<uint32_t>("version");
-           auto profile = call.optional_arg<local_ai_runtime::LocalLlmHardwareProfile>("profile");
+           auto profile = call.optional_arg<local_ai::runtime::LocalLlmHardwareProfile>("profile");
            auto identity = call.optional_arg<std::string>("hardwareIdentity");
            return behavior_result(
-               desktop_behavior::complete_hardware_check(behavior, version, std::move(profile), std::move(identity)));
+               shell::services::complete_hardware_check(behavior, version, std::move(profile), std::move(identity)));
          }});
 }
 
 // The local models: status, downloads and the download listing.
-void register_local_models(ui_command_dispatcher::Dispatcher& d,
-                           const std::shared_ptr<local_ai_models::ModelDownloads>& downloads) {
+void register_local_models(shell::commands::Dispatcher& d,
+                           const std::shared_ptr<local_ai::models::ModelDownloads>& downloads) {
   auto answer = [](const auto& out) -> Result {
     if (!out) return std::unexpected(out.error().message());
-    return local_ai_models::to_json(*out);
+    return local_ai::models::to_json(*out);
   };
   d.add({"get_whisper_model_status", RunMode::Blocking,
          [downloads, answer](Call& call) -> Result {
            auto& models = call.require(downloads, "downloads");
            auto model = call.arg<std::string>("model");
-           return answer(local_ai_models::whisper_model_status(*models.services().files, model));
+           return answer(local_ai::models::whisper_model_status(*models.services().files, model));
          },
          "Whisper model status task failed"});
   d.add({"get_gemma_model_status", RunMode::Blocking,
          [downloads, answer](Call& call) -> Result {
            auto& models = call.require(downloads, "downloads");
-           return answer(local_ai_models::gemma_model_status(*models.services().files));
+           return answer(local_ai::models::gemma_model_status(*models.services().files));
          },
          "Gemma model status task failed"});
   d.add({"get_local_whisper_runtime_config", RunMode::Sync, [downloads, answer](Call& call) -> Result {
            auto& models = call.require(downloads, "downloads");
-           return answer(local_ai_models::get_local_whisper_runtime_config(*models.services().files,
-                                                                           *models.services().runtimes));
+           return answer(local_ai::models::get_local_whisper_runtime_config(*models.services().files,
+                                                                            *models.services().runtimes));
          }});
   d.add({"get_model_download_tasks", RunMode::Sync,
          [downloads, answer](Call& call) -> Result { return answer(call.require(downloads, "downloads").tasks()); }});
@@ -136,13 +136,13 @@ void register_local_models(ui_command_dispatcher::Dispatcher& d,
 }
 
 // The runtime packages of the local servers: status and installation.
-void register_runtime_packages(ui_command_dispatcher::Dispatcher& d,
-                               const std::shared_ptr<local_ai_runtime_packages::RuntimeServices>& packages) {
-  using local_ai_runtime_packages::RuntimeComponent;
+void register_runtime_packages(shell::commands::Dispatcher& d,
+                               const std::shared_ptr<local_ai::packages::RuntimeServices>& packages) {
+  using local_ai::packages::RuntimeComponent;
   d.add({"get_local_ai_runtime_status", RunMode::Sync, [packages](Call& call) -> Result {
            auto& services = call.require(packages, "runtime_packages");
            auto component = call.arg<RuntimeComponent>("component");
-           auto status = local_ai_runtime_packages::get_local_ai_runtime_status(services, component);
+           auto status = local_ai::packages::get_local_ai_runtime_status(services, component);
            if (!status) return std::unexpected(error::message_only(status.error()));
            return json_record::write_json(*status);
          }});
@@ -151,7 +151,7 @@ void register_runtime_packages(ui_command_dispatcher::Dispatcher& d,
            auto& services = call.require(packages, "runtime_packages");
            auto component = call.arg<RuntimeComponent>("component");
            auto proxy_mode = call.optional_arg<std::string>("proxyMode").value_or("");
-           auto status = local_ai_runtime_packages::prepare_runtime(services, component, proxy_mode, nullptr);
+           auto status = local_ai::packages::prepare_runtime(services, component, proxy_mode, nullptr);
            if (!status) return std::unexpected(error::message_only(status.error()));
            return json_record::write_json(*status);
          },
@@ -160,27 +160,27 @@ void register_runtime_packages(ui_command_dispatcher::Dispatcher& d,
 
 // The user's own servers and model files: what is chosen, choosing (checked, recorded with
 // its digest) and forgetting. A refused choice answers its message and changes nothing.
-void register_user_files(ui_command_dispatcher::Dispatcher& d,
-                         const std::shared_ptr<local_ai_user_files::UserFiles>& user_files,
-                         const std::shared_ptr<local_ai_runtime_packages::RuntimeServices>& packages) {
-  using local_ai_runtime_packages::RuntimeComponent;
-  using local_ai_user_files::ChosenSlot;
+void register_user_files(shell::commands::Dispatcher& d,
+                         const std::shared_ptr<local_ai::user_files::UserFiles>& user_files,
+                         const std::shared_ptr<local_ai::packages::RuntimeServices>& packages) {
+  using local_ai::packages::RuntimeComponent;
+  using local_ai::user_files::ChosenSlot;
   auto slot_arg = [](Call& call, std::string_view key, bool servers) -> std::expected<ChosenSlot, std::string> {
     auto text = call.arg<std::string>(std::string(key));
-    auto slot = local_ai_user_files::parse_slot(text);
-    if (!slot || local_ai_user_files::is_server(*slot) != servers)
+    auto slot = local_ai::user_files::parse_slot(text);
+    if (!slot || local_ai::user_files::is_server(*slot) != servers)
       return std::unexpected("Unknown local AI file: " + text);
     return *slot;
   };
   auto status_of = [packages](RuntimeComponent component) -> Result {
     if (!packages) return nullptr;
-    auto status = local_ai_runtime_packages::get_local_ai_runtime_status(*packages, component);
+    auto status = local_ai::packages::get_local_ai_runtime_status(*packages, component);
     if (!status) return std::unexpected(error::message_only(status.error()));
     return json_record::write_json(*status);
   };
   d.add({"get_local_ai_user_files", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           return json_reader::parse<nlohmann::ordered_json>(local_ai_user_files::record_text(files.load()));
+           return json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
          }});
   d.add({"choose_local_ai_server", RunMode::Blocking,
          [user_files, status_of](Call& call) -> Result {
@@ -189,7 +189,7 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
            // A program the program will run: only the one the person picked in the file dialog.
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
            if (!path) return std::unexpected(path.error());
-           auto chosen = files.choose_server(local_ai_runtime_packages::server_slot(component), *path);
+           auto chosen = files.choose_server(local_ai::packages::server_slot(component), *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            return status_of(component);
          },
@@ -202,10 +202,10 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
            auto chosen = files.choose_runtime_folder(*path);
            if (!chosen) return std::unexpected(chosen.error().message());
            nlohmann::ordered_json out;
-           for (RuntimeComponent component : local_ai_runtime_packages::kComponents) {
+           for (RuntimeComponent component : local_ai::packages::kComponents) {
              auto status = status_of(component);
              if (!status) return status;
-             out[std::string(local_ai_runtime_packages::component_name(component))] = *status;
+             out[std::string(local_ai::packages::component_name(component))] = *status;
            }
            return out;
          },
@@ -219,16 +219,16 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
            if (!path) return std::unexpected(path.error());
            auto chosen = files.choose_model(*slot, *path);
            if (!chosen) return std::unexpected(chosen.error().message());
-           local_ai_user_files::ChosenFiles one;
+           local_ai::user_files::ChosenFiles one;
            one.at(*slot) = *chosen;
-           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai_user_files::record_text(one));
+           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(one));
            if (!record) return std::unexpected(record.error());
-           return (*record)[std::string(local_ai_user_files::slot_name(*slot))];
+           return (*record)[std::string(local_ai::user_files::slot_name(*slot))];
          },
          "Model file check failed"});
   d.add({"forget_local_ai_choice", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           auto slot = local_ai_user_files::parse_slot(call.arg<std::string>("file"));
+           auto slot = local_ai::user_files::parse_slot(call.arg<std::string>("file"));
            if (!slot) return std::unexpected(std::string("Unknown local AI file"));
            if (auto forgotten = files.forget(*slot); !forgotten) return std::unexpected(forgotten.error().message());
            return nullptr;
@@ -236,32 +236,32 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
 }
 
 // The first frame of a source video with the box of its largest face.
-void register_preview_face(ui_command_dispatcher::Dispatcher& d,
-                           std::shared_ptr<const local_face_detection::FaceDetector> detector) {
+void register_preview_face(shell::commands::Dispatcher& d,
+                           std::shared_ptr<const perception::face_detection::FaceDetector> detector) {
   d.add({"detect_preview_face", RunMode::Blocking,
          [detector](Call& call) -> Result {
            auto video = call.arg<std::string>("sourceVideoPath");
            auto temp = paths::temp_dir();
            if (!temp) return std::unexpected("Cannot create preview face detection directory: " + temp.error());
-           const auto& faces = detector ? *detector : *local_face_detection::unavailable_detector();
-           auto preview = local_face_detection::detect_preview_face_blocking(video, faces, *temp);
+           const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
+           auto preview = perception::face_detection::detect_preview_face_blocking(video, faces, *temp);
            if (!preview) return std::unexpected(preview.error());
-           return local_face_detection::to_json(*preview);
+           return perception::face_detection::to_json(*preview);
          },
          "Preview face detection task failed"});
 }
 
 // The processing state, the task list and its start-up recovery, the pipeline run inspection,
 // client log events and new windows.
-void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
-           return json_reader::parse<nlohmann::ordered_json>(task_pause::write_state_text(runtime.pause.state()));
+           return json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
          }});
   d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& task : tasks.tasks()) out.push_back(task_store::task_to_value(task));
+           for (const auto& task : tasks.tasks()) out.push_back(state::task_to_value(task));
            return out;
          }});
   d.add({"mark_interrupted_tasks", RunMode::Sync,
@@ -270,19 +270,18 @@ void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Obje
            auto tasks = call.require(recovery, "recovery").mark_interrupted_tasks(tasks_store);
            if (!tasks) return std::unexpected(tasks.error());
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& task : *tasks) out.push_back(task_store::task_to_value(task));
+           for (const auto& task : *tasks) out.push_back(state::task_to_value(task));
            return out;
          }});
   d.add({"claim_startup_recovery_tasks", RunMode::Sync, [recovery = objects.recovery](Call& call) -> Result {
            auto& startup = call.require(recovery, "recovery");
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& task : startup.claim_startup_recovery_tasks())
-             out.push_back(task_store::task_to_value(task));
+           for (const auto& task : startup.claim_startup_recovery_tasks()) out.push_back(state::task_to_value(task));
            return out;
          }});
   // Handled for diagnostics; the windows' permission list leaves it out.
   d.add({"inspect_client_pipeline_run", RunMode::Sync, [](Call& call) -> Result {
-           auto document = project::commands::inspect_client_pipeline_run(call.arg<std::string>("localId"));
+           auto document = project::inspect_client_pipeline_run(call.arg<std::string>("localId"));
            if (!document) return std::unexpected(document.error());
            return std::move(*document);
          }});
@@ -293,14 +292,14 @@ void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Obje
          }});
   d.add({"create_app_webview_window", RunMode::Async, [](Call& call) -> Result {
            auto options = call.arg_with<desktop::WindowConfig>("options", desktop::WindowConfig::from_json);
-           auto created = app_windows::create_app_webview_window(call.app(), options);
+           auto created = shell::windows::create_app_webview_window(call.app(), options);
            if (!created) return std::unexpected(created.error());
            return nullptr;
          }});
 }
 
 // Task runtime services and the application shell.
-void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"get_running_local_task_count", RunMode::Sync, [runtime = objects.runtime](Call& call) -> Result {
            return static_cast<uint64_t>(call.require(runtime, "runtime").running_count());
          }});
@@ -312,14 +311,14 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
          },
          "Log cleanup worker failed"});
   d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result {
-           auto language = system_language::get_system_language();
+           auto language = shell::services::get_system_language();
            if (!language) return nullptr;
            return *language;
          }});
   d.add({"get_hardware_identity", RunMode::Blocking,
          [cache = objects.hardware_identity, executor = d.executor()](Call& call) -> Result {
-           auto identity = hardware_check::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
-                                                                 call.optional_arg<bool>("refresh"));
+           auto identity = shell::services::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
+                                                                  call.optional_arg<bool>("refresh"));
            if (!identity) return std::unexpected(identity.error());
            return *identity;
          },
@@ -328,13 +327,13 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
 
 // Whether the settings' recognition mode runs the language model on this device: in the
 // custom and cloud modes the provider answers, and only the speech server is local.
-bool language_model_is_local(const task_store::TaskStore* store) {
+bool language_model_is_local(const state::TaskStore* store) {
   auto config = store ? store->config() : std::nullopt;
-  return !config || service::commands::normalize_recognition_mode(config->recognitionMode) == "local";
+  return !config || service::normalize_recognition_mode(config->recognitionMode) == "local";
 }
 
 // The local AI runtime.
-void register_local_ai_runtime(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_local_ai_runtime(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   // Starts the local servers the settings' mode uses (the language-model server only when the
   // language model runs here) for the given speech model and backend under a lease of its own;
   // the servers stay up while other leases hold them.
@@ -346,50 +345,49 @@ void register_local_ai_runtime(ui_command_dispatcher::Dispatcher& d, const Objec
            auto lease = supervisor.acquire();
            if (!lease) return std::unexpected(lease.error().message());
            auto verification = supervisor.verify_services_with_preference(
-               model, language_model_is_local(store.get()), local_ai_runtime::preference_from_config(backend));
+               model, language_model_is_local(store.get()), local_ai::runtime::preference_from_config(backend));
            lease->release();
-           return local_ai_runtime::verification_json(verification);
+           return local_ai::runtime::verification_json(verification);
          },
          "Local AI runtime verification task failed"});
   d.add({"get_local_llm_hardware_profile", RunMode::Blocking,
          [lookup = objects.llm_runtime_executable](Call&) -> Result {
-           return local_ai_runtime::hardware_profile_json(local_ai_runtime::get_local_llm_hardware_profile(lookup));
+           return local_ai::runtime::hardware_profile_json(local_ai::runtime::get_local_llm_hardware_profile(lookup));
          },
          "Hardware profile check failed"});
 }
 
 // The application state store.
-void register_app_state(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_app_state(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"save_onboarding_state", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto value = call.arg<nlohmann::json>("onboardingState");
            std::optional<json_value::Value> onboarding;
            if (!value.is_null()) onboarding = json_value::Value(json_value::sorted_keys(nlohmann::ordered_json(value)));
-           auto saved = tasks.update_config([&](task_store::AppConfig& config) { config.onboarding = onboarding; });
+           auto saved = tasks.update_config([&](state::AppConfig& config) { config.onboarding = onboarding; });
            if (!saved) return std::unexpected(saved.error());
            return nullptr;
          }});
   d.add({"load_publishing_state", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
-           return publishing_store::state_json(call.require(publishing, "store").state());
+           return state::state_json(call.require(publishing, "store").state());
          }});
   d.add({"save_publishing_settings", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
            auto& store = call.require(publishing, "store");
-           auto settings =
-               call.arg_with<publishing_store::PublishingSettings>("settings", [](const nlohmann::json& value) {
-                 return publishing_store::read_settings_value(nlohmann::ordered_json(value));
-               });
-           auto saved = publishing_store::save_publishing_settings(store, std::move(settings));
+           auto settings = call.arg_with<state::PublishingSettings>("settings", [](const nlohmann::json& value) {
+             return state::read_settings_value(nlohmann::ordered_json(value));
+           });
+           auto saved = state::save_publishing_settings(store, std::move(settings));
            if (!saved) return std::unexpected(saved.error());
-           return publishing_store::state_json(*saved);
+           return state::state_json(*saved);
          }});
 }
 
 // The clip renders in the queue, for the activity report; none without a render queue.
-std::function<std::vector<telemetry::ActivityRender>()> queued_renders(
+std::function<std::vector<service::ActivityRender>()> queued_renders(
     const std::shared_ptr<render::ClipRenders>& clip_renders) {
   if (!clip_renders) return {};
   return [clips = clip_renders] {
-    std::vector<telemetry::ActivityRender> out;
+    std::vector<service::ActivityRender> out;
     for (const auto& s : clips->queue().items()) out.push_back({s.localId, s.status});
     return out;
   };
@@ -397,22 +395,22 @@ std::function<std::vector<telemetry::ActivityRender>()> queued_renders(
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_command_table(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   register_preview_face(d, objects.face_detector);
   register_desktop_behavior(d, objects.desktop_behavior);
-  shell::commands::service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
+  shell::commands::register_service_commands(d, {objects.store, objects.http, objects.tokens});
   const auto renders = queued_renders(objects.clip_renders);
-  shell::commands::telemetry_commands::register_commands(
+  shell::commands::register_telemetry_commands(
       d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance, {}, renders});
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
   register_user_files(d, objects.user_files, objects.runtime_packages);
-  task_command_handlers::register_commands(d, objects.tasks, objects.playback);
+  shell::commands::register_task_commands(d, objects.tasks, objects.playback);
   if (objects.clip_renders)
-    shell::commands::render_commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
-                                                            objects.tasks ? objects.tasks->allow_asset : nullptr});
-  if (objects.imports) shell::commands::import_commands::register_commands(d, objects.imports, objects.playback);
-  shell::commands::project_commands::register_commands(
+    shell::commands::register_render_commands(d, {objects.clip_renders, objects.promos, objects.playback,
+                                                  objects.tasks ? objects.tasks->allow_asset : nullptr});
+  if (objects.imports) shell::commands::register_import_commands(d, objects.imports, objects.playback);
+  shell::commands::register_project_commands(
       d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
   register_tasks_and_windows(d, objects);
   register_runtime_and_shell(d, objects);
@@ -420,4 +418,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   register_app_state(d, objects);
 }
 
-}  // namespace ui_command_table
+}  // namespace shell::commands

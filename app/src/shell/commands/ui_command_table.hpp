@@ -19,7 +19,7 @@
 
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
 }
 namespace runtime {
@@ -28,57 +28,59 @@ struct Runtime;
 namespace url_import {
 struct ImportServices;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
-namespace publishing_store {
+namespace state {
 class PublishingStore;
 }
-namespace desktop_behavior {
+namespace shell::services {
 struct DesktopBehaviorState;
 }
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 struct RuntimeServices;
 }
-namespace service::commands {
+namespace service {
 class HttpClients;
 }
-namespace project::commands {
+namespace project {
 class StartupRecovery;
-}  // namespace project::commands
-namespace hardware_check {
+}  // namespace project
+namespace shell::services {
 struct IdentityCache;
 }
-namespace access_token_bridge {
+namespace service {
 class Bridge;
 }
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 class LocalAiRuntime;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 class Diagnostics;
 class PerformanceSampler;
-}  // namespace telemetry
-namespace local_ai_user_files {
+}  // namespace service
+namespace local_ai::user_files {
 class UserFiles;
 }
-namespace local_ai_models {
+namespace local_ai::models {
 class ModelDownloads;
 }
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
-namespace project::commands {
+namespace project {
 struct TaskServices;
 struct PauseHooks;
+}  // namespace project
+namespace project::data {
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
-}  // namespace project::commands
-namespace playback_server {
+}  // namespace project::data
+namespace shell::playback {
 class PlaybackServer;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 namespace render {
@@ -86,39 +88,39 @@ class ClipRenders;
 class RodaVezezuRenderStore;
 }  // namespace render
 
-namespace ui_command_table {
+namespace shell::commands {
 
 // What the commands serve; each may be none (see above).
-struct Objects {
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<publishing_store::PublishingStore> publishing;
-  std::shared_ptr<task_runner::TaskRuntime> runtime;
-  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+struct CommandTableObjects {
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<state::PublishingStore> publishing;
+  std::shared_ptr<runtime::TaskRuntime> runtime;
+  std::shared_ptr<shell::services::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
-  std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
-  std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
-  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
+  std::shared_ptr<service::HttpClients> http;                  // the service's cached HTTP clients
+  std::shared_ptr<service::Bridge> tokens;                     // requests for the page's access token
+  std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
   // Where the installed language-model server is (none when no usable runtime is installed);
   // without a lookup the runtime counts as not installed.
   std::function<std::expected<std::optional<std::filesystem::path>, std::string>()> llm_runtime_executable;
-  std::shared_ptr<telemetry::Telemetry> telemetry;             // usage events
-  std::shared_ptr<telemetry::Diagnostics> diagnostics;         // the diagnostics upload and its session
-  std::shared_ptr<telemetry::PerformanceSampler> performance;  // CPU and memory use
+  std::shared_ptr<service::Telemetry> telemetry;             // usage events
+  std::shared_ptr<service::Diagnostics> diagnostics;         // the diagnostics upload and its session
+  std::shared_ptr<service::PerformanceSampler> performance;  // CPU and memory use
   // The local models' files, download slots and reports.
-  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
+  std::shared_ptr<local_ai::packages::RuntimeServices> runtime_packages;
   // The user's own servers and model files (the choose_local_ai_* commands).
-  std::shared_ptr<local_ai_user_files::UserFiles> user_files;
+  std::shared_ptr<local_ai::user_files::UserFiles> user_files;
   // The project lifecycle and source-path commands (shell/commands/task_command_handlers.hpp), and
   // pausing, continuing and aborting (shell/commands/project_commands.hpp).
-  std::shared_ptr<project::commands::TaskServices> tasks;
-  std::shared_ptr<playback_server::PlaybackServer> playback;
+  std::shared_ptr<project::TaskServices> tasks;
+  std::shared_ptr<shell::playback::PlaybackServer> playback;
   // Shared by the language-model requests of every analysis (built once at start-up).
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
-  std::shared_ptr<project::commands::PauseHooks> pause_hooks;
-  std::shared_ptr<project::commands::ThumbnailGenerator> thumbnails;
-  std::shared_ptr<project::commands::TaskThumbnailInputs> thumbnail_inputs;
+  std::shared_ptr<project::PauseHooks> pause_hooks;
+  std::shared_ptr<project::data::ThumbnailGenerator> thumbnails;
+  std::shared_ptr<project::data::TaskThumbnailInputs> thumbnail_inputs;
   // The clip render queue with its worker, and the promo render store.
   std::shared_ptr<render::ClipRenders> clip_renders;
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
@@ -126,15 +128,15 @@ struct Objects {
   std::shared_ptr<url_import::ImportServices> imports;
   // The start-up sweep of unfinished projects with its one offer of them, and the machine's
   // hardware identity once computed: one of each per program.
-  std::shared_ptr<project::commands::StartupRecovery> recovery;
-  std::shared_ptr<hardware_check::IdentityCache> hardware_identity;
+  std::shared_ptr<project::StartupRecovery> recovery;
+  std::shared_ptr<shell::services::IdentityCache> hardware_identity;
   // The face detector of the preview face (start-up's, on the face model chosen in the
   // settings); none: as without a face model, the preview answers no face.
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
 
 // Registers every command whose serving module is part of the program, each holding the
 // objects it serves.
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_command_table(shell::commands::Dispatcher& dispatcher, const CommandTableObjects& objects);
 
-}  // namespace ui_command_table
+}  // namespace shell::commands

@@ -46,39 +46,39 @@ struct Table {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<publishing_store::PublishingStore> publishing;
-  std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<state::PublishingStore> publishing;
+  std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
-  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;
-  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
-  std::shared_ptr<local_ai_user_files::UserFiles> user_files =
-      std::make_shared<local_ai_user_files::UserFiles>(home.data_dir(), local_ai_user_files::Options{});
+  std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;
+  std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
+  std::shared_ptr<local_ai::user_files::UserFiles> user_files =
+      std::make_shared<local_ai::user_files::UserFiles>(home.data_dir(), local_ai::user_files::Options{});
 
   // `make_local_ai` makes the local AI supervisor over `rt` (none: the table serves none);
   // `packages` serves the runtime package commands (none: they answer their binding text).
-  explicit Table(std::function<std::shared_ptr<local_ai_runtime::LocalAiRuntime>(std::shared_ptr<runtime::Runtime>)>
+  explicit Table(std::function<std::shared_ptr<local_ai::runtime::LocalAiRuntime>(std::shared_ptr<runtime::Runtime>)>
                      make_local_ai = nullptr,
-                 std::shared_ptr<local_ai_models::ModelDownloads> downloads = nullptr,
-                 std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages = nullptr)
+                 std::shared_ptr<local_ai::models::ModelDownloads> downloads = nullptr,
+                 std::shared_ptr<local_ai::packages::RuntimeServices> packages = nullptr)
       : model_downloads(std::move(downloads)) {
     if (make_local_ai) local_ai = make_local_ai(rt);
     auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
-    store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
-    EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
-    publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    ui_command_table::register_commands(dispatcher,
-                                        {.store = store,
-                                         .publishing = publishing,
-                                         .runtime = runtime,
-                                         .rt = rt,
-                                         .local_ai = local_ai,
-                                         .model_downloads = model_downloads,
-                                         .runtime_packages = std::move(packages),
-                                         .user_files = user_files,
-                                         .recovery = std::make_shared<project::commands::StartupRecovery>(),
-                                         .hardware_identity = std::make_shared<hardware_check::IdentityCache>()});
+    store = state::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
+    EXPECT_TRUE(store->save_config(state::AppConfig::defaults()));
+    publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
+    shell::commands::register_command_table(dispatcher,
+                                            {.store = store,
+                                             .publishing = publishing,
+                                             .runtime = runtime,
+                                             .rt = rt,
+                                             .local_ai = local_ai,
+                                             .model_downloads = model_downloads,
+                                             .runtime_packages = std::move(packages),
+                                             .user_files = user_files,
+                                             .recovery = std::make_shared<project::StartupRecovery>(),
+                                             .hardware_identity = std::make_shared<shell::services::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
@@ -169,11 +169,11 @@ TEST(UiCommandTable, HardwareIdentityAnswersADigestOrTheProbesError) {
 // free loopback ports.
 auto runtime_with(std::shared_ptr<testing_support::StandInLocator> locator) {
   return [locator](std::shared_ptr<runtime::Runtime> rt) {
-    local_ai_runtime::Options options;
+    local_ai::runtime::Options options;
     options.data_dir = fs::temp_directory_path();
     options.llama_port = testing_support::free_loopback_port();
     options.whisper_port = testing_support::free_loopback_port();
-    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), locator, options);
+    return local_ai::runtime::LocalAiRuntime::create(std::move(rt), locator, options);
   };
 }
 
@@ -202,7 +202,7 @@ TEST(UiCommandTable, VerifyLocalAiRuntimeAnswersTheVerification) {
   EXPECT_EQ(ready.value["message"], "Local AI services are ready.");
   // The command's own lease was the last one: it stopped the servers again.
   EXPECT_EQ(t.local_ai->users(), 0u);
-  EXPECT_FALSE(local_ai_runtime::health_ready(t.local_ai->whisper_health_url()));
+  EXPECT_FALSE(local_ai::runtime::health_ready(t.local_ai->whisper_health_url()));
 
   auto missing = t.call("verify_local_ai_runtime", {{"model", "small"}});
   EXPECT_FALSE(missing.ok);
@@ -227,7 +227,7 @@ TEST(UiCommandTable, VerifyLocalAiRuntimeChecksWhatTheModeRunsHere) {
     auto locator = std::make_shared<testing_support::StandInLocator>();
     locator->whisper = stand_ins.install("whisper-server");
     Table t(runtime_with(locator));
-    auto config = task_store::AppConfig::defaults();
+    auto config = state::AppConfig::defaults();
     config.recognitionMode = c.mode;
     ASSERT_TRUE(t.store->save_config(config));
     auto answer = t.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", "auto"}});
@@ -281,11 +281,11 @@ TEST(UiCommandTable, HardwareProfileAnswersTheMeasuredProfileInDeclaredOrder) {
 
 TEST(UiCommandTable, HardwareProfileJobThatFailsIsAnsweredWithItsPrefix) {
   Table t;
-  ui_command_table::Objects objects{t.store, t.publishing, t.runtime, nullptr, t.rt};
+  shell::commands::CommandTableObjects objects{t.store, t.publishing, t.runtime, nullptr, t.rt};
   objects.llm_runtime_executable = []() -> std::expected<std::optional<std::filesystem::path>, std::string> {
     throw std::runtime_error("runtime record unreadable");
   };
-  ui_command_table::register_commands(t.dispatcher, objects);
+  shell::commands::register_command_table(t.dispatcher, objects);
   auto a = t.call("get_local_llm_hardware_profile");
   ASSERT_TRUE(a.handled);
   EXPECT_FALSE(a.ok);
@@ -294,7 +294,7 @@ TEST(UiCommandTable, HardwareProfileJobThatFailsIsAnsweredWithItsPrefix) {
 
 TEST(UiCommandTable, LocalModelCommandsAnswerStatusesDownloadsAndTheirFailures) {
   testing_support::ModelStandIns models;
-  auto downloads = std::make_shared<local_ai_models::ModelDownloads>(models.downloads().services());
+  auto downloads = std::make_shared<local_ai::models::ModelDownloads>(models.downloads().services());
   Table t(nullptr, downloads);
   const std::string whisper_path = (models.data_dir() / "models/whisper/ggml-small.bin").string();
   struct Case {
@@ -364,7 +364,7 @@ TEST(UiCommandTable, CommandsOfSubsystemsNotBuiltAreNotFound) {
     EXPECT_FALSE(t.call(name).handled) << name;
   }
   // Through the framework, such a call is answered with the dispatcher's "not found" text.
-  t.services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+  t.services->authority = std::make_shared<const desktop::PermissionAuthority>();
   t.dispatcher.install(t.backend);
   auto f = t.backend->invoke("main", "enqueue_clip_renders", json{{"request", json::object()}});
   ASSERT_EQ(f.wait_for(testing_support::kHangBound), std::future_status::ready);
@@ -376,14 +376,14 @@ TEST(UiCommandTable, CommandsOfSubsystemsNotBuiltAreNotFound) {
 TEST(UiCommandTable, RuntimePackageCommandsAnswerStatusRecords) {
   testing_support::RuntimeHost host;
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = std::make_shared<resource_manager::ResourceStore>(*rt);
+  auto store = std::make_shared<local_ai::resources::ResourceStore>(*rt);
   testing_support::ScratchDataHome data;
-  local_ai_runtime_packages::ManifestFetch fetch;
+  local_ai::packages::ManifestFetch fetch;
   fetch.pause = &rt->pause;
   fetch.public_key_base64 = host.public_key_base64();
   fetch.allow_loopback_http = true;
-  auto packages = local_ai_runtime_packages::make_runtime_services(std::make_shared<int>(0), *store, data.data_dir(),
-                                                                   nullptr, fetch);
+  auto packages =
+      local_ai::packages::make_runtime_services(std::make_shared<int>(0), *store, data.data_dir(), nullptr, fetch);
   packages->runtime_base = host.base_url();
   Table t(nullptr, nullptr, packages);
 
@@ -484,7 +484,7 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
       EXPECT_EQ(answer.value["path"], model.string());
     }
   }
-  EXPECT_EQ(t.user_files->load().at(local_ai_user_files::ChosenSlot::kWhisperModel)->path, model.string())
+  EXPECT_EQ(t.user_files->load().at(local_ai::user_files::ChosenSlot::kWhisperModel)->path, model.string())
       << "only the chosen file was recorded";
 
   // Exports: the folder the person chose (however it is spelled), the clip folder, nothing else.
@@ -494,7 +494,7 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
   for (const auto& f : {chosen / "inner", clips, elsewhere}) fs::create_directories(f);
   fs::create_symlink(chosen, t.home.root() / "link-to-chosen");
   t.choose(chosen);
-  ASSERT_TRUE(t.store->update_config([&](task_store::AppConfig& c) { c.clipStorageLocation = clips.string(); }));
+  ASSERT_TRUE(t.store->update_config([&](state::AppConfig& c) { c.clipStorageLocation = clips.string(); }));
   struct ExportCase {
     const char* name;
     fs::path folder;
@@ -517,7 +517,7 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
     auto after = std::distance(fs::directory_iterator(fs::canonical(c.folder)), fs::directory_iterator{});
     EXPECT_EQ(answer.ok, c.written) << answer.value;
     if (!c.written) {
-      EXPECT_EQ(answer.value, std::string(project::commands::kExportFolderNotChosen));
+      EXPECT_EQ(answer.value, std::string(project::exports::kExportFolderNotChosen));
       EXPECT_EQ(after, before) << "nothing written";
     }
     if (c.written) fs::remove(fs::path(answer.value.get<std::string>()));
@@ -526,7 +526,7 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
 
 TEST(UiCommandTable, ProjectDataAndExportCommandsBindTheirRequests) {
   Table t;
-  task_store::ClipTask task;
+  state::ClipTask task;
   task.localId = "p1";
   task.sourceVideoPath = (t.home.root() / "gone.mp4").string();
   ASSERT_TRUE(t.store->upsert_task(task));

@@ -12,7 +12,7 @@
 #include "fuzz_check.hpp"
 #include "shell/playback/playback_server.hpp"
 
-namespace ps = playback_server;
+namespace ps = shell::playback;
 
 namespace {
 constexpr std::string_view kBase = "http://127.0.0.1:43117/hls/remote1";

@@ -21,7 +21,7 @@
 #include "common/uuid.hpp"
 #include "common/logger.hpp"
 
-namespace playback_server {
+namespace shell::playback {
 
 namespace {
 
@@ -905,4 +905,4 @@ std::expected<std::string, std::string> PlaybackServer::url_for_remote(std::stri
   return proxy_url(base, parsed->text);
 }
 
-}  // namespace playback_server
+}  // namespace shell::playback

@@ -29,7 +29,7 @@
 
 #include "common/poison.hpp"
 
-namespace playback_server {
+namespace shell::playback {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -201,4 +201,4 @@ std::string form_encode(std::string_view text);
 std::string form_decode(std::string_view text);
 }  // namespace url
 
-}  // namespace playback_server
+}  // namespace shell::playback

@@ -18,7 +18,7 @@
 #include "fuzz_files.hpp"
 #include "shell/playback/playback_server.hpp"
 
-namespace ps = playback_server;
+namespace ps = shell::playback;
 
 namespace {
 

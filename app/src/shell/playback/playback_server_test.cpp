@@ -32,7 +32,7 @@
 using testing_support::command_output;
 
 namespace fs = std::filesystem;
-using namespace playback_server;
+using namespace shell::playback;
 
 namespace {
 
@@ -539,6 +539,7 @@ TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
 
 // ---- load: many clients at once, with stalled and slow heads among them ----
 
+namespace {
 namespace load {
 
 bool send_text(int fd, std::string_view text) {
@@ -630,6 +631,7 @@ class Monitor {
 };
 
 }  // namespace load
+}  // namespace
 
 TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
   constexpr int kClients = 200;

@@ -27,7 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/promo/headless_promo_work.hpp"
 
-namespace headless_promo {
+namespace shell::promo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,7 +225,7 @@ class PromoRun {
     fresh.local_id = work_->id();
     fresh.source_video = input_;
     fresh.work_dir = work_->work_dir();
-    fresh.config = s_.store.config().value_or(task_store::AppConfig::defaults());
+    fresh.config = s_.store.config().value_or(state::AppConfig::defaults());
     if (fresh.config.recognitionMode == "orvanecloud") {
       out_ << "Orvane Cloud credentials are session-scoped; using the installed local Graph runtime\n";
       fresh.config.recognitionMode = "local";
@@ -241,7 +241,7 @@ class PromoRun {
     // A killed start left its node attempts running: they become interrupted, as at the
     // program's start-up recovery, so the resumed runs redo them and nothing stays running.
     for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"})
-      if (auto marked = pipeline_graph::RunStore::mark_latest_interrupted(fresh.work_dir / database); !marked)
+      if (auto marked = pipeline::graph::RunStore::mark_latest_interrupted(fresh.work_dir / database); !marked)
         err_ << "Failed to mark the interrupted analysis run " << database << ": " << marked.error() << "\n";
     out_ << "Starting Kestrova candidate-stage Graph for " << input_.string() << "\n" << std::flush;
     auto outcome = s_.analyze(fresh, out_);
@@ -261,8 +261,8 @@ class PromoRun {
   }
 
   // The preferences of the promo's own analysis.
-  pipeline_config::ProductionPreferences promo_preferences() const {
-    pipeline_config::ProductionPreferences preferences;
+  state::ProductionPreferences promo_preferences() const {
+    state::ProductionPreferences preferences;
     preferences.analysisMode = "candidate_render";
     preferences.clipLength = "30_seconds";
     preferences.profanityFilter = request_.profanity_filter;
@@ -275,7 +275,7 @@ class PromoRun {
     if (!request_.profanity_list_path) {
       out_ << "Downloading the configured English profanity list\n" << std::flush;
       if (!s_.http) return std::unexpected(std::string("The profanity list cannot be downloaded here"));
-      auto synced = service::commands::sync_profanity_list(*s_.http, fresh.config, fresh.work_dir);
+      auto synced = service::sync_profanity_list(*s_.http, fresh.config, fresh.work_dir);
       if (!synced) return std::unexpected(synced.error());
       return {};
     }
@@ -291,17 +291,17 @@ class PromoRun {
   }
 
   static std::expected<void, std::string> check_profanity_list(const fs::path& list) {
-    auto loaded = profanity_filter::load(list);
+    auto loaded = media::load(list);
     if (!loaded) return std::unexpected(loaded.error());
     return {};
   }
 
   static std::expected<void, std::string> cleanup_intermediates(const fs::path& work_dir) {
-    return pipeline_documents::cleanup_completed_intermediate_artifacts(work_dir);
+    return pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir);
   }
 
-  task_store::ClipTask project_record(const std::string& local_id, const AnalysisOutcome& outcome) const {
-    task_store::ClipTask task;
+  state::ClipTask project_record(const std::string& local_id, const AnalysisOutcome& outcome) const {
+    state::ClipTask task;
     task.localId = local_id;
     task.sourceVideoPath = input_.string();
     task.previewVideoPath = input_.string();
@@ -309,7 +309,7 @@ class PromoRun {
     task.message = "Task complete";
     task.progress = 1;
     task.projectOrigin = "headless-promo";
-    task.createdAt = task_store::now_string();
+    task.createdAt = state::now_string();
     task.updatedAt = task.createdAt;
     task.productionPreferences = promo_preferences();
     task.manifestPath = outcome.manifest_path;
@@ -394,18 +394,17 @@ class PromoRun {
 
   // The track the analysis and the clips took the sound from.
   nlohmann::ordered_json sound_report() const {
-    auto info = kestrova_ffi::probe_media(input_);
+    auto info = media::probe_media(input_);
     if (!info) return nullptr;
-    const kestrova_ffi::SoundTrack sound = kestrova_ffi::sound_track(*info);
+    const media::SoundTrack sound = media::sound_track(*info);
     return {{"track", sound.track}, {"tracks", sound.tracks}, {"choice", sound.choice}, {"levelDb", sound.level_db}};
   }
 
   // Whether this run's analysis could recognise speech, and why not.
   nlohmann::ordered_json speech_report() const {
     if (!speech_unavailable_) return {{"available", true}};
-    return {{"available", false},
-            {"message", pipeline_analysis::kSpeechUnavailable},
-            {"reason", *speech_unavailable_}};
+    return {
+        {"available", false}, {"message", pipeline::analysis::kSpeechUnavailable}, {"reason", *speech_unavailable_}};
   }
 
   PromoServices& s_;
@@ -414,7 +413,7 @@ class PromoRun {
   std::ostream& err_;
   fs::path input_;
   std::optional<PromoWork> work_;  // the promo's own work, unless a stored analysis is reused
-  task_store::ClipTask project_;
+  state::ClipTask project_;
   bool reused_ = false;
   std::optional<std::string> speech_unavailable_;
 };
@@ -474,7 +473,7 @@ std::vector<RankedHighlight> rank_highlights(const json& highlights) {
 }
 
 std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out) {
-  pipeline_analysis::AnalysisInputs in;
+  pipeline::analysis::AnalysisInputs in;
   in.runtime = fresh.runtime;
   in.source_video = fresh.source_video;
   in.work_dir = fresh.work_dir;
@@ -482,13 +481,13 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
   in.config = fresh.config;
   in.preferences = fresh.preferences;
   // The headless progress: one line per report, the percentage right-aligned in three places.
-  pipeline_analysis::AnalysisCallbacks callbacks{
+  pipeline::analysis::AnalysisCallbacks callbacks{
       .progress =
           [&out](const std::string& label, double fraction) {
             out << "Analysis " << std::setw(3) << std::lround(fraction * 100) << "%  " << label << "\n" << std::flush;
           },
       .is_cancelled = nullptr};
-  pipeline_analysis::AnalysisServices services;
+  pipeline::analysis::AnalysisServices services;
   if (fresh.rt != nullptr) {
     services.pause = &fresh.rt->pause;
     services.workers = &fresh.rt->workers;
@@ -497,7 +496,7 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
   services.llm_requests = fresh.llm_requests;
   services.classifier_store = fresh.classifier_store;
   services.face_detector = fresh.face_detector;
-  auto result = pipeline_analysis::analyze_project(in, services, callbacks);
+  auto result = pipeline::analysis::analyze_project(in, services, callbacks);
   if (!result) return std::unexpected(result.error().message());
   return AnalysisOutcome{.status = result->analysis_status,
                          .reason = result->reason,
@@ -512,4 +511,4 @@ std::expected<void, std::string> run(PromoServices& services, const HeadlessProm
   return run.execute();
 }
 
-}  // namespace headless_promo
+}  // namespace shell::promo

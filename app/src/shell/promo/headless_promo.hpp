@@ -34,20 +34,20 @@
 #include "service/profanity_sync.hpp"
 #include "state/task_store.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
 namespace runtime {
 struct Runtime;
 }
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 
-namespace headless_promo {
+namespace shell::promo {
 
 struct HeadlessPromoRequest {
   std::string input;        // the video as given
@@ -93,17 +93,17 @@ struct FreshAnalysis {
   std::string local_id;
   std::filesystem::path source_video;  // canonical
   std::filesystem::path work_dir;
-  pipeline_config::ProductionPreferences preferences;
-  task_store::AppConfig config;
-  pipeline_graph::PipelineRuntimeServices runtime;
+  state::ProductionPreferences preferences;
+  state::AppConfig config;
+  pipeline::graph::PipelineRuntimeServices runtime;
   // The program's runtime (the pause gate speech runs through, the workers) and what the
   // language-model requests share; none: no speech and the project build probes nothing.
   runtime::Runtime* rt = nullptr;
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // Where the installed game-classifier release is asked for; null: cached releases only.
-  const resource_manager::ResourceStore* classifier_store = nullptr;
+  const local_ai::resources::ResourceStore* classifier_store = nullptr;
   // The precision step's face detection; null: no face hints.
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
 struct AnalysisOutcome {
   std::string status;                 // "completed" unless the analysis recorded another
@@ -118,7 +118,7 @@ using AnalyzeFn = std::function<std::expected<AnalysisOutcome, std::string>(cons
 std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out);
 
 struct PromoServices {
-  task_store::TaskStore& store;
+  state::TaskStore& store;
   runtime::Runtime& rt;
   render::RenderActivity& renders;
   std::filesystem::path data_dir;
@@ -128,16 +128,16 @@ struct PromoServices {
   // render queue sends it; none: nothing is sent.
   render::RenderEventSender report = {};
   // The shared local AI servers for the analysis's nodes (none: no local servers).
-  std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai;
+  std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai;
   // What the language-model requests share (start-up's); none: clip finding makes its own.
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // The service's HTTP clients (the profanity list download).
-  service::commands::HttpClients* http = nullptr;
+  service::HttpClients* http = nullptr;
   // The resource store the installed game-classifier release is asked from; null: the
   // analysis looks at the releases cached in the data directory only.
-  const resource_manager::ResourceStore* classifier_store = nullptr;
+  const local_ai::resources::ResourceStore* classifier_store = nullptr;
   // The face detector on the face model the user chose (start-up's); null: no face hints.
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
   AnalyzeFn analyze = analyze_locally;
   std::ostream* out = nullptr;  // progress lines; null: standard output
   std::ostream* err = nullptr;  // warnings; null: standard error
@@ -148,4 +148,4 @@ struct PromoServices {
 // so that the next promo of the video goes on from them; a failed analysis removes its own work.
 std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request);
 
-}  // namespace headless_promo
+}  // namespace shell::promo

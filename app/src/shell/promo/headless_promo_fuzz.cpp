@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto script = nlohmann::json::parse(text, nullptr, false);
   if (script.is_discarded() || !script.is_object() || !script.contains("highlights")) return 0;
   const auto& highlights = script["highlights"];
-  const auto ranked = headless_promo::rank_highlights(highlights);
+  const auto ranked = shell::promo::rank_highlights(highlights);
   FUZZ_CHECK(ranked.size() == (highlights.is_array() ? highlights.size() : 0), text);
   for (size_t i = 0; i < ranked.size(); ++i) {
     const auto& h = ranked[i];

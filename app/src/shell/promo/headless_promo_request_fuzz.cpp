@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
-  auto request = headless_promo::parse_request(args);
+  auto request = shell::promo::parse_request(args);
   if (!request) {
     FUZZ_CHECK(!request.error().empty(), text);
     return 0;

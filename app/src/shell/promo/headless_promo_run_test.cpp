@@ -61,11 +61,11 @@ constexpr const char* kSpec = R"({"projectId": "p", "segments": [
    "sourceStartMs": 2000, "sourceEndMs": 3000}]})";
 
 // A completed candidate-render project of `source` whose two documents lie in `work`.
-task_store::ClipTask stored_project(const std::string& id, const fs::path& work, const fs::path& source,
-                                    const std::string& spec = kSpec, const std::string& mode = "candidate_render") {
+state::ClipTask stored_project(const std::string& id, const fs::path& work, const fs::path& source,
+                               const std::string& spec = kSpec, const std::string& mode = "candidate_render") {
   write_text(work / "highlight-script.json", kScript);
   write_text(work / "video-spec.json", spec);
-  task_store::ClipTask t;
+  state::ClipTask t;
   t.localId = id;
   t.status = "completed";
   t.sourceVideoPath = source.string();
@@ -80,13 +80,13 @@ class HeadlessPromoRun : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
   render::RenderActivity activity_;
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   std::ostringstream out_, err_;
-  std::vector<headless_promo::FreshAnalysis> analyses_;
-  headless_promo::AnalysisOutcome outcome_{.status = "completed"};
-  headless_promo::PromoServices services_{
+  std::vector<shell::promo::FreshAnalysis> analyses_;
+  shell::promo::AnalysisOutcome outcome_{.status = "completed"};
+  shell::promo::PromoServices services_{
       .store = *store_,
       .rt = rt_,
       .renders = activity_,
@@ -95,8 +95,8 @@ class HeadlessPromoRun : public ::testing::Test {
         return render::RenderApp{
             .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
       },
-      .analyze = [this](const headless_promo::FreshAnalysis& fresh,
-                        std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+      .analyze = [this](const shell::promo::FreshAnalysis& fresh,
+                        std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
         analyses_.push_back(fresh);
         // The analysis leaves its documents and intermediates in the work folder.
         write_text(fresh.work_dir / "highlight-script.json", kScript);
@@ -122,17 +122,17 @@ class HeadlessPromoRun : public ::testing::Test {
 
   // A completed candidate-render project of the source with its two documents.
   void store_project(const std::string& id, const std::string& mode = "candidate_render") {
-    ASSERT_TRUE(store_->upsert_task(stored_project(id, *task_runner::task_work_dir(id), source_, kSpec, mode)));
+    ASSERT_TRUE(store_->upsert_task(stored_project(id, *runtime::task_work_dir(id), source_, kSpec, mode)));
   }
 
-  headless_promo::HeadlessPromoRequest request(uint32_t clips = 3) const {
+  shell::promo::HeadlessPromoRequest request(uint32_t clips = 3) const {
     return {.input = source_.string(), .report_path = report_.string(), .clip_count = clips};
   }
 };
 
 TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
   store_project(id_);
-  auto done = headless_promo::run(services_, request());
+  auto done = shell::promo::run(services_, request());
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_TRUE(analyses_.empty()) << "the stored analysis is reused";
 
@@ -177,7 +177,7 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
   // A second run renders nothing new.
   fs::remove(app_.dir() / "last-run.json");
   out_.str("");
-  ASSERT_TRUE(headless_promo::run(services_, request(1)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request(1)).has_value());
   EXPECT_FALSE(fs::exists(app_.dir() / "last-run.json"));
   EXPECT_NE(out_.str().find("Selected the top 1 candidate clips by score\nReusing rendered clip clip-2\n"),
             std::string::npos)
@@ -189,13 +189,13 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
 // sender, as a queued clip render does; a reused clip sends nothing.
 TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
-  services_.report = [&](const task_store::ClipTask& task, std::string_view event,
+  services_.report = [&](const state::ClipTask& task, std::string_view event,
                          const render::RenderEventProperties& build) {
     EXPECT_EQ(task.localId, id_);
-    sent.emplace_back(std::string(event), build(task_store::AppConfig::defaults()));
+    sent.emplace_back(std::string(event), build(state::AppConfig::defaults()));
   };
   store_project(id_);
-  ASSERT_TRUE(headless_promo::run(services_, request(2)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request(2)).has_value());
   ASSERT_EQ(sent.size(), 4u);
   std::vector<std::string> seen;
   for (const auto& [event, properties] : sent) seen.push_back(event + " " + properties["clipId"].get<std::string>());
@@ -206,7 +206,7 @@ TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
   EXPECT_TRUE(sent[1].second["durationMs"].is_number_unsigned());
 
   sent.clear();
-  ASSERT_TRUE(headless_promo::run(services_, request(2)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request(2)).has_value());
   EXPECT_TRUE(sent.empty()) << "reused clips are not rendered";
 }
 
@@ -220,7 +220,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
       {"a project whose video spec is gone",
        [this] {
          store_project(id_);
-         fs::remove(*task_runner::task_work_dir(id_) / "video-spec.json");
+         fs::remove(*runtime::task_work_dir(id_) / "video-spec.json");
        },
        false},
       {"any project while the profanity filter is on", [this] { store_project(id_); }, true},
@@ -233,7 +233,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
     c.arrange();
     auto req = request(1);
     req.profanity_filter = c.filter;
-    auto done = headless_promo::run(services_, req);
+    auto done = shell::promo::run(services_, req);
     if (c.filter) {
       // Without a list path the list is downloaded; no HTTP clients here.
       ASSERT_FALSE(done.has_value());
@@ -261,7 +261,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
 
 TEST_F(HeadlessPromoRun, TheReportRecordsThatSpeechRecognitionCouldNotRun) {
   outcome_.speech_unavailable = "Whisper small model is not installed or failed verification; download it in Settings";
-  auto done = headless_promo::run(services_, request(1));
+  auto done = shell::promo::run(services_, request(1));
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(json::parse(read_text(report_))["speechRecognition"],
             (json{{"available", false},
@@ -270,7 +270,7 @@ TEST_F(HeadlessPromoRun, TheReportRecordsThatSpeechRecognitionCouldNotRun) {
 }
 
 TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList) {
-  auto config = task_store::AppConfig::defaults();
+  auto config = state::AppConfig::defaults();
   config.recognitionMode = "orvanecloud";
   auto saved = store_->save_config(config);
   ASSERT_TRUE(saved) << saved.error();
@@ -279,7 +279,7 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList)
   auto req = request(2);
   req.profanity_list_path = list.string();
   req.profanity_filter = true;
-  auto done = headless_promo::run(services_, req);
+  auto done = shell::promo::run(services_, req);
   ASSERT_TRUE(done.has_value()) << done.error();
   ASSERT_EQ(analyses_.size(), 1u);
   EXPECT_EQ(analyses_[0].config.recognitionMode, "local");
@@ -297,7 +297,7 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList)
 
 // A local speech server reached through the supervisor handle: the promo's analysis hands the
 // handle, the program's runtime and the shared request services on, so speech is used.
-class SpeechOnlyRuntime : public pipeline_graph::LocalAiRuntimeService {
+class SpeechOnlyRuntime : public pipeline::graph::LocalAiRuntimeService {
  public:
   explicit SpeechOnlyRuntime(std::string address) : address_(std::move(address)) {}
   std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("none")); }
@@ -322,8 +322,8 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisUsesTheLocalSpeechServer) {
   testing_support::SpeechStandIn speech;
   auto local_ai = std::make_shared<SpeechOnlyRuntime>(speech.base_url());
   services_.local_ai = local_ai;
-  services_.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
-  auto done = headless_promo::run(services_, request(1));
+  services_.llm_requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
+  auto done = shell::promo::run(services_, request(1));
   ASSERT_TRUE(done.has_value()) << done.error();
   ASSERT_EQ(analyses_.size(), 1u);
   EXPECT_EQ(analyses_[0].runtime.local_ai, services_.local_ai);
@@ -331,14 +331,14 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisUsesTheLocalSpeechServer) {
   EXPECT_EQ(analyses_[0].llm_requests, services_.llm_requests);
 
   // The real analysis of a gameplay video with those services uses the local speech server.
-  headless_promo::FreshAnalysis fresh = analyses_[0];
+  shell::promo::FreshAnalysis fresh = analyses_[0];
   fresh.source_video = home_.root() / "gameplay.mp4";
   ASSERT_TRUE(testing_support::make_gameplay_video(fresh.source_video, 30, {10}));
   fresh.work_dir = home_.root() / "speech-work";
   fs::create_directories(fresh.work_dir);
   fresh.preferences.profanityFilter = false;
   std::ostringstream progress;
-  auto outcome = headless_promo::analyze_locally(fresh, progress);
+  auto outcome = shell::promo::analyze_locally(fresh, progress);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(outcome->status, "completed");
   // Caption refinement asked the supervisor for the speech server (the generated audio holds
@@ -355,7 +355,7 @@ TEST_F(HeadlessPromoRun, Failures) {
   const fs::path work_script = home_.root() / "bad-script.json";
   struct Case {
     const char* name;
-    std::function<void(headless_promo::HeadlessPromoRequest&)> arrange;
+    std::function<void(shell::promo::HeadlessPromoRequest&)> arrange;
     std::string message;
   } cases[] = {
       {"a directory as input", [this](auto& r) { r.input = home_.root().string(); },
@@ -382,7 +382,7 @@ TEST_F(HeadlessPromoRun, Failures) {
     outcome_ = {.status = "completed"};
     auto req = request();
     c.arrange(req);
-    auto done = headless_promo::run(services_, req);
+    auto done = shell::promo::run(services_, req);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), c.message);
     EXPECT_FALSE(fs::exists(report_));
@@ -401,21 +401,20 @@ TEST_F(HeadlessPromoRun, Failures) {
   for (const auto& s : scripts) {
     write_text(work_script, s.text);
     auto services = services_;
-    services.analyze = [&](const headless_promo::FreshAnalysis&,
-                           std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
-      return headless_promo::AnalysisOutcome{.status = "completed", .highlight_script_path = work_script.string()};
+    services.analyze = [&](const shell::promo::FreshAnalysis&,
+                           std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+      return shell::promo::AnalysisOutcome{.status = "completed", .highlight_script_path = work_script.string()};
     };
-    auto done = headless_promo::run(services, request());
+    auto done = shell::promo::run(services, request());
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(done.error().starts_with(s.message)) << done.error();
   }
   auto services = services_;
-  services.analyze = [](const headless_promo::FreshAnalysis&,
-                        std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
-    return headless_promo::AnalysisOutcome{.status = "completed"};
+  services.analyze = [](const shell::promo::FreshAnalysis&,
+                        std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+    return shell::promo::AnalysisOutcome{.status = "completed"};
   };
-  EXPECT_EQ(headless_promo::run(services, request()).error(),
-            "Kestrova analysis did not produce highlight-script.json");
+  EXPECT_EQ(shell::promo::run(services, request()).error(), "Kestrova analysis did not produce highlight-script.json");
 }
 
 // A promo killed in its analysis or its renders: what it did is there at the next start.
@@ -435,18 +434,18 @@ std::vector<std::string> promo_folders(const fs::path& data_dir) {
 TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips) {
   // Killed in the analysis, after its first node's output.
   auto analyze = services_.analyze;
-  services_.analyze = [&](const headless_promo::FreshAnalysis& fresh,
-                          std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+  services_.analyze = [&](const shell::promo::FreshAnalysis& fresh,
+                          std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
     analyses_.push_back(fresh);
     write_text(fresh.work_dir / "first-node.json", "{}");
     throw PromoKilled();
   };
-  EXPECT_THROW((void)headless_promo::run(services_, request(2)), PromoKilled);
+  EXPECT_THROW((void)shell::promo::run(services_, request(2)), PromoKilled);
   ASSERT_EQ(analyses_.size(), 1u);
   const std::string id = analyses_[0].local_id;
 
   // Killed again while rendering its second clip, whose half render stays.
-  services_.analyze = [&](const headless_promo::FreshAnalysis& fresh, std::ostream& out) {
+  services_.analyze = [&](const shell::promo::FreshAnalysis& fresh, std::ostream& out) {
     EXPECT_TRUE(fs::exists(fresh.work_dir / "first-node.json")) << "the unfinished analysis is resumed";
     return analyze(fresh, out);
   };
@@ -459,7 +458,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
     }
     return resolve();
   };
-  EXPECT_THROW((void)headless_promo::run(services_, request(2)), PromoKilled);
+  EXPECT_THROW((void)shell::promo::run(services_, request(2)), PromoKilled);
   ASSERT_EQ(analyses_.size(), 2u);
   EXPECT_EQ(analyses_[1].local_id, id);
   EXPECT_EQ(analyses_[1].work_dir, home_.data_dir() / "tasks" / id);
@@ -468,7 +467,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   // The third run analyses nothing, renders only the missing clip and reports.
   out_.str("");
   services_.resolve_app = resolve;
-  auto done = headless_promo::run(services_, request(2));
+  auto done = shell::promo::run(services_, request(2));
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(analyses_.size(), 2u) << "the finished analysis is reused";
   const std::string half = render::clip_render_output_path(id, "burst-1")->string() + ".rendering.tmp.mp4";
@@ -487,7 +486,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   // rendered again.
   services_.analyze = analyze;
   out_.str("");
-  ASSERT_TRUE(headless_promo::run(services_, request(1)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request(1)).has_value());
   EXPECT_EQ(analyses_.size(), 2u);
   EXPECT_EQ(out_.str(), "Reusing the finished analysis of headless promo " + id +
                             "\nSelected the top 1 candidate clips by score\nReusing rendered clip clip-2\n"
@@ -503,7 +502,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
 TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
   // One highlight, two asked for: said before any render.
   auto analyze = services_.analyze;
-  services_.analyze = [&](const headless_promo::FreshAnalysis& fresh, std::ostream& out) {
+  services_.analyze = [&](const shell::promo::FreshAnalysis& fresh, std::ostream& out) {
     auto outcome = analyze(fresh, out);
     write_text(fresh.work_dir / "highlight-script.json",
                R"({"highlights": [{"id": "burst-1", "score": 5, "start_sec": 1, "end_sec": 2}]})");
@@ -511,10 +510,10 @@ TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
   };
   out_.str("");
   const size_t analysed = analyses_.size();
-  auto refused = headless_promo::run(services_, request(2));
+  auto refused = shell::promo::run(services_, request(2));
   ASSERT_FALSE(refused.has_value());
   ASSERT_EQ(analyses_.size(), analysed + 1);
-  const headless_promo::FreshAnalysis work = analyses_.back();
+  const shell::promo::FreshAnalysis work = analyses_.back();
   EXPECT_EQ(refused.error(), "Kestrova produced 1 candidate clip(s), but the promo requires 2\nThe finished analysis "
                              "is kept in " + work.work_dir.string() + "; run the promo again to go on from them");
   EXPECT_EQ(out_.str().find("Rendering"), std::string::npos) << out_.str();
@@ -531,7 +530,7 @@ TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
   };
   auto req = request(1);
   req.report_path = blocked.string();
-  auto unwritten = headless_promo::run(services_, req);
+  auto unwritten = shell::promo::run(services_, req);
   ASSERT_FALSE(unwritten.has_value());
   EXPECT_EQ(analyses_.size(), analysed + 1) << "no second analysis";
   const fs::path clip = *render::clip_render_output_path(work.local_id, "burst-1");
@@ -547,7 +546,7 @@ TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
   services_.resolve_app = resolve;
   out_.str("");
   const mode_t mask = ::umask(022);
-  auto done = headless_promo::run(services_, request(1));
+  auto done = shell::promo::run(services_, request(1));
   ::umask(mask);
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(analyses_.size(), analysed + 1);
@@ -569,12 +568,12 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
   const fs::path list = home_.root() / "words.json", other_list = home_.root() / "other-words.json";
   write_text(list, R"({"version": "1", "language": "en", "words": ["darn"]})");
   write_text(other_list, R"({"version": "1", "language": "en", "words": ["heck"]})");
-  auto with_list = [](headless_promo::HeadlessPromoRequest r, const fs::path& words) {
+  auto with_list = [](shell::promo::HeadlessPromoRequest r, const fs::path& words) {
     r.profanity_list_path = words.string();
     r.profanity_filter = true;
     return r;
   };
-  ASSERT_TRUE(headless_promo::run(services_, with_list(request(2), list)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, with_list(request(2), list)).has_value());
   ASSERT_EQ(analyses_.size(), 1u);
   const std::string first = analyses_[0].local_id;
   const auto clip_time = fs::last_write_time(*render::clip_render_output_path(first, "clip-2"));
@@ -583,7 +582,7 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
   const fs::path changed = home_.root() / "changed.mp4";
   struct Case {
     const char* name;
-    std::function<headless_promo::HeadlessPromoRequest()> arrange;
+    std::function<shell::promo::HeadlessPromoRequest()> arrange;
     bool reused;
   } cases[] = {
       {"the same video and list", [&] { return with_list(request(2), list); }, true},
@@ -617,7 +616,7 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = analyses_.size();
-    auto done = headless_promo::run(services_, c.arrange());
+    auto done = shell::promo::run(services_, c.arrange());
     ASSERT_TRUE(done.has_value()) << done.error();
     const auto report = json::parse(read_text(report_));
     EXPECT_EQ(report["analysisReused"], c.reused);
@@ -638,7 +637,7 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
   };
   auto r = with_list(request(3), list);
   r.input = moved.string();
-  ASSERT_FALSE(headless_promo::run(services_, r).has_value());
+  ASSERT_FALSE(shell::promo::run(services_, r).has_value());
   EXPECT_TRUE(fs::is_regular_file(home_.data_dir() / "tasks" / first / "headless-promo.json"));
   EXPECT_TRUE(fs::is_regular_file(*render::clip_render_output_path(first, "clip-2")));
 }
@@ -646,7 +645,7 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
 TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   // A failed promo removes its work at its end, its rendered clips too.
   outcome_ = {.status = "failed", .reason = "The source has no video"};
-  ASSERT_FALSE(headless_promo::run(services_, request()).has_value());
+  ASSERT_FALSE(shell::promo::run(services_, request()).has_value());
   ASSERT_EQ(analyses_.size(), 1u);
   EXPECT_EQ(promo_folders(home_.data_dir()), std::vector<std::string>{});
   // A failed render keeps the finished analysis; the next try goes on from it.
@@ -655,12 +654,12 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   services_.resolve_app = []() -> std::expected<render::RenderApp, error::Error> {
     return std::unexpected(error::Error::failed("no render app"));
   };
-  ASSERT_FALSE(headless_promo::run(services_, request()).has_value());
+  ASSERT_FALSE(shell::promo::run(services_, request()).has_value());
   ASSERT_EQ(analyses_.size(), 2u);
   const std::string rendered_id = analyses_[1].local_id;
   EXPECT_EQ(promo_folders(home_.data_dir()), std::vector<std::string>{rendered_id});
   services_.resolve_app = resolve;
-  ASSERT_TRUE(headless_promo::run(services_, request()).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request()).has_value());
   EXPECT_EQ(analyses_.size(), 2u) << "the kept analysis is used";
 
   // A killed promo of a video that changed since, or of one that is gone, is abandoned: the next
@@ -677,15 +676,15 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   fs::last_write_time(gone, fs::last_write_time(source_) - std::chrono::hours(2));
   fs::last_write_time(changing, fs::last_write_time(source_) - std::chrono::hours(3));
   auto analyze = services_.analyze;
-  services_.analyze = [&](const headless_promo::FreshAnalysis& fresh,
-                          std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+  services_.analyze = [&](const shell::promo::FreshAnalysis& fresh,
+                          std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
     analyses_.push_back(fresh);
     throw PromoKilled();
   };
   for (const fs::path& video : {changing, other, gone}) {
     auto req = request();
     req.input = video.string();
-    EXPECT_THROW((void)headless_promo::run(services_, req), PromoKilled);
+    EXPECT_THROW((void)shell::promo::run(services_, req), PromoKilled);
   }
   const std::string changed_id = analyses_[2].local_id, other_id = analyses_[3].local_id;
   const std::string gone_id = analyses_[4].local_id;
@@ -698,7 +697,7 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   out_.str("");
   auto changed_request = request(1);
   changed_request.input = changing.string();
-  auto done = headless_promo::run(services_, changed_request);
+  auto done = shell::promo::run(services_, changed_request);
   ASSERT_TRUE(done.has_value()) << done.error();
   const std::string fresh_id = analyses_.back().local_id;
   EXPECT_NE(fresh_id, changed_id);
@@ -714,7 +713,7 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
 }
 
 TEST(HeadlessPromoRanking, ScoresIdsTitlesAndTimes) {
-  const auto ranked = headless_promo::rank_highlights(json::parse(kScript)["highlights"]);
+  const auto ranked = shell::promo::rank_highlights(json::parse(kScript)["highlights"]);
   ASSERT_EQ(ranked.size(), 4u);
   std::vector<std::string> ids;
   for (const auto& h : ranked) ids.push_back(h.id);
@@ -725,7 +724,7 @@ TEST(HeadlessPromoRanking, ScoresIdsTitlesAndTimes) {
   EXPECT_EQ(ranked[2].start, 0);
   EXPECT_EQ(ranked[2].end, 0);
   EXPECT_EQ(ranked[0].position, 1u);
-  const auto odd = headless_promo::rank_highlights(
+  const auto odd = shell::promo::rank_highlights(
       json::parse(R"([{"score": -1}, 7, {"id": "x", "start_sec": 5, "end_sec": 3, "score": 2}])"));
   ASSERT_EQ(odd.size(), 3u);
   EXPECT_EQ(odd[0].id, "x");
@@ -763,8 +762,8 @@ class HeadlessPromoProcess : public ::testing::Test {
 
     std::string spec = kSpec;
     spec.insert(1, R"("format": "9:16", "outputResolution": {"width": 360, "height": 640}, )");
-    auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
-                                             {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+    auto store = state::TaskStore::open(app_.data_dir() / "state.json",
+                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     ASSERT_TRUE(store->upsert_task(stored_project(id_, app_.data_dir() / "tasks" / id_, source_, spec)));
   }
 
@@ -847,7 +846,7 @@ TEST_F(HeadlessPromoProcess, AStoredKeyStaysInPlaceWithoutACredentialStore) {
     const std::vector<std::string> args{"--headless-auto-promo", "--input", "match.mp4", "--report", "out/key.json"};
     ASSERT_EQ(app_.run(args), 0) << app_.err() << app_.out();
     const auto after = json::parse(read_text(state));
-    EXPECT_EQ(after["config"]["serverUrl"], task_store::builtin_service_url()) << "the file was rewritten";
+    EXPECT_EQ(after["config"]["serverUrl"], state::builtin_service_url()) << "the file was rewritten";
     EXPECT_EQ(after["config"]["providerApiKey"], key) << "the key is still in its place";
     const std::string err = app_.err();
     const size_t said = err.find("cannot be kept safely");
@@ -936,8 +935,8 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
     "outputResolution": {"width": 360, "height": 640}, "segments": [
     {"highlightId": "burst-1", "title": "Push", "targetDurationMs": 5000, "sourceMediaId": "main",
      "sourceStartMs": 2000, "sourceEndMs": 7000}]})";
-  auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store = state::TaskStore::open(app_.data_dir() / "state.json",
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,10 +7,10 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
-  EXPECT_FALSE(headless_promo::parse_request({"--input", "v.mp4"}).value().has_value()) << "not requested";
+  EXPECT_FALSE(shell::promo::parse_request({"--input", "v.mp4"}).value().has_value()) << "not requested";
 
-  auto full = headless_promo::parse_request({"x", "--report", "r.json", "--headless-auto-promo", "--input", "v.mp4",
-                                             "--input", "second.mp4", "--profanity-list", "words.json"});
+  auto full = shell::promo::parse_request({"x", "--report", "r.json", "--headless-auto-promo", "--input", "v.mp4",
+                                           "--input", "second.mp4", "--profanity-list", "words.json"});
   ASSERT_TRUE(full.has_value());
   ASSERT_TRUE(full->has_value());
   EXPECT_EQ((*full)->input, "v.mp4") << "the first occurrence wins";
@@ -24,14 +24,14 @@ TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
     uint32_t clips;
   } counts[] = {{"0", 1}, {"1", 1}, {"2", 2}, {"3", 3}, {"7", 3}};
   for (const auto& c : counts) {
-    auto r = headless_promo::parse_request(
-        {"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", c.text});
+    auto r =
+        shell::promo::parse_request({"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", c.text});
     ASSERT_TRUE(r && *r) << c.text;
     EXPECT_EQ((*r)->clip_count, c.clips) << c.text;
     EXPECT_FALSE((*r)->profanity_filter);
   }
 
-  auto filter = headless_promo::parse_request(
+  auto filter = shell::promo::parse_request(
       {"--headless-auto-promo", "--profanity-filter", "--input", "v", "--report", "r", "--profanity-list"});
   ASSERT_TRUE(filter && *filter);
   EXPECT_FALSE((*filter)->profanity_list_path) << "a flag given last has no value";
@@ -39,7 +39,7 @@ TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
 }
 
 TEST(HeadlessPromoRequest, MalformedRequests) {
-  const std::string usage = "\n" + std::string(headless_promo::kUsage);
+  const std::string usage = "\n" + std::string(shell::promo::kUsage);
   struct Case {
     Args args;
     std::string error;
@@ -60,7 +60,7 @@ TEST(HeadlessPromoRequest, MalformedRequests) {
       {{"--headless-auto-promo", "-i", "v", "--input", "v", "--report", "r"}, "Unknown option -i" + usage},
   };
   for (const auto& c : cases) {
-    auto r = headless_promo::parse_request(c.args);
+    auto r = shell::promo::parse_request(c.args);
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }

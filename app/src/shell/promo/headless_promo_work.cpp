@@ -18,9 +18,9 @@
 #include "common/uuid.hpp"
 
 template <>
-struct json_record::RecordDef<headless_promo::PromoRecord> {
-  static const RecordDefinition<headless_promo::PromoRecord>& get() {
-    using T = headless_promo::PromoRecord;
+struct json_record::RecordDef<shell::promo::PromoRecord> {
+  static const RecordDefinition<shell::promo::PromoRecord>& get() {
+    using T = shell::promo::PromoRecord;
     constexpr auto R = Presence::Required;
     static const RecordDefinition<T> def{"PromoRecord",
                                          {
@@ -40,7 +40,7 @@ struct json_record::RecordDef<headless_promo::PromoRecord> {
   }
 };
 
-namespace headless_promo {
+namespace shell::promo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +251,4 @@ void PromoWork::discard() {
     logger::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
 }
 
-}  // namespace headless_promo
+}  // namespace shell::promo

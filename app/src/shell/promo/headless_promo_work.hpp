@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace headless_promo {
+namespace shell::promo {
 
 // What makes two promos the same work.
 struct PromoKey {
@@ -126,4 +126,4 @@ class PromoWork {
   bool reused_completed_ = false;
 };
 
-}  // namespace headless_promo
+}  // namespace shell::promo

@@ -10,6 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_round_trip(text, headless_promo::read_promo_record, headless_promo::write_promo_record);
+  check_round_trip(text, shell::promo::read_promo_record, shell::promo::write_promo_record);
   return 0;
 }

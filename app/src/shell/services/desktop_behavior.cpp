@@ -11,7 +11,7 @@
 #include "local_ai/runtime/local_llm_hardware_profile_codec.hpp"
 #include "common/logger.hpp"
 
-namespace desktop_behavior {
+namespace shell::services {
 
 namespace {
 
@@ -28,14 +28,14 @@ struct StoredBehavior {
 };
 
 }  // namespace
-}  // namespace desktop_behavior
+}  // namespace shell::services
 
 namespace json_record {
 
 template <>
-struct RecordDef<desktop_behavior::StoredBehavior> {
-  static const RecordDefinition<desktop_behavior::StoredBehavior>& get() {
-    using B = desktop_behavior::StoredBehavior;
+struct RecordDef<shell::services::StoredBehavior> {
+  static const RecordDefinition<shell::services::StoredBehavior>& get() {
+    using B = shell::services::StoredBehavior;
     static const RecordDefinition<B> def{
         "DesktopBehavior",
         {
@@ -51,8 +51,8 @@ struct RecordDef<desktop_behavior::StoredBehavior> {
   }
 };
 
-const RecordDefinition<desktop_behavior::DesktopText>& RecordDef<desktop_behavior::DesktopText>::get() {
-  using T = desktop_behavior::DesktopText;
+const RecordDefinition<shell::services::DesktopText>& RecordDef<shell::services::DesktopText>::get() {
+  using T = shell::services::DesktopText;
   constexpr auto R = Presence::Required;
   static const RecordDefinition<T> def{
       "DesktopText",
@@ -77,7 +77,7 @@ const RecordDefinition<desktop_behavior::DesktopText>& RecordDef<desktop_behavio
 
 }  // namespace json_record
 
-namespace desktop_behavior {
+namespace shell::services {
 
 namespace {
 
@@ -139,7 +139,7 @@ DesktopBehavior read_preferences_text(std::string_view text) {
   out.closeBehaviorConfirmed = stored->closeBehaviorConfirmed;
   out.hardwareCheckCompletedVersion = stored->hardwareCheckCompletedVersion;
   if (stored->hardwareProfile) {
-    auto profile = json_record::read_value<local_ai_runtime::LocalLlmHardwareProfile>(*stored->hardwareProfile);
+    auto profile = json_record::read_value<local_ai::runtime::LocalLlmHardwareProfile>(*stored->hardwareProfile);
     if (profile)
       out.hardwareProfile = std::move(*profile);
     else
@@ -147,7 +147,7 @@ DesktopBehavior read_preferences_text(std::string_view text) {
   }
   if (stored->hardwareIdentity.is_string()) {
     auto identity = stored->hardwareIdentity.get<std::string>();
-    if (hardware_check::is_stored_identity(identity)) out.hardwareIdentity = std::move(identity);
+    if (shell::services::is_stored_identity(identity)) out.hardwareIdentity = std::move(identity);
   }
   return out;
 }
@@ -378,10 +378,10 @@ std::expected<void, std::string> set_native_desktop_language(const desktop::AppH
 }
 
 std::expected<DesktopBehavior, std::string> complete_hardware_check(
-    DesktopBehaviorState& state, uint32_t version, std::optional<local_ai_runtime::LocalLlmHardwareProfile> profile,
+    DesktopBehaviorState& state, uint32_t version, std::optional<local_ai::runtime::LocalLlmHardwareProfile> profile,
     std::optional<std::string> identity) {
   const auto path = state.preferences_path;
-  return hardware_check::complete_hardware_check(
+  return shell::services::complete_hardware_check(
       state.current_behavior, version, std::move(profile), std::move(identity),
       [&](const DesktopBehavior& next) { return save_preferences(path, next); });
 }
@@ -466,4 +466,4 @@ void quit_for_update(const desktop::AppHandle& app, DesktopBehaviorState* state)
   quit_now(app, state);
 }
 
-}  // namespace desktop_behavior
+}  // namespace shell::services

@@ -28,7 +28,7 @@
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "runtime/url_import.hpp"
 
-namespace desktop_behavior {
+namespace shell::services {
 
 inline constexpr const char* kPreferencesFile = "desktop-behavior.json";
 inline constexpr const char* kMainWindow = "main";
@@ -44,7 +44,7 @@ struct DesktopBehavior {
   bool closeToTray = true;
   bool closeBehaviorConfirmed = false;
   uint32_t hardwareCheckCompletedVersion = 0;
-  std::optional<local_ai_runtime::LocalLlmHardwareProfile> hardwareProfile;
+  std::optional<local_ai::runtime::LocalLlmHardwareProfile> hardwareProfile;
   std::optional<std::string> hardwareIdentity;
 
   bool operator==(const DesktopBehavior&) const = default;
@@ -93,7 +93,7 @@ struct DesktopBehaviorState {
   std::atomic<bool> close_prompt_open{false};  // the first-close question is on screen
   std::atomic<bool> quit_prompt_open{false};   // the import question is on screen
   // The running URL imports that a quit asks about (the runtime's count); none: no imports.
-  std::shared_ptr<const url_import::ActiveImports> imports;
+  std::shared_ptr<const runtime::ActiveImports> imports;
 };
 
 // Window events that reach this module.
@@ -152,7 +152,7 @@ std::expected<void, std::string> set_native_desktop_language(const desktop::AppH
                                                              const std::string& window_label,
                                                              DesktopBehaviorState& state, const DesktopText& texts);
 std::expected<DesktopBehavior, std::string> complete_hardware_check(
-    DesktopBehaviorState& state, uint32_t version, std::optional<local_ai_runtime::LocalLlmHardwareProfile> profile,
+    DesktopBehaviorState& state, uint32_t version, std::optional<local_ai::runtime::LocalLlmHardwareProfile> profile,
     std::optional<std::string> identity);
 
 // A window event; true when a close request is prevented (the window stays).
@@ -166,4 +166,4 @@ void restore_main_window(const desktop::AppHandle& app);
 void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state);
 void quit_for_update(const desktop::AppHandle& app, DesktopBehaviorState* state);
 
-}  // namespace desktop_behavior
+}  // namespace shell::services

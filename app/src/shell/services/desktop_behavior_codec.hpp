@@ -4,6 +4,6 @@
 #include "shell/services/desktop_behavior.hpp"
 
 template <>
-struct json_record::RecordDef<desktop_behavior::DesktopText> {
-  static const RecordDefinition<desktop_behavior::DesktopText>& get();
+struct json_record::RecordDef<shell::services::DesktopText> {
+  static const RecordDefinition<shell::services::DesktopText>& get();
 };

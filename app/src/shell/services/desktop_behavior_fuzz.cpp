@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const desktop_behavior::DesktopBehavior read = desktop_behavior::read_preferences_text(text);
-  const std::string written = desktop_behavior::preferences_text(read);
-  FUZZ_CHECK(desktop_behavior::read_preferences_text(written) == read, written);
+  const shell::services::DesktopBehavior read = shell::services::read_preferences_text(text);
+  const std::string written = shell::services::preferences_text(read);
+  FUZZ_CHECK(shell::services::read_preferences_text(written) == read, written);
   return 0;
 }

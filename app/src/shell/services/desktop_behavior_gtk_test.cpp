@@ -36,31 +36,31 @@ TEST(DesktopBehaviorGtk, DISABLED_TrayChild) {
   const fs::path data_dir = dir / "data" / "Kestrova";
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<desktop::GtkBackend>(services);
-  auto state = std::make_shared<desktop_behavior::DesktopBehaviorState>();
+  auto state = std::make_shared<shell::services::DesktopBehaviorState>();
   json f = json::object();
   std::thread checker;
   int code = backend->run([&] {
-    if (auto installed = desktop_behavior::install(backend, state, data_dir); !installed) {
+    if (auto installed = shell::services::install(backend, state, data_dir); !installed) {
       f["install_error"] = installed.error();
       backend->exit(3);
       return;
     }
     checker = std::thread([&] {
       auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!backend->TEST_tray_item(desktop_behavior::kBackgroundItem) && std::chrono::steady_clock::now() < deadline)
+      while (!backend->TEST_tray_item(shell::services::kBackgroundItem) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-      f["has_tray"] = backend->has_tray(desktop_behavior::kTrayId);
-      f["open"] = item_json(backend->TEST_tray_item(desktop_behavior::kOpenItem));
-      f["background_before"] = item_json(backend->TEST_tray_item(desktop_behavior::kBackgroundItem));
-      backend->TEST_activate_tray_item(desktop_behavior::kBackgroundItem);
-      f["background_after_click"] = item_json(backend->TEST_tray_item(desktop_behavior::kBackgroundItem));
+      f["has_tray"] = backend->has_tray(shell::services::kTrayId);
+      f["open"] = item_json(backend->TEST_tray_item(shell::services::kOpenItem));
+      f["background_before"] = item_json(backend->TEST_tray_item(shell::services::kBackgroundItem));
+      backend->TEST_activate_tray_item(shell::services::kBackgroundItem);
+      f["background_after_click"] = item_json(backend->TEST_tray_item(shell::services::kBackgroundItem));
       f["file_after_click"] = atomic_file::read(data_dir / "desktop-behavior.json").value_or("");
-      backend->TEST_activate_tray_item(desktop_behavior::kBackgroundItem);
-      f["background_after_second_click"] = item_json(backend->TEST_tray_item(desktop_behavior::kBackgroundItem));
-      auto unread = desktop_behavior::set_tray_unread_count(backend, *state, 4);
+      backend->TEST_activate_tray_item(shell::services::kBackgroundItem);
+      f["background_after_second_click"] = item_json(backend->TEST_tray_item(shell::services::kBackgroundItem));
+      auto unread = shell::services::set_tray_unread_count(backend, *state, 4);
       f["unread_ok"] = unread.has_value();
       if (!unread) f["unread_error"] = unread.error();
-      f["unread"] = item_json(backend->TEST_tray_item(desktop_behavior::kUnreadItem));
+      f["unread"] = item_json(backend->TEST_tray_item(shell::services::kUnreadItem));
       backend->exit(0);
     });
   });

@@ -25,12 +25,12 @@
 namespace {
 
 using desktop::HeadlessBackend;
-using desktop_behavior::DesktopBehavior;
-using desktop_behavior::DesktopBehaviorState;
-using desktop_behavior::DesktopText;
-using desktop_behavior::WindowEvent;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using shell::services::DesktopBehavior;
+using shell::services::DesktopBehaviorState;
+using shell::services::DesktopText;
+using shell::services::WindowEvent;
 using testing_support::ScriptedBackend;
 
 const std::string kLowerId(64, 'a');
@@ -63,15 +63,15 @@ class LogTail {
 };
 
 ordered_json profile_json() {
-  local_ai_runtime::LocalLlmHardwareProfile p;
+  local_ai::runtime::LocalLlmHardwareProfile p;
   p.cpuModel = "Test CPU";
   p.logicalCpuCount = 8;
   p.totalMemoryBytes = 17179869184ull;
-  p.gpuMemoryArchitecture = local_ai_runtime::GpuMemoryArchitecture::Uma;
-  p.hardwareTier = local_ai_runtime::HardwareTier::Medium;
+  p.gpuMemoryArchitecture = local_ai::runtime::GpuMemoryArchitecture::Uma;
+  p.hardwareTier = local_ai::runtime::HardwareTier::Medium;
   p.contextTokens = 32768;
   p.cpuThreads = 8;
-  return local_ai_runtime::hardware_profile_json(p);
+  return local_ai::runtime::hardware_profile_json(p);
 }
 
 // The data home and log of one test process (the log stays in the first home it opened).
@@ -95,20 +95,20 @@ struct App {
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<ScriptedBackend> backend;
   std::shared_ptr<DesktopBehaviorState> behavior;
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
 
   explicit App(TestHome& t, std::shared_ptr<DesktopBehaviorState> state = std::make_shared<DesktopBehaviorState>())
       : data_dir(t.fresh_dir()), log(t.log), behavior(std::move(state)) {
-    services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
-    if (behavior) behavior->imports = std::shared_ptr<const url_import::ActiveImports>(rt, &rt->imports);
+    services->authority = std::make_shared<const desktop::PermissionAuthority>();
+    if (behavior) behavior->imports = std::shared_ptr<const runtime::ActiveImports>(rt, &rt->imports);
     backend = std::make_shared<ScriptedBackend>(services);
-    ui_command_table::register_commands(dispatcher, {.desktop_behavior = behavior, .rt = rt});
+    shell::commands::register_command_table(dispatcher, {.desktop_behavior = behavior, .rt = rt});
     dispatcher.install(backend);
   }
   std::filesystem::path prefs() const { return data_dir / "desktop-behavior.json"; }
   void write_prefs(const std::string& text) const { std::ofstream(prefs(), std::ios::binary) << text; }
   void start(bool with_main = true) {
-    ASSERT_TRUE(desktop_behavior::install(backend, behavior, data_dir));
+    ASSERT_TRUE(shell::services::install(backend, behavior, data_dir));
     if (with_main) {
       desktop::WindowConfig main;
       main.label = "main";
@@ -169,7 +169,7 @@ TEST(DesktopBehaviorPreferences, BadOrPartialFilesGiveDefaultsAndAtMostOneWarnin
     LogTail log;
     const auto path = t.fresh_dir() / "desktop-behavior.json";
     if (c.text) std::ofstream(path, std::ios::binary) << *c.text;
-    DesktopBehavior b = desktop_behavior::read_preferences(path);
+    DesktopBehavior b = shell::services::read_preferences(path);
     EXPECT_EQ(b.closeToTray, c.close_to_tray);
     EXPECT_EQ(b.closeBehaviorConfirmed, c.confirmed);
     EXPECT_EQ(b.hardwareCheckCompletedVersion, c.version);
@@ -184,7 +184,7 @@ TEST(DesktopBehaviorPreferences, WarningNamesTheReadersError) {
   LogTail log;
   const auto path = home.root() / "desktop-behavior.json";
   std::ofstream(path) << "{\n  \"closeToTray\": true,\n  \"closeToTray\": false\n}";
-  desktop_behavior::read_preferences(path);
+  shell::services::read_preferences(path);
   EXPECT_EQ(log.count("failed to read desktop behavior preferences: duplicate field `closeToTray` at line 3 column 15"),
             1u)
       << log.text();
@@ -222,7 +222,7 @@ TEST(DesktopBehaviorPreferences, ProfileAndIdentityAreCheckedApart) {
                         {"hardwareProfile", c.profile},
                         {"hardwareIdentity", c.identity}};
     std::ofstream(path) << doc.dump(2);
-    DesktopBehavior b = desktop_behavior::read_preferences(path);
+    DesktopBehavior b = shell::services::read_preferences(path);
     EXPECT_FALSE(b.closeToTray);
     EXPECT_TRUE(b.closeBehaviorConfirmed);
     EXPECT_EQ(b.hardwareCheckCompletedVersion, 2u);  // kept even when the profile is dropped
@@ -236,7 +236,7 @@ TEST(DesktopBehaviorPreferences, ProfileAndIdentityAreCheckedApart) {
   ordered_json bad = profile_json();
   bad.erase("kvCacheType");
   std::ofstream(path) << ordered_json{{"hardwareProfile", bad}}.dump();
-  desktop_behavior::read_preferences(path);
+  shell::services::read_preferences(path);
   EXPECT_EQ(log.count("discarding invalid saved hardware profile: missing field `kvCacheType`\n"), 1u) << log.text();
 }
 
@@ -244,7 +244,7 @@ TEST(DesktopBehaviorPreferences, SavedFileLayoutAndRoundTrip) {
   testing_support::ScratchDataHome home;
   const auto path = home.root() / "new" / "folder" / "desktop-behavior.json";
   DesktopBehavior b;
-  ASSERT_TRUE(desktop_behavior::save_preferences(path, b));
+  ASSERT_TRUE(shell::services::save_preferences(path, b));
   EXPECT_EQ(
       atomic_file::read(path).value(),
       "{\n  \"closeToTray\": true,\n  \"closeBehaviorConfirmed\": false,\n  \"hardwareCheckCompletedVersion\": 0,\n"
@@ -253,23 +253,23 @@ TEST(DesktopBehaviorPreferences, SavedFileLayoutAndRoundTrip) {
   b.closeToTray = false;
   b.closeBehaviorConfirmed = true;
   b.hardwareCheckCompletedVersion = 4294967295u;
-  b.hardwareProfile = local_ai_runtime::read_hardware_profile(profile_json()).value();
+  b.hardwareProfile = local_ai::runtime::read_hardware_profile(profile_json()).value();
   b.hardwareIdentity = kUpperId;
-  ASSERT_TRUE(desktop_behavior::save_preferences(path, b));
+  ASSERT_TRUE(shell::services::save_preferences(path, b));
   const std::string text = atomic_file::read(path).value();
   EXPECT_NE(text.find("\n  \"hardwareProfile\": {\n    \"cpuModel\": \"Test CPU\",\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"warning\": null"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(desktop_behavior::read_preferences(path), b);
+  EXPECT_EQ(shell::services::read_preferences(path), b);
   // A folder where the file should be: the save fails with the file system's text.
   std::filesystem::create_directories(home.root() / "blocked.json");
-  auto failed = desktop_behavior::save_preferences(home.root() / "blocked.json", b);
+  auto failed = shell::services::save_preferences(home.root() / "blocked.json", b);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("blocked.json"), std::string::npos) << failed.error();
 }
 
 TEST(DesktopBehaviorTray, ImagesAndUnreadTexts) {
-  auto disc = desktop_behavior::default_tray_image();
+  auto disc = shell::services::default_tray_image();
   ASSERT_EQ(disc.rgba.size(), 32u * 32 * 4);
   auto px = [](const desktop::TrayImage& img, int x, int y) {
     const uint8_t* p = &img.rgba[(size_t(y) * img.width + x) * 4];
@@ -280,7 +280,7 @@ TEST(DesktopBehaviorTray, ImagesAndUnreadTexts) {
   EXPECT_EQ(px(disc, 31, 16), (std::array<int, 4>{0, 0, 0, 0}));
   EXPECT_EQ(px(disc, 0, 0), (std::array<int, 4>{0, 0, 0, 0}));
 
-  auto badge = desktop_behavior::badge_image(disc);
+  auto badge = shell::services::badge_image(disc);
   EXPECT_EQ(px(badge, 26, 6), (std::array<int, 4>{231, 76, 60, 255}));    // centre, r = 5
   EXPECT_EQ(px(badge, 31, 6), (std::array<int, 4>{231, 76, 60, 255}));    // distance 5
   EXPECT_EQ(px(badge, 26, 0), (std::array<int, 4>{255, 255, 255, 255}));  // distance 6: the ring
@@ -289,24 +289,24 @@ TEST(DesktopBehaviorTray, ImagesAndUnreadTexts) {
   EXPECT_EQ(px(badge, 16, 16), px(disc, 16, 16));
 
   desktop::TrayImage tiny{std::vector<uint8_t>(7 * 7 * 4, 9), 7, 7};
-  EXPECT_EQ(desktop_behavior::badge_image(tiny).rgba, tiny.rgba);
+  EXPECT_EQ(shell::services::badge_image(tiny).rgba, tiny.rgba);
   desktop::TrayImage short_bytes{std::vector<uint8_t>(10 * 10 * 4 - 1, 9), 10, 10};
-  EXPECT_EQ(desktop_behavior::badge_image(short_bytes).rgba, short_bytes.rgba);
+  EXPECT_EQ(shell::services::badge_image(short_bytes).rgba, short_bytes.rgba);
   // 8 × 8: m = 8, d = 3 + 1 -> max(4) = 4, r = 2, centre (5, 3).
   desktop::TrayImage eight{std::vector<uint8_t>(8 * 8 * 4, 0), 8, 8};
-  auto small = desktop_behavior::badge_image(eight);
+  auto small = shell::services::badge_image(eight);
   EXPECT_EQ(px(small, 5, 3), (std::array<int, 4>{231, 76, 60, 255}));
   EXPECT_EQ(px(small, 5, 0), (std::array<int, 4>{255, 255, 255, 255}));
 
   DesktopText t;
-  EXPECT_EQ(desktop_behavior::unread_label(t, 0), "No unread activity");
-  EXPECT_EQ(desktop_behavior::unread_label(t, 1), "1 unread notification");
-  EXPECT_EQ(desktop_behavior::unread_label(t, 2), "2 unread notifications");
-  EXPECT_EQ(desktop_behavior::unread_label(t, 1000), "1000 unread notifications");
+  EXPECT_EQ(shell::services::unread_label(t, 0), "No unread activity");
+  EXPECT_EQ(shell::services::unread_label(t, 1), "1 unread notification");
+  EXPECT_EQ(shell::services::unread_label(t, 2), "2 unread notifications");
+  EXPECT_EQ(shell::services::unread_label(t, 1000), "1000 unread notifications");
   t.manyUnread = "{count} / {count}";
-  EXPECT_EQ(desktop_behavior::unread_label(t, 7), "7 / 7");
+  EXPECT_EQ(shell::services::unread_label(t, 7), "7 / 7");
   t.manyUnread = "many";
-  EXPECT_EQ(desktop_behavior::unread_label(t, 7), "many");
+  EXPECT_EQ(shell::services::unread_label(t, 7), "many");
   EXPECT_EQ(DesktopText{}.runningTooltip, "Kestrova \xc2\xb7 Running");
 }
 
@@ -321,7 +321,7 @@ TEST(DesktopBehaviorTray, InitializeBuildsTheTrayAndTheCommandsDriveIt) {
   EXPECT_EQ(tray->id, "kestrova-main-tray");
   EXPECT_EQ(tray->tooltip, "Kestrova \u00b7 Running");
   ASSERT_TRUE(tray->icon);
-  EXPECT_EQ(tray->icon->rgba, desktop_behavior::default_tray_image().rgba);
+  EXPECT_EQ(tray->icon->rgba, shell::services::default_tray_image().rgba);
   std::vector<std::tuple<std::string, std::string, bool, bool>> items;
   for (const auto& i : tray->items) items.emplace_back(i.id, i.label, i.enabled, i.check);
   const std::vector<std::tuple<std::string, std::string, bool, bool>> want = {
@@ -345,7 +345,7 @@ TEST(DesktopBehaviorTray, InitializeBuildsTheTrayAndTheCommandsDriveIt) {
   ASSERT_TRUE(app.call("set_tray_unread_count", json{{"count", 2}}).ok);
   EXPECT_EQ(app.item("kestrova-tray-unread")->label, "2 unread notifications");
   EXPECT_EQ(app.backend->tray()->tooltip, "Kestrova \u00b7 2 unread notifications");
-  EXPECT_EQ(app.backend->tray()->icon->rgba, desktop_behavior::badge_image(app.state()->tray_image).rgba);
+  EXPECT_EQ(app.backend->tray()->icon->rgba, shell::services::badge_image(app.state()->tray_image).rgba);
   EXPECT_EQ(app.backend->badge(), 2);
   ASSERT_TRUE(app.call("set_tray_unread_count", json{{"count", 1}}).ok);
   EXPECT_EQ(app.backend->tray()->tooltip, "Kestrova \u00b7 1 unread notification");
@@ -375,7 +375,7 @@ TEST(DesktopBehaviorTray, InitializeBuildsTheTrayAndTheCommandsDriveIt) {
   EXPECT_EQ(set.value["closeBehaviorConfirmed"], true);
   EXPECT_TRUE(app.item("kestrova-tray-background")->checked);
   EXPECT_EQ(app.log.count("close_to_tray=true"), 1u);
-  EXPECT_EQ(desktop_behavior::read_preferences(app.prefs()).closeBehaviorConfirmed, true);
+  EXPECT_EQ(shell::services::read_preferences(app.prefs()).closeBehaviorConfirmed, true);
   auto wrong = app.call("set_close_to_tray", json{{"enabled", "yes"}});
   EXPECT_FALSE(wrong.ok);
   EXPECT_EQ(wrong.value,
@@ -384,7 +384,7 @@ TEST(DesktopBehaviorTray, InitializeBuildsTheTrayAndTheCommandsDriveIt) {
   // The tray's check item toggles it.
   app.backend->tray()->on_item("kestrova-tray-background");
   EXPECT_FALSE(app.item("kestrova-tray-background")->checked);
-  EXPECT_FALSE(desktop_behavior::read_preferences(app.prefs()).closeToTray);
+  EXPECT_FALSE(shell::services::read_preferences(app.prefs()).closeToTray);
   EXPECT_EQ(app.log.count("close_to_tray=false"), 1u);
 }
 
@@ -395,7 +395,7 @@ TEST(DesktopBehaviorTray, ATrayThatCannotBeMadeFailsInitializeAndTheSetUp) {
   {
     App app(t);
     app.backend->fail_tray_operation("create", "no tray host");
-    auto done = desktop_behavior::install(app.backend, app.behavior, app.data_dir);
+    auto done = shell::services::install(app.backend, app.behavior, app.data_dir);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "no tray host");
     EXPECT_EQ(app.state()->preferences_path, app.prefs());
@@ -404,14 +404,14 @@ TEST(DesktopBehaviorTray, ATrayThatCannotBeMadeFailsInitializeAndTheSetUp) {
   }
   std::shared_ptr<ScriptedBackend> backend;
   bool ready = false;
-  app_startup::Options options;
+  shell::startup::Options options;
   options.make_backend = [&](std::shared_ptr<desktop::Services> services) {
     backend = std::make_shared<ScriptedBackend>(std::move(services));
     backend->fail_tray_operation("create", "no tray host");
     return backend;
   };
-  options.on_ready = [&](const desktop::AppHandle&, const app_startup::AppObjects&) { ready = true; };
-  EXPECT_EQ(app_startup::run(std::nullopt, options), 1);
+  options.on_ready = [&](const desktop::AppHandle&, const shell::startup::AppObjects&) { ready = true; };
+  EXPECT_EQ(shell::startup::run(std::nullopt, options), 1);
   EXPECT_FALSE(ready);
   ASSERT_TRUE(backend);
   EXPECT_TRUE(backend->window_labels().empty());
@@ -479,7 +479,7 @@ TEST(DesktopBehaviorTray, LanguageChangesTextsFromTheMainWindowOnly) {
   auto editor = app.call("set_native_desktop_language", json{{"text", text}}, "editor-1");
   ASSERT_TRUE(editor.ok) << editor.value;
   EXPECT_EQ(app.item("kestrova-tray-open")->label, "Open Kestrova");
-  EXPECT_EQ(desktop_behavior::desktop_text(*app.state()), DesktopText{});
+  EXPECT_EQ(shell::services::desktop_text(*app.state()), DesktopText{});
 
   auto done = app.call("set_native_desktop_language", json{{"text", text}});
   ASSERT_TRUE(done.ok) << done.value;
@@ -530,7 +530,7 @@ TEST(DesktopBehaviorClose, FirstCloseAsksOnceAndKeepRunningHidesAndStoresBothFla
   ASSERT_TRUE(app.backend->answer_dialog(true));
   EXPECT_EQ(app.backend->is_window_visible("main"), false);
   EXPECT_FALSE(app.backend->exited());
-  DesktopBehavior stored = desktop_behavior::read_preferences(app.prefs());
+  DesktopBehavior stored = shell::services::read_preferences(app.prefs());
   EXPECT_TRUE(stored.closeToTray);
   EXPECT_TRUE(stored.closeBehaviorConfirmed);
   EXPECT_EQ(app.log.count("main window hidden to system tray"), 1u);
@@ -564,7 +564,7 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
     EXPECT_TRUE(app.backend->exited());
     EXPECT_EQ(app.backend->exit_code(), 0);
     EXPECT_EQ(app.log.count("explicit application quit requested"), 1u);
-    DesktopBehavior stored = desktop_behavior::read_preferences(app.prefs());
+    DesktopBehavior stored = shell::services::read_preferences(app.prefs());
     EXPECT_FALSE(stored.closeToTray);
     EXPECT_TRUE(stored.closeBehaviorConfirmed);
     // Once quitting, a close of the main window goes through without a question.
@@ -659,7 +659,7 @@ TEST(DesktopBehaviorHardwareCheck, CommandStoresTheCheckInTheSameFile) {
   EXPECT_EQ(done.value["hardwareIdentity"], kUpperId);
   EXPECT_EQ(done.value["hardwareProfile"], profile_json());
   EXPECT_EQ(done.value["closeToTray"], false);
-  DesktopBehavior stored = desktop_behavior::read_preferences(app.prefs());
+  DesktopBehavior stored = shell::services::read_preferences(app.prefs());
   EXPECT_EQ(stored.hardwareCheckCompletedVersion, 2u);
   EXPECT_EQ(stored.hardwareIdentity, kUpperId);
   EXPECT_TRUE(stored.hardwareProfile);
@@ -668,7 +668,7 @@ TEST(DesktopBehaviorHardwareCheck, CommandStoresTheCheckInTheSameFile) {
   auto cleared = app.call("complete_hardware_check", json{{"version", 0}, {"profile", json(profile_json())}});
   ASSERT_TRUE(cleared.ok) << cleared.value;
   EXPECT_EQ(cleared.value["hardwareProfile"], nullptr);
-  EXPECT_EQ(desktop_behavior::read_preferences(app.prefs()).hardwareCheckCompletedVersion, 0u);
+  EXPECT_EQ(shell::services::read_preferences(app.prefs()).hardwareCheckCompletedVersion, 0u);
 
   json bad_profile = profile_json();
   bad_profile["hardwareTier"] = "extreme";
@@ -681,26 +681,26 @@ TEST(DesktopBehaviorHardwareCheck, CommandStoresTheCheckInTheSameFile) {
 
 TEST(LocalLlmHardwareProfile, ReaderForms) {
   ordered_json object = profile_json();
-  auto p = local_ai_runtime::read_hardware_profile(object);
+  auto p = local_ai::runtime::read_hardware_profile(object);
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->hardwareTier, local_ai_runtime::HardwareTier::Medium);
-  EXPECT_EQ(local_ai_runtime::hardware_profile_json(*p), object);
+  EXPECT_EQ(p->hardwareTier, local_ai::runtime::HardwareTier::Medium);
+  EXPECT_EQ(local_ai::runtime::hardware_profile_json(*p), object);
   ordered_json no_warning = object;
   no_warning.erase("warning");
-  EXPECT_TRUE(local_ai_runtime::read_hardware_profile(no_warning));
+  EXPECT_TRUE(local_ai::runtime::read_hardware_profile(no_warning));
   ordered_json array = ordered_json::array();
   for (const auto& [k, v] : object.items()) array.push_back(v);
-  auto from_array = local_ai_runtime::read_hardware_profile(array);
+  auto from_array = local_ai::runtime::read_hardware_profile(array);
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(*from_array, *p);
   array.erase(array.size() - 1);
-  EXPECT_EQ(local_ai_runtime::read_hardware_profile(array).error(),
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(array).error(),
             "invalid length 23, expected struct LocalLlmHardwareProfile with 24 elements");
-  EXPECT_EQ(local_ai_runtime::read_hardware_profile(ordered_json("x")).error(),
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(ordered_json("x")).error(),
             "invalid type: string \"x\", expected struct LocalLlmHardwareProfile");
   ordered_json arch = object;
   arch["gpuMemoryArchitecture"] = "UMA";
-  EXPECT_EQ(local_ai_runtime::read_hardware_profile(arch).error(),
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(arch).error(),
             "unknown variant `UMA`, expected one of `unknown`, `discrete`, `uma`");
 }
 
@@ -714,17 +714,17 @@ TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram)
   auto ready_future = ready.get_future();
   int code = -1;
   std::thread program([&] {
-    app_startup::Options options;
+    shell::startup::Options options;
     options.make_backend = [&](std::shared_ptr<desktop::Services> services) {
       backend = std::make_shared<ScriptedBackend>(std::move(services));
       backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
       return backend;
     };
-    options.on_ready = [&](const desktop::AppHandle&, const app_startup::AppObjects& objects) {
+    options.on_ready = [&](const desktop::AppHandle&, const shell::startup::AppObjects& objects) {
       state = objects.desktop_behavior;
       ready.set_value();
     };
-    code = app_startup::run(std::nullopt, options);
+    code = shell::startup::run(std::nullopt, options);
   });
   ASSERT_EQ(ready_future.wait_for(testing_support::kHangBound), std::future_status::ready);
   ASSERT_TRUE(backend->tray());
@@ -742,7 +742,7 @@ TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram)
   ASSERT_TRUE(backend->answer_dialog(false));
   program.join();
   EXPECT_EQ(code, 0);
-  DesktopBehavior stored = desktop_behavior::read_preferences(home.data_dir() / "desktop-behavior.json");
+  DesktopBehavior stored = shell::services::read_preferences(home.data_dir() / "desktop-behavior.json");
   EXPECT_FALSE(stored.closeToTray);
   EXPECT_TRUE(stored.closeBehaviorConfirmed);
 }

@@ -8,7 +8,7 @@
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
 
-namespace hardware_check {
+namespace shell::services {
 
 std::string digest(std::string_view text) { return sha256::hex(text); }
 
@@ -51,7 +51,7 @@ std::expected<std::string, std::string> get_hardware_identity(async_runtime::Exe
 
 std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
                                                               std::optional<bool> refresh) {
-  return get_hardware_identity(executor, cache, refresh, [] { return kestrova_ffi::query_hardware_identity(); });
+  return get_hardware_identity(executor, cache, refresh, [] { return media::query_hardware_identity(); });
 }
 
 bool is_stored_identity(std::string_view text) {
@@ -60,4 +60,4 @@ bool is_stored_identity(std::string_view text) {
          });
 }
 
-}  // namespace hardware_check
+}  // namespace shell::services

@@ -16,7 +16,7 @@ namespace async_runtime {
 class Executor;
 }
 
-namespace hardware_check {
+namespace shell::services {
 
 // The digest, once computed. Never written to disk.
 struct IdentityCache {
@@ -85,4 +85,4 @@ std::expected<Behavior, std::string> complete_hardware_check(poison::Mutex<Behav
   return next;
 }
 
-}  // namespace hardware_check
+}  // namespace shell::services

@@ -24,7 +24,7 @@ const std::string kLower(64, 'a');
 const std::string kUpper = std::string(32, 'A') + std::string(32, '9');
 
 TEST(HardwareCheck, RecordedOutcome) {
-  using hardware_check::outcome_of;
+  using shell::services::outcome_of;
   struct Case {
     const char* what;
     uint32_t version;
@@ -70,8 +70,8 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
     saved.push_back(b);
     return {};
   };
-  auto done = hardware_check::complete_hardware_check(current, 2, std::optional<Profile>(Profile{7}),
-                                                      std::optional<std::string>(kUpper), save);
+  auto done = shell::services::complete_hardware_check(current, 2, std::optional<Profile>(Profile{7}),
+                                                       std::optional<std::string>(kUpper), save);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->hardwareCheckCompletedVersion, 2u);
   EXPECT_EQ(done->hardwareProfile, Profile{7});
@@ -81,8 +81,8 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
   EXPECT_EQ(saved[0].hardwareProfile, Profile{7});
 
   refuse = true;
-  auto failed =
-      hardware_check::complete_hardware_check(current, 0, std::optional<Profile>(), std::optional<std::string>(), save);
+  auto failed = shell::services::complete_hardware_check(current, 0, std::optional<Profile>(),
+                                                         std::optional<std::string>(), save);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Read-only file system");
   {
@@ -93,8 +93,8 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
     guard->poison();
   }
   refuse = false;
-  auto poisoned = hardware_check::complete_hardware_check(current, 3, std::optional<Profile>(Profile{1}),
-                                                          std::optional<std::string>(), save);
+  auto poisoned = shell::services::complete_hardware_check(current, 3, std::optional<Profile>(Profile{1}),
+                                                           std::optional<std::string>(), save);
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(saved.size(), 1u);
@@ -110,7 +110,7 @@ class HardwareIdentityTest : public ::testing::Test {
   }
   testing_support::ScratchDataHome home_;
   async_runtime::Executor executor_;
-  hardware_check::IdentityCache cache_;
+  shell::services::IdentityCache cache_;
 };
 
 TEST_F(HardwareIdentityTest, CachedUntilRefreshedAndErrorsAreNotCached) {
@@ -124,18 +124,18 @@ TEST_F(HardwareIdentityTest, CachedUntilRefreshedAndErrorsAreNotCached) {
   // The session log may hold lines of other tests of this process: count this test's.
   const std::string line = "[info] [hardware-identity] lightweight hardware identity captured elapsed_ms=";
   const size_t before = count_in_session_log(line);
-  auto failed = hardware_check::get_hardware_identity(executor_, cache_, std::nullopt, probe);
+  auto failed = shell::services::get_hardware_identity(executor_, cache_, std::nullopt, probe);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Hardware identity probe returned an unsupported format");
   fail = false;
-  auto first = hardware_check::get_hardware_identity(executor_, cache_, std::nullopt, probe);
-  auto second = hardware_check::get_hardware_identity(executor_, cache_, false, probe);
+  auto first = shell::services::get_hardware_identity(executor_, cache_, std::nullopt, probe);
+  auto second = shell::services::get_hardware_identity(executor_, cache_, false, probe);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(probes, 2) << "a failed probe caches nothing; a cached digest probes nothing";
-  EXPECT_EQ(*first, hardware_check::digest("kestrova-hardware-identity-v1\ncpu=test\n"));
+  EXPECT_EQ(*first, shell::services::digest("kestrova-hardware-identity-v1\ncpu=test\n"));
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(count_in_session_log(line), before + 1);
-  auto refreshed = hardware_check::get_hardware_identity(executor_, cache_, true, probe);
+  auto refreshed = shell::services::get_hardware_identity(executor_, cache_, true, probe);
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, *first);
   EXPECT_EQ(probes, 3);
@@ -153,7 +153,7 @@ TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {
   std::vector<std::string> results(4);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = hardware_check::get_hardware_identity(executor_, cache_, std::nullopt, probe).value_or("");
+      results[i] = shell::services::get_hardware_identity(executor_, cache_, std::nullopt, probe).value_or("");
     });
   }
   for (auto& t : threads) t.join();
@@ -162,24 +162,24 @@ TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {
 }
 
 TEST_F(HardwareIdentityTest, FailuresOfTheJobAndOfTheCache) {
-  auto thrown = hardware_check::get_hardware_identity(
+  auto thrown = shell::services::get_hardware_identity(
       executor_, cache_, std::nullopt,
       []() -> std::expected<std::string, std::string> { throw std::runtime_error("probe crashed"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "Hardware identity probe failed: job panicked: probe crashed");
   // The probe failed while holding the cache: later calls are refused.
-  auto poisoned = hardware_check::get_hardware_identity(
+  auto poisoned = shell::services::get_hardware_identity(
       executor_, cache_, std::nullopt, [] { return std::expected<std::string, std::string>(std::string("x")); });
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "Hardware identity cache is unavailable: poisoned lock: another task failed inside");
 }
 
 TEST_F(HardwareIdentityTest, ThisMachinesIdentityIsStableLowerCaseHex) {
-  auto first = hardware_check::get_hardware_identity(executor_, cache_, std::nullopt);
+  auto first = shell::services::get_hardware_identity(executor_, cache_, std::nullopt);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(hardware_check::is_stored_identity(*first));
+  EXPECT_TRUE(shell::services::is_stored_identity(*first));
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos) << *first;
-  auto again = hardware_check::get_hardware_identity(executor_, cache_, true);
+  auto again = shell::services::get_hardware_identity(executor_, cache_, true);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
 }

@@ -14,7 +14,7 @@
 #include "state/task_store.hpp"
 #include "runtime/url_import.hpp"
 
-namespace idle_sleep_guard {
+namespace shell::services {
 
 namespace platform {
 
@@ -137,10 +137,9 @@ void start(Inputs inputs, Guard::Acquire acquire) {
   }
 }
 
-void start(const std::shared_ptr<task_store::TaskStore>& store, const std::shared_ptr<task_runner::TaskRuntime>& runtime,
-           const std::shared_ptr<RenderWork>& renders,
-           const std::shared_ptr<const url_import::ActiveImports>& imports) {
+void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<runtime::TaskRuntime>& runtime,
+           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports) {
   start(Inputs{store, runtime, renders, imports}, [] { return platform::Blocker::acquire(); });
 }
 
-}  // namespace idle_sleep_guard
+}  // namespace shell::services

@@ -11,17 +11,15 @@
 #include <optional>
 #include <string>
 
-namespace task_store {
+namespace state {
 class TaskStore;
 }
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
-}
-namespace url_import {
 struct ActiveImports;
-}
+}  // namespace runtime
 
-namespace idle_sleep_guard {
+namespace shell::services {
 
 // The clip render queue as the guard sees it.
 class RenderWork {
@@ -74,10 +72,10 @@ class Guard {
 
 // What each pass reads. The guard never keeps these objects alive.
 struct Inputs {
-  std::weak_ptr<task_store::TaskStore> store;
-  std::weak_ptr<task_runner::TaskRuntime> runtime;
+  std::weak_ptr<state::TaskStore> store;
+  std::weak_ptr<runtime::TaskRuntime> runtime;
   std::weak_ptr<RenderWork> renders;
-  std::weak_ptr<const url_import::ActiveImports> imports;
+  std::weak_ptr<const runtime::ActiveImports> imports;
 };
 
 // One pass over the inputs; false when one of them is gone (the inhibitor is released then).
@@ -86,9 +84,9 @@ bool run_pass(const Inputs& inputs, Guard& guard, std::chrono::steady_clock::tim
 
 // Starts the detached guard thread (the first pass runs at once). Failing to start the
 // thread is fatal ("failed to spawn thread").
-void start(const std::shared_ptr<task_store::TaskStore>& store, const std::shared_ptr<task_runner::TaskRuntime>& runtime,
-           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const url_import::ActiveImports>& imports);
+void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<runtime::TaskRuntime>& runtime,
+           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports);
 // The same with another way of taking the inhibitor (for tests).
 void start(Inputs inputs, Guard::Acquire acquire);
 
-}  // namespace idle_sleep_guard
+}  // namespace shell::services

@@ -31,14 +31,14 @@ using testing_support::kGuardNotices;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using idle_sleep_guard::Guard;
-using idle_sleep_guard::platform::Blocker;
-using task_store::AppConfig;
-using task_store::TaskStore;
+using shell::services::Guard;
+using shell::services::platform::Blocker;
+using state::AppConfig;
+using state::TaskStore;
 
 namespace {
 
-class Renders final : public idle_sleep_guard::RenderWork {
+class Renders final : public shell::services::RenderWork {
  public:
   std::atomic<bool> busy{false};
   bool has_work() override { return busy; }
@@ -54,11 +54,11 @@ struct SharedObjects {
     config.preventSystemSleep = on;
     ASSERT_TRUE(store->save_config(config));
   }
-  idle_sleep_guard::Inputs inputs() const { return {store, runtime, renders, imports}; }
+  shell::services::Inputs inputs() const { return {store, runtime, renders, imports}; }
   std::shared_ptr<TaskStore> store;
-  std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
+  std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
   std::shared_ptr<Renders> renders = std::make_shared<Renders>();
-  std::shared_ptr<url_import::ActiveImports> imports = std::make_shared<url_import::ActiveImports>();
+  std::shared_ptr<runtime::ActiveImports> imports = std::make_shared<runtime::ActiveImports>();
 };
 
 using testing_support::PrivateLogind;
@@ -70,7 +70,7 @@ TEST(IdleSleepGuard, HoldsLogindInhibitorWhileTaskRuns) {
   SharedObjects objects(home.root());
   objects.set_prevent_sleep(false);
   ASSERT_TRUE(objects.runtime->try_mark_running("task-1") == false);
-  idle_sleep_guard::start(objects.store, objects.runtime, objects.renders, objects.imports);
+  shell::services::start(objects.store, objects.runtime, objects.renders, objects.imports);
 
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(logind.holds_idle_inhibitor()) << "setting off: no inhibitor however much work runs";
@@ -175,7 +175,7 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
     }
     objects.imports->count = s.import ? 1 : 0;
     objects.renders->busy = s.render;
-    ASSERT_TRUE(idle_sleep_guard::run_pass(objects.inputs(), guard, t0 + std::chrono::seconds(second += 2)));
+    ASSERT_TRUE(shell::services::run_pass(objects.inputs(), guard, t0 + std::chrono::seconds(second += 2)));
     EXPECT_EQ(guard.holding(), s.holding);
   }
   EXPECT_EQ(attempts, 1) << "a held inhibitor is kept, not taken again";
@@ -186,22 +186,22 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
   auto bare =
       TaskStore::open(home_.root() / "other.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   objects.runtime->try_mark_running("t");
-  idle_sleep_guard::Inputs without_config{bare, objects.runtime, objects.renders, objects.imports};
-  ASSERT_TRUE(idle_sleep_guard::run_pass(without_config, guard, t0 + 100s));
+  shell::services::Inputs without_config{bare, objects.runtime, objects.renders, objects.imports};
+  ASSERT_TRUE(shell::services::run_pass(without_config, guard, t0 + 100s));
   EXPECT_FALSE(guard.holding());
 
   // A vanished object ends the guard and releases what it holds.
-  ASSERT_TRUE(idle_sleep_guard::run_pass(objects.inputs(), guard, t0 + 102s));
+  ASSERT_TRUE(shell::services::run_pass(objects.inputs(), guard, t0 + 102s));
   ASSERT_TRUE(guard.holding());
   objects.runtime.reset();
-  idle_sleep_guard::Inputs gone{objects.store, std::weak_ptr<task_runner::TaskRuntime>(), objects.renders, objects.imports};
-  EXPECT_FALSE(idle_sleep_guard::run_pass(gone, guard, t0 + 104s));
+  shell::services::Inputs gone{objects.store, std::weak_ptr<runtime::TaskRuntime>(), objects.renders, objects.imports};
+  EXPECT_FALSE(shell::services::run_pass(gone, guard, t0 + 104s));
   EXPECT_FALSE(guard.holding());
   EXPECT_TRUE(released());
   // So does a vanished import count.
-  auto tasks = std::make_shared<task_runner::TaskRuntime>();
-  idle_sleep_guard::Inputs no_imports{objects.store, tasks, objects.renders};
-  EXPECT_FALSE(idle_sleep_guard::run_pass(no_imports, guard, t0 + 106s));
+  auto tasks = std::make_shared<runtime::TaskRuntime>();
+  shell::services::Inputs no_imports{objects.store, tasks, objects.renders};
+  EXPECT_FALSE(shell::services::run_pass(no_imports, guard, t0 + 106s));
 }
 
 TEST_F(GuardPasses, FailedAttemptsWaitAMinute) {

@@ -5,7 +5,7 @@
 
 #include "common/utf8.hpp"
 
-namespace system_language {
+namespace shell::services {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::optional<std::string> get_system_language() {
   });
 }
 
-}  // namespace system_language
+}  // namespace shell::services

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace system_language {
+namespace shell::services {
 
 // The first preferred language, none when the environment names none (or only "C"/"POSIX").
 std::optional<std::string> get_system_language();
@@ -14,4 +14,4 @@ std::optional<std::string> get_system_language();
 // The same, reading variables through `getenv` (for tests).
 std::optional<std::string> preferred_language(const std::function<std::optional<std::string>(const char*)>& getenv);
 
-}  // namespace system_language
+}  // namespace shell::services

@@ -10,7 +10,7 @@ namespace {
 using Env = std::map<std::string, std::string>;
 
 std::optional<std::string> language_of(const Env& env) {
-  return system_language::preferred_language([&](const char* name) -> std::optional<std::string> {
+  return shell::services::preferred_language([&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
@@ -50,9 +50,9 @@ TEST(SystemLanguage, ReadsTheProcessEnvironmentEachTime) {
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_MESSAGES");
   ::setenv("LANG", "sv_SE.UTF-8", 1);
-  EXPECT_EQ(system_language::get_system_language(), "sv-SE");
+  EXPECT_EQ(shell::services::get_system_language(), "sv-SE");
   ::setenv("LC_ALL", "en_GB.UTF-8", 1);
-  EXPECT_EQ(system_language::get_system_language(), "en-GB");
+  EXPECT_EQ(shell::services::get_system_language(), "en-GB");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "service/crash_dump.hpp"
 #include "service/update_helper.hpp"
 
-namespace app_main {
+namespace shell::startup {
 namespace fs = std::filesystem;
 
 std::string redact_auth_arg(std::string_view arg) {
@@ -75,7 +75,7 @@ bool in_installed_folder(const fs::path& exe) {
 
 // The start facts of the log, after the session is open.
 void log_start_facts(size_t arg_count) {
-  logger::write_line("info", "app", std::string("starting Kestrova client version=") + app_context::kVersion);
+  logger::write_line("info", "app", std::string("starting Kestrova client version=") + shell::windows::kVersion);
   logger::write_line("info", "app", "startup args count=" + std::to_string(arg_count));
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -116,7 +116,7 @@ int choose_local_ai_runtime(const std::vector<std::string>& rest) {
     return 1;
   }
   runtime::Runtime rt;
-  local_ai_user_files::UserFiles files(*data_dir, {.workers = &rt.workers});
+  local_ai::user_files::UserFiles files(*data_dir, {.workers = &rt.workers});
   auto chosen = files.choose_runtime_folder(std::filesystem::absolute(rest[1]));
   if (!chosen) {
     std::fprintf(stderr, "%s\n", chosen.error().message().c_str());
@@ -150,7 +150,7 @@ constexpr const char* kUsage =
 std::optional<int> console_answer(const std::vector<std::string>& args) {
   if (args.size() != 2) return std::nullopt;
   if (args[1] == "--version") {
-    std::printf("%s %s\n", app_context::kProductName, app_context::kVersion);
+    std::printf("%s %s\n", shell::windows::kProductName, shell::windows::kVersion);
     return 0;
   }
   if (args[1] == "--help" || args[1] == "-h") {
@@ -171,16 +171,16 @@ int main(int argc, char** argv) {
     raw.emplace_back(argv[i]);
   }
   for (const auto& arg : args)
-    if (arg == "--verify-onnx-runtime") return local_game_scene::verify_onnx_runtime();
+    if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime();
   if (auto code = console_answer(args)) return *code;
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
-  crash_dump::imp::install(app_context::kBundleIdentifier);
+  service::imp::install(shell::windows::kBundleIdentifier);
 
-  if (auto code = headless_pipeline::run_from_args(argc, argv)) return *code;
+  if (auto code = pipeline::run_from_args(argc, argv)) return *code;
 
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-  auto promo = headless_promo::parse_request(rest);
+  auto promo = shell::promo::parse_request(rest);
   if (!promo) {
     std::fprintf(stderr, "Headless promo failed: %s\n", promo.error().c_str());
     return 2;
@@ -188,40 +188,40 @@ int main(int argc, char** argv) {
   // A report that would replace the video, or that cannot be written, is refused before any
   // analysis starts.
   if (*promo)
-    if (auto checked = headless_promo::check_report_path(**promo); !checked) {
+    if (auto checked = shell::promo::check_report_path(**promo); !checked) {
       std::fprintf(stderr, "Headless promo failed: %s\n", checked.error().c_str());
       return 2;
     }
 
   const std::vector<std::string> raw_rest(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
-  if (auto code = local_game_identity::run_worker_from_args(raw_rest)) return *code;
+  if (auto code = perception::game_identity::run_worker_from_args(raw_rest)) return *code;
   if (!rest.empty() && rest[0] == "--kestrova-game-scene-worker") {
     if (raw_rest.size() < 3) return 2;
-    return local_game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
+    return perception::game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
   }
   if (!rest.empty() && rest[0] == "--kestrova-face-detection-worker") {
     if (raw_rest.size() < 3) return 2;
-    return local_face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
+    return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
   }
-  if (auto code = local_speaker_diarization::run_worker_from_args(raw_rest)) return *code;
+  if (auto code = perception::speaker_diarization::run_worker_from_args(raw_rest)) return *code;
 
   // The session's log, opened once here before any thread starts; the free logging
   // functions write to it from now on.
   const std::shared_ptr<logger::SessionLog> log = logger::init_session();
-  if (log) kestrova_ffi::connect_native_log(*log);
+  if (log) media::connect_native_log(*log);
 
-  if (update_helper::defer_startup_for_active_update()) {
+  if (service::defer_startup_for_active_update()) {
     logger::write_line("info", "update", "startup deferred while update helper installs the prepared version");
     return 0;
   }
   log_start_facts(args.size());
   if (!rest.empty() && rest[0] == "--choose-local-ai-runtime") return choose_local_ai_runtime(rest);
 
-  app_startup::Options options;
+  shell::startup::Options options;
   options.handle_signals = true;
   options.args = args;
-  options.allow_automation = std::find(args.begin(), args.end(), app_startup::kAllowAutomation) != args.end();
-  return app_startup::run(std::move(*promo), std::move(options));
+  options.allow_automation = std::find(args.begin(), args.end(), shell::startup::kAllowAutomation) != args.end();
+  return shell::startup::run(std::move(*promo), std::move(options));
 }
 
 void end_process(int code) {
@@ -229,4 +229,4 @@ void end_process(int code) {
   std::_Exit(code);
 }
 
-}  // namespace app_main
+}  // namespace shell::startup

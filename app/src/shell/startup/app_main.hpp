@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app_main {
+namespace shell::startup {
 
 // The whole program: returns the process exit status.
 int main(int argc, char** argv);
@@ -28,4 +28,4 @@ std::string redact_auth_arg(std::string_view arg);
 // The arguments in list notation: ["a", "b \"c\""].
 std::string list_notation(const std::vector<std::string>& args);
 
-}  // namespace app_main
+}  // namespace shell::startup

@@ -44,14 +44,14 @@ TEST(RedactAuthArg, Cases) {
       // Each key is one pass over the output of the previous one.
       {"code=1&code=2#x", "code=<redacted>&code=<redacted>#x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app_main::redact_auth_arg(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(shell::startup::redact_auth_arg(c.in), c.out) << c.in;
 }
 
 TEST(ListNotation, QuotesAndEscapes) {
-  EXPECT_EQ(app_main::list_notation({}), "[]");
-  EXPECT_EQ(app_main::list_notation({"app", "a \"b\"", "c\\d", "e\nf\x01"}),
+  EXPECT_EQ(shell::startup::list_notation({}), "[]");
+  EXPECT_EQ(shell::startup::list_notation({"app", "a \"b\"", "c\\d", "e\nf\x01"}),
             "[\"app\", \"a \\\"b\\\"\", \"c\\\\d\", \"e\\nf\\u{1}\"]");
-  EXPECT_EQ(app_main::list_notation({std::string("g\0h\x7f", 4)}), "[\"g\\0h\\u{7f}\"]");
+  EXPECT_EQ(shell::startup::list_notation({std::string("g\0h\x7f", 4)}), "[\"g\\0h\\u{7f}\"]");
 }
 
 // ---- the built program ----------------------------------------------------------------
@@ -198,9 +198,9 @@ TEST(ProcessEntry, MalformedPromoRequestsExitWithTwo) {
         "--clip-count", "x"},
        "Invalid --clip-count: invalid digit found in string"},
       {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--clip-count"},
-       "--clip-count requires a whole number of clips\n" + std::string(headless_promo::kUsage)},
+       "--clip-count requires a whole number of clips\n" + std::string(shell::promo::kUsage)},
       {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--verbose"},
-       "Unknown option --verbose\n" + std::string(headless_promo::kUsage)},
+       "Unknown option --verbose\n" + std::string(shell::promo::kUsage)},
   };
   for (const auto& c : cases) {
     AppProcess app;

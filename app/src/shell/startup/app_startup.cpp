@@ -79,43 +79,44 @@
 #include "state/publishing_store.hpp"
 #include "state/task_store.hpp"
 
-namespace app_startup {
+namespace shell::startup {
 namespace fs = std::filesystem;
 namespace {
 
 // An ONNX model the user chooses is opened with the program's ONNX Runtime: a speaker model
 // must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
-std::expected<void, std::string> check_onnx_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
-  using local_ai_user_files::ChosenSlot;
-  using local_speaker_diarization::SpeakerModelKind;
-  if (slot == ChosenSlot::kFaceModel) return local_face_detection::check_model_file(path);
-  return local_speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
-                                                               ? SpeakerModelKind::Segmentation
-                                                               : SpeakerModelKind::Embedding);
+std::expected<void, std::string> check_onnx_model(local_ai::user_files::ChosenSlot slot, const fs::path& path) {
+  using local_ai::user_files::ChosenSlot;
+  using perception::speaker_diarization::SpeakerModelKind;
+  if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(path);
+  return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
+                                                                     ? SpeakerModelKind::Segmentation
+                                                                     : SpeakerModelKind::Embedding);
 }
 
 // The program's face detector: the face-detection worker (of the running program, or the one
 // `executable` names) under rt's workers, on the face model the user chose while it is still
 // the one chosen.
-std::shared_ptr<const local_face_detection::FaceDetector> chosen_face_detector(
+std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_detector(
     const AppObjects& objects, const std::function<std::expected<fs::path, std::string>()>& executable) {
   struct Workers {
     std::shared_ptr<runtime::Runtime> rt;
-    local_game_scene::WorkerLauncher launcher;
+    perception::game_scene::WorkerLauncher launcher;
   };
-  auto owner = std::make_shared<Workers>(Workers{objects.rt, local_game_scene::WorkerLauncher{objects.rt->workers}});
+  auto owner =
+      std::make_shared<Workers>(Workers{objects.rt, perception::game_scene::WorkerLauncher{objects.rt->workers}});
   if (executable) owner->launcher.executable = executable;
-  std::shared_ptr<const local_game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
-  return local_face_detection::chosen_model_detector(
+  std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
+  return perception::face_detection::chosen_model_detector(
       std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, std::string> {
-        auto model = files->verified(local_ai_user_files::ChosenSlot::kFaceModel);
+        auto model = files->verified(local_ai::user_files::ChosenSlot::kFaceModel);
         if (!model) return std::unexpected(model.error().message());
         return *model;
       });
 }
 
 // Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
-class RunningRenders final : public idle_sleep_guard::RenderWork {
+class RunningRenders final : public shell::services::RenderWork {
  public:
   RunningRenders(std::shared_ptr<const render::RenderActivity> activity, std::shared_ptr<render::ClipRenderQueue> queue)
       : activity_(std::move(activity)), queue_(std::move(queue)) {}
@@ -127,11 +128,11 @@ class RunningRenders final : public idle_sleep_guard::RenderWork {
 };
 
 // Render telemetry through the service client's sender, with the task's effective settings.
-render::RenderEventSender render_event_sender(std::shared_ptr<telemetry::Telemetry> sender,
-                                              std::shared_ptr<task_store::TaskStore> store) {
-  return [sender = std::move(sender), store = std::move(store)](
-             const task_store::ClipTask& task, std::string_view event, const render::RenderEventProperties& build) {
-    auto effective = project::commands::task_runtime_config(store->config(), task);
+render::RenderEventSender render_event_sender(std::shared_ptr<service::Telemetry> sender,
+                                              std::shared_ptr<state::TaskStore> store) {
+  return [sender = std::move(sender), store = std::move(store)](const state::ClipTask& task, std::string_view event,
+                                                                const render::RenderEventProperties& build) {
+    auto effective = project::task_runtime_config(store->config(), task);
     if (!effective) return;
     sender->report_client_event_best_effort(*effective, event, task.localId, json_value::Value(build(*effective)),
                                             std::nullopt);
@@ -142,15 +143,15 @@ render::RenderEventSender render_event_sender(std::shared_ptr<telemetry::Telemet
 // while the application exists.
 std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects, const fs::path& data_dir,
                                                        std::weak_ptr<desktop::Backend> app) {
-  auto manager = std::make_shared<resource_manager::ResourceManager>(
-      resource_manager::ResourceManager::create(*objects.resources, data_dir));
+  auto manager = std::make_shared<local_ai::resources::ResourceManager>(
+      local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
   render::ClipRenderHost host;
   host.rt = objects.rt;
   host.store = objects.store;
   host.queue = objects.clip_queue;
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
-    const std::string proxy = store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
+    const std::string proxy = store->config().value_or(state::AppConfig::defaults()).proxyMode;
     return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
@@ -161,121 +162,120 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
 }
 
 // The runtime packages of the local servers as the model downloads use them.
-class PackageRuntimes final : public local_ai_models::RuntimeSetup {
+class PackageRuntimes final : public local_ai::models::RuntimeSetup {
  public:
-  explicit PackageRuntimes(std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages)
+  explicit PackageRuntimes(std::shared_ptr<local_ai::packages::RuntimeServices> packages)
       : packages_(std::move(packages)) {}
   std::expected<void, error::Error> prepare(std::string_view component, std::string_view proxy_mode,
-                                            resource_manager::ProgressCallback progress) const override {
+                                            local_ai::resources::ProgressCallback progress) const override {
     auto which = parse(component);
     if (!which) return std::unexpected(which.error());
-    auto prepared = local_ai_runtime_packages::prepare_runtime(*packages_, *which, proxy_mode, std::move(progress));
+    auto prepared = local_ai::packages::prepare_runtime(*packages_, *which, proxy_mode, std::move(progress));
     if (!prepared) return std::unexpected(prepared.error());
     return {};
   }
   std::expected<std::optional<fs::path>, error::Error> installed_executable(std::string_view component) const override {
     auto which = parse(component);
     if (!which) return std::unexpected(which.error());
-    return local_ai_runtime_packages::installed_runtime_executable(*packages_, *which);
+    return local_ai::packages::installed_runtime_executable(*packages_, *which);
   }
   std::optional<error::Error> packages_unavailable(std::string_view) const override {
-    return local_ai_runtime_packages::packages_unavailable(packages_->fetch);
+    return local_ai::packages::packages_unavailable(packages_->fetch);
   }
 
  private:
-  static std::expected<local_ai_runtime_packages::RuntimeComponent, error::Error> parse(std::string_view component) {
-    if (auto which = local_ai_runtime_packages::parse_component(component)) return *which;
+  static std::expected<local_ai::packages::RuntimeComponent, error::Error> parse(std::string_view component) {
+    if (auto which = local_ai::packages::parse_component(component)) return *which;
     return std::unexpected(
         error::Error::invalid_input("unknown local AI runtime component: " + std::string(component)));
   }
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages_;
+  std::shared_ptr<local_ai::packages::RuntimeServices> packages_;
 };
 
 // Where the local AI servers and their models come from: the server executables from the
 // installed runtime packages, the verified model files from the resource store, the hardware
 // profile measured anew for each start.
-class InstalledRuntimes final : public local_ai_runtime::Locator {
+class InstalledRuntimes final : public local_ai::runtime::Locator {
  public:
-  InstalledRuntimes(std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages,
-                    std::shared_ptr<const resource_manager::ResourceStore> resources,
-                    std::shared_ptr<const local_ai_user_files::UserFiles> user_files)
+  InstalledRuntimes(std::shared_ptr<local_ai::packages::RuntimeServices> packages,
+                    std::shared_ptr<const local_ai::resources::ResourceStore> resources,
+                    std::shared_ptr<const local_ai::user_files::UserFiles> user_files)
       : packages_(std::move(packages)),
         resources_(std::move(resources)),
         user_files_(std::move(user_files)),
         files_(*resources_, std::nullopt, user_files_.get()) {}
   std::expected<std::optional<fs::path>, error::Error> installed_executable(
-      local_ai_runtime::RuntimeComponent component) override {
-    using local_ai_runtime_packages::RuntimeComponent;
-    return local_ai_runtime_packages::installed_runtime_executable(
+      local_ai::runtime::RuntimeComponent component) override {
+    using local_ai::packages::RuntimeComponent;
+    return local_ai::packages::installed_runtime_executable(
         *packages_,
-        component == local_ai_runtime::RuntimeComponent::kAsr ? RuntimeComponent::Asr : RuntimeComponent::Llm);
+        component == local_ai::runtime::RuntimeComponent::kAsr ? RuntimeComponent::Asr : RuntimeComponent::Llm);
   }
   std::expected<fs::path, error::Error> whisper_model(const std::string& model_name) override {
-    return local_ai_models::ensure_whisper_model_ready(files_, model_name);
+    return local_ai::models::ensure_whisper_model_ready(files_, model_name);
   }
-  std::expected<local_ai_runtime::GemmaModelFiles, error::Error> gemma_model() override {
-    auto ready = local_ai_models::ensure_gemma_model_ready(files_);
+  std::expected<local_ai::runtime::GemmaModelFiles, error::Error> gemma_model() override {
+    auto ready = local_ai::models::ensure_gemma_model_ready(files_);
     if (!ready) return std::unexpected(ready.error());
-    return local_ai_runtime::GemmaModelFiles{std::move(ready->first), std::move(ready->second)};
+    return local_ai::runtime::GemmaModelFiles{std::move(ready->first), std::move(ready->second)};
   }
-  local_ai_runtime::LocalLlmHardwareProfile hardware_profile() override {
-    return local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
+  local_ai::runtime::LocalLlmHardwareProfile hardware_profile() override {
+    return local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
   }
-  std::string runtime_origin(local_ai_runtime::RuntimeComponent component) override {
-    using local_ai_runtime_packages::RuntimeComponent;
-    return local_ai_runtime_packages::runtime_origin(*packages_, component == local_ai_runtime::RuntimeComponent::kAsr
-                                                                     ? RuntimeComponent::Asr
-                                                                     : RuntimeComponent::Llm);
+  std::string runtime_origin(local_ai::runtime::RuntimeComponent component) override {
+    using local_ai::packages::RuntimeComponent;
+    return local_ai::packages::runtime_origin(*packages_, component == local_ai::runtime::RuntimeComponent::kAsr
+                                                              ? RuntimeComponent::Asr
+                                                              : RuntimeComponent::Llm);
   }
 
  private:
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages_;
-  std::shared_ptr<const resource_manager::ResourceStore> resources_;  // files_ reads it
-  std::shared_ptr<const local_ai_user_files::UserFiles> user_files_;  // files_ reads it
-  local_ai_models::ResourceModelStore files_;
+  std::shared_ptr<local_ai::packages::RuntimeServices> packages_;
+  std::shared_ptr<const local_ai::resources::ResourceStore> resources_;  // files_ reads it
+  std::shared_ptr<const local_ai::user_files::UserFiles> user_files_;    // files_ reads it
+  local_ai::models::ResourceModelStore files_;
 };
 
 // The shared model downloads with everything they point to: the model files over the
 // resource store, the runtime packages and the reports to the telemetry sender.
 struct LocalModels {
-  LocalModels(std::shared_ptr<const resource_manager::ResourceStore> store,
-              std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages,
-              std::shared_ptr<const task_store::TaskStore> settings, std::shared_ptr<telemetry::Telemetry> sender,
-              std::shared_ptr<const local_ai_user_files::UserFiles> chosen, local_ai_models::EventEmitter emit)
+  LocalModels(std::shared_ptr<const local_ai::resources::ResourceStore> store,
+              std::shared_ptr<local_ai::packages::RuntimeServices> packages,
+              std::shared_ptr<const state::TaskStore> settings, std::shared_ptr<service::Telemetry> sender,
+              std::shared_ptr<const local_ai::user_files::UserFiles> chosen, local_ai::models::EventEmitter emit)
       : resources(std::move(store)),
         user_files(std::move(chosen)),
         files(*resources, std::nullopt, user_files.get()),
         runtimes(std::move(packages)),
         // The sender drops the reports while usage analytics are off and sends in the background.
         reports(std::move(settings),
-                [sender = std::move(sender)](const task_store::AppConfig& config, std::string_view event,
+                [sender = std::move(sender)](const state::AppConfig& config, std::string_view event,
                                              const nlohmann::json& properties) {
                   sender->report_client_event_best_effort(
                       config, event, std::nullopt, json_value::Value(nlohmann::ordered_json(properties)), std::nullopt);
                 }),
         downloads({&files, &runtimes, resources.get(), std::move(emit), &reports}) {}
-  std::shared_ptr<const resource_manager::ResourceStore> resources;
-  std::shared_ptr<const local_ai_user_files::UserFiles> user_files;
-  local_ai_models::ResourceModelStore files;
+  std::shared_ptr<const local_ai::resources::ResourceStore> resources;
+  std::shared_ptr<const local_ai::user_files::UserFiles> user_files;
+  local_ai::models::ResourceModelStore files;
   PackageRuntimes runtimes;
-  download_reports::StoredSettingsSink reports;
-  local_ai_models::ModelDownloads downloads;
+  local_ai::models::StoredSettingsSink reports;
+  local_ai::models::ModelDownloads downloads;
 };
 
-std::shared_ptr<local_ai_runtime::LocalAiRuntime> default_local_ai(std::shared_ptr<runtime::Runtime> rt,
-                                                                   const fs::path& data_dir,
-                                                                   std::shared_ptr<local_ai_runtime::Locator> locator) {
-  local_ai_runtime::Options options;
+std::shared_ptr<local_ai::runtime::LocalAiRuntime> default_local_ai(
+    std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
+    std::shared_ptr<local_ai::runtime::Locator> locator) {
+  local_ai::runtime::Options options;
   options.data_dir = data_dir;
-  return local_ai_runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), options);
+  return local_ai::runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), options);
 }
 
 // Where the installed language-model server is, for the hardware profile command.
 std::function<std::expected<std::optional<fs::path>, std::string>()> llm_runtime_lookup(
-    std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages) {
+    std::shared_ptr<local_ai::packages::RuntimeServices> packages) {
   return [packages = std::move(packages)]() -> std::expected<std::optional<fs::path>, std::string> {
-    auto found = local_ai_runtime_packages::installed_runtime_executable(
-        *packages, local_ai_runtime_packages::RuntimeComponent::Llm);
+    auto found = local_ai::packages::installed_runtime_executable(*packages, local_ai::packages::RuntimeComponent::Llm);
     if (!found) return std::unexpected(found.error().message());
     return *found;
   };
@@ -326,23 +326,25 @@ void install_exit_signals(const desktop::AppHandle& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
-std::shared_ptr<desktop::AssetScope> build_scope(const app_context::Configuration& config, const fs::path& data_dir) {
+std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configuration& config,
+                                                 const fs::path& data_dir) {
   std::vector<std::string> patterns;
   for (const auto& pattern : config.asset_scope)
-    if (auto resolved = app_context::resolve_scope_pattern(pattern, config.identifier)) patterns.push_back(*resolved);
+    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier))
+      patterns.push_back(*resolved);
   return std::make_shared<desktop::AssetScope>(std::move(patterns), std::vector<fs::path>{data_dir},
                                                std::vector<std::string>{"updater", "logs"});
 }
 
 // The promo mode over the application's objects: its own render activity and local AI servers
 // of the shared supervisor, the clip renderer on the shipped render app.
-std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> promo_body(
+std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromoRequest&)> promo_body(
     const AppObjects& objects, const fs::path& data_dir) {
-  return [objects, data_dir](const headless_promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
-    auto manager = std::make_shared<resource_manager::ResourceManager>(
-        resource_manager::ResourceManager::create(*objects.resources, data_dir));
-    const std::string proxy = objects.store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
-    headless_promo::PromoServices services{
+  return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
+    auto manager = std::make_shared<local_ai::resources::ResourceManager>(
+        local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
+    const std::string proxy = objects.store->config().value_or(state::AppConfig::defaults()).proxyMode;
+    shell::promo::PromoServices services{
         .store = *objects.store,
         .rt = *objects.rt,
         .renders = *objects.renders,
@@ -352,12 +354,12 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
               return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
             },
         .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
-        .local_ai = objects.local_ai ? task_wiring::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
+        .local_ai = objects.local_ai ? shell::startup::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
         .llm_requests = objects.llm_requests,
         .http = objects.http.get(),
         .classifier_store = objects.resources.get(),
         .face_detector = objects.face_detector};
-    return headless_promo::run(services, request);
+    return shell::promo::run(services, request);
   };
 }
 
@@ -365,13 +367,13 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
 // renderer root (KESTROVA_RENDERER_ROOT) is the locator's base already.
 void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& data_dir) {
   if (std::getenv("KESTROVA_RENDERER_ROOT") != nullptr) return;
-  objects.rt->ffmpeg.set_renderer_base(
-      [resources = std::weak_ptr<const resource_manager::ResourceStore>(objects.resources),
-       data_dir]() -> std::optional<fs::path> {
-        auto store = resources.lock();
-        if (!store) return std::nullopt;
-        return render::installed_renderer_base(resource_manager::ResourceManager::create(*store, data_dir), data_dir);
-      });
+  objects.rt->ffmpeg.set_renderer_base([resources =
+                                            std::weak_ptr<const local_ai::resources::ResourceStore>(objects.resources),
+                                        data_dir]() -> std::optional<fs::path> {
+    auto store = resources.lock();
+    if (!store) return std::nullopt;
+    return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir);
+  });
 }
 
 int fatal(const std::string& message) {
@@ -381,17 +383,17 @@ int fatal(const std::string& message) {
 
 // The desktop services of the context: its assets and their scope, its names and link schemes,
 // and whether a WebDriver session may drive the windows (said in the log when it may).
-std::shared_ptr<desktop::Services> desktop_services(const app_context::AppContext& context, const fs::path& data_dir,
+std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppContext& context, const fs::path& data_dir,
                                                     bool allow_automation) {
   auto services = std::make_shared<desktop::Services>();
   services->authority = context.authority;
   services->assets = context.assets;
   services->scope = build_scope(context.config, data_dir);
-  services->content_security_policy = frontend_assets::content_security_policy(*context.assets);
+  services->content_security_policy = desktop::content_security_policy(*context.assets);
   services->app_name = context.config.product_name;
   services->app_version = context.config.version;
   services->identifier = context.config.identifier;
-  services->window_icon = app_windows::default_icon_image();
+  services->window_icon = shell::windows::default_icon_image();
   services->url_schemes = context.config.deep_link_schemes();
   services->allow_automation = allow_automation;
   if (allow_automation)
@@ -417,15 +419,15 @@ std::shared_ptr<desktop::Backend> choose_backend(const Options& options,
 // parts of it they use.
 void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool promo) {
   objects.rt = std::make_shared<runtime::Runtime>();
-  objects.resources = std::make_shared<resource_manager::ResourceStore>(*objects.rt);
+  objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
   add_downloaded_renderer_base(objects, data_dir);
-  objects.store = task_store::TaskStore::open(data_dir / "state.json");
-  if (auto restored = task_pause::restore(objects.rt->pause); !restored)
+  objects.store = state::TaskStore::open(data_dir / "state.json");
+  if (auto restored = runtime::restore(objects.rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
-  objects.publishing = publishing_store::PublishingStore::create(data_dir / "publishing-state.json");
+  objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
-  objects.runtime = std::shared_ptr<task_runner::TaskRuntime>(objects.rt, &objects.rt->tasks);
-  objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
+  objects.runtime = std::shared_ptr<runtime::TaskRuntime>(objects.rt, &objects.rt->tasks);
+  objects.queue = std::make_shared<project::PipelineQueue>(objects.rt->pause);
   objects.renders = std::make_shared<render::RenderActivity>();
   // A render that was queued or running when the program ended loads as interrupted. The promo
   // mode renders outside the queues and leaves the desktop's files alone.
@@ -436,7 +438,7 @@ void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool prom
         std::make_shared<render::RodaVezezuRenderStore>(data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
     objects.promos->migrate_legacy_states(*objects.clip_queue);
   }
-  objects.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
+  objects.llm_requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   objects.llm_requests->gate = &objects.rt->pause;
   objects.llm_requests->activities = &objects.rt->activities;
 }
@@ -445,14 +447,15 @@ void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool prom
 // where the servers come from and their supervisor. The command bodies of the runtime packages
 // may outlive the objects on pool threads: the services keep what they use alive.
 void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const Options& options) {
-  objects.user_files = std::make_shared<local_ai_user_files::UserFiles>(
-      data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
+  objects.user_files = std::make_shared<local_ai::user_files::UserFiles>(
+      data_dir, local_ai::user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
   objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
-  using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<resource_manager::ResourceStore>,
-                                   std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai_user_files::UserFiles>>;
-  objects.runtime_packages = local_ai_runtime_packages::make_runtime_services(
+  using PackageOwners =
+      std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>,
+                 std::shared_ptr<state::TaskStore>, std::shared_ptr<local_ai::user_files::UserFiles>>;
+  objects.runtime_packages = local_ai::packages::make_runtime_services(
       std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
-      *objects.resources, data_dir, objects.store.get(), local_ai_runtime_packages::fetch_for_app(objects.rt->pause));
+      *objects.resources, data_dir, objects.store.get(), local_ai::packages::fetch_for_app(objects.rt->pause));
   objects.runtime_packages->user_files = objects.user_files.get();
   objects.locator = std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files);
   objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, data_dir, objects.locator)
@@ -464,16 +467,16 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
 // promo mode. Fails when the playback server cannot start.
 std::expected<void, std::string> add_service_objects(AppObjects& objects,
                                                      const std::shared_ptr<desktop::Backend>& backend, bool promo) {
-  auto playback = playback_server::PlaybackServer::start();
+  auto playback = shell::playback::PlaybackServer::start();
   if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
   objects.playback = *playback;
-  objects.http = std::make_shared<service::commands::HttpClients>();
-  objects.tokens = std::make_shared<access_token_bridge::Bridge>();
-  auto telemetry_services = telemetry::Services::defaults();
+  objects.http = std::make_shared<service::HttpClients>();
+  objects.tokens = std::make_shared<service::Bridge>();
+  auto telemetry_services = service::Services::defaults();
   telemetry_services.hardware_profile = [] {
-    return std::optional(local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
+    return std::optional(local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
   };
-  objects.telemetry = telemetry::Telemetry::create(std::move(telemetry_services));
+  objects.telemetry = service::Telemetry::create(std::move(telemetry_services));
   auto models =
       std::make_shared<LocalModels>(objects.resources, objects.runtime_packages, objects.store, objects.telemetry,
                                     objects.user_files,
@@ -481,16 +484,15 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
                                         const std::string& event, const nlohmann::ordered_json& payload) {
                                       if (auto app = weak.lock()) app->emit(event, payload);
                                     });
-  objects.model_downloads = std::shared_ptr<local_ai_models::ModelDownloads>(models, &models->downloads);
-  objects.performance = std::make_shared<telemetry::PerformanceSampler>();
-  objects.diagnostics = std::make_shared<telemetry::Diagnostics>(objects.telemetry, objects.performance);
+  objects.model_downloads = std::shared_ptr<local_ai::models::ModelDownloads>(models, &models->downloads);
+  objects.performance = std::make_shared<service::PerformanceSampler>();
+  objects.diagnostics = std::make_shared<service::Diagnostics>(objects.telemetry, objects.performance);
   if (!promo) {
     // A service on the local network is reached once early, so that access to it is settled
     // before the first real request.
-    service::commands::probe_local_server_on_startup(objects.store->config());
-    objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
-    objects.desktop_behavior->imports =
-        std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
+    service::probe_local_server_on_startup(objects.store->config());
+    objects.desktop_behavior = std::make_shared<shell::services::DesktopBehaviorState>();
+    objects.desktop_behavior->imports = std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports);
   }
   return {};
 }
@@ -499,37 +501,34 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
 // prewarm after each analysis, and what pausing reaches beyond the task services: running
 // renders and the local AI servers' pause flag (the render queues and video import add theirs
 // when they are part of the program).
-std::shared_ptr<project::commands::PauseHooks> wire_task_services(
+std::shared_ptr<project::PauseHooks> wire_task_services(
     AppObjects& objects, const fs::path& data_dir, const std::shared_ptr<desktop::Backend>& backend, bool promo,
-    const std::shared_ptr<project::commands::ThumbnailGenerator>& thumbnails) {
+    const std::shared_ptr<project::data::ThumbnailGenerator>& thumbnails) {
   std::weak_ptr<desktop::Backend> weak = backend;
   if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
-  objects.tasks = task_wiring::make_task_services(backend, objects);
+  objects.tasks = shell::startup::make_task_services(backend, objects);
   if (!promo)
-    objects.imports = shell::commands::import_commands::make_services(
-        objects.rt, objects.store, objects.telemetry,
-        [weak](const std::string& event, const nlohmann::ordered_json& payload) {
-          if (auto app = weak.lock()) app->emit(event, payload);
-        });
-  if (objects.tasks && objects.imports)
-    shell::commands::import_commands::add_task_hooks(*objects.tasks, objects.imports);
+    objects.imports =
+        shell::commands::make_services(objects.rt, objects.store, objects.telemetry,
+                                       [weak](const std::string& event, const nlohmann::ordered_json& payload) {
+                                         if (auto app = weak.lock()) app->emit(event, payload);
+                                       });
+  if (objects.tasks && objects.imports) shell::commands::add_import_task_hooks(*objects.tasks, objects.imports);
   if (objects.tasks && objects.clip_renders)
-    shell::commands::render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos,
-                                                     objects.renders);
+    shell::commands::add_render_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
   if (objects.tasks)
-    objects.tasks->prewarm_project_cover = project::commands::project_cover_prewarm_hook(
+    objects.tasks->prewarm_project_cover = project::data::project_cover_prewarm_hook(
         std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
-        std::shared_ptr<task_scope::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
-  auto pause_hooks = std::make_shared<project::commands::PauseHooks>();
+        std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
+  auto pause_hooks = std::make_shared<project::PauseHooks>();
   if (objects.clip_renders) {
-    shell::commands::render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos,
-                                                      objects.renders);
+    shell::commands::add_render_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
   } else {
     pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
       return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
     };
   }
-  if (objects.imports) shell::commands::import_commands::add_pause_hooks(*pause_hooks, objects.imports);
+  if (objects.imports) shell::commands::add_import_pause_hooks(*pause_hooks, objects.imports);
   pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };
@@ -539,73 +538,73 @@ std::shared_ptr<project::commands::PauseHooks> wire_task_services(
 // What the set-up step receives: the windows it creates, the promo and its body, and the stores
 // whose inactive installs it removes.
 SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::vector<desktop::WindowConfig> windows,
-                     std::optional<headless_promo::HeadlessPromoRequest> promo) {
+                     std::optional<shell::promo::HeadlessPromoRequest> promo) {
   SetupData setup{data_dir, std::move(windows),       std::move(promo),
                   {},       objects.desktop_behavior, objects.runtime_packages};
   // The synchronisation thread may outlive `run`: it holds the store and the runtime the store
   // works with.
   if (objects.resources) {
-    auto owners = std::make_shared<std::pair<std::shared_ptr<runtime::Runtime>,
-                                             std::shared_ptr<resource_manager::ResourceStore>>>(objects.rt,
-                                                                                                 objects.resources);
-    setup.classifier_store = std::shared_ptr<const resource_manager::ResourceStore>(owners, owners->second.get());
+    auto owners = std::make_shared<
+        std::pair<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>>>(
+        objects.rt, objects.resources);
+    setup.classifier_store = std::shared_ptr<const local_ai::resources::ResourceStore>(owners, owners->second.get());
   }
-  setup.classifier_base_url = game_classifier_sync::release_base_url();
+  setup.classifier_base_url = perception::classifier_sync::release_base_url();
   if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
   return setup;
 }
 
 // The command table over the objects. The thumbnail commands hand each generated image to the
 // page through the asset scope.
-void register_command_table(ui_command_dispatcher::Dispatcher& dispatcher, const AppObjects& objects,
-                            const std::shared_ptr<project::commands::PauseHooks>& pause_hooks,
-                            const std::shared_ptr<project::commands::ThumbnailGenerator>& thumbnails) {
-  auto thumbnail_inputs = std::make_shared<project::commands::TaskThumbnailInputs>();
+void register_command_table(shell::commands::Dispatcher& dispatcher, const AppObjects& objects,
+                            const std::shared_ptr<project::PauseHooks>& pause_hooks,
+                            const std::shared_ptr<project::data::ThumbnailGenerator>& thumbnails) {
+  auto thumbnail_inputs = std::make_shared<project::data::TaskThumbnailInputs>();
   if (objects.tasks) thumbnail_inputs->allow_asset = objects.tasks->allow_asset;
   if (auto queue = objects.clip_queue)
     thumbnail_inputs->render_states = [queue](const std::string& task_id) {
-      std::vector<project::commands::RenderedClipState> out;
+      std::vector<project::data::RenderedClipState> out;
       for (const auto& s : queue->items_for(task_id)) out.push_back({s.clipId, s.status, s.outputPath, s.updatedAt});
       return out;
     };
-  ui_command_table::register_commands(dispatcher,
-                                      {.store = objects.store,
-                                       .publishing = objects.publishing,
-                                       .runtime = objects.runtime,
-                                       .desktop_behavior = objects.desktop_behavior,
-                                       .rt = objects.rt,
-                                       .http = objects.http,
-                                       .tokens = objects.tokens,
-                                       .local_ai = objects.local_ai,
-                                       .llm_runtime_executable = llm_runtime_lookup(objects.runtime_packages),
-                                       .telemetry = objects.telemetry,
-                                       .diagnostics = objects.diagnostics,
-                                       .performance = objects.performance,
-                                       .model_downloads = objects.model_downloads,
-                                       .runtime_packages = objects.runtime_packages,
-                                       .user_files = objects.user_files,
-                                       .tasks = objects.tasks,
-                                       .playback = objects.playback,
-                                       .llm_requests = objects.llm_requests,
-                                       .pause_hooks = pause_hooks,
-                                       .thumbnails = thumbnails,
-                                       .thumbnail_inputs = thumbnail_inputs,
-                                       .clip_renders = objects.clip_renders,
-                                       .promos = objects.promos,
-                                       .imports = objects.imports,
-                                       .recovery = std::make_shared<project::commands::StartupRecovery>(),
-                                       .hardware_identity = std::make_shared<hardware_check::IdentityCache>(),
-                                       .face_detector = objects.face_detector});
+  shell::commands::register_command_table(dispatcher,
+                                          {.store = objects.store,
+                                           .publishing = objects.publishing,
+                                           .runtime = objects.runtime,
+                                           .desktop_behavior = objects.desktop_behavior,
+                                           .rt = objects.rt,
+                                           .http = objects.http,
+                                           .tokens = objects.tokens,
+                                           .local_ai = objects.local_ai,
+                                           .llm_runtime_executable = llm_runtime_lookup(objects.runtime_packages),
+                                           .telemetry = objects.telemetry,
+                                           .diagnostics = objects.diagnostics,
+                                           .performance = objects.performance,
+                                           .model_downloads = objects.model_downloads,
+                                           .runtime_packages = objects.runtime_packages,
+                                           .user_files = objects.user_files,
+                                           .tasks = objects.tasks,
+                                           .playback = objects.playback,
+                                           .llm_requests = objects.llm_requests,
+                                           .pause_hooks = pause_hooks,
+                                           .thumbnails = thumbnails,
+                                           .thumbnail_inputs = thumbnail_inputs,
+                                           .clip_renders = objects.clip_renders,
+                                           .promos = objects.promos,
+                                           .imports = objects.imports,
+                                           .recovery = std::make_shared<project::StartupRecovery>(),
+                                           .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
+                                           .face_detector = objects.face_detector});
 }
 
 }  // namespace
 
-int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options) {
+int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options) {
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
 
   // The application's context, built on a thread with an 8 MiB stack.
-  auto context = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  auto context = shell::windows::create_on_thread(desktop::FrontendAssetTable::embedded());
   if (!context) {
     if (context.error().is_unavailable()) return fatal(context.error().message());
     std::fprintf(stderr, "the generated application context failed during creation: %s\n",
@@ -619,7 +618,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // touched any state file. The promo mode is no instance of the desktop application.
   if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
   // The application menu of the windows (the default bar with the program's own About item).
-  auto menu = app_windows::build_macos_app_menu(app_windows::default_menu_bar());
+  auto menu = shell::windows::build_macos_app_menu(shell::windows::default_menu_bar());
   if (!menu) return fatal("error while building Kestrova: " + menu.error());
   backend->set_app_menu(std::move(*menu));
 
@@ -631,8 +630,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // The guard watches the runtime's import count without keeping the runtime alive, and the
   // running renders while `renders` lives.
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
-  idle_sleep_guard::start(objects.store, objects.runtime, renders,
-                          std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
+  shell::services::start(objects.store, objects.runtime, renders,
+                         std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports));
   add_local_ai_objects(objects, *data_dir, options);
   if (auto added = add_service_objects(objects, backend, promo.has_value()); !added) return fatal(added.error());
 
@@ -647,11 +646,10 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   };
 
   // One thumbnail generator for the commands and the cover prewarm after each analysis.
-  auto thumbnails = std::make_shared<project::commands::ThumbnailGenerator>();
+  auto thumbnails = std::make_shared<project::data::ThumbnailGenerator>();
   auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
   SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
-  ui_command_dispatcher::Dispatcher dispatcher(
-      std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor));
+  shell::commands::Dispatcher dispatcher(std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor));
   register_command_table(dispatcher, objects, pause_hooks, thumbnails);
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
@@ -666,9 +664,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   });
   // The loop may end without an exit request (the last window closed): stop what we own.
   handle_exit_requested(*objects.rt, objects.local_ai, objects.playback);
-  if (!setup.promo) local_ai_runtime_packages::cleanup_inactive_runtimes(*objects.runtime_packages);
+  if (!setup.promo) local_ai::packages::cleanup_inactive_runtimes(*objects.runtime_packages);
   if (!setup.promo && setup.classifier_store)
-    game_classifier_sync::cleanup_inactive_game_classifiers(
+    perception::classifier_sync::cleanup_inactive_game_classifiers(
         {setup.classifier_store.get(), setup.data_dir, setup.classifier_base_url});
   services->dispatcher = nullptr;
   return code;
@@ -690,10 +688,13 @@ namespace {
 // Removes inactive classifier releases, then checks the release host once on a thread of its
 // own, which keeps the store alive until it ends.
 void start_classifier_sync(const SetupData& data) {
-  const game_classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir, data.classifier_base_url};
-  game_classifier_sync::cleanup_inactive_game_classifiers(sync);
+  const perception::classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir,
+                                                       data.classifier_base_url};
+  perception::classifier_sync::cleanup_inactive_game_classifiers(sync);
   try {
-    std::thread([sync, store = data.classifier_store] { game_classifier_sync::sync_game_classifier(sync); }).detach();
+    std::thread([sync, store = data.classifier_store] {
+      perception::classifier_sync::sync_game_classifier(sync);
+    }).detach();
   } catch (const std::system_error& e) {
     logger::write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
   }
@@ -716,21 +717,21 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
     return {};
   }
   logger::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
-  if (data.runtime_packages) local_ai_runtime_packages::cleanup_inactive_runtimes(*data.runtime_packages);
+  if (data.runtime_packages) local_ai::packages::cleanup_inactive_runtimes(*data.runtime_packages);
   if (data.classifier_store) start_classifier_sync(data);
   // Tray, close-to-tray and the desktop preferences, before the first window exists.
   if (auto installed =
-          desktop_behavior::install(app, data.desktop_behavior, data.data_dir, app_windows::default_icon_image());
+          shell::services::install(app, data.desktop_behavior, data.data_dir, shell::windows::default_icon_image());
       !installed)
     return std::unexpected(installed.error());
   for (const auto& window : data.windows) {
-    if (auto created = app_windows::create(app, window); !created) return std::unexpected(created.error());
+    if (auto created = shell::windows::create(app, window); !created) return std::unexpected(created.error());
   }
   return {};
 }
 
-void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai_runtime::LocalAiRuntime>& local_ai,
-                           const std::shared_ptr<playback_server::PlaybackServer>& playback) {
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai::runtime::LocalAiRuntime>& local_ai,
+                           const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
   std::call_once(rt.exit_sequence, [&] {
     // Resource downloads, hashing and lock waits return at their next check, keeping partial files.
     rt.resources.exiting.store(true, std::memory_order_seq_cst);
@@ -748,10 +749,10 @@ void handle_second_instance(const desktop::AppHandle& app, const std::vector<std
                             const std::string& cwd) {
   std::vector<std::string> redacted;
   redacted.reserve(args.size());
-  for (const auto& arg : args) redacted.push_back(app_main::redact_auth_arg(arg));
+  for (const auto& arg : args) redacted.push_back(shell::startup::redact_auth_arg(arg));
   logger::write_line("info", "app",
-                     "secondary app instance routed to primary cwd=" + cwd +
-                         " args_count=" + std::to_string(args.size()) + " args=" + app_main::list_notation(redacted));
+                     "secondary app instance routed to primary cwd=" + cwd + " args_count=" +
+                         std::to_string(args.size()) + " args=" + shell::startup::list_notation(redacted));
   restore_main_window_for_external_activation(app);
 }
 
@@ -773,4 +774,4 @@ void restore_main_window_for_external_activation(const desktop::AppHandle& app) 
       logger::write_line("warn", "app", std::string(message) + "immediate: " + done.error());
 }
 
-}  // namespace app_startup
+}  // namespace shell::startup

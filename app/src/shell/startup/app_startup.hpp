@@ -15,7 +15,7 @@
 #include "desktop/shell.hpp"
 #include "shell/promo/headless_promo.hpp"
 
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
 }
 namespace runtime {
@@ -24,76 +24,76 @@ struct Runtime;
 namespace url_import {
 struct ImportServices;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
-namespace publishing_store {
+namespace state {
 class PublishingStore;
 }
-namespace pipeline_queue {
+namespace project {
 class PipelineQueue;
 }
-namespace playback_server {
+namespace shell::playback {
 class PlaybackServer;
 }
-namespace desktop_behavior {
+namespace shell::services {
 struct DesktopBehaviorState;
 }
-namespace service::commands {
+namespace service {
 class HttpClients;
 }
-namespace access_token_bridge {
+namespace service {
 class Bridge;
 }
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 struct RuntimeServices;
 }
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 class LocalAiRuntime;
 class Locator;
-}  // namespace local_ai_runtime
-namespace local_ai_user_files {
+}  // namespace local_ai::runtime
+namespace local_ai::user_files {
 class UserFiles;
 }
-namespace local_ai_models {
+namespace local_ai::models {
 class ModelDownloads;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 class Diagnostics;
 class PerformanceSampler;
-}  // namespace telemetry
+}  // namespace service
 namespace render {
 class RenderActivity;
 class ClipRenderQueue;
 class RodaVezezuRenderStore;
 class ClipRenders;
 }  // namespace render
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
-namespace project::commands {
+namespace project {
 struct TaskServices;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 
-namespace app_startup {
+namespace shell::startup {
 
 // The application's shared objects, made by `run` in their fixed order and handed by it to
 // what uses them: the command table, the set-up step and the exit sequence.
 struct AppObjects {
   std::shared_ptr<runtime::Runtime> rt;  // the pause gate, cancel words, workers, media lock, imports
   // The resource store's catalogs and lock registry; uses rt's pause gate and resource flags.
-  std::shared_ptr<resource_manager::ResourceStore> resources;
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<publishing_store::PublishingStore> publishing;
-  std::shared_ptr<task_runner::TaskRuntime> runtime;
-  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
+  std::shared_ptr<local_ai::resources::ResourceStore> resources;
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<state::PublishingStore> publishing;
+  std::shared_ptr<runtime::TaskRuntime> runtime;
+  std::shared_ptr<project::PipelineQueue> queue;
   // The running renders per project and in total; a running render keeps the machine awake.
   std::shared_ptr<render::RenderActivity> renders;
   // The persistent clip render queue (after the pipeline queue, before the promo store), the
@@ -104,36 +104,36 @@ struct AppObjects {
   std::shared_ptr<url_import::ImportServices> imports;
   std::shared_ptr<render::ClipRenders> clip_renders;
   // The supervisor of the local language-model and speech servers.
-  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;
+  std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;
   // Where the supervisor's servers, their models and the hardware profile come from (the
   // default supervisor's; also built when a test makes its own supervisor).
-  std::shared_ptr<local_ai_runtime::Locator> locator;
-  std::shared_ptr<playback_server::PlaybackServer> playback;
-  std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
-  std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
-  std::shared_ptr<telemetry::Telemetry> telemetry;             // usage events and their stage timing
-  std::shared_ptr<telemetry::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics
-  std::shared_ptr<telemetry::Diagnostics> diagnostics;         // the diagnostics upload and the app session
+  std::shared_ptr<local_ai::runtime::Locator> locator;
+  std::shared_ptr<shell::playback::PlaybackServer> playback;
+  std::shared_ptr<service::HttpClients> http;                // the service's cached HTTP clients
+  std::shared_ptr<service::Bridge> tokens;                   // requests for the page's access token
+  std::shared_ptr<service::Telemetry> telemetry;             // usage events and their stage timing
+  std::shared_ptr<service::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics
+  std::shared_ptr<service::Diagnostics> diagnostics;         // the diagnostics upload and the app session
   // Filled by the set-up step (desktop_behavior::install); none in the promo mode.
-  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  std::shared_ptr<shell::services::DesktopBehaviorState> desktop_behavior;
   // The user's own servers and model files chosen in the settings (checks servers through rt's
   // workers).
-  std::shared_ptr<local_ai_user_files::UserFiles> user_files;
+  std::shared_ptr<local_ai::user_files::UserFiles> user_files;
   // The runtime packages of the local servers (keeps rt, resources, store and user_files alive).
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  std::shared_ptr<local_ai::packages::RuntimeServices> runtime_packages;
   // The local models' download slots, over the resource store and the runtime packages; their
   // events go to the page, their reports to the telemetry sender.
-  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+  std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
   // What the project lifecycle commands work with (over the objects above).
-  std::shared_ptr<project::commands::TaskServices> tasks;
+  std::shared_ptr<project::TaskServices> tasks;
   // What every language-model request of clip finding shares: the request numbering, the
   // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
   // gate.
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // Face detection for the preview face and the precision step: the face-detection worker
   // under rt's workers on the face model chosen in user_files, looked up at every call (keeps
   // rt and user_files alive); without a chosen model it reports that no model is present.
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
 
 struct Options {
@@ -143,8 +143,8 @@ struct Options {
   // Makes the supervisor of the local AI servers over the runtime object, the data directory
   // and the program's own locator (the runtime packages and the user's own files); default:
   // that locator's servers on their own ports.
-  std::function<std::shared_ptr<local_ai_runtime::LocalAiRuntime>(
-      std::shared_ptr<runtime::Runtime>, const std::filesystem::path&, std::shared_ptr<local_ai_runtime::Locator>)>
+  std::function<std::shared_ptr<local_ai::runtime::LocalAiRuntime>(
+      std::shared_ptr<runtime::Runtime>, const std::filesystem::path&, std::shared_ptr<local_ai::runtime::Locator>)>
       make_local_ai;
   // Called on the event loop once set-up has run, with the application and its objects
   // (tests drive the application from here).
@@ -166,22 +166,22 @@ inline constexpr std::string_view kAllowAutomation = "--allow-automation";
 
 // Continues the start after the mode selection; returns when the event loop ends, with the
 // exit status. Fatal failures print their message on standard error and return non-zero.
-int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options = {});
+int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options = {});
 
 // What the set-up step receives.
 struct SetupData {
   std::filesystem::path data_dir;
   std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
-  std::optional<headless_promo::HeadlessPromoRequest> promo;
+  std::optional<shell::promo::HeadlessPromoRequest> promo;
   // The promo's body over the application's objects (run on the promo thread).
-  std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> run_promo;
+  std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromoRequest&)> run_promo;
   // The state the set-up step fills (none in the promo mode, which installs no tray).
-  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  std::shared_ptr<shell::services::DesktopBehaviorState> desktop_behavior;
   // Inactive runtime installs are removed in set-up (none: nothing to clean).
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  std::shared_ptr<local_ai::packages::RuntimeServices> runtime_packages;
   // The store the game-classifier releases are installed through: inactive releases are removed
   // in set-up and a thread checks the release host once (none: neither happens).
-  std::shared_ptr<const resource_manager::ResourceStore> classifier_store;
+  std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store;
   std::string classifier_base_url;  // the release base (game_classifier_sync::release_base_url)
 };
 // The windows the set-up step creates itself: every configuration with the create flag, in
@@ -194,8 +194,8 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
 
 // The exit sequence (once per runtime object, so once per process), in this order: the local AI servers (no new
 // start from then on), the workers (refused and stopped), the application's playback server.
-void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai_runtime::LocalAiRuntime>& local_ai,
-                           const std::shared_ptr<playback_server::PlaybackServer>& playback);
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai::runtime::LocalAiRuntime>& local_ai,
+                           const std::shared_ptr<shell::playback::PlaybackServer>& playback);
 
 // A second start of the program reached this instance.
 void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,
@@ -203,4 +203,4 @@ void handle_second_instance(const desktop::AppHandle& app, const std::vector<std
 // Brings the window "main" to the front.
 void restore_main_window_for_external_activation(const desktop::AppHandle& app);
 
-}  // namespace app_startup
+}  // namespace shell::startup

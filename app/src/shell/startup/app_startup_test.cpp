@@ -59,19 +59,19 @@ namespace {
 // Every test runs in a process of its own (the exit sequence is once per process).
 class StartedApp {
  public:
-  explicit StartedApp(app_startup::Options base = {}) {
+  explicit StartedApp(shell::startup::Options base = {}) {
     auto ready = ready_.get_future();
     thread_ = std::thread([this, base = std::move(base)] {
-      app_startup::Options options = base;
+      shell::startup::Options options = base;
       options.make_backend = [this](std::shared_ptr<desktop::Services> services) {
         backend_ = std::make_shared<testing_support::ScriptedBackend>(std::move(services));
         return backend_;
       };
-      options.on_ready = [this](const desktop::AppHandle&, const app_startup::AppObjects& objects) {
+      options.on_ready = [this](const desktop::AppHandle&, const shell::startup::AppObjects& objects) {
         objects_ = objects;
         ready_.set_value();
       };
-      code_ = app_startup::run(std::nullopt, options);
+      code_ = shell::startup::run(std::nullopt, options);
     });
     started_ = ready.wait_for(testing_support::kHangBound) == std::future_status::ready;
   }
@@ -81,7 +81,7 @@ class StartedApp {
   testing_support::ScriptedBackend& backend() { return *backend_; }
   desktop::AppHandle handle() { return backend_; }
   // The shared objects start-up made (set before started() is true).
-  const app_startup::AppObjects& objects() const { return objects_; }
+  const shell::startup::AppObjects& objects() const { return objects_; }
   desktop::HeadlessBackend::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto f = backend_->invoke("main", name, std::move(args));
     EXPECT_EQ(f.wait_for(testing_support::kHangBound), std::future_status::ready) << name;
@@ -106,7 +106,7 @@ class StartedApp {
  private:
   std::promise<void> ready_;
   std::shared_ptr<testing_support::ScriptedBackend> backend_;
-  app_startup::AppObjects objects_;
+  shell::startup::AppObjects objects_;
   std::thread thread_;
   bool started_ = false;
   int code_ = -1;
@@ -122,11 +122,10 @@ std::string read_log() {
 }
 
 // Stores the default settings with `change` made, before the application starts.
-bool save_settings(const testing_support::ScratchDataHome& home,
-                   const std::function<void(task_store::AppConfig&)>& change) {
-  auto seed = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                          {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-  auto config = task_store::AppConfig::defaults();
+bool save_settings(const testing_support::ScratchDataHome& home, const std::function<void(state::AppConfig&)>& change) {
+  auto seed = state::TaskStore::open(home.data_dir() / "state.json",
+                                     {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto config = state::AppConfig::defaults();
   change(config);
   return seed->save_config(config).has_value();
 }
@@ -139,7 +138,7 @@ TEST(AppStartup, TakesOverOnlyTheWindowsWithTheCreateFlag) {
     return w;
   };
   std::vector<desktop::WindowConfig> windows{window("main", true), window("later", false), window("editor-1", true)};
-  auto taken = app_startup::take_over_windows(windows, false);
+  auto taken = shell::startup::take_over_windows(windows, false);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].label, "main");
   EXPECT_EQ(taken[1].label, "editor-1");
@@ -148,7 +147,7 @@ TEST(AppStartup, TakesOverOnlyTheWindowsWithTheCreateFlag) {
   for (const auto& w : windows) EXPECT_FALSE(w.create) << w.label;
 
   std::vector<desktop::WindowConfig> promo{window("main", true)};
-  EXPECT_TRUE(app_startup::take_over_windows(promo, true).empty());
+  EXPECT_TRUE(shell::startup::take_over_windows(promo, true).empty());
   EXPECT_TRUE(promo.empty());
 }
 
@@ -175,7 +174,7 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   ASSERT_TRUE(app.objects().local_ai);
   EXPECT_EQ(app.objects().local_ai->users(), 0u);
   EXPECT_EQ(app.objects()
-                .local_ai->ensure_llama_with_preference(local_ai_runtime::LocalAiBackendPreference::kAuto)
+                .local_ai->ensure_llama_with_preference(local_ai::runtime::LocalAiBackendPreference::kAuto)
                 .error()
                 .message(),
             "Local LLM runtime is not installed; choose your language-model server in Settings");
@@ -240,7 +239,7 @@ TEST(AppStartup, ModelCommandsAnswerOverTheResourceStoreAndDownloadEventsReachTh
   app.objects().model_downloads->emit_progress("small", 5, 10, "Downloading");
   bool seen = false;
   for (const auto& e : app.backend().emitted())
-    if (e.event == local_ai_models::kWhisperProgressEvent) seen = true;
+    if (e.event == local_ai::models::kWhisperProgressEvent) seen = true;
   EXPECT_TRUE(seen) << "a download's progress goes to the page";
   EXPECT_EQ(app.quit(), 0);
 }
@@ -251,14 +250,14 @@ TEST(AppStartup, ModelCommandsAnswerOverTheResourceStoreAndDownloadEventsReachTh
 TEST(AppStartup, ModelDownloadReportsFollowTheStoredUsageAnalyticsChoice) {
   testing_support::ScratchDataHome home;
   logger::init_session();
-  ASSERT_TRUE(save_settings(home, [](task_store::AppConfig& config) { config.usageAnalytics = false; }));
+  ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) { config.usageAnalytics = false; }));
   StartedApp app;
   ASSERT_TRUE(app.started());
   auto* reports = app.objects().model_downloads->services().reports;
-  ASSERT_NE(dynamic_cast<download_reports::StoredSettingsSink*>(reports), nullptr)
+  ASSERT_NE(dynamic_cast<local_ai::models::StoredSettingsSink*>(reports), nullptr)
       << "the reports read the stored settings";
-  reports->report(download_reports::kStarted, nlohmann::json{{"dependencyComponent", "local_ai_audio"}});
-  reports->report(download_reports::kFailed, nlohmann::json{{"dependencyComponent", "local_ai_audio"}});
+  reports->report(local_ai::models::kStarted, nlohmann::json{{"dependencyComponent", "local_ai_audio"}});
+  reports->report(local_ai::models::kFailed, nlohmann::json{{"dependencyComponent", "local_ai_audio"}});
   app.objects().telemetry->TEST_wait_idle();
   EXPECT_EQ(read_log().find("client telemetry"), std::string::npos) << read_log();
   EXPECT_EQ(app.quit(), 0);
@@ -283,7 +282,7 @@ TEST(AppStartup, TheLocalServersFindTheirModelsInTheResourceStoreAndMeasureTheMa
   EXPECT_EQ(gemma.error().message(), "Gemma 4 E4B is not installed or failed verification; download it or choose your language model in Settings");
 
   // The machine measured: the probe reads this machine's processors and memory.
-  const auto measured = local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
+  const auto measured = local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
   ASSERT_GT(measured.logicalCpuCount, 0u);
   const auto profile = locator.hardware_profile();
   EXPECT_EQ(profile.logicalCpuCount, measured.logicalCpuCount);
@@ -323,7 +322,7 @@ TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
 
   // Without a main window the activation only warns.
   ASSERT_TRUE(app.backend().close_window("main"));
-  app_startup::handle_second_instance(app.handle(), {"app"}, "/tmp");
+  shell::startup::handle_second_instance(app.handle(), {"app"}, "/tmp");
   EXPECT_NE(read_log().find("[warn] [app] main window not found for external activation"), std::string::npos);
   EXPECT_EQ(app.quit(), 0);
 }
@@ -410,7 +409,7 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
     for (Step s : {Step::Unminimize, Step::Show, Step::Focus}) backend->fail_window_step(s, std::nullopt);
     for (Step s : c.failing) backend->fail_window_step(s, std::string(names[int(s)]) + " refused");
     const size_t log_before = read_log().size();
-    app_startup::restore_main_window_for_external_activation(backend);
+    shell::startup::restore_main_window_for_external_activation(backend);
     auto steps = backend->window_steps();
     EXPECT_EQ(std::vector<std::string>(steps.begin() + steps_before, steps.end()),
               (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
@@ -427,13 +426,13 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
 }
 
 bool alive(pid_t pid) {
-  auto info = worker_process::proc_table::probe(pid);
+  auto info = runtime::proc_table::probe(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> out;
-  if (auto snap = worker_process::proc_table::snapshot())
+  if (auto snap = runtime::proc_table::snapshot())
     for (const auto& [pid, info] : *snap)
       if (info.pgrp == group && info.state != 'Z' && info.state != 'X') out.push_back(pid);
   return out;
@@ -454,7 +453,7 @@ bool accepts(uint16_t port) {
 // (the private keyring's daemons) is no concern of a later test.
 std::set<pid_t> running_children() {
   std::set<pid_t> out;
-  if (auto snap = worker_process::proc_table::snapshot())
+  if (auto snap = runtime::proc_table::snapshot())
     for (const auto& [pid, info] : *snap)
       if (info.ppid == ::getpid() && info.state != 'Z') out.insert(pid);
   return out;
@@ -470,20 +469,20 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
 
   // A worker of a task with children and a grandchild, and a loopback server standing in for
   // a local AI server.
-  worker_process::Command tree;
+  runtime::Command tree;
   tree.program = "sh";
   tree.args = {"-c", "sleep 300 & sleep 300 & (sleep 300 &); wait"};
-  std::optional<worker_process::ManagedChild> worker;
+  std::optional<runtime::ManagedChild> worker;
   {
-    task_scope::ContextGuard bound(std::string("task-1"));
+    runtime::ContextGuard bound(std::string("task-1"));
     auto spawned = rt->workers.spawn(tree);
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
     worker.emplace(std::move(*spawned));
   }
-  worker_process::Command server;
+  runtime::Command server;
   server.program = "python3";
   server.args = {"-m", "http.server", "0", "--bind", "127.0.0.1"};
-  server.out = server.err = worker_process::Stdio::Null;
+  server.out = server.err = runtime::Stdio::Null;
   auto local_server = rt->workers.spawn(server);
   ASSERT_TRUE(local_server.has_value()) << local_server.error();
 
@@ -529,14 +528,14 @@ TEST(AppStartup, QuittingStopsTheLocalAiServersAndRefusesNewStarts) {
   auto locator = std::make_shared<testing_support::StandInLocator>();
   locator->llama = stand_ins.install("llama-server");
   locator->whisper = stand_ins.install("whisper-server");
-  app_startup::Options options;
+  shell::startup::Options options;
   options.make_local_ai = [&](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
-                              std::shared_ptr<local_ai_runtime::Locator>) {
-    local_ai_runtime::Options o;
+                              std::shared_ptr<local_ai::runtime::Locator>) {
+    local_ai::runtime::Options o;
     o.data_dir = data_dir;
     o.llama_port = testing_support::free_loopback_port();
     o.whisper_port = testing_support::free_loopback_port();
-    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), locator, o);
+    return local_ai::runtime::LocalAiRuntime::create(std::move(rt), locator, o);
   };
   StartedApp app(options);
   ASSERT_TRUE(app.started());
@@ -544,7 +543,7 @@ TEST(AppStartup, QuittingStopsTheLocalAiServersAndRefusesNewStarts) {
   ASSERT_TRUE(local_ai);
   auto lease = local_ai->acquire();
   ASSERT_TRUE(lease);
-  const auto auto_backend = local_ai_runtime::LocalAiBackendPreference::kAuto;
+  const auto auto_backend = local_ai::runtime::LocalAiBackendPreference::kAuto;
   ASSERT_TRUE(local_ai->ensure_llama_with_preference(auto_backend));
   ASSERT_TRUE(local_ai->ensure_whisper_with_preference("small", auto_backend));
   std::vector<pid_t> servers;
@@ -598,7 +597,7 @@ std::string host_port(const std::string& base_url) {
 TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   testing_support::ScratchDataHome home;
   logger::init_session();
-  ASSERT_TRUE(save_settings(home, [](task_store::AppConfig& config) {
+  ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) {
     config.recognitionMode = "local";
     config.usageAnalytics = false;
   }));
@@ -621,14 +620,14 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   // A voice through each burst, so that the voice detector finds speech in the clips' windows.
   ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {12, 40}, "Take the tower. Push now, they are falling back."));
 
-  app_startup::Options options;
+  shell::startup::Options options;
   options.make_local_ai = [](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
-                             std::shared_ptr<local_ai_runtime::Locator> locator) {
-    local_ai_runtime::Options o;
+                             std::shared_ptr<local_ai::runtime::Locator> locator) {
+    local_ai::runtime::Options o;
     o.data_dir = data_dir;
     o.llama_port = testing_support::free_loopback_port();
     o.whisper_port = testing_support::free_loopback_port();
-    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), o);
+    return local_ai::runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), o);
   };
   options.face_worker_executable = built_app;
   StartedApp app(options);
@@ -663,7 +662,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   ASSERT_TRUE(started.ok) << started.value;
   const std::string id = started.value["localId"];
   auto store = app.objects().store;
-  std::optional<task_store::ClipTask> task;
+  std::optional<state::ClipTask> task;
   const auto settled = [&] {
     task = store->task(id);
     return task && (task->status == "completed" || task->status.find("failed") != std::string::npos ||
@@ -737,7 +736,7 @@ TEST(AppStartup, ThePreviewFaceRunsOnTheFaceModelTheUserChose) {
       video.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
-  app_startup::Options options;
+  shell::startup::Options options;
   options.face_worker_executable = built_app;
   StartedApp app(options);
   ASSERT_TRUE(app.started());
@@ -789,7 +788,7 @@ TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
   testing_support::ScratchDataHome home;
   testing_support::PrivateLogind logind(true);
   ASSERT_TRUE(logind.ready()) << logind.inhibitors();
-  ASSERT_TRUE(save_settings(home, [](task_store::AppConfig& config) { config.preventSystemSleep = false; }));
+  ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) { config.preventSystemSleep = false; }));
   StartedApp app;
   ASSERT_TRUE(app.started());
   auto store = app.objects().store;
@@ -799,7 +798,7 @@ TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(logind.holds_idle_inhibitor()) << "sleep prevention is off";
 
-  ASSERT_TRUE(store->update_config([](task_store::AppConfig& c) { c.preventSystemSleep = true; }));
+  ASSERT_TRUE(store->update_config([](state::AppConfig& c) { c.preventSystemSleep = true; }));
   EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   runtime->mark_finished("task-1");
   EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();

@@ -1,4 +1,4 @@
 // Entry point of the program `app`.
 #include "shell/startup/app_main.hpp"
 
-int main(int argc, char** argv) { app_main::end_process(app_main::main(argc, argv)); }
+int main(int argc, char** argv) { shell::startup::end_process(shell::startup::main(argc, argv)); }

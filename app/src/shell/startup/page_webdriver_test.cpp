@@ -188,9 +188,8 @@ class PageSession {
 };
 
 // A stored project: a completed analysis of `video` with `highlights`.
-task_store::ClipTask stored_task(const std::string& id, const fs::path& video, const std::string& status,
-                                 int64_t created) {
-  task_store::ClipTask t;
+state::ClipTask stored_task(const std::string& id, const fs::path& video, const std::string& status, int64_t created) {
+  state::ClipTask t;
   t.localId = id;
   t.sourceVideoPath = video.string();
   t.status = status;
@@ -202,9 +201,9 @@ task_store::ClipTask stored_task(const std::string& id, const fs::path& video, c
   return t;
 }
 
-void write_state(const fs::path& data_dir, const std::vector<task_store::ClipTask>& tasks) {
+void write_state(const fs::path& data_dir, const std::vector<state::ClipTask>& tasks) {
   fs::create_directories(data_dir);
-  std::string text = "{\"config\":null,\"tasks\":" + task_store::write_tasks(tasks, false) + "}";
+  std::string text = "{\"config\":null,\"tasks\":" + state::write_tasks(tasks, false) + "}";
   ASSERT_TRUE(atomic_file::write(data_dir / "state.json", text));
 }
 
@@ -266,7 +265,7 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
     const auto texts = request_texts(body);
     if (texts.empty()) return std::nullopt;
     const std::string& system = texts.front();
-    if (system.starts_with(smart_clip::prompts::kEventLocalizationSystem)) {
+    if (system.starts_with(smart_clip::understanding::prompts::kEventLocalizationSystem)) {
       const json c = object_after(body, "Candidate evidence: ");
       if (!c.is_object() || !c.contains("candidate")) return std::nullopt;
       const double s = c["candidate"]["start_sec"], e = c["candidate"].value("end_sec", s + 30);
@@ -278,7 +277,7 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
                        {"asr_evidence", ""},
                        {"confidence", 0.8}}}}});
     }
-    if (system.starts_with(smart_clip::prompts::kHighlightScoringSystem)) {
+    if (system.starts_with(smart_clip::understanding::prompts::kHighlightScoringSystem)) {
       const json evidence = object_after(body, "Structured highlight strategy and evidence:\n");
       if (!evidence.is_object() || !evidence.contains("candidates")) return std::nullopt;
       json highlights = json::array();
@@ -387,7 +386,7 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   s.shot("05-settled");
   s.keep_requests(model);
   const std::string id = last["id"];
-  auto store = task_store::TaskStore::open(s.data_dir() / "state.json");
+  auto store = state::TaskStore::open(s.data_dir() / "state.json");
   ASSERT_TRUE(store);
   auto task = store->task(id);
   ASSERT_TRUE(task);
@@ -691,7 +690,7 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
   PageSession s("five-hundred-projects");
   std::string why;
   ASSERT_TRUE(s.ready(why)) << why;
-  std::vector<task_store::ClipTask> tasks;
+  std::vector<state::ClipTask> tasks;
   for (int i = 0; i < 500; ++i) {
     std::string name = i == 7 ? "<img src=x onerror=\"window.__injected=1\">" : "stream-" + std::to_string(i);
     tasks.push_back(stored_task("p-" + std::to_string(i), "/videos/" + name + ".mp4", i % 5 == 0 ? "paused" : "completed",
@@ -776,7 +775,7 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
                          "document.body.innerText.includes('499 projects');",
                          kStep))
       << s.body_text();
-  EXPECT_FALSE(task_store::TaskStore::open(s.data_dir() / "state.json")->task("p-2").has_value());
+  EXPECT_FALSE(state::TaskStore::open(s.data_dir() / "state.json")->task("p-2").has_value());
 
   // The end of the list is reachable and rendered.
   d.script("const l = document.getElementById('task-list'); l.scrollTop = l.scrollHeight;");
@@ -937,7 +936,7 @@ TEST(PageInWindow, EveryPageWorksInAnEightHundredBySixHundredWindow) {
       << s.body_text();
   fits("the projects");
   s.shot("07-projects");
-  auto stored = task_store::TaskStore::open(s.data_dir() / "state.json");
+  auto stored = state::TaskStore::open(s.data_dir() / "state.json");
   ASSERT_TRUE(stored);
   const auto tasks = stored->tasks();
   ASSERT_EQ(tasks.size(), 1u);
@@ -1389,7 +1388,7 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
     return text && text->is_string() ? text->get<std::string>() : std::string();
   };
   const auto stored = [&](const std::string& id) {
-    return task_store::TaskStore::open(s.data_dir() / "state.json")->task(id);
+    return state::TaskStore::open(s.data_dir() / "state.json")->task(id);
   };
 
   // 1. Nothing set up: the list says, before anything is added, which analysis a video gets.

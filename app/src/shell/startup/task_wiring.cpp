@@ -19,23 +19,23 @@
 #include "shell/startup/app_startup.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 
-namespace task_wiring {
+namespace shell::startup {
 
 namespace fs = std::filesystem;
-using local_ai_runtime::LocalAiRuntime;
+using local_ai::runtime::LocalAiRuntime;
 
 namespace {
 
 using Weak = std::weak_ptr<desktop::Backend>;
 
-local_ai_runtime::LocalAiBackendPreference preference(const task_store::TaskStore& store) {
-  return local_ai_runtime::configured_backend_preference(&store);
+local_ai::runtime::LocalAiBackendPreference preference(const state::TaskStore& store) {
+  return local_ai::runtime::configured_backend_preference(&store);
 }
 
 // The supervisor as a graph run's nodes use it.
-class RunLocalAi final : public pipeline_graph::LocalAiRuntimeService {
+class RunLocalAi final : public pipeline::graph::LocalAiRuntimeService {
  public:
-  RunLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store)
+  RunLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
   std::expected<std::string, std::string> ensure_llama() override {
     auto base = ai_->ensure_llama_with_preference(preference(*store_));
@@ -63,38 +63,38 @@ class RunLocalAi final : public pipeline_graph::LocalAiRuntimeService {
 
  private:
   std::shared_ptr<LocalAiRuntime> ai_;
-  std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<state::TaskStore> store_;
 };
 
 // The supervisor as the task run uses it.
-class TaskLocalAi final : public project::commands::LocalAiControl {
+class TaskLocalAi final : public project::LocalAiControl {
  public:
-  TaskLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store)
+  TaskLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
   std::expected<std::shared_ptr<void>, error::Error> acquire() override {
     auto lease = ai_->acquire();
     if (!lease) return std::unexpected(lease.error());
-    return std::static_pointer_cast<void>(std::make_shared<local_ai_runtime::LocalAiRuntimeLease>(std::move(*lease)));
+    return std::static_pointer_cast<void>(std::make_shared<local_ai::runtime::LocalAiRuntimeLease>(std::move(*lease)));
   }
-  local_ai_runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_model) override {
+  local_ai::runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_model) override {
     return ai_->verify_services_with_preference(whisper_model, local_model, preference(*store_));
   }
   std::expected<void, error::Error> stop_checked() override { return ai_->stop_checked(); }
 
  private:
   std::shared_ptr<LocalAiRuntime> ai_;
-  std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<state::TaskStore> store_;
 };
 
 // The on-device analysis of a project through its clip production: the priority pass's first
 // clips go to the run's clips-ready callback, the aggregate pass's documents are the result.
-class LocalAnalyser final : public project::commands::TaskAnalyser {
+class LocalAnalyser final : public project::TaskAnalyser {
  public:
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
-                std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-                std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-                std::shared_ptr<const resource_manager::ResourceStore> classifier_store,
-                std::shared_ptr<const local_face_detection::FaceDetector> face_detector)
+                std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai,
+                std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests,
+                std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store,
+                std::shared_ptr<const perception::face_detection::FaceDetector> face_detector)
       : rt_(std::move(rt)),
         data_dir_(std::move(data_dir)),
         local_ai_(std::move(local_ai)),
@@ -102,9 +102,8 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
         classifier_store_(std::move(classifier_store)),
         face_detector_(std::move(face_detector)) {}
 
-  std::expected<project::commands::AnalysisResult, error::Error> analyze(
-      const project::commands::AnalysisRun& run) override {
-    pipeline_analysis::AnalysisInputs in;
+  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override {
+    pipeline::analysis::AnalysisInputs in;
     in.runtime = {data_dir_, local_ai_};
     in.source_video = run.source_video;
     in.work_dir = run.work_dir;
@@ -117,22 +116,21 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
     in.preferences = run.preferences;
     in.cancel.tasks = &rt_->cancels;
     in.cancel.native = &rt_->pause.native_cancel;
-    pipeline_analysis::AnalysisServices services;
+    pipeline::analysis::AnalysisServices services;
     services.classifier_store = classifier_store_.get();
     services.pause = &rt_->pause;
     services.llm_requests = llm_requests_;
     services.workers = &rt_->workers;
     services.find_ffmpeg = [rt = rt_] { return rt->ffmpeg.find_ffmpeg_executable(); };
     services.face_detector = face_detector_;
-    pipeline_analysis::AnalysisCallbacks callbacks;
+    pipeline::analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
-    callbacks.publish_priority = [&run](const pipelines::clip_production::ClipProductionResult& first, size_t count) {
-      return run.clips_ready(partial_of(first), count);
-    };
-    auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
+    callbacks.publish_priority = [&run](const pipeline::graphs::clip_production::ClipProductionResult& first,
+                                        size_t count) { return run.clips_ready(partial_of(first), count); };
+    auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
     if (!produced) return std::unexpected(produced.error());
-    project::commands::AnalysisResult r;
+    project::AnalysisResult r;
     r.upstream_job_id = produced->execution_id;
     r.manifest_path = produced->manifest_path;
     r.highlight_script_path = produced->highlight_script_path;
@@ -143,16 +141,16 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
   }
 
  private:
-  static project::commands::PartialAnalysis partial_of(const pipelines::clip_production::ClipProductionResult& result) {
+  static project::PartialAnalysis partial_of(const pipeline::graphs::clip_production::ClipProductionResult& result) {
     return {result.execution_id, result.manifest_path, result.highlight_script_path, result.video_spec_path};
   }
 
   std::shared_ptr<runtime::Runtime> rt_;
   fs::path data_dir_;
-  std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests_;
-  std::shared_ptr<const resource_manager::ResourceStore> classifier_store_;  // none: cached releases only
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector_;  // none: no face hints
+  std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai_;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests_;
+  std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store_;     // none: cached releases only
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector_;  // none: no face hints
 };
 
 void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered_json& payload) {
@@ -161,25 +159,25 @@ void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered
 
 }  // namespace
 
-std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
-    std::shared_ptr<local_ai_runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store) {
+std::shared_ptr<pipeline::graph::LocalAiRuntimeService> make_run_local_ai(
+    std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store) {
   return std::make_shared<RunLocalAi>(std::move(ai), std::move(store));
 }
 
-std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
+std::shared_ptr<project::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
-    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-    std::shared_ptr<const resource_manager::ResourceStore> classifier_store,
-    std::shared_ptr<const local_face_detection::FaceDetector> face_detector) {
+    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai,
+    std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests,
+    std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store,
+    std::shared_ptr<const perception::face_detection::FaceDetector> face_detector) {
   return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),
                                          std::move(llm_requests), std::move(classifier_store),
                                          std::move(face_detector));
 }
 
-std::shared_ptr<project::commands::TaskServices> make_task_services(const desktop::AppHandle& app,
-                                                                    const app_startup::AppObjects& objects) {
-  auto s = std::make_shared<project::commands::TaskServices>();
+std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHandle& app,
+                                                          const shell::startup::AppObjects& objects) {
+  auto s = std::make_shared<project::TaskServices>();
   s->rt = objects.rt;
   s->store = objects.store;
   s->running = objects.runtime;
@@ -199,20 +197,20 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
                                       objects.llm_requests, objects.resources, objects.face_detector);
   }
   if (auto diagnostics = objects.diagnostics)
-    s->upload_recognition_review = [diagnostics](const task_store::AppConfig& settings, const std::string& task_id,
-                                                 const fs::path& work_dir, const std::optional<std::string>& token)
-        -> std::expected<uint64_t, std::string> {
-      auto sent = game_recognition_review::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
+    s->upload_recognition_review =
+        [diagnostics](const state::AppConfig& settings, const std::string& task_id, const fs::path& work_dir,
+                      const std::optional<std::string>& token) -> std::expected<uint64_t, std::string> {
+      auto sent = service::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
       if (!sent) return std::unexpected(sent.error());
       return static_cast<uint64_t>(*sent);
     };
   if (auto downloads = objects.model_downloads) {
-    s->prepare_models = [downloads](const pipeline_queue::PipelineJob& job) {
-      return local_ai_models::prepare_task_models(*downloads,
-                                                  {.whisper_model = job.config.whisperModel,
-                                                   .recognition_mode = job.config.recognitionMode,
-                                                   .proxy_mode = job.config.proxyMode,
-                                                   .signals_only = project::commands::analysis_from_signals(job.task)});
+    s->prepare_models = [downloads](const project::PipelineJob& job) {
+      return local_ai::models::prepare_task_models(*downloads,
+                                                   {.whisper_model = job.config.whisperModel,
+                                                    .recognition_mode = job.config.recognitionMode,
+                                                    .proxy_mode = job.config.proxyMode,
+                                                    .signals_only = project::analysis_from_signals(job.task)});
     };
   }
   s->telemetry = objects.telemetry;
@@ -230,9 +228,9 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
     };
   }
   if (auto http = objects.http) {
-    s->sync_profanity_list = [http](const task_store::AppConfig& config,
+    s->sync_profanity_list = [http](const state::AppConfig& config,
                                     const fs::path& work_dir) -> std::expected<void, std::string> {
-      auto synced = service::commands::sync_profanity_list(*http, config, work_dir);
+      auto synced = service::sync_profanity_list(*http, config, work_dir);
       if (!synced) return std::unexpected(synced.error());
       return {};
     };
@@ -242,4 +240,4 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
   return s;
 }
 
-}  // namespace task_wiring
+}  // namespace shell::startup

@@ -7,57 +7,57 @@
 
 #include "desktop/shell.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
-namespace project::commands {
+namespace project {
 struct TaskServices;
 class TaskAnalyser;
-}  // namespace project::commands
+}  // namespace project
 namespace runtime {
 struct Runtime;
 }
-namespace pipeline_graph {
+namespace pipeline::graph {
 class LocalAiRuntimeService;
 }
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
 
-namespace app_startup {
+namespace shell::startup {
 struct AppObjects;
 }
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 class LocalAiRuntime;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 
-namespace task_wiring {
+namespace shell::startup {
 
 // `app` is held weakly: events and the asset scope reach the application while it exists.
-std::shared_ptr<project::commands::TaskServices> make_task_services(const desktop::AppHandle& app,
-                                                                    const app_startup::AppObjects& objects);
+std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHandle& app,
+                                                          const shell::startup::AppObjects& objects);
 
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
 // promo's): each server is started with the backend preference stored in the settings.
-std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
-    std::shared_ptr<local_ai_runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store);
+std::shared_ptr<pipeline::graph::LocalAiRuntimeService> make_run_local_ai(
+    std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store);
 
 // The on-device analysis through clip production (pipeline_analysis::analyze_project). The
 // language-model server handle and the shared request services may be none (candidate modes).
 // With a resource store, each analysis uses the installed (else the newest cached) verified
 // game-classifier release; without one, or without a release, the embedded scene model. The
 // face detector serves the precision step (none: no face hints).
-std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
+std::shared_ptr<project::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
-    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-    std::shared_ptr<const resource_manager::ResourceStore> classifier_store = nullptr,
-    std::shared_ptr<const local_face_detection::FaceDetector> face_detector = nullptr);
+    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai,
+    std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests,
+    std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store = nullptr,
+    std::shared_ptr<const perception::face_detection::FaceDetector> face_detector = nullptr);
 
-}  // namespace task_wiring
+}  // namespace shell::startup

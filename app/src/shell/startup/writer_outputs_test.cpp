@@ -65,7 +65,7 @@ class WriterOutputs : public ::testing::Test {
   }
 
   static Outcome export_companion(const fs::path& input, const fs::path& output) {
-    auto written = export_files::write_companion(output, "Highlight 001", input);
+    auto written = project::exports::write_companion(output, "Highlight 001", input);
     return {.refused = !written, .message = written ? std::string() : written.error()};
   }
 

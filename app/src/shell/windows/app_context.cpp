@@ -11,7 +11,7 @@
 #include "common/json_reader.hpp"
 #include "common/paths.hpp"
 
-namespace app_context {
+namespace shell::windows {
 
 std::vector<std::string> Configuration::deep_link_schemes() const {
   for (const auto& [name, value] : plugins) {
@@ -101,24 +101,24 @@ const std::array<uint8_t, 32 * 32 * 4>& icon_pixels() {
 
 Icon default_window_icon() { return Icon{32, 32, icon_pixels().data()}; }
 
-AppContext create(frontend_assets::FrontendAssetTable assets) {
+AppContext create(desktop::FrontendAssetTable assets) {
   AppContext ctx;
   ctx.config = configuration();
   // Fixed texts: a failure here is a build fault and stops creation.
   if (!ctx.config.dev_url.starts_with("http://") || ctx.config.dev_url.back() != '/')
     throw std::runtime_error("invalid development address: " + ctx.config.dev_url);
-  ctx.assets = std::make_shared<const frontend_assets::FrontendAssetTable>(std::move(assets));
+  ctx.assets = std::make_shared<const desktop::FrontendAssetTable>(std::move(assets));
   auto version = parse_semver(ctx.config.version);
   if (!version) throw std::runtime_error(version.error());
   ctx.package.version = *version;
-  ctx.authority = std::make_shared<const command_permissions::PermissionAuthority>();
+  ctx.authority = std::make_shared<const desktop::PermissionAuthority>();
   ctx.default_window_icon = default_window_icon();
   return ctx;
 }
 
 namespace {
 struct CreationJob {
-  frontend_assets::FrontendAssetTable assets;
+  desktop::FrontendAssetTable assets;
   std::optional<AppContext> result;
   std::string panic;
 };
@@ -136,7 +136,7 @@ void* run_creation(void* arg) {
 }
 }  // namespace
 
-std::expected<AppContext, error::Error> create_on_thread(frontend_assets::FrontendAssetTable assets) {
+std::expected<AppContext, error::Error> create_on_thread(desktop::FrontendAssetTable assets) {
   CreationJob job{std::move(assets), std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -175,4 +175,4 @@ std::optional<std::string> resolve_scope_pattern(const std::string& pattern, con
   return pattern;
 }
 
-}  // namespace app_context
+}  // namespace shell::windows

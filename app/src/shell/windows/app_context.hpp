@@ -18,7 +18,7 @@
 #include "desktop/window_config.hpp"
 #include "desktop/frontend_assets.hpp"
 
-namespace app_context {
+namespace shell::windows {
 
 inline constexpr const char* kProductName = "Kestrova";
 inline constexpr const char* kVersion = KESTROVA_VERSION;
@@ -70,20 +70,20 @@ struct AppContext {
   Configuration config;
   PackageInfo package;
   Icon default_window_icon;
-  std::shared_ptr<const command_permissions::PermissionAuthority> authority;
-  std::shared_ptr<const frontend_assets::FrontendAssetTable> assets;
+  std::shared_ptr<const desktop::PermissionAuthority> authority;
+  std::shared_ptr<const desktop::FrontendAssetTable> assets;
 };
 
 // Assembles the context from the asset store. Throws on a fixed text that does not parse.
-AppContext create(frontend_assets::FrontendAssetTable assets);
+AppContext create(desktop::FrontendAssetTable assets);
 
 // Runs create() on a thread with an 8 MiB stack and waits for it. Unavailable ("unable to
 // create thread with 8MiB stack: <error>") when the thread cannot start; failed ("panicked:
 // <what>") when creation threw.
-std::expected<AppContext, error::Error> create_on_thread(frontend_assets::FrontendAssetTable assets);
+std::expected<AppContext, error::Error> create_on_thread(desktop::FrontendAssetTable assets);
 
 // Resolves "$DATA", "$APPDATA" and "$TEMP" at the start of a scope pattern. None when the
 // base folder cannot be determined.
 std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier);
 
-}  // namespace app_context
+}  // namespace shell::windows

@@ -4,7 +4,7 @@
 
 #include "shell/windows/app_context.hpp"
 
-namespace app_windows {
+namespace shell::windows {
 
 std::expected<void, std::string> create(const desktop::AppHandle& app, const desktop::WindowConfig& config) {
   return app->create_window(config);
@@ -30,8 +30,8 @@ MenuItem submenu(std::string text, std::vector<MenuItem> children) {
 }  // namespace
 
 std::vector<MenuItem> default_menu_bar() {
-  return {submenu(app_context::kProductName, {item("About"), separator(), item("Services"), separator(), item("Hide"),
-                                              item("Hide Others"), separator(), item("Quit")}),
+  return {submenu(shell::windows::kProductName, {item("About"), separator(), item("Services"), separator(),
+                                                 item("Hide"), item("Hide Others"), separator(), item("Quit")}),
           submenu("File", {item("Close Window")}),
           submenu("Edit", {item("Undo"), item("Redo"), separator(), item("Cut"), item("Copy"), item("Paste"),
                            item("Select All")}),
@@ -41,7 +41,7 @@ std::vector<MenuItem> default_menu_bar() {
 }
 
 std::optional<desktop::TrayImage> default_icon_image() {
-  const auto icon = app_context::default_window_icon();
+  const auto icon = shell::windows::default_window_icon();
   if (!icon.rgba || !icon.width || !icon.height) return std::nullopt;
   return desktop::TrayImage{std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4),
                             icon.width, icon.height};
@@ -51,8 +51,8 @@ std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std
   std::vector<MenuItem> bar = default_bar;
   if (bar.empty() || bar.front().kind != MenuItem::Kind::Submenu) return bar;
   MenuItem about = item("About");
-  about.about_name = app_context::kProductName;
-  about.about_version = app_context::kVersion;
+  about.about_name = shell::windows::kProductName;
+  about.about_version = shell::windows::kVersion;
   about.about_copyright = "Copyright © 2026 Kestrova. All rights reserved.";
   about.about_icon = default_icon_image();
   auto& first = bar.front().children;
@@ -61,4 +61,4 @@ std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std
   return bar;
 }
 
-}  // namespace app_windows
+}  // namespace shell::windows

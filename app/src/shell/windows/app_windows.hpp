@@ -9,7 +9,7 @@
 
 #include "desktop/shell.hpp"
 
-namespace app_windows {
+namespace shell::windows {
 
 // Builds the window and its webview from the configuration; the error's text otherwise.
 std::expected<void, std::string> create(const desktop::AppHandle& app, const desktop::WindowConfig& config);
@@ -32,4 +32,4 @@ std::vector<MenuItem> default_menu_bar();
 std::optional<desktop::TrayImage> default_icon_image();
 std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std::vector<MenuItem>& default_bar);
 
-}  // namespace app_windows
+}  // namespace shell::windows

@@ -27,7 +27,7 @@ TEST(AppWindows, EditorWindowsMustBeBundled) {
     desktop::WindowConfig config;
     config.label = c.label;
     config.url = desktop::WebviewUrl::parse(c.url);
-    auto r = app_windows::create_app_webview_window(backend, config);
+    auto r = shell::windows::create_app_webview_window(backend, config);
     EXPECT_EQ(r.has_value(), c.opens) << c.label << " " << c.url;
     if (!r) {
       EXPECT_EQ(r.error(), "Only bundled editor windows can be opened");
@@ -39,7 +39,8 @@ TEST(AppWindows, EditorWindowsMustBeBundled) {
   main_again.label = "main";
   main_again.url = desktop::WebviewUrl::parse("index.html");
   ASSERT_TRUE(backend->create_window(main_again));
-  EXPECT_EQ(app_windows::create_app_webview_window(backend, main_again).error(), "Only bundled editor windows can be opened");
+  EXPECT_EQ(shell::windows::create_app_webview_window(backend, main_again).error(),
+            "Only bundled editor windows can be opened");
 }
 
 TEST(AppWindows, AnEditorAlreadyOpenComesToTheFrontInsteadOfASecondWindow) {
@@ -47,11 +48,11 @@ TEST(AppWindows, AnEditorAlreadyOpenComesToTheFrontInsteadOfASecondWindow) {
   desktop::WindowConfig editor;
   editor.label = "editor-clip-7";
   editor.url = desktop::WebviewUrl::parse("index.html#/editor/p1/clip-7");
-  ASSERT_TRUE(app_windows::create_app_webview_window(backend, editor));
+  ASSERT_TRUE(shell::windows::create_app_webview_window(backend, editor));
   ASSERT_TRUE(backend->window_action("editor-clip-7", desktop::WindowAction::Minimize));
   ASSERT_TRUE(backend->hide_window("editor-clip-7"));
 
-  auto again = app_windows::create_app_webview_window(backend, editor);
+  auto again = shell::windows::create_app_webview_window(backend, editor);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(backend->window_labels(), (std::vector<std::string>{"editor-clip-7"}));
   auto info = backend->window_info("editor-clip-7");
@@ -75,8 +76,8 @@ TEST(AppWindows, WindowOptionsReadTheFrameworkForm) {
 }
 
 TEST(AppWindows, AboutItemCarriesNameAndVersion) {
-  auto defaults = app_windows::default_menu_bar();
-  auto bar = app_windows::build_macos_app_menu(defaults);
+  auto defaults = shell::windows::default_menu_bar();
+  auto bar = shell::windows::build_macos_app_menu(defaults);
   ASSERT_TRUE(bar);
   ASSERT_EQ(bar->size(), defaults.size());
   const auto& about = bar->front().children.front();
@@ -85,11 +86,11 @@ TEST(AppWindows, AboutItemCarriesNameAndVersion) {
   EXPECT_TRUE(about.about_icon);
   EXPECT_EQ(bar->front().children.size(), defaults.front().children.size());
   for (size_t i = 1; i < bar->size(); ++i) EXPECT_EQ((*bar)[i].text, defaults[i].text);
-  EXPECT_TRUE(app_windows::build_macos_app_menu({})->empty());
+  EXPECT_TRUE(shell::windows::build_macos_app_menu({})->empty());
 }
 
 TEST(AppContext, ConfigurationAndAssembly) {
-  auto ctx = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  auto ctx = shell::windows::create_on_thread(desktop::FrontendAssetTable::embedded());
   ASSERT_TRUE(ctx) << ctx.error();
   const auto& c = ctx->config;
   EXPECT_EQ(c.product_name, "Kestrova");
@@ -110,9 +111,9 @@ TEST(AppContext, ConfigurationAndAssembly) {
   EXPECT_EQ(ctx->package.version.major, 2u);
   EXPECT_EQ(ctx->package.version.patch, 9u);
   EXPECT_EQ(ctx->default_window_icon.width, 32u);
-  EXPECT_FALSE(app_context::parse_semver("2.2"));
-  EXPECT_FALSE(app_context::parse_semver("02.2.9"));
-  auto pre = app_context::parse_semver("1.0.0-rc.1+abc");
+  EXPECT_FALSE(shell::windows::parse_semver("2.2"));
+  EXPECT_FALSE(shell::windows::parse_semver("02.2.9"));
+  auto pre = shell::windows::parse_semver("1.0.0-rc.1+abc");
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->pre, "rc.1");
   EXPECT_EQ(pre->build, "abc");

@@ -7,7 +7,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::vector<double> session_audio_reliability_scores(const std::vector<SignalWin
   return out;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -8,7 +8,7 @@
 #include "smart_clip/recall_settings.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 // The analysis audio is mono signed 16-bit PCM at recall_settings::kAnalysisSampleRate (16 kHz)
 // with the canonical 44-byte header.
@@ -23,4 +23,4 @@ std::expected<std::vector<AudioActivity>, std::string> audio_activity_scores(con
 std::vector<double> session_audio_reliability_scores(const std::vector<SignalWindow>& windows,
                                                      const std::vector<AudioActivity>& activity);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -8,7 +8,7 @@
 #include "smart_clip/discovery/candidate_records_codec.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 std::optional<double> candidate_start_field(const Candidate& c) {
   if (c.merged) return c.merged->fields.start_sec;
@@ -176,4 +176,4 @@ std::vector<double> candidate_peak_anchors(const nlohmann::json& c) {
 double candidate_strongest_peak(const nlohmann::json& c) { return candidate_strongest_peak(read_candidate(c)); }
 double candidate_base_window(const nlohmann::json& c) { return candidate_base_window(read_candidate(c)); }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -12,7 +12,7 @@
 
 #include "smart_clip/discovery/candidate_records.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 std::optional<double> candidate_start_field(const Candidate& candidate);  // start_sec
 std::optional<double> candidate_end_field(const Candidate& candidate);    // end_sec
@@ -59,4 +59,4 @@ double candidate_base_window(const nlohmann::json& candidate);
 std::vector<double> candidate_peak_anchors(const nlohmann::json& candidate);
 double candidate_strongest_peak(const nlohmann::json& candidate);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

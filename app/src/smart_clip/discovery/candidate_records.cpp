@@ -10,9 +10,9 @@ using json_record::field;
 using json_record::Node;
 using json_record::Presence;
 using json_record::RecordDefinition;
-using smart_clip::PoolCandidate;
-using smart_clip::PoolSignals;
-using smart_clip::ProminenceSignals;
+using smart_clip::discovery::PoolCandidate;
+using smart_clip::discovery::PoolSignals;
+using smart_clip::discovery::ProminenceSignals;
 
 namespace {
 
@@ -114,7 +114,7 @@ constexpr std::string_view kProminenceMotionAfter = "visual_global_motion";
 
 }  // namespace
 
-PoolSignals smart_clip::pool_signals_of(const AudioActivity& audio, const VisualActivity& visual) {
+PoolSignals smart_clip::discovery::pool_signals_of(const AudioActivity& audio, const VisualActivity& visual) {
   PoolSignals s;
   for (const PoolMeasure& m : kPoolMeasures) s.*m.member = m.audio ? audio.*m.audio : visual.*m.visual;
   return s;
@@ -175,9 +175,9 @@ const RecordDefinition<PoolCandidate>& json_record::RecordDef<PoolCandidate>::ge
   return def;
 }
 
-const RecordDefinition<smart_clip::EventClusterSignals>&
-json_record::RecordDef<smart_clip::EventClusterSignals>::get() {
-  using E = smart_clip::EventClusterSignals;
+const RecordDefinition<smart_clip::discovery::EventClusterSignals>&
+json_record::RecordDef<smart_clip::discovery::EventClusterSignals>::get() {
+  using E = smart_clip::discovery::EventClusterSignals;
   static const RecordDefinition<E> def{
       "EventClusterSignals",
       {value("anchor_sec", &E::anchor_sec),
@@ -207,9 +207,9 @@ json_record::RecordDef<smart_clip::EventClusterSignals>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::RefineSourceWindow>&
-json_record::RecordDef<smart_clip::RefineSourceWindow>::get() {
-  using W = smart_clip::RefineSourceWindow;
+const RecordDefinition<smart_clip::discovery::RefineSourceWindow>&
+json_record::RecordDef<smart_clip::discovery::RefineSourceWindow>::get() {
+  using W = smart_clip::discovery::RefineSourceWindow;
   static const RecordDefinition<W> def{"RefineSourceWindow",
                                        {value("start_sec", &W::start_sec), value("end_sec", &W::end_sec),
                                         value("score", &W::score), copied("selection_phase", &W::selection_phase)},
@@ -217,9 +217,9 @@ json_record::RecordDef<smart_clip::RefineSourceWindow>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::RefinedFields>&
-json_record::RecordDef<smart_clip::RefinedFields>::get() {
-  using R = smart_clip::RefinedFields;
+const RecordDefinition<smart_clip::discovery::RefinedFields>&
+json_record::RecordDef<smart_clip::discovery::RefinedFields>::get() {
+  using R = smart_clip::discovery::RefinedFields;
   static const RecordDefinition<R> def{
       "RefinedFields",
       {value("start_sec", &R::start_sec), value("end_sec", &R::end_sec), value("score", &R::score),
@@ -230,9 +230,9 @@ json_record::RecordDef<smart_clip::RefinedFields>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::RefineSignals>&
-json_record::RecordDef<smart_clip::RefineSignals>::get() {
-  using S = smart_clip::RefineSignals;
+const RecordDefinition<smart_clip::discovery::RefineSignals>&
+json_record::RecordDef<smart_clip::discovery::RefineSignals>::get() {
+  using S = smart_clip::discovery::RefineSignals;
   static const RecordDefinition<S> def{
       "RefineSignals",
       {field("peak_anchors_sec", &S::peak_anchors_sec, Presence::Required), value("peak_start_sec", &S::peak_start_sec),
@@ -244,8 +244,9 @@ json_record::RecordDef<smart_clip::RefineSignals>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::PointSignals>& json_record::RecordDef<smart_clip::PointSignals>::get() {
-  using P = smart_clip::PointSignals;
+const RecordDefinition<smart_clip::discovery::PointSignals>&
+json_record::RecordDef<smart_clip::discovery::PointSignals>::get() {
+  using P = smart_clip::discovery::PointSignals;
   static const RecordDefinition<P> def{
       "PointSignals",
       {value("anchor_sec", &P::anchor_sec), value("peak_start_sec", &P::peak_start_sec),
@@ -256,9 +257,9 @@ const RecordDefinition<smart_clip::PointSignals>& json_record::RecordDef<smart_c
   return def;
 }
 
-const RecordDefinition<smart_clip::MergedEventFields>&
-json_record::RecordDef<smart_clip::MergedEventFields>::get() {
-  using M = smart_clip::MergedEventFields;
+const RecordDefinition<smart_clip::discovery::MergedEventFields>&
+json_record::RecordDef<smart_clip::discovery::MergedEventFields>::get() {
+  using M = smart_clip::discovery::MergedEventFields;
   static const RecordDefinition<M> def{"MergedEventFields",
                                        {value("start_sec", &M::start_sec), value("end_sec", &M::end_sec),
                                         value("score", &M::score), field("reason", &M::reason, Presence::Required)},
@@ -266,9 +267,9 @@ json_record::RecordDef<smart_clip::MergedEventFields>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::MergedEventSignals>&
-json_record::RecordDef<smart_clip::MergedEventSignals>::get() {
-  using M = smart_clip::MergedEventSignals;
+const RecordDefinition<smart_clip::discovery::MergedEventSignals>&
+json_record::RecordDef<smart_clip::discovery::MergedEventSignals>::get() {
+  using M = smart_clip::discovery::MergedEventSignals;
   static const RecordDefinition<M> def{
       "MergedEventSignals",
       {value("anchor_sec", &M::anchor_sec), value("peak_start_sec", &M::peak_start_sec),
@@ -285,9 +286,9 @@ json_record::RecordDef<smart_clip::MergedEventSignals>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::SelectionSignals>&
-json_record::RecordDef<smart_clip::SelectionSignals>::get() {
-  using S = smart_clip::SelectionSignals;
+const RecordDefinition<smart_clip::discovery::SelectionSignals>&
+json_record::RecordDef<smart_clip::discovery::SelectionSignals>::get() {
+  using S = smart_clip::discovery::SelectionSignals;
   static const RecordDefinition<S> def{
       "SelectionSignals",
       {field("candidate_selection_phase", &S::candidate_selection_phase, Presence::Required),
@@ -297,8 +298,9 @@ json_record::RecordDef<smart_clip::SelectionSignals>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::EventClusterFields>& json_record::RecordDef<smart_clip::EventClusterFields>::get() {
-  using F = smart_clip::EventClusterFields;
+const RecordDefinition<smart_clip::discovery::EventClusterFields>&
+json_record::RecordDef<smart_clip::discovery::EventClusterFields>::get() {
+  using F = smart_clip::discovery::EventClusterFields;
   static const RecordDefinition<F> def{"EventClusterFields",
                                        {value("start_sec", &F::start_sec), value("end_sec", &F::end_sec),
                                         field("reason", &F::reason, Presence::Required)},
@@ -306,8 +308,9 @@ const RecordDefinition<smart_clip::EventClusterFields>& json_record::RecordDef<s
   return def;
 }
 
-const RecordDefinition<smart_clip::CandidateEvidence>& json_record::RecordDef<smart_clip::CandidateEvidence>::get() {
-  using E = smart_clip::CandidateEvidence;
+const RecordDefinition<smart_clip::discovery::CandidateEvidence>&
+json_record::RecordDef<smart_clip::discovery::CandidateEvidence>::get() {
+  using E = smart_clip::discovery::CandidateEvidence;
   static const RecordDefinition<E> def{
       "CandidateEvidence",
       {field("evidence_asr_text", &E::evidence_asr_text, Presence::Required),
@@ -318,8 +321,8 @@ const RecordDefinition<smart_clip::CandidateEvidence>& json_record::RecordDef<sm
 
 namespace {
 
-using smart_clip::Candidate;
-using smart_clip::CandidateSource;
+using smart_clip::discovery::Candidate;
+using smart_clip::discovery::CandidateSource;
 
 // The numbers a candidate's source holds, by their keys at the top of the document and in
 // its `signals`.
@@ -376,7 +379,7 @@ nlohmann::json& signals_of(nlohmann::json& candidate) {
 
 }  // namespace
 
-Candidate smart_clip::read_candidate(const nlohmann::json& document) {
+Candidate smart_clip::discovery::read_candidate(const nlohmann::json& document) {
   Candidate c;
   c.document = json_value::Value(nlohmann::ordered_json(document));
   if (!document.is_object()) return c;
@@ -395,14 +398,14 @@ Candidate smart_clip::read_candidate(const nlohmann::json& document) {
   return c;
 }
 
-std::vector<Candidate> smart_clip::read_candidates(const std::vector<nlohmann::json>& documents) {
+std::vector<Candidate> smart_clip::discovery::read_candidates(const std::vector<nlohmann::json>& documents) {
   std::vector<Candidate> out;
   out.reserve(documents.size());
   for (const auto& d : documents) out.push_back(read_candidate(d));
   return out;
 }
 
-nlohmann::json smart_clip::write_candidate(const Candidate& c) {
+nlohmann::json smart_clip::discovery::write_candidate(const Candidate& c) {
   nlohmann::json out(c.document.get());
   if (c.point) overlay(signals_of(out), *c.point);
   if (c.cluster) {
@@ -418,7 +421,7 @@ nlohmann::json smart_clip::write_candidate(const Candidate& c) {
   return out;
 }
 
-nlohmann::json smart_clip::write_candidates(const std::vector<Candidate>& candidates) {
+nlohmann::json smart_clip::discovery::write_candidates(const std::vector<Candidate>& candidates) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& c : candidates) out.push_back(write_candidate(c));
   return out;

@@ -19,7 +19,7 @@
 #include "common/json_value.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 // The signals of a prominence point (a scan window whose score stands out) beyond the measures.
 struct ProminenceSignals {
@@ -285,4 +285,4 @@ struct Candidate {
   std::optional<CandidateEvidence> evidence;
 };
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -5,55 +5,55 @@
 #include "smart_clip/discovery/candidate_records.hpp"
 
 template <>
-struct json_record::RecordDef<smart_clip::PointSignals> {
-  static const RecordDefinition<smart_clip::PointSignals>& get();
+struct json_record::RecordDef<smart_clip::discovery::PointSignals> {
+  static const RecordDefinition<smart_clip::discovery::PointSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::MergedEventFields> {
-  static const RecordDefinition<smart_clip::MergedEventFields>& get();
+struct json_record::RecordDef<smart_clip::discovery::MergedEventFields> {
+  static const RecordDefinition<smart_clip::discovery::MergedEventFields>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::MergedEventSignals> {
-  static const RecordDefinition<smart_clip::MergedEventSignals>& get();
+struct json_record::RecordDef<smart_clip::discovery::MergedEventSignals> {
+  static const RecordDefinition<smart_clip::discovery::MergedEventSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::SelectionSignals> {
-  static const RecordDefinition<smart_clip::SelectionSignals>& get();
+struct json_record::RecordDef<smart_clip::discovery::SelectionSignals> {
+  static const RecordDefinition<smart_clip::discovery::SelectionSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::EventClusterSignals> {
-  static const RecordDefinition<smart_clip::EventClusterSignals>& get();
+struct json_record::RecordDef<smart_clip::discovery::EventClusterSignals> {
+  static const RecordDefinition<smart_clip::discovery::EventClusterSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::EventClusterFields> {
-  static const RecordDefinition<smart_clip::EventClusterFields>& get();
+struct json_record::RecordDef<smart_clip::discovery::EventClusterFields> {
+  static const RecordDefinition<smart_clip::discovery::EventClusterFields>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::CandidateEvidence> {
-  static const RecordDefinition<smart_clip::CandidateEvidence>& get();
+struct json_record::RecordDef<smart_clip::discovery::CandidateEvidence> {
+  static const RecordDefinition<smart_clip::discovery::CandidateEvidence>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::RefineSourceWindow> {
-  static const RecordDefinition<smart_clip::RefineSourceWindow>& get();
+struct json_record::RecordDef<smart_clip::discovery::RefineSourceWindow> {
+  static const RecordDefinition<smart_clip::discovery::RefineSourceWindow>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::RefinedFields> {
-  static const RecordDefinition<smart_clip::RefinedFields>& get();
+struct json_record::RecordDef<smart_clip::discovery::RefinedFields> {
+  static const RecordDefinition<smart_clip::discovery::RefinedFields>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::RefineSignals> {
-  static const RecordDefinition<smart_clip::RefineSignals>& get();
+struct json_record::RecordDef<smart_clip::discovery::RefineSignals> {
+  static const RecordDefinition<smart_clip::discovery::RefineSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::PoolSignals> {
-  static const RecordDefinition<smart_clip::PoolSignals>& get();
+struct json_record::RecordDef<smart_clip::discovery::PoolSignals> {
+  static const RecordDefinition<smart_clip::discovery::PoolSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::PoolCandidate> {
-  static const RecordDefinition<smart_clip::PoolCandidate>& get();
+struct json_record::RecordDef<smart_clip::discovery::PoolCandidate> {
+  static const RecordDefinition<smart_clip::discovery::PoolCandidate>& get();
 };
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 // Writes every field of `record` into `object` (a candidate document or its `signals`),
 // keeping the fields it does not name; a value that is not finite is kept as it is.
@@ -72,4 +72,4 @@ std::vector<Candidate> read_candidates(const std::vector<nlohmann::json>& docume
 nlohmann::json write_candidate(const Candidate& candidate);
 nlohmann::json write_candidates(const std::vector<Candidate>& candidates);  // an array
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

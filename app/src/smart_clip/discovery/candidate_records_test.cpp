@@ -12,7 +12,7 @@
 #include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/discovery/candidate_records_codec.hpp"
 
-using namespace smart_clip;
+using namespace smart_clip::discovery;
 using nlohmann::ordered_json;
 
 namespace {
@@ -164,8 +164,8 @@ TEST(CandidateRecords, StageRecordsRoundTripAndOverlay) {
 // The pool file's `signals` keep their written order, and a window's measures are the
 // activity measures it was scanned with (emotion_change is the audio dynamics).
 TEST(CandidateRecords, WindowMeasuresComeFromTheActivityInTheFilesOrder) {
-  AudioActivity audio{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
-  VisualActivity visual;
+  smart_clip::AudioActivity audio{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+  smart_clip::VisualActivity visual;
   double next = 1.0;
   for (double* v : {&visual.visual_change, &visual.visual_motion, &visual.visual_global_motion,
                     &visual.visual_global_motion_consistency, &visual.visual_stable_global_motion,

@@ -18,7 +18,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 namespace {
 
@@ -358,12 +358,13 @@ std::vector<Candidate> rank_candidate_signals(std::vector<Candidate> pool, const
   for (auto& candidate : selected) {
     double start = candidate_start(candidate), end = candidate_end(candidate);
     CandidateEvidence evidence;
-    evidence.evidence_asr_text = transcript_text_for_window(transcript, start, end);
-    for (const auto& f : select_window_frames(frames, std::max<uint64_t>(frame_budget, 1), start, end))
+    evidence.evidence_asr_text = smart_clip::evidence::transcript_text_for_window(transcript, start, end);
+    for (const auto& f :
+         smart_clip::evidence::select_window_frames(frames, std::max<uint64_t>(frame_budget, 1), start, end))
       evidence.evidence_frame_timestamps_sec.push_back(f.time_sec);
     candidate.evidence = std::move(evidence);
   }
   return selected;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -9,7 +9,7 @@
 #include "smart_clip/discovery/candidate_records.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 std::vector<Candidate> select_distinct_candidates(std::vector<Candidate> pool, const nlohmann::json& sessions,
                                                   uint64_t max_per_hour);
@@ -18,4 +18,4 @@ std::vector<Candidate> rank_candidate_signals(std::vector<Candidate> pool, const
                                               const std::vector<TimedFrame>& frames, const nlohmann::json& sessions,
                                               uint64_t max_per_hour, uint64_t frame_budget);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -11,7 +11,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 using namespace tuning;
 
@@ -159,4 +159,4 @@ std::optional<Candidate> build_event_cluster(const std::vector<Candidate>& membe
   return out;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

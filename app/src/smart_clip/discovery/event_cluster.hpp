@@ -5,8 +5,8 @@
 
 #include "smart_clip/discovery/candidate_records.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 std::optional<Candidate> build_event_cluster(const std::vector<Candidate>& members);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

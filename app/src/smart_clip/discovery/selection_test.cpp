@@ -11,7 +11,7 @@
 #include "smart_clip/numeric.hpp"
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::discovery;
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(Percentile, NearestRankTable) {
       {{}, 0.5, 0},      {{7}, 0.9, 7},    {{1, 2, 3, 4}, 0.5, 3}, {{1, 2, 3, 4}, 0.75, 3}, {{4, 3, 2, 1}, 0.9, 4},
       {{1, 2}, 0.25, 1}, {{1, 2}, 0.5, 2}, {{0, 0, 1}, 0.5, 0},    {{5, 1, 3}, -1, 1},      {{5, 1, 3}, 7, 5},
   };
-  for (const auto& c : cases) EXPECT_EQ(percentile(c.values, c.q), c.expected) << c.q;
+  for (const auto& c : cases) EXPECT_EQ(smart_clip::percentile(c.values, c.q), c.expected) << c.q;
 }
 
 TEST(CandidateFields, AnchorMetricAndTypes) {

@@ -14,7 +14,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 namespace {
 
@@ -162,7 +162,7 @@ PoolCandidate anchor_candidate(const AnchorPoint& p, size_t index, const nlohman
   entry.signals.anchor_sec = round_to(p.anchor, kTimeDecimals);
   entry.signals.anchor_score = round_to(p.score, kScoreDecimals);
   put_identity(entry, session);
-  entry.evidence_asr_text = transcript_text_for_window(transcript, start, end);
+  entry.evidence_asr_text = smart_clip::evidence::transcript_text_for_window(transcript, start, end);
   return entry;
 }
 
@@ -295,7 +295,7 @@ PoolCandidate prominence_candidate(const SignalWindow& w, const nlohmann::json& 
   s.weighted_score = round_to(s.weighted_score, kScoreDecimals);
   entry.signals.prominence = std::move(s);
   put_identity(entry, session);
-  entry.evidence_asr_text = transcript_text_for_window(transcript, start, end);
+  entry.evidence_asr_text = smart_clip::evidence::transcript_text_for_window(transcript, start, end);
   return entry;
 }
 
@@ -339,4 +339,4 @@ std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
   return pool;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

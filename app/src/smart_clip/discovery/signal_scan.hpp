@@ -14,7 +14,7 @@
 #include "smart_clip/discovery/candidate_records.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 // How a session's candidates are found: overlapping scan windows whose activity stands out,
 // or one candidate around each emotion anchor (a run of active seconds).
@@ -39,4 +39,4 @@ std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_c
 std::string candidate_reason(const AudioActivity& audio, const VisualActivity& visual, CandidateStrategy strategy,
                              const nlohmann::json* clip_template);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -22,7 +22,7 @@
 #include "smart_clip/evidence/transcript_evidence.hpp"
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::discovery;
 namespace fs = std::filesystem;
 
 namespace {
@@ -114,7 +114,7 @@ std::array<uint8_t, 3> texture(int x, int y, int shift) {
 
 TEST(AudioActivity, FileEdgeCases) {
   TempDir dir;
-  std::vector<SignalWindow> windows = {{0, 0, 3}, {0, 1, 4}};
+  std::vector<smart_clip::SignalWindow> windows = {{0, 0, 3}, {0, 1, 4}};
   // Missing, header only, and header plus one byte: zero records, no error.
   auto missing = audio_activity_scores((dir.path() / "none.wav").string(), windows);
   ASSERT_TRUE(missing);
@@ -180,7 +180,7 @@ TEST(AudioActivity, SessionReliability) {
   TempDir dir;
   fs::path wav = dir.path() / "a.wav";
   write_wav(wav, bursty_audio(60, {10, 30, 50}, 300, 20000));
-  std::vector<SignalWindow> windows;
+  std::vector<smart_clip::SignalWindow> windows;
   for (int t = 0; t < 57; ++t) windows.push_back({0, double(t), t + 3.0});
   for (int t = 0; t < 20; ++t) windows.push_back({1, 100.0 + t, 103.0 + t});  // beyond the audio: silent
   auto activity = *audio_activity_scores(wav.string(), windows);
@@ -198,8 +198,10 @@ TEST(VisualActivity, FrameComparisons) {
   TempDir dir;
   write_png(dir.path() / "a.png", 32, 20, [](int x, int y) { return texture(x, y, 0); });
   write_png(dir.path() / "b.png", 32, 20, [](int x, int y) { return texture(x, y, 1); });
-  auto a = reduce_image((dir.path() / "a.png").string(), 32, 20, ResizeFilter::Triangle);
-  auto b = reduce_image((dir.path() / "b.png").string(), 32, 20, ResizeFilter::Triangle);
+  auto a = smart_clip::evidence::reduce_image((dir.path() / "a.png").string(), 32, 20,
+                                              smart_clip::evidence::ResizeFilter::Triangle);
+  auto b = smart_clip::evidence::reduce_image((dir.path() / "b.png").string(), 32, 20,
+                                              smart_clip::evidence::ResizeFilter::Triangle);
   ASSERT_TRUE(a && b);
   FrameChange same = compare_reduced_frames(*a, *a);
   EXPECT_EQ(same.shift_x, 0);
@@ -231,7 +233,7 @@ TEST(VisualActivity, SummariesAndSustainedScore) {
   one.luma_change = 0.4;
   one.shift_x = 1;
   one.shift_magnitude = 1 / 2.8284271247461903;
-  VisualActivity v = summarize_visual_activity({one});
+  smart_clip::VisualActivity v = summarize_visual_activity({one});
   EXPECT_DOUBLE_EQ(v.visual_change, 0.4);
   EXPECT_EQ(v.visual_motion_delta, 0);
   EXPECT_EQ(v.visual_direction_change, 0);
@@ -253,9 +255,9 @@ TEST(VisualActivity, SummariesAndSustainedScore) {
 }
 
 TEST(TemporalProminence, Table) {
-  std::vector<SignalWindow> one = {{0, 0, 3}};
+  std::vector<smart_clip::SignalWindow> one = {{0, 0, 3}};
   EXPECT_DOUBLE_EQ(temporal_prominence_scores(one, {0.7})[0], 0.25);
-  std::vector<SignalWindow> many;
+  std::vector<smart_clip::SignalWindow> many;
   for (int i = 0; i < 40; ++i) many.push_back({0, double(i), i + 3.0});
   std::vector<double> flat(40, 0.3);
   for (double p : temporal_prominence_scores(many, flat)) EXPECT_DOUBLE_EQ(p, 0.25);
@@ -274,54 +276,56 @@ TEST(TranscriptEvidence, PlainAndStrict) {
     {"start":2,"end":6,"text":"one two three four","speaker":"me","confidence":1.7},
     {"start":6,"end":8,"text":"x"},
     {"start":1.0,"end":1.4,"text":"it's","words":[{"word":"it","start":1.0,"end":1.2},{"word":"'s","start":1.2,"end":1.35}]}]})");
-  EXPECT_EQ(transcript_text_for_window(t, 2, 6), "one two three four");
-  EXPECT_EQ(transcript_text_for_window(t, 1, 7), "hello one two three four x it's");
-  EXPECT_EQ(transcript_text_for_window(json::object(), 0, 10), "");
-  auto strict = strict_asr_segments_for_windows(t, {{3.0, 5.0}});
+  EXPECT_EQ(smart_clip::evidence::transcript_text_for_window(t, 2, 6), "one two three four");
+  EXPECT_EQ(smart_clip::evidence::transcript_text_for_window(t, 1, 7), "hello one two three four x it's");
+  EXPECT_EQ(smart_clip::evidence::transcript_text_for_window(json::object(), 0, 10), "");
+  auto strict = smart_clip::evidence::strict_asr_segments_for_windows(t, {{3.0, 5.0}});
   ASSERT_EQ(strict.size(), 1u);
   EXPECT_EQ(strict[0]["text"], "two three");
   EXPECT_EQ(strict[0]["confidence"], 1.0);
   EXPECT_EQ(strict[0]["speaker_label"], "You");
   EXPECT_EQ(strict[0]["is_local_speaker"], true);
-  auto joined = strict_asr_segments_for_windows(t, {{1.25, 1.4}});
+  auto joined = smart_clip::evidence::strict_asr_segments_for_windows(t, {{1.25, 1.4}});
   ASSERT_EQ(joined.size(), 2u);
   EXPECT_EQ(joined[1]["words"][0]["word"], "it's");
   EXPECT_EQ(joined[1]["words"][0]["start"], 1.25);
-  EXPECT_EQ(strict_asr_text_for_windows(t, {{3.0, 5.0}, {3.0, 5.0}}), "two three two three");
+  EXPECT_EQ(smart_clip::evidence::strict_asr_text_for_windows(t, {{3.0, 5.0}, {3.0, 5.0}}), "two three two three");
 }
 
 TEST(EvidenceFrames, ChoiceTable) {
-  EXPECT_EQ(evenly_spaced_indexes(10, 4), (std::vector<uint64_t>{0, 3, 6, 9}));
-  EXPECT_EQ(evenly_spaced_indexes(10, 1), (std::vector<uint64_t>{5}));
-  EXPECT_EQ(evenly_spaced_indexes(3, 5), (std::vector<uint64_t>{0, 1, 2}));
-  EXPECT_TRUE(evenly_spaced_indexes(0, 5).empty());
+  EXPECT_EQ(smart_clip::evidence::evenly_spaced_indexes(10, 4), (std::vector<uint64_t>{0, 3, 6, 9}));
+  EXPECT_EQ(smart_clip::evidence::evenly_spaced_indexes(10, 1), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(smart_clip::evidence::evenly_spaced_indexes(3, 5), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(smart_clip::evidence::evenly_spaced_indexes(0, 5).empty());
 
   TempDir dir;
   // Ten frames; frame 7 differs sharply from frame 6, everything else is calm.
-  std::vector<TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   for (int i = 0; i < 10; ++i) {
     fs::path p = dir.path() / ("f" + std::to_string(i) + ".png");
     uint8_t level = i >= 7 ? 230 : static_cast<uint8_t>(20 + i);
     write_png(p, 32, 32, [&](int, int) { return std::array<uint8_t, 3>{level, level, level}; });
     frames.push_back({double(i), p.string()});
   }
-  auto times = [](const std::vector<TimedFrame>& f) {
+  auto times = [](const std::vector<smart_clip::TimedFrame>& f) {
     std::vector<double> out;
     for (const auto& x : f) out.push_back(x.time_sec);
     return out;
   };
-  EXPECT_EQ(times(select_frames_by_visual_evidence(frames, 1)), (std::vector<double>{0}));
-  EXPECT_EQ(times(select_frames_by_visual_evidence(frames, 2)), (std::vector<double>{0, 5}));
-  EXPECT_EQ(times(select_frames_by_visual_evidence(frames, 3)), (std::vector<double>{0, 5, 7}));
-  EXPECT_EQ(times(select_frames_by_visual_evidence(frames, 4)), (std::vector<double>{0, 5, 7, 9}));
-  EXPECT_TRUE(select_frames_by_visual_evidence(frames, 0).empty());
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 1)), (std::vector<double>{0}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 2)), (std::vector<double>{0, 5}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 3)), (std::vector<double>{0, 5, 7}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 4)),
+            (std::vector<double>{0, 5, 7, 9}));
+  EXPECT_TRUE(smart_clip::evidence::select_frames_by_visual_evidence(frames, 0).empty());
   // Undecodable frames: anchors, then evenly spaced positions.
-  std::vector<TimedFrame> broken;
+  std::vector<smart_clip::TimedFrame> broken;
   for (int i = 0; i < 10; ++i) broken.push_back({double(i), (dir.path() / "missing.jpg").string()});
-  EXPECT_EQ(times(select_frames_by_visual_evidence(broken, 5)), (std::vector<double>{0, 2, 4, 5, 9}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(broken, 5)),
+            (std::vector<double>{0, 2, 4, 5, 9}));
   // Window frames: inclusive bounds, every second frame.
-  EXPECT_EQ(times(select_window_frames(frames, 10, 2, 8)), (std::vector<double>{2, 4, 6, 8}));
-  EXPECT_TRUE(select_window_frames(frames, 10, 8, 2).empty());
+  EXPECT_EQ(times(smart_clip::evidence::select_window_frames(frames, 10, 2, 8)), (std::vector<double>{2, 4, 6, 8}));
+  EXPECT_TRUE(smart_clip::evidence::select_window_frames(frames, 10, 8, 2).empty());
 }
 
 TEST(SignalScan, WindowsEntriesAndProgress) {
@@ -329,7 +333,7 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
   fs::path wav = dir.path() / "a.wav";
   write_wav(wav, bursty_audio(100, {40}, 300, 20000));
   // Frames: calm texture, with a hard change at 40..42 s.
-  std::vector<TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   for (int t = 0; t < 100; ++t) {
     fs::path p = dir.path() / ("frame-" + std::to_string(t) + ".png");
     int shift = (t >= 40 && t <= 42) ? t * 7 : 0;
@@ -405,8 +409,8 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
 }
 
 TEST(SignalScan, ReasonTexts) {
-  AudioActivity a;
-  VisualActivity v;
+  smart_clip::AudioActivity a;
+  smart_clip::VisualActivity v;
   EXPECT_EQ(candidate_reason(a, v, CandidateStrategy::SlidingWindow, nullptr),
             "generic highlight signals: ; strategy: sliding_window");
   a.audio_energy = 0.5;

@@ -9,7 +9,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 namespace {
 
@@ -26,7 +26,8 @@ constexpr int kW = 32;
 constexpr int kH = 20;
 constexpr double kMaxShift = 2.8284271247461903;
 
-double shift_residual(const ReducedImage& prev, const ReducedImage& cur, int dx, int dy) {
+double shift_residual(const smart_clip::evidence::ReducedImage& prev, const smart_clip::evidence::ReducedImage& cur,
+                      int dx, int dy) {
   double sum = 0;
   int count = 0;
   for (int y = 2; y <= 16; y += 2) {
@@ -43,7 +44,8 @@ double shift_residual(const ReducedImage& prev, const ReducedImage& cur, int dx,
 
 }  // namespace
 
-FrameChange compare_reduced_frames(const ReducedImage& prev, const ReducedImage& cur) {
+FrameChange compare_reduced_frames(const smart_clip::evidence::ReducedImage& prev,
+                                   const smart_clip::evidence::ReducedImage& cur) {
   FrameChange out;
   int best_dx = 0, best_dy = 0;
   double best = shift_residual(prev, cur, 0, 0);
@@ -111,9 +113,9 @@ FrameChange compare_reduced_frames(const ReducedImage& prev, const ReducedImage&
 
 std::vector<FrameChange> frame_changes(const std::vector<TimedFrame>& frames) {
   std::vector<FrameChange> out;
-  std::optional<ReducedImage> previous;
+  std::optional<smart_clip::evidence::ReducedImage> previous;
   for (const TimedFrame& frame : frames) {
-    auto reduced = reduce_image(frame.path, kW, kH, ResizeFilter::Triangle);
+    auto reduced = smart_clip::evidence::reduce_image(frame.path, kW, kH, smart_clip::evidence::ResizeFilter::Triangle);
     if (!reduced) continue;
     FrameChange change;
     if (previous) change = compare_reduced_frames(*previous, *reduced);
@@ -297,4 +299,4 @@ std::vector<double> temporal_prominence_scores(const std::vector<SignalWindow>& 
   return out;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -8,7 +8,7 @@
 #include "smart_clip/evidence/frame_image.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 struct FrameChange {
   double time_sec = 0;
@@ -23,7 +23,8 @@ struct FrameChange {
 };
 
 // The change from `previous` to `current` (both 32 × 20 reduced frames).
-FrameChange compare_reduced_frames(const ReducedImage& previous, const ReducedImage& current);
+FrameChange compare_reduced_frames(const smart_clip::evidence::ReducedImage& previous,
+                                   const smart_clip::evidence::ReducedImage& current);
 
 // One record per decodable frame, in frame order; the first is all zeros.
 std::vector<FrameChange> frame_changes(const std::vector<TimedFrame>& frames);
@@ -39,4 +40,4 @@ double sustained_visual_change_score(const std::vector<double>& values);
 std::vector<double> temporal_prominence_scores(const std::vector<SignalWindow>& windows,
                                                const std::vector<double>& values);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -8,7 +8,7 @@
 
 #include "smart_clip/recall_settings.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 namespace {
 uint32_t le32(const unsigned char* p) {
@@ -119,4 +119,4 @@ uint64_t WavSquares::sum_of_squares(uint64_t a, uint64_t b) {
   return prefix(b) - prefix(a);
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

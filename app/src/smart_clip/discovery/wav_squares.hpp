@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 class WavSquares {
  public:
@@ -38,4 +38,4 @@ class WavSquares {
   std::unordered_map<uint64_t, std::pair<std::vector<uint64_t>, std::list<uint64_t>::iterator>> cache_;
 };
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz_file("audio.wav", data, size).string();
-  smart_clip::WavSquares::OpenStatus status{};
-  auto wav = smart_clip::WavSquares::open(path, &status);
+  smart_clip::discovery::WavSquares::OpenStatus status{};
+  auto wav = smart_clip::discovery::WavSquares::open(path, &status);
   if (!wav || !*wav) return 0;
-  smart_clip::WavSquares& w = **wav;
+  smart_clip::discovery::WavSquares& w = **wav;
   const uint64_t n = w.sample_count();
   FUZZ_CHECK(size >= 44 && n == (size - 44) / 2, path);
   auto direct = [&](uint64_t a, uint64_t b) {

@@ -8,7 +8,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 namespace {
 
@@ -191,4 +191,4 @@ bool duplicates_selected_event(const Candidate& candidate, const std::vector<Can
   return false;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

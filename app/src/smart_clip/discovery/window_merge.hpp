@@ -9,7 +9,7 @@
 #include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/discovery/candidate_records.hpp"
 
-namespace smart_clip {
+namespace smart_clip::discovery {
 
 // A pool candidate and the peak lane that picked it, named by the lane's measure.
 using LaneEntry = std::pair<Candidate, Measure>;
@@ -33,4 +33,4 @@ std::pair<double, double> centred_window(double lo, double hi, double limit, dou
 // Ascending anchors with every one closer than 0.001 s to the last kept one dropped.
 std::vector<double> distinct_anchors(std::vector<double> anchors);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::discovery

@@ -11,7 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 
-namespace smart_clip {
+namespace smart_clip::evidence {
 
 namespace fs = std::filesystem;
 
@@ -96,4 +96,4 @@ std::expected<void, std::string> attach_candidate_audio_evidence(const fs::path&
   return {};
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::evidence

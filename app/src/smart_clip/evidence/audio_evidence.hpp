@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::evidence {
 
 // "candidate-v2-{start ms}-{end ms}.wav", each at least nine digits.
 std::string candidate_audio_file_name(double start_sec, double end_sec);
@@ -21,4 +21,4 @@ std::expected<void, std::string> attach_candidate_audio_evidence(const std::file
                                                                  const std::filesystem::path& analysis_wav,
                                                                  std::vector<nlohmann::json>& candidates);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::evidence

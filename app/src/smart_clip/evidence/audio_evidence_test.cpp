@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using smart_clip::attach_candidate_audio_evidence;
+using smart_clip::evidence::attach_candidate_audio_evidence;
 
 uint32_t u32_at(const std::string& bytes, size_t at) {
   uint32_t v = 0;
@@ -79,7 +79,7 @@ TEST(CandidateAudioEvidenceTest, ClipsHoldTheirWindowsSamples) {
     }
     EXPECT_FALSE(fs::exists(fs::path(expected.string() + ".tmp")));
   }
-  EXPECT_EQ(smart_clip::candidate_audio_file_name(12.3456, 45.0), "candidate-v2-000012345-000045000.wav");
+  EXPECT_EQ(smart_clip::evidence::candidate_audio_file_name(12.3456, 45.0), "candidate-v2-000012345-000045000.wav");
 }
 
 TEST(CandidateAudioEvidenceTest, UnchangedWindowsAreReusedAndBadInputStops) {

@@ -8,7 +8,7 @@
 #include "smart_clip/evidence/frame_image.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace smart_clip {
+namespace smart_clip::evidence {
 
 std::vector<uint64_t> evenly_spaced_indexes(uint64_t count, uint64_t target) {
   std::vector<uint64_t> out;
@@ -74,4 +74,4 @@ std::vector<TimedFrame> select_window_frames(const std::vector<TimedFrame>& fram
   return select_frames_by_visual_evidence(thinned, limit);
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::evidence

@@ -18,7 +18,7 @@
 #include <cmath>
 #include <memory>
 
-namespace smart_clip {
+namespace smart_clip::evidence {
 
 namespace {
 struct StbFree {
@@ -78,4 +78,4 @@ std::expected<std::string, JpegFailure> encode_rgb_jpeg(const std::string& path,
   return jpeg;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::evidence

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace smart_clip {
+namespace smart_clip::evidence {
 
 enum class ResizeFilter { Triangle, CatmullRom };
 
@@ -38,4 +38,4 @@ struct JpegFailure {
 // size at `quality`.
 std::expected<std::string, JpegFailure> encode_rgb_jpeg(const std::string& path, int quality);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::evidence

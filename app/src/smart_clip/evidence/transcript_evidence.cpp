@@ -11,7 +11,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::evidence {
 
 namespace {
 
@@ -208,4 +208,4 @@ std::string strict_asr_text_for_windows(const nlohmann::json& transcript,
   return join(non_blank_segment_texts(strict_asr_segments_for_windows(transcript, windows)));
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::evidence

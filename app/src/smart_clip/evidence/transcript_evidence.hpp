@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace smart_clip {
+namespace smart_clip::evidence {
 
 // Texts of the segments overlapping (start, end), joined with single spaces.
 std::string transcript_text_for_window(const nlohmann::json& transcript, double start, double end);
@@ -20,4 +20,4 @@ std::string strict_asr_text_for_windows(const nlohmann::json& transcript,
 // The untrimmed `text` of every value whose trimmed `text` is not empty.
 std::vector<std::string> non_blank_segment_texts(const std::vector<nlohmann::json>& values);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::evidence

@@ -13,7 +13,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
-namespace smart_clip {
+namespace smart_clip::games {
 
 namespace fs = std::filesystem;
 
@@ -212,4 +212,4 @@ std::string session_game_guidance(const nlohmann::json& record) {
   return text;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::games

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace smart_clip {
+namespace smart_clip::games {
 
 struct ConfigRoots {
   std::filesystem::path games;
@@ -45,4 +45,4 @@ std::string game_guidance(std::string_view genre, const nlohmann::json* tags);
 // The guidance of a session, profile or candidate record; never fails, never reads a file.
 std::string session_game_guidance(const nlohmann::json& record);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::games

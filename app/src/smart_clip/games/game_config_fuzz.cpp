@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto profile = nlohmann::json::parse(parts[0], nullptr, false);
   if (profile.is_discarded()) return 0;
-  (void)smart_clip::session_game_guidance(profile);
+  (void)smart_clip::games::session_game_guidance(profile);
   if (profile.is_object() && profile.contains("tags"))
-    (void)smart_clip::normalize_config_tags(profile["tags"], profile);
-  if (profile.is_string()) (void)smart_clip::normalize_config_key(profile.get_ref<const std::string&>());
-  if (auto enriched = smart_clip::enrich_game_profile(profile, root)) {
-    (void)smart_clip::session_game_guidance(*enriched);
+    (void)smart_clip::games::normalize_config_tags(profile["tags"], profile);
+  if (profile.is_string()) (void)smart_clip::games::normalize_config_key(profile.get_ref<const std::string&>());
+  if (auto enriched = smart_clip::games::enrich_game_profile(profile, root)) {
+    (void)smart_clip::games::session_game_guidance(*enriched);
     (void)enriched->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return 0;

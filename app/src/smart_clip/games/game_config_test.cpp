@@ -14,7 +14,7 @@
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using namespace smart_clip;
+using namespace smart_clip::games;
 
 namespace {
 

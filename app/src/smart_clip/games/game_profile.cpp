@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "smart_clip/games/game_config.hpp"
 
-namespace smart_clip {
+namespace smart_clip::games {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -322,4 +322,4 @@ std::expected<json, std::string> enrich_game_profile(json profile, const fs::pat
   return ProfileEnrichment(std::move(profile), root).run();
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::games

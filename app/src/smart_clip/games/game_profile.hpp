@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace smart_clip {
+namespace smart_clip::games {
 
 // The profile with `genre`, `tags`, `highlight_strategy_json`, `highlight_prompt_supplement`
 // and `highlight_guidance` filled in; the first unreadable or invalid configuration file is
@@ -26,4 +26,4 @@ std::optional<std::filesystem::path> candidate_artifact_path(const std::filesyst
                                                              std::string_view slug, std::string_view game_name,
                                                              std::string_view file_name);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::games

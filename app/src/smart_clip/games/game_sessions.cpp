@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace smart_clip {
+namespace smart_clip::games {
 
 namespace {
 constexpr double kMinimumSessionSeconds = 60;
@@ -93,9 +93,9 @@ std::expected<FrameGroup, error::Error> session_frame_group(const std::vector<Ti
   return group;
 }
 
-std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(const SessionDetectionInputs& in,
-                                                                              const SessionClassifier& classify,
-                                                                              const ProgressFn& progress) {
+std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(
+    const SessionDetectionInputs& in, const SessionClassifier& classify,
+    const smart_clip::discovery::ProgressFn& progress) {
   const auto report = [&](const std::string& message, double fraction) -> std::expected<void, error::Error> {
     if (auto r = progress(message, fraction); !r) return std::unexpected(error::Error::failed(r.error()));
     return {};
@@ -171,4 +171,4 @@ std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions
   return sessions;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::games

@@ -25,7 +25,7 @@
 #include "smart_clip/discovery/signal_scan.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::games {
 
 // Frames handed to the identity classifier for one session: at most this many, spread evenly.
 inline constexpr size_t kIdentityFramesPerSession = 24;
@@ -70,11 +70,11 @@ struct SessionDetectionInputs {
 // games (an empty function fails detection with a clear message instead of pretending);
 // without it every session gets the generic profile and a warning is logged. Every profile
 // carries `classifier_version` and `game_detection_policy_version`.
-std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(const SessionDetectionInputs& in,
-                                                                              const SessionClassifier& classify,
-                                                                              const ProgressFn& progress);
+std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(
+    const SessionDetectionInputs& in, const SessionClassifier& classify,
+    const smart_clip::discovery::ProgressFn& progress);
 
 std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions,
                                             const std::vector<nlohmann::json>& profiles);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::games

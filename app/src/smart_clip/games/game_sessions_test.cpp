@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::games;
 
-std::vector<TimedFrame> frames_every_second(int count) {
-  std::vector<TimedFrame> frames;
+std::vector<smart_clip::TimedFrame> frames_every_second(int count) {
+  std::vector<smart_clip::TimedFrame> frames;
   for (int i = 0; i < count; ++i) frames.push_back({double(i), "frame-" + std::to_string(i) + ".jpg"});
   return frames;
 }
@@ -82,7 +82,7 @@ SessionClassifier answering(Recorded& seen,
   };
 }
 
-ProgressFn recording(std::vector<std::pair<std::string, double>>& reports) {
+smart_clip::discovery::ProgressFn recording(std::vector<std::pair<std::string, double>>& reports) {
   return [&reports](const std::string& message, double fraction) -> std::expected<void, std::string> {
     reports.emplace_back(message, fraction);
     return {};

@@ -7,7 +7,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 using nlohmann::json;
 
@@ -76,8 +76,8 @@ LocalSmartClipOutput candidate_only_result(const AssemblyInputs& in, size_t n) {
   auto highlights = candidate_only_highlights(chosen, in.target_clip_duration_sec);
   assign_stable_highlight_ids(highlights, in.candidates);
   LocalSmartClipOutput out = base_result(in, "completed");
-  out.single_clip_understanding = build_single_clip_understanding(in.frames, in.sampled_frame_count, in.transcript,
-                                                                  in.sessions, in.candidates, highlights);
+  out.single_clip_understanding = smart_clip::understanding::build_single_clip_understanding(
+      in.frames, in.sampled_frame_count, in.transcript, in.sessions, in.candidates, highlights);
   out.candidates = in.candidates;
   out.event_timeline = {
       {"schema_version", "local-smart-clip-v3"}, {"candidate_only", true}, {"candidates", json::array()}};
@@ -93,8 +93,8 @@ std::optional<LocalSmartClipOutput> priority_snapshot(const AssemblyInputs& in, 
   const size_t count = std::min(p, in.candidates.size());
   std::vector<json> priority(in.candidates.begin(), in.candidates.begin() + static_cast<std::ptrdiff_t>(count));
   LocalSmartClipOutput out = base_result(in, "running");
-  out.single_clip_understanding = build_single_clip_understanding(in.frames, in.sampled_frame_count, in.transcript,
-                                                                  in.sessions, priority, highlights);
+  out.single_clip_understanding = smart_clip::understanding::build_single_clip_understanding(
+      in.frames, in.sampled_frame_count, in.transcript, in.sessions, priority, highlights);
   out.candidates = std::move(priority);
   out.event_timeline = timeline;
   out.highlights = std::move(highlights);
@@ -117,9 +117,11 @@ LocalSmartClipOutput final_result(const AssemblyInputs& in, const json& timeline
   }
   sort_highlights_by_score(highlights);
   LocalSmartClipOutput out = base_result(in, "completed");
-  out.single_clip_understanding = build_single_clip_understanding(in.frames, in.sampled_frame_count, in.transcript,
-                                                                  in.sessions, in.candidates, highlights);
-  if (priority) merge_prepared_clip_understanding(out.single_clip_understanding, priority->single_clip_understanding);
+  out.single_clip_understanding = smart_clip::understanding::build_single_clip_understanding(
+      in.frames, in.sampled_frame_count, in.transcript, in.sessions, in.candidates, highlights);
+  if (priority)
+    smart_clip::understanding::merge_prepared_clip_understanding(out.single_clip_understanding,
+                                                                 priority->single_clip_understanding);
   out.candidates = in.candidates;
   out.event_timeline = timeline;
   out.highlights = std::move(highlights);
@@ -127,4 +129,4 @@ LocalSmartClipOutput final_result(const AssemblyInputs& in, const json& timeline
   return out;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

@@ -21,8 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "smart_clip/signal_types.hpp"
+#include "smart_clip/understanding/understanding_io.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 struct LocalSmartClipOutput {
   // "completed" for the candidate-only and the final result, "running" for the priority
@@ -40,10 +41,6 @@ struct LocalSmartClipOutput {
   // One object with all nine keys (an absent reason as null), keys in sorted order.
   nlohmann::json serialize() const;
 };
-
-// Reads a file holding one JSON document (white space around it allowed); nothing when the
-// file cannot be read or does not parse (defined with the understanding stages' files).
-std::optional<nlohmann::json> load_json(const std::filesystem::path& path);
 
 // Candidate order: `score` descending, then `start_sec` ascending (a missing or non-number
 // key counts as 0), stable, in the total order of doubles.
@@ -80,4 +77,4 @@ std::optional<LocalSmartClipOutput> priority_snapshot(const AssemblyInputs& in, 
 LocalSmartClipOutput final_result(const AssemblyInputs& in, const nlohmann::json& timeline,
                                   const nlohmann::json& script, const LocalSmartClipOutput* priority);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

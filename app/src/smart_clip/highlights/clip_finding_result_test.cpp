@@ -9,7 +9,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::highlights;
 
 std::vector<int> order_of(const std::vector<json>& list, const char* key = "n") {
   std::vector<int> out;
@@ -40,9 +40,9 @@ TEST(ClipFindingResult, LoadJsonGivesNothingForUnreadableOrSeveralDocuments) {
                {"3", json(3)}};
   for (const auto& c : cases) {
     testing_support::graph_fixture::write_file(dir.path / "doc.json", c.bytes);
-    EXPECT_EQ(load_json(dir.path / "doc.json"), c.want) << c.bytes;
+    EXPECT_EQ(smart_clip::understanding::load_json(dir.path / "doc.json"), c.want) << c.bytes;
   }
-  EXPECT_EQ(load_json(dir.path / "missing.json"), std::nullopt);
+  EXPECT_EQ(smart_clip::understanding::load_json(dir.path / "missing.json"), std::nullopt);
 }
 
 TEST(ClipFindingResult, RawValueOfAScript) {
@@ -53,7 +53,7 @@ TEST(ClipFindingResult, RawValueOfAScript) {
 }
 
 struct RunData {
-  std::vector<TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   json transcript = json::object();
   std::vector<json> sessions = {json{{"start_sec", 0.0}, {"end_sec", 600.0}, {"highlight_guidance", "g"}}};
   std::vector<json> public_sessions = {json{{"start_sec", 0.0}, {"end_sec", 600.0}}};

@@ -10,7 +10,7 @@
 #include "smart_clip/highlights/highlight_record.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 namespace {
 
@@ -126,7 +126,8 @@ SecondsRange widened_to_events(SecondsRange span, const std::vector<json>& event
 SecondsRange widened_to_quoted_speech(SecondsRange span, const json& highlight, const json& transcript, SecondsRange candidate) {
   const auto phrases = normalized_phrases(joined_strings(highlight, {"reason", "evidence_summary", "description"}));
   if (phrases.empty()) return span;
-  for (const auto& segment : strict_asr_segments_for_windows(transcript, {{candidate.start, candidate.end}})) {
+  for (const auto& segment :
+       smart_clip::evidence::strict_asr_segments_for_windows(transcript, {{candidate.start, candidate.end}})) {
     const std::string spoken = normalize_grounding_text(segment.value("text", std::string()));
     const bool quoted = std::any_of(phrases.begin(), phrases.end(),
                                     [&](const std::string& p) { return spoken.find(p) != std::string::npos; });
@@ -221,7 +222,8 @@ void check_quoted_claims(json& highlight, const json& transcript, double keep_th
   const auto quoted = quoted_phrases(claims);
   if (quoted.empty()) return;
   const double ws = highlight["start_sec"].get<double>(), we = highlight["end_sec"].get<double>();
-  const std::string spoken = normalize_grounding_text(strict_asr_text_for_windows(transcript, {{ws, we}}));
+  const std::string spoken =
+      normalize_grounding_text(smart_clip::evidence::strict_asr_text_for_windows(transcript, {{ws, we}}));
   const bool confirmed = !spoken.empty() && std::all_of(quoted.begin(), quoted.end(), [&](const std::string& p) {
     return spoken.find(normalize_grounding_text(p)) != std::string::npos;
   });
@@ -293,4 +295,4 @@ std::optional<json> ground_highlight(json highlight, const std::vector<json>& ba
   return highlight;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 inline constexpr const char* kAsrWarning = "warning: quoted ASR not found in output highlight window";
 inline constexpr const char* kAsrDowngraded = "downgraded: quoted ASR not found in output highlight window";
@@ -27,4 +27,4 @@ std::optional<nlohmann::json> ground_highlight(nlohmann::json highlight, const s
                                                const nlohmann::json& event_timeline, const nlohmann::json& transcript,
                                                double keep_threshold, uint64_t session_position);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

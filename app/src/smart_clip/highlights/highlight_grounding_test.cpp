@@ -10,8 +10,8 @@
 
 namespace {
 
-using smart_clip::ground_highlight;
 using nlohmann::json;
+using smart_clip::highlights::ground_highlight;
 
 json window(double start, double end) { return json{{"start_sec", start}, {"end_sec", end}}; }
 
@@ -26,10 +26,10 @@ json transcript(std::vector<std::tuple<double, double, std::string>> segments) {
 }
 
 TEST(GroundingText, QuotedPhrasesAndComparisonForm) {
-  EXPECT_EQ(smart_clip::normalize_grounding_text("  Héllo, WORLD!! 42x "), "h llo world 42x");
-  EXPECT_EQ(smart_clip::quoted_phrases(R"(He said "go now" and "push" but didn't wait)"),
+  EXPECT_EQ(smart_clip::highlights::normalize_grounding_text("  Héllo, WORLD!! 42x "), "h llo world 42x");
+  EXPECT_EQ(smart_clip::highlights::quoted_phrases(R"(He said "go now" and "push" but didn't wait)"),
             (std::vector<std::string>{"go now", "push"}));
-  EXPECT_EQ(smart_clip::quoted_phrases(R"(it's "   " then 'a' and "open)"),
+  EXPECT_EQ(smart_clip::highlights::quoted_phrases(R"(it's "   " then 'a' and "open)"),
             (std::vector<std::string>{"s \"   \" then"}));
 }
 
@@ -118,12 +118,12 @@ TEST(Selection, KeepThresholdsAndCoverageTargets) {
   };
   for (const Case& c : {Case{"Sliding_Window", 0.4}, Case{"AUTO", 0.4}, Case{"legacy_generic", 0.4}, Case{"  ", 0.4},
                         Case{"emotion_anchor", 0.65}, Case{"rolling_window", 0.65}})
-    EXPECT_EQ(smart_clip::keep_threshold_for_strategy(c.strategy), c.threshold) << c.strategy;
-  EXPECT_EQ(smart_clip::coverage_target(3, 1200), 3u);
-  EXPECT_EQ(smart_clip::coverage_target(5, 1), 1u);
-  EXPECT_EQ(smart_clip::coverage_target(5, 301), 2u);
-  EXPECT_EQ(smart_clip::coverage_target(0, 5000), 0u);
-  EXPECT_EQ(smart_clip::coverage_target(5, std::nan("")), 1u);
+    EXPECT_EQ(smart_clip::highlights::keep_threshold_for_strategy(c.strategy), c.threshold) << c.strategy;
+  EXPECT_EQ(smart_clip::highlights::coverage_target(3, 1200), 3u);
+  EXPECT_EQ(smart_clip::highlights::coverage_target(5, 1), 1u);
+  EXPECT_EQ(smart_clip::highlights::coverage_target(5, 301), 2u);
+  EXPECT_EQ(smart_clip::highlights::coverage_target(0, 5000), 0u);
+  EXPECT_EQ(smart_clip::highlights::coverage_target(5, std::nan("")), 1u);
 }
 
 TEST(Selection, OverlapsMergeAndTheBestStay) {
@@ -136,7 +136,7 @@ TEST(Selection, OverlapsMergeAndTheBestStay) {
   json dropped = window(50, 60);
   dropped["confidence"] = 0.9;  // keep value 0
   std::vector<json> pool;
-  auto selected = smart_clip::select_session_highlights({a, b, c, dropped}, {}, 0, 0.4, pool);
+  auto selected = smart_clip::highlights::select_session_highlights({a, b, c, dropped}, {}, 0, 0.4, pool);
   ASSERT_EQ(selected.size(), 2u);
   EXPECT_EQ(selected[0]["start_sec"], 10.0);
   EXPECT_EQ(selected[0]["end_sec"], 30.0);
@@ -149,8 +149,8 @@ TEST(Selection, OverlapsMergeAndTheBestStay) {
   json x = window(0, 5), y = window(3, 9);
   x["reason"] = "first";
   y["reason"] = "second";
-  EXPECT_EQ(smart_clip::merge_highlights(x, y)["reason"], "first; second");
-  EXPECT_FALSE(smart_clip::merge_highlights(x, y).contains("score"));
+  EXPECT_EQ(smart_clip::highlights::merge_highlights(x, y)["reason"], "first; second");
+  EXPECT_FALSE(smart_clip::highlights::merge_highlights(x, y).contains("score"));
 }
 
 TEST(Selection, SessionsAreCappedAtTenUnlessMoreAreStrong) {
@@ -162,7 +162,7 @@ TEST(Selection, SessionsAreCappedAtTenUnlessMoreAreStrong) {
       grounded.push_back(h);
     }
     std::vector<json> pool;
-    EXPECT_EQ(smart_clip::select_session_highlights(grounded, {}, 0, 0.4, pool).size(), kept);
+    EXPECT_EQ(smart_clip::highlights::select_session_highlights(grounded, {}, 0, 0.4, pool).size(), kept);
   }
 }
 
@@ -175,7 +175,8 @@ TEST(Selection, FallbacksCoverWhatTheModelLeftAndFillTheMinimum) {
   uncovered["reason"] = "ignored: the evidence summary key decides";
   json no_end = json{{"start_sec", 200}};
   std::vector<json> pool;
-  auto selected = smart_clip::select_session_highlights({weak}, {window(0, 30), uncovered, no_end}, 1, 0.4, pool);
+  auto selected =
+      smart_clip::highlights::select_session_highlights({weak}, {window(0, 30), uncovered, no_end}, 1, 0.4, pool);
   EXPECT_TRUE(selected.empty());
   ASSERT_EQ(pool.size(), 2u);
   const json& fallback = pool[1];
@@ -188,20 +189,20 @@ TEST(Selection, FallbacksCoverWhatTheModelLeftAndFillTheMinimum) {
   EXPECT_EQ(fallback["time_range"], "1:40-2:10");
 
   std::vector<json> final_list;
-  smart_clip::apply_minimum_coverage(final_list, pool, 3, 700);  // a target of 3, two windows to give
+  smart_clip::highlights::apply_minimum_coverage(final_list, pool, 3, 700);  // a target of 3, two windows to give
   ASSERT_EQ(final_list.size(), 2u);
   EXPECT_EQ(final_list[0]["start_sec"], 100);
   EXPECT_EQ(final_list[1]["start_sec"], 0.0);
 
   std::vector<json> full{window(500, 510)};
-  smart_clip::apply_minimum_coverage(full, pool, 3, 1);  // already at the target of 1
+  smart_clip::highlights::apply_minimum_coverage(full, pool, 3, 1);  // already at the target of 1
   EXPECT_EQ(full.size(), 1u);
 }
 
 TEST(Selection, SameWindowTest) {
-  EXPECT_TRUE(smart_clip::highlights_represent_same_window(window(0, 10), window(5, 20)));
-  EXPECT_FALSE(smart_clip::highlights_represent_same_window(window(0, 10), window(6, 20)));
-  EXPECT_FALSE(smart_clip::highlights_represent_same_window(window(5, 5), window(0, 10)));
+  EXPECT_TRUE(smart_clip::highlights::highlights_represent_same_window(window(0, 10), window(5, 20)));
+  EXPECT_FALSE(smart_clip::highlights::highlights_represent_same_window(window(0, 10), window(6, 20)));
+  EXPECT_FALSE(smart_clip::highlights::highlights_represent_same_window(window(5, 5), window(0, 10)));
 }
 
 }  // namespace

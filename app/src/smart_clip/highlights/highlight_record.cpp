@@ -12,7 +12,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 namespace {
 
@@ -60,7 +60,8 @@ std::string highlight_type_title(const json& highlight) {
 }
 
 std::string detail_text(const json& highlight) {
-  const std::string r = trimmed_string_at(highlight, "reason"), e = trimmed_string_at(highlight, "evidence_summary");
+  const std::string r = smart_clip::understanding::trimmed_string_at(highlight, "reason"),
+                    e = smart_clip::understanding::trimmed_string_at(highlight, "evidence_summary");
   if (!r.empty() && !e.empty()) return e == r || e.starts_with(r) ? e : r + ": " + e;
   if (!r.empty()) return r;
   if (!e.empty()) return e;
@@ -267,9 +268,9 @@ json enrich_highlight_detail(json highlight) {
     }
   }
 
-  std::string title = trimmed_string_at(highlight, "title");
+  std::string title = smart_clip::understanding::trimmed_string_at(highlight, "title");
   if (!acceptable_title(title, false)) {
-    title = trimmed_string_at(highlight, "reason");
+    title = smart_clip::understanding::trimmed_string_at(highlight, "reason");
     if (!acceptable_title(title, true)) {
       title = std::string(utf8::trim_white_space(detail));
       if (!acceptable_title(title, true)) title = highlight_type_title(highlight);
@@ -279,4 +280,4 @@ json enrich_highlight_detail(json highlight) {
   return highlight;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 // The first of highlight_score, score, confidence that is a JSON number; 0 otherwise. Not clamped.
 double highlight_score(const nlohmann::json& highlight);
@@ -28,4 +28,4 @@ bool looks_like_internal_highlight_identifier(std::string_view text);
 // The highlight enriched; returned unchanged when its end is not after its start.
 nlohmann::json enrich_highlight_detail(nlohmann::json highlight);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

@@ -10,8 +10,8 @@
 
 namespace {
 
-using smart_clip::enrich_highlight_detail;
 using nlohmann::json;
+using smart_clip::highlights::enrich_highlight_detail;
 
 TEST(HighlightRecord, RankValueTakesTheFirstNumber) {
   struct Case {
@@ -21,10 +21,10 @@ TEST(HighlightRecord, RankValueTakesTheFirstNumber) {
   for (const Case& c : {Case{{{"highlight_score", "0.9"}, {"score", 0.4}}, 0.4}, Case{{{"confidence", 0.7}}, 0.7},
                         Case{json::object(), 0}, Case{{{"highlight_score", 1.5}, {"score", 0.2}}, 1.5},
                         Case{{{"highlight_score", nullptr}, {"confidence", 0.3}}, 0.3}, Case{json("text"), 0}})
-    EXPECT_EQ(smart_clip::highlight_score(c.highlight), c.rank) << c.highlight;
+    EXPECT_EQ(smart_clip::highlights::highlight_score(c.highlight), c.rank) << c.highlight;
 
   std::vector<json> list{{{"score", 0.5}, {"n", 1}}, {{"score", 0.9}, {"n", 2}}, {{"score", 0.5}, {"n", 3}}};
-  smart_clip::sort_highlights_by_score(list);
+  smart_clip::highlights::sort_highlights_by_score(list);
   EXPECT_EQ(list[0]["n"], 2);
   EXPECT_EQ(list[1]["n"], 1);  // equal values keep their order
   EXPECT_EQ(list[2]["n"], 3);
@@ -39,15 +39,15 @@ TEST(HighlightRecord, TimeLabels) {
                         Case{59.4, "0:59"}, Case{0.5, "0:01"},
                         // Past the largest whole number of seconds the label saturates.
                         Case{1e308, "5124095576030431:00:15"}, Case{-1e308, "0:00"}})
-    EXPECT_EQ(smart_clip::time_label(c.seconds), c.label) << c.seconds;
-  EXPECT_EQ(smart_clip::time_range_label(10, 30), "0:10-0:30");
+    EXPECT_EQ(smart_clip::highlights::time_label(c.seconds), c.label) << c.seconds;
+  EXPECT_EQ(smart_clip::highlights::time_range_label(10, 30), "0:10-0:30");
 }
 
 TEST(HighlightRecord, IdentifierLikeTitles) {
   for (const char* text : {"combat_payoff", "Big Fight", "squad-wipe", "", "  "})
-    EXPECT_TRUE(smart_clip::looks_like_internal_highlight_identifier(text)) << text;
+    EXPECT_TRUE(smart_clip::highlights::looks_like_internal_highlight_identifier(text)) << text;
   for (const char* text : {"3 kills in 10s", "Clutch!", "Don't stop", "Victoire à l'arrivée"})
-    EXPECT_FALSE(smart_clip::looks_like_internal_highlight_identifier(text)) << text;
+    EXPECT_FALSE(smart_clip::highlights::looks_like_internal_highlight_identifier(text)) << text;
 }
 
 TEST(HighlightEnrichment, AHighlightWithoutSpanIsLeftAlone) {
@@ -156,7 +156,7 @@ TEST(ClipEvents, EventsAreCutToTheClipAndOrderedByTheirKeyMoment) {
                        },
                        {"evidence", {"text", 3}},
                        {"confidence", 0.8}}}}}}};
-  const auto events = smart_clip::normalize_clip_events(h, 10, 20);
+  const auto events = smart_clip::understanding::normalize_clip_events(h, 10, 20);
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0]["type"], "Setup");
   EXPECT_EQ(events[0]["source_start_ms"], 10000);

@@ -24,7 +24,7 @@
 #include "smart_clip/understanding/event_types.hpp"
 #include "smart_clip/understanding/understanding_prompts.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 6> kGuidanceKeys{"highlight_strategy_json
                                                         "highlight_prompt_supplement", "editing_methods_supplement",
                                                         "highlight_guidance",          "editing_guidance"};
 
-std::string padded(uint64_t number) { return item_number(number); }
+std::string padded(uint64_t number) { return smart_clip::understanding::item_number(number); }
 
 std::vector<std::pair<double, double>> speech_windows(const std::vector<json>& candidates) {
   std::vector<std::pair<double, double>> out;
@@ -63,7 +63,8 @@ json context_beat(const json& entry, const json& event, double start, double end
       {"confidence", round_to(confidence, 4)},
       {"candidate_start_sec", candidate.contains("start_sec") ? candidate["start_sec"] : json(nullptr)},
       {"candidate_end_sec", candidate.contains("end_sec") ? candidate["end_sec"] : json(nullptr)}};
-  if (auto moment = normalize_event_key_moment(event, type, start, end, confidence)) beat["key_moment"] = *moment;
+  if (auto moment = smart_clip::understanding::normalize_event_key_moment(event, type, start, end, confidence))
+    beat["key_moment"] = *moment;
   return beat;
 }
 
@@ -92,13 +93,16 @@ std::expected<json, std::string> score_batch(const SessionBatchContext& session,
   const auto path = session.batch_dir / highlight_batch_file_name(session.session_number, batch_number);
   const std::vector<json> batch{candidate};
   const std::string fingerprint = highlight_batch_fingerprint(batch);
-  if (auto stored = load_matching_answer(path, fingerprint); stored && highlight_items(*stored)) return *stored;
+  if (auto stored = smart_clip::understanding::load_matching_answer(path, fingerprint);
+      stored && highlight_items(*stored))
+    return *stored;
   auto answer =
       generate_highlights(highlight_batch_request_label(session.session_number, batch_number), session.game_name,
                           session.session_list, batch, session.inputs.duration_sec, session.inputs.frames,
                           session.inputs.transcript, session.inputs.event_timeline, session.strategy, session.guidance);
   if (!answer) return std::unexpected(answer.error());
-  if (auto stored = store_answer(session.inputs.write_json, path, *answer, fingerprint); !stored)
+  if (auto stored = smart_clip::understanding::store_answer(session.inputs.write_json, path, *answer, fingerprint);
+      !stored)
     return std::unexpected(stored.error());
   return answer;
 }
@@ -106,7 +110,7 @@ std::expected<json, std::string> score_batch(const SessionBatchContext& session,
 }  // namespace
 
 std::string highlight_batch_fingerprint(const std::vector<json>& batch) {
-  return answer_fingerprint(json{{"candidates", batch}, {"stage", "highlight_script"}});
+  return smart_clip::understanding::answer_fingerprint(json{{"candidates", batch}, {"stage", "highlight_script"}});
 }
 
 std::string highlight_batch_file_name(uint64_t session_number, uint64_t batch_number) {
@@ -182,8 +186,8 @@ json highlight_scoring_evidence(std::string_view game_name, const json& sessions
               {"candidates", candidates},
               {"highlight_strategy_json", std::move(strategy_json)},
               {"event_timeline_context", event_timeline_context(event_timeline, candidates)},
-              {"batch_asr_text", strict_asr_text_for_windows(transcript, windows)},
-              {"batch_asr_segments", strict_asr_segments_for_windows(transcript, windows)},
+              {"batch_asr_text", smart_clip::evidence::strict_asr_text_for_windows(transcript, windows)},
+              {"batch_asr_segments", smart_clip::evidence::strict_asr_segments_for_windows(transcript, windows)},
               {"candidate_strategy", candidate_strategy},
               {"duration_sec", std::isfinite(duration_sec) ? json(duration_sec) : json(nullptr)}};
 }
@@ -194,29 +198,34 @@ std::expected<json, std::string> generate_highlights(std::string_view request_na
                                                      const json& transcript, const json& event_timeline,
                                                      std::string_view candidate_strategy,
                                                      std::string_view learned_highlight_prompt) {
-  auto context = current_llm_execution_context();
+  auto context = smart_clip::llm::current_llm_execution_context();
   if (!context || !context->services) throw InternalError("LLM provider context must be installed");
   const json evidence = highlight_scoring_evidence(game_name, sessions, candidates, duration_sec, transcript,
                                                    event_timeline, candidate_strategy);
-  LlmContent content;
-  const uint64_t budget = llm_image_budget();
+  smart_clip::llm::LlmContent content;
+  const uint64_t budget = smart_clip::llm::llm_image_budget();
   for (size_t i = 0; i < candidates.size(); ++i) {
     const double start = json_number_at(candidates[i], "start_sec").value_or(0);
     const double end = json_number_at(candidates[i], "end_sec").value_or(start);
-    const auto chosen = select_window_frames(frames, budget, start, end);
-    content.push_back(text_content_item(
-        prompts::fill(prompts::kScoringCandidateLabel, {std::to_string(i + 1), fixed3(start), fixed3(end)})));
-    content.push_back(text_content_item(std::string(prompts::kFrameTimestampsPrefix) + frame_timestamps(chosen)));
-    if (auto appended = append_frames(*context->services, content, chosen); !appended)
+    const auto chosen = smart_clip::evidence::select_window_frames(frames, budget, start, end);
+    content.push_back(smart_clip::understanding::text_content_item(smart_clip::understanding::prompts::fill(
+        smart_clip::understanding::prompts::kScoringCandidateLabel,
+        {std::to_string(i + 1), smart_clip::understanding::fixed3(start), smart_clip::understanding::fixed3(end)})));
+    content.push_back(smart_clip::understanding::text_content_item(
+        std::string(smart_clip::understanding::prompts::kFrameTimestampsPrefix) +
+        smart_clip::understanding::frame_timestamps(chosen)));
+    if (auto appended = smart_clip::llm::append_frames(*context->services, content, chosen); !appended)
       return std::unexpected(appended.error());
   }
   std::string final_text = "Game: " + std::string(game_name) + "\nLearned highlight prompt:\n" +
                            std::string(learned_highlight_prompt) + "\n\nStructured highlight strategy and evidence:\n" +
-                           evidence.dump() + "\n" + std::string(prompts::kHighlightScoringInstruction);
-  content.push_back(text_content_item(std::move(final_text)));
-  auto answer = call_json_with_policy(request_name, prompts::kHighlightScoringSystem, std::move(content),
-                                      prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
-                                      {.response_validator = validate_highlight_scoring_answer});
+                           evidence.dump() + "\n" +
+                           std::string(smart_clip::understanding::prompts::kHighlightScoringInstruction);
+  content.push_back(smart_clip::understanding::text_content_item(std::move(final_text)));
+  auto answer = smart_clip::llm::call_json_with_policy(
+      request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
+      smart_clip::understanding::prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
+      {.response_validator = smart_clip::llm::validate_highlight_scoring_answer});
   if (!answer) return std::unexpected(error::message_only(answer.error()));
   return json(*answer);
 }
@@ -237,7 +246,7 @@ class SessionHighlightScoring {
         total_(std::max<size_t>(inputs.candidates.size(), 1)),
         keep_threshold_(keep_threshold_for_strategy(inputs.requested_strategy)),
         session_count_(inputs.sessions.is_array() ? inputs.sessions.size() : 0),
-        context_now_(current_llm_execution_context()),
+        context_now_(smart_clip::llm::current_llm_execution_context()),
         raw_batches_(session_count_) {}
 
   std::expected<json, std::string> run() {
@@ -274,7 +283,7 @@ class SessionHighlightScoring {
                                session.contains("game_name") && session["game_name"].is_string()
                                    ? session["game_name"].get<std::string>()
                                    : "generic",
-                               session_game_guidance(session),
+                               smart_clip::games::session_game_guidance(session),
                                p < inputs_.session_strategies.size() ? inputs_.session_strategies[p] : "sliding_window",
                                json::array({session}),
                                batch_dir_};
@@ -293,7 +302,7 @@ class SessionHighlightScoring {
     for (size_t first = 0; first < candidates.size(); first += workers_) {
       const size_t last = std::min<size_t>(first + workers_, candidates.size());
       std::vector<json> wave(candidates.begin() + first, candidates.begin() + last);
-      auto scored = parallel_map_outcomes(
+      auto scored = smart_clip::llm::parallel_map_outcomes(
           wave, workers_, [this] { return interrupted(); },
           [&](size_t k, const json& candidate) { return score_batch(context, first + k + 1, candidate); });
       if (!scored) return std::unexpected(scored.error());
@@ -310,8 +319,8 @@ class SessionHighlightScoring {
            (context_now_ && context_now_->services && context_now_->services->is_work_paused());
   }
 
-  void take_wave(const std::vector<json>& wave, std::vector<StageItemOutcome>& outcomes, uint64_t session_number,
-                 SessionScores& scores) {
+  void take_wave(const std::vector<json>& wave, std::vector<smart_clip::llm::StageItemOutcome>& outcomes,
+                 uint64_t session_number, SessionScores& scores) {
     for (size_t k = 0; k < outcomes.size(); ++k) {
       auto& outcome = outcomes[k];
       if (!outcome) {
@@ -374,7 +383,7 @@ class SessionHighlightScoring {
   const size_t total_;
   const double keep_threshold_;
   const size_t session_count_;
-  const std::optional<LlmExecutionContext> context_now_;
+  const std::optional<smart_clip::llm::LlmExecutionContext> context_now_;
   size_t done_ = 0;
   std::vector<json> final_list_, pool_, failed_;
   std::vector<std::string> summaries_;
@@ -391,4 +400,4 @@ std::expected<json, std::string> generate_highlights_for_sessions(const Highligh
   return SessionHighlightScoring(inputs, std::move(batch_dir)).run();
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

@@ -20,7 +20,7 @@
 #include "smart_clip/signal_types.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 struct HighlightScriptInputs {
   std::filesystem::path analysis_dir;
@@ -33,8 +33,8 @@ struct HighlightScriptInputs {
   double duration_sec = 1;                             // raised to at least 1
   std::string requested_strategy;
   uint64_t max_concurrency = 1;  // 0 counts as 1
-  StageProgressSink progress;    // node-local fraction; empty: no reports
-  JsonDocumentWriter write_json;
+  smart_clip::understanding::StageProgressSink progress;  // node-local fraction; empty: no reports
+  smart_clip::understanding::JsonDocumentWriter write_json;
   std::function<bool()> is_cancelled;  // empty: never
 };
 
@@ -65,4 +65,4 @@ std::string highlight_batch_fingerprint(const std::vector<nlohmann::json>& batch
 std::string highlight_batch_file_name(uint64_t session_number, uint64_t batch_number);
 std::string highlight_batch_request_label(uint64_t session_number, uint64_t batch_number);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

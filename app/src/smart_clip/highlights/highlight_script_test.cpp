@@ -41,7 +41,7 @@ json requested_evidence(const json& body) {
 // Answers each scoring request with one highlight over the middle of its candidate.
 void answer_scoring(OpenAiStandIn& server, std::chrono::milliseconds delay = 0ms) {
   server.answer_with([delay](const json& body) -> std::optional<OpenAiStandIn::Reply> {
-    if (!LlmStageFixture::has_system_prompt(body, smart_clip::prompts::kHighlightScoringSystem))
+    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kHighlightScoringSystem))
       return std::nullopt;
     const json c = requested_evidence(body)["candidates"][0];
     const double s = c["start_sec"], e = c["end_sec"];
@@ -79,9 +79,9 @@ class HighlightScriptTest : public ::testing::Test {
   std::vector<std::string> strategies_{"sliding_window"};
   std::vector<std::pair<std::string, double>> progress_;
 
-  smart_clip::HighlightScriptInputs inputs(const std::vector<json>& candidates, uint64_t concurrency,
-                                                 double duration = 600) {
-    return smart_clip::HighlightScriptInputs{
+  smart_clip::highlights::HighlightScriptInputs inputs(const std::vector<json>& candidates, uint64_t concurrency,
+                                                       double duration = 600) {
+    return smart_clip::highlights::HighlightScriptInputs{
         f_.dir.path / "analysis",
         frames_,
         transcript_,
@@ -109,7 +109,7 @@ TEST_F(HighlightScriptTest, SixCandidatesAtConcurrencyFourRunInWavesOfFourAndTwo
   auto guard = f_.install();
   answer_scoring(f_.server, 100ms);
   const auto candidates = windows(6);
-  auto document = smart_clip::generate_highlights_for_sessions(inputs(candidates, 4));
+  auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 4));
   ASSERT_TRUE(document) << document.error();
   const auto requests = f_.server.requests();
   ASSERT_EQ(requests.size(), 6u);
@@ -133,7 +133,7 @@ TEST_F(HighlightScriptTest, SixCandidatesAtConcurrencyFourRunInWavesOfFourAndTwo
                                         ("session-001-batch-00" + std::to_string(b) + ".json")));
 
   // A rerun reads every batch from its file and sends no request.
-  auto again = smart_clip::generate_highlights_for_sessions(inputs(candidates, 4));
+  auto again = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 4));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(f_.server.requests().size(), 6u);
   EXPECT_EQ(*again, doc);
@@ -143,22 +143,22 @@ TEST_F(HighlightScriptTest, BatchFilesServeOnlyTheirCandidate) {
   auto guard = f_.install();
   answer_scoring(f_.server);
   auto candidates = windows(3);
-  ASSERT_TRUE(smart_clip::generate_highlights_for_sessions(inputs({candidates[0]}, 1)));
+  ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs({candidates[0]}, 1)));
   EXPECT_EQ(f_.server.requests().size(), 1u);
   // The aggregate pass reuses the priority batch and asks for the two others.
-  ASSERT_TRUE(smart_clip::generate_highlights_for_sessions(inputs(candidates, 2)));
+  ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 2)));
   EXPECT_EQ(f_.server.requests().size(), 3u);
   // Batch 2 now holds another candidate: its old answer is not taken for it.
   candidates[1] = candidate(150, 190);
-  auto document = smart_clip::generate_highlights_for_sessions(inputs(candidates, 2));
+  auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 2));
   ASSERT_TRUE(document);
   EXPECT_EQ(f_.server.requests().size(), 4u);
   // A batch file without a highlight list is asked again.
   const auto batch = f_.dir.path / "analysis" / "highlight-script-batches" / "session-001-batch-003.json";
-  ASSERT_TRUE(smart_clip::store_answer(LlmStageFixture::artifact_writer(), batch,
-                                             json{{"summary", "only a summary"}},
-                                             smart_clip::highlight_batch_fingerprint({candidates[2]})));
-  ASSERT_TRUE(smart_clip::generate_highlights_for_sessions(inputs(candidates, 2)));
+  ASSERT_TRUE(smart_clip::understanding::store_answer(
+      LlmStageFixture::artifact_writer(), batch, json{{"summary", "only a summary"}},
+      smart_clip::highlights::highlight_batch_fingerprint({candidates[2]})));
+  ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 2)));
   EXPECT_EQ(f_.server.requests().size(), 5u);
 }
 
@@ -185,11 +185,11 @@ TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
                          {"asr_evidence", ""}},
                         {{"start_sec", 6.0}, {"end_sec", 8.0}, {"event_type", "  "}}}}}}}};
   const std::vector<json> candidates{candidate(0, 40)};
-  ASSERT_TRUE(smart_clip::generate_highlights_for_sessions(inputs(candidates, 1)));
+  ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 1)));
   const auto requests = f_.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(LlmStageFixture::system_prompt(requests[0]),
-            std::string(smart_clip::prompts::kHighlightScoringSystem));
+            std::string(smart_clip::understanding::prompts::kHighlightScoringSystem));
   const auto texts = LlmStageFixture::sent_texts(requests[0]);
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0],
@@ -199,7 +199,7 @@ TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
   EXPECT_TRUE(
       texts[2].starts_with("Game: Apex Legends\nLearned highlight prompt:\nWatch the knocks.\n\n"
                            "Structured highlight strategy and evidence:\n{"));
-  EXPECT_TRUE(texts[2].ends_with("\n" + std::string(smart_clip::prompts::kHighlightScoringInstruction)));
+  EXPECT_TRUE(texts[2].ends_with("\n" + std::string(smart_clip::understanding::prompts::kHighlightScoringInstruction)));
 
   const json evidence = requested_evidence(json::parse(requests[0].body));
   EXPECT_EQ(evidence["game_name"], "Apex Legends");
@@ -246,7 +246,7 @@ TEST_F(HighlightScriptTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault) {
     std::filesystem::remove_all(f_.dir.path / "analysis");
     const size_t before = f_.server.requests().size();
     f_.server.queue({.body = OpenAiStandIn::completion(c.first_answer)});
-    auto document = smart_clip::generate_highlights_for_sessions(inputs(candidates, 1));
+    auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 1));
     ASSERT_TRUE(document) << document.error();
     const auto requests = f_.server.requests();
     ASSERT_EQ(requests.size(), before + 2);
@@ -265,7 +265,7 @@ TEST_F(HighlightScriptTest, FailingCandidatesAreRecordedAndDropped) {
   auto guard = f_.install();
   answer_scoring(f_.server);
   const std::vector<json> candidates{candidate(0, 40), candidate(777, 800), candidate(666, 700), candidate(900, 940)};
-  auto document = smart_clip::generate_highlights_for_sessions(inputs(candidates, 4));
+  auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 4));
   ASSERT_TRUE(document) << document.error();
   const auto dir = f_.dir.path / "analysis" / "highlight-script-batches";
   EXPECT_TRUE(std::filesystem::exists(dir / "session-001-batch-001.json"));
@@ -286,7 +286,7 @@ TEST_F(HighlightScriptTest, FailingCandidatesAreRecordedAndDropped) {
   const std::vector<json> failing_first{candidate(777, 800), candidate(0, 40)};
   auto in = inputs(failing_first, 1);
   in.is_cancelled = [&] { return ++asked > 0; };
-  auto interrupted = smart_clip::generate_highlights_for_sessions(in);
+  auto interrupted = smart_clip::highlights::generate_highlights_for_sessions(in);
   ASSERT_FALSE(interrupted);
   EXPECT_NE(interrupted.error().find("batch at 777 broke"), std::string::npos) << interrupted.error();
 }
@@ -295,14 +295,14 @@ TEST_F(HighlightScriptTest, CandidatesOutsideEverySessionAndEmptyInputs) {
   auto guard = f_.install();
   answer_scoring(f_.server);
   sessions_ = json::array();
-  auto empty = smart_clip::generate_highlights_for_sessions(inputs({}, 1));
+  auto empty = smart_clip::highlights::generate_highlights_for_sessions(inputs({}, 1));
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, (json{{"highlights", json::array()}, {"raw", {{"sessions", json::array()}}}, {"summary", ""}}));
   EXPECT_TRUE(std::filesystem::is_directory(f_.dir.path / "analysis" / "highlight-script-batches"));
 
   sessions_ = json::array({json{{"game_name", 5}}});
   const std::vector<json> candidates{candidate(0, 40, 1.0), candidate(50, 90, -1), candidate(100, 140)};
-  auto document = smart_clip::generate_highlights_for_sessions(inputs(candidates, 1));
+  auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 1));
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(f_.server.requests().size(), 1u);
   ASSERT_EQ(progress_.size(), 1u);

@@ -11,7 +11,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 namespace {
 
@@ -106,7 +106,8 @@ json merge_highlights(const json& last, const json& incoming) {
     if (last.contains(key) || incoming.contains(key))
       merged[key] = std::max(json_number_at(last, key).value_or(0), json_number_at(incoming, key).value_or(0));
   for (std::string_view key : {"reason", "evidence_summary"})
-    merged[key] = joined_text(trimmed_string_at(base, key), trimmed_string_at(other, key));
+    merged[key] = joined_text(smart_clip::understanding::trimmed_string_at(base, key),
+                              smart_clip::understanding::trimmed_string_at(other, key));
   return merged;
 }
 
@@ -164,4 +165,4 @@ void apply_minimum_coverage(std::vector<json>& final_list, std::vector<json> poo
   }
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 // 0.4 for sliding_window and auto (any letter case; blank and legacy_generic mean
 // sliding_window), 0.65 for every other strategy.
@@ -32,4 +32,4 @@ std::vector<nlohmann::json> select_session_highlights(const std::vector<nlohmann
 void apply_minimum_coverage(std::vector<nlohmann::json>& final_list, std::vector<nlohmann::json> pool,
                             size_t candidate_count, double duration_sec);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

@@ -14,7 +14,7 @@
 #include "smart_clip/precision/precision_payload.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 using nlohmann::json;
 
@@ -156,7 +156,7 @@ std::optional<json> normalize_one(const json& h, size_t position, const std::vec
   for (const char* key : kCopiedKeys)
     if (auto it = h.find(key); it != h.end()) out[key] = *it;
   if (auto it = h.find("share_copy"); it != h.end())
-    if (auto share = normalize_share_copy(&*it)) out["share_copy"] = std::move(*share);
+    if (auto share = smart_clip::precision::normalize_share_copy(&*it)) out["share_copy"] = std::move(*share);
   return out;
 }
 
@@ -221,9 +221,9 @@ std::pair<double, double> clip_limits(const json& candidate, double start, doubl
 // What the clip must hold: the span of the candidate's peaks when it is short enough, else
 // the strongest peak alone.
 std::pair<double, double> held_moment(const json& candidate, double target, double lo, double hi) {
-  const double strongest = std::clamp(candidate_strongest_peak(candidate), lo, hi);
-  const double first = std::clamp(candidate_peak_start(candidate), lo, hi);
-  const double last = std::clamp(candidate_peak_end(candidate), lo, hi);
+  const double strongest = std::clamp(smart_clip::discovery::candidate_strongest_peak(candidate), lo, hi);
+  const double first = std::clamp(smart_clip::discovery::candidate_peak_start(candidate), lo, hi);
+  const double last = std::clamp(smart_clip::discovery::candidate_peak_end(candidate), lo, hi);
   const bool span_fits = first <= strongest && strongest <= last && last - first <= target * tuning::kClipHeldSpanShare;
   if (span_fits) return {first, last};
   return {strongest, strongest};
@@ -244,8 +244,8 @@ std::pair<double, double> candidate_clip_bounds(const json& candidate, std::opti
 bool clip_holds_a_peak(const json& candidate, double start, double end) {
   const double payoff = end - start > 2 * tuning::kClipMinPayoffSeconds ? tuning::kClipMinPayoffSeconds : 0.0;
   auto holds = [&](double t) { return start <= t && t <= end - payoff; };
-  if (holds(candidate_strongest_peak(candidate))) return true;
-  auto anchors = candidate_peak_anchors(candidate);
+  if (holds(smart_clip::discovery::candidate_strongest_peak(candidate))) return true;
+  auto anchors = smart_clip::discovery::candidate_peak_anchors(candidate);
   return std::any_of(anchors.begin(), anchors.end(), holds);
 }
 
@@ -302,4 +302,4 @@ std::vector<json> public_game_view(const std::vector<json>& values) {
   return out;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 // The `highlights` of a highlight script in their clean form, in script order; none without
 // a `highlights` array. `duration_sec` is 0 or more.
@@ -59,4 +59,4 @@ std::vector<nlohmann::json> candidate_only_highlights(const std::vector<nlohmann
 // `editing_methods_json`, the two supplements and the two guidance texts).
 std::vector<nlohmann::json> public_game_view(const std::vector<nlohmann::json>& values);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

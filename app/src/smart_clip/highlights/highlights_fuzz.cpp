@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<double> target;
   if (size % 3 == 1) target = 30.0;
   if (size % 3 == 2) target = 900.0;
-  auto highlights = smart_clip::normalize_highlights(script, sessions, target, duration);
+  auto highlights = smart_clip::highlights::normalize_highlights(script, sessions, target, duration);
   for (const auto& h : highlights) {
     const double start = h["start_sec"].get<double>(), end = h["end_sec"].get<double>();
     if (!(start >= 0 && end <= duration && end - start >= 1.0 - 1e-9)) __builtin_trap();
@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<nlohmann::json> candidates;
   if (script.is_object() && script.contains("candidates") && script["candidates"].is_array())
     for (const auto& c : script["candidates"]) candidates.push_back(c);
-  smart_clip::assign_stable_highlight_ids(highlights, candidates);
-  smart_clip::sort_highlights_by_score(highlights);
-  for (const auto& h : smart_clip::candidate_only_highlights(candidates, target))
+  smart_clip::highlights::assign_stable_highlight_ids(highlights, candidates);
+  smart_clip::highlights::sort_highlights_by_score(highlights);
+  for (const auto& h : smart_clip::highlights::candidate_only_highlights(candidates, target))
     if (!h["start_sec"].is_number() || !h["end_sec"].is_number()) __builtin_trap();
   return 0;
 }

@@ -9,7 +9,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::highlights;
 
 std::vector<json> sessions_0_300_600() {
   return {json{{"start_sec", 0.0}, {"end_sec", 300.0}}, json{{"start_sec", 300.0}, {"end_sec", 600.0}}};

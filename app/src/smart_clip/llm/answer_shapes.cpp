@@ -7,7 +7,7 @@
 
 #include "smart_clip/llm/llm_request.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::expected<void, std::string> validate_highlight_scoring_answer(const ordered
   return objects_only(*highlights, "highlights");
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 // An object whose `events` is an array of objects.
 std::expected<void, std::string> validate_event_localization_answer(const nlohmann::ordered_json& response,
@@ -19,4 +19,4 @@ std::expected<void, std::string> validate_event_localization_answer(const nlohma
 std::expected<void, std::string> validate_highlight_scoring_answer(const nlohmann::ordered_json& response,
                                                                    const nlohmann::ordered_json& schema);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

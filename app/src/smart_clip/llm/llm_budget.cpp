@@ -8,7 +8,7 @@
 #include "common/json_record.hpp"
 #include "smart_clip/evidence/evidence_frames.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
@@ -137,7 +137,7 @@ void compact_json_value(nlohmann::ordered_json& value, int level) {
   } else if (value.is_array()) {
     if (value.size() > limits.elements) {
       nlohmann::ordered_json kept = nlohmann::ordered_json::array();
-      for (uint64_t index : evenly_spaced_indexes(value.size(), limits.elements))
+      for (uint64_t index : smart_clip::evidence::evenly_spaced_indexes(value.size(), limits.elements))
         kept.push_back(std::move(value[index]));
       value = std::move(kept);
     }
@@ -254,4 +254,4 @@ BudgetLadderResult fit_request_to_budget(std::string_view system_prompt, LlmCont
   return result;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 using LlmContent = std::vector<nlohmann::ordered_json>;
 
@@ -59,4 +59,4 @@ BudgetLadderResult fit_request_to_budget(std::string_view system_prompt, LlmCont
                                          const nlohmann::ordered_json& schema, uint64_t tokens_per_image,
                                          uint64_t input_budget);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -8,13 +8,13 @@
 #include "local_ai/llm/llm_provider.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
 thread_local std::optional<LlmExecutionContext> current_context;
 
-const llm_provider::LlmProvider& installed_provider() {
+const local_ai::llm::LlmProvider& installed_provider() {
   if (!current_context || !current_context->provider) throw InternalError("LLM provider context must be installed");
   return *current_context->provider;
 }
@@ -39,7 +39,7 @@ void LlmRequestServices::write_line(std::string_view level, std::string_view cat
   logger::write_line(level, category, message, detail);
 }
 
-LlmExecutionContextGuard LlmExecutionContextGuard::install(std::shared_ptr<llm_provider::LlmProvider> provider,
+LlmExecutionContextGuard LlmExecutionContextGuard::install(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                                            std::optional<std::string> task_id,
                                                            std::shared_ptr<LlmRequestServices> services) {
   LlmExecutionContext context;
@@ -77,4 +77,4 @@ double llm_default_window_seconds() {
   return static_cast<double>(2 * image_budget_for_context(installed_provider().capabilities().context_window_tokens));
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

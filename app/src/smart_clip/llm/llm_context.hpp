@@ -23,17 +23,17 @@
 #include "common/error.hpp"
 #include "common/poison.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 class LlmProvider;
 }
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
-namespace task_scope {
+namespace runtime {
 class Activities;
 }
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 // Receives every log line of the request policy; empty: the application log.
 using LlmLogSink = std::function<void(std::string_view level, std::string_view category, std::string_view message,
@@ -44,8 +44,8 @@ using LlmWait = std::function<std::expected<void, error::Error>(std::chrono::mil
 // What the requests of a run share besides the provider. Built at start-up (or by a test) and
 // handed to every install.
 struct LlmRequestServices {
-  const task_pause::PauseGate* gate = nullptr;   // none: work is never paused
-  task_scope::Activities* activities = nullptr;  // counts the stages' worker threads; none: not counted
+  const runtime::PauseGate* gate = nullptr;      // none: work is never paused
+  runtime::Activities* activities = nullptr;     // counts the stages' worker threads; none: not counted
   LlmWait wait;                                  // empty: the gate's wait (or a plain sleep)
   LlmLogSink log;                                // empty: the application log
   std::atomic<uint64_t> request_sequence{1};     // the next request identifier
@@ -62,7 +62,7 @@ struct LlmRequestServices {
 
 struct LlmExecutionContext {
   std::string task_id = "unknown";
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::shared_ptr<LlmRequestServices> services;
 };
 
@@ -70,7 +70,7 @@ class LlmExecutionContextGuard {
  public:
   // Installs a context with `task_id` ("unknown" when none); without `services` the context
   // gets services of its own.
-  static LlmExecutionContextGuard install(std::shared_ptr<llm_provider::LlmProvider> provider,
+  static LlmExecutionContextGuard install(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                           std::optional<std::string> task_id,
                                           std::shared_ptr<LlmRequestServices> services = nullptr);
   // Installs a copy taken with current_llm_execution_context (a worker's first step).
@@ -100,4 +100,4 @@ double llm_default_window_seconds();
 // The unlimited image budget of a context window (the arithmetic of both above).
 uint64_t image_budget_for_context(uint64_t context_window_tokens);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -13,7 +13,7 @@
 #include "smart_clip/evidence/frame_image.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ constexpr int kJpegQuality = 85;
 
 bool readable_cache_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec) && image_header_readable(path.string());
+  return fs::is_regular_file(path, ec) && smart_clip::evidence::image_header_readable(path.string());
 }
 
 std::expected<void, std::string> write_through_temporary(LlmRequestServices& services, const fs::path& cache_path,
@@ -60,7 +60,7 @@ bool is_png_frame(const fs::path& frame) {
 }
 
 std::expected<std::string, std::string> encode_llm_jpeg(const fs::path& frame) {
-  auto jpeg = encode_rgb_jpeg(frame.string(), kJpegQuality);
+  auto jpeg = smart_clip::evidence::encode_rgb_jpeg(frame.string(), kJpegQuality);
   if (jpeg) return std::move(*jpeg);
   return std::unexpected((jpeg.error().decoding ? "Cannot decode analysis frame " : "Cannot encode LLM frame ") +
                          frame.string() + ": " + jpeg.error().reason);
@@ -188,4 +188,4 @@ std::expected<void, std::string> append_frames(LlmRequestServices& services, Llm
   return {};
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -21,7 +21,7 @@
 #include "smart_clip/llm/llm_budget.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 struct LlmRequestServices;
 
@@ -54,4 +54,4 @@ std::expected<void, std::string> prepare_candidate_llm_jpegs(LlmRequestServices&
 std::expected<void, std::string> append_frames(LlmRequestServices& services, LlmContent& content,
                                                const std::vector<TimedFrame>& frames);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

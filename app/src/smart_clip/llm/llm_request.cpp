@@ -18,7 +18,7 @@
 #include "runtime/task_pause.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
@@ -163,8 +163,8 @@ class JsonRequestRun {
  public:
   using Result = std::expected<nlohmann::ordered_json, error::Error>;
 
-  JsonRequestRun(LlmExecutionContext context, std::string_view node, std::string_view system_prompt,
-                 LlmContent content, nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature,
+  JsonRequestRun(LlmExecutionContext context, std::string_view node, std::string_view system_prompt, LlmContent content,
+                 nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature,
                  const LlmJsonRequestPolicy& policy)
       : context_(std::move(context)),
         provider_(*context_.provider),
@@ -182,8 +182,8 @@ class JsonRequestRun {
         provider_id_(provider_.id()),
         label_(provider_.label()),
         // Only the label and the margin are used here: the measured context does not matter.
-        window_(local_ai_runtime::model_window_policy(model_,
-                                                      [] { return local_ai_runtime::LocalLlmHardwareProfile{}; })),
+        window_(local_ai::runtime::model_window_policy(model_,
+                                                       [] { return local_ai::runtime::LocalLlmHardwareProfile{}; })),
         request_id_(services_.request_sequence.fetch_add(1)),
         attempts_(std::max<uint32_t>(policy.min_attempts, std::min<uint32_t>(capabilities_.retry_count, 10) + 1)),
         cap_(attempts_ > UINT32_MAX - 3 ? UINT32_MAX : attempts_ + 3) {}
@@ -194,7 +194,7 @@ class JsonRequestRun {
     log_started();
     while (calls_ < cap_) {
       if (services_.is_work_paused())
-        return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+        return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
       const uint32_t attempt = ++calls_;
       const auto attempt_start = Clock::now();
       auto answer = provider_.complete(provider_request());
@@ -268,8 +268,8 @@ class JsonRequestRun {
              flag(capabilities_.supports_json_schema), flag(capabilities_.supports_thinking_control)));
   }
 
-  llm_provider::LlmRequest provider_request() const {
-    llm_provider::LlmRequest request;
+  local_ai::llm::LlmRequest provider_request() const {
+    local_ai::llm::LlmRequest request;
     request.node = std::string(node_);
     request.system_prompt = std::string(system_prompt_);
     for (const auto& item : content_) request.user_content.emplace_back(item);
@@ -282,8 +282,8 @@ class JsonRequestRun {
   // A failed provider call: an interruption ends the call, a retryable failure backs off, a
   // context overflow shrinks the content and tries again at once (twice at most), anything
   // else is the provider refusing the request.
-  Decision on_failure(const llm_provider::LlmError& failure, uint32_t attempt, Clock::time_point attempt_start) {
-    if (auto reason = task_cancel::interruption_reason(error::Error(failure.kind, failure.message), services_.gate)) {
+  Decision on_failure(const local_ai::llm::LlmError& failure, uint32_t attempt, Clock::time_point attempt_start) {
+    if (auto reason = runtime::interruption_reason(error::Error(failure.kind, failure.message), services_.gate)) {
       services_.write_line("info", kRequestCategory,
                            fill("{} task_id={} request_id={} node={} provider={} attempt={}/{} elapsed_ms={}", *reason,
                                 task_, request_id_, node_, provider_id_, attempt, cap_, elapsed_ms(attempt_start)));
@@ -325,7 +325,7 @@ class JsonRequestRun {
 
   // An answer: the call's result when it keeps the contract, else a contract failure that is
   // kept, logged and fed back before the back-off.
-  Decision on_answer(const llm_provider::LlmResponse& response, uint32_t attempt, Clock::time_point attempt_start) {
+  Decision on_answer(const local_ai::llm::LlmResponse& response, uint32_t attempt, Clock::time_point attempt_start) {
     const std::string_view text = text::trim(response.content);
     Checked checked = checked_answer(text);
     if (checked) {
@@ -420,7 +420,7 @@ class JsonRequestRun {
   }
 
   const LlmExecutionContext context_;  // keeps the provider and the services alive
-  const llm_provider::LlmProvider& provider_;
+  const local_ai::llm::LlmProvider& provider_;
   LlmRequestServices& services_;
   const std::string& task_;
   const std::string_view node_;
@@ -430,11 +430,11 @@ class JsonRequestRun {
   const uint64_t max_output_tokens_;
   const double temperature_;
   const LlmJsonRequestPolicy& policy_;
-  const llm_provider::LlmCapabilities capabilities_;
+  const local_ai::llm::LlmCapabilities capabilities_;
   const std::string model_;
   const std::string provider_id_;
   const std::string label_;
-  const local_ai_runtime::ModelWindowPolicy window_;
+  const local_ai::runtime::ModelWindowPolicy window_;
   const uint64_t request_id_;
   const Clock::time_point call_start_ = Clock::now();
   const uint32_t attempts_;  // failures allowed before the call gives up
@@ -459,4 +459,4 @@ std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
       .run();
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

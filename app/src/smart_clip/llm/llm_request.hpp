@@ -25,7 +25,7 @@
 #include "common/error.hpp"
 #include "smart_clip/llm/llm_budget.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 using LlmResponseValidator = std::function<std::expected<void, std::string>(const nlohmann::ordered_json& response,
                                                                             const nlohmann::ordered_json& schema)>;
@@ -58,4 +58,4 @@ std::expected<std::pair<nlohmann::ordered_json, bool>, std::string> normalize_js
 // pieces inside it are never taken. "Gemma response did not contain complete JSON" otherwise.
 std::expected<nlohmann::ordered_json, std::string> extract_response_json(std::string_view content);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

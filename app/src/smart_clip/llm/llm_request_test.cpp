@@ -23,17 +23,17 @@
 
 namespace {
 
-using smart_clip::LlmContent;
-using smart_clip::LlmExecutionContextGuard;
-using smart_clip::LlmJsonRequestPolicy;
-using smart_clip::LlmRequestServices;
 using nlohmann::ordered_json;
+using smart_clip::llm::LlmContent;
+using smart_clip::llm::LlmExecutionContextGuard;
+using smart_clip::llm::LlmJsonRequestPolicy;
+using smart_clip::llm::LlmRequestServices;
 using testing_support::OpenAiStandIn;
 using namespace std::chrono_literals;
 
-llm_provider::OpenAiCompatibleConfig config_for(const std::string& base_url, uint32_t retry_count,
-                                                uint64_t context_tokens = 32768) {
-  llm_provider::OpenAiCompatibleConfig c = testing_support::stand_in_config(base_url);
+local_ai::llm::OpenAiCompatibleConfig config_for(const std::string& base_url, uint32_t retry_count,
+                                                 uint64_t context_tokens = 32768) {
+  local_ai::llm::OpenAiCompatibleConfig c = testing_support::stand_in_config(base_url);
   c.capabilities.context_window_tokens = context_tokens;
   c.capabilities.retry_count = retry_count;
   return c;
@@ -79,8 +79,8 @@ class LlmPolicyTest : public ::testing::Test {
     server_.reply_with({.body = OpenAiStandIn::completion(R"({"events": []})")});
   }
 
-  std::shared_ptr<llm_provider::LlmProvider> provider(uint32_t retry_count, uint64_t context_tokens = 32768) {
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+  std::shared_ptr<local_ai::llm::LlmProvider> provider(uint32_t retry_count, uint64_t context_tokens = 32768) {
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
         rt_.pause, config_for(server_.base_url(), retry_count, context_tokens));
   }
   LlmExecutionContextGuard install(uint32_t retry_count, uint64_t context_tokens = 32768) {
@@ -88,8 +88,8 @@ class LlmPolicyTest : public ::testing::Test {
   }
   std::expected<ordered_json, error::Error> call(LlmContent content = {text_item("Find the events.")},
                                                 const LlmJsonRequestPolicy& policy = {}) {
-    return smart_clip::call_json_with_policy("event_localize", "You find events.", std::move(content),
-                                                   ordered_json{{"type", "object"}}, 512, 0.1, policy);
+    return smart_clip::llm::call_json_with_policy("event_localize", "You find events.", std::move(content),
+                                                  ordered_json{{"type", "object"}}, 512, 0.1, policy);
   }
   std::vector<std::string> lines_with(std::string_view phrase) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -183,7 +183,7 @@ TEST_F(LlmPolicyTest, ContextOverflowShrinksTwiceThenFails) {
 
 TEST_F(LlmPolicyTest, ConcurrentCallsGetUniqueRequestIds) {
   auto guard = install(0);
-  const auto context = smart_clip::current_llm_execution_context();
+  const auto context = smart_clip::llm::current_llm_execution_context();
   ASSERT_TRUE(context);
   std::vector<std::thread> workers;
   std::atomic<int> succeeded{0};
@@ -405,12 +405,12 @@ TEST_F(LlmPolicyTest, StandInAnswersByRequest) {
              {{"start_sec", {{"type", "number"}, {"minimum", 2.5}}}, {"kind", {{"enum", {"kill", "win"}}}}}}}}}},
         {"label", {{"type", "string"}}}}}};
   auto synthesised =
-      smart_clip::call_json_with_policy("event_localize", "p", {text_item("events")}, schema, 64, 0, {});
+      smart_clip::llm::call_json_with_policy("event_localize", "p", {text_item("events")}, schema, 64, 0, {});
   ASSERT_TRUE(synthesised) << synthesised.error();
   EXPECT_EQ(nlohmann::json(*synthesised),
             nlohmann::json::parse(R"({"events": [{"start_sec": 2.5, "kind": "kill"}], "label": ""})"));
   auto matched =
-      smart_clip::call_json_with_policy("key_moment", "p", {text_item("please verify")}, schema, 64, 0, {});
+      smart_clip::llm::call_json_with_policy("key_moment", "p", {text_item("please verify")}, schema, 64, 0, {});
   ASSERT_TRUE(matched) << matched.error();
   EXPECT_EQ(*matched, ordered_json::parse(R"({"verified": true})"));
   server_.queue({.body = OpenAiStandIn::completion(R"({"queued": 1})")});
@@ -434,30 +434,30 @@ TEST(LlmContextTest, BudgetsFollowTheContextWindow) {
     auto config = config_for("http://127.0.0.1:9", 0, c.context_tokens);
     config.capabilities.max_images_per_request = c.max_images;
     auto guard = LlmExecutionContextGuard::install(
-        std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt.pause, config), std::nullopt);
-    EXPECT_EQ(smart_clip::llm_image_budget(), c.budget) << c.context_tokens;
-    EXPECT_EQ(smart_clip::llm_default_window_seconds(), c.window) << c.context_tokens;
+        std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config), std::nullopt);
+    EXPECT_EQ(smart_clip::llm::llm_image_budget(), c.budget) << c.context_tokens;
+    EXPECT_EQ(smart_clip::llm::llm_default_window_seconds(), c.window) << c.context_tokens;
   }
-  EXPECT_THROW(smart_clip::llm_image_budget(), InternalError);
+  EXPECT_THROW(smart_clip::llm::llm_image_budget(), InternalError);
 }
 
 TEST(LlmContextTest, GuardsNestAndStayOnTheirThread) {
   runtime::Runtime rt;
-  auto provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt.pause, config_for("x", 0));
-  EXPECT_FALSE(smart_clip::current_llm_execution_context());
+  auto provider = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config_for("x", 0));
+  EXPECT_FALSE(smart_clip::llm::current_llm_execution_context());
   {
     auto outer = LlmExecutionContextGuard::install(provider, std::nullopt);
-    EXPECT_EQ(smart_clip::current_llm_execution_context()->task_id, "unknown");
+    EXPECT_EQ(smart_clip::llm::current_llm_execution_context()->task_id, "unknown");
     {
       auto inner = LlmExecutionContextGuard::install(provider, "inner");
-      EXPECT_EQ(smart_clip::current_llm_execution_context()->task_id, "inner");
+      EXPECT_EQ(smart_clip::llm::current_llm_execution_context()->task_id, "inner");
       bool seen_elsewhere = true;
-      std::thread([&] { seen_elsewhere = smart_clip::current_llm_execution_context().has_value(); }).join();
+      std::thread([&] { seen_elsewhere = smart_clip::llm::current_llm_execution_context().has_value(); }).join();
       EXPECT_FALSE(seen_elsewhere);
     }
-    EXPECT_EQ(smart_clip::current_llm_execution_context()->task_id, "unknown");
+    EXPECT_EQ(smart_clip::llm::current_llm_execution_context()->task_id, "unknown");
   }
-  EXPECT_FALSE(smart_clip::current_llm_execution_context());
+  EXPECT_FALSE(smart_clip::llm::current_llm_execution_context());
 }
 
 // ---- token budget and reductions --------------------------------------------------------
@@ -465,24 +465,24 @@ TEST(LlmContextTest, GuardsNestAndStayOnTheirThread) {
 TEST(LlmBudgetTest, MiddleTruncationKeepsHeadAndTail) {
   std::string text;
   for (int i = 0; i < 1000; ++i) text += static_cast<char>('a' + i % 26);
-  const std::string cut = smart_clip::truncate_middle(text, 400);
+  const std::string cut = smart_clip::llm::truncate_middle(text, 400);
   EXPECT_EQ(cut.size(), 400u);
-  EXPECT_EQ(cut, text.substr(0, 232) + std::string(smart_clip::kElisionMarker) + text.substr(1000 - 116));
-  EXPECT_EQ(smart_clip::truncate_middle(text.substr(0, 400), 400), text.substr(0, 400));
+  EXPECT_EQ(cut, text.substr(0, 232) + std::string(smart_clip::llm::kElisionMarker) + text.substr(1000 - 116));
+  EXPECT_EQ(smart_clip::llm::truncate_middle(text.substr(0, 400), 400), text.substr(0, 400));
   // Characters, not bytes: a two-byte character is never split.
   std::string wide;
   for (int i = 0; i < 100; ++i) wide += "\xC3\xA9";
-  const std::string wide_cut = smart_clip::truncate_middle(wide, 60);
+  const std::string wide_cut = smart_clip::llm::truncate_middle(wide, 60);
   EXPECT_EQ(wide_cut.size(), 52u + 2 * 8);
-  EXPECT_EQ(smart_clip::text_token_weight(wide), 8u + 100);
-  EXPECT_EQ(smart_clip::text_token_weight(""), 8u);
-  EXPECT_EQ(smart_clip::text_token_weight("abcd"), 10u);
+  EXPECT_EQ(smart_clip::llm::text_token_weight(wide), 8u + 100);
+  EXPECT_EQ(smart_clip::llm::text_token_weight(""), 8u);
+  EXPECT_EQ(smart_clip::llm::text_token_weight("abcd"), 10u);
 }
 
 TEST(LlmBudgetTest, EmbeddedJsonIsCompactedOnlyWhereThatShortensIt) {
   ordered_json numbers = ordered_json::array();
   for (int i = 0; i < 100; ++i) numbers.push_back(i);
-  const auto compacted = ordered_json::parse(smart_clip::compact_embedded_json(numbers.dump(), 1));
+  const auto compacted = ordered_json::parse(smart_clip::llm::compact_embedded_json(numbers.dump(), 1));
   ASSERT_EQ(compacted.size(), 64u);
   EXPECT_EQ(compacted.front(), 0);
   EXPECT_EQ(compacted.back(), 99);
@@ -500,7 +500,7 @@ TEST(LlmBudgetTest, EmbeddedJsonIsCompactedOnlyWhereThatShortensIt) {
       {"deep " + std::string(20000, '[') + std::string(20000, ']') + " {\"k\": 1}",
        "deep " + std::string(20000, '[') + std::string(20000, ']') + " {\"k\":1}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(smart_clip::compact_embedded_json(c.text, 1), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(smart_clip::llm::compact_embedded_json(c.text, 1), c.expected) << c.text;
 }
 
 TEST(LlmBudgetTest, LadderCutsLongTextsAndShrinksByAFifth) {
@@ -512,7 +512,7 @@ TEST(LlmBudgetTest, LadderCutsLongTextsAndShrinksByAFifth) {
   // cuts every text over 128 by a fifth, three times.
   for (const auto& c : std::vector<Case>{{500, 500}, {600, 512}}) {
     LlmContent content = {text_item(std::string(c.chars, 'w'))};
-    auto result = smart_clip::fit_request_to_budget("", content, ordered_json(), 0, 0);
+    auto result = smart_clip::llm::fit_request_to_budget("", content, ordered_json(), 0, 0);
     EXPECT_EQ(result.text_passes, c.after_text_pass == c.chars ? 0 : 1);
     EXPECT_EQ(result.context_retries, 3);
     size_t expected = c.after_text_pass;
@@ -520,31 +520,30 @@ TEST(LlmBudgetTest, LadderCutsLongTextsAndShrinksByAFifth) {
     EXPECT_EQ(content[0]["text"].get<std::string>().size(), expected);
   }
   LlmContent one = {text_item(std::string(500, 'w'))};
-  EXPECT_TRUE(smart_clip::shrink_request_context_by_20_percent(one));
+  EXPECT_TRUE(smart_clip::llm::shrink_request_context_by_20_percent(one));
   EXPECT_EQ(one[0]["text"].get<std::string>().size(), 400u);
   LlmContent small = {text_item(std::string(128, 'w')), image_item()};
-  EXPECT_FALSE(smart_clip::shrink_request_context_by_20_percent(small));
+  EXPECT_FALSE(smart_clip::llm::shrink_request_context_by_20_percent(small));
 
-  auto budget = smart_clip::request_budget(32768, 2048, 1024);
+  auto budget = smart_clip::llm::request_budget(32768, 2048, 1024);
   EXPECT_EQ(budget.output_reserve, 2048u);
   EXPECT_EQ(budget.input_budget, 29696u);
-  EXPECT_EQ(smart_clip::request_budget(32768, 100, 1024).output_reserve, 256u);
-  EXPECT_EQ(smart_clip::request_budget(1000, 5000, 1024).input_budget, 0u);
+  EXPECT_EQ(smart_clip::llm::request_budget(32768, 100, 1024).output_reserve, 256u);
+  EXPECT_EQ(smart_clip::llm::request_budget(1000, 5000, 1024).input_budget, 0u);
 }
 
 TEST(LlmBudgetTest, SummariesAndShapes) {
-  EXPECT_EQ(smart_clip::safe_error_summary("  two  words\n\tand\r\nmore  "), "two words and more");
-  EXPECT_EQ(smart_clip::safe_error_summary(" \n "), "<empty>");
-  EXPECT_EQ(smart_clip::safe_error_summary(std::string(500, 'x')), std::string(400, 'x') + "...");
+  EXPECT_EQ(smart_clip::llm::safe_error_summary("  two  words\n\tand\r\nmore  "), "two words and more");
+  EXPECT_EQ(smart_clip::llm::safe_error_summary(" \n "), "<empty>");
+  EXPECT_EQ(smart_clip::llm::safe_error_summary(std::string(500, 'x')), std::string(400, 'x') + "...");
   ordered_json wide = ordered_json::object();
   for (char c = 'o'; c > 'o' - 15; --c) wide[std::string(1, c)] = 1;
-  EXPECT_EQ(smart_clip::json_shape(wide), "object(keys=a,b,c,d,e,f,g,h,i,j,k,l)");
-  EXPECT_EQ(smart_clip::json_shape(ordered_json::array({1, 2})), "array(len=2)");
-  EXPECT_EQ(smart_clip::json_shape(ordered_json(1.5)), "number");
-  EXPECT_EQ(smart_clip::json_shape(ordered_json()), "null");
-  EXPECT_EQ(smart_clip::extract_response_json("").error(), "Gemma response did not contain complete JSON");
-  EXPECT_EQ(*smart_clip::extract_response_json("text [broken {\"a\": 1} tail"),
-            ordered_json::parse(R"({"a":1})"));
+  EXPECT_EQ(smart_clip::llm::json_shape(wide), "object(keys=a,b,c,d,e,f,g,h,i,j,k,l)");
+  EXPECT_EQ(smart_clip::llm::json_shape(ordered_json::array({1, 2})), "array(len=2)");
+  EXPECT_EQ(smart_clip::llm::json_shape(ordered_json(1.5)), "number");
+  EXPECT_EQ(smart_clip::llm::json_shape(ordered_json()), "null");
+  EXPECT_EQ(smart_clip::llm::extract_response_json("").error(), "Gemma response did not contain complete JSON");
+  EXPECT_EQ(*smart_clip::llm::extract_response_json("text [broken {\"a\": 1} tail"), ordered_json::parse(R"({"a":1})"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/internal_error.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
@@ -25,8 +25,8 @@ struct WorkerStart {
 
 Result run_worker(const WorkerStart& start, const StageItemFn& fn) {
   try {
-    task_scope::ContextGuard bind(start.task_id);
-    std::optional<task_scope::ActivityGuard> activity;
+    runtime::ContextGuard bind(start.task_id);
+    std::optional<runtime::ActivityGuard> activity;
     if (start.context && start.context->services && start.context->services->activities)
       activity = start.context->services->activities->activity(start.task_id);
     if (!start.context) throw InternalError("LLM provider context must be installed");
@@ -53,7 +53,7 @@ std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(con
     return values;
   }
   const std::optional<LlmExecutionContext> context = current_llm_execution_context();
-  const std::optional<std::string> task_id = task_scope::current_task_id();
+  const std::optional<std::string> task_id = runtime::current_task_id();
   for (size_t first = 0; first < items.size(); first += workers) {
     const size_t count = std::min<size_t>(workers, items.size() - first);
     std::vector<Result> results(count, std::unexpected(std::string(kWorkerPanicked)));
@@ -94,4 +94,4 @@ std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
   return outcomes;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 inline constexpr const char* kWorkerPanicked = "Parallel pipeline worker panicked";
 
@@ -45,7 +45,7 @@ std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
     const std::vector<nlohmann::json>& items, uint64_t workers, const std::function<bool()>& interrupted,
     const StageItemFn& fn);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm
 
 #include <memory>
 #include <optional>
@@ -53,15 +53,16 @@ std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
 
 #include "smart_clip/llm/llm_context.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 // Runs a stage body with `provider` and `task_id` installed as the thread's language-model
 // context, and puts the previous context back afterwards, whatever the body returns.
 template <class Body>
-auto with_llm_execution_context(std::shared_ptr<llm_provider::LlmProvider> provider, std::optional<std::string> task_id,
-                                std::shared_ptr<LlmRequestServices> services, Body&& body) {
+auto with_llm_execution_context(std::shared_ptr<local_ai::llm::LlmProvider> provider,
+                                std::optional<std::string> task_id, std::shared_ptr<LlmRequestServices> services,
+                                Body&& body) {
   auto guard = LlmExecutionContextGuard::install(std::move(provider), std::move(task_id), std::move(services));
   return std::forward<Body>(body)();
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -21,8 +21,8 @@
 
 namespace {
 
-using smart_clip::parallel_map_ordered;
 using nlohmann::json;
+using smart_clip::llm::parallel_map_ordered;
 using namespace std::chrono_literals;
 
 std::vector<json> numbers(int n) {
@@ -34,20 +34,20 @@ std::vector<json> numbers(int n) {
 class StageFanoutTest : public ::testing::Test {
  protected:
   runtime::Runtime rt_;
-  std::shared_ptr<smart_clip::LlmRequestServices> services_ =
-      std::make_shared<smart_clip::LlmRequestServices>();
-  std::shared_ptr<llm_provider::LlmProvider> provider_ = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> services_ =
+      std::make_shared<smart_clip::llm::LlmRequestServices>();
+  std::shared_ptr<local_ai::llm::LlmProvider> provider_ = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
       rt_.pause, testing_support::stand_in_config("http://127.0.0.1:9/v1"));
 
   void SetUp() override { services_->activities = &rt_.activities; }
-  smart_clip::LlmExecutionContextGuard install() {
-    return smart_clip::LlmExecutionContextGuard::install(provider_, "task-7", services_);
+  smart_clip::llm::LlmExecutionContextGuard install() {
+    return smart_clip::llm::LlmExecutionContextGuard::install(provider_, "task-7", services_);
   }
 };
 
 TEST_F(StageFanoutTest, ChunksRunAtMostWAtATimeAndKeepInputOrder) {
   auto guard = install();
-  task_scope::ContextGuard bind(std::string("task-7"));
+  runtime::ContextGuard bind(std::string("task-7"));
   struct Case {
     int items;
     uint64_t workers;
@@ -121,11 +121,11 @@ TEST_F(StageFanoutTest, WorkersCarryTheTaskTheActivityAndTheContext) {
   std::vector<size_t> activities;
   {
     auto guard = install();
-    task_scope::ContextGuard bind(std::string("task-7"));
+    runtime::ContextGuard bind(std::string("task-7"));
     auto values = parallel_map_ordered(numbers(2), 2, [&](size_t, const json&) {
-      auto context = smart_clip::current_llm_execution_context();
+      auto context = smart_clip::llm::current_llm_execution_context();
       std::lock_guard<std::mutex> lock(mutex);
-      tasks.push_back(task_scope::current_task_id());
+      tasks.push_back(runtime::current_task_id());
       contexts.push_back(context && context->provider == provider_ ? std::optional(context->task_id) : std::nullopt);
       activities.push_back(rt_.activities.active_count("task-7"));
       return std::expected<json, std::string>(json(nullptr));
@@ -139,7 +139,7 @@ TEST_F(StageFanoutTest, WorkersCarryTheTaskTheActivityAndTheContext) {
     EXPECT_GE(activities[i], 1u);
   }
   EXPECT_EQ(rt_.activities.active_count("task-7"), 0u);  // every worker's activity ended with it
-  EXPECT_FALSE(smart_clip::current_llm_execution_context());
+  EXPECT_FALSE(smart_clip::llm::current_llm_execution_context());
 
   // Without a context on the calling thread every worker ends as panicked.
   auto values = parallel_map_ordered(

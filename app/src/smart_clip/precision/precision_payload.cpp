@@ -12,7 +12,7 @@
 #include "smart_clip/understanding/understanding_io.hpp"
 #include "smart_clip/understanding/visual_regions.hpp"
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 using nlohmann::json;
 
@@ -114,7 +114,7 @@ json normalized_key_moment(const json& moment, ClipBounds clip) {
   out["label"] = label && label->is_string() ? *label : (type && type->is_string() ? *type : json("Key moment"));
   out["evidence"] = evidence && evidence->is_array() ? *evidence : json::array();
   if (const json* box = member(moment, "bbox"))
-    if (auto normalized = normalize_bbox(*box)) out["bbox"] = *normalized;
+    if (auto normalized = smart_clip::understanding::normalize_bbox(*box)) out["bbox"] = *normalized;
   return out;
 }
 
@@ -131,7 +131,7 @@ json normalized_beats(const json* beats, ClipBounds clip) {
     if (window->end <= window->start) continue;
     running_end = window->end;
     json item = beat;
-    item["beat_id"] = "beat-" + item_number(position);
+    item["beat_id"] = "beat-" + smart_clip::understanding::item_number(position);
     set_times(item, *window, clip);
     const json* role = member(beat, "role");
     std::string role_text = role && role->is_string() ? role->get<std::string>() : "context";
@@ -176,7 +176,7 @@ json facecam_consensus(const json& samples, ClipBounds clip) {
   for (const json& sample : samples) {
     const json* facecam = member(sample, "facecam");
     if (!facecam) continue;
-    auto region = normalize_single_region(*facecam, clip.start, clip.end);
+    auto region = smart_clip::understanding::normalize_single_region(*facecam, clip.start, clip.end);
     if (!region.empty()) regions.push_back(std::move(region.front()));
   }
   if (regions.empty()) return json::array();
@@ -186,7 +186,7 @@ json facecam_consensus(const json& samples, ClipBounds clip) {
     size_t support = 0;
     double overlap = 0;
     for (const json& other : regions) {
-      double iou = visual_region_iou(regions[i], other);
+      double iou = smart_clip::understanding::visual_region_iou(regions[i], other);
       if (iou >= 0.5) {
         ++support;
         overlap += iou;
@@ -214,7 +214,8 @@ json facecam_consensus(const json& samples, ClipBounds clip) {
 
 json region_list(const json& value, ClipBounds clip) {
   json out = json::array();
-  for (auto& region : normalize_single_region(value, clip.start, clip.end)) out.push_back(std::move(region));
+  for (auto& region : smart_clip::understanding::normalize_single_region(value, clip.start, clip.end))
+    out.push_back(std::move(region));
   return out;
 }
 
@@ -348,9 +349,12 @@ void normalize_precision_payload(json& payload, const json& clip) {
     layout = *v;
   else if (const json* r = member(payload, "visual_regions"))
     layout = *r;
-  const json facecam = precision_layout_value(layout, kFacecamLayoutKeys);
-  const json gameplay = precision_layout_value(layout, kGameplayLayoutKeys);
-  const json targets = precision_layout_value(layout, kTargetLayoutKeys);
+  const json facecam =
+      smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kFacecamLayoutKeys);
+  const json gameplay =
+      smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kGameplayLayoutKeys);
+  const json targets =
+      smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kTargetLayoutKeys);
   std::vector<json> target_candidates;
   if (targets.is_array())
     target_candidates.assign(targets.begin(), targets.end());
@@ -362,7 +366,8 @@ void normalize_precision_payload(json& payload, const json& clip) {
       samples && samples->is_array() ? facecam_consensus(*samples, bounds) : region_list(facecam, bounds);
   json target_list = json::array();
   for (const json& candidate : target_candidates)
-    for (auto& region : normalize_single_region(candidate, bounds.start, bounds.end)) target_list.push_back(region);
+    for (auto& region : smart_clip::understanding::normalize_single_region(candidate, bounds.start, bounds.end))
+      target_list.push_back(region);
   payload["visual_regions"] =
       json{{"facecam", std::move(facecam_list)}, {"gameplay", region_list(gameplay, bounds)}, {"target", target_list}};
 
@@ -542,4 +547,4 @@ void apply_precision_result(json& clip, const json& result) {
   clip["precision"] = result;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 void normalize_precision_payload(nlohmann::json& payload, const nlohmann::json& clip);
 // {title (100 chars), description (1000 chars), hashtags (5, "#"-prefixed)} or none.
@@ -26,4 +26,4 @@ bool has_reliable_precision_beats(const nlohmann::json& clip);
 // collapses equal neighbours.
 void sort_unique_diagnostics(nlohmann::json& diagnostics);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

@@ -13,7 +13,7 @@
 #include "smart_clip/precision/precision_validation.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -79,20 +79,23 @@ ordered_json text_item(std::string text) { return ordered_json{{"type", "text"},
 
 }  // namespace
 
-std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_request(
+std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_request(
     const std::string& label, const std::vector<TimedFrame>& frames, const std::string& game,
     const json& existing_evidence, const std::vector<std::string>& requested_fields) {
   std::vector<std::string> prompt_fields;
   std::copy_if(requested_fields.begin(), requested_fields.end(), std::back_inserter(prompt_fields),
                [](const std::string& f) { return f != "facecam"; });
 
-  LlmContent content;
-  auto context = current_llm_execution_context();
-  auto services = context && context->services ? context->services : std::make_shared<LlmRequestServices>();
-  if (auto appended = append_frames(*services, content, frames); !appended) return std::unexpected(appended.error());
+  smart_clip::llm::LlmContent content;
+  auto context = smart_clip::llm::current_llm_execution_context();
+  auto services =
+      context && context->services ? context->services : std::make_shared<smart_clip::llm::LlmRequestServices>();
+  if (auto appended = smart_clip::llm::append_frames(*services, content, frames); !appended)
+    return std::unexpected(appended.error());
 
   json frame_times = json::array();
-  for (const TimedFrame& frame : frames) frame_times.push_back(seconds_to_ms(frame.time_sec));
+  for (const TimedFrame& frame : frames)
+    frame_times.push_back(smart_clip::understanding::seconds_to_ms(frame.time_sec));
   const uint64_t start = bound_of(existing_evidence, "source_start_ms");
   const uint64_t end = bound_of(existing_evidence, "source_end_ms");
   ordered_json schema = precision_analysis_schema(start, end);
@@ -112,7 +115,7 @@ std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_re
     return std::unexpected(std::string(e.what()));
   }
 
-  llm_provider::LlmRequest request;
+  local_ai::llm::LlmRequest request;
   request.node = label;
   request.system_prompt = std::string(kPrecisionSystemPrompt);
   for (auto& item : content) request.user_content.emplace_back(std::move(item));
@@ -123,8 +126,8 @@ std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_re
 }
 
 std::expected<ordered_json, error::Error> generate_precision_analysis(
-    const llm_provider::LlmRequest& request, const std::filesystem::path& invalid_response_path) {
-  LlmJsonRequestPolicy policy;
+    const local_ai::llm::LlmRequest& request, const std::filesystem::path& invalid_response_path) {
+  smart_clip::llm::LlmJsonRequestPolicy policy;
   policy.invalid_response_path = invalid_response_path;
   policy.response_validator = [](const ordered_json& response,
                                  const ordered_json& schema) -> std::expected<void, std::string> {
@@ -132,10 +135,10 @@ std::expected<ordered_json, error::Error> generate_precision_analysis(
   };
   policy.min_attempts = 2;
   policy.unwrap_singleton_array = true;
-  LlmContent content;
+  smart_clip::llm::LlmContent content;
   for (const auto& item : request.user_content) content.push_back(item.get());
-  return call_json_with_policy(request.node, request.system_prompt, std::move(content), request.schema.get(),
-                               request.max_tokens, request.temperature, policy);
+  return smart_clip::llm::call_json_with_policy(request.node, request.system_prompt, std::move(content),
+                                                request.schema.get(), request.max_tokens, request.temperature, policy);
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

@@ -16,19 +16,19 @@
 #include "local_ai/llm/llm_provider.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 inline constexpr double kPrecisionTemperature = 0.0;
 inline constexpr uint64_t kPrecisionMaxOutputTokens = 4096;
 
 // The request (label, system prompt, images and texts, schema, temperature, token limit) or
 // the first error met (a frame that cannot be read).
-std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_request(
+std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_request(
     const std::string& label, const std::vector<TimedFrame>& frames, const std::string& game,
     const nlohmann::json& existing_evidence, const std::vector<std::string>& requested_fields);
 
 // The validated answer (keys as the model wrote them) or the policy's error text, unchanged.
 std::expected<nlohmann::ordered_json, error::Error> generate_precision_analysis(
-    const llm_provider::LlmRequest& request, const std::filesystem::path& invalid_response_path);
+    const local_ai::llm::LlmRequest& request, const std::filesystem::path& invalid_response_path);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
-  const nlohmann::json schema(smart_clip::precision_analysis_schema(1000, 5000));
+  const nlohmann::json schema(smart_clip::precision::precision_analysis_schema(1000, 5000));
   const nlohmann::json clip = {{"source_start_ms", 1000}, {"source_end_ms", 5000}};
-  auto response = smart_clip::normalize_precision_response(value, schema);
+  auto response = smart_clip::precision::normalize_precision_response(value, schema);
   // Whatever the validator thinks, the payload rules must hold on any object.
   nlohmann::json payload = response ? *response : (value.is_object() ? value : nlohmann::json::object());
   if (size % 2 == 1 && payload.contains("visual_layout")) payload["facecam_samples"] = payload["visual_layout"];
-  smart_clip::normalize_precision_payload(payload, clip);
+  smart_clip::precision::normalize_precision_payload(payload, clip);
   for (const auto& beat : payload["beats"]) {
     const uint64_t start = beat["source_start_ms"], end = beat["source_end_ms"];
     if (start < 1000 || end > 5000 || start >= end) __builtin_trap();  // clamped into the clip
@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   payload["requested_fields"] = {"share_copy",      "key_moment", "beats",          "facecam",
                                  "gameplay_region", "target_roi", "motion_profile", "reaction_windows"};
   nlohmann::json record = clip;
-  smart_clip::apply_precision_result(record, payload);
+  smart_clip::precision::apply_precision_result(record, payload);
   nlohmann::json twice = record;
-  smart_clip::apply_precision_result(twice, payload);
+  smart_clip::precision::apply_precision_result(twice, payload);
   if (twice != record) __builtin_trap();  // applying a result twice changes nothing more
-  (void)smart_clip::precision_evidence_gaps(record);
+  (void)smart_clip::precision::precision_evidence_gaps(record);
   return 0;
 }

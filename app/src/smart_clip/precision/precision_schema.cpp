@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -127,4 +127,4 @@ ordered_json precision_analysis_schema(uint64_t min_ms, uint64_t max_ms) {
                     {"share_copy", std::move(share_copy)}});
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

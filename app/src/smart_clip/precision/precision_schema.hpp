@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 nlohmann::ordered_json precision_analysis_schema(uint64_t min_ms, uint64_t max_ms);
 nlohmann::ordered_json precision_region_schema();
@@ -20,4 +20,4 @@ extern const std::string_view kPrecisionSchemaLeadIn;
 // The closing text of the user prompt.
 extern const std::string_view kPrecisionPromptClosing;
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

@@ -17,7 +17,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::precision;
 
 json schema_json(uint64_t a, uint64_t b) { return json(precision_analysis_schema(a, b)); }
 

@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "smart_clip/llm/llm_request.hpp"
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 using nlohmann::json;
 
@@ -198,11 +198,11 @@ std::expected<void, std::string> validate_precision_response(const json& respons
 }
 
 std::expected<json, std::string> normalize_precision_response(const json& value, const json& schema) {
-  auto object = normalize_json_object_response(nlohmann::ordered_json(value), true);
+  auto object = smart_clip::llm::normalize_json_object_response(nlohmann::ordered_json(value), true);
   if (!object) return fail(object.error());
   json response(object->first);
   if (auto valid = validate_precision_response(response, schema); !valid) return fail(valid.error());
   return response;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

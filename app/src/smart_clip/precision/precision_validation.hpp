@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 std::expected<void, std::string> validate_precision_response(const nlohmann::json& response,
                                                              const nlohmann::json& schema);
@@ -25,4 +25,4 @@ std::expected<void, std::string> validate_precision_region(const nlohmann::json&
 std::expected<nlohmann::json, std::string> normalize_precision_response(const nlohmann::json& value,
                                                                         const nlohmann::json& schema);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

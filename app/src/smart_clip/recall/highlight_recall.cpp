@@ -19,9 +19,9 @@ using json_record::field;
 using json_record::Presence;
 using json_record::RecordDefinition;
 
-const RecordDefinition<highlight_recall::PredictedWindow>&
-json_record::RecordDef<highlight_recall::PredictedWindow>::get() {
-  using W = highlight_recall::PredictedWindow;
+const RecordDefinition<smart_clip::recall::PredictedWindow>&
+json_record::RecordDef<smart_clip::recall::PredictedWindow>::get() {
+  using W = smart_clip::recall::PredictedWindow;
   static const RecordDefinition<W> def{
       "PredictedWindow",
       {field("id", &W::id, Presence::Required), field("start_sec", &W::start_sec, Presence::Required),
@@ -29,9 +29,9 @@ json_record::RecordDef<highlight_recall::PredictedWindow>::get() {
   return def;
 }
 
-const RecordDefinition<highlight_recall::PredictionManifest>&
-json_record::RecordDef<highlight_recall::PredictionManifest>::get() {
-  using M = highlight_recall::PredictionManifest;
+const RecordDefinition<smart_clip::recall::PredictionManifest>&
+json_record::RecordDef<smart_clip::recall::PredictionManifest>::get() {
+  using M = smart_clip::recall::PredictionManifest;
   static const RecordDefinition<M> def{"PredictionManifest",
                                        {field("schema_version", &M::schema_version, Presence::Required),
                                         field("manifest_type", &M::manifest_type, Presence::Required),
@@ -39,15 +39,15 @@ json_record::RecordDef<highlight_recall::PredictionManifest>::get() {
   return def;
 }
 
-const RecordDefinition<highlight_recall::Span>& json_record::RecordDef<highlight_recall::Span>::get() {
-  using S = highlight_recall::Span;
+const RecordDefinition<smart_clip::recall::Span>& json_record::RecordDef<smart_clip::recall::Span>::get() {
+  using S = smart_clip::recall::Span;
   static const RecordDefinition<S> def{
       "Span", {field("startSec", &S::start_sec, Presence::Required), field("endSec", &S::end_sec, Presence::Required)}};
   return def;
 }
 
-const RecordDefinition<highlight_recall::Match>& json_record::RecordDef<highlight_recall::Match>::get() {
-  using M = highlight_recall::Match;
+const RecordDefinition<smart_clip::recall::Match>& json_record::RecordDef<smart_clip::recall::Match>::get() {
+  using M = smart_clip::recall::Match;
   static const RecordDefinition<M> def{
       "Match",
       {field("groundTruthId", &M::ground_truth_id, Presence::Required),
@@ -57,8 +57,8 @@ const RecordDefinition<highlight_recall::Match>& json_record::RecordDef<highligh
   return def;
 }
 
-const RecordDefinition<highlight_recall::Thresholds>& json_record::RecordDef<highlight_recall::Thresholds>::get() {
-  using T = highlight_recall::Thresholds;
+const RecordDefinition<smart_clip::recall::Thresholds>& json_record::RecordDef<smart_clip::recall::Thresholds>::get() {
+  using T = smart_clip::recall::Thresholds;
   static const RecordDefinition<T> def{
       "Thresholds",
       {field("boundaryToleranceSec", &T::boundary_tolerance_sec, Presence::Required),
@@ -67,8 +67,8 @@ const RecordDefinition<highlight_recall::Thresholds>& json_record::RecordDef<hig
   return def;
 }
 
-const RecordDefinition<highlight_recall::Report>& json_record::RecordDef<highlight_recall::Report>::get() {
-  using R = highlight_recall::Report;
+const RecordDefinition<smart_clip::recall::Report>& json_record::RecordDef<smart_clip::recall::Report>::get() {
+  using R = smart_clip::recall::Report;
   static const RecordDefinition<R> def{
       "Report",
       {field("pass", &R::pass, Presence::Required), field("recalled", &R::recalled, Presence::Required),
@@ -81,7 +81,7 @@ const RecordDefinition<highlight_recall::Report>& json_record::RecordDef<highlig
   return def;
 }
 
-namespace highlight_recall {
+namespace smart_clip::recall {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
   return nlohmann::json(to_json(match_windows(*truth, *predicted, thresholds)));
 }
 
-}  // namespace highlight_recall
+}  // namespace smart_clip::recall

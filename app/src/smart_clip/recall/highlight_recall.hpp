@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace highlight_recall {
+namespace smart_clip::recall {
 
 struct Window {
   std::string id;
@@ -86,4 +86,4 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
                                                     std::optional<double> minimum_coverage,
                                                     std::optional<double> maximum_duration_sec);
 
-}  // namespace highlight_recall
+}  // namespace smart_clip::recall

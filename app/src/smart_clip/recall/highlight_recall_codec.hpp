@@ -5,26 +5,26 @@
 #include "smart_clip/recall/highlight_recall.hpp"
 
 template <>
-struct json_record::RecordDef<highlight_recall::PredictedWindow> {
-  static const RecordDefinition<highlight_recall::PredictedWindow>& get();
+struct json_record::RecordDef<smart_clip::recall::PredictedWindow> {
+  static const RecordDefinition<smart_clip::recall::PredictedWindow>& get();
 };
 template <>
-struct json_record::RecordDef<highlight_recall::PredictionManifest> {
-  static const RecordDefinition<highlight_recall::PredictionManifest>& get();
+struct json_record::RecordDef<smart_clip::recall::PredictionManifest> {
+  static const RecordDefinition<smart_clip::recall::PredictionManifest>& get();
 };
 template <>
-struct json_record::RecordDef<highlight_recall::Span> {
-  static const RecordDefinition<highlight_recall::Span>& get();
+struct json_record::RecordDef<smart_clip::recall::Span> {
+  static const RecordDefinition<smart_clip::recall::Span>& get();
 };
 template <>
-struct json_record::RecordDef<highlight_recall::Match> {
-  static const RecordDefinition<highlight_recall::Match>& get();
+struct json_record::RecordDef<smart_clip::recall::Match> {
+  static const RecordDefinition<smart_clip::recall::Match>& get();
 };
 template <>
-struct json_record::RecordDef<highlight_recall::Thresholds> {
-  static const RecordDefinition<highlight_recall::Thresholds>& get();
+struct json_record::RecordDef<smart_clip::recall::Thresholds> {
+  static const RecordDefinition<smart_clip::recall::Thresholds>& get();
 };
 template <>
-struct json_record::RecordDef<highlight_recall::Report> {
-  static const RecordDefinition<highlight_recall::Report>& get();
+struct json_record::RecordDef<smart_clip::recall::Report> {
+  static const RecordDefinition<smart_clip::recall::Report>& get();
 };

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          R"({"id":"candidate-002","start_sec":100,"end_sec":130}]})";
   const auto predicted = fuzz_file("recall-predictions.json", predictions.data(), predictions.size());
   const auto truth = fuzz_file("recall-ground-truth.json", data, size);
-  auto manifest = highlight_recall::read_manifest(truth);
-  auto report = highlight_recall::evaluate(truth, predicted, std::nullopt, std::nullopt, std::nullopt);
+  auto manifest = smart_clip::recall::read_manifest(truth);
+  auto report = smart_clip::recall::evaluate(truth, predicted, std::nullopt, std::nullopt, std::nullopt);
   if (!report) return 0;
   FUZZ_CHECK(manifest.has_value(), report->dump());
   const auto expected = (*report)["expected"].get<uint64_t>(), recalled = (*report)["recalled"].get<uint64_t>();

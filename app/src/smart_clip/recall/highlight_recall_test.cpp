@@ -52,7 +52,7 @@ TEST(HighlightRecall, CoverageTable) {
     double coverage;
   } cases[] = {{5, true, 0.9}, {0, false, 0.4}};
   for (const auto& c : cases) {
-    auto report = highlight_recall::evaluate(gt, pr, c.tolerance, 0.5, std::nullopt);
+    auto report = smart_clip::recall::evaluate(gt, pr, c.tolerance, 0.5, std::nullopt);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ((*report)["recalled"], c.matched ? 1 : 0);
     if (c.matched)
@@ -72,19 +72,19 @@ TEST(HighlightRecall, MaximumMatchingAndOverLongPredictions) {
     auto g = f.write("gt.json", gt.dump());
     auto p = f.write("pr.json",
                      R"({"highlights":[{"id":"A","start_sec":2,"end_sec":10},{"id":"B","start_sec":6,"end_sec":16}]})");
-    auto report = highlight_recall::evaluate(g, p, 0.0, 0.5, std::nullopt);
+    auto report = smart_clip::recall::evaluate(g, p, 0.0, 0.5, std::nullopt);
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["recalled"], 2) << order;
     EXPECT_EQ((*report)["pass"], true);
   }
   auto g = f.write("gt.json", manifest({{0, 100}}));
   auto p = f.write("pr.json", manifest({{0, 120.0005}, {0, 121}}));
-  auto report = *highlight_recall::evaluate(g, p, std::nullopt, std::nullopt, std::nullopt);
+  auto report = *smart_clip::recall::evaluate(g, p, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(report["overDurationPredictionIds"], json::array({"highlight-1"}));
   EXPECT_EQ(report["recalled"], 1);
   EXPECT_EQ(report["pass"], false);
   EXPECT_EQ(report["predictionCount"], 2);
-  auto clamped = *highlight_recall::evaluate(g, p, 50, 0, 1000);
+  auto clamped = *smart_clip::recall::evaluate(g, p, 50, 0, 1000);
   EXPECT_EQ(
       clamped["thresholds"],
       json::parse(R"({"boundaryToleranceSec":30.0,"minimumGroundTruthCoverage":0.01,"maximumClipDurationSec":600.0})"));
@@ -112,7 +112,7 @@ TEST(HighlightRecall, ErrorMessages) {
   };
   for (const auto& c : cases) {
     auto p = f.write("p.json", c.text);
-    auto r = highlight_recall::evaluate(good, p, std::nullopt, std::nullopt, std::nullopt);
+    auto r = smart_clip::recall::evaluate(good, p, std::nullopt, std::nullopt, std::nullopt);
     std::string expected = c.message;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, p.string());
     if (expected.empty()) {
@@ -123,21 +123,21 @@ TEST(HighlightRecall, ErrorMessages) {
     }
   }
   auto empty = f.write("empty.json", R"({"highlights":[]})");
-  EXPECT_EQ(highlight_recall::evaluate(empty, good, {}, {}, {}).error(),
+  EXPECT_EQ(smart_clip::recall::evaluate(empty, good, {}, {}, {}).error(),
             "Highlight recall ground truth has no highlights");
-  EXPECT_EQ((*highlight_recall::evaluate(good, empty, {}, {}, {}))["recall"], 0.0);
-  auto missing = highlight_recall::evaluate(f.dir / "none.json", good, {}, {}, {});
+  EXPECT_EQ((*smart_clip::recall::evaluate(good, empty, {}, {}, {}))["recall"], 0.0);
+  auto missing = smart_clip::recall::evaluate(f.dir / "none.json", good, {}, {}, {});
   EXPECT_EQ(missing.error(), "Failed to read " + (f.dir / "none.json").string() + ": No such file or directory");
 }
 
 TEST(HighlightRecall, ReportAndPredictionRecordsRoundTrip) {
   Files f;
   auto g = f.write("gt.json", manifest({{10, 20}, {100, 110}, {300, 301}}));
-  highlight_recall::PredictionManifest predictions;
+  smart_clip::recall::PredictionManifest predictions;
   predictions.highlights = {
       {"candidate-001", 12.5, 21.0}, {"candidate-002", 95.0, 400.0}, {"candidate-003", 299.0, 302.0}};
-  auto p = f.write("pr.json", highlight_recall::to_json(predictions).dump());
-  auto report = highlight_recall::evaluate(g, p, 2.0, 0.5, 120.0);
+  auto p = f.write("pr.json", smart_clip::recall::to_json(predictions).dump());
+  auto report = smart_clip::recall::evaluate(g, p, 2.0, 0.5, 120.0);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["recalled"], 2);
   EXPECT_EQ((*report)["missedGroundTruthIds"], json::array({"highlight-1"}));
@@ -146,13 +146,13 @@ TEST(HighlightRecall, ReportAndPredictionRecordsRoundTrip) {
 
   // Both records read back from their text and write the same text again.
   std::string report_text = json_record::dump_pretty(json_value::sorted_keys(nlohmann::ordered_json(*report)));
-  auto read = json_record::read_text<highlight_recall::Report>(report_text);
+  auto read = json_record::read_text<smart_clip::recall::Report>(report_text);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->matches.size(), 2u);
   EXPECT_EQ(read->thresholds.boundary_tolerance_sec, 2.0);
-  EXPECT_EQ(json_record::dump_pretty(json_value::sorted_keys(highlight_recall::to_json(*read))), report_text);
+  EXPECT_EQ(json_record::dump_pretty(json_value::sorted_keys(smart_clip::recall::to_json(*read))), report_text);
   std::string manifest_text = json_record::write_pretty(predictions);
-  auto manifest_back = json_record::read_text<highlight_recall::PredictionManifest>(manifest_text);
+  auto manifest_back = json_record::read_text<smart_clip::recall::PredictionManifest>(manifest_text);
   ASSERT_TRUE(manifest_back) << manifest_back.error().message;
   EXPECT_EQ(json_record::write_pretty(*manifest_back), manifest_text);
   EXPECT_EQ(manifest_back->manifest_type, "candidate_recall_prediction");

@@ -10,7 +10,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::vector<json> normalize_clip_events(const json& highlight, double clip_start
   return accepted;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 std::vector<nlohmann::json> normalize_clip_events(const nlohmann::json& highlight, double clip_start, double clip_end);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

@@ -12,7 +12,7 @@
 #include "smart_clip/understanding/clip_understanding.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 using nlohmann::json;
 
@@ -151,4 +151,4 @@ json normalize_clip_beats(const json& highlight, const std::vector<json>& events
   return beats_from_events(events, clip_start_ms, clip_duration_ms);
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

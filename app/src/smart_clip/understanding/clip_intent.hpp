@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 // 100 "final", 95 "clutch", 90 "kill"/"elimination", 85 "payoff", 75 "reaction", 70 "quote",
 // 65 "explosion", 55 "loot", else 0.
@@ -23,4 +23,4 @@ std::string clip_beat_role(std::string_view text);
 nlohmann::json normalize_clip_beats(const nlohmann::json& highlight, const std::vector<nlohmann::json>& events,
                                     double start, double end);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

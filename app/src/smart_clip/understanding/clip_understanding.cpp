@@ -17,7 +17,7 @@
 #include "smart_clip/understanding/understanding_io.hpp"
 #include "smart_clip/understanding/visual_regions.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 using nlohmann::json;
 
@@ -38,7 +38,7 @@ std::optional<double> end_of(const json& item) {
 // The size of the first frame whose image header can be read.
 std::optional<FrameSize> analysis_frame_size(const std::vector<TimedFrame>& frames) {
   for (const TimedFrame& frame : frames)
-    if (auto size = image_header_size(frame.path)) return FrameSize{size->first, size->second};
+    if (auto size = smart_clip::evidence::image_header_size(frame.path)) return FrameSize{size->first, size->second};
   return std::nullopt;
 }
 
@@ -213,7 +213,7 @@ std::optional<json> best_overlapping_candidate(const std::vector<json>& candidat
 
 json normalize_clip_transcript(const json& transcript, double start, double end) {
   json out = json::array();
-  const auto segments = strict_asr_segments_for_windows(transcript, {{start, end}});
+  const auto segments = smart_clip::evidence::strict_asr_segments_for_windows(transcript, {{start, end}});
   uint64_t position = 0;
   for (const json& segment : segments) {
     ++position;
@@ -285,4 +285,4 @@ void merge_prepared_clip_understanding(json& document, const json& prepared) {
   }
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

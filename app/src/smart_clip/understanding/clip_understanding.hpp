@@ -20,7 +20,7 @@
 
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 // The document ({"schema_version": "1.0", "mode": "single_clip", "source": ..., "clips": [...]},
 // keys sorted). `frames` is the analysis frame index, `sampled_frame_count` the size of the
@@ -51,4 +51,4 @@ nlohmann::json clip_key_moment(const std::vector<nlohmann::json>& events);
 // Seconds to whole milliseconds: × 1000, rounded half away from zero; negative or NaN → 0.
 uint64_t seconds_to_ms(double seconds);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

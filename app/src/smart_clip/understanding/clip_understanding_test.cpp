@@ -17,10 +17,10 @@
 namespace {
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::understanding;
 
 json build(const std::vector<json>& highlights, const std::vector<json>& candidates = {},
-           const json& transcript = json::object(), const std::vector<TimedFrame>& frames = {}) {
+           const json& transcript = json::object(), const std::vector<smart_clip::TimedFrame>& frames = {}) {
   return build_single_clip_understanding(frames, 4, transcript, {}, candidates, highlights);
 }
 
@@ -47,7 +47,7 @@ TEST(ClipUnderstanding, FrameSizeComesFromTheFirstReadableFrame) {
   testing_support::graph_fixture::TempDir tmp;
   const auto video = tmp.path / "v.mp4";
   ASSERT_TRUE(testing_support::make_gameplay_video(video, 2, {}));
-  ASSERT_TRUE(kestrova_ffi::extract_thumbnail(video, tmp.path / "f.jpg", 1.0, 0).has_value());
+  ASSERT_TRUE(media::extract_thumbnail(video, tmp.path / "f.jpg", 1.0, 0).has_value());
   json doc =
       build({}, {}, json::object(), {{0, (tmp.path / "missing.jpg").string()}, {1, (tmp.path / "f.jpg").string()}});
   EXPECT_EQ(doc["source"]["analysis_proxy"]["width"], 320);

@@ -18,7 +18,7 @@
 #include "smart_clip/understanding/event_types.hpp"
 #include "smart_clip/understanding/understanding_prompts.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 namespace {
 
@@ -37,8 +37,8 @@ constexpr std::array<std::string_view, 9> kDecisiveWords{"kill",      "eliminat"
                                                          "team wipe", "death",    "died",  "downed"};
 
 // The shared request services of the installed context (its log sink and JPEG cache lock).
-LlmRequestServices& request_services() {
-  auto context = current_llm_execution_context();
+smart_clip::llm::LlmRequestServices& request_services() {
+  auto context = smart_clip::llm::current_llm_execution_context();
   if (!context || !context->services) throw InternalError("LLM provider context must be installed");
   return *context->services;
 }
@@ -223,7 +223,8 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
         }
       }
   }
-  const std::vector<TimedFrame> chosen = select_frames_by_visual_evidence(focused, llm_image_budget());
+  const std::vector<TimedFrame> chosen =
+      smart_clip::evidence::select_frames_by_visual_evidence(focused, smart_clip::llm::llm_image_budget());
   if (chosen.empty()) return events;
 
   json asked = json::array();
@@ -232,14 +233,14 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
   const std::string fingerprint = answer_fingerprint(json{{"candidate", inputs.candidate}, {"events", asked}});
   std::optional<json> answer = load_matching_answer(answer_path, fingerprint);
   if (!answer || !answer->is_object() || !answer->contains("repairs") || !(*answer)["repairs"].is_array()) {
-    LlmContent content;
-    if (auto appended = append_frames(request_services(), content, chosen); !appended)
+    smart_clip::llm::LlmContent content;
+    if (auto appended = smart_clip::llm::append_frames(request_services(), content, chosen); !appended)
       return std::unexpected(appended.error());
     content.push_back(text_content_item(
         prompts::fill(prompts::kKeyMomentRepairInstruction, {frame_timestamps(chosen), asked.dump()})));
-    auto reply = call_json_with_policy("key_moment_repair_candidate_" + item_number(inputs.position + 1),
-                                       prompts::kKeyMomentRepairSystem, std::move(content),
-                                       prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
+    auto reply = smart_clip::llm::call_json_with_policy(
+        "key_moment_repair_candidate_" + item_number(inputs.position + 1), prompts::kKeyMomentRepairSystem,
+        std::move(content), prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
     if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, answer_path, *answer, fingerprint); !stored)
@@ -254,7 +255,7 @@ std::expected<std::vector<json>, std::string> localization_answer_events(const j
   if (answer.is_object() && answer.contains("events") && answer["events"].is_array())
     return answer["events"].get<std::vector<json>>();
   return std::unexpected("Event timeline candidate " + std::to_string(position + 1) + " returned " +
-                         json_shape(nlohmann::ordered_json(answer)) +
+                         smart_clip::llm::json_shape(nlohmann::ordered_json(answer)) +
                          "; expected an object with an events array or a top-level event array");
 }
 
@@ -265,13 +266,15 @@ std::string localization_answer_fingerprint(const json& candidate) {
 std::expected<json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position) {
   const json& candidate = inputs.candidates.at(position);
   const double start = json_number_at(candidate, "start_sec").value_or(0);
-  const double end = json_number_at(candidate, "end_sec").value_or(start + llm_default_window_seconds());
+  const double end =
+      json_number_at(candidate, "end_sec").value_or(start + smart_clip::llm::llm_default_window_seconds());
   const std::string game = candidate.contains("game_name") && candidate["game_name"].is_string()
                                ? candidate["game_name"].get<std::string>()
                                : "generic";
   const auto session = session_number(candidate);
   const bool has_session = session && inputs.sessions.is_array() && *session < inputs.sessions.size();
-  const std::string guidance = session_game_guidance(has_session ? inputs.sessions[*session] : candidate);
+  const std::string guidance =
+      smart_clip::games::session_game_guidance(has_session ? inputs.sessions[*session] : candidate);
 
   CandidateTimeline timeline;
   timeline.candidate = candidate;
@@ -290,13 +293,15 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
 
-  const std::vector<TimedFrame> frames = select_window_frames(inputs.frames, llm_image_budget(), start, end);
-  LlmContent content;
+  const std::vector<TimedFrame> frames =
+      smart_clip::evidence::select_window_frames(inputs.frames, smart_clip::llm::llm_image_budget(), start, end);
+  smart_clip::llm::LlmContent content;
   content.push_back(text_content_item(std::string(prompts::kFrameTimestampsPrefix) + frame_timestamps(frames)));
-  if (auto appended = append_frames(request_services(), content, frames); !appended)
+  if (auto appended = smart_clip::llm::append_frames(request_services(), content, frames); !appended)
     return std::unexpected(appended.error());
-  const json evidence = {{"asr_segments", strict_asr_segments_for_windows(inputs.transcript, {{start, end}})},
-                         {"candidate", candidate}};
+  const json evidence = {
+      {"asr_segments", smart_clip::evidence::strict_asr_segments_for_windows(inputs.transcript, {{start, end}})},
+      {"candidate", candidate}};
   content.push_back(
       text_content_item(prompts::fill(prompts::kEventLocalizationInstruction, {game, guidance, evidence.dump()})));
 
@@ -307,10 +312,10 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
       !(answer->is_object() && answer->contains("events") && (*answer)["events"].is_array()))
     answer.reset();
   if (!answer) {
-    auto reply = call_json_with_policy("event_timeline_candidate_" + item_number(position + 1),
-                                       prompts::kEventLocalizationSystem, std::move(content),
-                                       prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
-                                       {.response_validator = validate_event_localization_answer});
+    auto reply = smart_clip::llm::call_json_with_policy(
+        "event_timeline_candidate_" + item_number(position + 1), prompts::kEventLocalizationSystem, std::move(content),
+        prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
+        {.response_validator = smart_clip::llm::validate_event_localization_answer});
     if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, raw_path, *answer, raw_fingerprint); !stored)
@@ -342,7 +347,7 @@ json failed_candidate_record(const json& candidate, size_t position, const std::
 std::expected<EventTimelineDocument, std::string> localize_events(const EventLocalizationInputs& inputs) {
   // A candidate that fails is recorded and dropped, unless the work was cancelled or paused
   // meanwhile: then its failure ends the stage.
-  const auto context = current_llm_execution_context();
+  const auto context = smart_clip::llm::current_llm_execution_context();
   const auto interrupted = [&inputs, &context] {
     return (inputs.is_cancelled && inputs.is_cancelled()) ||
            (context && context->services && context->services->is_work_paused());
@@ -365,8 +370,9 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
       if (!reported) return std::unexpected(reported.error());
     }
     std::vector<json> batch(inputs.candidates.begin() + s, inputs.candidates.begin() + last);
-    auto outcomes = parallel_map_outcomes(batch, inputs.max_concurrency, interrupted,
-                                          [&](size_t k, const json&) { return localize_candidate(inputs, s + k); });
+    auto outcomes = smart_clip::llm::parallel_map_outcomes(
+        batch, inputs.max_concurrency, interrupted,
+        [&](size_t k, const json&) { return localize_candidate(inputs, s + k); });
     if (!outcomes) return std::unexpected(outcomes.error());
     for (size_t k = 0; k < outcomes->size(); ++k) {
       auto& outcome = (*outcomes)[k];
@@ -379,4 +385,4 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
   return document;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

@@ -26,7 +26,7 @@
 #include "smart_clip/signal_types.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 inline constexpr const char* kEventTimelineSchemaVersion = "local-smart-clip-v3";
 
@@ -130,4 +130,4 @@ void apply_key_moment_repairs(std::vector<TimelineEvent>& events, const nlohmann
 std::expected<std::vector<nlohmann::json>, std::string> localization_answer_events(const nlohmann::json& answer,
                                                                                    size_t position);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

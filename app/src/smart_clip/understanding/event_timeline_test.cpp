@@ -17,13 +17,13 @@
 
 namespace {
 
-using smart_clip::TimelineEvent;
 using nlohmann::json;
+using smart_clip::understanding::TimelineEvent;
 using testing_support::LlmStageFixture;
 using testing_support::OpenAiStandIn;
 using namespace std::chrono_literals;
 
-smart_clip::JsonDocumentWriter writer() { return LlmStageFixture::artifact_writer(); }
+smart_clip::understanding::JsonDocumentWriter writer() { return LlmStageFixture::artifact_writer(); }
 
 json candidate(double start, double end, json session = 0) {
   return json{{"start_sec", start}, {"end_sec", end}, {"session_index", session}, {"game_name", "Apex Legends"}};
@@ -45,7 +45,7 @@ json requested_candidate(const json& body) {
 // Answers every localization request with one combat event in the middle of its window.
 void answer_localizations(OpenAiStandIn& server, std::chrono::milliseconds delay = 0ms) {
   server.answer_with([delay](const json& body) -> std::optional<OpenAiStandIn::Reply> {
-    if (!LlmStageFixture::has_system_prompt(body, smart_clip::prompts::kEventLocalizationSystem))
+    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kEventLocalizationSystem))
       return std::nullopt;
     const json c = requested_candidate(body);
     const double s = c["start_sec"], e = c.value("end_sec", s + 30);
@@ -69,8 +69,8 @@ class EventLocalizationTest : public ::testing::Test {
   std::vector<std::pair<std::string, double>> progress_;
   std::mutex progress_mutex_;
 
-  smart_clip::EventLocalizationInputs inputs(const std::vector<json>& candidates, uint64_t concurrency) {
-    return smart_clip::EventLocalizationInputs{
+  smart_clip::understanding::EventLocalizationInputs inputs(const std::vector<json>& candidates, uint64_t concurrency) {
+    return smart_clip::understanding::EventLocalizationInputs{
         f_.dir.path / "analysis",
         [this](const std::string& message, double fraction) -> std::expected<void, std::string> {
           std::lock_guard<std::mutex> lock(progress_mutex_);
@@ -101,7 +101,7 @@ TEST_F(EventLocalizationTest, FiveCandidatesAtConcurrencyTwoRunInThreeBatches) {
   auto guard = f_.install();
   answer_localizations(f_.server, 150ms);
   const auto candidates = windows(5);
-  auto document = smart_clip::localize_events(inputs(candidates, 2));
+  auto document = smart_clip::understanding::localize_events(inputs(candidates, 2));
   ASSERT_TRUE(document) << document.error();
   ASSERT_EQ(progress_.size(), 3u);
   EXPECT_EQ(progress_[0].first, "Localizing event timelines 1-2/5");
@@ -136,7 +136,7 @@ TEST_F(EventLocalizationTest, FiveCandidatesAtConcurrencyTwoRunInThreeBatches) {
 
   // A rerun reads every candidate from its folder and sends nothing.
   progress_.clear();
-  auto again = smart_clip::localize_events(inputs(candidates, 2));
+  auto again = smart_clip::understanding::localize_events(inputs(candidates, 2));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(f_.server.requests().size(), 5u);
   EXPECT_EQ(again->to_json(), doc);
@@ -147,9 +147,9 @@ TEST_F(EventLocalizationTest, TheAggregatePassRequestsOnlyWhatThePriorityPassLef
   answer_localizations(f_.server);
   const auto all = windows(10);
   const std::vector<json> leading(all.begin(), all.begin() + 3);
-  ASSERT_TRUE(smart_clip::localize_events(inputs(leading, 3)));
+  ASSERT_TRUE(smart_clip::understanding::localize_events(inputs(leading, 3)));
   EXPECT_EQ(f_.server.requests().size(), 3u);
-  auto aggregate = smart_clip::localize_events(inputs(all, 4));
+  auto aggregate = smart_clip::understanding::localize_events(inputs(all, 4));
   ASSERT_TRUE(aggregate) << aggregate.error();
   const auto requests = f_.server.requests();
   ASSERT_EQ(requests.size(), 10u);
@@ -164,14 +164,14 @@ TEST_F(EventLocalizationTest, StoredAnswersServeOnlyTheCandidateAndModelTheyWere
   auto candidates = windows(3);
   {
     auto guard = f_.install();
-    ASSERT_TRUE(smart_clip::localize_events(inputs(candidates, 1)));
+    ASSERT_TRUE(smart_clip::understanding::localize_events(inputs(candidates, 1)));
   }
   EXPECT_EQ(f_.server.requests().size(), 3u);
   // The second candidate's window moved: its folder holds answers for another window.
   candidates[1] = candidate(75, 100);
   {
     auto guard = f_.install();
-    auto document = smart_clip::localize_events(inputs(candidates, 1));
+    auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
     ASSERT_TRUE(document) << document.error();
     EXPECT_EQ(document->candidates[1]["events"][0]["start_sec"], 76.0);
   }
@@ -179,9 +179,9 @@ TEST_F(EventLocalizationTest, StoredAnswersServeOnlyTheCandidateAndModelTheyWere
   // Another model: nothing is reused.
   auto config = testing_support::stand_in_config(f_.server.base_url());
   config.model = "another-model";
-  auto other = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(f_.rt.pause, config);
-  auto guard = smart_clip::LlmExecutionContextGuard::install(other, "task-7", f_.services);
-  ASSERT_TRUE(smart_clip::localize_events(inputs(candidates, 1)));
+  auto other = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(f_.rt.pause, config);
+  auto guard = smart_clip::llm::LlmExecutionContextGuard::install(other, "task-7", f_.services);
+  ASSERT_TRUE(smart_clip::understanding::localize_events(inputs(candidates, 1)));
   EXPECT_EQ(f_.server.requests().size(), 7u);
 }
 
@@ -195,7 +195,7 @@ TEST_F(EventLocalizationTest, TheRequestCarriesTheFixedPromptsFramesAndEvidence)
   }
   transcript_ = json{{"segments", {{{"start", 11.0}, {"end", 13.0}, {"text", "go go go"}}}}};
   const std::vector<json> candidates{candidate(10, 20)};
-  ASSERT_TRUE(smart_clip::localize_events(inputs(candidates, 1)));
+  ASSERT_TRUE(smart_clip::understanding::localize_events(inputs(candidates, 1)));
   const auto requests = f_.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(LlmStageFixture::system_prompt(requests[0]),
@@ -231,7 +231,7 @@ TEST_F(EventLocalizationTest, SessionsRanksAndDefaultWindows) {
   for (uint64_t context : {32768u, 65536u}) {
     std::filesystem::remove_all(f_.dir.path / "analysis");
     auto guard = f_.install(context);
-    auto document = smart_clip::localize_events(inputs(candidates, 1));
+    auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
     ASSERT_TRUE(document) << document.error();
     std::vector<std::pair<uint64_t, uint64_t>> ranks;
     for (const auto& entry : document->candidates) ranks.emplace_back(entry["candidate_index"], entry["session_index"]);
@@ -250,7 +250,7 @@ TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeFailTheCandidate) {
   auto guard = f_.install();
   f_.server.reply_with({.body = OpenAiStandIn::completion(R"({"items": []})")});
   const std::vector<json> candidates{candidate(10, 20)};
-  auto document = smart_clip::localize_events(inputs(candidates, 1));
+  auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
   ASSERT_TRUE(document) << document.error();
   EXPECT_TRUE(document->candidates.empty());
   ASSERT_EQ(document->failed_candidates.size(), 1u);
@@ -261,12 +261,12 @@ TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeFailTheCandidate) {
 
   // A stored top-level array (an older answer form) is read, with a warning, without a request.
   const auto folder = f_.dir.path / "analysis" / "event-timeline" / "candidate-001";
-  ASSERT_TRUE(smart_clip::store_answer(
+  ASSERT_TRUE(smart_clip::understanding::store_answer(
       writer(), folder / "raw-localization.json",
       json::array({json{{"start_sec", 12}, {"end_sec", 14}, {"event_type", "idle"}, {"confidence", 0.3}}}),
-      smart_clip::localization_answer_fingerprint(candidates[0])));
+      smart_clip::understanding::localization_answer_fingerprint(candidates[0])));
   const size_t before = f_.server.requests().size();
-  document = smart_clip::localize_events(inputs(candidates, 1));
+  document = smart_clip::understanding::localize_events(inputs(candidates, 1));
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(f_.server.requests().size(), before);
   EXPECT_EQ(document->candidates[0]["events"][0]["event_type"], "idle");
@@ -302,7 +302,7 @@ TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault)
     std::filesystem::remove_all(f_.dir.path / "analysis");
     const size_t before = f_.server.requests().size();
     f_.server.queue({.body = OpenAiStandIn::completion(c.first_answer)});
-    auto document = smart_clip::localize_events(inputs(candidates, 1));
+    auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
     ASSERT_TRUE(document) << document.error();
     const auto requests = f_.server.requests();
     ASSERT_EQ(requests.size(), before + 2);
@@ -338,7 +338,7 @@ TEST_F(EventLocalizationTest, ACandidateThatKeepsFailingIsRecordedAndDropped) {
   // (as text inside the request body, so with its quotes escaped).
   const std::string failing_tail = "\\\"start_sec\\\":" + candidates[1]["start_sec"].dump() + "}";
   f_.server.answer_with([&](const json& body) -> std::optional<OpenAiStandIn::Reply> {
-    if (!LlmStageFixture::has_system_prompt(body, smart_clip::prompts::kEventLocalizationSystem) ||
+    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kEventLocalizationSystem) ||
         body.dump().find(failing_tail) == std::string::npos)
       return std::nullopt;
     std::lock_guard lock(failing_mutex);
@@ -352,7 +352,7 @@ TEST_F(EventLocalizationTest, ACandidateThatKeepsFailingIsRecordedAndDropped) {
       std::lock_guard lock(failing_mutex);
       failing = c.reply;
     }
-    auto document = smart_clip::localize_events(inputs(candidates, 2));
+    auto document = smart_clip::understanding::localize_events(inputs(candidates, 2));
     ASSERT_TRUE(document) << document.error();
     ASSERT_EQ(document->candidates.size(), 2u);
     EXPECT_EQ(document->candidates[0]["candidate"], candidates[0]);
@@ -372,7 +372,7 @@ TEST_F(EventLocalizationTest, ACandidateThatKeepsFailingIsRecordedAndDropped) {
   int asked = 0;
   auto in = inputs(candidates, 1);
   in.is_cancelled = [&] { return ++asked > 2; };
-  auto interrupted = smart_clip::localize_events(in);
+  auto interrupted = smart_clip::understanding::localize_events(in);
   ASSERT_FALSE(interrupted);
   EXPECT_NE(interrupted.error().find("model crashed"), std::string::npos) << interrupted.error();
 }
@@ -384,7 +384,7 @@ TEST_F(EventLocalizationTest, CancellationIsSeenBeforeABatch) {
   const auto candidates = windows(4);
   auto in = inputs(candidates, 2);
   in.is_cancelled = [&] { return ++asked > 1; };
-  auto document = smart_clip::localize_events(in);
+  auto document = smart_clip::understanding::localize_events(in);
   ASSERT_FALSE(document);
   EXPECT_EQ(document.error(), "cancelled");
   EXPECT_EQ(f_.server.requests().size(), 2u);  // the first batch ran and kept its files
@@ -440,7 +440,7 @@ TEST(EventNormalization, RawEventsAreClampedTypedAndCheckedAgainstTheWindow) {
         {"key_moment_verified", false}}},
   };
   for (const Case& k : cases) {
-    auto events = smart_clip::normalize_timeline_events(c, {k.raw});
+    auto events = smart_clip::understanding::normalize_timeline_events(c, {k.raw});
     if (k.expected.is_null()) {
       EXPECT_TRUE(events.empty()) << k.name;
       continue;
@@ -452,7 +452,7 @@ TEST(EventNormalization, RawEventsAreClampedTypedAndCheckedAgainstTheWindow) {
 
 TEST(EventNormalization, WhichEventsNeedTheirKeyMomentVerified) {
   const json c = candidate(0, 100);
-  auto one = [&](json raw) { return smart_clip::normalize_timeline_events(c, {raw}).at(0); };
+  auto one = [&](json raw) { return smart_clip::understanding::normalize_timeline_events(c, {raw}).at(0); };
   struct Case {
     const char* name;
     json raw;
@@ -469,11 +469,11 @@ TEST(EventNormalization, WhichEventsNeedTheirKeyMomentVerified) {
        false},
       {"plain combat", {{"start_sec", 1}, {"end_sec", 5}, {"event_type", "combat"}}, false},
   };
-  for (const Case& k : cases) EXPECT_EQ(smart_clip::event_needs_repair(one(k.raw)), k.needs) << k.name;
+  for (const Case& k : cases) EXPECT_EQ(smart_clip::understanding::event_needs_repair(one(k.raw)), k.needs) << k.name;
 }
 
 TEST(EventNormalization, RepairAnswersAreAppliedOnlyWhenTheyFit) {
-  auto events = smart_clip::normalize_timeline_events(
+  auto events = smart_clip::understanding::normalize_timeline_events(
       candidate(0, 100), {json{{"start_sec", 10}, {"end_sec", 14}, {"event_type", "combat"}},
                           json{{"start_sec", 20}, {"end_sec", 30}, {"event_type", "knock"}, {"confidence", 0.4}}});
   ASSERT_EQ(events.size(), 2u);
@@ -504,7 +504,7 @@ TEST(EventNormalization, RepairAnswersAreAppliedOnlyWhenTheyFit) {
                         {"time_sec", 12},
                         {"confidence", 0.9}},
                    good, json{{"event_index", 1}, {"is_decisive_event", false}}}}};
-  smart_clip::apply_key_moment_repairs(events, answer);
+  smart_clip::understanding::apply_key_moment_repairs(events, answer);
   EXPECT_EQ(events[0].event_type, "squad_wipe");
   EXPECT_TRUE(events[0].key_moment_verified);
   EXPECT_EQ(*events[0].key_moment, (json{{"time_sec", 12.25},
@@ -520,7 +520,7 @@ TEST(EventNormalization, RepairAnswersAreAppliedOnlyWhenTheyFit) {
   // An overconfident verdict is stored within 0..1.
   json loud = good;
   loud["confidence"] = 1.7;
-  smart_clip::apply_key_moment_repairs(events, json{{"repairs", {loud}}});
+  smart_clip::understanding::apply_key_moment_repairs(events, json{{"repairs", {loud}}});
   EXPECT_EQ((*events[0].key_moment)["confidence"], 1.0);
 }
 
@@ -529,30 +529,30 @@ class KeyMomentRepairTest : public EventLocalizationTest {
   std::vector<double> extracted_;
   bool fail_extraction_ = false;
 
-  smart_clip::EventRepairInputs repair_inputs(const json& c) {
-    return smart_clip::EventRepairInputs{f_.dir.path / "source.mp4",
-                                               f_.dir.path / "repair",
-                                               frames_,
-                                               c,
-                                               0,
-                                               f_.dir.path / "candidate-001",
-                                               writer(),
-                                               [this](const std::filesystem::path&, const std::filesystem::path& output,
-                                                      double t, int long_side) -> std::expected<void, std::string> {
-                                                 EXPECT_EQ(long_side, 1280);
-                                                 if (fail_extraction_)
-                                                   return std::unexpected(std::string("thumbnail extraction failed"));
-                                                 extracted_.push_back(t);
-                                                 testing_support::graph_fixture::write_file(output, "\xFF\xD8 focused");
-                                                 return {};
-                                               }};
+  smart_clip::understanding::EventRepairInputs repair_inputs(const json& c) {
+    return smart_clip::understanding::EventRepairInputs{
+        f_.dir.path / "source.mp4",
+        f_.dir.path / "repair",
+        frames_,
+        c,
+        0,
+        f_.dir.path / "candidate-001",
+        writer(),
+        [this](const std::filesystem::path&, const std::filesystem::path& output, double t,
+               int long_side) -> std::expected<void, std::string> {
+          EXPECT_EQ(long_side, 1280);
+          if (fail_extraction_) return std::unexpected(std::string("thumbnail extraction failed"));
+          extracted_.push_back(t);
+          testing_support::graph_fixture::write_file(output, "\xFF\xD8 focused");
+          return {};
+        }};
   }
 };
 
 TEST_F(KeyMomentRepairTest, DecisiveEventsAreVerifiedOnceFromFocusedFrames) {
   auto guard = f_.install();
   f_.server.answer_with([](const json& body) -> std::optional<OpenAiStandIn::Reply> {
-    if (!LlmStageFixture::has_system_prompt(body, smart_clip::prompts::kKeyMomentRepairSystem))
+    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kKeyMomentRepairSystem))
       return std::nullopt;
     return OpenAiStandIn::Reply{
         .body = OpenAiStandIn::completion(
@@ -562,7 +562,7 @@ TEST_F(KeyMomentRepairTest, DecisiveEventsAreVerifiedOnceFromFocusedFrames) {
   const json c = candidate(90, 140);
   const std::vector<json> raw{
       json{{"start_sec", 100}, {"end_sec", 130}, {"event_type", "knocked"}, {"confidence", 0.3}}};
-  auto events = smart_clip::normalize_and_repair_events(repair_inputs(c), raw);
+  auto events = smart_clip::understanding::normalize_and_repair_events(repair_inputs(c), raw);
   ASSERT_TRUE(events) << events.error();
   ASSERT_EQ(extracted_.size(), 25u);  // the last 12 s, every 0.5 s
   EXPECT_DOUBLE_EQ(extracted_.front(), 118.0);
@@ -589,7 +589,7 @@ TEST_F(KeyMomentRepairTest, DecisiveEventsAreVerifiedOnceFromFocusedFrames) {
 
   // The stored answer serves the same events again: frames are reused, nothing is asked.
   extracted_.clear();
-  events = smart_clip::normalize_and_repair_events(repair_inputs(c), raw);
+  events = smart_clip::understanding::normalize_and_repair_events(repair_inputs(c), raw);
   ASSERT_TRUE(events);
   EXPECT_TRUE(extracted_.empty());
   EXPECT_EQ(f_.server.requests().size(), 1u);
@@ -602,7 +602,7 @@ TEST_F(KeyMomentRepairTest, AFailedThumbnailFallsBackToTheAnalysisFrames) {
   const json c = candidate(0, 20);
   const std::vector<json> raw{json{{"start_sec", 2}, {"end_sec", 6}, {"event_type", "death"}, {"confidence", 0.2}}};
   // No analysis frame in the focus window: the events come back unrepaired, without a request.
-  auto events = smart_clip::normalize_and_repair_events(repair_inputs(c), raw);
+  auto events = smart_clip::understanding::normalize_and_repair_events(repair_inputs(c), raw);
   ASSERT_TRUE(events) << events.error();
   EXPECT_EQ((*events)[0].event_type, "death");
   EXPECT_TRUE(f_.server.requests().empty());
@@ -610,7 +610,7 @@ TEST_F(KeyMomentRepairTest, AFailedThumbnailFallsBackToTheAnalysisFrames) {
   const auto path = f_.dir.path / "frame.jpg";
   testing_support::graph_fixture::write_file(path, "\xFF\xD8 analysis");
   frames_ = {{1.0, path.string()}, {4.0, path.string()}, {9.0, path.string()}};
-  events = smart_clip::normalize_and_repair_events(repair_inputs(c), raw);
+  events = smart_clip::understanding::normalize_and_repair_events(repair_inputs(c), raw);
   ASSERT_TRUE(events) << events.error();
   ASSERT_EQ(f_.server.requests().size(), 1u);
   EXPECT_EQ(LlmStageFixture::sent_images(f_.server.requests()[0]), 1u);

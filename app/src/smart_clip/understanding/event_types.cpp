@@ -10,7 +10,7 @@
 #include "common/utf8.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::optional<json> normalize_event_key_moment(const json& event, std::string_vi
               {"evidence", std::move(evidence)}};
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 // One of setup, combat, knock, elimination, finish, death, squad_wipe, escape, objective,
 // movement, dialogue, idle, ui, other (the text trimmed, ASCII lower-cased, "-" and " " as
@@ -25,4 +25,4 @@ std::optional<nlohmann::json> normalize_event_key_moment(const nlohmann::json& e
 // `key` of an object as a double when it holds any JSON number; none otherwise.
 std::optional<double> number(const nlohmann::json& object, std::string_view key);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

@@ -7,9 +7,9 @@
 
 namespace {
 
-using smart_clip::canonical_event_type;
-using smart_clip::normalize_event_key_moment;
 using nlohmann::json;
+using smart_clip::understanding::canonical_event_type;
+using smart_clip::understanding::normalize_event_key_moment;
 
 TEST(EventTypes, CanonicalTypesComeFromTheExactTable) {
   struct Case {
@@ -25,10 +25,10 @@ TEST(EventTypes, CanonicalTypesComeFromTheExactTable) {
 }
 
 TEST(EventTypes, KeyMomentLabels) {
-  EXPECT_EQ(smart_clip::key_moment_label("squad_wipe"), "Squad wipe");
-  EXPECT_EQ(smart_clip::key_moment_label("elimination"), "Elimination");
-  EXPECT_EQ(smart_clip::key_moment_label("kill"), "Key moment");
-  EXPECT_EQ(smart_clip::key_moment_label("Knock"), "Key moment");
+  EXPECT_EQ(smart_clip::understanding::key_moment_label("squad_wipe"), "Squad wipe");
+  EXPECT_EQ(smart_clip::understanding::key_moment_label("elimination"), "Elimination");
+  EXPECT_EQ(smart_clip::understanding::key_moment_label("kill"), "Key moment");
+  EXPECT_EQ(smart_clip::understanding::key_moment_label("Knock"), "Key moment");
 }
 
 TEST(EventTypes, KeyMomentsAreDerivedClampedAndDefaulted) {
@@ -70,11 +70,11 @@ TEST(EventTypes, KeyMomentsAreDerivedClampedAndDefaulted) {
 }
 
 TEST(EventTypes, NumbersAreJsonNumbersOnly) {
-  EXPECT_FALSE(smart_clip::number(json{{"x", "3"}}, "x"));
-  EXPECT_EQ(smart_clip::number(json{{"x", 3}}, "x"), 3.0);
-  EXPECT_EQ(smart_clip::number(json{{"x", -2}}, "x"), -2.0);
-  EXPECT_FALSE(smart_clip::number(json{{"y", 3}}, "x"));
-  EXPECT_FALSE(smart_clip::number(json::array(), "x"));
+  EXPECT_FALSE(smart_clip::understanding::number(json{{"x", "3"}}, "x"));
+  EXPECT_EQ(smart_clip::understanding::number(json{{"x", 3}}, "x"), 3.0);
+  EXPECT_EQ(smart_clip::understanding::number(json{{"x", -2}}, "x"), -2.0);
+  EXPECT_FALSE(smart_clip::understanding::number(json{{"y", 3}}, "x"));
+  EXPECT_FALSE(smart_clip::understanding::number(json::array(), "x"));
 }
 
 }  // namespace

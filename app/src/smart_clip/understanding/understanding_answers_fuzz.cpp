@@ -25,17 +25,17 @@ using nlohmann::json;
 constexpr double kStart = 10, kEnd = 40;
 
 void check_timeline_answer(const json& answer, const json& candidate) {
-  auto raw = smart_clip::localization_answer_events(answer, 0);
+  auto raw = smart_clip::understanding::localization_answer_events(answer, 0);
   if (!raw) return;
-  auto events = smart_clip::normalize_timeline_events(candidate, *raw);
-  smart_clip::apply_key_moment_repairs(events, answer);
+  auto events = smart_clip::understanding::normalize_timeline_events(candidate, *raw);
+  smart_clip::understanding::apply_key_moment_repairs(events, answer);
   for (const auto& event : events) {
     FUZZ_CHECK(event.start_sec >= kStart && event.end_sec <= kEnd && event.end_sec > event.start_sec,
                event.to_json().dump());
     FUZZ_CHECK(event.confidence >= 0 && event.confidence <= 1, event.to_json().dump());
-    FUZZ_CHECK(smart_clip::canonical_event_type(event.event_type) == event.event_type, event.event_type);
+    FUZZ_CHECK(smart_clip::understanding::canonical_event_type(event.event_type) == event.event_type, event.event_type);
     if (event.key_moment) {
-      auto confidence = smart_clip::number(*event.key_moment, "confidence");
+      auto confidence = smart_clip::understanding::number(*event.key_moment, "confidence");
       FUZZ_CHECK(confidence && *confidence >= 0 && *confidence <= 1, event.key_moment->dump());
     }
     (void)event.to_json().dump();
@@ -55,7 +55,7 @@ void check_scoring_answer(const json& answer, const json& candidate) {
          {"events", answer.is_object() && answer.contains("events") ? answer["events"] : json::array()}}}}};
   const json transcript = answer.is_object() && answer.contains("transcript") ? answer["transcript"] : json::object();
   for (const auto& item : *items) {
-    auto grounded = smart_clip::ground_highlight(item, {candidate}, timeline, transcript, 0.65, 0);
+    auto grounded = smart_clip::highlights::ground_highlight(item, {candidate}, timeline, transcript, 0.65, 0);
     if (!grounded) continue;
     const double start = (*grounded)["start_sec"].get<double>(), end = (*grounded)["end_sec"].get<double>();
     FUZZ_CHECK(start >= 0 && end <= kEnd && end > start, grounded->dump());
@@ -65,11 +65,11 @@ void check_scoring_answer(const json& answer, const json& candidate) {
         const double t = moment["time_sec"].get<double>();
         FUZZ_CHECK(t >= start - 0.001 && t <= end + 0.001, moment.dump());
       }
-    for (const auto& event : smart_clip::normalize_clip_events(*grounded, start, end)) {
+    for (const auto& event : smart_clip::understanding::normalize_clip_events(*grounded, start, end)) {
       const uint64_t at = event["source_time_ms"].get<uint64_t>();
       FUZZ_CHECK(double(at) >= std::floor(start * 1000) && double(at) <= std::ceil(end * 1000), event.dump());
     }
-    (void)smart_clip::highlight_score(*grounded);
+    (void)smart_clip::highlights::highlight_score(*grounded);
     (void)grounded->dump();
   }
 }

@@ -14,11 +14,11 @@
 #include "media/kestrova_ffi.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 ThumbnailExtractor media_thumbnail_extractor() {
   return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec, int long_side) {
-    return kestrova_ffi::extract_thumbnail(video, output, time_sec, long_side);
+    return media::extract_thumbnail(video, output, time_sec, long_side);
   };
 }
 
@@ -32,7 +32,7 @@ std::optional<nlohmann::json> load_json(const std::filesystem::path& path) {
 
 std::string answer_fingerprint(const nlohmann::json& item) {
   nlohmann::json model = nullptr;
-  if (auto context = current_llm_execution_context(); context && context->provider)
+  if (auto context = smart_clip::llm::current_llm_execution_context(); context && context->provider)
     model = nlohmann::json{{"id", context->provider->id()}, {"model", context->provider->model()}};
   return sha256::hex(nlohmann::json{{"item", item}, {"model", model}}.dump());
 }
@@ -89,4 +89,4 @@ std::string trimmed_string_at(const nlohmann::json& object, std::string_view key
   return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

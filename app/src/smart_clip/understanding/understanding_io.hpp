@@ -16,7 +16,7 @@
 
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 // Publishes a JSON document (sorted keys, pretty-printed) atomically; the error text on failure.
 using JsonDocumentWriter =
@@ -57,4 +57,4 @@ std::string frame_timestamps(const std::vector<TimedFrame>& frames);
 // `key` of an object trimmed (Unicode white space) when it is a string; "" otherwise.
 std::string trimmed_string_at(const nlohmann::json& object, std::string_view key);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace smart_clip::prompts {
+namespace smart_clip::understanding::prompts {
 
 namespace {
 
@@ -113,4 +113,4 @@ nlohmann::ordered_json highlight_scoring_schema() {
                  {"required", {"summary", "highlights"}}});
 }
 
-}  // namespace smart_clip::prompts
+}  // namespace smart_clip::understanding::prompts

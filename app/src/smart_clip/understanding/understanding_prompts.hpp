@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip::prompts {
+namespace smart_clip::understanding::prompts {
 
 extern const std::string_view kEventLocalizationSystem;
 // Placeholders: game name, game guidance, candidate evidence (compact JSON).
@@ -36,4 +36,4 @@ nlohmann::ordered_json event_localization_schema();
 nlohmann::ordered_json key_moment_repair_schema();
 nlohmann::ordered_json highlight_scoring_schema();
 
-}  // namespace smart_clip::prompts
+}  // namespace smart_clip::understanding::prompts

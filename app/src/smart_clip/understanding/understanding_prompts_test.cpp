@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace prompts = smart_clip::prompts;
+namespace prompts = smart_clip::understanding::prompts;
 
 TEST(UnderstandingPrompts, TextsHaveTheirGoldenBytes) {
   struct Case {

@@ -11,7 +11,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 using nlohmann::json;
 
@@ -173,4 +173,4 @@ json normalize_clip_visual_regions(const json& highlight, const std::vector<json
   return out;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding

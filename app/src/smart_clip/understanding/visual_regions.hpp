@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::understanding {
 
 using FrameSize = std::pair<uint32_t, uint32_t>;  // width, height in pixels
 
@@ -31,4 +31,4 @@ inline const std::vector<const char*> kTargetLayoutKeys = {"targets", "target", 
 nlohmann::json normalize_clip_visual_regions(const nlohmann::json& highlight, const std::vector<nlohmann::json>& events,
                                              std::optional<FrameSize> frame, double start_sec, double end_sec);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::understanding
