@@ -688,15 +688,20 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   EXPECT_EQ(arg_after(whisper_start, "--model"), whisper_model.string()) << whisper_start;
   EXPECT_FALSE(model.requests().empty());
 
-  // The clips are the model's: each carries the score the model gave the candidate it covers.
+  // The clips are the model's: each carries the score the model gave a candidate it covers (a
+  // clip's window may take in a neighbouring moment's candidate too).
   ASSERT_TRUE(task->highlightScriptPath);
   std::ifstream script_in(*task->highlightScriptPath);
   const auto script = nlohmann::json::parse(script_in, nullptr, false);
   ASSERT_TRUE(script.is_object());
   const auto& highlights = script["highlights"];
   ASSERT_FALSE(highlights.empty()) << script.dump();
-  for (const auto& highlight : highlights)
-    EXPECT_DOUBLE_EQ(highlight["score"].get<double>(), score_of(highlight["start_sec"].get<double>())) << highlight;
+  for (const auto& highlight : highlights) {
+    const double scored_start = std::round((highlight["score"].get<double>() - 0.5) * 200);
+    EXPECT_DOUBLE_EQ(highlight["score"].get<double>(), score_of(scored_start)) << highlight;
+    EXPECT_GE(scored_start, std::floor(highlight["start_sec"].get<double>())) << highlight;
+    EXPECT_LE(scored_start, std::ceil(highlight["end_sec"].get<double>())) << highlight;
+  }
 
   // Each clip's captions are what the speech server heard in the clip's window (the clips as
   // the precision pass left them, captions refined).
