@@ -514,10 +514,16 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   const auto end_before = d.script(
       "return document.querySelector(\".edit-segment[data-segment='1'] .inline .field:nth-child(2) input\").value;");
   ASSERT_TRUE(end_before && end_before->is_string()) << d.error();
+  // The end is set to the segment's own start (a clip may start at 0 s, where no earlier end exists).
+  const auto start_value = d.script(
+      "return document.querySelector(\".edit-segment[data-segment='1'] .inline .field:nth-child(1) input\").value;");
+  ASSERT_TRUE(start_value && start_value->is_string()) << d.error();
   d.script("const i = document.querySelector(\".edit-segment[data-segment='1'] .inline .field:nth-child(2) input\");"
-           "i.value = '0.5'; i.dispatchEvent(new Event('input'));");
+           "i.value = arguments[0]; i.dispatchEvent(new Event('input'));",
+           json::array({*start_value}));
   ASSERT_TRUE(d.wait_for("return !document.getElementById('edit-problem').hidden;", kStep));
-  EXPECT_NE(s.body_text().find("Segment 1 ends at 500 ms, not after its start at"), std::string::npos) << s.body_text();
+  EXPECT_NE(s.body_text().find("Segment 1 ends at "), std::string::npos) << s.body_text();
+  EXPECT_NE(s.body_text().find(", not after its start at "), std::string::npos) << s.body_text();
   EXPECT_EQ(d.script("return document.getElementById('save-edit').disabled;"), json(true));
   s.shot("14-editor-problem");
   d.script("const i = document.querySelector(\".edit-segment[data-segment='1'] .inline .field:nth-child(2) input\");"
