@@ -1602,7 +1602,7 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
 
   // 10. Analysed in full now that a model is ready, and stopped while it runs: the question says
   //     what is kept, and the project then offers to go on.
-  manner.delay_ms = 2500;
+  manner.delay_ms = 8000;
   ASSERT_TRUE(s.click("#analyse-full"));
   ASSERT_TRUE(s.click("dialog.confirm [data-action=confirm]"));
   ASSERT_TRUE(d.wait_for("return !!document.getElementById('project-stop');", kAnalysis)) << s.body_text();
