@@ -81,8 +81,8 @@ std::expected<poison::RwLock::Guard, std::string> write_lock(PauseGate& gate) {
   return std::move(*guard);
 }
 
-std::expected<fs::path, std::string> session_path() {
-  auto dir = paths::app_data_dir();
+std::expected<fs::path, std::string> session_path(const PauseGate& gate) {
+  auto dir = gate.folders().data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / kFileName;
 }
@@ -178,8 +178,8 @@ PauseSession session(const PauseGate& gate) {
   return *copy;
 }
 
-std::expected<void, std::string> persist_session(const PauseSession& session) {
-  auto path = session_path();
+std::expected<void, std::string> persist_session(const PauseGate& gate, const PauseSession& session) {
+  auto path = session_path(gate);
   if (!path) return std::unexpected(path.error());
   std::string text;
   try {
@@ -211,7 +211,7 @@ std::expected<void, std::string> save_session(PauseGate& gate, const PauseSessio
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   // The session becomes current only once its file is written.
-  if (auto saved = persist_session(session); !saved) return saved;
+  if (auto saved = persist_session(gate, session); !saved) return saved;
   return store_session(gate, session);
 }
 
@@ -219,7 +219,7 @@ std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession sess
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   session.globalPaused = false;
-  if (auto saved = persist_session(session); !saved) return saved;
+  if (auto saved = persist_session(gate, session); !saved) return saved;
   if (auto stored = store_session(gate, std::move(session)); !stored) return stored;
   gate.native_cancel.store(0);
   gate.phase.store(kRunning);
@@ -229,7 +229,7 @@ std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession sess
 std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseSession& session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
-  if (auto saved = persist_session(session); !saved) return saved;
+  if (auto saved = persist_session(gate, session); !saved) return saved;
   return store_session(gate, session);
 }
 
@@ -265,7 +265,7 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime
   s.preserve_analysis_order(order, created);
   s.groupsRecorded = true;
   s.globalPaused = false;
-  if (auto saved = persist_session(s); !saved) return std::unexpected(saved.error());
+  if (auto saved = persist_session(rt.pause, s); !saved) return std::unexpected(saved.error());
   if (auto stored = store_session(rt.pause, s); !stored) return std::unexpected(stored.error());
   lock->release();
   // The project's worker processes stop with it. A stop that fails is reported; the project
@@ -288,9 +288,9 @@ std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const
   s.groupsRecorded = true;
   s.globalPaused = false;
   if (!s.taskIds.empty()) {
-    if (auto saved = persist_session(s); !saved) return saved;
+    if (auto saved = persist_session(gate, s); !saved) return saved;
   } else {
-    auto path = session_path();
+    auto path = session_path(gate);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     fs::remove(*path, ec);
@@ -339,7 +339,7 @@ std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate
 }
 
 std::expected<void, std::string> restore(PauseGate& gate) {
-  auto path = session_path();
+  auto path = session_path(gate);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return {};

@@ -89,7 +89,7 @@ std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate
 // gate running with an empty session; the error is then the line written to standard error.
 std::expected<void, std::string> restore(PauseGate& gate);
 PauseSession session(const PauseGate& gate);
-std::expected<void, std::string> persist_session(const PauseSession& session);
+std::expected<void, std::string> persist_session(const PauseGate& gate, const PauseSession& session);
 
 // The file's JSON text and its reading, as stored.
 std::string write_session_text(const PauseSession& session);
