@@ -116,9 +116,9 @@ class PageSession {
     return driver_->click(*element);
   }
 
-  // Whether the window whose title matches `title` has painted a page: the driver cannot look into a window
-  // other than the one it drives, so its picture is read. A window that shows nothing but its
-  // menu bar has a few hundred colours; a page's text alone brings hundreds more.
+  // Whether the window whose title matches `title` has painted a page: the driver cannot look
+  // into a window other than the one it drives, so its picture is read. A window that shows
+  // nothing but its menu bar has a few hundred colours; a page's text alone brings hundreds more.
   bool painted(const std::string& title) {
     const std::string display = "DISPLAY=" + desktop_.display() + " ";
     return testing_support::wait_until(kStep, [&] {
