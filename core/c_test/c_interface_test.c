@@ -154,6 +154,22 @@ static void probe_cases(void) {
   }
   CHECK(kt_probe_media(NULL, NULL) == KT_ERR_INVALID_ARGUMENT, "null arguments");
   CHECK(strcmp(kt_last_error(), "probe_media: missing input or output") == 0, "null text %s", kt_last_error());
+
+  /* The sound's track: the one track of the audio file, none in the silent video. */
+  char path[512];
+  kt_audio_choice choice;
+  path_in(path, sizeof path, "audio.m4a");
+  CHECK(kt_choose_audio_track(path, &choice) == 0, "audio track: %s", kt_last_error());
+  CHECK(choice.stream == 0 && choice.track == 1 && choice.tracks == 1 && choice.reason == KT_AUDIO_CHOICE_ONLY_TRACK,
+        "audio track %d %d/%d reason %d", choice.stream, choice.track, choice.tracks, choice.reason);
+  path_in(path, sizeof path, "video.mp4");
+  CHECK(kt_choose_audio_track(path, &choice) == 0, "video track: %s", kt_last_error());
+  CHECK(choice.stream == -1 && choice.track == 0 && choice.tracks == 0 && choice.reason == KT_AUDIO_CHOICE_NONE,
+        "silent video: stream %d reason %d", choice.stream, choice.reason);
+  path_in(path, sizeof path, "missing.mp4");
+  CHECK(kt_choose_audio_track(path, &choice) == KT_PROBE_ERR_OPEN && choice.stream == -1, "missing file");
+  CHECK(kt_choose_audio_track(NULL, &choice) == KT_ERR_INVALID_ARGUMENT, "null path");
+  CHECK(strcmp(kt_last_error(), "choose_audio_track: missing input or output") == 0, "null text %s", kt_last_error());
 }
 
 static void machine_cases(void) {

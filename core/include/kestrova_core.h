@@ -81,6 +81,17 @@ typedef struct kt_media_info {
 #define KT_AUDIO_CHOICE_MOST_SIGNAL 3 /* no default track has sound: the loudest track that has */
 #define KT_AUDIO_CHOICE_ALL_SILENT 4  /* every track is digital silence: the default (else the first) */
 
+/* Filled by kt_choose_audio_track; set to no audio before probing (stream -1, track 0,
+ * level_db -200, KT_AUDIO_CHOICE_NONE). The same choice as kt_media_info's, with the stream's
+ * index for a caller that decodes the source itself. */
+typedef struct kt_audio_choice {
+  int32_t stream;  /* the chosen track's index among the container's streams; -1 without audio */
+  int32_t track;   /* the chosen one, counted from 1 among the audio tracks; 0 without audio */
+  int32_t tracks;  /* audio tracks in the source */
+  int32_t reason;  /* why it was chosen: a KT_AUDIO_CHOICE_* value */
+  double level_db; /* its RMS level in the probe, dBFS; -200 when silent or not listened to */
+} kt_audio_choice;
+
 /* Filled by kt_query_system_resources and kt_query_system_resources_for_gpu. */
 typedef struct KtSystemResources {
   uint32_t logical_cpu_count;
@@ -152,6 +163,12 @@ KT_API const char* kt_version(void);
 #define KT_PROBE_ERR_STREAM_INFO (-3) /* its stream information is unreadable */
 #define KT_PROBE_ERR_NO_VIDEO (-4)    /* it has no video stream */
 KT_API int32_t kt_probe_media(const char* path, kt_media_info* info);
+
+/* The audio track the sound is taken from, as kt_probe_media chooses it, probed through a handle
+ * of its own. KT_ERR_INVALID_ARGUMENT: missing path or record; otherwise the codes of
+ * kt_probe_media, KT_PROBE_ERR_OPEN and KT_PROBE_ERR_STREAM_INFO (a source without video is
+ * answered). */
+KT_API int32_t kt_choose_audio_track(const char* path, kt_audio_choice* choice);
 
 /* Codes of the still-frame functions, kt_extract_thumbnail and kt_extract_analysis_frames. */
 #define KT_FRAME_ERR_TIME                                                           \

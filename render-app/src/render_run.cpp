@@ -18,19 +18,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "decoding/audio_choice.hpp"
-#include "ffmpeg_util.hpp"
+#include "ffmpeg_owners.hpp"
+#include "kestrova_core.h"
 #include "render_graph.hpp"
 #include "video_spec.hpp"
 
 namespace kestrova::render {
 namespace {
-
-using internal::CodecContextPtr;
-using internal::ffmpeg_error_text;
-using internal::FramePtr;
-using internal::GraphPtr;
-using internal::PacketPtr;
 
 RenderResult fail(RenderFailure kind, std::string message) {
   RenderResult result;
@@ -42,6 +36,21 @@ struct InputFree {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
 using Input = std::unique_ptr<AVFormatContext, InputFree>;
+
+// "track=2/2 stream=2 reason=most_signal level_db=-12.3", as the media core's log names the choice.
+std::string audio_choice_text(const kt_audio_choice& choice) {
+  const char* reason = "no_audio";
+  switch (choice.reason) {
+    case KT_AUDIO_CHOICE_ONLY_TRACK: reason = "only_track"; break;
+    case KT_AUDIO_CHOICE_DEFAULT: reason = "default_track"; break;
+    case KT_AUDIO_CHOICE_MOST_SIGNAL: reason = "most_signal"; break;
+    case KT_AUDIO_CHOICE_ALL_SILENT: reason = "all_silent"; break;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text, "track=%d/%d stream=%d reason=%s level_db=%.1f", choice.track, choice.tracks,
+                choice.stream, reason, choice.level_db);
+  return text;
+}
 
 // Whether the stream's index names data beyond the end of the file.
 bool data_past_the_end(AVFormatContext* input, const AVStream* stream) {
@@ -72,7 +81,7 @@ std::expected<SourceInfo, std::string> probe_source(const std::string& path, int
   info.width = stream->codecpar->width;
   info.height = stream->codecpar->height;
   if (info.width <= 0 || info.height <= 0) return std::unexpected("The source video has no picture size");
-  info.rotation = kestrova::internal::display_rotation(stream);
+  info.rotation = display_rotation(stream);
   if (info.rotation == 90 || info.rotation == 270) std::swap(info.width, info.height);
   if (info.width < 2 || info.height < 2)
     return std::unexpected("The source video's picture is too small (" + std::to_string(info.width) + "x" +
@@ -82,10 +91,13 @@ std::expected<SourceInfo, std::string> probe_source(const std::string& path, int
   // read from their start.
   info.seekable = !(input->iformat->flags & AVFMT_TS_DISCONT);
   // The sound comes from the track the analysis heard (a recording's second track may hold the game).
-  const kestrova::internal::AudioChoice sound = kestrova::internal::choose_audio_stream(input.get());
+  kt_audio_choice sound{};
+  if (kt_choose_audio_track(path.c_str(), &sound) != 0)
+    return std::unexpected("Cannot choose the source video's sound track: " + std::string(kt_last_error()));
   info.audio_stream = sound.stream;
   info.has_audio = sound.stream >= 0;
-  if (info.has_audio && sound.tracks > 1) std::fprintf(stderr, "kestrova-render: source audio %s\n", sound.describe().c_str());
+  if (info.has_audio && sound.tracks > 1)
+    std::fprintf(stderr, "kestrova-render: source audio %s\n", audio_choice_text(sound).c_str());
   info.start_sec = input->start_time != AV_NOPTS_VALUE ? input->start_time / static_cast<double>(AV_TIME_BASE) : 0.0;
   if (input->duration > 0) {
     info.duration_ms = input->duration / 1000;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/test_support.hpp"
+#include "test_support.hpp"
 
 namespace kestrova::render {
 namespace {

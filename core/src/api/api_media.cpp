@@ -1,5 +1,5 @@
-// Exported C functions of the media operations: probe, thumbnails, stream-copy export,
-// analysis frames and audio extraction.
+// Exported C functions of the media operations: probe, the sound's track, thumbnails,
+// stream-copy export, analysis frames and audio extraction.
 #include "decoding/audio_extract.hpp"
 #include "api/entry_point.hpp"
 #include "kestrova_core.h"
@@ -13,6 +13,10 @@ extern "C" {
 
 KT_API int32_t kt_probe_media(const char* path, kt_media_info* info) {
   return guarded_entry("probe_media", [&] { return kestrova::probe_media(path, info); });
+}
+
+KT_API int32_t kt_choose_audio_track(const char* path, kt_audio_choice* choice) {
+  return guarded_entry("choose_audio_track", [&] { return kestrova::choose_audio_track(path, choice); });
 }
 
 KT_API int32_t kt_extract_thumbnail(const char* source_path, const char* output_path, double time_sec,

@@ -118,6 +118,14 @@ TEST_F(AudioExtractTest, TheSoundComesFromTheTrackThatHasIt) {
     EXPECT_EQ(info.audio_track, c.track) << c.name;
     EXPECT_EQ(info.audio_tracks, c.tracks) << c.name;
     EXPECT_EQ(info.audio_choice, c.choice) << c.name;
+    // The choice on its own names the same track, with its stream (the video is stream 0).
+    kt_audio_choice choice{};
+    ASSERT_EQ(kt_choose_audio_track(source.c_str(), &choice), 0) << c.name << ": " << kt_last_error();
+    EXPECT_EQ(choice.track, c.track) << c.name;
+    EXPECT_EQ(choice.stream, c.track) << c.name;
+    EXPECT_EQ(choice.tracks, c.tracks) << c.name;
+    EXPECT_EQ(choice.reason, c.choice) << c.name;
+    EXPECT_DOUBLE_EQ(choice.level_db, info.audio_level_db) << c.name;
     std::string out = path(std::string("tracks-") + c.name + ".wav");
     ASSERT_EQ(kt_extract_audio_wav(source.c_str(), out.c_str(), 16000, nullptr), 0) << c.name << ": " << kt_last_error();
     const double middle = rms_between(wav_samples(out), 5, 7);
@@ -129,6 +137,39 @@ TEST_F(AudioExtractTest, TheSoundComesFromTheTrackThatHasIt) {
   bool logged = false;
   for (auto& line : log_lines()) logged |= line.find("source_audio: track=2/2 stream=2 reason=") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// The track choice on its own: a source without sound answers no audio, and one that cannot be
+// read fails with the probe's codes, the record left at no audio.
+TEST_F(AudioExtractTest, TheTrackChoiceAnswersNoAudioAndRefusesWhatItCannotRead) {
+  std::string video_only = SharedMedia::get(
+      "video-only.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=1 -c:v libx264 -preset ultrafast");
+  std::string text = path("not-a-video.txt");
+  std::ofstream(text) << "plain text, not a container";
+  struct {
+    const char* source;
+    int32_t code;
+    std::string error_start;
+  } cases[] = {
+      {video_only.c_str(), 0, ""},
+      {"/no/such.mp4", KT_PROBE_ERR_OPEN, "choose_audio_track: open input failed ffmpeg_rc="},
+      {text.c_str(), KT_PROBE_ERR_OPEN, "choose_audio_track: open input failed ffmpeg_rc="},
+      {nullptr, KT_ERR_INVALID_ARGUMENT, "choose_audio_track: missing input or output"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.source ? c.source : "(null)";
+    kt_audio_choice choice;
+    std::memset(&choice, 0x5a, sizeof choice);
+    EXPECT_EQ(kt_choose_audio_track(c.source, &choice), c.code) << name;
+    EXPECT_EQ(std::string(kt_last_error()).rfind(c.error_start, 0), 0u) << name << ": " << kt_last_error();
+    if (!c.source) continue;
+    EXPECT_EQ(choice.stream, -1) << name;
+    EXPECT_EQ(choice.track, 0) << name;
+    EXPECT_EQ(choice.tracks, 0) << name;
+    EXPECT_EQ(choice.reason, KT_AUDIO_CHOICE_NONE) << name;
+    EXPECT_EQ(choice.level_db, -200.0) << name;
+  }
+  EXPECT_EQ(kt_choose_audio_track(video_only.c_str(), nullptr), KT_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(AudioExtractTest, RenderRangeHasExactLengthEvenPastTheAudioEnd) {

@@ -20,14 +20,15 @@ static_assert(static_cast<int>(Reason::no_audio) == KT_AUDIO_CHOICE_NONE &&
 
 using namespace internal;
 constexpr const char* kOp = "probe_media";
+constexpr const char* kChooseOp = "choose_audio_track";
 
-int32_t fail_probe_ffmpeg(int32_t code, const char* step, int ffmpeg_code) {
+int32_t fail_probe_ffmpeg(int32_t code, const char* step, int ffmpeg_code, const char* op = kOp) {
   std::string message = step;
   message += " failed ffmpeg_rc=" + std::to_string(ffmpeg_code);
   message += " ffmpeg_error=" + ffmpeg_error_text(ffmpeg_code, 63);
   std::string previous = copy_last_native_error();
   if (!previous.empty()) message += " | " + previous;
-  return fail_native(code, kOp, message);
+  return fail_native(code, op, message);
 }
 
 std::string general(double value) {
@@ -152,6 +153,22 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   read_video_timing(input.get(), main_video, info);
   read_sound_choice(input.get(), info);
   log_probe_result(info);
+  return 0;
+}
+
+int32_t choose_audio_track(const char* path, kt_audio_choice* choice) {
+  if (!path || !choice) return fail_native(KT_ERR_INVALID_ARGUMENT, kChooseOp, "missing input or output");
+  const AudioChoice none;
+  *choice = {none.stream, none.track, none.tracks, static_cast<int32_t>(none.reason), none.level_db};
+  AVFormatContext* raw = nullptr;
+  int rc = ffmpeg_open_input(&raw, path);
+  if (rc < 0) return fail_probe_ffmpeg(KT_PROBE_ERR_OPEN, "open input", rc, kChooseOp);
+  InputPtr input(raw);
+  rc = avformat_find_stream_info(input.get(), nullptr);
+  if (rc < 0) return fail_probe_ffmpeg(KT_PROBE_ERR_STREAM_INFO, "find stream info", rc, kChooseOp);
+  const AudioChoice sound = choose_audio_stream(input.get());
+  *choice = {sound.stream, sound.track, sound.tracks, static_cast<int32_t>(sound.reason), sound.level_db};
+  if (sound.tracks > 1) log_native_event(kChooseOp, sound.describe());
   return 0;
 }
 
