@@ -21,7 +21,6 @@
 #include "runtime/task_pause.hpp"
 #include "runtime/task_runner.hpp"
 #include "service/config_commands.hpp"
-#include "service/telemetry.hpp"
 
 namespace project {
 
@@ -164,7 +163,7 @@ ClipTask stored_or(const TaskServices& s, const ClipTask& built) {
 
 void report_submitted(const TaskServices& s, const state::AppConfig& config, const ClipTask& task,
                       const std::string& token) {
-  if (s.telemetry) s.telemetry->report_task_analysis_submitted(config, task, token);
+  if (s.life) s.life->submitted(config, task, token);
 }
 
 // Requeue's shared checks and effective configuration (resume steps 6 to 8).

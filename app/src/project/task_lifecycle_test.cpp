@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
+#include "project/task_life_observer.hpp"
 #include "project/task_queue_front.hpp"
 #include "runtime/task_runner.hpp"
 #include "testing/task_harness.hpp"
@@ -30,6 +32,42 @@ std::expected<void, std::string> no_credentials(state::AppConfig& config) {
 }
 
 bool is_dir(const fs::path& p) { return fs::is_directory(p); }
+
+// An observer of projects' lives that writes down what it hears, a line each.
+class RecordedLife final : public project::TaskLifeObserver {
+ public:
+  void submitted(const state::AppConfig&, const state::ClipTask& task, const std::optional<std::string>& token) override {
+    add(task, "submitted " + task.localId, token);
+  }
+  void stage(const state::AppConfig&, const state::ClipTask& task, std::string_view stage,
+             const std::optional<std::string>& status, const std::optional<std::string>& token) override {
+    add(task, "stage " + task.localId + " " + status.value_or("-") + " " + std::string(stage), token);
+  }
+  void finished(const state::AppConfig&, const state::ClipTask& task, bool succeeded,
+                const std::optional<std::string>& token) override {
+    add(task, (succeeded ? "finished " : "failed ") + task.localId, token);
+  }
+  void cancelled(const state::AppConfig&, const state::ClipTask& task,
+                 const std::optional<std::string>& token) override {
+    add(task, "cancelled " + task.localId, token);
+  }
+  // The lines heard of one project, in order.
+  std::vector<std::string> heard(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [of, line] : lines_)
+      if (of == id) out.push_back(line);
+    return out;
+  }
+
+ private:
+  void add(const state::ClipTask& task, std::string line, const std::optional<std::string>& token) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(task.localId, token ? line + " token=" + *token : line);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
 
 }  // namespace
 
@@ -364,4 +402,50 @@ TEST(TaskLifecycle, ResumingInterruptedAndModelWaitingTasks) {
   ASSERT_TRUE(project::resume_model_waiting_tasks(h.services, true, {"w2"}));
   EXPECT_EQ(h.queue->ordered_task_ids(), (std::vector<std::string>{"w1", "w2"}));
   h.queue->pause_and_drain();
+}
+
+// The observer of a project's life hears, in order, the submission with the token the page
+// gave the command, each stage the record moves to (as the page is told it), and the end: a
+// completion, a failure, or a cancellation. Later reports carry the signed-in user's token.
+TEST(TaskLifecycle, TheLifeObserverHearsTheSubmissionEachStageAndTheEnd) {
+  Harness h;
+  auto life = std::make_shared<RecordedLife>();
+  h.services->life = life;
+  h.services->access_token = [] { return std::expected<std::string, std::string>("page-token"); };
+  auto settings = state::AppConfig::defaults();
+  settings.userId = "user-1";
+  ASSERT_TRUE(h.store->save_config(settings));
+  auto completing = std::make_shared<testing_support::CompletingAnalyser>();
+  auto throwing = std::make_shared<testing_support::ThrowingAnalyser>();
+  auto waiting = std::make_shared<testing_support::WaitingAnalyser>();
+  struct Case {
+    std::string id;
+    std::shared_ptr<project::TaskAnalyser> analyser;
+    bool cancel;
+    std::string settled;  // the record's status at the end ("" when a stop leaves it as it was)
+    std::string end;
+  } cases[] = {
+      {"aaaaaaaa-0000-4000-8000-000000000001", completing, false, "completed", "finished"},
+      {"aaaaaaaa-0000-4000-8000-000000000002", throwing, false, "failed", "failed"},
+      {"aaaaaaaa-0000-4000-8000-000000000003", waiting, true, "", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    h.services->analyser = c.analyser;
+    auto task = project::start_task(h.services, start_request(h.source_file(), c.id), no_credentials, "t");
+    ASSERT_TRUE(task) << c.end << ": " << task.error();
+    if (c.cancel) {
+      ASSERT_TRUE(waiting->wait_started());
+      h.rt->cancels.request_cancel(c.id, false);
+      ASSERT_TRUE(h.wait_for([&] { return !h.running->is_running(c.id) && !h.queue->is_active(c.id); }));
+    } else {
+      ASSERT_TRUE(h.wait_settled(c.id, c.settled)) << c.end;
+    }
+    std::vector<std::string> expected = {"submitted " + c.id + " token=t"};
+    for (const auto& e : h.events("task-progress", c.id))
+      if (e["status"] == "running")
+        expected.push_back("stage " + c.id + " running " + e["message"].get<std::string>() + " token=page-token");
+    expected.push_back(c.end + " " + c.id + " token=page-token");
+    EXPECT_GE(expected.size(), 3u) << c.end << ": at least one stage";
+    EXPECT_EQ(life->heard(c.id), expected) << c.end;
+  }
 }

@@ -15,7 +15,6 @@
 #include "runtime/task_cancel.hpp"
 #include "service/config_commands.hpp"
 #include "service/http_client.hpp"
-#include "service/telemetry.hpp"
 
 namespace project {
 
@@ -89,9 +88,9 @@ std::expected<void, error::Error> update_stage(const TaskServices& s, const std:
     if (job_id) t.serverJobId = job_id;
   });
   if (!updated) return std::unexpected(error::Error::failed(updated.error()));
-  if (*updated && s.telemetry) {
+  if (*updated && s.life) {
     if (auto config = task_runtime_config(s.store->config(), **updated)) {
-      s.telemetry->report_task_stage(*config, **updated, message, status, report_access_token(s, *config));
+      s.life->stage(*config, **updated, message, status, report_access_token(s, *config));
     }
   }
   emit_progress(s, task_id, status, message, job_id, progress, std::nullopt);
@@ -166,21 +165,21 @@ std::optional<std::string> report_access_token(const TaskServices& s, const stat
 }
 
 void report_task_finished_best_effort(const TaskServices& s, const std::string& task_id, bool succeeded) {
-  if (!s.telemetry) return;
+  if (!s.life) return;
   auto task = s.store->task(task_id);
   if (!task) return;
   auto config = task_runtime_config(s.store->config(), *task);
   if (!config) return;
-  s.telemetry->report_task_finished(*config, *task, succeeded, report_access_token(s, *config));
+  s.life->finished(*config, *task, succeeded, report_access_token(s, *config));
 }
 
 void report_task_cancelled_best_effort(const TaskServices& s, const std::string& task_id) {
-  if (s.rt->pause.is_task_paused(task_id) || !s.telemetry) return;
+  if (s.rt->pause.is_task_paused(task_id) || !s.life) return;
   auto task = s.store->task(task_id);
   if (!task) return;
   auto config = task_runtime_config(s.store->config(), *task);
   if (!config) return;
-  s.telemetry->report_task_cancelled(*config, *task, report_access_token(s, *config));
+  s.life->cancelled(*config, *task, report_access_token(s, *config));
 }
 
 void upload_game_recognition_review_best_effort(const TaskServices& s, const state::AppConfig& config,

@@ -52,6 +52,8 @@ void log_task_failure_summary(const state::TaskStore& store, const std::string& 
 
 // The page's access token for reports made with `config`; none for anonymous users.
 std::optional<std::string> report_access_token(const TaskServices& services, const state::AppConfig& config);
+// The run's end, and a cancellation that is no pause, told to the life observer with the
+// stored record and its effective settings (nothing when either cannot be had).
 void report_task_finished_best_effort(const TaskServices& services, const std::string& task_id, bool succeeded);
 void report_task_cancelled_best_effort(const TaskServices& services, const std::string& task_id);
 void upload_game_recognition_review_best_effort(const TaskServices& services, const state::AppConfig& config,

@@ -1,7 +1,8 @@
 #pragma once
 // What the task commands work with: the shared state objects start-up made, and the small
 // interfaces through which they reach what lies outside this layer (the page's events, the
-// analysis, the local AI servers, model preparation, telemetry, renders, threads).
+// analysis, the local AI servers, model preparation, the observer of a project's life, renders,
+// threads).
 //
 // Start-up fills one TaskServices and hands a shared copy to every task command; tests fill
 // their own with stand-ins (an analyser that completes, one that throws, one that waits for a
@@ -27,6 +28,7 @@
 #include "local_ai/runtime/local_ai_runtime.hpp"
 #include "local_ai/models/model_preparation.hpp"
 #include "project/pipeline_queue.hpp"
+#include "project/task_life_observer.hpp"
 #include "state/task_store.hpp"
 
 namespace runtime {
@@ -34,9 +36,6 @@ class TaskRuntime;
 }
 namespace runtime {
 struct Runtime;
-}
-namespace service {
-class Telemetry;
 }
 
 namespace project {
@@ -126,8 +125,8 @@ struct TaskServices {
       prepare_models;
   ThreadStarter start_thread = start_detached_thread;
 
-  // Best-effort reports; none: not sent.
-  std::shared_ptr<service::Telemetry> telemetry;
+  // Told of each project's submission, stages, end and cancellation; none: nobody is told.
+  std::shared_ptr<TaskLifeObserver> life;
   // The page's access token; none (or an error) means no token.
   std::function<std::expected<std::string, std::string>()> access_token;
   // Makes the project's profanity list available in its work folder.

@@ -86,6 +86,32 @@ class TaskLocalAi final : public project::LocalAiControl {
   std::shared_ptr<state::TaskStore> store_;
 };
 
+// The usage telemetry as the observer of every project's life: each event is the lifecycle
+// report of the same name, sent on the telemetry's own threads.
+class TaskTelemetry final : public project::TaskLifeObserver {
+ public:
+  explicit TaskTelemetry(std::shared_ptr<service::Telemetry> telemetry) : telemetry_(std::move(telemetry)) {}
+  void submitted(const state::AppConfig& settings, const state::ClipTask& task,
+                 const std::optional<std::string>& access_token) override {
+    telemetry_->report_task_analysis_submitted(settings, task, access_token);
+  }
+  void stage(const state::AppConfig& settings, const state::ClipTask& task, std::string_view stage,
+             const std::optional<std::string>& status, const std::optional<std::string>& access_token) override {
+    telemetry_->report_task_stage(settings, task, stage, status, access_token);
+  }
+  void finished(const state::AppConfig& settings, const state::ClipTask& task, bool succeeded,
+                const std::optional<std::string>& access_token) override {
+    telemetry_->report_task_finished(settings, task, succeeded, access_token);
+  }
+  void cancelled(const state::AppConfig& settings, const state::ClipTask& task,
+                 const std::optional<std::string>& access_token) override {
+    telemetry_->report_task_cancelled(settings, task, access_token);
+  }
+
+ private:
+  std::shared_ptr<service::Telemetry> telemetry_;
+};
+
 // The on-device analysis of a project through its clip production: the priority pass's first
 // clips go to the run's clips-ready callback, the aggregate pass's documents are the result.
 class LocalAnalyser final : public project::TaskAnalyser {
@@ -159,6 +185,11 @@ void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered
 
 }  // namespace
 
+std::shared_ptr<project::TaskLifeObserver> make_task_telemetry(std::shared_ptr<service::Telemetry> telemetry) {
+  if (!telemetry) return nullptr;
+  return std::make_shared<TaskTelemetry>(std::move(telemetry));
+}
+
 std::shared_ptr<pipeline::graph::LocalAiRuntimeService> make_run_local_ai(
     std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store) {
   return std::make_shared<RunLocalAi>(std::move(ai), std::move(store));
@@ -213,7 +244,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
                                                     .signals_only = project::analysis_from_signals(job.task)});
     };
   }
-  s->telemetry = objects.telemetry;
+  s->life = make_task_telemetry(objects.telemetry);
   if (auto tokens = objects.tokens) {
     s->access_token = [tokens, weak]() {
       return tokens->fetch_access_token(

@@ -1,7 +1,8 @@
 #pragma once
 // The task commands' services as the application builds them at start-up: the shared state
 // objects, the page's events and asset scope, the local analysis, the local AI supervisor,
-// model preparation, telemetry, the access-token bridge and the profanity list.
+// model preparation, the telemetry as the observer of a project's life, the access-token bridge
+// and the profanity list.
 #include <filesystem>
 #include <memory>
 
@@ -13,7 +14,11 @@ class ResourceStore;
 namespace project {
 struct TaskServices;
 class TaskAnalyser;
+class TaskLifeObserver;
 }  // namespace project
+namespace service {
+class Telemetry;
+}
 namespace runtime {
 struct Runtime;
 }
@@ -42,6 +47,10 @@ namespace shell::startup {
 // `app` is held weakly: events and the asset scope reach the application while it exists.
 std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHandle& app,
                                                           const shell::startup::AppObjects& objects);
+
+// The usage telemetry as the observer of every project's life (submission, stages, end,
+// cancellation: the lifecycle reports of the same names); none without a telemetry.
+std::shared_ptr<project::TaskLifeObserver> make_task_telemetry(std::shared_ptr<service::Telemetry> telemetry);
 
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
 // promo's): each server is started with the backend preference stored in the settings.
