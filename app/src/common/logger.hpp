@@ -28,6 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "common/poison.hpp"
 
 namespace async_runtime {
@@ -105,12 +106,12 @@ std::optional<std::filesystem::path> current_log_path();
 void set_rollover_listener(RolloverListener listener);
 
 // The retention sweep: old client logs, local AI logs, crash logs and crash dumps.
-std::expected<uint64_t, std::string> cleanup_old_client_logs_internal();
+std::expected<uint64_t, error::Error> cleanup_old_client_logs_internal();
 // One folder of the sweep.
-std::expected<uint64_t, std::string> cleanup_old_logs_in_dir(const std::filesystem::path& folder,
-                                                             std::string_view prefix,
-                                                             const std::optional<std::filesystem::path>& current_log,
-                                                             bool accept_client_underscore);
+std::expected<uint64_t, error::Error> cleanup_old_logs_in_dir(const std::filesystem::path& folder,
+                                                              std::string_view prefix,
+                                                              const std::optional<std::filesystem::path>& current_log,
+                                                              bool accept_client_underscore);
 
 // A line sent by the UI (command "log_client_event").
 struct ClientLogRequest {
@@ -120,11 +121,12 @@ struct ClientLogRequest {
   std::optional<std::string> detail;
 };
 void log_client_event(const ClientLogRequest& request);
-// Reads the command's argument `request` ("level", "source", "message", "detail").
-std::expected<ClientLogRequest, std::string> read_client_log_request(const nlohmann::ordered_json& request);
+// Reads the command's argument `request` ("level", "source", "message", "detail"); the
+// reader's message as invalid input.
+std::expected<ClientLogRequest, error::Error> read_client_log_request(const nlohmann::ordered_json& request);
 
 // The UI command: runs the sweep as a job of `executor`, logs and returns the count.
-std::expected<uint64_t, std::string> cleanup_old_client_logs(async_runtime::Executor& executor);
+std::expected<uint64_t, error::Error> cleanup_old_client_logs(async_runtime::Executor& executor);
 
 // Escapes CR then LF as the two-character sequences "\r" and "\n".
 std::string escape_line_breaks(std::string_view text);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace paths {
 
 // The per-user application data folder: $XDG_DATA_HOME, else ~/.local/share.
@@ -15,7 +17,8 @@ std::optional<std::filesystem::path> user_data_dir();
 
 // The folder of the program's state: the user's data folder joined with the name given in
 // KESTROVA_APP_DATA_DIR_NAME (sanitised; ignored when unusable) or "Kestrova". Touches no disk.
-std::expected<std::filesystem::path, std::string> app_data_dir();
+// Failed when the user's data folder cannot be found or its path is not UTF-8.
+std::expected<std::filesystem::path, error::Error> app_data_dir();
 // Keeps ASCII letters, digits, space, "-", "." and "_", then trims spaces at both ends.
 std::string sanitize_app_data_dir_name(std::string_view name);
 
@@ -25,8 +28,8 @@ std::optional<std::filesystem::path> user_videos_dir();
 
 // The temporary folder the program uses in place of the shared system one:
 // "$TMPDIR/Kestrova-<uid>" (or /tmp), created with mode 0700 and checked to be a real
-// folder owned by this user, so no other user can plant files in it.
-std::expected<std::filesystem::path, std::string> temp_dir();
+// folder owned by this user, so no other user can plant files in it (failed otherwise).
+std::expected<std::filesystem::path, error::Error> temp_dir();
 
 // The folder of bundled resources: <prefix>/share/kestrova beside the installed bin/,
 // else the build tree's resource folder, else $KESTROVA_RESOURCE_DIR when set.

@@ -223,7 +223,7 @@ std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s,
 
 std::expected<Locations, std::string> current_locations() {
   auto data = paths::app_data_dir();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   Locations where{*data, {}, {}};
   // Any valid id names the layout: <temporary folder>/Kestrova/tasks/<id>.
   if (auto task_temp = runtime::task_temp_dir("x")) {

@@ -555,7 +555,7 @@ std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, 
   if (!work) return std::unexpected(work.error());
   auto temp = runtime::task_temp_dir(task.localId);
   auto data = paths::app_data_dir();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   const fs::path rendered = *data / "rendered-clips" / storage_ids::safe_storage_id(task.localId);
   for (const auto& folder : {std::optional<fs::path>(*work), temp ? std::optional<fs::path>(*temp) : std::nullopt,
                              std::optional<fs::path>(rendered)}) {

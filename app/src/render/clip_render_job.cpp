@@ -64,7 +64,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 std::expected<void, Error> write_spec_if_changed(const fs::path& path, const Json& spec) {
   const std::string text = spec.dump(2, ' ', false, Json::error_handler_t::replace);
   if (read_text(path) == text) return {};
-  if (auto ok = atomic_file::write(path, text); !ok) return std::unexpected(Error::failed(ok.error()));
+  if (auto ok = atomic_file::write(path, text); !ok) return std::unexpected(ok.error());
   return {};
 }
 
@@ -225,7 +225,7 @@ void log_single_clip_artifact_issue(const state::ClipTask& task, const std::stri
 
 std::expected<fs::path, Error> clip_render_output_path(const std::string& local_id, const std::string& clip_id) {
   auto data = paths::app_data_dir();
-  if (!data) return std::unexpected(Error::failed(data.error()));
+  if (!data) return std::unexpected(data.error());
   return *data / "rendered-clips" / storage_ids::safe_storage_id(local_id) / storage_ids::safe_storage_id(clip_id) /
          "master.mp4";
 }

@@ -63,7 +63,7 @@ std::expected<Json, Error> read_document(const fs::path& path) {
 
 std::expected<void, Error> write_document(const fs::path& path, const Json& doc) {
   if (auto written = atomic_file::write(path, json_record::dump_pretty(doc)); !written)
-    return std::unexpected(Error::failed(written.error()));
+    return std::unexpected(written.error());
   return {};
 }
 

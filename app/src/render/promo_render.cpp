@@ -140,7 +140,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
   if (!fs::is_regular_file(music, ec))
     return std::unexpected(Error::not_found("RodaVezezu background music is missing: " + music.string()));
   auto data = paths::app_data_dir();
-  if (!data) return std::unexpected(Error::failed(data.error()));
+  if (!data) return std::unexpected(data.error());
   const fs::path work = *data / "roda-vezezu" / storage_ids::safe_storage_id(task.localId);
   fs::create_directories(work, ec);
   if (ec) return std::unexpected(Error::failed(system_text(ec)));
@@ -158,7 +158,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
                            {"width", frame.width}};
   const fs::path request_file = work / "render-request.json";
   if (auto written = atomic_file::write(request_file, json_record::dump_pretty(json_record::Json(file))); !written)
-    return std::unexpected(Error::failed(written.error()));
+    return std::unexpected(written.error());
   runtime::Command command;
   command.program = app->node.string();
   command.args = {script.string(), "--request", request_file.string()};
@@ -281,7 +281,7 @@ class PromoRenderSteps {
     fs::rename(temporary_, master_, ec);
     if (ec) return std::unexpected(Error::failed(system_text(ec)));
     if (auto written = atomic_file::write(checkpoint_file_, checkpoint); !written)
-      return std::unexpected(Error::failed("Failed to save RodaVezezu template version: " + written.error()));
+      return std::unexpected(Error::failed("Failed to save RodaVezezu template version: " + written.error().message()));
     return size;
   }
 
@@ -312,7 +312,7 @@ std::expected<std::string, Error> normalize_promo_source_clip_id(std::string_vie
 
 std::expected<fs::path, Error> promo_output_path(const std::string& project, const std::string& promo_clip) {
   auto data = paths::app_data_dir();
-  if (!data) return std::unexpected(Error::failed(data.error()));
+  if (!data) return std::unexpected(data.error());
   return *data / "rendered-clips" / storage_ids::safe_storage_id(project) / storage_ids::safe_storage_id(promo_clip) /
          "master.mp4";
 }

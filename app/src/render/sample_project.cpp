@@ -132,7 +132,7 @@ std::expected<ClipTask, std::string> install_sample_project_from_fixture(const f
   }
   const std::string local_id = uuid::v4();
   auto data = paths::app_data_dir();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   const fs::path media = *data / "sample-project" / ("v" + std::to_string(kSampleVersion));
   if (auto made = make_folder(media, "Unable to create Sample Project media directory: "); !made) {
     return std::unexpected(made.error());
@@ -216,7 +216,7 @@ std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_di
   auto text = atomic_file::read(index);
   if (!text) return {};
   auto parsed = json_reader::parse(*text);
-  if (!parsed) return std::unexpected("Unable to read Sample Project cover index: " + parsed.error());
+  if (!parsed) return std::unexpected("Unable to read Sample Project cover index: " + parsed.error().message());
   nlohmann::json& covers = *parsed;
   if (!covers.is_array()) {
     return std::unexpected(std::string("Unable to read Sample Project cover index: the index is not a JSON array"));
@@ -224,7 +224,7 @@ std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_di
   for (auto& entry : covers) point_into(entry, thumbnails);
   // Written whole through a temporary: a crash leaves the old index or the new one.
   if (auto written = atomic_file::write(index, covers.dump()); !written) {
-    return std::unexpected("Unable to update Sample Project cover index: " + written.error());
+    return std::unexpected("Unable to update Sample Project cover index: " + written.error().message());
   }
   return {};
 }

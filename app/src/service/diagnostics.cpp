@@ -489,7 +489,7 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
     return summary;
   send_session_event(settings);
   auto data_dir = paths::app_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!data_dir) return std::unexpected(data_dir.error().message());
   std::vector<std::set<std::string>> ledgers;
   auto selected = candidates(*data_dir, today_(), request.includeCurrentDay, ledgers);
   if (!selected) return std::unexpected(selected.error());
@@ -531,7 +531,7 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
     if (auto written = atomic_file::write(folder / kinds[row].ledger, write_ledger(ledgers[row])); !written)
-      return std::unexpected(written.error());
+      return std::unexpected(written.error().message());
   }
   return summary;
 }

@@ -171,7 +171,7 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
     data_dir = *options.data_dir;
   } else {
     auto resolved = paths::app_data_dir();
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return std::unexpected(resolved.error().message());
     data_dir = *resolved;
   }
   const fs::path cache = data_dir / "content-control" / "profanity" / sha256::hex(service_url) / "en.json";
@@ -200,7 +200,7 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
     return std::unexpected("Failed to save the profanity filter list for this project: " + written.error());
   if (source == "downloaded") {
     if (auto cached = atomic_file::write(cache, chosen); !cached)
-      logger::write_line("warn", kCategory, "could not update list cache: " + cached.error());
+      logger::write_line("warn", kCategory, "could not update list cache: " + cached.error().message());
   }
   logger::write_line("info", kCategory, "prepared list language=en source=" + source);
   return source;

@@ -242,7 +242,8 @@ void register_preview_face(shell::commands::Dispatcher& d,
          [detector](Call& call) -> Result {
            auto video = call.arg<std::string>("sourceVideoPath");
            auto temp = paths::temp_dir();
-           if (!temp) return std::unexpected("Cannot create preview face detection directory: " + temp.error());
+           if (!temp)
+             return std::unexpected("Cannot create preview face detection directory: " + temp.error().message());
            const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
            auto preview = perception::face_detection::detect_preview_face_blocking(video, faces, *temp);
            if (!preview) return std::unexpected(preview.error());
@@ -306,7 +307,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
   d.add({"cleanup_old_client_logs", RunMode::Blocking,
          [executor = d.executor()](Call&) -> Result {
            auto deleted = logger::cleanup_old_client_logs(*executor);
-           if (!deleted) return std::unexpected(deleted.error());
+           if (!deleted) return std::unexpected(deleted.error().message());
            return *deleted;
          },
          "Log cleanup worker failed"});

@@ -601,7 +601,7 @@ void register_command_table(shell::commands::Dispatcher& dispatcher, const AppOb
 
 int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options) {
   auto data_dir = paths::app_data_dir();
-  if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
+  if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error().message());
 
   // The application's context, built on a thread with an 8 MiB stack.
   auto context = shell::windows::create_on_thread(desktop::FrontendAssetTable::embedded());

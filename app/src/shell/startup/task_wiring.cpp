@@ -221,7 +221,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
             auto backend = weak.lock();
             if (!backend) return std::unexpected(std::string("the application has ended"));
             auto value = json_reader::parse<nlohmann::ordered_json>(payload);
-            if (!value) return std::unexpected(value.error());
+            if (!value) return std::unexpected(value.error().message());
             backend->emit(event, *value);
             return {};
           });

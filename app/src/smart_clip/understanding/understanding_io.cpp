@@ -58,7 +58,9 @@ std::expected<void, std::string> store_answer(const JsonDocumentWriter& writer,
   std::error_code ignored;
   std::filesystem::remove(fingerprint_path(answer_file), ignored);
   if (auto written = writer(answer_file, answer); !written) return written;
-  return atomic_file::write(fingerprint_path(answer_file), fingerprint);
+  if (auto done = atomic_file::write(fingerprint_path(answer_file), fingerprint); !done)
+    return std::unexpected(done.error().message());
+  return {};
 }
 
 std::string item_number(size_t one_based) {
