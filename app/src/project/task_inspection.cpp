@@ -95,7 +95,7 @@ std::expected<state::ClipTask, std::string> save_project_automation(state::TaskS
     p.autoPublishMinScore = std::min<uint32_t>(wanted.autoPublishMinScore, 100);
     t.updatedAt = state::now_string();
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(updated.error().message());
   if (!*updated) return std::unexpected(std::string("Project not found"));
   return std::move(**updated);
 }

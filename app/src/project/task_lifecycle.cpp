@@ -337,7 +337,7 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
     if (auto removed = s->remove_project_renders(id); !removed) return std::unexpected(removed.error());
   if (auto removed = delete_project_artifacts(task, s->store->tasks()); !removed)
     return std::unexpected(removed.error());
-  if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error());
+  if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error().message());
   logger::log_event(
       "info", "task",
       "deleted local project local_id=" + id +
@@ -394,7 +394,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
     task.createdAt = existing->createdAt;
   }
   auto stored = s->store->upsert_task(task);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().message());
   report_submitted(*s, config, task, access_token);
   (void)enqueue_pipeline_job(s, make_job(task, config, work_dir, PipelineJobKind::Analysis));
   if (s->clear_import_handoff) (void)s->clear_import_handoff(*id);
@@ -426,7 +426,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
     apply_extras(t, extras);
     t.updatedAt = now();
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(updated.error().message());
   if (!*updated) return std::unexpected(std::string("Task not found"));
   (void)enqueue_pipeline_job(s, make_job(**updated, *config, *work_dir, PipelineJobKind::Analysis));
   return stored_or(*s, **updated);
@@ -462,7 +462,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
     apply_extras(t, extras);
     t.updatedAt = now();
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(updated.error().message());
   auto task = s->store->task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   (void)enqueue_pipeline_job(s, make_job(*task, *config, *work_dir, PipelineJobKind::Reanalysis));
@@ -500,7 +500,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   task.candidateStrategy = strategy;
   task.usageReservationKey = request.usageReservationKey;
   task.sourceDurationSec = request.sourceDurationSec;
-  if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error());
+  if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error().message());
   report_submitted(*s, config, task, access_token);
   (void)enqueue_pipeline_job(s, make_job(task, config, work_dir, PipelineJobKind::Copy, *source));
   return stored_or(*s, task);
@@ -517,7 +517,7 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
       t.hidden = true;
       t.updatedAt = now();
     });
-    if (!hidden) return std::unexpected(hidden.error());
+    if (!hidden) return std::unexpected(hidden.error().message());
     logger::log_event("info", "sample-project", "hid sample project local_id=" + id);
     return s->store->tasks();
   }
@@ -619,7 +619,7 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
         t.error = unavailable;
         t.updatedAt = now();
       });
-      if (!failed) return std::unexpected(failed.error());
+      if (!failed) return std::unexpected(failed.error().message());
       emit_progress(*s, task.localId, "failed", unavailable, task.serverJobId, task.progress, unavailable);
       continue;
     }
@@ -645,7 +645,7 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
   if (!changed) {
     s->queue->resume();
     dispatch_pipeline_queue(s);
-    return std::unexpected(changed.error());
+    return std::unexpected(changed.error().message());
   }
   mark_node_graphs_interrupted(*changed);
   logger::log_event("info", "task",

@@ -152,7 +152,7 @@ class PauseView : public runtime::PauseWorkView {
 
 std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const TaskServices& s, const std::string& id,
                                                                        bool keep_completed) {
-  return s.store->update_task(id, [keep_completed](state::ClipTask& t) {
+  auto marked = s.store->update_task(id, [keep_completed](state::ClipTask& t) {
     if (!(keep_completed && t.status == "completed")) {
       t.status = "paused";
       t.message = std::string(kPausedMessage);
@@ -160,6 +160,8 @@ std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const Tas
     }
     t.updatedAt = state::now_string();
   });
+  if (!marked) return std::unexpected(marked.error().message());
+  return std::move(*marked);
 }
 
 // ---- pausing one project -------------------------------------------------------------------
@@ -384,7 +386,7 @@ class Continue {
         t.sourceDurationSec = job.task.sourceDurationSec;
         t.updatedAt = state::now_string();
       });
-      if (!queued) return fail(queued.error());
+      if (!queued) return fail(queued.error().message());
     }
     std::vector<std::string> order;
     for (const auto& job : *jobs) order.push_back(job.task_id);

@@ -476,7 +476,7 @@ namespace {
 std::expected<void, Error> record_task_change(ClipRenderServices& services, const std::string& local_id,
                                               const state::TaskStore::TaskChange& change) {
   auto updated = services.store.update_task(local_id, change);
-  if (!updated) return std::unexpected(Error::failed(updated.error()));
+  if (!updated) return std::unexpected(updated.error());
   return {};
 }
 

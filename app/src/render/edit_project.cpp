@@ -247,7 +247,7 @@ std::expected<SavedEditProject, Error> save_edit_project_blocking(state::TaskSto
       t.editedVideoSpecPath = spec_path.string();
       t.updatedAt = state::now_string();
     });
-    if (!updated) return std::unexpected(Error::failed(updated.error()));
+    if (!updated) return std::unexpected(updated.error());
   }
   return SavedEditProject{utf8::lossy(project_path.string()), *clip};
 }

@@ -83,9 +83,9 @@ std::expected<ClipTask, std::string> reuse(const fs::path& fixture, const ClipTa
     return std::unexpected(placed.error());
   }
   auto stored = store.upsert_task(task);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().message());
   logger::log_event("info", kCategory, "existing sample project is ready");
-  return stored;
+  return std::move(*stored);
 }
 
 // The fixture's "path" of one cover entry, moved into `thumbnails`.
@@ -145,7 +145,9 @@ std::expected<ClipTask, std::string> install_sample_project_from_fixture(const f
   if (auto copied = copy_directory(fixture / "artifacts", task_dir); !copied) return std::unexpected(copied.error());
   if (auto rewritten = rewrite_thumbnail_index(task_dir); !rewritten) return std::unexpected(rewritten.error());
   if (auto placed = install_bundled_render(fixture, local_id, queue); !placed) return std::unexpected(placed.error());
-  return store.upsert_task(sample_task(local_id, video, task_dir));
+  auto stored = store.upsert_task(sample_task(local_id, video, task_dir));
+  if (!stored) return std::unexpected(stored.error().message());
+  return std::move(*stored);
 }
 
 std::expected<void, std::string> install_bundled_render(const fs::path& fixture, const std::string& local_id,

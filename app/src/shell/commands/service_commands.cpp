@@ -159,7 +159,12 @@ service::SaveConfigArgs save_config_args(Call& call) {
   a.preventSystemSleep = call.optional_arg<bool>("preventSystemSleep");
   a.usageAnalytics = call.optional_arg<bool>("usageAnalytics");
   a.productionDefaults = optional_record<state::ProductionPreferences>(
-      call, "productionDefaults", [](const nlohmann::json& v) { return state::read_preferences_value(v); });
+      call, "productionDefaults",
+      [](const nlohmann::json& v) -> std::expected<state::ProductionPreferences, std::string> {
+        auto preferences = state::read_preferences_value(v);
+        if (!preferences) return std::unexpected(preferences.error().message());
+        return std::move(*preferences);
+      });
   return a;
 }
 

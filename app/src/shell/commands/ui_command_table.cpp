@@ -366,7 +366,7 @@ void register_app_state(shell::commands::Dispatcher& d, const CommandTableObject
            std::optional<json_value::Value> onboarding;
            if (!value.is_null()) onboarding = json_value::Value(json_value::sorted_keys(nlohmann::ordered_json(value)));
            auto saved = tasks.update_config([&](state::AppConfig& config) { config.onboarding = onboarding; });
-           if (!saved) return std::unexpected(saved.error());
+           if (!saved) return std::unexpected(saved.error().message());
            return nullptr;
          }});
   d.add({"load_publishing_state", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
@@ -378,7 +378,7 @@ void register_app_state(shell::commands::Dispatcher& d, const CommandTableObject
              return state::read_settings_value(nlohmann::ordered_json(value));
            });
            auto saved = state::save_publishing_settings(store, std::move(settings));
-           if (!saved) return std::unexpected(saved.error());
+           if (!saved) return std::unexpected(saved.error().message());
            return state::state_json(*saved);
          }});
 }
