@@ -21,7 +21,9 @@ namespace {
 std::expected<std::filesystem::path, std::string> inspected_work_dir(std::string_view local_id) {
   std::string_view id = text::trim(local_id);
   if (!storage_ids::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
-  return runtime::task_work_dir(std::string(id));
+  auto value = runtime::task_work_dir(std::string(id));
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
 }
 
 std::optional<double> target_clip_duration(const std::filesystem::path& input_contract) {

@@ -80,12 +80,12 @@ std::string hyphenated(const std::string& d) {
   return d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 4) + "-" + d.substr(16, 4) + "-" + d.substr(20);
 }
 
-Result<fs::path> make_folder(const Result<fs::path>& folder) {
-  if (!folder) return folder;
+Result<fs::path> make_folder(const std::expected<fs::path, error::Error>& folder) {
+  if (!folder) return std::unexpected(folder.error().message());
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return std::unexpected(ec.message());
-  return folder;
+  return *folder;
 }
 
 // The task's work folder, created.
@@ -416,7 +416,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
   auto config = requeue_config(*s, *task, apply_credentials);
   if (!config) return std::unexpected(config.error());
   auto work_dir = runtime::task_work_dir(id);
-  if (!work_dir) return std::unexpected(work_dir.error());
+  if (!work_dir) return std::unexpected(work_dir.error().message());
   logger::log_event("info", "task", "resume task local_id=" + id);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
@@ -448,7 +448,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   if (!admission) return std::unexpected(admission.error().message());
   if (busy(*s, id)) return std::unexpected(std::string("Task is already running"));
   auto work_dir = runtime::task_work_dir(id);
-  if (!work_dir) return std::unexpected(work_dir.error());
+  if (!work_dir) return std::unexpected(work_dir.error().message());
   logger::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto config = requeue_config(*s, *found, apply_credentials);
@@ -552,7 +552,7 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
 std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, const Tasks& stored) {
   const KeptFiles kept = KeptFiles::of_others(task, stored);
   auto work = runtime::task_work_dir(task.localId);
-  if (!work) return std::unexpected(work.error());
+  if (!work) return std::unexpected(work.error().message());
   auto temp = runtime::task_temp_dir(task.localId);
   auto data = paths::app_data_dir();
   if (!data) return std::unexpected(data.error().message());

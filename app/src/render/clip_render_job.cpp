@@ -194,7 +194,7 @@ std::expected<fs::path, Error> resolve_video_spec_path(const state::ClipTask& ta
 
 std::expected<fs::path, Error> single_clip_edit_dir(const std::string& local_id, const std::string& clip_id) {
   auto work = runtime::task_work_dir(local_id);
-  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(work.error());
   return *work / "clips" / storage_ids::safe_storage_id(clip_id);
 }
 
@@ -286,7 +286,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
     }
   }
   auto work = runtime::task_work_dir(local_id);
-  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(work.error());
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
   if (!*record) return {};
@@ -308,7 +308,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
 std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::string& local_id,
                                                                     const std::string& clip_id, Json& spec) {
   auto work = runtime::task_work_dir(local_id);
-  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(work.error());
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
   if (!*record) return false;

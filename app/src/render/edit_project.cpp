@@ -133,7 +133,7 @@ fs::path edit_project_path(const state::ClipTask& task, const fs::path& folder, 
 std::expected<fs::path, Error> edit_folder(const std::string& id, const std::optional<std::string>& clip) {
   if (clip) return single_clip_edit_dir(id, *clip);
   auto work = runtime::task_work_dir(id);
-  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(work.error());
   return *work;
 }
 

@@ -49,14 +49,14 @@ size_t runtime::TaskRuntime::running_count() {
 
 namespace runtime {
 
-std::expected<std::filesystem::path, std::string> task_work_dir(const std::string& task_id) {
+std::expected<std::filesystem::path, error::Error> task_work_dir(const std::string& task_id) {
   if (auto ok = storage_ids::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
   auto dir = paths::app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / "tasks" / task_id;
 }
 
-std::expected<std::filesystem::path, std::string> task_temp_dir(const std::string& task_id) {
+std::expected<std::filesystem::path, error::Error> task_temp_dir(const std::string& task_id) {
   if (auto ok = storage_ids::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
   // Our private per-user temporary folder stands in for the shared system one; when it
   // cannot be made safe, the path still names where the folder would be.
@@ -101,7 +101,7 @@ std::optional<std::string> task_folder_owner(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-std::expected<std::vector<runtime::ActivityGuard>, std::string> hold_task_folders(
+std::expected<std::vector<runtime::ActivityGuard>, error::Error> hold_task_folders(
     runtime::Activities* activities, const std::vector<std::filesystem::path>& paths) {
   std::vector<runtime::ActivityGuard> held;
   if (!activities) return held;
@@ -110,7 +110,7 @@ std::expected<std::vector<runtime::ActivityGuard>, std::string> hold_task_folder
     auto owner = task_folder_owner(path);
     if (!owner) continue;
     auto activity = activities->activity_unless_removing(*owner);
-    if (!activity) return std::unexpected(std::string(kProjectBeingDeleted));
+    if (!activity) return std::unexpected(error::Error::busy(std::string(kProjectBeingDeleted)));
     held.push_back(std::move(*activity));
   }
   return held;

@@ -164,7 +164,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
   if (!task) return std::unexpected(std::string("Task not found"));
   if (request.items.size() > kMaxThumbnailItems) return std::unexpected(std::string("Too many thumbnail requests"));
   auto work_dir = runtime::task_work_dir(id);
-  if (!work_dir) return std::unexpected(work_dir.error());
+  if (!work_dir) return std::unexpected(work_dir.error().message());
   fs::path cache_dir = *work_dir / "thumbnails";
 
   std::map<std::string, RenderedClipState> renders;

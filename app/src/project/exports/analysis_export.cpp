@@ -97,7 +97,7 @@ std::string analysis_export_text(const Json& document) {
 std::expected<fs::path, std::string> export_task_manifest_blocking(const ExportTaskManifestRequest& request,
                                                                    runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(activities, {request.outputDir});
-  if (!held) return std::unexpected(held.error());
+  if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (request.outputDir.empty() || !fs::is_directory(request.outputDir, ec))
     return std::unexpected(std::string("Invalid export directory"));

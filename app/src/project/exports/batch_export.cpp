@@ -274,7 +274,7 @@ std::expected<fs::path, std::string> batch_export_highlights_blocking(const Batc
                                                                       const ExactExport& encode,
                                                                       runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
-  if (!held) return std::unexpected(held.error());
+  if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
     return std::unexpected(std::string("Original video not found; cannot batch export"));

@@ -94,7 +94,7 @@ std::string export_stem_token(std::string_view path, std::string_view fallback) 
 std::expected<fs::path, std::string> export_highlight_clip_blocking(const ExportHighlightClipRequest& r,
                                                                     runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
-  if (!held) return std::unexpected(held.error());
+  if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
     return std::unexpected(std::string("Original video not found; cannot export"));

@@ -257,7 +257,9 @@ void register_preview_face(shell::commands::Dispatcher& d,
 void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
-           return json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
+           auto state = json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
+           if (!state) return std::unexpected(state.error().message());
+           return std::move(*state);
          }});
   d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");

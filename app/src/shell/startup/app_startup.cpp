@@ -423,7 +423,7 @@ void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool prom
   add_downloaded_renderer_base(objects, data_dir);
   objects.store = state::TaskStore::open(data_dir / "state.json");
   if (auto restored = runtime::restore(objects.rt->pause); !restored)
-    logger::log_error("task", "failed to restore paused task session", restored.error());
+    logger::log_error("task", "failed to restore paused task session", restored.error().message());
   objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
   objects.runtime = std::shared_ptr<runtime::TaskRuntime>(objects.rt, &objects.rt->tasks);
