@@ -299,7 +299,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
   if (auto filter = spec->find("contentFilter");
       filter != spec->end() && filter->is_object() && filter->value("profanity", Json()) == true) {
     auto list = media::load(*work / "profanity-list.json");
-    if (!list) return std::unexpected(Error::failed(list.error()));
+    if (!list) return std::unexpected(list.error());
     media::apply_to_video_spec(*spec, *list);
   }
   return write_spec_if_changed(spec_path, *spec);
@@ -336,7 +336,7 @@ std::expected<bool, Error> apply_video_spec_output_quality(const state::ClipTask
     return std::unexpected(Error::not_found("Original video not found; cannot determine output resolution"));
   }
   auto info = media::probe_media(task.sourceVideoPath);
-  if (!info) return std::unexpected(Error::failed(info.error()));
+  if (!info) return std::unexpected(info.error());
   const auto shown = media::displayed_size(*info);
   return apply_output_resolution(spec, shown.width, shown.height, task.productionPreferences.reframe, *quality);
 }

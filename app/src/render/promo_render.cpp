@@ -82,7 +82,7 @@ std::expected<Frame, Error> promo_frame(const state::ClipTask& task) {
     return Frame{1920, 1080, "landscape"};
   }
   auto info = media::probe_media(task.sourceVideoPath);
-  if (!info) return std::unexpected(Error::failed(info.error()));
+  if (!info) return std::unexpected(info.error());
   const auto shown = media::displayed_size(*info);
   auto size = output_dimensions(shown.width, shown.height, prefs.reframe, *prefs.outputQuality);
   if (!size) return std::unexpected(size.error());

@@ -72,7 +72,7 @@ std::expected<pipeline::graph::NodeResult, error::Error> ContentProfanityFilterN
       {"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr}, {"language", nullptr}};
   if (params->profanityFilter) {
     auto list = media::load(services.list_path);
-    if (!list) return std::unexpected(error::Error::failed(list.error()));
+    if (!list) return std::unexpected(list.error());
     const uint64_t matches = media::apply_to_video_spec(*spec, *list);
     logger::log_event("info", "profanity-filter",
                       "applied list version=" + list->version + " language=" + list->language +

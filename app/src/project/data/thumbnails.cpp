@@ -50,8 +50,11 @@ ThumbnailResult made(const std::string& key, const fs::path& path) {
 }  // namespace
 
 ThumbnailGenerator::ThumbnailGenerator()
-    : extract_([](const fs::path& source, const fs::path& output, double time_sec, int32_t dimension) {
-        return media::extract_thumbnail(source, output, time_sec, dimension);
+    : extract_([](const fs::path& source, const fs::path& output, double time_sec,
+                  int32_t dimension) -> std::expected<void, std::string> {
+        if (auto done = media::extract_thumbnail(source, output, time_sec, dimension); !done)
+          return std::unexpected(done.error().message());
+        return {};
       }) {}
 
 bool usable_thumbnail(const fs::path& path) {

@@ -224,8 +224,11 @@ std::expected<fs::path, std::string> export_clips_only(const BatchExportHighligh
 
 ExactExport media_core_exact_export() {
   return [](const fs::path& source, const fs::path& output, double start, double end,
-            const std::function<void(double)>& progress) {
-    return media::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
+            const std::function<void(double)>& progress) -> std::expected<void, std::string> {
+    if (auto exported = media::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
+        !exported)
+      return std::unexpected(exported.error().message());
+    return {};
   };
 }
 

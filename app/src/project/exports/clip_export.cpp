@@ -116,7 +116,7 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const Export
     if (auto distinct = ensure_distinct_media_paths(r.sourceVideoPath, written); !distinct)
       return std::unexpected(distinct.error());
   if (auto copied = media::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
-    return std::unexpected(copied.error());
+    return std::unexpected(copied.error().message());
 
   nlohmann::json document;
   if (r.highlight) {

@@ -292,7 +292,7 @@ class PromoRun {
 
   static std::expected<void, std::string> check_profanity_list(const fs::path& list) {
     auto loaded = media::load(list);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return std::unexpected(loaded.error().message());
     return {};
   }
 

@@ -17,8 +17,11 @@
 namespace smart_clip::understanding {
 
 ThumbnailExtractor media_thumbnail_extractor() {
-  return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec, int long_side) {
-    return media::extract_thumbnail(video, output, time_sec, long_side);
+  return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec,
+            int long_side) -> std::expected<void, std::string> {
+    if (auto done = media::extract_thumbnail(video, output, time_sec, long_side); !done)
+      return std::unexpected(done.error().message());
+    return {};
   };
 }
 
