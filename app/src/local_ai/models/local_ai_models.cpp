@@ -58,7 +58,7 @@ void remove_ignoring_errors(const fs::path& path) {
 std::expected<fs::path, Error> ResourceModelStore::data_dir() const {
   if (data_dir_) return *data_dir_;
   auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(Error::failed(dir.error()));
+  if (!dir) return std::unexpected(dir.error());
   return *dir;
 }
 

@@ -180,7 +180,9 @@ void register_user_files(shell::commands::Dispatcher& d,
   };
   d.add({"get_local_ai_user_files", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           return json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
+           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
+           if (!record) return std::unexpected(record.error().message());
+           return std::move(*record);
          }});
   d.add({"choose_local_ai_server", RunMode::Blocking,
          [user_files, status_of](Call& call) -> Result {
@@ -222,7 +224,7 @@ void register_user_files(shell::commands::Dispatcher& d,
            local_ai::user_files::ChosenFiles one;
            one.at(*slot) = *chosen;
            auto record = json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(one));
-           if (!record) return std::unexpected(record.error());
+           if (!record) return std::unexpected(record.error().message());
            return (*record)[std::string(local_ai::user_files::slot_name(*slot))];
          },
          "Model file check failed"});
