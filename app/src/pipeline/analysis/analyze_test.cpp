@@ -357,12 +357,12 @@ class IdleRuntime : public pipeline::graph::LocalAiRuntimeService {
   std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("idle")); }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
   void stop_llama() override {}
-  std::expected<std::string, std::string> ensure_whisper(const std::string&) override {
-    return std::unexpected(std::string("idle"));
+  std::expected<std::string, error::Error> ensure_whisper(const std::string&) override {
+    return std::unexpected(error::Error::failed("idle"));
   }
   bool whisper_can_fallback() override { return false; }
-  std::expected<std::string, std::string> restart_whisper_with_fallback(const std::string&) override {
-    return std::unexpected(std::string("idle"));
+  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string&) override {
+    return std::unexpected(error::Error::failed("idle"));
   }
   void stop_whisper() override { ++stops; }
   std::optional<std::string> whisper_unavailable(const std::string&) override { return missing; }
