@@ -250,10 +250,14 @@ class LibraryCounts(unittest.TestCase):
             write(repo, 'app/src/state/b.cpp',
                   'namespace state {\nstatic std::string errno_text(int e) { return {}; }\n'
                   'std::string shared_name() { return {}; }\nconst char* v = getenv("XDG_DATA_HOME");\n}\n')
-            write(repo, 'app/src/state/c.cpp', 'namespace state {\nstd::string shared_name() { return {}; }\n}\n')
+            write(repo, 'app/src/state/c.cpp', 'namespace state {\nstd::string shared_name() { return {}; }\n'
+                  'auto chosen = model_choices_from_environment();\n'
+                  'struct AppPaths { static AppPaths from_environment(); };\n}\n')
+            write(repo, 'app/src/state/d.cpp', 'namespace state {\nauto folders = paths::AppPaths::from_environment();\n}\n')
             counts = measure_shape.library_counts(repo)
             self.assertEqual(counts['string_errors'], ['app/src/state/store.hpp:3', 'app/src/state/store.hpp:4'])
-            self.assertEqual(counts['data_folder_readers'], ['app/src/state/a.cpp', 'app/src/state/b.cpp'])
+            self.assertEqual(counts['data_folder_readers'],
+                             ['app/src/state/a.cpp', 'app/src/state/b.cpp', 'app/src/state/d.cpp'])
             self.assertEqual(counts['repeated_helpers'], ['errno_text x2'])
             self.assertEqual(counts['json_headers'], ['app/src/state/store.hpp'])
             self.assertEqual(counts['namespaces'], [])

@@ -172,6 +172,23 @@ std::vector<double> key_frame_times(const std::string& file) {
   return times;
 }
 
+// The pictures a player shows: those the decoder gives at or after the edit list's start. The
+// lead-in from the key frame before the start is decoded with negative times; some decoders
+// (H.264's) drop it themselves, others (dav1d's, for AV1) hand it on, so a plain frame count
+// would differ by codec.
+size_t shown_pictures(const std::string& file) {
+  std::string text = probe(file, "-select_streams v:0 -show_entries frame=best_effort_timestamp_time");
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    double t = NAN;
+    if (std::sscanf(text.c_str() + at, "%lf", &t) == 1 && t >= -kFrameSec / 2) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
 int displayed_rotation(const std::string& file) {
   std::string text = probe(file, "-select_streams v:0 -show_entries stream_side_data=rotation");
   if (text.empty()) return 0;
@@ -360,8 +377,7 @@ void RecordingMatrix::AStreamCopyClipStartsWithAPictureAndKeepsTheFlag() {
   // (pictures after the end that earlier ones are decoded from are carried, not shown).
   EXPECT_NEAR(probe_number(out, "-select_streams v:0 -show_entries stream=duration"), 2.0, kFrameSec + 0.001);
   if (GetParam().longest_frame_sec == kFrameSec) {
-    const double shown = probe_number(out, "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames");
-    EXPECT_NEAR(shown, 2.0 / kFrameSec, 1.0) << "pictures of a 2 s clip";
+    EXPECT_NEAR(static_cast<double>(shown_pictures(out)), 2.0 / kFrameSec, 1.0) << "pictures of a 2 s clip";
     auto pictures = pictures_of(out);
     ASSERT_GE(pictures.size(), 49u);
     EXPECT_LT(difference_near(pictures[49], shown_, start + 49 * kFrameSec), kSamePicture) << "the last picture";

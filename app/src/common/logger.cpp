@@ -241,10 +241,9 @@ void SessionLog::write_line(std::string_view level, std::string_view category, s
   write_all(state.fd, line);
 }
 
-std::shared_ptr<SessionLog> init_session(SessionOptions options) {
-  auto dir = paths::app_data_dir();
-  if (!dir) return nullptr;
-  const fs::path logs = *dir / "logs";
+std::shared_ptr<SessionLog> init_session(const fs::path& data_dir, SessionOptions options) {
+  if (data_dir.empty()) return nullptr;
+  const fs::path logs = data_dir / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) return nullptr;
@@ -322,8 +321,8 @@ std::expected<uint64_t, error::Error> cleanup_old_logs_in_dir(const fs::path& fo
       });
 }
 
-std::expected<uint64_t, error::Error> cleanup_old_client_logs_internal() {
-  auto dir = paths::app_data_dir();
+std::expected<uint64_t, error::Error> cleanup_old_client_logs_internal(const paths::AppPaths& folders) {
+  auto dir = folders.data_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::optional<fs::path> current = current_log_path();
   uint64_t total = 0;
@@ -341,8 +340,9 @@ std::expected<uint64_t, error::Error> cleanup_old_client_logs_internal() {
   return total + *dumps;
 }
 
-std::expected<uint64_t, error::Error> cleanup_old_client_logs(async_runtime::Executor& executor) {
-  auto job = executor.spawn_blocking([] { return cleanup_old_client_logs_internal(); });
+std::expected<uint64_t, error::Error> cleanup_old_client_logs(async_runtime::Executor& executor,
+                                                              const paths::AppPaths& folders) {
+  auto job = executor.spawn_blocking([folders] { return cleanup_old_client_logs_internal(folders); });
   auto outcome = job.join();
   if (!outcome) return std::unexpected(error::Error::failed("Log cleanup worker failed: " + outcome.error().message));
   if (!*outcome) return std::unexpected(outcome->error());

@@ -11,7 +11,7 @@
 // and hands it to what needs it (the media core's hand-over of the path); the free
 // functions below write to that session's log. Tests give it their own clock:
 //
-//   auto log = logger::init_session({.clock = [&] { return fake_now; }});
+//   auto log = logger::init_session(data_dir, {.clock = [&] { return fake_now; }});
 //   logger::log_event("info", "task", "started");   // a line in log->path()
 //
 // Lock order: a SessionLog's lock is the innermost of the program; only the roll-over
@@ -29,6 +29,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/paths.hpp"
 #include "common/poison.hpp"
 
 namespace async_runtime {
@@ -80,13 +81,14 @@ struct SessionOptions {
   RolloverListener on_rollover;  // empty: none yet (set_rollover_listener)
 };
 
-// Opens today's file in the data directory's `logs` folder, publishes its path in
-// KESTROVA_SESSION_LOG, makes it the session whose log the free functions write to and
+// Opens today's file in the `logs` folder of the data directory `data_dir`, publishes its path
+// in KESTROVA_SESSION_LOG, makes it the session whose log the free functions write to and
 // writes the session line. Call once at start-up, before other threads start; a later call in
 // the same data directory (its options unused) writes the session line again and returns the
 // session already open, one in another data directory (each test has its own) opens that
-// directory's file in its place. None (and nothing visible) on failure.
-std::shared_ptr<SessionLog> init_session(SessionOptions options = {});
+// directory's file in its place. None (and nothing visible) on failure or without a data
+// directory (empty).
+std::shared_ptr<SessionLog> init_session(const std::filesystem::path& data_dir, SessionOptions options = {});
 
 // The session's SessionLog::write_line; nothing before init_session.
 void write_line(std::string_view level, std::string_view category, std::string_view message,
@@ -105,8 +107,9 @@ std::optional<std::filesystem::path> current_log_path();
 // current_log_path() for the children's environment.
 void set_rollover_listener(RolloverListener listener);
 
-// The retention sweep: old client logs, local AI logs, crash logs and crash dumps.
-std::expected<uint64_t, error::Error> cleanup_old_client_logs_internal();
+// The retention sweep of the data folder: old client logs, local AI logs, crash logs and crash
+// dumps.
+std::expected<uint64_t, error::Error> cleanup_old_client_logs_internal(const paths::AppPaths& folders);
 // One folder of the sweep.
 std::expected<uint64_t, error::Error> cleanup_old_logs_in_dir(const std::filesystem::path& folder,
                                                               std::string_view prefix,
@@ -126,7 +129,8 @@ void log_client_event(const ClientLogRequest& request);
 std::expected<ClientLogRequest, error::Error> read_client_log_request(const nlohmann::ordered_json& request);
 
 // The UI command: runs the sweep as a job of `executor`, logs and returns the count.
-std::expected<uint64_t, error::Error> cleanup_old_client_logs(async_runtime::Executor& executor);
+std::expected<uint64_t, error::Error> cleanup_old_client_logs(async_runtime::Executor& executor,
+                                                              const paths::AppPaths& folders);
 
 // Escapes CR then LF as the two-character sequences "\r" and "\n".
 std::string escape_line_breaks(std::string_view text);

@@ -96,7 +96,7 @@ TEST_F(LoggerTest, NothingIsWrittenBeforeTheSessionOpens) {
 }
 
 TEST_F(LoggerTest, EveryCallIsOneLineInTheDaysFile) {
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   const fs::path expected = home_.data_dir() / "logs" / ("client-" + logger::daily_file_label() + ".log");
   ASSERT_EQ(logger::current_log_path(), expected);
   EXPECT_STREQ(std::getenv("KESTROVA_SESSION_LOG"), expected.c_str());
@@ -128,7 +128,8 @@ TEST_F(LoggerTest, RollsOverToTheNextDaysFileAtMidnight) {
   auto current = std::make_shared<std::atomic<int64_t>>(
       duration_cast<milliseconds>((sys_days{2026y / 12 / 15} + 23h + 59min + 59s + 999ms).time_since_epoch()).count());
   std::vector<fs::path> announced;
-  logger::init_session({.clock = [current] { return system_clock::time_point(milliseconds(current->load())); },
+  logger::init_session(paths::AppPaths::from_environment().data,
+                       {.clock = [current] { return system_clock::time_point(milliseconds(current->load())); },
                         .on_rollover = [&](const fs::path& p) { announced.push_back(p); }});
   logger::log_event("info", "task", "last of the old day");
   current->fetch_add(1);  // 00:00:00.000 of the next day
@@ -149,7 +150,7 @@ TEST_F(LoggerTest, RollsOverToTheNextDaysFileAtMidnight) {
 
 TEST_F(LoggerTest, RetentionSweepRemovesOnlyOldLogsOfEachFolder) {
   const auto now = system_clock::now();
-  logger::init_session({.clock = [now] { return now; }});
+  logger::init_session(paths::AppPaths::from_environment().data, {.clock = [now] { return now; }});
   const fs::path data = home_.data_dir();
   const auto old = now - hours(24 * 31);
   const auto fresh = now - hours(24);
@@ -172,7 +173,7 @@ TEST_F(LoggerTest, RetentionSweepRemovesOnlyOldLogsOfEachFolder) {
   touch(current, old);  // a clock change must not make the sweep delete the open log
 
   async_runtime::Executor executor;
-  auto count = logger::cleanup_old_client_logs(executor);
+  auto count = logger::cleanup_old_client_logs(executor, home_.paths());
   ASSERT_TRUE(count.has_value()) << count.error();
   EXPECT_EQ(*count, 5u);
   for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), !e.deleted) << e.path;
@@ -191,7 +192,7 @@ TEST_F(LoggerTest, RetentionSweepRemovesOnlyOldLogsOfEachFolder) {
 }
 
 TEST_F(LoggerTest, SweepWithoutFoldersCountsNothing) {
-  auto count = logger::cleanup_old_client_logs_internal();
+  auto count = logger::cleanup_old_client_logs_internal(home_.paths());
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0u);
 }

@@ -131,6 +131,8 @@ std::string sanitize_app_data_dir_name(std::string_view name) {
   return kept.substr(first, last - first + 1);
 }
 
+namespace {
+
 std::expected<std::filesystem::path, error::Error> app_data_dir() {
   std::string name;
   if (const char* value = std::getenv("KESTROVA_APP_DATA_DIR_NAME"); value != nullptr && utf8::is_valid(value))
@@ -144,6 +146,29 @@ std::expected<std::filesystem::path, error::Error> app_data_dir() {
     return std::unexpected(error::Error::failed("failed to resolve application data directory: the folder " +
                                                 base->string() + " is not valid UTF-8"));
   return *base / name;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, error::Error> AppPaths::data_dir() const {
+  if (data.empty()) return std::unexpected(error::Error::failed(data_error));
+  return data;
+}
+
+AppPaths AppPaths::from_environment() {
+  AppPaths folders;
+  auto data = app_data_dir();
+  if (data)
+    folders.data = std::move(*data);
+  else
+    folders.data_error = data.error().message();
+  return folders;
+}
+
+AppPaths AppPaths::with_data(std::filesystem::path data) {
+  AppPaths folders;
+  folders.data = std::move(data);
+  return folders;
 }
 
 }  // namespace paths

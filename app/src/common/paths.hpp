@@ -15,10 +15,28 @@ namespace paths {
 // None when neither $XDG_DATA_HOME (absolute) nor $HOME is usable.
 std::optional<std::filesystem::path> user_data_dir();
 
-// The folder of the program's state: the user's data folder joined with the name given in
-// KESTROVA_APP_DATA_DIR_NAME (sanitised; ignored when unusable) or "Kestrova". Touches no disk.
-// Failed when the user's data folder cannot be found or its path is not UTF-8.
-std::expected<std::filesystem::path, error::Error> app_data_dir();
+// The program's own folders, resolved once where the program starts and handed down to what
+// uses them (the runtime holds one; a module takes it, or the folder, from its inputs). No
+// other code reads them from the environment.
+//
+//   const auto folders = paths::AppPaths::from_environment();   // at the composition root
+//   auto state = folders.data_dir();                             // anywhere below it
+struct AppPaths {
+  // The folder of the program's state: state.json, tasks/, logs/ and the rest. Empty when none
+  // could be resolved; `data_error` then says why and every use reports it.
+  std::filesystem::path data;
+  std::string data_error = "failed to resolve application data directory";
+
+  // `data`, or the reason there is none (failed).
+  std::expected<std::filesystem::path, error::Error> data_dir() const;
+
+  // The folders named by this process's environment: the user's data folder joined with the
+  // name given in KESTROVA_APP_DATA_DIR_NAME (sanitised; ignored when unusable) or "Kestrova".
+  // Touches no disk.
+  static AppPaths from_environment();
+  // Folders given by hand (a test's, a tool's): the data folder as it stands.
+  static AppPaths with_data(std::filesystem::path data);
+};
 // Keeps ASCII letters, digits, space, "-", "." and "_", then trims spaces at both ends.
 std::string sanitize_app_data_dir_name(std::string_view name);
 

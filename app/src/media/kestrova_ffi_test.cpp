@@ -221,7 +221,8 @@ TEST(NativeLogHandOverTest, NativeLinesFollowTheDailyLogAcrossMidnight) {
   testing_support::ScratchDataHome home;
   auto now = std::make_shared<std::atomic<int64_t>>(
       duration_cast<milliseconds>((sys_days{2026y / 12 / 15} + 23h + 59min + 59s).time_since_epoch()).count());
-  auto log = logger::init_session({.clock = [now] { return system_clock::time_point(milliseconds(now->load())); }});
+  auto log = logger::init_session(home.data_dir(),
+                                  {.clock = [now] { return system_clock::time_point(milliseconds(now->load())); }});
   ASSERT_TRUE(log);
   media::connect_native_log(*log);
   ::unsetenv("KESTROVA_SESSION_LOG");  // the hand-over alone must carry the path

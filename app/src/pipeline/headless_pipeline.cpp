@@ -623,10 +623,10 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
   return CandidateRecallRun(*options, std::move(*inputs), std::move(*fingerprint), rt.pause).execute();
 }
 
-std::optional<int> run_from_args(int argc, char** argv) {
+std::optional<int> run_from_args(const paths::AppPaths& folders, int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "--headless-pipeline") return std::nullopt;
   std::vector<std::string> args(argv + 2, argv + argc);
-  runtime::Runtime rt;
+  runtime::Runtime rt(folders);
   auto result = run(args, rt);
   if (!result) {
     std::cerr << "Headless pipeline failed: " << result.error() << "\n";

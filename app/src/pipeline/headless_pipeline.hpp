@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.hpp"
+
 namespace runtime {
 struct Runtime;
 }
@@ -17,8 +19,9 @@ struct Runtime;
 namespace pipeline {
 
 // The exit code when the first argument is "--headless-pipeline", else nothing. Builds the
-// mode's runtime object, as the desktop start-up builds its own, and runs with it.
-std::optional<int> run_from_args(int argc, char** argv);
+// mode's runtime object over the program's folders, as the desktop start-up builds its own,
+// and runs with it.
+std::optional<int> run_from_args(const paths::AppPaths& folders, int argc, char** argv);
 
 // Arguments after the flag, pipeline name first; the report path or an error message. The
 // nodes see the pause gate of `rt`, and the run stops when its native cancel word is set.

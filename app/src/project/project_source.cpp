@@ -164,7 +164,7 @@ class RelinkView : public runtime::PauseWorkView {
   }
   std::expected<void, error::Error> ensure_recoverable_source_location(const fs::path& video,
                                                                        const std::string& id) override {
-    auto recoverable = project::ensure_recoverable_source_location(video, id);
+    auto recoverable = project::ensure_recoverable_source_location(s_.rt->app_paths, video, id);
     if (!recoverable) return std::unexpected(error::Error::failed(recoverable.error()));
     return {};
   }
@@ -197,10 +197,11 @@ class RelinkView : public runtime::PauseWorkView {
 };
 
 // The checks that need no lock: the file, its location and the probe. The probed duration.
-std::expected<double, std::string> check_chosen_file(const std::string& path, const std::string& local_id) {
+std::expected<double, std::string> check_chosen_file(const paths::AppPaths& folders, const std::string& path,
+                                                     const std::string& local_id) {
   if (!utf8::is_valid(path)) return std::unexpected(prefixed(kInvalidPath));
   if (!is_regular_file(path)) return std::unexpected(prefixed(kNotFound));
-  if (auto ok = ensure_recoverable_source_location(path, local_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_recoverable_source_location(folders, path, local_id); !ok) return std::unexpected(ok.error());
   auto duration = probed_video_duration(path);
   if (!duration) return std::unexpected(prefixed(kNotVideo));
   return *duration;
@@ -208,7 +209,7 @@ std::expected<double, std::string> check_chosen_file(const std::string& path, co
 
 std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s, const project::PauseHooks& hooks,
                                                  const std::string& local_id, const std::string& path) {
-  auto duration = check_chosen_file(path, local_id);
+  auto duration = check_chosen_file(s.rt->app_paths, path, local_id);
   if (!duration) return std::unexpected(duration.error());
   auto operation = s.rt->pause.lock_operation();
   if (!operation) return std::unexpected(operation.error().message());
@@ -223,8 +224,8 @@ std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s,
 
 }  // namespace
 
-std::expected<Locations, std::string> current_locations() {
-  auto data = paths::app_data_dir();
+std::expected<Locations, std::string> current_locations(const paths::AppPaths& folders) {
+  auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error().message());
   Locations where{*data, {}, {}};
   // Any valid id names the layout: <temporary folder>/Kestrova/tasks/<id>.
@@ -240,12 +241,13 @@ std::expected<Locations, std::string> current_locations() {
   return where;
 }
 
-std::expected<void, std::string> ensure_recoverable_source_location(const fs::path& chosen,
+std::expected<void, std::string> ensure_recoverable_source_location(const paths::AppPaths& folders,
+                                                                    const fs::path& chosen,
                                                                     const std::string& local_id) {
   std::error_code ec;
   auto candidate = fs::canonical(chosen, ec);
   if (ec) return std::unexpected(prefixed(kNotFound));
-  auto where = current_locations();
+  auto where = current_locations(folders);
   if (!where) return std::unexpected(where.error());
   return ensure_recoverable_source_location(candidate, local_id, *where);
 }

@@ -279,7 +279,8 @@ TEST_F(RelinkTest, LocationTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(c.file);
-    auto result = project::ensure_recoverable_source_location(c.file, c.local_id);
+    auto result =
+        project::ensure_recoverable_source_location(testing_support::environment_folders(), c.file, c.local_id);
     EXPECT_EQ(result.has_value(), c.accepted) << (result ? "accepted" : result.error());
     if (!result) {
       EXPECT_EQ(result.error(), kGenerated);
@@ -291,14 +292,19 @@ TEST_F(RelinkTest, LocationTable) {
   const fs::path master = data / "rendered-clips" / "p" / "clip-002" / "master.mp4";
   fs::create_directories(outside);
   fs::create_symlink(master, outside / "link-to-clip.mp4");
-  EXPECT_EQ(project::ensure_recoverable_source_location(outside / "link-to-clip.mp4", "p").error(), kGenerated);
+  EXPECT_EQ(project::ensure_recoverable_source_location(testing_support::environment_folders(),
+                                                        outside / "link-to-clip.mp4", "p")
+                .error(),
+            kGenerated);
   fs::create_directories(outside / "dirs");
   fs::create_directory_symlink(data / "rendered-clips" / "p", outside / "dirs" / "clips");
-  EXPECT_EQ(
-      project::ensure_recoverable_source_location(outside / "dirs" / "clips" / "clip-002" / "master.mp4", "p").error(),
-      kGenerated);
+  EXPECT_EQ(project::ensure_recoverable_source_location(testing_support::environment_folders(),
+                                                        outside / "dirs" / "clips" / "clip-002" / "master.mp4", "p")
+                .error(),
+            kGenerated);
   fs::create_symlink(outside / "stream.mp4", data / "rendered-clips" / "back.mp4");
-  EXPECT_TRUE(project::ensure_recoverable_source_location(data / "rendered-clips" / "back.mp4", "p"));
+  EXPECT_TRUE(project::ensure_recoverable_source_location(testing_support::environment_folders(),
+                                                          data / "rendered-clips" / "back.mp4", "p"));
 }
 
 TEST_F(RelinkTest, RelinkRefusesAVideoInsideGeneratedFoldersThroughALink) {

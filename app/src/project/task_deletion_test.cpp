@@ -38,19 +38,19 @@ struct DeletionRace {
   DeletionRace() {
     ::setenv("KESTROVA_SESSION_LOG", (h.home.root() / "native.log").c_str(), 1);
     auto task = h.add_task("a", "completed", 1.0);
-    source = *runtime::task_work_dir("a") / "source.mp4";
+    source = *runtime::task_work_dir(testing_support::environment_folders(), "a") / "source.mp4";
     make_video(source, 6);
     task.sourceVideoPath = source.string();
     task.projectOrigin = "url_import";
     (void)h.store->upsert_task(task);
     h.add_task("other", "completed", 1.0);
-    other_file = *runtime::task_work_dir("other") / "keep.json";
+    other_file = *runtime::task_work_dir(testing_support::environment_folders(), "other") / "keep.json";
     fs::create_directories(other_file.parent_path());
     std::ofstream(other_file) << "{}";
   }
   void expect_project_gone_and_other_kept() const {
     EXPECT_FALSE(h.store->task("a"));
-    EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
+    EXPECT_FALSE(fs::exists(*runtime::task_work_dir(testing_support::environment_folders(), "a")));
     EXPECT_FALSE(fs::exists(*runtime::task_temp_dir("a")));
     EXPECT_FALSE(fs::exists(h.home.data_dir() / "rendered-clips" / "a"));
     EXPECT_TRUE(h.store->task("other"));
@@ -67,7 +67,7 @@ struct DeletionRace {
 TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   DeletionRace r;
   // The export reads the project's downloaded video and writes into the project's folder.
-  const fs::path out = *runtime::task_work_dir("a") / "exports";
+  const fs::path out = *runtime::task_work_dir(testing_support::environment_folders(), "a") / "exports";
   fs::create_directories(out);
   project::exports::BatchExportHighlightsRequest request;
   request.sourceVideoPath = r.source.string();
@@ -89,7 +89,8 @@ TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   };
   std::expected<fs::path, std::string> exported = std::unexpected(std::string("not run"));
   std::thread exporter([&] {
-    exported = project::exports::batch_export_highlights_blocking(request, {}, encode, &r.h.rt->activities);
+    exported =
+        project::exports::batch_export_highlights_blocking(r.h.rt->app_paths, request, {}, encode, &r.h.rt->activities);
     export_ended = ++order;
     if (!signalled.exchange(true)) encoding.set_value();
   });
@@ -104,15 +105,16 @@ TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   r.expect_project_gone_and_other_kept();
 
   // Once the project is gone, the same export is refused before it writes anything.
-  auto again = project::exports::batch_export_highlights_blocking(request, {}, encode, &r.h.rt->activities);
+  auto again =
+      project::exports::batch_export_highlights_blocking(r.h.rt->app_paths, request, {}, encode, &r.h.rt->activities);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Original video not found; cannot batch export");
-  EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
+  EXPECT_FALSE(fs::exists(*runtime::task_work_dir(testing_support::environment_folders(), "a")));
 }
 
 TEST(TaskDeletion, WorkOnAProjectBeingDeletedIsRefusedBeforeItTouchesAnything) {
   DeletionRace r;
-  const fs::path out = *runtime::task_work_dir("other") / "exports";
+  const fs::path out = *runtime::task_work_dir(testing_support::environment_folders(), "other") / "exports";
   fs::create_directories(out);
   project::data::ThumbnailGenerator generator;
   project::data::TaskThumbnailInputs inputs;
@@ -125,23 +127,23 @@ TEST(TaskDeletion, WorkOnAProjectBeingDeletedIsRefusedBeforeItTouchesAnything) {
   request.outputDir = out.string();
   request.artifacts.manifest = {{"highlights", json::array({{{"start_sec", 0.5}, {"end_sec", 1.5}}})}};
   auto exported = project::exports::batch_export_highlights_blocking(
-      request, {}, project::exports::media_core_exact_export(), &r.h.rt->activities);
+      r.h.rt->app_paths, request, {}, project::exports::media_core_exact_export(), &r.h.rt->activities);
   EXPECT_EQ(exported ? std::string("<ok>") : exported.error(), runtime::kProjectBeingDeleted);
-  auto thumbs = project::data::ensure_task_thumbnails(*r.h.store, inputs, {"other", {{"k", 1.0}}});
+  auto thumbs = project::data::ensure_task_thumbnails(r.h.rt->app_paths, *r.h.store, inputs, {"other", {{"k", 1.0}}});
   EXPECT_EQ(thumbs ? std::string("<ok>") : thumbs.error(), runtime::kProjectBeingDeleted);
-  auto covers =
-      project::data::ensure_project_cover_thumbnails(*r.h.store, generator, "other", nullptr, &r.h.rt->activities);
+  auto covers = project::data::ensure_project_cover_thumbnails(r.h.rt->app_paths, *r.h.store, generator, "other",
+                                                               nullptr, &r.h.rt->activities);
   EXPECT_EQ(covers ? std::string("<ok>") : covers.error(), runtime::kProjectBeingDeleted);
   EXPECT_TRUE(fs::is_empty(out));
-  EXPECT_FALSE(fs::exists(*runtime::task_work_dir("other") / "thumbnails"));
+  EXPECT_FALSE(fs::exists(*runtime::task_work_dir(testing_support::environment_folders(), "other") / "thumbnails"));
 
   // The other project is not affected, and the mark ends with its removal.
-  auto of_a = project::data::ensure_task_thumbnails(*r.h.store, inputs, {"a", {{"k", 1.0}}});
+  auto of_a = project::data::ensure_task_thumbnails(r.h.rt->app_paths, *r.h.store, inputs, {"a", {{"k", 1.0}}});
   ASSERT_TRUE(of_a) << of_a.error();
   ASSERT_EQ(of_a->size(), 1u);
   EXPECT_TRUE((*of_a)[0].path) << (*of_a)[0].error.value_or("");
   removal.reset();
-  auto after = project::data::ensure_task_thumbnails(*r.h.store, inputs, {"other", {{"k", 1.0}}});
+  auto after = project::data::ensure_task_thumbnails(r.h.rt->app_paths, *r.h.store, inputs, {"other", {{"k", 1.0}}});
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(r.h.rt->activities.active_count("other"), 0u);
 }
@@ -160,10 +162,10 @@ TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
     // The page keeps asking for frames (each a new one) until the project is gone.
     for (int i = 0; i < 2000; ++i) {
       std::expected<std::vector<project::data::ThumbnailResult>, std::string> results =
-          i % 3 == 2
-              ? project::data::ensure_project_cover_thumbnails(*r.h.store, generator, "a", nullptr, &r.h.rt->activities)
-              : project::data::ensure_task_thumbnails(*r.h.store, inputs,
-                                                      {"a", {{"k" + std::to_string(i), 0.04 * (i + 1)}}});
+          i % 3 == 2 ? project::data::ensure_project_cover_thumbnails(r.h.rt->app_paths, *r.h.store, generator, "a",
+                                                                      nullptr, &r.h.rt->activities)
+                     : project::data::ensure_task_thumbnails(r.h.rt->app_paths, *r.h.store, inputs,
+                                                             {"a", {{"k" + std::to_string(i), 0.04 * (i + 1)}}});
       if (!results) {
         last_error = results.error();
         break;
@@ -184,17 +186,28 @@ TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
 
 TEST(TaskDeletion, ExportsOutsideProjectFoldersAreNotCountedForAnyProject) {
   testing_support::Harness h;
-  EXPECT_EQ(runtime::task_folder_owner(h.home.root() / "elsewhere" / "x.mp4"), std::nullopt);
-  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks"), std::nullopt);
-  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / "exports"), "p1");
-  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / ".." / "p2" / "x"), "p2");
-  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "rendered-clips" / "p3" / "c.mp4"), "p3");
-  EXPECT_EQ(runtime::task_folder_owner(*runtime::task_temp_dir("p4") / "part.wav"), "p4");
+  EXPECT_EQ(runtime::task_folder_owner(testing_support::environment_folders(), h.home.root() / "elsewhere" / "x.mp4"),
+            std::nullopt);
+  EXPECT_EQ(runtime::task_folder_owner(testing_support::environment_folders(), h.home.data_dir() / "tasks"),
+            std::nullopt);
+  EXPECT_EQ(runtime::task_folder_owner(testing_support::environment_folders(),
+                                       h.home.data_dir() / "tasks" / "p1" / "exports"),
+            "p1");
+  EXPECT_EQ(runtime::task_folder_owner(testing_support::environment_folders(),
+                                       h.home.data_dir() / "tasks" / "p1" / ".." / "p2" / "x"),
+            "p2");
+  EXPECT_EQ(runtime::task_folder_owner(testing_support::environment_folders(),
+                                       h.home.data_dir() / "rendered-clips" / "p3" / "c.mp4"),
+            "p3");
+  EXPECT_EQ(
+      runtime::task_folder_owner(testing_support::environment_folders(), *runtime::task_temp_dir("p4") / "part.wav"),
+      "p4");
   // A link into a project's folder counts for that project.
   fs::create_directories(h.home.data_dir() / "tasks" / "p5");
   fs::create_symlink(h.home.data_dir() / "tasks" / "p5", h.home.root() / "link");
-  EXPECT_EQ(runtime::task_folder_owner(h.home.root() / "link" / "out"), "p5");
-  auto held = runtime::hold_task_folders(&h.rt->activities, {"", h.home.root() / "x", h.home.root() / "link"});
+  EXPECT_EQ(runtime::task_folder_owner(testing_support::environment_folders(), h.home.root() / "link" / "out"), "p5");
+  auto held = runtime::hold_task_folders(testing_support::environment_folders(), &h.rt->activities,
+                                         {"", h.home.root() / "x", h.home.root() / "link"});
   ASSERT_TRUE(held);
   EXPECT_EQ(held->size(), 1u);
   EXPECT_EQ(h.rt->activities.active_count("p5"), 1u);
@@ -207,7 +220,7 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   testing_support::Harness h;
   h.queue->pause();
   ::setenv("KESTROVA_SESSION_LOG", (h.home.root() / "native.log").c_str(), 1);
-  const fs::path work = *runtime::task_work_dir("a");
+  const fs::path work = *runtime::task_work_dir(testing_support::environment_folders(), "a");
   const fs::path imported = work / "source.mp4";
   make_video(imported, 2);
   auto original = h.add_task("a", "completed", 1.0);
@@ -236,7 +249,8 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   auto copy = project::copy_task_with_strategy(h.services, {"a", "auto"}, nullptr, "t");
   ASSERT_TRUE(copy) << copy.error();
   const fs::path copied = copy->sourceVideoPath;
-  EXPECT_EQ(copied, *runtime::task_work_dir(copy->localId) / "source" / "source.mp4");
+  EXPECT_EQ(copied,
+            *runtime::task_work_dir(testing_support::environment_folders(), copy->localId) / "source" / "source.mp4");
   EXPECT_TRUE(fs::equivalent(copied, imported)) << "a hard link, not a second copy";
 
   auto left = project::delete_local_project(h.services, "a");
@@ -251,7 +265,8 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   EXPECT_FALSE(fs::exists(*runtime::task_temp_dir("a")));
 
   // A final video that lies in another project's folder is that project's, named or not.
-  const fs::path others = *runtime::task_work_dir("deep") / "render" / "final.mp4";
+  const fs::path others =
+      *runtime::task_work_dir(testing_support::environment_folders(), "deep") / "render" / "final.mp4";
   make_video(others, 1);
   auto x = h.add_task("x", "completed", 1.0);
   x.finalVideoPath = others.string();

@@ -18,10 +18,11 @@ namespace project {
 namespace {
 
 // The work folder of an identifier the page sent, which must already be a safe storage id.
-std::expected<std::filesystem::path, std::string> inspected_work_dir(std::string_view local_id) {
+std::expected<std::filesystem::path, std::string> inspected_work_dir(const paths::AppPaths& folders,
+                                                                     std::string_view local_id) {
   std::string_view id = text::trim(local_id);
   if (!storage_ids::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
-  auto value = runtime::task_work_dir(std::string(id));
+  auto value = runtime::task_work_dir(folders, std::string(id));
   if (!value) return std::unexpected(value.error().message());
   return std::move(*value);
 }
@@ -38,8 +39,9 @@ std::optional<double> target_clip_duration(const std::filesystem::path& input_co
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(std::string_view local_id) {
-  auto work_dir = inspected_work_dir(local_id);
+std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(const paths::AppPaths& folders,
+                                                                               std::string_view local_id) {
+  auto work_dir = inspected_work_dir(folders, local_id);
   if (!work_dir) return std::unexpected(work_dir.error());
   return pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
                                                    pipeline::graph::RunStore::InspectionLayout::RunDocument);
@@ -57,8 +59,9 @@ std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph
   return graph.to_json_value();
 }
 
-std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(const RecallRequest& request) {
-  auto work_dir = inspected_work_dir(request.localId);
+std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(const paths::AppPaths& folders,
+                                                                                    const RecallRequest& request) {
+  auto work_dir = inspected_work_dir(folders, request.localId);
   if (!work_dir) return std::unexpected(work_dir.error());
   std::optional<double> maximum = request.maximumClipDurationSec;
   if (!maximum) maximum = target_clip_duration(*work_dir / "local-pipeline-input.json");

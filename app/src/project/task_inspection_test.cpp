@@ -18,15 +18,17 @@ namespace {
 TEST(TaskInspection, AnswersTheRunDocumentOfTheAnalysisStore) {
   testing_support::ScratchDataHome home;
   for (const char* bad : {"", "  ", "../x", "a/b", "..", "t 1"})
-    EXPECT_EQ(project::inspect_client_pipeline_run(bad).error(), "Invalid project ID") << bad;
-  auto store = *runtime::task_work_dir("task-7") / "node-pipeline.sqlite3";
-  EXPECT_EQ(project::inspect_client_pipeline_run(" task-7 ").error(),
+    EXPECT_EQ(project::inspect_client_pipeline_run(testing_support::environment_folders(), bad).error(),
+              "Invalid project ID")
+        << bad;
+  auto store = *runtime::task_work_dir(testing_support::environment_folders(), "task-7") / "node-pipeline.sqlite3";
+  EXPECT_EQ(project::inspect_client_pipeline_run(testing_support::environment_folders(), " task-7 ").error(),
             "Node pipeline database does not exist: " + store.string());
 
   auto runner = testing_support::graph_fixture::start(store);
   testing_support::graph_fixture::Drive drive;
   ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(store.parent_path()), drive.executors()));
-  auto document = project::inspect_client_pipeline_run("task-7");
+  auto document = project::inspect_client_pipeline_run(testing_support::environment_folders(), "task-7");
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ((*document)["graphRun"]["graphRunId"], runner.graph_run_id());
   EXPECT_EQ((*document)["graphRun"]["status"], "completed");
@@ -63,14 +65,18 @@ TEST(TaskInspection, GraphOfEachAnalysisMode) {
 
 TEST(TaskInspection, RecallUsesTheProjectTargetDurationUnlessGiven) {
   testing_support::ScratchDataHome home;
-  EXPECT_EQ(project::evaluate_client_highlight_recall({"../x", "/gt.json"}).error(), "Invalid project ID");
-  auto work = *runtime::task_work_dir("p1");
+  EXPECT_EQ(
+      project::evaluate_client_highlight_recall(testing_support::environment_folders(), {"../x", "/gt.json"}).error(),
+      "Invalid project ID");
+  auto work = *runtime::task_work_dir(testing_support::environment_folders(), "p1");
   write_text(work / "manifest.json", R"({"highlights":[{"id":"A","start_sec":0,"end_sec":60}]})");
   write_text(home.root() / "gt.json", R"({"highlights":[{"id":"X","start_sec":0,"end_sec":60}]})");
   write_text(work / "local-pipeline-input.json", R"({"input":{"target_clip_duration_sec":30}})");
-  auto limited = project::evaluate_client_highlight_recall({"p1", (home.root() / "gt.json").string()});
+  auto limited = project::evaluate_client_highlight_recall(testing_support::environment_folders(),
+                                                           {"p1", (home.root() / "gt.json").string()});
   ASSERT_TRUE(limited) << limited.error();
   auto given = project::evaluate_client_highlight_recall(
+      testing_support::environment_folders(),
       {"p1", (home.root() / "gt.json").string(), std::nullopt, std::nullopt, 120.0});
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ((*given)["recalled"], 1);

@@ -89,7 +89,9 @@ Result<fs::path> make_folder(const std::expected<fs::path, error::Error>& folder
 }
 
 // The task's work folder, created.
-Result<fs::path> work_folder(const std::string& id) { return make_folder(runtime::task_work_dir(id)); }
+Result<fs::path> work_folder(const paths::AppPaths& folders, const std::string& id) {
+  return make_folder(runtime::task_work_dir(folders, id));
+}
 
 bool busy(const TaskServices& s, const std::string& id) {
   return s.running->is_running(id) || s.queue->is_active_or_pending(id);
@@ -126,7 +128,8 @@ uint64_t file_size_or_zero(const fs::path& path) {
 // The folders of a new task and its preview path; the webview may read the source.
 Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::string& id, const fs::path& source,
                                           fs::path& work_dir) {
-  auto work = work_folder(id);
+  const paths::AppPaths& folders = s.rt->app_paths;
+  auto work = work_folder(folders, id);
   if (!work) return std::unexpected(work.error());
   work_dir = *work;
   if (s.allow_asset)
@@ -291,8 +294,9 @@ Result<void> remove_folder(const ClipTask& task, const fs::path& folder, const K
 // A copy gets its own name of a source that lies in a project's folders (the original's work
 // folder, a rendered clip), so that deleting that project leaves the copy whole: a hard link
 // in "<copy's work folder>/source/", or a copy of the file where no link can be made.
-Result<fs::path> own_source_video(const fs::path& source, const std::string& copy_id, const fs::path& work_dir) {
-  const auto owner = runtime::task_folder_owner(source);
+Result<fs::path> own_source_video(const paths::AppPaths& folders, const fs::path& source, const std::string& copy_id,
+                                  const fs::path& work_dir) {
+  const auto owner = runtime::task_folder_owner(folders, source);
   if (!owner || *owner == copy_id) return source;
   const fs::path own = work_dir / "source" / source.filename();
   std::error_code ec;
@@ -318,6 +322,7 @@ bool project_active(const TaskServices& s, const std::string& id) {
 // are waited for; none of its clip renders starts, and its running render is cancelled (also
 // one that started as the deletion began: the wait cancels until no render of it is left).
 Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_running) {
+  const paths::AppPaths& folders = s->rt->app_paths;
   const std::string& id = task.localId;
   auto removal = s->rt->activities.begin_removal(id);
   const std::shared_ptr<void> renders_held = s->hold_project_renders ? s->hold_project_renders(id) : nullptr;
@@ -335,7 +340,7 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
   s->rt->cancels.clear(id);
   if (s->remove_project_renders)
     if (auto removed = s->remove_project_renders(id); !removed) return std::unexpected(removed.error());
-  if (auto removed = delete_project_artifacts(task, s->store->tasks()); !removed)
+  if (auto removed = delete_project_artifacts(folders, task, s->store->tasks()); !removed)
     return std::unexpected(removed.error());
   if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error().message());
   logger::log_event(
@@ -403,6 +408,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
 
 Result<ClipTask> resume_task(const Services& s, const std::string& local_id, const ApplyCredentials& apply_credentials,
                              const RequeueExtras& extras) {
+  const paths::AppPaths& folders = s->rt->app_paths;
   const std::string id = text::trimmed(local_id);
   auto admission = s->rt->pause.admit_task(id);
   if (!admission) return std::unexpected(admission.error().message());
@@ -415,7 +421,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
     return std::unexpected(std::string("Source video file not found; cannot resume task"));
   auto config = requeue_config(*s, *task, apply_credentials);
   if (!config) return std::unexpected(config.error());
-  auto work_dir = runtime::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(folders, id);
   if (!work_dir) return std::unexpected(work_dir.error().message());
   logger::log_event("info", "task", "resume task local_id=" + id);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
@@ -434,6 +440,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
 
 Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, const ApplyCredentials& apply_credentials,
                                 const RequeueExtras& extras) {
+  const paths::AppPaths& folders = s->rt->app_paths;
   const std::string job = text::trimmed(job_id);
   if (job.empty()) return std::unexpected(std::string("Missing job_id"));
   std::optional<ClipTask> found;
@@ -447,7 +454,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   auto admission = s->rt->pause.admit_task(id);
   if (!admission) return std::unexpected(admission.error().message());
   if (busy(*s, id)) return std::unexpected(std::string("Task is already running"));
-  auto work_dir = runtime::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(folders, id);
   if (!work_dir) return std::unexpected(work_dir.error().message());
   logger::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
@@ -471,6 +478,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
 
 Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& request,
                                          const ApplyCredentials& apply_credentials, const std::string& access_token) {
+  const paths::AppPaths& folders = s->rt->app_paths;
   auto admission = s->rt->pause.admit();
   if (!admission) return std::unexpected(admission.error().message());
   const std::string source_id = text::trimmed(request.sourceLocalId);
@@ -491,7 +499,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   fs::path work_dir;
   auto preview = prepare_new_task_folders(*s, *id, source->sourceVideoPath, work_dir);
   if (!preview) return std::unexpected(preview.error());
-  auto video = own_source_video(source->sourceVideoPath, *id, work_dir);
+  auto video = own_source_video(folders, source->sourceVideoPath, *id, work_dir);
   if (!video) return std::unexpected(video.error());
   if (*video != fs::path(source->sourceVideoPath) && s->allow_asset)
     if (auto allowed = s->allow_asset(*video); !allowed) return std::unexpected(allowed.error());
@@ -549,12 +557,13 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
   }
 }
 
-std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, const Tasks& stored) {
+std::expected<void, std::string> delete_project_artifacts(const paths::AppPaths& folders, const ClipTask& task,
+                                                          const Tasks& stored) {
   const KeptFiles kept = KeptFiles::of_others(task, stored);
-  auto work = runtime::task_work_dir(task.localId);
+  auto work = runtime::task_work_dir(folders, task.localId);
   if (!work) return std::unexpected(work.error().message());
   auto temp = runtime::task_temp_dir(task.localId);
-  auto data = paths::app_data_dir();
+  auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error().message());
   const fs::path rendered = *data / "rendered-clips" / storage_ids::safe_storage_id(task.localId);
   for (const auto& folder : {std::optional<fs::path>(*work), temp ? std::optional<fs::path>(*temp) : std::nullopt,
@@ -570,7 +579,7 @@ std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, 
     return {};
   }
   // A final video in another project's folders belongs to that project.
-  if (auto owner = runtime::task_folder_owner(final_video); owner && *owner != task.localId) {
+  if (auto owner = runtime::task_folder_owner(folders, final_video); owner && *owner != task.localId) {
     log_kept(task, final_video, *owner);
     return {};
   }
@@ -585,6 +594,7 @@ std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, 
 }
 
 Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredentials& apply_credentials) {
+  const paths::AppPaths& folders = s->rt->app_paths;
   uint64_t accepted = 0;
   const auto stored = s->store->config();
   for (const auto& task : s->store->tasks()) {
@@ -596,7 +606,7 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
       continue;
     }
     if (auto applied = apply(apply_credentials, *config); !applied) return std::unexpected(applied.error());
-    auto work_dir = work_folder(task.localId);
+    auto work_dir = work_folder(folders, task.localId);
     if (!work_dir) return std::unexpected(work_dir.error());
     if (enqueue_pipeline_job(s, make_job(task, *config, *work_dir, PipelineJobKind::Analysis))) ++accepted;
   }
@@ -604,6 +614,7 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
 }
 
 Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, const std::vector<std::string>& ids) {
+  const paths::AppPaths& folders = s->rt->app_paths;
   const std::set<std::string> wanted(ids.begin(), ids.end());
   if (wanted.empty()) return s->store->tasks();
   const auto stored = s->store->config();
@@ -629,7 +640,7 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
                         "model-waiting resume skipped local_id=" + task.localId + ": " + config.error());
       continue;
     }
-    auto work_dir = work_folder(task.localId);
+    auto work_dir = work_folder(folders, task.localId);
     if (!work_dir) return std::unexpected(work_dir.error());
     (void)enqueue_pipeline_job(s, make_job(task, *config, *work_dir, PipelineJobKind::Analysis));
   }
@@ -637,6 +648,7 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
 }
 
 Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
+  const paths::AppPaths& folders = s->rt->app_paths;
   s->queue->pause();
   const auto running = s->running->running_ids();
   for (const auto& id : running) s->rt->cancels.request_cancel(id, false);
@@ -647,7 +659,7 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
     dispatch_pipeline_queue(s);
     return std::unexpected(changed.error().message());
   }
-  mark_node_graphs_interrupted(*changed);
+  mark_node_graphs_interrupted(folders, *changed);
   logger::log_event("info", "task",
                     "prepared local tasks for application exit running_count=" + std::to_string(running.size()) +
                         " interrupted_count=" + std::to_string(changed->size()));

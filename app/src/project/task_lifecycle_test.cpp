@@ -70,7 +70,7 @@ TEST(TaskLifecycle, StartSettlesTheIdAndRefusesBadRequestsInOrder) {
   EXPECT_EQ(blank->localId.size(), 36u);
   EXPECT_EQ(blank->localId[14], '4') << "a new version 4 id";
   EXPECT_EQ(blank->llmMode, "local");
-  EXPECT_TRUE(is_dir(*runtime::task_work_dir(blank->localId)));
+  EXPECT_TRUE(is_dir(*runtime::task_work_dir(testing_support::environment_folders(), blank->localId)));
   EXPECT_EQ(fs::path(blank->previewVideoPath).filename(), "preview.mp4");
   EXPECT_TRUE(h.wait_settled(blank->localId, "completed"));
 }
@@ -170,7 +170,8 @@ TEST(TaskLifecycle, ResumeAndReanalyseRules) {
   EXPECT_EQ(again->message, "Waiting for previous local task") << "queued behind the resumed task";
   EXPECT_DOUBLE_EQ(again->progress, 0);
   EXPECT_EQ(again->usageReservationKey, "key");
-  EXPECT_TRUE(fs::is_regular_file(*runtime::task_work_dir("done") / "reanalyze-pending"));
+  EXPECT_TRUE(fs::is_regular_file(*runtime::task_work_dir(testing_support::environment_folders(), "done") /
+                                  "reanalyze-pending"));
   EXPECT_EQ(h.queue->ordered_task_ids(), (std::vector<std::string>{"interrupted", "done"}));
   h.queue->pause_and_drain();
 }
@@ -216,7 +217,7 @@ TEST(TaskLifecycle, DeleteWaitsForTheRunningJobAndRemovesOnlyTheProjectsFiles) {
   h.services->analyser = analyser;
   auto task = h.add_task("a");
   h.add_task("other");
-  const auto other_dir = *runtime::task_work_dir("other");
+  const auto other_dir = *runtime::task_work_dir(testing_support::environment_folders(), "other");
   fs::create_directories(other_dir);
   std::ofstream(other_dir / "keep.json") << "{}";
   // A final video the user keeps outside the data folder.
@@ -234,7 +235,7 @@ TEST(TaskLifecycle, DeleteWaitsForTheRunningJobAndRemovesOnlyTheProjectsFiles) {
   EXPECT_EQ(left->size(), 1u);
   EXPECT_FALSE(h.store->task("a"));
   EXPECT_FALSE(h.running->is_running("a")) << "the job ended before its files went";
-  EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
+  EXPECT_FALSE(fs::exists(*runtime::task_work_dir(testing_support::environment_folders(), "a")));
   EXPECT_FALSE(fs::exists(rendered));
   EXPECT_TRUE(fs::exists(exported)) << "nothing outside the data folder is deleted";
   EXPECT_TRUE(fs::exists(task.sourceVideoPath));
@@ -250,7 +251,7 @@ TEST(TaskLifecycle, DeleteRefusesBadIdsHidesTheSampleAndDropsQueuedWork) {
   auto sample = h.add_task("sample", "completed", 1.0);
   sample.projectOrigin = "sample";
   ASSERT_TRUE(h.store->upsert_task(sample));
-  const auto sample_dir = *runtime::task_work_dir("sample");
+  const auto sample_dir = *runtime::task_work_dir(testing_support::environment_folders(), "sample");
   fs::create_directories(sample_dir);
   // The final video inside the data folder is the program's copy and goes; the source stays.
   auto inner = h.add_task("inner", "completed", 1.0);

@@ -206,7 +206,7 @@ class SingleTaskPause {
     if (!*changed) return {};
     const state::ClipTask& t = **changed;
     if (update.analysis_work && t.status != "completed") {
-      mark_node_graphs_interrupted({t});
+      mark_node_graphs_interrupted(w_.rt_.app_paths, {t});
       emit_progress(w_.s_, id_, t.status, t.message, t.serverJobId, t.progress, std::nullopt);
     }
     return {};
@@ -341,7 +341,7 @@ class GlobalPause {
       }
       w_.rt_.cancels.clear(id);
     }
-    mark_node_graphs_interrupted(interrupted);
+    mark_node_graphs_interrupted(w_.rt_.app_paths, interrupted);
     return {};
   }
 
@@ -480,7 +480,7 @@ class Continue {
       job.task = *t;
       if (entry->usageReservationKey) job.task.usageReservationKey = entry->usageReservationKey;
       if (entry->sourceDurationSec) job.task.sourceDurationSec = entry->sourceDurationSec;
-      auto work_dir = runtime::task_work_dir(id);
+      auto work_dir = runtime::task_work_dir(w_.rt_.app_paths, id);
       if (!work_dir) return std::unexpected(work_dir.error().message());
       std::error_code ec;
       fs::create_directories(*work_dir, ec);

@@ -184,7 +184,7 @@ TEST_F(TaskPauseCommandsTest, ContinueAfterRestartWithSavedPauseAndMissingSource
   h_.add_task("b", "paused");
   runtime::PauseSession saved;
   saved.taskIds = saved.globalTaskIds = saved.analysisTaskIds = {"a", "b"};
-  ASSERT_TRUE(runtime::persist_session(saved));
+  ASSERT_TRUE(runtime::persist_session(h_.rt->pause, saved));
   ASSERT_TRUE(runtime::restore(h_.rt->pause));
   h_.rt->pause.phase.store(runtime::kPaused);
   analyser_->hold = false;

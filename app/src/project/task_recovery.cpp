@@ -25,9 +25,9 @@ bool offered_for_recovery(const ClipTask& task) {
 
 }  // namespace
 
-void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
+void mark_node_graphs_interrupted(const paths::AppPaths& folders, const std::vector<ClipTask>& tasks) {
   for (const auto& task : tasks) {
-    auto work_dir = runtime::task_work_dir(task.localId);
+    auto work_dir = runtime::task_work_dir(folders, task.localId);
     if (!work_dir) continue;
     for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"}) {
       fs::path store = *work_dir / database;
@@ -41,13 +41,14 @@ void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
   }
 }
 
-std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(state::TaskStore& store) {
+std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(
+    const paths::AppPaths& folders, state::TaskStore& store) {
   auto slot = tasks_.lock();
   if (!slot) return std::unexpected(std::string("poisoned lock: another task failed inside"));
   if (!**slot) {
     auto changed = store.mark_unfinished_local_pipeline_tasks_interrupted();
     if (!changed) return std::unexpected(changed.error().message());
-    mark_node_graphs_interrupted(*changed);
+    mark_node_graphs_interrupted(folders, *changed);
     // A render into a chosen folder that the previous process never finished.
     if (auto restored = render::restore_stuck_renders(store); !restored) return std::unexpected(restored.error());
     if (!changed->empty())

@@ -40,7 +40,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
 
   // The previous process was stopped while node "a" of the analysis graph and of a fresh
   // clip-production run were running; a damaged store of another task does not stop the walk.
-  fs::path work = *runtime::task_work_dir("running-task");
+  fs::path work = *runtime::task_work_dir(testing_support::environment_folders(), "running-task");
   fs::path analysis = work / "node-pipeline.sqlite3", production = work / "clip-production.sqlite3";
   testing_support::graph_fixture::Drive drive;
   {
@@ -53,11 +53,12 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
                                                        "job-2", pipeline::graph::RunStart::Fresh);
     ASSERT_TRUE(again.store().mark_running("a", "input-v1"));
   }
-  fs::path damaged = *runtime::task_work_dir("gone-source") / "node-pipeline.sqlite3";
+  fs::path damaged =
+      *runtime::task_work_dir(testing_support::environment_folders(), "gone-source") / "node-pipeline.sqlite3";
   testing_support::graph_fixture::write_file(damaged, std::string(4096, 'x'));
 
   project::StartupRecovery recovery;
-  auto all = recovery.mark_interrupted_tasks(*store);
+  auto all = recovery.mark_interrupted_tasks(testing_support::environment_folders(), *store);
   ASSERT_TRUE(all) << all.error();
   std::vector<std::string> after = statuses(*all);
   std::sort(after.begin(), after.end());
@@ -74,14 +75,14 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
 
   // The sweep runs once per process; the offer is handed out once.
   ASSERT_TRUE(store->upsert_task(task("later-task", "running", source)));
-  ASSERT_TRUE(recovery.mark_interrupted_tasks(*store));
+  ASSERT_TRUE(recovery.mark_interrupted_tasks(testing_support::environment_folders(), *store));
   for (const auto& t : store->tasks())
     if (t.localId == "later-task") EXPECT_EQ(t.status, "running");
   EXPECT_EQ(statuses(recovery.claim_startup_recovery_tasks()), std::vector<std::string>{"running-task:interrupted"});
   EXPECT_TRUE(recovery.claim_startup_recovery_tasks().empty());
   project::StartupRecovery early;
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty()) << "a claim before the sweep uses the one chance";
-  ASSERT_TRUE(early.mark_interrupted_tasks(*store));
+  ASSERT_TRUE(early.mark_interrupted_tasks(testing_support::environment_folders(), *store));
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty());
 
   // Resuming the analysis run runs "a" again as a new attempt and leaves nothing running.

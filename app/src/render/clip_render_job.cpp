@@ -102,13 +102,13 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-std::expected<void, Error> create_single_clip_spec(const state::ClipTask& task, const std::string& clip_id,
-                                                   const fs::path& output) {
+std::expected<void, Error> create_single_clip_spec(const paths::AppPaths& folders, const state::ClipTask& task,
+                                                   const std::string& clip_id, const fs::path& output) {
   auto fail = [&](std::string reason, Error e) -> std::expected<void, Error> {
-    log_single_clip_artifact_issue(task, task.localId, clip_id, reason);
+    log_single_clip_artifact_issue(folders, task, task.localId, clip_id, reason);
     return std::unexpected(std::move(e));
   };
-  auto project_path = resolve_video_spec_path(task);
+  auto project_path = resolve_video_spec_path(folders, task);
   if (!project_path) return fail(project_path.error().message(), Error::not_found(std::string(kSpecMissing)));
   auto project = read_json(*project_path);
   if (!project) return fail(project.error().message(), project.error());
@@ -131,7 +131,7 @@ std::expected<void, Error> create_single_clip_spec(const state::ClipTask& task, 
       const Json id = segment.is_object() ? segment.value("id", Json()) : Json();
       segment_ids.push_back(id.is_string() ? id.get<std::string>() : "");
     }
-    log_single_clip_artifact_issue(task, task.localId, clip_id,
+    log_single_clip_artifact_issue(folders, task, task.localId, clip_id,
                                    "no unambiguous segment match highlight_count=" + std::to_string(highlights.size()) +
                                        " segment_count=" + std::to_string(segment_ids.size()) + " highlight_ids=" +
                                        quoted_list(highlight_ids) + " segment_ids=" + quoted_list(segment_ids));
@@ -182,25 +182,27 @@ class RenderJobHold {
 
 }  // namespace
 
-std::expected<fs::path, Error> resolve_video_spec_path(const state::ClipTask& task) {
+std::expected<fs::path, Error> resolve_video_spec_path(const paths::AppPaths& folders, const state::ClipTask& task) {
   for (const auto& path : {task.editedVideoSpecPath, task.videoSpecPath}) {
     if (path && ready(*path)) return fs::path(*path);
   }
-  if (auto work = runtime::task_work_dir(task.localId); work && ready(*work / "video-spec.json")) {
+  if (auto work = runtime::task_work_dir(folders, task.localId); work && ready(*work / "video-spec.json")) {
     return *work / "video-spec.json";
   }
   return std::unexpected(Error::not_found("video-spec.json not downloaded; refresh analysis results first"));
 }
 
-std::expected<fs::path, Error> single_clip_edit_dir(const std::string& local_id, const std::string& clip_id) {
-  auto work = runtime::task_work_dir(local_id);
+std::expected<fs::path, Error> single_clip_edit_dir(const paths::AppPaths& folders, const std::string& local_id,
+                                                    const std::string& clip_id) {
+  auto work = runtime::task_work_dir(folders, local_id);
   if (!work) return std::unexpected(work.error());
   return *work / "clips" / storage_ids::safe_storage_id(clip_id);
 }
 
-std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const std::string& local_id,
+std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const paths::AppPaths& folders,
+                                                                   const std::string& local_id,
                                                                    const std::string& clip_id) {
-  auto dir = single_clip_edit_dir(local_id, clip_id);
+  auto dir = single_clip_edit_dir(folders, local_id, clip_id);
   if (!dir) return std::unexpected(dir.error());
   for (const char* name : {"edited-video-spec.json", "video-spec.json"}) {
     if (ready(*dir / name)) return *dir / name;
@@ -209,10 +211,11 @@ std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const std::st
       Error::not_found("Single-clip video spec for " + clip_id + " is not available; open the clip editor first"));
 }
 
-void log_single_clip_artifact_issue(const state::ClipTask& task, const std::string& local_id,
-                                    const std::string& clip_id, const std::string& reason) {
+void log_single_clip_artifact_issue(const paths::AppPaths& folders, const state::ClipTask& task,
+                                    const std::string& local_id, const std::string& clip_id,
+                                    const std::string& reason) {
   auto flag = [](const std::optional<std::string>& path) { return path && ready(*path) ? "true" : "false"; };
-  auto work = runtime::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(folders, local_id);
   const bool work_spec = work && ready(*work / "video-spec.json");
   logger::write_line("error", "editor",
                      "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
@@ -223,8 +226,9 @@ void log_single_clip_artifact_issue(const state::ClipTask& task, const std::stri
                      reason);
 }
 
-std::expected<fs::path, Error> clip_render_output_path(const std::string& local_id, const std::string& clip_id) {
-  auto data = paths::app_data_dir();
+std::expected<fs::path, Error> clip_render_output_path(const paths::AppPaths& folders, const std::string& local_id,
+                                                       const std::string& clip_id) {
+  auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error());
   return *data / "rendered-clips" / storage_ids::safe_storage_id(local_id) / storage_ids::safe_storage_id(clip_id) /
          "master.mp4";
@@ -236,36 +240,40 @@ std::expected<bool, Error> clip_spec_requires_preview(const fs::path& spec_path)
   return media::has_clip_censor_windows(nlohmann::json(*spec));
 }
 
-std::expected<fs::path, Error> clip_render_preview_path(const std::string& local_id, const std::string& clip_id) {
-  auto master = clip_render_output_path(local_id, clip_id);
+std::expected<fs::path, Error> clip_render_preview_path(const paths::AppPaths& folders, const std::string& local_id,
+                                                        const std::string& clip_id) {
+  auto master = clip_render_output_path(folders, local_id, clip_id);
   if (!master) return std::unexpected(master.error());
   return master->parent_path() / "preview.mp4";
 }
 
-std::expected<fs::path, Error> ensure_single_clip_video_spec(const state::ClipTask& task, const std::string& clip_id) {
-  auto dir = single_clip_edit_dir(task.localId, clip_id);
+std::expected<fs::path, Error> ensure_single_clip_video_spec(const paths::AppPaths& folders,
+                                                             const state::ClipTask& task, const std::string& clip_id) {
+  auto dir = single_clip_edit_dir(folders, task.localId, clip_id);
   if (!dir) return std::unexpected(dir.error());
   const fs::path spec = *dir / "video-spec.json";
   if (!ready(spec)) {
-    if (auto made = create_single_clip_spec(task, clip_id, spec); !made) return std::unexpected(made.error());
+    if (auto made = create_single_clip_spec(folders, task, clip_id, spec); !made) return std::unexpected(made.error());
   } else {
     const bool edited = ready(*dir / "edit-project.json") || ready(*dir / "edited-video-spec.json");
     auto current = read_json(spec);
     if (!current) return std::unexpected(current.error());
     const bool outdated = !(current->value("singleClipSpecVersion", Json()) == 1 &&
                             current->value("singleClipCaptionTimingVersion", Json()) == 1);
-    auto project = resolve_video_spec_path(task);
+    auto project = resolve_video_spec_path(folders, task);
     if (!edited && project) {
       auto own = modified(spec), theirs = modified(*project);
       const bool older =
           own && theirs &&
           (own->tv_sec < theirs->tv_sec || (own->tv_sec == theirs->tv_sec && own->tv_nsec < theirs->tv_nsec));
       if (outdated || older) {
-        if (auto made = create_single_clip_spec(task, clip_id, spec); !made) return std::unexpected(made.error());
+        if (auto made = create_single_clip_spec(folders, task, clip_id, spec); !made)
+          return std::unexpected(made.error());
       }
     }
   }
-  if (auto ok = hydrate_single_clip_captions(task.localId, clip_id, spec); !ok) return std::unexpected(ok.error());
+  if (auto ok = hydrate_single_clip_captions(folders, task.localId, clip_id, spec); !ok)
+    return std::unexpected(ok.error());
   auto now = read_json(spec);
   if (!now) return std::unexpected(now.error());
   if (normalize_intro_title_spec(*now, task.productionPreferences.introTitle)) {
@@ -275,8 +283,8 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const state::ClipTa
   return spec;
 }
 
-std::expected<void, Error> hydrate_single_clip_captions(const std::string& local_id, const std::string& clip_id,
-                                                        const fs::path& spec_path) {
+std::expected<void, Error> hydrate_single_clip_captions(const paths::AppPaths& folders, const std::string& local_id,
+                                                        const std::string& clip_id, const fs::path& spec_path) {
   auto spec = read_json(spec_path);
   if (!spec) return std::unexpected(spec.error());
   if (auto captions = spec->find("captions"); captions != spec->end() && captions->is_array()) {
@@ -285,7 +293,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
         return {};
     }
   }
-  auto work = runtime::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(folders, local_id);
   if (!work) return std::unexpected(work.error());
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
@@ -305,9 +313,10 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
   return write_spec_if_changed(spec_path, *spec);
 }
 
-std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::string& local_id,
+std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const paths::AppPaths& folders,
+                                                                    const std::string& local_id,
                                                                     const std::string& clip_id, Json& spec) {
-  auto work = runtime::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(folders, local_id);
   if (!work) return std::unexpected(work.error());
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
@@ -377,6 +386,7 @@ std::expected<void, Error> render_master_and_preview(ClipRenderServices& service
 std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& services, const std::string& local_id,
                                                           const std::string& clip_id) {
   runtime::Runtime& rt = services.rt;
+  const paths::AppPaths& folders = rt.app_paths;
   RenderJobHold hold(rt, local_id);
   auto task = hold.task(services, local_id);
   if (!task) return std::unexpected(task.error());
@@ -389,17 +399,17 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
     return std::unexpected(Error::not_found("Original video not found; cannot render clip"));
   }
   fs::path spec;
-  if (auto found = resolve_single_clip_video_spec_path(local_id, clip_id)) {
+  if (auto found = resolve_single_clip_video_spec_path(folders, local_id, clip_id)) {
     spec = *found;
   } else {
-    auto made = ensure_single_clip_video_spec(*task, clip_id);
+    auto made = ensure_single_clip_video_spec(folders, *task, clip_id);
     if (!made) return std::unexpected(made.error());
     spec = *made;
   }
   if (auto ok = normalize_video_spec_output_quality(*task, spec); !ok) {
     return std::unexpected(ok.error());
   }
-  auto master = clip_render_output_path(local_id, clip_id);
+  auto master = clip_render_output_path(folders, local_id, clip_id);
   if (!master) return std::unexpected(master.error());
   auto doc = read_json(spec);
   if (!doc) return std::unexpected(doc.error());
@@ -407,7 +417,7 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   CompletedClipRender done{master->string(), media::has_clip_censor_windows(plain), std::nullopt};
   std::optional<fs::path> preview;
   if (done.preview_required) {
-    auto path = clip_render_preview_path(local_id, clip_id);
+    auto path = clip_render_preview_path(folders, local_id, clip_id);
     if (!path) return std::unexpected(path.error());
     preview = *path;
     done.preview = path->string();
@@ -421,7 +431,7 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   // The old master stays until a complete new one replaces it (the render writes a temporary
   // file); an old preview made from it no longer matches and goes.
   if (!master_reusable && preview) fs::remove(*preview, ec);
-  auto attempt = begin_render_attempt(local_id, clip_id, clip_spec_hashes(local_id, clip_id, spec));
+  auto attempt = begin_render_attempt(local_id, clip_id, clip_spec_hashes(folders, local_id, clip_id, spec));
   report_render_started(services.report, services.store, attempt);
   std::optional<std::string> report;
   auto rendered = render_master_and_preview(services, *task, spec, *master, preview, plain, master_reusable,
@@ -481,10 +491,10 @@ std::expected<void, Error> record_task_change(ClipRenderServices& services, cons
 }
 
 // The spec an export renders: the clip's own when a clip is named, else the project's.
-std::expected<fs::path, Error> export_spec_path(const std::string& local_id, const state::ClipTask& task,
-                                                const std::optional<std::string>& clip) {
-  if (clip) return resolve_single_clip_video_spec_path(local_id, *clip);
-  return resolve_video_spec_path(task);
+std::expected<fs::path, Error> export_spec_path(const paths::AppPaths& folders, const std::string& local_id,
+                                                const state::ClipTask& task, const std::optional<std::string>& clip) {
+  if (clip) return resolve_single_clip_video_spec_path(folders, local_id, *clip);
+  return resolve_video_spec_path(folders, task);
 }
 
 // The task after an export render: completed with the new video (and, for the whole project,
@@ -515,6 +525,7 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
                                                              const fs::path& output_dir,
                                                              const std::optional<std::string>& raw_clip) {
   runtime::Runtime& rt = services.rt;
+  const paths::AppPaths& folders = rt.app_paths;
   const std::string local_id(utf8::trim_white_space(raw_id));
   RenderJobHold hold(rt, local_id);
   auto task = hold.task(services, local_id);
@@ -526,7 +537,7 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
   if (!fs::is_directory(output_dir, ec)) return std::unexpected(Error::invalid_input("Invalid export directory"));
   auto clip = normalize_optional_clip_id(raw_clip);
   if (!clip) return std::unexpected(clip.error());
-  auto found = export_spec_path(local_id, *task, *clip);
+  auto found = export_spec_path(services.rt.app_paths, local_id, *task, *clip);
   if (!found) return std::unexpected(found.error());
   const fs::path spec = *found;
   const fs::path output = unique_render_output_path(output_dir, task->sourceVideoPath);
@@ -543,7 +554,7 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
       !ok) {
     return std::unexpected(ok.error());
   }
-  auto attempt = *clip ? begin_render_attempt(local_id, **clip, clip_spec_hashes(local_id, **clip, spec))
+  auto attempt = *clip ? begin_render_attempt(local_id, **clip, clip_spec_hashes(folders, local_id, **clip, spec))
                        : begin_render_attempt(local_id, "project", {std::nullopt, json_content_sha256(spec)});
   report_render_started(services.report, services.store, attempt);
   auto app = services.resolve_app();
@@ -568,6 +579,7 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
                                                                            const std::vector<std::string>& clip_ids,
                                                                            std::ostream& progress) {
   runtime::Runtime& rt = services.rt;
+  const paths::AppPaths& folders = rt.app_paths;
   runtime::ContextGuard bound(task.localId);
   auto activity = rt.activities.activity(task.localId);
   std::error_code ec;
@@ -583,9 +595,9 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
     if (!cleaned) return std::unexpected(cleaned.error());
     if (!*cleaned) return std::unexpected(Error::invalid_input("Clip ID is required"));
     const std::string& clip_id = **cleaned;
-    auto spec = ensure_single_clip_video_spec(task, clip_id);
+    auto spec = ensure_single_clip_video_spec(folders, task, clip_id);
     if (!spec) return std::unexpected(spec.error());
-    auto master = clip_render_output_path(task.localId, clip_id);
+    auto master = clip_render_output_path(folders, task.localId, clip_id);
     if (!master) return std::unexpected(master.error());
     if (render_output_is_reusable(*spec, task.sourceVideoPath, *master, false)) {
       progress << "Reusing rendered clip " << clip_id << "\n";
@@ -593,7 +605,8 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
       fs::create_directories(master->parent_path(), ec);
       if (ec) return std::unexpected(Error::failed(ec.message()));
       progress << "Rendering selected clip " << clip_id << "\n" << std::flush;
-      auto attempt = begin_render_attempt(task.localId, clip_id, clip_spec_hashes(task.localId, clip_id, *spec));
+      auto attempt =
+          begin_render_attempt(task.localId, clip_id, clip_spec_hashes(folders, task.localId, clip_id, *spec));
       report_render_started(services.report, services.store, attempt);
       auto app = services.resolve_app();
       std::optional<std::string> report;

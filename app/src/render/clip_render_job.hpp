@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/paths.hpp"
 #include "render/render_execution.hpp"
 #include "render/render_telemetry.hpp"
 #include "render/single_clip_spec.hpp"
@@ -46,42 +47,50 @@ struct CompletedClipRender {
 };
 
 // Paths of a clip's files.
-std::expected<std::filesystem::path, error::Error> single_clip_edit_dir(const std::string& local_id,
+std::expected<std::filesystem::path, error::Error> single_clip_edit_dir(const paths::AppPaths& folders,
+                                                                        const std::string& local_id,
                                                                         const std::string& clip_id);
-std::expected<std::filesystem::path, error::Error> clip_render_output_path(const std::string& local_id,
+std::expected<std::filesystem::path, error::Error> clip_render_output_path(const paths::AppPaths& folders,
+                                                                           const std::string& local_id,
                                                                            const std::string& clip_id);
 // The spec a render of the clip uses: its "edited-video-spec.json", else its "video-spec.json"
 // (each only when a non-empty file); "Single-clip video spec for <clip> is not available; open
 // the clip editor first" otherwise.
-std::expected<std::filesystem::path, error::Error> resolve_single_clip_video_spec_path(const std::string& local_id,
+std::expected<std::filesystem::path, error::Error> resolve_single_clip_video_spec_path(const paths::AppPaths& folders,
+                                                                                       const std::string& local_id,
                                                                                        const std::string& clip_id);
 // The error line of the "editor" log when a clip's spec cannot be derived: the clip, which
 // project files are there, and `reason` as the line's detail.
-void log_single_clip_artifact_issue(const state::ClipTask& task, const std::string& local_id,
-                                    const std::string& clip_id, const std::string& reason);
+void log_single_clip_artifact_issue(const paths::AppPaths& folders, const state::ClipTask& task,
+                                    const std::string& local_id, const std::string& clip_id, const std::string& reason);
 // Whether the spec at `spec_path` still holds a valid censor window once its windows are
 // merged, so that its clip needs a filtered preview.
 std::expected<bool, error::Error> clip_spec_requires_preview(const std::filesystem::path& spec_path);
 // "preview.mp4" beside the master: the clip with a tone over its censor windows.
-std::expected<std::filesystem::path, error::Error> clip_render_preview_path(const std::string& local_id,
+std::expected<std::filesystem::path, error::Error> clip_render_preview_path(const paths::AppPaths& folders,
+                                                                            const std::string& local_id,
                                                                             const std::string& clip_id);
 
 // Makes sure the clip's generated spec exists and is current; its path.
-std::expected<std::filesystem::path, error::Error> ensure_single_clip_video_spec(const state::ClipTask& task,
+std::expected<std::filesystem::path, error::Error> ensure_single_clip_video_spec(const paths::AppPaths& folders,
+                                                                                 const state::ClipTask& task,
                                                                                  const std::string& clip_id);
 // Fills in the captions of a clip spec that has none from the clip's record in the project's
 // "single-clip-understanding.json" (one track, the preset chosen for the record), applying the
 // project's "profanity-list.json" when the spec's content filter asks for it; nothing changes
 // when the spec already has caption items, the document is missing or gives no item.
-std::expected<void, error::Error> hydrate_single_clip_captions(const std::string& local_id, const std::string& clip_id,
+std::expected<void, error::Error> hydrate_single_clip_captions(const paths::AppPaths& folders,
+                                                               const std::string& local_id, const std::string& clip_id,
                                                                const std::filesystem::path& spec_path);
 // Widens a one-segment clip spec to the clip's window in "single-clip-understanding.json" for
 // the editor; whether it changed. A missing document or clip record is no error (false).
-std::expected<bool, error::Error> expand_single_clip_video_spec_for_editor(const std::string& local_id,
+std::expected<bool, error::Error> expand_single_clip_video_spec_for_editor(const paths::AppPaths& folders,
+                                                                           const std::string& local_id,
                                                                            const std::string& clip_id, Json& spec);
 // The project's own spec: its edited spec, else its spec, else "video-spec.json" in its work
 // folder (each only when a non-empty file).
-std::expected<std::filesystem::path, error::Error> resolve_video_spec_path(const state::ClipTask& task);
+std::expected<std::filesystem::path, error::Error> resolve_video_spec_path(const paths::AppPaths& folders,
+                                                                           const state::ClipTask& task);
 // Sets a spec's output size for the project's output quality; whether it changed (never
 // without a quality).
 std::expected<bool, error::Error> apply_video_spec_output_quality(const state::ClipTask& task, Json& spec);

@@ -31,7 +31,7 @@ using testing_support::read_text;
 class ClipRenderJobTest : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   render::RenderActivity activity_;
   std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
@@ -57,7 +57,7 @@ class ClipRenderJobTest : public ::testing::Test {
     t.productionPreferences.outputQuality = "720p";
     t.productionPreferences.reframe = "9:16";
     ASSERT_TRUE(store_->upsert_task(t));
-    const fs::path work = *runtime::task_work_dir(id_);
+    const fs::path work = *runtime::task_work_dir(rt_.app_paths, id_);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","brand":{"segmentHeaderEnabled":true},
       "segments":[{"highlightId":"burst-1","title":"Boss fight","targetDurationMs":1000,"sourceMediaId":"main",
@@ -72,7 +72,7 @@ TEST_F(ClipRenderJobTest, RendersTheClipOnceAndReusesItsMaster) {
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(read_text(done->master), read_text(source_)) << "the stand-in copies the source";
   EXPECT_FALSE(done->preview_required);
-  const fs::path spec_path = *render::single_clip_edit_dir(id_, "burst-2") / "video-spec.json";
+  const fs::path spec_path = *render::single_clip_edit_dir(rt_.app_paths, id_, "burst-2") / "video-spec.json";
   auto spec = json::parse(read_text(spec_path));
   EXPECT_EQ(spec["segments"].size(), 1u);
   EXPECT_EQ(spec["segments"][0]["highlightId"], "burst-2");
@@ -95,7 +95,7 @@ TEST_F(ClipRenderJobTest, RendersTheClipOnceAndReusesItsMaster) {
   auto failed = render::render_clip_job(services_, id_, "burst-1");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), render::kIncompleteVideo);
-  EXPECT_FALSE(fs::exists(*render::clip_render_output_path(id_, "burst-1")));
+  EXPECT_FALSE(fs::exists(*render::clip_render_output_path(rt_.app_paths, id_, "burst-1")));
   EXPECT_EQ(read_text(done->master), read_text(source_));
 }
 
@@ -124,7 +124,7 @@ TEST_F(ClipRenderJobTest, RefusalsBeforeAnythingRenders) {
 }
 
 TEST_F(ClipRenderJobTest, AClipMissingFromTheResultsIsLoggedWithWhatTheProjectHolds) {
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   ASSERT_TRUE(logger::current_log_path());
   const std::string clip = "burst-9-" + std::to_string(::getpid());
   auto done = render::render_clip_job(services_, id_, clip);
@@ -148,8 +148,8 @@ TEST_F(ClipRenderJobTest, HeadlessPromoClipsStopAtABlankIdentifierAndKeepEarlier
   auto done = render::render_headless_promo_clips(services_, task, {"burst-1", "  ", "burst-2"}, progress);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message(), "Clip ID is required");
-  EXPECT_TRUE(fs::exists(*render::clip_render_output_path(id_, "burst-1")));
-  EXPECT_FALSE(fs::exists(*render::clip_render_output_path(id_, "burst-2")));
+  EXPECT_TRUE(fs::exists(*render::clip_render_output_path(rt_.app_paths, id_, "burst-1")));
+  EXPECT_FALSE(fs::exists(*render::clip_render_output_path(rt_.app_paths, id_, "burst-2")));
 
   auto rerun = render::render_headless_promo_clips(services_, task, {"burst-1", "burst-2"}, progress);
   ASSERT_TRUE(rerun.has_value()) << rerun.error();
@@ -177,7 +177,7 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
       "sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
       source_.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const fs::path work = *runtime::task_work_dir(id_);
+  const fs::path work = *runtime::task_work_dir(rt_.app_paths, id_);
   auto project = json::parse(read_text(work / "video-spec.json"));
   project["contentFilter"] = {{"profanity", true}};
   std::ofstream(work / "video-spec.json") << project.dump();
@@ -186,7 +186,7 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
 
   auto done = render::render_clip_job(services_, id_, "burst-2");
   ASSERT_TRUE(done.has_value()) << done.error();
-  const fs::path spec_path = *render::single_clip_edit_dir(id_, "burst-2") / "video-spec.json";
+  const fs::path spec_path = *render::single_clip_edit_dir(rt_.app_paths, id_, "burst-2") / "video-spec.json";
   auto spec = json::parse(read_text(spec_path));
   ASSERT_EQ(spec["captions"].size(), 1u);
   const json& track = spec["captions"][0];
@@ -208,7 +208,7 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
   // The censored clip comes with its preview, made from the master.
   EXPECT_EQ(render::clip_spec_requires_preview(spec_path), true);
   EXPECT_TRUE(done->preview_required);
-  const fs::path preview = *render::clip_render_preview_path(id_, "burst-2");
+  const fs::path preview = *render::clip_render_preview_path(rt_.app_paths, id_, "burst-2");
   EXPECT_EQ(done->preview, preview.string());
   ASSERT_TRUE(fs::is_regular_file(preview));
   EXPECT_GT(fs::file_size(preview), 0u);
@@ -242,22 +242,22 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
   wide["source_end_ms"] = 2000;
   std::ofstream(work / "single-clip-understanding.json") << json{{"clips", {wide}}}.dump();
   render::Json editor = render::Json::parse(read_text(spec_path));
-  auto expanded = render::expand_single_clip_video_spec_for_editor(id_, "burst-2", editor);
+  auto expanded = render::expand_single_clip_video_spec_for_editor(rt_.app_paths, id_, "burst-2", editor);
   ASSERT_TRUE(expanded.has_value()) << expanded.error();
   EXPECT_TRUE(*expanded);
   EXPECT_EQ(editor["segments"][0]["sourceStartMs"], 500);
   EXPECT_EQ(editor["captions"][0]["items"][0]["startMs"], 700);
-  auto other = render::expand_single_clip_video_spec_for_editor(id_, "burst-1", editor);
+  auto other = render::expand_single_clip_video_spec_for_editor(rt_.app_paths, id_, "burst-1", editor);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(*other) << "no record of the clip";
 }
 
 TEST_F(ClipRenderJobTest, AClipWithoutUsableSpeechKeepsItsSpecWithoutCaptions) {
-  const fs::path work = *runtime::task_work_dir(id_);
+  const fs::path work = *runtime::task_work_dir(rt_.app_paths, id_);
   auto record = heck_record();
   record["transcript"][0]["is_local_speaker"] = false;
   std::ofstream(work / "single-clip-understanding.json") << json{{"clips", {record}}}.dump();
-  auto spec = render::ensure_single_clip_video_spec(*store_->task(id_), "burst-2");
+  auto spec = render::ensure_single_clip_video_spec(rt_.app_paths, *store_->task(id_), "burst-2");
   ASSERT_TRUE(spec.has_value()) << spec.error();
   auto doc = json::parse(read_text(*spec));
   EXPECT_FALSE(doc.contains("captions"));
@@ -271,7 +271,7 @@ TEST_F(ClipRenderJobTest, AClipWithoutUsableSpeechKeepsItsSpecWithoutCaptions) {
 
   // A damaged understanding document fails the preparation with its reader's message.
   std::ofstream(work / "single-clip-understanding.json") << "{not json";
-  auto broken = render::ensure_single_clip_video_spec(*store_->task(id_), "burst-1");
+  auto broken = render::ensure_single_clip_video_spec(rt_.app_paths, *store_->task(id_), "burst-1");
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().message().find("single-clip-understanding.json"), std::string::npos)
       << broken.error().message();
@@ -330,7 +330,7 @@ TEST_F(ClipRenderJobTest, RenderIntoAFolderRecordsTheOutcomeAndAPausedRenderIsRe
   EXPECT_EQ(task.status, "completed");
   EXPECT_EQ(task.message, "Local render complete");
   EXPECT_EQ(task.finalVideoPath, *done);
-  EXPECT_EQ(task.videoSpecPath, (*runtime::task_work_dir(id_) / "video-spec.json").string());
+  EXPECT_EQ(task.videoSpecPath, (*runtime::task_work_dir(rt_.app_paths, id_) / "video-spec.json").string());
 
   auto missing = render::render_video_spec_blocking(services_, id_, out, "burst-1");
   EXPECT_EQ(missing.error().message(),

@@ -140,8 +140,10 @@ std::vector<std::string> temporaries_in(const fs::path& folder) {
 TEST(ClipRenderKillChild, QueuesAndRendersUntilKilled) {
   const char* app_dir = std::getenv(kChildSwitch);
   if (!app_dir) GTEST_SKIP() << "started only by ClipRenderKill";
-  auto rt = std::make_shared<runtime::Runtime>();
-  const fs::path data_dir = *paths::app_data_dir();
+  // The child is a program of its own: its folders come from the environment it was started in.
+  const auto folders = paths::AppPaths::from_environment();
+  auto rt = std::make_shared<runtime::Runtime>(folders);
+  const fs::path data_dir = *folders.data_dir();
   auto store =
       state::TaskStore::open(data_dir / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(data_dir, app_dir, rt, store);
@@ -166,7 +168,7 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
     t.status = "completed";
     t.sourceVideoPath = source.string();
     ASSERT_TRUE(store->upsert_task(t));
-    const fs::path work = *runtime::task_work_dir(kProject);
+    const fs::path work = *runtime::task_work_dir(home.paths(), kProject);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","targetDurationMs":1000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":1000},
@@ -188,7 +190,7 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
   if (!gone(renderer)) ::kill(renderer, SIGKILL);
 
   // The next start: the render loads as interrupted, the clip after it too; continue renders both.
-  auto rt = std::make_shared<runtime::Runtime>();
+  auto rt = std::make_shared<runtime::Runtime>(home.paths());
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                       {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(home.data_dir(), app_dir, rt, store);
@@ -198,7 +200,7 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
   EXPECT_EQ(states[1].status, "interrupted");
   EXPECT_EQ(states[1].error, render::kClosedWhileRendering);
   EXPECT_EQ(states[2].status, "interrupted");
-  EXPECT_FALSE(fs::exists(*render::clip_render_output_path(kProject, "burst-2"))) << "no partial master";
+  EXPECT_FALSE(fs::exists(*render::clip_render_output_path(home.paths(), kProject, "burst-2"))) << "no partial master";
   ASSERT_TRUE(renders->continue_clip_renders(kProject));
   while (!renders->idle() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(20ms);
@@ -234,14 +236,15 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
     t.status = "completed";
     t.sourceVideoPath = source.string();
     ASSERT_TRUE(store->upsert_task(t));
-    const fs::path work = *runtime::task_work_dir(kProject);
+    const fs::path work = *runtime::task_work_dir(home.paths(), kProject);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","targetDurationMs":8000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":8000},
       {"highlightId":"burst-2","targetDurationMs":8000,"sourceMediaId":"main","sourceStartMs":8000,"sourceEndMs":16000},
       {"highlightId":"burst-3","targetDurationMs":8000,"sourceMediaId":"main","sourceStartMs":16000,"sourceEndMs":24000}]})";
   }
-  const fs::path clips = render::clip_render_output_path(kProject, "burst-1")->parent_path().parent_path();
+  const fs::path clips =
+      render::clip_render_output_path(home.paths(), kProject, "burst-1")->parent_path().parent_path();
 
   // Killed once the first clip's renderer writes its file.
   const pid_t child = start_child(std::string(kRealRenderApp));
@@ -262,7 +265,7 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
   EXPECT_EQ(temporaries_in(clips), std::vector<std::string>{}) << "the killed renderer finished or left its file";
 
   // The next start renders the three clips whole.
-  auto rt = std::make_shared<runtime::Runtime>();
+  auto rt = std::make_shared<runtime::Runtime>(home.paths());
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                       {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(home.data_dir(), std::string(kRealRenderApp), rt, store);
@@ -271,7 +274,7 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
   ASSERT_TRUE(wait_for([&] { return renders->idle(); }));
   for (const auto& s : renders->queue().items_for(kProject)) {
     EXPECT_EQ(s.status, "ready") << s.clipId << " " << s.error.value_or("");
-    auto info = media::probe_media(*render::clip_render_output_path(kProject, s.clipId));
+    auto info = media::probe_media(*render::clip_render_output_path(home.paths(), kProject, s.clipId));
     ASSERT_TRUE(info) << s.clipId;
     EXPECT_NEAR(info->duration_sec, 8.0, 0.5) << s.clipId;
   }

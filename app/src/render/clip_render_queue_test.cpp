@@ -32,7 +32,7 @@ json record(const std::string& local, const std::string& clip, const std::string
 class ClipRenderQueueTest : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   fs::path file_ = home_.data_dir() / "clip-render-queue.json";
 
   std::unique_ptr<ClipRenderQueue> open() { return std::make_unique<ClipRenderQueue>(file_, rt_.pause); }

@@ -99,16 +99,17 @@ std::expected<std::vector<ClipRenderState>, Error> ClipRenders::enqueue_clip_ren
 // One clip of enqueue_clip_renders: its spec made current, then reused or queued.
 std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task, const std::string& clip, bool force) {
   const std::string& id = task.localId;
-  auto dir = single_clip_edit_dir(id, clip);
+  const paths::AppPaths& folders = host_.rt->app_paths;
+  auto dir = single_clip_edit_dir(folders, id, clip);
   if (!dir) return std::unexpected(dir.error());
   const auto local_before = read_bytes(*dir / "video-spec.json");
   std::optional<std::string> effective_before;
-  if (auto path = resolve_single_clip_video_spec_path(id, clip)) effective_before = read_bytes(*path);
-  if (auto made = ensure_single_clip_video_spec(task, clip); !made) return std::unexpected(made.error());
-  auto spec = resolve_single_clip_video_spec_path(id, clip);
+  if (auto path = resolve_single_clip_video_spec_path(folders, id, clip)) effective_before = read_bytes(*path);
+  if (auto made = ensure_single_clip_video_spec(folders, task, clip); !made) return std::unexpected(made.error());
+  auto spec = resolve_single_clip_video_spec_path(folders, id, clip);
   if (!spec) return std::unexpected(spec.error());
   if (auto sized = normalize_video_spec_output_quality(task, *spec); !sized) return std::unexpected(sized.error());
-  auto master = clip_render_output_path(id, clip);
+  auto master = clip_render_output_path(folders, id, clip);
   if (!master) return std::unexpected(master.error());
   if (local_before && read_bytes(*dir / "video-spec.json") != local_before) {
     if (auto stale = host_.queue->mark_stale(id, clip)) emit_state(*stale);
@@ -120,7 +121,7 @@ std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task,
   const bool preview_required = media::has_clip_censor_windows(*doc);
   std::optional<fs::path> preview;
   if (preview_required) {
-    auto path = clip_render_preview_path(id, clip);
+    auto path = clip_render_preview_path(folders, id, clip);
     if (!path) return std::unexpected(path.error());
     preview = *path;
   }
@@ -150,10 +151,11 @@ std::expected<std::vector<ClipRenderState>, Error> ClipRenders::continue_clip_re
 
 std::expected<fs::path, Error> ClipRenders::rendered_master(const std::string& local_id,
                                                             const std::optional<std::string>& clip_id) {
+  const paths::AppPaths& folders = host_.rt->app_paths;
   auto clip = normalize_optional_clip_id(clip_id);
   if (!clip) return std::unexpected(clip.error());
   if (!*clip) return std::unexpected(Error::invalid_input("Clip ID is required"));
-  auto master = clip_render_output_path(std::string(utf8::trim_white_space(local_id)), **clip);
+  auto master = clip_render_output_path(folders, std::string(utf8::trim_white_space(local_id)), **clip);
   if (!master) return std::unexpected(master.error());
   if (!existing_file(master->string()))
     return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));

@@ -45,7 +45,7 @@ class Events {
 class ClipRendersTest : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(home_.paths());
   std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
@@ -66,7 +66,7 @@ class ClipRendersTest : public ::testing::Test {
     t.status = "completed";
     t.sourceVideoPath = source_.string();
     ASSERT_TRUE(store_->upsert_task(t));
-    const fs::path work = *runtime::task_work_dir(id_);
+    const fs::path work = *runtime::task_work_dir(rt_->app_paths, id_);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","title":"One","targetDurationMs":1000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":1000},

@@ -130,9 +130,10 @@ fs::path edit_project_path(const state::ClipTask& task, const fs::path& folder, 
   return folder / "edit-project.json";
 }
 
-std::expected<fs::path, Error> edit_folder(const std::string& id, const std::optional<std::string>& clip) {
-  if (clip) return single_clip_edit_dir(id, *clip);
-  auto work = runtime::task_work_dir(id);
+std::expected<fs::path, Error> edit_folder(const paths::AppPaths& folders, const std::string& id,
+                                           const std::optional<std::string>& clip) {
+  if (clip) return single_clip_edit_dir(folders, id, *clip);
+  auto work = runtime::task_work_dir(folders, id);
   if (!work) return std::unexpected(work.error());
   return *work;
 }
@@ -158,8 +159,8 @@ std::expected<void, Error> validate_edited_spec(const Json& spec, bool clip_leve
   return {};
 }
 
-std::expected<Json, Error> load_edit_project_blocking(state::TaskStore& store, const PlaybackUrlFor& playback,
-                                                      const std::string& raw_id,
+std::expected<Json, Error> load_edit_project_blocking(const paths::AppPaths& folders, state::TaskStore& store,
+                                                      const PlaybackUrlFor& playback, const std::string& raw_id,
                                                       const std::optional<std::string>& raw_clip) {
   const std::string id(utf8::trim_white_space(raw_id));
   auto task = store.task(id);
@@ -169,13 +170,14 @@ std::expected<Json, Error> load_edit_project_blocking(state::TaskStore& store, c
   if (!url) return std::unexpected(Error::failed(url.error()));
   auto clip = normalize_optional_clip_id(raw_clip);
   if (!clip) return std::unexpected(clip.error());
-  auto spec_path = *clip ? ensure_single_clip_video_spec(*task, **clip) : resolve_video_spec_path(*task);
+  auto spec_path =
+      *clip ? ensure_single_clip_video_spec(folders, *task, **clip) : resolve_video_spec_path(folders, *task);
   if (!spec_path) return std::unexpected(spec_path.error());
   if (auto sized = normalize_video_spec_output_quality(*task, *spec_path); !sized)
     return std::unexpected(sized.error());
   auto spec = read_document(*spec_path);
   if (!spec) return std::unexpected(spec.error());
-  auto folder = edit_folder(id, *clip);
+  auto folder = edit_folder(folders, id, *clip);
   if (!folder) return std::unexpected(folder.error());
   const fs::path project_path = edit_project_path(*task, *folder, clip->has_value());
   Json edit_project = nullptr;
@@ -187,7 +189,7 @@ std::expected<Json, Error> load_edit_project_blocking(state::TaskStore& store, c
       if (auto sized = apply_video_spec_output_quality(*task, edit_project["spec"]); !sized)
         return std::unexpected(sized.error());
   } else if (*clip) {
-    auto widened = expand_single_clip_video_spec_for_editor(id, **clip, *spec);
+    auto widened = expand_single_clip_video_spec_for_editor(folders, id, **clip, *spec);
     if (!widened) return std::unexpected(widened.error());
     if (*widened)
       if (auto written = write_document(*spec_path, *spec); !written) return std::unexpected(written.error());
@@ -209,7 +211,8 @@ std::expected<SaveEditProjectRequest, std::string> read_save_edit_project_reques
   return std::move(*read);
 }
 
-std::expected<SavedEditProject, Error> save_edit_project_blocking(state::TaskStore& store,
+std::expected<SavedEditProject, Error> save_edit_project_blocking(const paths::AppPaths& folders,
+                                                                  state::TaskStore& store,
                                                                   const SaveEditProjectRequest& request) {
   const std::string id(utf8::trim_white_space(request.localId));
   if (id.empty()) return std::unexpected(Error::invalid_input(std::string(kLocalIdMissing)));
@@ -229,7 +232,7 @@ std::expected<SavedEditProject, Error> save_edit_project_blocking(state::TaskSto
   if (!has_spec) return std::unexpected(Error::invalid_input(std::string(kSpecInvalid)));
   if (auto valid = validate_edited_spec(project["spec"], clip->has_value()); !valid)
     return std::unexpected(valid.error());
-  auto folder = edit_folder(id, *clip);
+  auto folder = edit_folder(folders, id, *clip);
   if (!folder) return std::unexpected(folder.error());
   std::error_code ec;
   fs::create_directories(*folder, ec);

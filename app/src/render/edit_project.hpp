@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/paths.hpp"
 
 namespace state {
 class TaskStore;
@@ -27,8 +28,8 @@ namespace render {
 using PlaybackUrlFor = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
 
 std::expected<nlohmann::ordered_json, error::Error> load_edit_project_blocking(
-    state::TaskStore& store, const PlaybackUrlFor& playback, const std::string& local_id,
-    const std::optional<std::string>& clip_id);
+    const paths::AppPaths& folders, state::TaskStore& store, const PlaybackUrlFor& playback,
+    const std::string& local_id, const std::optional<std::string>& clip_id);
 
 struct SaveEditProjectRequest {
   std::string localId;
@@ -42,7 +43,8 @@ struct SavedEditProject {
   std::string path;                   // of "edit-project.json"
   std::optional<std::string> clipId;  // the cleaned clip identifier
 };
-std::expected<SavedEditProject, error::Error> save_edit_project_blocking(state::TaskStore& store,
+std::expected<SavedEditProject, error::Error> save_edit_project_blocking(const paths::AppPaths& folders,
+                                                                         state::TaskStore& store,
                                                                          const SaveEditProjectRequest& request);
 
 // Refuses a spec whose times cannot be rendered as the editor shows them; `clip_level` adds

@@ -125,6 +125,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
                                             const std::string& source_clip, const RenderRodaVezezuPromoRequest& request,
                                             const Frame& frame, const fs::path& temporary) {
   runtime::Runtime& rt = s.rt;
+  const paths::AppPaths& folders = rt.app_paths;
   if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
   auto app = s.resolve_app();
   if (!app) return std::unexpected(app.error());
@@ -139,7 +140,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
     return std::unexpected(Error::not_found("RodaVezezu renderer is missing from this installation: " + script.string()));
   if (!fs::is_regular_file(music, ec))
     return std::unexpected(Error::not_found("RodaVezezu background music is missing: " + music.string()));
-  auto data = paths::app_data_dir();
+  auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error());
   const fs::path work = *data / "roda-vezezu" / storage_ids::safe_storage_id(task.localId);
   fs::create_directories(work, ec);
@@ -208,7 +209,7 @@ class PromoRenderSteps {
     if (auto running = s_.rt.pause.ensure_running(); !running) return std::unexpected(running.error());
     auto frame = promo_frame(task_);
     if (!frame) return std::unexpected(frame.error());
-    auto master = promo_output_path(task_.localId, promo_clip_);
+    auto master = promo_output_path(s_.rt.app_paths, task_.localId, promo_clip_);
     if (!master) return std::unexpected(master.error());
     master_ = *master;
     checkpoint_file_ = with_extension(master_, "rodavezezu.json");
@@ -310,8 +311,9 @@ std::expected<std::string, Error> normalize_promo_source_clip_id(std::string_vie
   return std::move(**cleaned);
 }
 
-std::expected<fs::path, Error> promo_output_path(const std::string& project, const std::string& promo_clip) {
-  auto data = paths::app_data_dir();
+std::expected<fs::path, Error> promo_output_path(const paths::AppPaths& folders, const std::string& project,
+                                                 const std::string& promo_clip) {
+  auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error());
   return *data / "rendered-clips" / storage_ids::safe_storage_id(project) / storage_ids::safe_storage_id(promo_clip) /
          "master.mp4";

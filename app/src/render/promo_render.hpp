@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/paths.hpp"
 #include "render/promo_render_store.hpp"
 #include "render/render_execution.hpp"
 
@@ -62,7 +63,8 @@ std::expected<RenderRodaVezezuPromoRequest, std::string> read_promo_request(cons
 
 // Trimmed, 1 to 160 bytes, no control character; else "Invalid source clip ID".
 std::expected<std::string, error::Error> normalize_promo_source_clip_id(std::string_view clip_id);
-std::expected<std::filesystem::path, error::Error> promo_output_path(const std::string& project,
+std::expected<std::filesystem::path, error::Error> promo_output_path(const paths::AppPaths& folders,
+                                                                     const std::string& project,
                                                                      const std::string& promo_clip);
 // The compact checkpoint text of a render of `request` into a frame of that size.
 std::expected<std::string, error::Error> promo_render_checkpoint(const std::filesystem::path& source,

@@ -45,7 +45,7 @@ void make_video(const fs::path& path, const std::string& size, int seconds = 1) 
 class PromoStoreTest : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   fs::path file_ = home_.data_dir() / "roda-vezezu-render-state.json";
   std::unique_ptr<RodaVezezuRenderStore> open() { return std::make_unique<RodaVezezuRenderStore>(file_, rt_.pause); }
   void pause(const std::string& id) {
@@ -134,7 +134,7 @@ TEST_F(PromoStoreTest, DamagedFilesLegacyRecordsAndDeletion) {
 class PromoRenderTest : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   RodaVezezuRenderStore promos_{home_.data_dir() / "roda-vezezu-render-state.json", rt_.pause};
@@ -243,7 +243,7 @@ TEST_F(PromoRenderTest, RefusalsAndFailures) {
   ::unsetenv("PROMO_SIZE");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "RodaVezezu output resolution does not match the selected quality");
-  const fs::path master = *render::promo_output_path(id_, "rodavezezu-promo-burst-1");
+  const fs::path master = *render::promo_output_path(rt_.app_paths, id_, "rodavezezu-promo-burst-1");
   EXPECT_FALSE(fs::exists(master));
   EXPECT_EQ(temporaries_beside(master), std::vector<std::string>{});
   EXPECT_EQ(promos_.state_for(id_, "rodavezezu-promo-burst-1")->status, "failed");

@@ -21,7 +21,7 @@ TEST(RenderRecovery, AProjectLeftRenderingIsCompletedAgainAtStartUp) {
     ASSERT_TRUE(store->upsert_task(t));
   }
   project::StartupRecovery recovery;
-  auto all = recovery.mark_interrupted_tasks(*store);
+  auto all = recovery.mark_interrupted_tasks(testing_support::environment_folders(), *store);
   ASSERT_TRUE(all.has_value()) << all.error();
   auto stuck = store->task("stuck");
   ASSERT_TRUE(stuck);

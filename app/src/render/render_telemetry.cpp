@@ -28,9 +28,10 @@ std::optional<std::string> json_content_sha256(const fs::path& path) {
   return hasher.finish_hex();
 }
 
-SpecHashes clip_spec_hashes(const std::string& local_id, const std::string& clip_id, const fs::path& spec) {
+SpecHashes clip_spec_hashes(const paths::AppPaths& folders, const std::string& local_id, const std::string& clip_id,
+                            const fs::path& spec) {
   SpecHashes out;
-  if (auto dir = single_clip_edit_dir(local_id, clip_id)) {
+  if (auto dir = single_clip_edit_dir(folders, local_id, clip_id)) {
     out.generated = json_content_sha256(*dir / "generated-video-spec.json");
     if (!out.generated) out.generated = json_content_sha256(*dir / "video-spec.json");
   }

@@ -3,7 +3,7 @@
 // after it, each with the render's identity, attempt, spec digests and timing, and the render
 // app's execution report when it gave a valid one.
 //
-//   auto attempt = render::begin_render_attempt({id, clip}, render::clip_spec_hashes(id, clip, spec));
+//   auto attempt = render::begin_render_attempt({id, clip}, render::clip_spec_hashes(folders, id, clip, spec));
 //   render::report_render_started(sender, store, attempt);
 //   ... render ...
 //   render::report_render_terminal(sender, store, gate, attempt, ok, report);
@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "common/paths.hpp"
 
 namespace state {
 class TaskStore;
@@ -55,7 +57,7 @@ struct RenderAttempt {
 std::optional<std::string> json_content_sha256(const std::filesystem::path& path);
 // The generated digest (the clip's "generated-video-spec.json", else its "video-spec.json")
 // and the digest of `spec`.
-SpecHashes clip_spec_hashes(const std::string& local_id, const std::string& clip_id,
+SpecHashes clip_spec_hashes(const paths::AppPaths& folders, const std::string& local_id, const std::string& clip_id,
                             const std::filesystem::path& spec);
 
 RenderAttempt begin_render_attempt(std::string local_id, std::string clip_id, SpecHashes hashes);

@@ -36,10 +36,11 @@ std::expected<PreparedRender, Error> answer(const fs::path& master, std::string_
 std::expected<void, Error> render_publishing_master(ClipRenderServices& s, const state::ClipTask& task,
                                                     const std::string& clip, const fs::path& spec,
                                                     const fs::path& master) {
+  const paths::AppPaths& folders = s.rt.app_paths;
   auto media = s.rt.media.acquire_for_task(task.localId);
   if (!media) return std::unexpected(media.error());
   if (render_output_is_reusable(spec, task.sourceVideoPath, master, false)) return {};
-  auto attempt = begin_render_attempt(task.localId, clip, clip_spec_hashes(task.localId, clip, spec));
+  auto attempt = begin_render_attempt(task.localId, clip, clip_spec_hashes(folders, task.localId, clip, spec));
   report_render_started(s.report, s.store, attempt);
   auto app = s.resolve_app();
   std::optional<std::string> report;
@@ -52,10 +53,11 @@ std::expected<void, Error> render_publishing_master(ClipRenderServices& s, const
 
 }  // namespace
 
-std::expected<std::string, Error> export_rendered_clip(const ExportRenderedClipRequest& request) {
+std::expected<std::string, Error> export_rendered_clip(const paths::AppPaths& folders,
+                                                       const ExportRenderedClipRequest& request) {
   auto clip = required_clip(request.clipId);
   if (!clip) return std::unexpected(clip.error());
-  auto master = clip_render_output_path(std::string(utf8::trim_white_space(request.localId)), *clip);
+  auto master = clip_render_output_path(folders, std::string(utf8::trim_white_space(request.localId)), *clip);
   if (!master) return std::unexpected(master.error());
   if (!regular_file(*master)) return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));
   std::error_code ec;
@@ -69,6 +71,7 @@ std::expected<std::string, Error> export_rendered_clip(const ExportRenderedClipR
 
 std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderServices& s, const std::string& raw_id,
                                                                      const std::string& raw_clip) {
+  const paths::AppPaths& folders = s.rt.app_paths;
   const std::string id(utf8::trim_white_space(raw_id));
   runtime::ContextGuard bound(id);
   auto activity = s.rt.activities.activity(id);
@@ -77,15 +80,15 @@ std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderS
   if (!clip) return std::unexpected(clip.error());
   auto task = s.store.task(id);
   if (!task) return std::unexpected(Error::not_found("Task not found"));
-  auto master = clip_render_output_path(id, *clip);
+  auto master = clip_render_output_path(folders, id, *clip);
   if (!master) return std::unexpected(master.error());
   const bool has_master = regular_file(*master);
   if (clip->starts_with(kPromoClipPrefix) && has_master) return answer(*master, "Failed to read RodaVezezu master: ");
   const bool has_source = regular_file(task->sourceVideoPath);
   if (has_master && !has_source) return answer(*master, "Failed to read rendered clip: ");
   if (!has_source) return std::unexpected(Error::not_found("Original video not found; cannot prepare publishing clip"));
-  if (auto made = ensure_single_clip_video_spec(*task, *clip); !made) return std::unexpected(made.error());
-  auto spec = resolve_single_clip_video_spec_path(id, *clip);
+  if (auto made = ensure_single_clip_video_spec(folders, *task, *clip); !made) return std::unexpected(made.error());
+  auto spec = resolve_single_clip_video_spec_path(folders, id, *clip);
   if (!spec) return std::unexpected(spec.error());
   if (auto sized = normalize_video_spec_output_quality(*task, *spec); !sized) return std::unexpected(sized.error());
   std::error_code ec;
@@ -99,23 +102,23 @@ std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderS
   return answer(*master, "Failed to read rendered clip: ");
 }
 
-std::expected<fs::path, Error> rendered_clip_playback_path(state::TaskStore& store, const std::string& raw_id,
-                                                           const std::string& raw_clip) {
+std::expected<fs::path, Error> rendered_clip_playback_path(const paths::AppPaths& folders, state::TaskStore& store,
+                                                           const std::string& raw_id, const std::string& raw_clip) {
   const std::string id(utf8::trim_white_space(raw_id));
   auto clip = required_clip(raw_clip);
   if (!clip) return std::unexpected(clip.error());
-  auto master = clip_render_output_path(id, *clip);
+  auto master = clip_render_output_path(folders, id, *clip);
   if (!master) return std::unexpected(master.error());
   if (!regular_file(*master)) return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));
   if (clip->size() > kPromoClipPrefix.size() - 1 && clip->starts_with(kPromoClipPrefix)) return *master;
   auto task = store.task(id);
   if (!task) return std::unexpected(Error::not_found("Task not found"));
-  auto spec = ensure_single_clip_video_spec(*task, *clip);
+  auto spec = ensure_single_clip_video_spec(folders, *task, *clip);
   if (!spec) return std::unexpected(spec.error());
   auto censored = clip_spec_requires_preview(*spec);
   if (!censored) return std::unexpected(censored.error());
   if (!*censored) return *master;
-  auto preview = clip_render_preview_path(id, *clip);
+  auto preview = clip_render_preview_path(folders, id, *clip);
   if (!preview) return std::unexpected(preview.error());
   if (!regular_file(*preview))
     return std::unexpected(Error::not_found("Filtered preview is not ready; render the clip again"));

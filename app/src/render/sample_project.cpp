@@ -77,9 +77,10 @@ bool usable(const ClipTask& task) {
          is_file(fs::path(*task.manifestPath));
 }
 
-std::expected<ClipTask, std::string> reuse(const fs::path& fixture, const ClipTask& task, state::TaskStore& store,
+std::expected<ClipTask, std::string> reuse(const paths::AppPaths& folders, const fs::path& fixture,
+                                           const ClipTask& task, state::TaskStore& store,
                                            render::ClipRenderQueue& queue) {
-  if (auto placed = install_bundled_render(fixture, task.localId, queue); !placed) {
+  if (auto placed = install_bundled_render(folders, fixture, task.localId, queue); !placed) {
     return std::unexpected(placed.error());
   }
   auto stored = store.upsert_task(task);
@@ -104,18 +105,18 @@ fs::path fixture_dir(const fs::path& resource_dir) {
   return resource_dir / "sample-project" / ("v" + std::to_string(kSampleVersion));
 }
 
-std::expected<ClipTask, std::string> Installer::install(const fs::path& fixture, state::TaskStore& store,
-                                                        render::ClipRenderQueue& queue) {
+std::expected<ClipTask, std::string> Installer::install(const paths::AppPaths& folders, const fs::path& fixture,
+                                                        state::TaskStore& store, render::ClipRenderQueue& queue) {
   std::lock_guard lock(mu_);
   logger::log_event("info", kCategory, "installation requested fixture=" + text_of(fixture));
   // Only the newest sample task of this version counts; an older intact one further down the
   // list is not looked at, and a broken newest one stays as it is.
   for (const ClipTask& task : store.tasks()) {
     if (task.projectOrigin != "sample" || task.sampleVersion != kSampleVersion) continue;
-    if (usable(task)) return reuse(fixture, task, store, queue);
+    if (usable(task)) return reuse(folders, fixture, task, store, queue);
     break;
   }
-  auto installed = install_sample_project_from_fixture(fixture, store, queue);
+  auto installed = install_sample_project_from_fixture(folders, fixture, store, queue);
   if (!installed) {
     logger::log_error(kCategory, "installation failed", installed.error());
   } else {
@@ -124,14 +125,15 @@ std::expected<ClipTask, std::string> Installer::install(const fs::path& fixture,
   return installed;
 }
 
-std::expected<ClipTask, std::string> install_sample_project_from_fixture(const fs::path& fixture,
+std::expected<ClipTask, std::string> install_sample_project_from_fixture(const paths::AppPaths& folders,
+                                                                         const fs::path& fixture,
                                                                          state::TaskStore& store,
                                                                          render::ClipRenderQueue& queue) {
   if (!is_file(fixture / kFixtureVideo) || !is_file(fixture / "artifacts" / "manifest.json")) {
     return std::unexpected("Sample Project resources are incomplete at " + text_of(fixture));
   }
   const std::string local_id = uuid::v4();
-  auto data = paths::app_data_dir();
+  auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error().message());
   const fs::path media = *data / "sample-project" / ("v" + std::to_string(kSampleVersion));
   if (auto made = make_folder(media, "Unable to create Sample Project media directory: "); !made) {
@@ -144,17 +146,18 @@ std::expected<ClipTask, std::string> install_sample_project_from_fixture(const f
   const fs::path task_dir = *data / "tasks" / local_id;
   if (auto copied = copy_directory(fixture / "artifacts", task_dir); !copied) return std::unexpected(copied.error());
   if (auto rewritten = rewrite_thumbnail_index(task_dir); !rewritten) return std::unexpected(rewritten.error());
-  if (auto placed = install_bundled_render(fixture, local_id, queue); !placed) return std::unexpected(placed.error());
+  if (auto placed = install_bundled_render(folders, fixture, local_id, queue); !placed)
+    return std::unexpected(placed.error());
   auto stored = store.upsert_task(sample_task(local_id, video, task_dir));
   if (!stored) return std::unexpected(stored.error().message());
   return std::move(*stored);
 }
 
-std::expected<void, std::string> install_bundled_render(const fs::path& fixture, const std::string& local_id,
-                                                        render::ClipRenderQueue& queue) {
+std::expected<void, std::string> install_bundled_render(const paths::AppPaths& folders, const fs::path& fixture,
+                                                        const std::string& local_id, render::ClipRenderQueue& queue) {
   const fs::path source = fixture / "rendered" / kBundledClip / "master.mp4";
   if (!is_file(source)) return {};
-  auto master = render::clip_render_output_path(local_id, std::string(kBundledClip));
+  auto master = render::clip_render_output_path(folders, local_id, std::string(kBundledClip));
   if (!master) return std::unexpected(master.error().message());
   if (auto made = make_folder(master->parent_path(), "Unable to create Sample Project render directory: "); !made) {
     return std::unexpected(made.error());

@@ -5,7 +5,7 @@
 // its work folder, its source video and its rendered clip in the data folder.
 //
 //   sample_project::Installer installer;
-//   auto task = installer.install(sample_project::fixture_dir(paths::resource_dir()), store, queue);
+//   auto task = installer.install(rt.app_paths, sample_project::fixture_dir(paths::resource_dir()), store, queue);
 //   if (!task) show(task.error());          // the texts below, unchanged
 //
 // The installer only places files and records: no analysis, no decoding, no network. The two
@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/paths.hpp"
 
 namespace state {
 class TaskStore;
@@ -47,7 +49,8 @@ std::filesystem::path fixture_dir(const std::filesystem::path& resource_dir);
 // request at a time: overlapping requests would each make a task.
 class Installer {
  public:
-  std::expected<state::ClipTask, std::string> install(const std::filesystem::path& fixture, state::TaskStore& store,
+  std::expected<state::ClipTask, std::string> install(const paths::AppPaths& folders,
+                                                      const std::filesystem::path& fixture, state::TaskStore& store,
                                                       render::ClipRenderQueue& queue);
 
  private:
@@ -56,13 +59,15 @@ class Installer {
 
 // A fresh installation under a new id: the fixture's video and manifest must be there before
 // anything is written ("Sample Project resources are incomplete at <fixture>").
-std::expected<state::ClipTask, std::string> install_sample_project_from_fixture(const std::filesystem::path& fixture,
+std::expected<state::ClipTask, std::string> install_sample_project_from_fixture(const paths::AppPaths& folders,
+                                                                                const std::filesystem::path& fixture,
                                                                                 state::TaskStore& store,
                                                                                 render::ClipRenderQueue& queue);
 
 // Places the fixture's "rendered/clip-002/master.mp4" as that clip's master of `local_id` and
 // records it as rendered; nothing when the fixture has none.
-std::expected<void, std::string> install_bundled_render(const std::filesystem::path& fixture,
+std::expected<void, std::string> install_bundled_render(const paths::AppPaths& folders,
+                                                        const std::filesystem::path& fixture,
                                                         const std::string& local_id, render::ClipRenderQueue& queue);
 
 // Places one large file: kept when a regular file of the source's size is there, else whatever

@@ -31,7 +31,7 @@ ino_t inode(const fs::path& path) {
 class SampleProject : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   render::ClipRenderQueue queue_{home_.data_dir() / "clip-render-queue.json", rt_.pause};
@@ -52,7 +52,7 @@ class SampleProject : public ::testing::Test {
   fs::path installed_video() const { return data() / "sample-project" / "v1" / "Kestrova Sample - Fortnite.mp4"; }
   fs::path master_of(const std::string& id) const { return data() / "rendered-clips" / id / "clip-002" / "master.mp4"; }
   ClipTask install() {
-    auto task = installer_.install(fixture_, *store_, queue_);
+    auto task = installer_.install(rt_.app_paths, fixture_, *store_, queue_);
     EXPECT_TRUE(task) << task.error();
     return task ? *task : ClipTask{};
   }
@@ -100,7 +100,7 @@ TEST_F(SampleProject, AnIncompleteFixtureWritesNothing) {
   for (const fs::path missing : {fixture_ / "kestrova-sample-fortnite.mp4", fixture_ / "artifacts" / "manifest.json"}) {
     SetUp();
     fs::remove(missing);
-    auto task = installer_.install(fixture_, *store_, queue_);
+    auto task = installer_.install(rt_.app_paths, fixture_, *store_, queue_);
     ASSERT_FALSE(task) << missing;
     EXPECT_EQ(task.error(), "Sample Project resources are incomplete at " + fixture_.string());
     EXPECT_FALSE(fs::exists(data() / "sample-project")) << missing;
@@ -208,7 +208,7 @@ TEST_F(SampleProject, TheBundledClipIsOptionalAndRecordedAsPausedWhileWorkIsPaus
 TEST_F(SampleProject, TheGeneratedFixtureInstallsWithItsRenderedClip) {
   const char* generated = std::getenv("KESTROVA_SAMPLE_FIXTURE");
   if (generated == nullptr) GTEST_SKIP() << "KESTROVA_SAMPLE_FIXTURE names no generated fixture";
-  auto task = installer_.install(fs::path(generated), *store_, queue_);
+  auto task = installer_.install(rt_.app_paths, fs::path(generated), *store_, queue_);
   ASSERT_TRUE(task) << task.error();
   const fs::path folder = data() / "tasks" / task->localId;
   for (const char* doc : {"manifest.json", "highlight-script.json", "video-spec.json"}) {

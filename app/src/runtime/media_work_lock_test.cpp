@@ -79,7 +79,7 @@ TEST(TaskRunner, TaskFolders) {
   testing_support::ScratchDataHome home;
   // A temporary root of its own: other tests running at the same time make the shared one.
   testing_support::ScopedEnv tmpdir("TMPDIR", home.root().string());
-  EXPECT_EQ(runtime::task_work_dir("abc"), home.data_dir() / "tasks" / "abc");
+  EXPECT_EQ(runtime::task_work_dir(testing_support::environment_folders(), "abc"), home.data_dir() / "tasks" / "abc");
   const auto temp = runtime::task_temp_dir("abc");
   ASSERT_TRUE(temp.has_value()) << temp.error();
   EXPECT_EQ(temp->filename(), "abc");
@@ -104,19 +104,20 @@ TEST(TaskRunner, TaskIdsThatAreNoSingleFolderNameAreRefused) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    for (const auto& result : {runtime::task_work_dir(c.id), runtime::task_temp_dir(c.id)}) {
+    for (const auto& result :
+         {runtime::task_work_dir(testing_support::environment_folders(), c.id), runtime::task_temp_dir(c.id)}) {
       ASSERT_FALSE(result.has_value()) << result->string();
       EXPECT_TRUE(result.error().is_invalid_input()) << result.error();
       EXPECT_EQ(result.error().message().rfind("Invalid task id ", 0), 0u) << result.error();
       EXPECT_NE(result.error().message().find("a task id must be a single folder name"), std::string::npos);
     }
   }
-  EXPECT_EQ(runtime::task_work_dir("../../x").error().message(),
+  EXPECT_EQ(runtime::task_work_dir(testing_support::environment_folders(), "../../x").error().message(),
             "Invalid task id \"../../x\": a task id must be a single folder name (not empty, \".\" or \"..\", "
             "without \"/\")");
   // Dots, spaces and other letters inside a name are fine.
   for (const std::string& id : std::vector<std::string>{"..notes", "a.b", "Project 1", "é-ü", std::string(255, 'a')}) {
-    EXPECT_EQ(runtime::task_work_dir(id), home.data_dir() / "tasks" / id) << id;
+    EXPECT_EQ(runtime::task_work_dir(testing_support::environment_folders(), id), home.data_dir() / "tasks" / id) << id;
     EXPECT_TRUE(runtime::task_temp_dir(id).has_value()) << id;
   }
 }

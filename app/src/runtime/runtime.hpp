@@ -3,18 +3,19 @@
 // variables. `app_startup::run` builds one and passes it, or the part of it a module needs, to
 // what uses it; a test builds its own, so no test sees another's pause or workers.
 //
-//   runtime::Runtime rt;
+//   runtime::Runtime rt(paths::AppPaths::from_environment());   // at the composition root
 //   pipeline_queue::PipelineQueue queue(rt.pause);
 //   auto child = rt.workers.spawn(command);   // stopped when rt.pause pauses its task
 //   auto job = rt.executor.spawn_blocking(work);
 //
 // Members are built in their order below and destroyed in reverse, so each outlives the ones
-// built after it that use it: the gate runs its jobs on the executor and counts them in the
-// activities, the worker supervisor asks the gate and counts its workers, the media work lock
-// asks the gate. Every member is safe for concurrent use.
+// built after it that use it: the gate stores its session in the folders, runs its jobs on the
+// executor and counts them in the activities, the worker supervisor asks the gate and counts its
+// workers, the media work lock asks the gate. Every member is safe for concurrent use.
 #include <mutex>
 
 #include "common/async_runtime.hpp"
+#include "common/paths.hpp"
 #include "runtime/media_work_lock.hpp"
 #include "runtime/resource_flags.hpp"
 #include "runtime/task_cancel.hpp"
@@ -28,9 +29,15 @@
 namespace runtime {
 
 struct Runtime {
+  // A runtime without folders (a test's that stores nothing): every use of the data folder
+  // reports that there is none.
   Runtime() = default;
+  explicit Runtime(paths::AppPaths folders) : app_paths(std::move(folders)) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // The program's folders, resolved once at start-up.
+  const paths::AppPaths app_paths;
 
   // The program's pool of job threads. A job that outlives a call holds the runtime (its
   // shared owner), not the executor alone; see async_runtime.hpp for how the pool ends.
@@ -39,7 +46,7 @@ struct Runtime {
   runtime::Activities activities;
   // The pause phase, the pause session, the admission and operation locks, and the cancel
   // word of native work that no task owns.
-  runtime::PauseGate pause{activities, executor};
+  runtime::PauseGate pause{activities, executor, app_paths};
   // The cancel word of each registered task.
   runtime::CancelRegistry cancels;
   // The running worker processes and their exit and pause-all flags.

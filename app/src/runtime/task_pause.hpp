@@ -25,6 +25,7 @@
 
 #include "common/async_runtime.hpp"
 #include "common/error.hpp"
+#include "common/paths.hpp"
 #include "common/poison.hpp"
 #include "common/rw_lock.hpp"
 #include "runtime/task_scope.hpp"
@@ -79,9 +80,9 @@ struct TaskProcessingState {
 class PauseGate {
  public:
   // `activities` counts the jobs of `run_async`, which run on `executor`; both must outlive
-  // the gate.
-  PauseGate(runtime::Activities& activities, async_runtime::Executor& executor)
-      : activities_(activities), executor_(executor) {}
+  // the gate. The pause session is stored in the data folder of `folders`.
+  PauseGate(runtime::Activities& activities, async_runtime::Executor& executor, paths::AppPaths folders = {})
+      : activities_(activities), executor_(executor), folders_(std::move(folders)) {}
   PauseGate(const PauseGate&) = delete;
   PauseGate& operator=(const PauseGate&) = delete;
 
@@ -122,6 +123,8 @@ class PauseGate {
   // The executor the gate's jobs run on; blocking work that waits for its job at once (model
   // preparation, downloads) runs there too.
   async_runtime::Executor& executor() const { return executor_; }
+  // The folders the pause session is stored in.
+  const paths::AppPaths& folders() const { return folders_; }
 
   // Sleeps up to `duration`, waking early when the pause state changes, so that pollers of the
   // gate notice a pause at once instead of at their next poll.
@@ -141,6 +144,7 @@ class PauseGate {
 
   runtime::Activities& activities_;
   async_runtime::Executor& executor_;
+  const paths::AppPaths folders_;
   std::expected<poison::RwLock::Guard, error::Error> admit_with(bool paused_check_general, const std::string* task_id);
 
   poison::RwLock admission_;

@@ -81,8 +81,8 @@ std::expected<poison::RwLock::Guard, error::Error> write_lock(PauseGate& gate) {
   return std::move(*guard);
 }
 
-std::expected<fs::path, error::Error> session_path() {
-  auto dir = paths::app_data_dir();
+std::expected<fs::path, error::Error> session_path(const PauseGate& gate) {
+  auto dir = gate.folders().data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / kFileName;
 }
@@ -180,8 +180,8 @@ PauseSession session(const PauseGate& gate) {
   return *copy;
 }
 
-std::expected<void, error::Error> persist_session(const PauseSession& session) {
-  auto path = session_path();
+std::expected<void, error::Error> persist_session(const PauseGate& gate, const PauseSession& session) {
+  auto path = session_path(gate);
   if (!path) return std::unexpected(path.error());
   std::string text;
   try {
@@ -213,7 +213,7 @@ std::expected<void, error::Error> save_session(PauseGate& gate, const PauseSessi
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   // The session becomes current only once its file is written.
-  if (auto saved = persist_session(session); !saved) return saved;
+  if (auto saved = persist_session(gate, session); !saved) return saved;
   return store_session(gate, session);
 }
 
@@ -221,7 +221,7 @@ std::expected<void, error::Error> finish_pause(PauseGate& gate, PauseSession ses
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   session.globalPaused = false;
-  if (auto saved = persist_session(session); !saved) return saved;
+  if (auto saved = persist_session(gate, session); !saved) return saved;
   if (auto stored = store_session(gate, std::move(session)); !stored) return stored;
   gate.native_cancel.store(0);
   gate.phase.store(kRunning);
@@ -231,7 +231,7 @@ std::expected<void, error::Error> finish_pause(PauseGate& gate, PauseSession ses
 std::expected<void, error::Error> save_task_session(PauseGate& gate, const PauseSession& session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
-  if (auto saved = persist_session(session); !saved) return saved;
+  if (auto saved = persist_session(gate, session); !saved) return saved;
   return store_session(gate, session);
 }
 
@@ -267,7 +267,7 @@ std::expected<TaskPauseUpdate, error::Error> update_task_session(runtime::Runtim
   s.preserve_analysis_order(order, created);
   s.groupsRecorded = true;
   s.globalPaused = false;
-  if (auto saved = persist_session(s); !saved) return std::unexpected(saved.error());
+  if (auto saved = persist_session(rt.pause, s); !saved) return std::unexpected(saved.error());
   if (auto stored = store_session(rt.pause, s); !stored) return std::unexpected(stored.error());
   lock->release();
   // The project's worker processes stop with it. A stop that fails is reported; the project
@@ -290,9 +290,9 @@ std::expected<void, error::Error> finish_continue_for(runtime::Runtime& rt, cons
   s.groupsRecorded = true;
   s.globalPaused = false;
   if (!s.taskIds.empty()) {
-    if (auto saved = persist_session(s); !saved) return saved;
+    if (auto saved = persist_session(gate, s); !saved) return saved;
   } else {
-    auto path = session_path();
+    auto path = session_path(gate);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     fs::remove(*path, ec);
@@ -343,7 +343,7 @@ std::expected<std::string, error::Error> with_exclusive_admission(PauseGate& gat
 }
 
 std::expected<void, error::Error> restore(PauseGate& gate) {
-  auto path = session_path();
+  auto path = session_path(gate);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return {};

@@ -90,7 +90,7 @@ std::expected<std::string, error::Error> with_exclusive_admission(PauseGate& gat
 // gate running with an empty session; the error is then the line written to standard error.
 std::expected<void, error::Error> restore(PauseGate& gate);
 PauseSession session(const PauseGate& gate);
-std::expected<void, error::Error> persist_session(const PauseSession& session);
+std::expected<void, error::Error> persist_session(const PauseGate& gate, const PauseSession& session);
 
 // The file's JSON text and its reading, as stored.
 std::string write_session_text(const PauseSession& session);

@@ -39,7 +39,8 @@ state::ClipTask copied_task(const std::string& id) {
 
 class PauseSessionTest : public ::testing::Test {
  protected:
-  runtime::Runtime rt_;
+  testing_support::ScratchDataHome home_;
+  runtime::Runtime rt_{home_.paths()};
   runtime::PauseGate& gate_ = rt_.pause;
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
@@ -54,7 +55,6 @@ class PauseSessionTest : public ::testing::Test {
     fs::create_directories(home_.data_dir());
     std::ofstream(file()) << text;
   }
-  testing_support::ScratchDataHome home_;
 };
 
 // The other subsystems as pausing one project sees them.

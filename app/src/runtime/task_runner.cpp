@@ -49,9 +49,10 @@ size_t runtime::TaskRuntime::running_count() {
 
 namespace runtime {
 
-std::expected<std::filesystem::path, error::Error> task_work_dir(const std::string& task_id) {
+std::expected<std::filesystem::path, error::Error> task_work_dir(const paths::AppPaths& folders,
+                                                                 const std::string& task_id) {
   if (auto ok = storage_ids::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
-  auto dir = paths::app_data_dir();
+  auto dir = folders.data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / "tasks" / task_id;
 }
@@ -85,12 +86,12 @@ std::optional<std::string> child_of(const std::filesystem::path& path, const std
 
 }  // namespace
 
-std::optional<std::string> task_folder_owner(const std::filesystem::path& path) {
+std::optional<std::string> task_folder_owner(const paths::AppPaths& folders, const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
   if (ec) return std::nullopt;
   std::vector<std::filesystem::path> roots;
-  if (auto data = paths::app_data_dir()) {
+  if (auto data = folders.data_dir()) {
     roots.push_back(*data / "tasks");
     roots.push_back(*data / "rendered-clips");
   }
@@ -102,12 +103,12 @@ std::optional<std::string> task_folder_owner(const std::filesystem::path& path) 
 }
 
 std::expected<std::vector<runtime::ActivityGuard>, error::Error> hold_task_folders(
-    runtime::Activities* activities, const std::vector<std::filesystem::path>& paths) {
+    const paths::AppPaths& folders, runtime::Activities* activities, const std::vector<std::filesystem::path>& paths) {
   std::vector<runtime::ActivityGuard> held;
   if (!activities) return held;
   for (const auto& path : paths) {
     if (path.empty()) continue;
-    auto owner = task_folder_owner(path);
+    auto owner = task_folder_owner(folders, path);
     if (!owner) continue;
     auto activity = activities->activity_unless_removing(*owner);
     if (!activity) return std::unexpected(error::Error::busy(std::string(kProjectBeingDeleted)));

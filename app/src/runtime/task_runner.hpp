@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/paths.hpp"
 #include "common/poison.hpp"
 #include "runtime/task_scope.hpp"
 
@@ -35,14 +36,15 @@ class TaskRuntime {
 
 // <data dir>/tasks/<id>: the task's artifacts. Not created here. Refuses an unsafe id (invalid
 // input).
-std::expected<std::filesystem::path, error::Error> task_work_dir(const std::string& task_id);
+std::expected<std::filesystem::path, error::Error> task_work_dir(const paths::AppPaths& folders,
+                                                                 const std::string& task_id);
 // <temporary folder>/Kestrova/tasks/<id>: the task's temporary files. Not created here.
 // Refuses an unsafe id (invalid input).
 std::expected<std::filesystem::path, error::Error> task_temp_dir(const std::string& task_id);
 
 // The task whose work, temporary or rendered-clips folder holds `path` (links resolved as far
 // as the path exists), none when it lies in none of them.
-std::optional<std::string> task_folder_owner(const std::filesystem::path& path);
+std::optional<std::string> task_folder_owner(const paths::AppPaths& folders, const std::filesystem::path& path);
 
 inline constexpr const char* kProjectBeingDeleted = "Project is being deleted";
 
@@ -51,7 +53,7 @@ inline constexpr const char* kProjectBeingDeleted = "Project is being deleted";
 // with kProjectBeingDeleted (busy) when one of those tasks is being deleted. No counts: nothing
 // held.
 std::expected<std::vector<runtime::ActivityGuard>, error::Error> hold_task_folders(
-    runtime::Activities* activities, const std::vector<std::filesystem::path>& paths);
+    const paths::AppPaths& folders, runtime::Activities* activities, const std::vector<std::filesystem::path>& paths);
 
 bool can_auto_resume(std::string_view status);
 bool can_manual_resume(std::string_view status);

@@ -49,8 +49,8 @@ bool is_report_name(const fs::path& path) { return path.extension() == ".ips"; }
 
 }  // namespace
 
-std::optional<Folders> resolve_folders() {
-  auto data_dir = paths::app_data_dir();
+std::optional<Folders> resolve_folders(const paths::AppPaths& app_folders) {
+  auto data_dir = app_folders.data_dir();
   if (!data_dir) return std::nullopt;
   Folders folders;
   folders.archive = *data_dir / kArchiveFolderName;
@@ -95,8 +95,8 @@ std::optional<uint64_t> archive_reports(const Folders& folders, std::string_view
 
 namespace imp {
 
-void install(std::string_view bundle_identifier) {
-  auto folders = resolve_folders();
+void install(const paths::AppPaths& app_folders, std::string_view bundle_identifier) {
+  auto folders = resolve_folders(app_folders);
   if (!folders) return;
   auto copied = archive_reports(*folders, bundle_identifier);
   if (!copied) return;

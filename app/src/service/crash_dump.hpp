@@ -9,11 +9,13 @@
 // read, and only regular files (a link is not followed). An archived report keeps its name
 // and bytes and is never overwritten: the name is the only de-duplication key.
 //
-//   crash_dump::imp::install(app_context::kBundleIdentifier);   // once per start, before the log opens
+//   service::imp::install(folders, app_context::kBundleIdentifier);   // once per start, before the log opens
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "common/paths.hpp"
 
 namespace service {
 
@@ -28,7 +30,7 @@ struct Folders {
 };
 
 // The two folders of this user; none when the data directory cannot be resolved.
-std::optional<Folders> resolve_folders();
+std::optional<Folders> resolve_folders(const paths::AppPaths& app_folders);
 
 // Creates the archive folder (with its parents) and copies every new report of
 // `bundle_identifier` into it. The number copied; none when the archive folder cannot be
@@ -42,7 +44,7 @@ namespace imp {
 // The start-up step: archives this application's reports and prints one line on standard
 // error, "Kestrova crash reports: <archive folder> (archived <n>)". Never fails: without
 // a data directory, or when the archive folder cannot be created, it prints nothing.
-void install(std::string_view bundle_identifier);
+void install(const paths::AppPaths& app_folders, std::string_view bundle_identifier);
 }  // namespace imp
 
 }  // namespace service

@@ -327,9 +327,11 @@ struct Diagnostics::Candidate {
   const LogKind& kind() const { return log_kinds()[row]; }
 };
 
-Diagnostics::Diagnostics(std::shared_ptr<const Telemetry> telemetry, std::shared_ptr<PerformanceSampler> sampler)
+Diagnostics::Diagnostics(std::shared_ptr<const Telemetry> telemetry, std::shared_ptr<PerformanceSampler> sampler,
+                         fs::path data_dir)
     : telemetry_(std::move(telemetry)),
       sampler_(std::move(sampler)),
+      data_dir_(std::move(data_dir)),
       session_id_("app-session-" + uuid::v4()),
       session_started_at_(time_util::rfc3339_utc_now()),
       today_([] { return logger::daily_file_label(); }) {}
@@ -383,7 +385,7 @@ std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const se
                                                                         const std::optional<std::string>& access_token,
                                                                         const std::string& preparation_body,
                                                                         const std::string& archive) const {
-  auto auth = authentication_headers(client, settings, access_token, preparation_body);
+  auto auth = authentication_headers(data_dir_, client, settings, access_token, preparation_body);
   if (!auth) return std::unexpected(auth.error());
   service::HttpRequest prepare{.method = "POST",
                                .url = service::service_url(settings.serverUrl, kDiagnosticsPath),
@@ -488,10 +490,8 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
       utf8::trim_white_space(settings.installId).empty())
     return summary;
   send_session_event(settings);
-  auto data_dir = paths::app_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error().message());
   std::vector<std::set<std::string>> ledgers;
-  auto selected = candidates(*data_dir, today_(), request.includeCurrentDay, ledgers);
+  auto selected = candidates(data_dir_, today_(), request.includeCurrentDay, ledgers);
   if (!selected) return std::unexpected(selected.error());
   summary.attempted = selected->size();
   auto client = service::blocking_client(kRequestTimeoutSeconds);
@@ -527,7 +527,7 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
 
   const auto& kinds = log_kinds();
   for (size_t row = 0; row < kinds.size(); ++row) {
-    const fs::path folder = *data_dir / kinds[row].folder;
+    const fs::path folder = data_dir_ / kinds[row].folder;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
     if (auto written = atomic_file::write(folder / kinds[row].ledger, write_ledger(ledgers[row])); !written)

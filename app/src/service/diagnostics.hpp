@@ -106,8 +106,10 @@ std::expected<std::string, std::string> zip_entries(const std::vector<std::pair<
 class Diagnostics {
  public:
   // `telemetry` sends the session and crash events and measures the hardware; `sampler` is
-  // the shared performance sampler (refreshed by each call), or none.
-  Diagnostics(std::shared_ptr<const Telemetry> telemetry, std::shared_ptr<PerformanceSampler> sampler);
+  // the shared performance sampler (refreshed by each call), or none. The logs and the
+  // installation key are those of the data folder `data_dir`.
+  Diagnostics(std::shared_ptr<const Telemetry> telemetry, std::shared_ptr<PerformanceSampler> sampler,
+              std::filesystem::path data_dir);
 
   std::expected<UploadPendingClientLogsSummary, std::string> upload_pending_client_logs(
       const state::AppConfig& settings, const UploadPendingClientLogsRequest& request);
@@ -139,6 +141,7 @@ class Diagnostics {
 
   std::shared_ptr<const Telemetry> telemetry_;
   std::shared_ptr<PerformanceSampler> sampler_;
+  const std::filesystem::path data_dir_;
   std::string session_id_;
   std::string session_started_at_;
   std::function<std::string()> today_;

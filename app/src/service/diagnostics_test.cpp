@@ -167,13 +167,14 @@ class DiagnosticsUpload : public ::testing::Test {
   void SetUp() override {
     settings.serverUrl = service.url();
     settings.installId = "install-1";
-    service::Services services = service::Services::defaults();
+    service::Services services = service::Services::defaults(home.data_dir());
     services.log = [this](std::string_view level, std::string_view category, std::string_view message) {
       std::lock_guard<std::mutex> lock(log_mutex);
       log.push_back(std::string(level) + " " + std::string(category) + " " + std::string(message));
     };
     t = service::Telemetry::create(std::move(services));
-    diagnostics = std::make_unique<service::Diagnostics>(t, std::make_shared<service::PerformanceSampler>());
+    diagnostics =
+        std::make_unique<service::Diagnostics>(t, std::make_shared<service::PerformanceSampler>(), home.data_dir());
     diagnostics->TEST_set_today([] { return std::string("2026-12-16"); });
     data = home.data_dir();
   }

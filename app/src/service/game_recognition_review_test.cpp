@@ -78,8 +78,9 @@ class ReviewUpload : public ::testing::Test {
     settings.usageAnalytics = true;
     settings.serverUrl = service.url();
     settings.installId = "install-1";
-    t = service::Telemetry::create(service::Services::defaults());
-    diagnostics = std::make_unique<service::Diagnostics>(t, std::make_shared<service::PerformanceSampler>());
+    t = service::Telemetry::create(service::Services::defaults(home.data_dir()));
+    diagnostics =
+        std::make_unique<service::Diagnostics>(t, std::make_shared<service::PerformanceSampler>(), home.data_dir());
     work = home.root() / "task";
     fs::create_directories(work / "frames");
     json frames = json::array();

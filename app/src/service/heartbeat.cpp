@@ -85,7 +85,8 @@ std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler*
   return json_record::dump_compact(body);
 }
 
-std::expected<void, std::string> report_activity_heartbeat(const state::AppConfig& settings,
+std::expected<void, std::string> report_activity_heartbeat(const std::filesystem::path& data_dir,
+                                                           const state::AppConfig& settings,
                                                            const std::optional<std::string>& access_token,
                                                            PerformanceSampler* sampler,
                                                            const std::vector<state::ClipTask>& tasks,
@@ -95,7 +96,7 @@ std::expected<void, std::string> report_activity_heartbeat(const state::AppConfi
     return std::unexpected("activity heartbeat is not configured");
   auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
-  return post_signed_json(*client, settings, access_token, kHeartbeatPath,
+  return post_signed_json(data_dir, *client, settings, access_token, kHeartbeatPath,
                           heartbeat_body(settings, sampler, tasks, renders));
 }
 

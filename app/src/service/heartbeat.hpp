@@ -6,6 +6,7 @@
 // stage. It is usage telemetry: nothing is sent while usage analytics is off. A failed
 // heartbeat is lost; the next call sends a fresh one.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,10 @@ std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler*
 
 // One heartbeat, blocking (at most 8 s): nothing with usage analytics off; "activity heartbeat
 // is not configured" without an address or installation identifier; the signer's, the
-// transfer's or the "HTTP <status>" text when it fails.
-std::expected<void, std::string> report_activity_heartbeat(const state::AppConfig& settings,
+// transfer's or the "HTTP <status>" text when it fails. Signed with the installation key of the
+// data folder `data_dir`.
+std::expected<void, std::string> report_activity_heartbeat(const std::filesystem::path& data_dir,
+                                                           const state::AppConfig& settings,
                                                            const std::optional<std::string>& access_token,
                                                            PerformanceSampler* sampler,
                                                            const std::vector<state::ClipTask>& tasks,

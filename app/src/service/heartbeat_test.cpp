@@ -138,8 +138,8 @@ TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   service::PerformanceSampler sampler;
   const std::vector<state::ClipTask> tasks = {task("a", "running")};
 
-  ASSERT_TRUE(service::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}));
-  ASSERT_TRUE(service::report_activity_heartbeat(settings, std::string("tok"), &sampler, tasks, {}));
+  ASSERT_TRUE(service::report_activity_heartbeat(home.data_dir(), settings, std::nullopt, &sampler, tasks, {}));
+  ASSERT_TRUE(service::report_activity_heartbeat(home.data_dir(), settings, std::string("tok"), &sampler, tasks, {}));
   auto requests = service.requests_to("/v1/telemetry/heartbeat");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].signature_valid);
@@ -151,17 +151,17 @@ TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   EXPECT_TRUE(json::parse(requests[0].body)["performance"].is_object());
 
   service.answer("/v1/telemetry/heartbeat", 204);
-  EXPECT_TRUE(service::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}));
+  EXPECT_TRUE(service::report_activity_heartbeat(home.data_dir(), settings, std::nullopt, &sampler, tasks, {}));
   service.answer("/v1/telemetry/heartbeat", 401, "no");
-  EXPECT_EQ(service::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}).error(),
+  EXPECT_EQ(service::report_activity_heartbeat(home.data_dir(), settings, std::nullopt, &sampler, tasks, {}).error(),
             "HTTP 401 Unauthorized");
 
   auto off = settings;
   off.usageAnalytics = false;
-  EXPECT_TRUE(service::report_activity_heartbeat(off, std::nullopt, &sampler, tasks, {}));
+  EXPECT_TRUE(service::report_activity_heartbeat(home.data_dir(), off, std::nullopt, &sampler, tasks, {}));
   auto blank = settings;
   blank.serverUrl = " ";
-  EXPECT_EQ(service::report_activity_heartbeat(blank, std::nullopt, &sampler, tasks, {}).error(),
+  EXPECT_EQ(service::report_activity_heartbeat(home.data_dir(), blank, std::nullopt, &sampler, tasks, {}).error(),
             "activity heartbeat is not configured");
   EXPECT_EQ(service.requests_to("/v1/telemetry/heartbeat").size(), 4u);
 }

@@ -129,13 +129,6 @@ std::expected<void, std::string> store_install_key(const fs::path& path, const S
 }
 
 std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
-                                                             const state::AppConfig& settings, std::string_view body) {
-  auto data_dir = paths::app_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error().message());
-  return sign_install_request(client, settings, body, *data_dir / kInstallKeyFileName);
-}
-
-std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
                                                              const state::AppConfig& settings, std::string_view body,
                                                              const fs::path& key_file) {
   // One signer at a time, in this process and in others, may make and register the key:
@@ -164,23 +157,24 @@ std::expected<std::string, std::string> sign_install_request(const service::Http
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
-    const service::HttpClient& client, const state::AppConfig& settings, const std::optional<std::string>& access_token,
-    std::string_view body) {
+    const std::filesystem::path& data_dir, const service::HttpClient& client, const state::AppConfig& settings,
+    const std::optional<std::string>& access_token, std::string_view body) {
   if (access_token) {
     const std::string_view token = utf8::trim_white_space(*access_token);
     if (!token.empty())
       return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + std::string(token)}};
   }
-  auto signature = sign_install_request(client, settings, body);
+  auto signature = sign_install_request(client, settings, body, data_dir / kInstallKeyFileName);
   if (!signature) return std::unexpected(signature.error());
   return std::vector<std::pair<std::string, std::string>>{{"X-Kestrova-Install-Id", settings.installId},
                                                           {"X-Kestrova-Signature", std::move(*signature)}};
 }
 
-std::expected<void, std::string> post_signed_json(const service::HttpClient& client, const state::AppConfig& settings,
+std::expected<void, std::string> post_signed_json(const fs::path& data_dir, const service::HttpClient& client,
+                                                  const state::AppConfig& settings,
                                                   const std::optional<std::string>& access_token, std::string_view path,
                                                   const std::string& body) {
-  auto auth = authentication_headers(client, settings, access_token, body);
+  auto auth = authentication_headers(data_dir, client, settings, access_token, body);
   if (!auth) return std::unexpected(auth.error());
   service::HttpRequest request{.method = "POST",
                                .url = service::service_url(settings.serverUrl, path),

@@ -9,7 +9,7 @@
 // until it went through); a registered key is never sent again, so nobody who merely knows an
 // installation identifier can have the service replace its key.
 //
-//   auto signature = telemetry::sign_install_request(client, settings, body);
+//   auto signature = service::sign_install_request(client, settings, body, data_dir / kInstallKeyFileName);
 //   // headers: X-Kestrova-Install-Id: settings.installId, X-Kestrova-Signature: *signature
 #include <expected>
 #include <filesystem>
@@ -49,28 +49,27 @@ std::string write_install_key(const StoredInstallKey& key);
 // the key is never half-written and never readable by another user.
 std::expected<void, std::string> store_install_key(const std::filesystem::path& path, const StoredInstallKey& key);
 
-// Signs `body` (the exact bytes that are sent) with the installation's key, making and
-// registering the key first when there is none for the settings' installId. The error is
-// the first failure: the data directory, writing the file, "install key registration failed
-// HTTP <status>", the transfer's text, "invalid telemetry private key: ..." or "invalid
-// telemetry private key length".
-std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
-                                                             const state::AppConfig& settings, std::string_view body);
-// The same with the key file at `key_file`.
+// Signs `body` (the exact bytes that are sent) with the installation's key in `key_file`,
+// making and registering the key first when there is none for the settings' installId. The
+// error is the first failure: writing the file, "install key registration failed HTTP
+// <status>", the transfer's text, "invalid telemetry private key: ..." or "invalid telemetry
+// private key length".
 std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
                                                              const state::AppConfig& settings, std::string_view body,
                                                              const std::filesystem::path& key_file);
 
 // The headers of a request: the bearer token alone when `access_token` is given (not blank),
-// else the installation identifier and the body's signature. The error is the signer's.
+// else the installation identifier and the body's signature with the key of the data folder
+// `data_dir`. The error is the signer's.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
-    const service::HttpClient& client, const state::AppConfig& settings, const std::optional<std::string>& access_token,
-    std::string_view body);
+    const std::filesystem::path& data_dir, const service::HttpClient& client, const state::AppConfig& settings,
+    const std::optional<std::string>& access_token, std::string_view body);
 
 // One POST of the JSON `body` to the service path, authenticated as above; the response body is
 // not read. The error is the signer's, the transfer's, or "HTTP " and the refused status
 // ("HTTP 503 Service Unavailable").
-std::expected<void, std::string> post_signed_json(const service::HttpClient& client, const state::AppConfig& settings,
+std::expected<void, std::string> post_signed_json(const std::filesystem::path& data_dir,
+                                                  const service::HttpClient& client, const state::AppConfig& settings,
                                                   const std::optional<std::string>& access_token, std::string_view path,
                                                   const std::string& body);
 

@@ -52,7 +52,7 @@ TEST(InstallKey, MadeOnceWithMode0600RegisteredOnceAndSignaturesVerify) {
   const auto settings = settings_for(service);
   const std::string body = R"({"installId":"install-1","events":[]})";
 
-  auto signature = service::sign_install_request(*http, settings, body);
+  auto signature = service::sign_install_request(*http, settings, body, home.data_dir() / service::kInstallKeyFileName);
   ASSERT_TRUE(signature) << signature.error();
   const fs::path file = home.data_dir() / "telemetry-install-key.json";
   EXPECT_EQ(mode_of(file), 0600u);
@@ -76,7 +76,8 @@ TEST(InstallKey, MadeOnceWithMode0600RegisteredOnceAndSignaturesVerify) {
   EXPECT_FALSE(ed25519::verify_base64(key.publicKey, body + " ", *signature)) << "over the exact bytes";
 
   // Later signings use the same key and register nothing.
-  auto again = service::sign_install_request(*http, settings, "other body");
+  auto again =
+      service::sign_install_request(*http, settings, "other body", home.data_dir() / service::kInstallKeyFileName);
   ASSERT_TRUE(again);
   EXPECT_TRUE(ed25519::verify_base64(key.publicKey, "other body", *again));
   EXPECT_EQ(service.requests_to(kRegistration).size(), 1u);
@@ -91,7 +92,8 @@ TEST(InstallKey, RefusedRegistrationSignsNothingAndIsTriedAgainWithTheSameKey) {
   {
     AnalysisServiceStandIn refusing;
     refusing.answer(kRegistration, 500);
-    auto signature = service::sign_install_request(*http, settings_for(refusing), "body");
+    auto signature = service::sign_install_request(*http, settings_for(refusing), "body",
+                                                   home.data_dir() / service::kInstallKeyFileName);
     ASSERT_FALSE(signature);
     EXPECT_EQ(signature.error(), "install key registration failed HTTP 500 Internal Server Error");
     public_key = stored(file).publicKey;
@@ -102,14 +104,16 @@ TEST(InstallKey, RefusedRegistrationSignsNothingAndIsTriedAgainWithTheSameKey) {
     AnalysisServiceStandIn gone;
     auto settings = settings_for(gone);
     settings.serverUrl = "http://127.0.0.1:1";
-    auto signature = service::sign_install_request(*http, settings, "body");
+    auto signature =
+        service::sign_install_request(*http, settings, "body", home.data_dir() / service::kInstallKeyFileName);
     ASSERT_FALSE(signature);
     EXPECT_FALSE(signature.error().empty());
   }
   AnalysisServiceStandIn service;
   // An answer that is not what a service would say still counts: its body is not read.
   service.answer(kRegistration, 200, "\x01garbage{", "application/json");
-  auto signature = service::sign_install_request(*http, settings_for(service), "body");
+  auto signature = service::sign_install_request(*http, settings_for(service), "body",
+                                                 home.data_dir() / service::kInstallKeyFileName);
   ASSERT_TRUE(signature) << signature.error();
   auto registrations = service.requests_to(kRegistration);
   ASSERT_EQ(registrations.size(), 1u);
@@ -129,7 +133,8 @@ TEST(InstallKey, ConcurrentFirstSigningsMakeAndRegisterOneKey) {
   for (size_t i = 0; i < signatures.size(); ++i)
     threads.emplace_back([&, i] {
       auto http = client();
-      auto signature = service::sign_install_request(*http, settings, "body");
+      auto signature =
+          service::sign_install_request(*http, settings, "body", home.data_dir() / service::kInstallKeyFileName);
       if (signature) signatures[i] = *signature;
     });
   for (auto& thread : threads) thread.join();
@@ -162,7 +167,8 @@ TEST(InstallKey, KeyOfAnotherInstallationOrAlgorithmIsReplaced) {
     ::chmod(file.c_str(), 0644);
     AnalysisServiceStandIn service;
     auto http = client();
-    auto signature = service::sign_install_request(*http, settings_for(service), "body");
+    auto signature = service::sign_install_request(*http, settings_for(service), "body",
+                                                   home.data_dir() / service::kInstallKeyFileName);
     ASSERT_TRUE(signature) << c.name << ": " << signature.error();
     const auto key = stored(file);
     EXPECT_EQ(key.installId, "install-1") << c.name;
@@ -190,7 +196,8 @@ TEST(InstallKey, MatchingKeyWithABadSecretIsKeptAndFailsEverySigning) {
     AnalysisServiceStandIn service;
     auto http = client();
     for (int i = 0; i < 2; ++i) {
-      auto signature = service::sign_install_request(*http, settings_for(service), "body");
+      auto signature = service::sign_install_request(*http, settings_for(service), "body",
+                                                     home.data_dir() / service::kInstallKeyFileName);
       ASSERT_FALSE(signature);
       EXPECT_EQ(signature.error(), c.error);
     }
@@ -216,7 +223,7 @@ TEST(AuthenticationHeaders, BearerTokenAloneOrInstallSignature) {
   AnalysisServiceStandIn service;
   auto http = client();
   const auto settings = settings_for(service, " install-1 ");
-  auto bearer = service::authentication_headers(*http, settings, std::string("  token-1 "), "body");
+  auto bearer = service::authentication_headers(home.data_dir(), *http, settings, std::string("  token-1 "), "body");
   ASSERT_TRUE(bearer);
   ASSERT_EQ(bearer->size(), 1u);
   EXPECT_EQ((*bearer)[0].first, "Authorization");
@@ -224,7 +231,7 @@ TEST(AuthenticationHeaders, BearerTokenAloneOrInstallSignature) {
   EXPECT_TRUE(service.requests().empty()) << "a bearer request registers nothing";
 
   for (const std::optional<std::string>& blank : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
-    auto signed_headers = service::authentication_headers(*http, settings, blank, "body");
+    auto signed_headers = service::authentication_headers(home.data_dir(), *http, settings, blank, "body");
     ASSERT_TRUE(signed_headers) << signed_headers.error();
     ASSERT_EQ(signed_headers->size(), 2u);
     EXPECT_EQ((*signed_headers)[0].first, "X-Kestrova-Install-Id");

@@ -166,15 +166,9 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
                                                             const fs::path& work_dir,
                                                             const ProfanitySyncOptions& options) {
   const std::string service_url = normalize_server_url(options.service_url.value_or(state::builtin_service_url()));
-  fs::path data_dir;
-  if (options.data_dir) {
-    data_dir = *options.data_dir;
-  } else {
-    auto resolved = paths::app_data_dir();
-    if (!resolved) return std::unexpected(resolved.error().message());
-    data_dir = *resolved;
-  }
-  const fs::path cache = data_dir / "content-control" / "profanity" / sha256::hex(service_url) / "en.json";
+  const auto data_dir = paths::AppPaths::with_data(options.data_dir).data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error().message());
+  const fs::path cache = *data_dir / "content-control" / "profanity" / sha256::hex(service_url) / "en.json";
   const fs::path project = work_dir / "profanity-list.json";
 
   std::string source = "downloaded";

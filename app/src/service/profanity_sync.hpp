@@ -37,8 +37,8 @@ std::string_view bundled_profanity_list();
 struct ProfanitySyncOptions {
   // The service asked for the list: the build's own address (tests use a loopback stand-in).
   std::optional<std::string> service_url;
-  // The data directory: the application's (tests use a scratch folder).
-  std::optional<std::filesystem::path> data_dir;
+  // The data directory, where downloaded lists are cached; empty: none is known.
+  std::filesystem::path data_dir;
 };
 
 // Writes the best available list to "<work_dir>/profanity-list.json" and returns where it came

@@ -159,8 +159,9 @@ std::optional<std::vector<ClipSummary>> clip_list(const std::optional<std::strin
 
 }  // namespace
 
-Services Services::defaults() {
+Services Services::defaults(fs::path data_dir) {
   Services services;
+  services.data_dir = std::move(data_dir);
   services.hardware_profile = [] { return std::optional<local_ai::runtime::LocalLlmHardwareProfile>(); };
   services.probe_media = [](const fs::path& path) -> std::optional<SourceProbe> {
     auto info = media::probe_media(path);
@@ -249,7 +250,7 @@ Result Telemetry::submit_event(const state::AppConfig& settings, const std::opti
   auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   const std::string body = write_envelope(settings.installId, without_paths(event));
-  return post_signed_json(*client, settings, access_token, kEventsPath, body);
+  return post_signed_json(services_.data_dir, *client, settings, access_token, kEventsPath, body);
 }
 
 void Telemetry::submit_best_effort(const state::AppConfig& settings, std::optional<std::string> access_token,

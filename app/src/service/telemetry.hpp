@@ -66,10 +66,12 @@ struct Services {
   std::function<std::chrono::steady_clock::time_point()> now;
   // One line of the daily log: level, category, message.
   std::function<void(std::string_view, std::string_view, std::string_view)> log;
+  // The data folder: the installation key that signs the reports.
+  std::filesystem::path data_dir;
 
-  // The program's: the media core's probe, the task runner's folders, the daily log, no
-  // hardware profile until one is given.
-  static Services defaults();
+  // The program's over the data folder `data_dir`: the media core's probe, the task runner's
+  // folders, the daily log, no hardware profile until one is given.
+  static Services defaults(std::filesystem::path data_dir);
 };
 
 // One generated clip of a completed project.

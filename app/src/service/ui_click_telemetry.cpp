@@ -116,7 +116,8 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
   return {json_record::dump_compact(envelope), count};
 }
 
-std::expected<void, std::string> report_ui_click_events(const state::AppConfig& settings,
+std::expected<void, std::string> report_ui_click_events(const std::filesystem::path& data_dir,
+                                                        const state::AppConfig& settings,
                                                         const std::vector<UiClickTelemetryEventInput>& inputs,
                                                         const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics) return {};
@@ -126,7 +127,7 @@ std::expected<void, std::string> report_ui_click_events(const state::AppConfig& 
   if (body.events == 0) return {};
   auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
-  return post_signed_json(*client, settings, access_token, kUiClickPath, body.body);
+  return post_signed_json(data_dir, *client, settings, access_token, kUiClickPath, body.body);
 }
 
 }  // namespace service

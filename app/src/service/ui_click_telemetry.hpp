@@ -7,6 +7,7 @@
 //   auto sent = telemetry::report_ui_click_events(settings, *inputs, token);
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,9 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
 
 // Sends the batch, blocking: nothing with usage analytics off; "ui click telemetry is not
 // configured" without an address or installation identifier; nothing when no input is valid.
-std::expected<void, std::string> report_ui_click_events(const state::AppConfig& settings,
+// Signed with the installation key of the data folder `data_dir`.
+std::expected<void, std::string> report_ui_click_events(const std::filesystem::path& data_dir,
+                                                        const state::AppConfig& settings,
                                                         const std::vector<UiClickTelemetryEventInput>& inputs,
                                                         const std::optional<std::string>& access_token);
 

@@ -93,9 +93,10 @@ TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
   state::AppConfig settings;
   settings.serverUrl = service.url() + "/";
   settings.installId = "install-1";
-  ASSERT_TRUE(service::report_ui_click_events(settings, {click("e1")}, std::nullopt));
-  ASSERT_TRUE(service::report_ui_click_events(settings, {click("e2")}, std::string(" tok ")));
-  ASSERT_TRUE(service::report_ui_click_events(settings, {click(" ")}, std::nullopt)) << "nothing valid: success";
+  ASSERT_TRUE(service::report_ui_click_events(home.data_dir(), settings, {click("e1")}, std::nullopt));
+  ASSERT_TRUE(service::report_ui_click_events(home.data_dir(), settings, {click("e2")}, std::string(" tok ")));
+  ASSERT_TRUE(service::report_ui_click_events(home.data_dir(), settings, {click(" ")}, std::nullopt))
+      << "nothing valid: success";
   auto requests = service.requests_to("/v1/telemetry/ui-click-events");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].signature_valid);
@@ -104,15 +105,15 @@ TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
   EXPECT_FALSE(requests[1].has_header("x-kestrova-signature"));
 
   service.answer("/v1/telemetry/ui-click-events", 429);
-  EXPECT_EQ(service::report_ui_click_events(settings, {click("e3")}, std::nullopt).error(),
+  EXPECT_EQ(service::report_ui_click_events(home.data_dir(), settings, {click("e3")}, std::nullopt).error(),
             "HTTP 429 Too Many Requests");
 
   auto off = settings;
   off.usageAnalytics = false;
   off.serverUrl.clear();
-  EXPECT_TRUE(service::report_ui_click_events(off, {click("e4")}, std::nullopt));
+  EXPECT_TRUE(service::report_ui_click_events(home.data_dir(), off, {click("e4")}, std::nullopt));
   off.usageAnalytics = true;
-  EXPECT_EQ(service::report_ui_click_events(off, {click("e4")}, std::nullopt).error(),
+  EXPECT_EQ(service::report_ui_click_events(home.data_dir(), off, {click("e4")}, std::nullopt).error(),
             "ui click telemetry is not configured");
   EXPECT_EQ(service.requests_to("/v1/telemetry/ui-click-events").size(), 3u);
 }

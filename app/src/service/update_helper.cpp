@@ -188,8 +188,8 @@ void reap_later(pid_t child) {
 
 }  // namespace
 
-std::expected<Environment, std::string> process_environment() {
-  auto data = paths::app_data_dir();
+std::expected<Environment, std::string> process_environment(const paths::AppPaths& folders) {
+  auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error().message());
   Environment env;
   env.data_dir = *data;
@@ -408,8 +408,8 @@ std::expected<bool, std::string> cleanup_macos_update_backup(const fs::path& dat
   return true;
 }
 
-bool defer_startup_for_active_update() {
-  auto data = paths::app_data_dir();
+bool defer_startup_for_active_update(const paths::AppPaths& folders) {
+  auto data = folders.data_dir();
   if (!data) return false;
   const fs::path updater = *data / "updater";
   if (!marker(updater, "installing")) return false;

@@ -26,6 +26,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/paths.hpp"
+
 namespace service {
 
 inline constexpr std::chrono::seconds kReadyWait{8};
@@ -48,8 +50,8 @@ struct Environment {
   std::chrono::milliseconds ready_wait = kReadyWait;  // the readiness wait (tests shorten it)
 };
 
-// The environment of this process (no window bounds: the caller adds them).
-std::expected<Environment, std::string> process_environment();
+// The environment of this process over its folders (no window bounds: the caller adds them).
+std::expected<Environment, std::string> process_environment(const paths::AppPaths& folders);
 // The installation this process runs from; none when it runs from none (the build tree).
 std::optional<std::filesystem::path> running_installation();
 
@@ -82,7 +84,7 @@ std::expected<bool, std::string> cleanup_macos_update_backup(const std::filesyst
                                                              const std::filesystem::path& executable);
 // At start-up: true when a helper is installing (marker and a live helper), after asking it
 // to relaunch the program; start-up must then stop. False whenever that cannot be told.
-bool defer_startup_for_active_update();
+bool defer_startup_for_active_update(const paths::AppPaths& folders);
 
 // ---- the steps, for tests --------------------------------------------------------------------
 

@@ -204,9 +204,9 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   };
   const Case cases[] = {
       {"thumbnail", "thumb.jpg", false, true,
-       [&](const fs::path& out) { return done(media::extract_thumbnail(source, out, 1.0, 160)); }},
+       [&](const fs::path& out) { return done(media::extract_thumbnail(source, out, 1.0, 160)); }, true},
       {"stream-copy export", "clip.mp4", false, false,
-       [&](const fs::path& out) { return done(media::export_highlight_clip(source, out, 0.0, 2.0)); }},
+       [&](const fs::path& out) { return done(media::export_highlight_clip(source, out, 0.0, 2.0)); }, true},
       // Three seconds hold no checkpoint: the partial WAV goes like any other partial output.
       {"WAV extraction", "audio.wav", false, false,
        [&](const fs::path& out) { return done(media::extract_audio_wav_if_present(source, out, 16000, {})); }, true},
@@ -222,7 +222,8 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
       {"analysis frames", "frames", true, true,
        [&](const fs::path& out) {
          return done(media::extract_analysis_frames(source, out, 90, false, {}, nullptr, nullptr, 1.0));
-       }},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -299,7 +299,7 @@ TEST_F(PublishingStoreTest, UnparsableDocumentsLeaveACopyAndALine) {
 // and line as an unparsable one, so the next save never replaces the channels unseen.
 TEST_F(PublishingStoreTest, UnreadableDocumentsAreKeptAsideLikeUnparsableOnes) {
   const bool own_log = !logger::current_log_path().has_value();
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   const std::string not_utf8 = "{\"settings\":{\"lastPlatform\":\"\xff\"},\"tasks\":[]}";
   struct Case {
     const char* name;
@@ -433,7 +433,7 @@ TEST_F(PublishingStoreTest, SnapshotChoosesTheCurrentChannelAndOrdersTasks) {
 }
 
 TEST_F(PublishingStoreTest, CredentialsLiveInTheSecretServiceOnly) {
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   const std::string secret = "client-secret-" + uuid::v4();
   const std::string verifier = "verifier-" + uuid::v4();
   const std::string access = "access-" + uuid::v4();

@@ -34,7 +34,10 @@ std::string default_clip_storage_location() {
   // A videos folder whose path is not UTF-8 is passed over rather than mangled.
   if (const auto videos = paths::user_videos_dir(); videos && utf8::is_valid_path(*videos))
     return (*videos / "Kestrova").string();
-  if (const auto data = paths::app_data_dir()) return (*data / "Kestrova").string();
+  // The default of a settings field, applied by the record codec wherever settings are read
+  // (state.json, the page's settings commands): no folder reaches that far, so this default
+  // reads the data folder from the environment itself, as start-up does.
+  if (const auto data = paths::AppPaths::from_environment().data_dir()) return (*data / "Kestrova").string();
   return (fs::path(".") / "Kestrova").string();
 }
 
@@ -47,12 +50,6 @@ std::string default_recognition_mode() { return "local"; }
 std::string default_local_ai_backend() { return "auto"; }
 std::string default_local_recognition_model() { return "medium"; }
 std::string default_cloud_recognition_model() { return "balanced"; }
-
-std::expected<fs::path, error::Error> state_file_path() {
-  auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "state.json";
-}
 
 // ---- the store -----------------------------------------------------------------------------
 

@@ -274,7 +274,4 @@ class TaskStore {
   poison::Mutex<CredentialState> save_lock_;  // the save lock; guards the keyring bookkeeping
 };
 
-// "state.json" in the application data directory.
-std::expected<std::filesystem::path, error::Error> state_file_path();
-
 }  // namespace state

@@ -162,12 +162,12 @@ TEST_F(StoreCredentialsTest, TheApplicationsStoreKeepsTheKeyOutOfTheDataFolderAn
   } restore;
   ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
   ::setenv("KESTROVA_APP_DATA_DIR_NAME", "KestrovaTest", 1);
-  auto data_dir = paths::app_data_dir();
+  auto data_dir = paths::AppPaths::from_environment().data_dir();
   ASSERT_TRUE(data_dir.has_value()) << data_dir.error();
   // The daily log is one per process: only a process whose log this test opens can check it
   // (ctest runs every test in a process of its own).
   const bool own_log = !logger::current_log_path().has_value();
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   ASSERT_TRUE(logger::current_log_path().has_value());
   const fs::path state = *data_dir / "state.json";
   {

@@ -51,7 +51,7 @@ class ImportFixture {
 
   testing_support::ScratchDataHome home;
   testing_support::ServiceStandIn host{true};
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(home.paths());
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<url_import::ImportServices> services;
 

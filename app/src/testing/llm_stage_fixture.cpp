@@ -27,9 +27,8 @@ std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t c
   return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config);
 }
 
-smart_clip::llm::LlmExecutionContextGuard LlmStageFixture::install(uint64_t context_tokens, uint32_t retry_count) {
-  return smart_clip::llm::LlmExecutionContextGuard::install(provider(context_tokens, 4, retry_count), "task-7",
-                                                            services);
+smart_clip::llm::LlmExecutionContext LlmStageFixture::context(uint64_t context_tokens, uint32_t retry_count) {
+  return smart_clip::llm::LlmExecutionContext::make(provider(context_tokens, 4, retry_count), "task-7", services);
 }
 
 smart_clip::understanding::JsonDocumentWriter LlmStageFixture::artifact_writer() {

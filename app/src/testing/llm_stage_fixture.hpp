@@ -1,10 +1,10 @@
 #pragma once
 // Test support: what a language-model stage test starts from. A runtime (pause gate and
 // activity counts), the OpenAI stand-in, a provider on it, request services that collect log
-// lines and skip back-off waits, a scratch analysis folder, and the installed context.
+// lines and skip back-off waits, a scratch analysis folder, and the context a stage is handed.
 //
 //   testing_support::LlmStageFixture f;
-//   auto guard = f.install();                     // context of task "task-7"
+//   inputs.llm = f.context();                     // context of task "task-7"
 //   f.server.answer_with(...);
 //   ... run the stage ...
 //   EXPECT_EQ(f.lines_with("llm-response-contract").size(), 1u);
@@ -38,7 +38,8 @@ class LlmStageFixture {
   // A provider on the stand-in (retry_count 0 by default: one attempt per request).
   std::shared_ptr<local_ai::llm::LlmProvider> provider(uint64_t context_tokens = 32768, uint32_t max_concurrency = 4,
                                                        uint32_t retry_count = 0);
-  smart_clip::llm::LlmExecutionContextGuard install(uint64_t context_tokens = 32768, uint32_t retry_count = 0);
+  // A provider of `context_tokens` with the fixture's services, for task "task-7".
+  smart_clip::llm::LlmExecutionContext context(uint64_t context_tokens = 32768, uint32_t retry_count = 0);
   // Publishes documents the way the graph's nodes do (write_json_artifact).
   static smart_clip::understanding::JsonDocumentWriter artifact_writer();
   // "category message" of every log line that contains `phrase`.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logger.hpp"
+#include "common/paths.hpp"
 #include "common/uuid.hpp"
 
 namespace testing_support {
@@ -27,10 +28,16 @@ class ScratchDataHome {
   }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_dir() const { return root_ / "Kestrova"; }
+  // The program's folders with this data directory, as start-up hands them down.
+  paths::AppPaths paths() const { return paths::AppPaths::with_data(data_dir()); }
 
  private:
   std::filesystem::path root_;
 };
+
+// The program's folders as this process's environment names them (a ScratchDataHome moves
+// them), read as the program's start-up reads them.
+inline paths::AppPaths environment_folders() { return paths::AppPaths::from_environment(); }
 
 // How often `needle` stands in the session's log file (logger::init_session first).
 inline size_t count_in_session_log(const std::string& needle) {

@@ -120,7 +120,7 @@ project::PipelineJob Harness::job(const std::string& id, project::PipelineJobKin
   j.config = state::AppConfig::defaults();
   j.config.recognitionMode = j.task.llmMode;
   j.task_id = id;
-  j.work_dir = runtime::task_work_dir(id).value().string();
+  j.work_dir = runtime::task_work_dir(rt->app_paths, id).value().string();
   j.kind = kind;
   return j;
 }

@@ -65,7 +65,7 @@ class WaitingAnalyser : public CompletingAnalyser {
 
 struct Harness {
   testing_support::ScratchDataHome home;
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(home.paths());
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<runtime::TaskRuntime> running = std::make_shared<runtime::TaskRuntime>();
   std::shared_ptr<project::PipelineQueue> queue;

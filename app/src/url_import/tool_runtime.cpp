@@ -439,7 +439,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> ensure_yt_dlp(ImportServices& 
       return std::unexpected(UrlImportError::paused(waited.error().message()));
   }
   log("info", std::string("url_import_tool_check_started toolName=") + kToolName);
-  auto data = paths::app_data_dir();
+  auto data = s.rt->app_paths.data_dir();
   if (!data) return std::unexpected(UrlImportError::make("storage_unavailable", data.error().message(), "tool"));
   const fs::path root = *data / "tools" / kToolName;
   std::error_code ec;

@@ -389,7 +389,7 @@ std::expected<ordered_json, error::Error> start_url_import(const std::shared_ptr
   auto type = classify(*s, url);
   if (!type) return std::unexpected(error::Error::invalid_input(type.error().message));
   const state::AppConfig config = effective_config(*s, request);
-  auto work = runtime::task_work_dir(*id);
+  auto work = runtime::task_work_dir(s->rt->app_paths, *id);
   if (!work) return std::unexpected(work.error());
   std::error_code ec;
   const fs::path source_dir = *work / "source";

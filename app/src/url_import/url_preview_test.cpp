@@ -273,7 +273,7 @@ TEST_F(UrlPreview, AVideoPageIsResolvedByTheDownloaderTool) {
 }
 
 TEST_F(UrlPreview, AVideoPageWithoutAPlayableAddressFailsInTheProgramsWords) {
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   struct Case {
     const char* name;
     std::string direct;

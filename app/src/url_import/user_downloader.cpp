@@ -78,16 +78,16 @@ std::string shown(std::string_view answer) {
   return text;
 }
 
-std::expected<fs::path, error::Error> record_path() {
-  auto data = paths::app_data_dir();
+std::expected<fs::path, error::Error> record_path(const ImportServices& s) {
+  auto data = s.rt->app_paths.data_dir();
   if (!data) return std::unexpected(data.error());
   return *data / std::string(kDownloaderRecordName);
 }
 
 // The recorded choice; none when there is none. A damaged record is kept as ".corrupt" and
 // read as none, as every state file is.
-std::optional<ChosenDownloader> load_choice() {
-  auto path = record_path();
+std::optional<ChosenDownloader> load_choice(const ImportServices& s) {
+  auto path = record_path(s);
   if (!path) return std::nullopt;
   auto text = atomic_file::read_state_text(*path);
   std::string damage;
@@ -203,7 +203,7 @@ std::optional<std::string> read_yt_dlp_version(std::string_view output) {
 
 std::expected<OnlineVideoRuntime, UrlImportError> ensure_downloader(ImportServices& s, const ToolUpdateRequest& request,
                                                                    bool required) {
-  if (auto chosen = load_choice()) return chosen_runtime(s, *chosen);
+  if (auto chosen = load_choice(s)) return chosen_runtime(s, *chosen);
   std::optional<UrlImportError> runtime_failure;
   if (!s.tool_public_key.empty()) {
     auto runtime = ensure_yt_dlp(s, request, false);
@@ -235,7 +235,7 @@ std::expected<ChosenDownloader, UrlImportError> choose_downloader(ImportServices
   auto digest = sha256::file_hex(tool);
   if (!digest) return std::unexpected(refused(digest.error().message()));
   ChosenDownloader chosen{tool.string(), *digest, *version, time_util::unix_seconds_text()};
-  auto path = record_path();
+  auto path = record_path(s);
   if (!path) return std::unexpected(UrlImportError::make("storage_unavailable", path.error().message(), "tool"));
   if (auto written = atomic_file::write(*path, downloader_record_text(chosen)); !written)
     return std::unexpected(UrlImportError::make("storage_unavailable", written.error().message(), "tool"));
@@ -243,8 +243,8 @@ std::expected<ChosenDownloader, UrlImportError> choose_downloader(ImportServices
   return chosen;
 }
 
-std::expected<void, error::Error> forget_downloader(ImportServices&) {
-  auto path = record_path();
+std::expected<void, error::Error> forget_downloader(ImportServices& s) {
+  auto path = record_path(s);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   fs::remove(*path, ec);
@@ -267,7 +267,7 @@ void prepare_downloader(const ImportServices& s, runtime::Command& command, std:
 
 ordered_json downloader_status(ImportServices& s) {
   ordered_json out = {{"chosen", nullptr}, {"inUse", nullptr}, {"message", nullptr}};
-  if (auto chosen = load_choice()) out["chosen"] = {{"path", chosen->path}, {"version", chosen->version}};
+  if (auto chosen = load_choice(s)) out["chosen"] = {{"path", chosen->path}, {"version", chosen->version}};
   auto in_use = ensure_downloader(s, {"", std::nullopt, std::nullopt}, true);
   if (!in_use) {
     out["message"] = in_use.error().message;

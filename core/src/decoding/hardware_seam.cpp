@@ -1,13 +1,12 @@
 #include "decoding/hardware_seam.hpp"
 
-#include <atomic>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 }
 
 #include "path_io.hpp"
+#include "test_seams.hpp"
 
 namespace kestrova::internal::hardware {
 namespace {
@@ -39,13 +38,13 @@ class PlatformServices final : public Services {
 };
 
 PlatformServices platform;
-std::atomic<Services*> current{&platform};
 
 }  // namespace
 
-Services& services() { return *current.load(); }
-
-void TEST_set_services(Services* double_services) { current.store(double_services ? double_services : &platform); }
+Services& services() {
+  Services* double_services = seams().hardware;
+  return double_services ? *double_services : platform;
+}
 
 bool available() { return services().available(); }
 

@@ -30,10 +30,6 @@ class Services {
 // The services in use: the platform's, or the tests' double.
 Services& services();
 
-// Puts a double in the platform's place (null restores the platform's). Tests only; the
-// double must outlive its use.
-void TEST_set_services(Services* double_services);
-
 // Whether hardware media services exist in this build at all.
 bool available();
 

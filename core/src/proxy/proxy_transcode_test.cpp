@@ -15,6 +15,7 @@ extern "C" {
 #include "rendering/part_muxer.hpp"
 #include "path_io.hpp"
 #include "rendering/segment_encoder.hpp"
+#include "test_seams.hpp"
 #include "testing/test_support.hpp"
 #include "proxy/transcode_parallel.hpp"
 #include "transfers/transfer_state.hpp"
@@ -518,18 +519,20 @@ int32_t cancelled_segment(const SegmentJob&, SegmentResult* result) { return res
 TEST_F(ProxyTranscodeTest, ParallelWorkersRetryWithFewerAfterRunningOutOfMemory) {
   std::string source = long_source(600);
   std::string out = path("p.mp4");
-  TEST_set_parallel_segment_runner(out_of_memory);
+  kestrova::internal::TestSeams seams;
+  seams.run_parallel_segment = out_of_memory;
+  kestrova::internal::TEST_set_seams(&seams);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 5, false,
                                         nullptr, nullptr, nullptr),
             -12);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 3, false,
                                         nullptr, nullptr, nullptr),
             -12);
-  TEST_set_parallel_segment_runner(cancelled_segment);
+  seams.run_parallel_segment = cancelled_segment;
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 3, false,
                                         nullptr, nullptr, nullptr),
             -203);
-  TEST_set_parallel_segment_runner(nullptr);
+  kestrova::internal::TEST_set_seams(nullptr);
   auto lines = log_lines();
   EXPECT_TRUE(log_has(lines, "retry after ENOMEM previous_segments=5 next_segments=2"));
   EXPECT_TRUE(log_has(lines, "retry after ENOMEM previous_segments=2 next_segments=1"));

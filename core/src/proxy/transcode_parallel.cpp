@@ -18,6 +18,7 @@ extern "C" {
 #include "api_support.hpp"
 #include "rendering/part_muxer.hpp"
 #include "path_io.hpp"
+#include "test_seams.hpp"
 
 namespace kestrova {
 namespace {
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kParallel = "transcode_parallel";
 constexpr uint64_t kMiB = 1048576;
 
-std::atomic<SegmentRunner> segment_runner{nullptr};
-
 }  // namespace
-
-void TEST_set_parallel_segment_runner(SegmentRunner runner) { segment_runner.store(runner); }
 
 int32_t parallel_parts_for_length(double duration_sec, int32_t segments) {
   if (!(duration_sec > 0) || !std::isfinite(duration_sec)) return 1;
@@ -223,7 +220,7 @@ class ParallelAttempt {
   // Every part on its thread, waited for; false when a thread could not be started (the
   // started ones are still waited for).
   bool encode_parts() {
-    SegmentRunner runner = segment_runner.load();
+    SegmentRunner runner = seams().run_parallel_segment;
     if (!runner) runner = transcode_segment_video_only;
     std::vector<std::thread> threads;
     // Reserved up front: a reallocation failing between two starts would leave started

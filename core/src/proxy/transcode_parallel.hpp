@@ -53,8 +53,7 @@ int32_t transcode_parallel_adaptive(const char* input_path, const char* output_p
                                     const char* state_dir, double duration_sec, int32_t workers, bool hardware,
                                     const int32_t* cancel, kt_progress_fn progress, void* context);
 
-// Test seam: replaces the segment encoder the workers run (null restores it).
+// The encoder of one part (the tests replace it through the test seams, test_seams.hpp).
 using SegmentRunner = int32_t (*)(const SegmentJob&, SegmentResult*);
-void TEST_set_parallel_segment_runner(SegmentRunner runner);
 
 }  // namespace kestrova

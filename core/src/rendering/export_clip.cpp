@@ -65,7 +65,12 @@ class ClipExporter {
     return fail_native(code, kOp, message);
   }
 
-  int32_t fail_write() { return discard(KT_CLIP_ERR_WRITE, "write_frame failed: " + ffmpeg_error_text(write_rc_)); }
+  // A failed write (a full disk) names the file it could not write.
+  int32_t fail_write() {
+    const int32_t code = discard(KT_CLIP_ERR_WRITE, "write_frame failed: " + ffmpeg_error_text(write_rc_));
+    name_output_in_last_error(output_path_);
+    return code;
+  }
 
   // Every video and audio stream but attached pictures, in the source's order.
   int32_t add_streams() {
@@ -100,8 +105,11 @@ class ClipExporter {
       if (ffmpeg_open_output(output_.get(), output_path_, false) < 0)
         return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "open output failed");
     }
-    if (int rc = avformat_write_header(output_.get(), nullptr); rc < 0)
-      return discard(KT_CLIP_ERR_HEADER, "write_header failed: " + ffmpeg_error_text(rc));
+    if (int rc = avformat_write_header(output_.get(), nullptr); rc < 0) {
+      const int32_t code = discard(KT_CLIP_ERR_HEADER, "write_header failed: " + ffmpeg_error_text(rc));
+      name_output_in_last_error(output_path_);
+      return code;
+    }
     return 0;
   }
 

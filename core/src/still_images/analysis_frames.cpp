@@ -28,6 +28,7 @@ extern "C" {
 #include "still_images/frame_turn.hpp"
 #include "still_images/jpeg_writer.hpp"
 #include "system_resources.hpp"
+#include "test_seams.hpp"
 #include "still_images/thumbnail.hpp"
 #include "decoding/unused_packet_gate.hpp"
 #include "proxy/parallel_parts.hpp"
@@ -300,9 +301,8 @@ class SegmentRunner {
 
 std::thread start_with_std_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
-std::atomic<AnalysisWorkerStarter> worker_starter{start_with_std_thread};
-
-// The segment threads of one call. A start that fails is recorded instead of thrown (a
+// The segment threads of one call, started by the tests' starter when one is installed. A
+// start that fails is recorded instead of thrown (a
 // throw would leave the started threads joinable and end the process), and no thread is
 // started after it; the caller waits for and joins the started ones.
 class SegmentThreads {
@@ -312,7 +312,7 @@ class SegmentThreads {
   void emplace_back(Work&& work) {
     if (!start_failure_.empty()) return;
     try {
-      threads_.push_back(worker_starter.load()(std::forward<Work>(work)));
+      threads_.push_back(starter_(std::forward<Work>(work)));
     } catch (const std::system_error& error) {
       start_failure_ = error.what();
     }
@@ -323,15 +323,13 @@ class SegmentThreads {
   const std::string& start_failure() const { return start_failure_; }
 
  private:
+  const AnalysisWorkerStarter starter_ =
+      seams().start_analysis_worker ? seams().start_analysis_worker : start_with_std_thread;
   std::vector<std::thread> threads_;
   std::string start_failure_;
 };
 
 }  // namespace
-
-void TEST_set_analysis_worker_starter(AnalysisWorkerStarter starter) {
-  worker_starter.store(starter ? starter : start_with_std_thread);
-}
 
 std::string analysis_frame_path(const std::string& output_dir, double interval, int64_t index) {
   long long ms = std::llround(interval * static_cast<double>(index) * 1000.0);

@@ -61,9 +61,4 @@ int32_t choose_analysis_decoder_threads(uint32_t logical_cpus, int64_t segments)
 
 int32_t extract_analysis_segment(const AnalysisSegmentJob& job, AnalysisSegmentResult& result);
 
-// Starts one segment worker. The tests replace it to make a start fail as the system does
-// when it has no thread to give (std::system_error); null restores std::thread.
-using AnalysisWorkerStarter = std::thread (*)(std::function<void()> work);
-void TEST_set_analysis_worker_starter(AnalysisWorkerStarter starter);
-
 }  // namespace kestrova

@@ -165,7 +165,9 @@ int32_t write_image_packet(const char* op, const AVPacket* packet, const char* o
   }
   if (!ok) {
     if (publish) std::filesystem::remove(temp, ec);
-    return fail_native(KT_FRAME_ERR_WRITE, op, with_system_error("cannot write image output", write_error));
+    const int32_t code = fail_native(KT_FRAME_ERR_WRITE, op, with_system_error("cannot write image output", write_error));
+    name_output_in_last_error(output_path);
+    return code;
   }
   if (!publish) return 0;
 

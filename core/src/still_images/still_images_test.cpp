@@ -15,6 +15,7 @@
 #include "still_images/jpeg_writer.hpp"
 #include "kestrova_core.h"
 #include "path_io.hpp"
+#include "test_seams.hpp"
 #include "testing/test_support.hpp"
 
 extern "C" {
@@ -381,7 +382,9 @@ TEST_F(AnalysisFramesTest, AWorkerThatCannotStartFailsTheCallAfterTheOthersAreJo
   struct Case {
     int fail_at;
   } cases[] = {{0}, {1}};
-  kestrova::TEST_set_analysis_worker_starter(start_or_fail);
+  kestrova::internal::TestSeams seams;
+  seams.start_analysis_worker = start_or_fail;
+  kestrova::internal::TEST_set_seams(&seams);
   for (const Case& c : cases) {
     if (c.fail_at > 0 && !several_workers) continue;
     SCOPED_TRACE(c.fail_at);
@@ -396,7 +399,7 @@ TEST_F(AnalysisFramesTest, AWorkerThatCannotStartFailsTheCallAfterTheOthersAreJo
     EXPECT_EQ(worker_starts.load(), c.fail_at + 1);
     for (auto& name : files_in(dir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
-  kestrova::TEST_set_analysis_worker_starter(nullptr);
+  kestrova::internal::TEST_set_seams(nullptr);
   // The frames written stay and the next call completes them.
   ASSERT_EQ(extract(clip_600s(), path("frames-1"), 10.0), 0) << kt_last_error();
   EXPECT_EQ(last_count_, 60);
@@ -437,10 +440,12 @@ TEST_F(AnalysisFramesTest, AFailedHardwareSegmentIsRedoneInSoftwareWithoutItsFra
   auto expected = files_in(software);
   ASSERT_EQ(expected.size(), 5u);
   auto hardware_run = [&](FailingHardware& double_services, const std::string& dir, const int32_t* cancel) {
-    kestrova::internal::hardware::TEST_set_services(&double_services);
+    kestrova::internal::TestSeams seams;
+    seams.hardware = &double_services;
+    kestrova::internal::TEST_set_seams(&seams);
     int32_t count = -1;
     int32_t rc = kt_extract_analysis_frames(source.c_str(), dir.c_str(), 2.0, 120, 1, cancel, nullptr, nullptr, &count);
-    kestrova::internal::hardware::TEST_set_services(nullptr);
+    kestrova::internal::TEST_set_seams(nullptr);
     last_count_ = count;
     return rc;
   };

@@ -581,7 +581,7 @@ TEST_F(LlmClientTest, TheKeyIsNeverLoggedNorInAnError) {
   // The log is opened once per process; its folder belongs to the test that opened it.
   if (logger::current_log_path()) GTEST_SKIP() << "the log of this process is already open";
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   const auto log = logger::current_log_path();
   ASSERT_TRUE(log.has_value());
 

@@ -56,8 +56,7 @@ void remove_ignoring_errors(const fs::path& path) {
 // ---- the real store ------------------------------------------------------------------------------
 
 std::expected<fs::path, Error> ResourceModelStore::data_dir() const {
-  if (data_dir_) return *data_dir_;
-  auto dir = paths::app_data_dir();
+  auto dir = paths::AppPaths::with_data(data_dir_).data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir;
 }

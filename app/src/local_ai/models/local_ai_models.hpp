@@ -8,7 +8,7 @@
 // a model is ready for a server start, and where the speech server and its models are. Every
 // call reads the disk anew; nothing is remembered. The downloads are model_downloads.hpp.
 //
-//   local_ai_models::ResourceModelStore files(resource_store);   // at start-up
+//   local_ai_models::ResourceModelStore files(resource_store, rt.app_paths.data);   // at start-up
 //   auto status = local_ai_models::whisper_model_status(files, "small");
 //   auto path = local_ai_models::ensure_whisper_model_ready(files, "small");
 //
@@ -60,12 +60,12 @@ class ModelStore {
   virtual const local_ai::user_files::UserFiles* user_files() const { return nullptr; }
 };
 
-// The real store: ResourceManager::create over paths::app_data_dir() (or a fixed directory).
+// The real store: ResourceManager::create over the data directory `data_dir` (empty: none, and
+// every use reports that).
 class ResourceModelStore final : public ModelStore {
  public:
-  explicit ResourceModelStore(const local_ai::resources::ResourceStore& store,
-                              std::optional<std::filesystem::path> data_dir = std::nullopt,
-                              const local_ai::user_files::UserFiles* user_files = nullptr)
+  ResourceModelStore(const local_ai::resources::ResourceStore& store, std::filesystem::path data_dir,
+                     const local_ai::user_files::UserFiles* user_files = nullptr)
       : store_(store), data_dir_(std::move(data_dir)), user_files_(user_files) {}
   const local_ai::user_files::UserFiles* user_files() const override { return user_files_; }
   std::expected<std::filesystem::path, error::Error> data_dir() const override;
@@ -81,7 +81,7 @@ class ResourceModelStore final : public ModelStore {
  private:
   std::expected<local_ai::resources::ResourceManager, error::Error> manager() const;
   const local_ai::resources::ResourceStore& store_;
-  std::optional<std::filesystem::path> data_dir_;
+  std::filesystem::path data_dir_;
   const local_ai::user_files::UserFiles* user_files_;
 };
 

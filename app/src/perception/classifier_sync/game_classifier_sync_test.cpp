@@ -37,7 +37,7 @@ std::string release_json(const std::string& version, const std::string& zip) {
 class ReleaseSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::init_session();
+    logger::init_session(paths::AppPaths::from_environment().data);
     fs::create_directories(data_);
     services_ = {store_.get(), data_, host_.base_url() + "/game_classifier"};
   }
@@ -75,7 +75,7 @@ class ReleaseSyncTest : public ::testing::Test {
 
   testing_support::ScratchDataHome home_;
   fs::path data_ = home_.data_dir();
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   std::unique_ptr<local_ai::resources::ResourceStore> store_ =
       std::make_unique<local_ai::resources::ResourceStore>(rt_);
   testing_support::RuntimeHost host_;

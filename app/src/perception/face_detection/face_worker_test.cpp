@@ -24,7 +24,7 @@ namespace {
 class FaceWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::init_session();
+    logger::init_session(paths::AppPaths::from_environment().data);
     dir_ = home_.root() / "work";
     fs::create_directories(dir_);
     testing_support::make_face_model(dir_ / "face.onnx");

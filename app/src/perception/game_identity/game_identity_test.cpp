@@ -451,8 +451,8 @@ std::string answer(int count, const std::string& backend) {
 TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
   EXPECT_EQ(kIdleLimit, std::chrono::seconds(300));
   testing_support::ScratchDataHome home;
-  logger::init_session();
-  runtime::Runtime rt;
+  logger::init_session(home.data_dir());
+  runtime::Runtime rt{home.paths()};
   EXPECT_EQ((IdentityLauncher{{rt.workers}}.idle_limit), kIdleLimit);
   constexpr int kGroups = 7;
   const auto limit = std::chrono::milliseconds(2000);

@@ -91,20 +91,22 @@ std::expected<json, std::string> NativeOperations::match_clips(const WorkerReque
 // ---- the process's services -------------------------------------------------------------------
 
 struct ProcessServices::State {
+  explicit State(paths::AppPaths folders) : rt(std::move(folders)) {}
   runtime::Runtime rt;
   local_ai::resources::ResourceStore store{rt};
   std::unique_ptr<SherpaLibrary> library;
   std::optional<std::string> library_error;
 };
 
-ProcessServices::ProcessServices() : state_(std::make_unique<State>()) {}
+ProcessServices::ProcessServices(paths::AppPaths folders) : state_(std::make_unique<State>(std::move(folders))) {}
 ProcessServices::~ProcessServices() = default;
 
 namespace {
 
-std::expected<SpeakerModelPaths, std::string> process_models(const local_ai::resources::ResourceStore& store,
+std::expected<SpeakerModelPaths, std::string> process_models(const paths::AppPaths& folders,
+                                                             const local_ai::resources::ResourceStore& store,
                                                              std::string_view proxy_mode) {
-  auto data_dir = paths::app_data_dir();
+  auto data_dir = folders.data_dir();
   if (!data_dir) return std::unexpected(data_dir.error().message());
   auto manager = local_ai::resources::ResourceManager::create(store, *data_dir);
   local_ai::user_files::UserFiles chosen(*data_dir, {});
@@ -122,7 +124,9 @@ fs::path executable_dir() {
 NativeServices ProcessServices::services() {
   State* state = state_.get();
   NativeServices out;
-  out.models = [state](std::string_view proxy_mode) { return process_models(state->store, proxy_mode); };
+  out.models = [state](std::string_view proxy_mode) {
+    return process_models(state->rt.app_paths, state->store, proxy_mode);
+  };
   out.library = [state]() -> std::expected<const SherpaLibrary*, std::string> {
     if (!state->library && !state->library_error) {
       auto opened = SherpaLibrary::open(executable_dir(), paths::resource_dir());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/paths.hpp"
 #include "perception/speaker_diarization/speaker_enrichment.hpp"
 #include "perception/speaker_diarization/speaker_models.hpp"
 #include "perception/speaker_diarization/speaker_native.hpp"
@@ -61,11 +62,12 @@ class NativeOperations : public WorkerOperations {
   NativeServices services_;
 };
 
-// The services of a worker process: the data directory's resource store and user choices, the
-// environment's overrides, the library beside the executable; details on standard error.
+// The services of a worker process: the resource store and user choices of the data directory
+// of `folders`, the environment's overrides, the library beside the executable; details on
+// standard error.
 class ProcessServices {
  public:
-  ProcessServices();
+  explicit ProcessServices(paths::AppPaths folders);
   ~ProcessServices();
   NativeServices services();
 

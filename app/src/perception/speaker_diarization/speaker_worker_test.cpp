@@ -10,6 +10,7 @@
 #include "perception/speaker_diarization/sherpa_c_api.hpp"
 #include "perception/speaker_diarization/speaker_isolation.hpp"
 #include "perception/speaker_diarization/speaker_native.hpp"
+#include "common/paths.hpp"
 #include "testing/identity_onnx_model.hpp"
 #include <unistd.h>
 #include <csignal>
@@ -78,14 +79,16 @@ TEST(SpeakerWorkerMode, CommandLine) {
       {{kFlag}, 2},
       {{kFlag, (dir.path / "request.json").string()}, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(sd::run_worker_from_args(c.args), c.code);
+  for (const auto& c : cases) EXPECT_EQ(sd::run_worker_from_args(paths::AppPaths::from_environment(), c.args), c.code);
   EXPECT_TRUE(fs::is_empty(dir.path));  // nothing read or written
 }
 
 TEST(SpeakerWorkerMode, AMissingRequestFilePublishesTheReadError) {
   TempDir dir;
   const fs::path response = dir.path / "response.json";
-  EXPECT_EQ(sd::run_worker_from_args({kFlag, (dir.path / "missing.json").string(), response.string()}), 0);
+  EXPECT_EQ(sd::run_worker_from_args(paths::AppPaths::from_environment(),
+                                     {kFlag, (dir.path / "missing.json").string(), response.string()}),
+            0);
   const std::string text = read_file(response);
   EXPECT_EQ(text.rfind("{\"output\":null,\"error\":\"Cannot read speaker worker request: ", 0), 0u) << text;
   EXPECT_NE(text.find("No such file or directory"), std::string::npos);
@@ -330,7 +333,9 @@ TEST(SpeakerWorkerMode, TheProgramsOperationsCheckTheirAudioFirst) {
   for (const Case& c : cases) {
     const fs::path request_path = dir.path / "request.json";
     write_file(request_path, c.request.dump());
-    EXPECT_EQ(sd::run_worker_from_args({kFlag, request_path.string(), (dir.path / "r.json").string(), "extra"}), 0);
+    EXPECT_EQ(sd::run_worker_from_args(paths::AppPaths::from_environment(),
+                                       {kFlag, request_path.string(), (dir.path / "r.json").string(), "extra"}),
+              0);
     EXPECT_EQ(json::parse(read_file(dir.path / "r.json")), json({{"output", nullptr}, {"error", c.error}}));
   }
 }

@@ -30,6 +30,7 @@
 #include "pipeline/nodes/resources_sync.hpp"
 #include "pipeline/nodes/session_segment.hpp"
 #include "runtime/task_pause.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "smart_clip/recall_settings.hpp"
 #include "runtime/task_scope.hpp"
 #include "speech/asr_sanitizer.hpp"
@@ -600,7 +601,9 @@ class AnalysisRun {
   pipeline::clip_finding::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {
     pipeline::clip_finding::LocalSmartClipInputs in;
     in.provider = language_model();
-    in.request_services = services_.llm_requests;
+    // One set of request services for clip finding and the priority pass it runs.
+    in.request_services =
+        services_.llm_requests ? services_.llm_requests : std::make_shared<smart_clip::llm::LlmRequestServices>();
     in.candidate_max_per_hour = out_.parameters.candidate_max_per_hour;
     in.scenes = out_.scenes;
     in.source_path = in_.source_video;
@@ -618,17 +621,23 @@ class AnalysisRun {
     in.candidate_only = candidate_mode();
     in.progress = progress_sink();
     in.is_cancelled = [this] { return cancelled(); };
-    in.on_priority_output = [this, &executor](const smart_clip::highlights::LocalSmartClipOutput& snapshot,
-                                              const pipeline::graph::ProgressSink& progress) {
-      return run_priority(executor, snapshot, progress);
+    in.on_priority_output = [this, &executor, requests = in.request_services](
+                                const smart_clip::highlights::LocalSmartClipOutput& snapshot,
+                                const pipeline::graph::ProgressSink& progress) {
+      return run_priority(executor, requests, snapshot, progress);
     };
     return in;
   }
 
-  // Clip production's priority pass over the priority material of clip finding.
-  std::expected<void, std::string> run_priority(const ClipProductionExecutor& executor,
+  // Clip production's priority pass over the priority material of clip finding, its precision
+  // requests under the request services of clip finding (the aggregate pass has services of
+  // its own).
+  std::expected<void, std::string> run_priority(const ClipProductionExecutor& production,
+                                                const std::shared_ptr<smart_clip::llm::LlmRequestServices>& requests,
                                                 const smart_clip::highlights::LocalSmartClipOutput& snapshot,
                                                 const pipeline::graph::ProgressSink& progress) {
+    ClipProductionExecutor executor = production;
+    if (!executor.precision_tools.request_services) executor.precision_tools.request_services = requests;
     json material = snapshot.serialize();
     const auto publish =
         callbacks_.publish_priority

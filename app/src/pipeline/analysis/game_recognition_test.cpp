@@ -61,7 +61,7 @@ class GameRecognition : public ::testing::Test {
   }
 
   void SetUp() override {
-    logger::init_session();
+    logger::init_session(paths::AppPaths::from_environment().data);
     fs::create_directories(data_);
     work_ = data_ / "tasks" / "task-1";
   }
@@ -151,7 +151,7 @@ class GameRecognition : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   fs::path data_ = home_.data_dir();
   fs::path work_;
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   local_ai::resources::ResourceStore store_{rt_};
   testing_support::RuntimeHost host_;
   perception::classifier_sync::SyncServices sync_{&store_, data_, host_.base_url() + "/game_classifier"};

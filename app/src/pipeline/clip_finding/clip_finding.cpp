@@ -141,7 +141,6 @@ class ClipFindingRun {
   std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> execute() {
     if (!in_.candidate_only && !in_.provider) return std::unexpected(error::Error::invalid_input(kNoProvider));
     if (std::string name = in_.analysis_dir.filename().string(); utf8::is_valid(name)) task_id_ = name;
-    auto guard = smart_clip::llm::LlmExecutionContextGuard::install(in_.provider, task_id_, in_.request_services);
     static constexpr Step (ClipFindingRun::*kSteps[])() = {
         &ClipFindingRun::fingerprint,  &ClipFindingRun::attach,          &ClipFindingRun::write_scenes,
         &ClipFindingRun::detect_games, &ClipFindingRun::check_cancelled, &ClipFindingRun::find_candidates,

@@ -52,7 +52,13 @@ class ClipFinding : public ::testing::Test {
     in.work_dir = prepared_work;
     in.task_id = "task-1";
     in.preferences.analysisMode = "full";
-    auto analysis = pipeline::analysis::analyze(in, {}, {});
+    // The local model's window follows the memory free at the moment; the suite's candidates
+    // must not, so the window is the one of the smallest profile.
+    pipeline::analysis::AnalysisServices services;
+    services.window_policy = [](std::string_view) {
+      return local_ai::runtime::ModelWindowPolicy{"gemma-4-e4b", 32768, 1024, 512};
+    };
+    auto analysis = pipeline::analysis::analyze(in, services, {});
     ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
     prepared = std::move(*analysis);
   }

@@ -73,8 +73,8 @@ smart_clip::highlights::LocalSmartClipOutput clip_finding_output() {
 }
 
 struct ProjectBuildTest : ::testing::Test {
-  runtime::Runtime rt;
   testing_support::ScratchDataHome home;
+  runtime::Runtime rt{home.paths()};
   testing_support::graph_fixture::TempDir dir;
   fs::path source = dir.path / "match one.mp4";
   fs::path out = dir.path / "work";
@@ -82,7 +82,7 @@ struct ProjectBuildTest : ::testing::Test {
   json transcript = {{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
 
   void SetUp() override {
-    logger::init_session();
+    logger::init_session(home.data_dir());
     ASSERT_TRUE(logger::current_log_path());
     fs::create_directories(out);
   }

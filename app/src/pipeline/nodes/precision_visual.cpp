@@ -14,21 +14,21 @@ bool cancelled(const pipeline::graph::NodeServices& node) { return node.is_cance
 
 // Whether the work stopped because it was cancelled or paused meanwhile is read from the run's
 // state, never from the text: the node's check, then the pause gate of the node or of the
-// installed request context.
-error::Error stage_error(const pipeline::graph::NodeServices& node, std::string text) {
+// work's request services.
+error::Error stage_error(const pipeline::graph::NodeServices& node, const smart_clip::llm::LlmRequestServices* requests,
+                         std::string text) {
   if (cancelled(node)) return error::Error::cancelled(std::move(text));
   const runtime::PauseGate* gate = node.pause_gate;
-  if (!gate)
-    if (auto context = smart_clip::llm::current_llm_execution_context(); context && context->services)
-      gate = context->services->gate;
+  if (!gate && requests) gate = requests->gate;
   if (gate && gate->is_work_paused()) return error::Error::paused(std::move(text));
   return error::Error::failed(std::move(text));
 }
 
 // A failed request or refinement as stage_error reads it; a pause or cancellation the work
 // itself reported keeps its kind when the run's state does not tell.
-error::Error request_error(const pipeline::graph::NodeServices& node, const error::Error& reported) {
-  error::Error from_state = stage_error(node, reported.message());
+error::Error request_error(const pipeline::graph::NodeServices& node,
+                           const smart_clip::llm::LlmRequestServices* requests, const error::Error& reported) {
+  error::Error from_state = stage_error(node, requests, reported.message());
   const bool interrupted = reported.is_cancelled() || reported.is_paused();
   return from_state.is_failed() && interrupted ? reported : from_state;
 }
@@ -47,7 +47,8 @@ std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipel
   auto refined = pipeline::precision::refine_single_clip_understanding(
       services.provider, services.inputs, services.node.work_dir, services.document, ctx.node_id, services.node,
       services.node.is_cancelled);
-  if (!refined) return std::unexpected(request_error(services.node, refined.error()));
+  if (!refined)
+    return std::unexpected(request_error(services.node, services.inputs.request_services.get(), refined.error()));
   return publish(services.output_path, services.document);
 }
 
@@ -55,8 +56,8 @@ std::expected<NodeResult, error::Error> PrecisionRequestNode::execute(const pipe
                                                                       const PrecisionRequestServices& services) const {
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
   auto response = smart_clip::precision::generate_precision_analysis(
-      services.request, services.output_path.parent_path() / "response.invalid.json");
-  if (!response) return std::unexpected(request_error(services.node, response.error()));
+      services.llm, services.request, services.output_path.parent_path() / "response.invalid.json");
+  if (!response) return std::unexpected(request_error(services.node, services.llm.services.get(), response.error()));
   return publish(services.output_path, nlohmann::json(*response));
 }
 

@@ -13,6 +13,7 @@
 #include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/precision/refine.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 
 namespace pipeline::nodes {
 
@@ -31,6 +32,7 @@ struct PrecisionVisualNode {
 struct PrecisionRequestServices : pipeline::graph::NodeServiceAccess {
   local_ai::llm::LlmRequest request;
   std::filesystem::path output_path;  // response.json; response.invalid.json goes beside it
+  smart_clip::llm::LlmExecutionContext llm;  // asked for the answer
 };
 struct PrecisionRequestNode {
   static std::string_view node_type() { return "precision.visual"; }

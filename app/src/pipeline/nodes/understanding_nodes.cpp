@@ -90,9 +90,9 @@ std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipelin
                                                             services.transcript,   services.source_video,
                                                             services.repair_dir,   params->maxConcurrency,
                                                             artifact_writer(),     {}};
-  auto document = smart_clip::llm::with_llm_execution_context(
-      services.provider, task_of(ctx, services.task_id), services.request_services,
-      [&] { return smart_clip::understanding::localize_events(inputs); });
+  inputs.llm = smart_clip::llm::LlmExecutionContext::make(services.provider, task_of(ctx, services.task_id),
+                                                          services.request_services);
+  auto document = smart_clip::understanding::localize_events(inputs);
   if (!document) return std::unexpected(stage_error(services, document.error()));
   return publish(services.output_path, document->to_json());
 }
@@ -117,9 +117,9 @@ std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipel
       [&services](const std::string& message, double fraction) { return services.report_progress(message, fraction); },
       artifact_writer(),
       services.node.is_cancelled};
-  auto document = smart_clip::llm::with_llm_execution_context(
-      services.provider, task_of(ctx, services.task_id), services.request_services,
-      [&] { return smart_clip::highlights::generate_highlights_for_sessions(inputs); });
+  inputs.llm = smart_clip::llm::LlmExecutionContext::make(services.provider, task_of(ctx, services.task_id),
+                                                          services.request_services);
+  auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs);
   if (!document) return std::unexpected(stage_error(services, document.error()));
   return publish(services.output_path, *document);
 }

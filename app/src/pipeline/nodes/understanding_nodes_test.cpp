@@ -77,7 +77,7 @@ TEST_F(UnderstandingNodesTest, EventLocalizeRunsTheStageAndPublishesItsDocument)
   EXPECT_EQ(doc["candidates"][0]["events"][0]["event_type"], "idle");
   ASSERT_EQ(progress_.size(), 1u);
   EXPECT_EQ(progress_[0], (std::pair<std::string, double>{"Localizing event timelines 1-1/1", 0.5}));
-  EXPECT_FALSE(smart_clip::llm::current_llm_execution_context());  // put back after the stage
+  EXPECT_EQ(services.provider.use_count(), 1) << "the stage keeps nothing of its context";
 }
 
 TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {

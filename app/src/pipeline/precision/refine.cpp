@@ -94,10 +94,11 @@ std::expected<void, std::string> make_folder(const fs::path& folder) {
   return {};
 }
 
-void log_line(std::string_view level, std::string_view category, const std::string& message) {
-  auto context = smart_clip::llm::current_llm_execution_context();
-  if (context && context->services)
-    context->services->write_line(level, category, message);
+// A line through the log sink of the run's request services (the application log without them).
+void log_line(const smart_clip::llm::LlmExecutionContext& llm, std::string_view level, std::string_view category,
+              const std::string& message) {
+  if (llm.services)
+    llm.services->write_line(level, category, message);
   else
     smart_clip::llm::LlmRequestServices().write_line(level, category, message);
 }
@@ -133,15 +134,17 @@ pipeline::graph::NodeServices shard_services(const fs::path& workspace, const pi
   return shard;
 }
 
-const runtime::PauseGate* pause_gate_of(const pipeline::graph::NodeServices& services) {
+const runtime::PauseGate* pause_gate_of(const pipeline::graph::NodeServices& services,
+                                        const smart_clip::llm::LlmExecutionContext& llm) {
   if (services.pause_gate) return services.pause_gate;
-  auto context = smart_clip::llm::current_llm_execution_context();
-  return context && context->services ? context->services->gate : nullptr;
+  return llm.services ? llm.services->gate : nullptr;
 }
 
 // What one clip's refinement needs besides the clip.
 struct ClipRun {
   std::shared_ptr<local_ai::llm::LlmProvider> provider;
+  // The provider with the task and the request services of this refinement.
+  smart_clip::llm::LlmExecutionContext llm;
   const PrecisionRefinementInputs& inputs;
   const fs::path& workspace;
   const std::string& node_id;
@@ -171,11 +174,11 @@ std::expected<FacecamEvidence, std::string> sample_facecam(const ClipRun& run, c
                                                            const fs::path& clip_dir, double start, double end) {
   const fs::path folder = clip_dir / "facecam-frames";
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
-  auto frames =
-      extract_facecam_sample_frames(run.inputs.source, folder, clip_id, start, end, run.inputs.extract_frame,
-                                    [](std::string_view level, std::string_view category, std::string_view message) {
-                                      log_line(level, category, std::string(message));
-                                    });
+  auto frames = extract_facecam_sample_frames(
+      run.inputs.source, folder, clip_id, start, end, run.inputs.extract_frame,
+      [&run](std::string_view level, std::string_view category, std::string_view message) {
+        log_line(run.llm, level, category, std::string(message));
+      });
   if (!frames) return std::unexpected(frames.error());
   FacecamEvidence evidence;
   evidence.frames = std::move(*frames);
@@ -184,7 +187,7 @@ std::expected<FacecamEvidence, std::string> sample_facecam(const ClipRun& run, c
     evidence.detections = std::move(detected->frames);
     evidence.backend = std::move(detected->backend);
   } else {
-    log_line("warn", "face-detection",
+    log_line(run.llm, "warn", "face-detection",
              "YuNet unavailable for clip " + clip_id + "; continuing without hints: " + detected.error());
     for (const auto& frame : evidence.frames) evidence.detections.push_back({time_ms(frame.time_sec), {}});
     evidence.backend = "unavailable";
@@ -307,8 +310,8 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
   shard.end = static_cast<double>(bound_of(clip, "source_end_ms")) / 1000.0;
   // The analysis frames go to the language model; the face step alone takes its own samples.
   if (run.provider)
-    shard.frames = smart_clip::evidence::select_window_frames(run.inputs.frames, smart_clip::llm::llm_image_budget(),
-                                                              shard.start, shard.end);
+    shard.frames = smart_clip::evidence::select_window_frames(
+        run.inputs.frames, smart_clip::llm::llm_image_budget(*run.provider), shard.start, shard.end);
   auto fingerprint = evidence_fingerprint(run, clip, shard);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   shard.fingerprint = std::move(*fingerprint);
@@ -334,7 +337,7 @@ std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json&
       !adopted)
     return std::unexpected(adopted.error());
   smart_clip::precision::apply_precision_result(clip, json(*prior));
-  log_line("info", kLogCategory,
+  log_line(run.llm, "info", kLogCategory,
            "reused completed clip evidence clip_id=" + shard.clip_id + " from=" + priority_node +
                " to=" + shard.result_node + " input_fingerprint=" + shard.fingerprint);
   return true;
@@ -355,7 +358,7 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
   append_diagnostic(clip, "precision_analysis_failed");
   smart_clip::precision::sort_unique_diagnostics(clip["diagnostics"]);
   clip["precision"] = failure;
-  log_line("error", kLogCategory,
+  log_line(run.llm, "error", kLogCategory,
            "clip failed after request retries; continuing clip_id=" + shard.clip_id +
                " index=" + position_text(position) + " detail=" + summary);
   const double total = static_cast<double>(std::max<size_t>(position.total, 1));
@@ -365,7 +368,7 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
 
 // Marks the result incomplete, with the clip's diagnostics, for each requested field the
 // response left unresolved.
-void mark_unresolved_fields(json& result, json& clip, const ClipShard& shard) {
+void mark_unresolved_fields(const ClipRun& run, json& result, json& clip, const ClipShard& shard) {
   std::vector<std::string> unresolved;
   for (const std::string& gap : smart_clip::precision::precision_evidence_gaps(clip))
     if (std::find(shard.requested.begin(), shard.requested.end(), gap) != shard.requested.end())
@@ -380,7 +383,8 @@ void mark_unresolved_fields(json& result, json& clip, const ClipShard& shard) {
     joined += (joined.empty() ? "" : ",") + field;
   }
   smart_clip::precision::sort_unique_diagnostics(clip["diagnostics"]);
-  log_line("warn", kLogCategory, "clip evidence remains unchecked clip_id=" + shard.clip_id + " fields=" + joined);
+  log_line(run.llm, "warn", kLogCategory,
+           "clip evidence remains unchecked clip_id=" + shard.clip_id + " fields=" + joined);
 }
 
 // The result as the clip's shard node, so that a rerun with the same evidence reuses it.
@@ -436,7 +440,7 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
       .game = run.inputs.game,
       .clip = clip,
       .requested_fields = shard->requested,
-      .provider = run.provider,
+      .llm = run.llm,
       .request_node_id = shard->request_node,
       .node_id = run.node_id,
       .workspace = run.workspace,
@@ -446,7 +450,7 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
       .response_path = shard->response_path,
   });
   if (!response) {
-    if (runtime::interruption_reason(response.error(), pause_gate_of(run.services)))
+    if (runtime::interruption_reason(response.error(), pause_gate_of(run.services, run.llm)))
       return std::unexpected(error::Error::cancelled());
     if (auto r = record_request_failure(run, clip, *shard, response.error(), position); !r)
       return step_failure(r.error());
@@ -455,7 +459,7 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
 
   json result = precision_result(std::move(*response), clip, *facecam, shard->requested, shard->frames, run);
   smart_clip::precision::apply_precision_result(clip, result);
-  mark_unresolved_fields(result, clip, *shard);
+  mark_unresolved_fields(run, result, clip, *shard);
   clip["precision"] = result;
   if (auto r = record_result(run, *shard, result); !r) return step_failure(r.error());
   return {};
@@ -465,14 +469,10 @@ std::shared_ptr<const perception::face_detection::FaceDetector> detector_of(cons
   return inputs.face_detector ? inputs.face_detector : perception::face_detection::unavailable_detector();
 }
 
-// The inputs with the request services every install of this refinement shares.
+// The inputs with the request services every clip of this refinement shares.
 PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& inputs) {
   PrecisionRefinementInputs copy = inputs;
-  if (!copy.request_services) {
-    auto context = smart_clip::llm::current_llm_execution_context();
-    copy.request_services =
-        context && context->services ? context->services : std::make_shared<smart_clip::llm::LlmRequestServices>();
-  }
+  if (!copy.request_services) copy.request_services = std::make_shared<smart_clip::llm::LlmRequestServices>();
   return copy;
 }
 
@@ -482,8 +482,7 @@ std::expected<void, error::Error> refine_single_clip_understanding_serial(
     std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
     const fs::path& workspace, json& document, const std::string& node_id,
     const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled) {
-  auto guard =
-      smart_clip::llm::LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
+  auto llm = smart_clip::llm::LlmExecutionContext::make(provider, task_id_of(workspace), inputs.request_services);
   if (auto made = make_folder(workspace / "single-clip-precision"); !made) return step_failure(made.error());
   auto registry = pipeline::nodes::registry();
   if (!registry) return step_failure(registry.error());
@@ -496,7 +495,8 @@ std::expected<void, error::Error> refine_single_clip_understanding_serial(
     return {};
 
   const auto detector = detector_of(inputs);
-  const ClipRun run{provider, inputs, workspace, node_id, services, is_cancelled, *runner, *source, *detector};
+  const ClipRun run{provider, std::move(llm), inputs,  workspace, node_id,
+                    services, is_cancelled,   *runner, *source,   *detector};
   json& clips = document["clips"];
   for (size_t i = 0; i < clips.size(); ++i) {
     if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
@@ -545,8 +545,7 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::l
                                                      const std::function<bool()>& is_cancelled, uint64_t workers) {
   if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
   const std::vector<json> clips(document["clips"].begin(), document["clips"].end());
-  auto guard =
-      smart_clip::llm::LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
+  const auto llm = smart_clip::llm::LlmExecutionContext::make(provider, task_id_of(workspace), inputs.request_services);
   pipeline::graph::NodeServices silent = services;
   silent.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
   const std::function<bool()> never = [] { return false; };
@@ -569,7 +568,7 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::l
                                   clips.begin() + static_cast<std::ptrdiff_t>(std::min(first + workers, clips.size())));
     BatchOutcomes outcomes(batch.size());
     auto values = smart_clip::llm::parallel_map_ordered(
-        batch, workers, [&](size_t position, const json& clip) { return refine_one(outcomes, position, clip); });
+        llm, batch, workers, [&](size_t position, const json& clip) { return refine_one(outcomes, position, clip); });
     if (!values) return std::unexpected(outcomes.first_failure(values.error()));
     for (json& clip : *values) refined.push_back(std::move(clip));
     if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
@@ -619,15 +618,15 @@ std::expected<nlohmann::ordered_json, std::string> validated_object(const nlohma
 std::expected<json, error::Error> resolve_precision_response(const PrecisionResponseInputs& in) {
   const std::string safe_id = safe_clip_id(in.clip_id);
   const std::string label = "single_clip_precision_" + safe_id;
-  auto request =
-      smart_clip::precision::build_precision_analysis_request(label, in.frames, in.game, in.clip, in.requested_fields);
+  auto request = smart_clip::precision::build_precision_analysis_request(in.llm, label, in.frames, in.game, in.clip,
+                                                                         in.requested_fields);
   if (!request) return std::unexpected(error::Error::failed(request.error()));
   json content = json::array();
   for (const auto& item : request->user_content) content.push_back(json(item.get()));
   const json schema(request->schema.get());
   const json record = {{"content", std::move(content)},
                        {"contract_version", kPrecisionContractVersion},
-                       {"llm_provider", json(in.provider->fingerprint().get())},
+                       {"llm_provider", json(in.llm.provider->fingerprint().get())},
                        {"max_output_tokens", request->max_tokens},
                        {"node", label},
                        {"response_schema", schema},
@@ -644,20 +643,20 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
     if (!stored) continue;
     auto valid = validated_object(*stored, schema);
     if (!valid) {
-      log_line("warn", kLogCategory,
+      log_line(in.llm, "warn", kLogCategory,
                "ignoring invalid cached response clip_id=" + in.clip_id +
                    " detail=" + smart_clip::llm::safe_error_summary(valid.error()));
       continue;
     }
     if (auto adopted = in.runner.store().adopt_completed(in.request_node_id, fingerprint, {in.response_path}); !adopted)
       return std::unexpected(error::Error::failed(adopted.error()));
-    log_line("info", kLogCategory,
+    log_line(in.llm, "info", kLogCategory,
              "reused response clip_id=" + in.clip_id + " from=" + candidate + " to=" + in.request_node_id);
     return json(*valid);
   }
 
   pipeline::graph::NodeServices shard = shard_services(in.workspace, in.services, in.is_cancelled);
-  pipeline::nodes::PrecisionRequestServices services{{shard}, *request, in.response_path};
+  pipeline::nodes::PrecisionRequestServices services{{shard}, *request, in.response_path, in.llm};
   if (auto done =
           in.runner.execute_node(in.request_node_id, fingerprint, pipeline::nodes::PrecisionRequestNode{}, services);
       !done)

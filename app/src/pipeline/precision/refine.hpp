@@ -30,14 +30,11 @@
 #include "perception/face_detection/face_detection.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/precision/facecam.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace pipeline::graph {
 class GraphRunner;
-}
-
-namespace smart_clip::llm {
-struct LlmRequestServices;
 }
 
 namespace pipeline::precision {
@@ -91,7 +88,8 @@ struct PrecisionResponseInputs {
   std::string game;
   const nlohmann::json& clip;  // without `precision`
   std::vector<std::string> requested_fields;
-  std::shared_ptr<local_ai::llm::LlmProvider> provider;
+  // The refinement's provider (required here), task and request services.
+  smart_clip::llm::LlmExecutionContext llm;
   std::string request_node_id;
   std::string node_id;
   std::filesystem::path workspace;

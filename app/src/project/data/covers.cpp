@@ -173,10 +173,11 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
 }
 
 std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
-    std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
-    std::shared_ptr<runtime::Activities> activities) {
-  return [executor = std::move(executor), generator = std::move(generator), activities](const state::ClipTask& task) {
-    auto work_dir = runtime::task_work_dir(task.localId);
+    const paths::AppPaths& folders, std::shared_ptr<async_runtime::Executor> executor,
+    std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<runtime::Activities> activities) {
+  return [folders, executor = std::move(executor), generator = std::move(generator),
+          activities](const state::ClipTask& task) {
+    auto work_dir = runtime::task_work_dir(folders, task.localId);
     if (!work_dir) return;
     std::shared_ptr<HeldActivity> held;
     if (activities) {
@@ -195,8 +196,8 @@ std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
-    const state::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
-    const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
+    const paths::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
+    const std::string& local_id, const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
     runtime::Activities* activities) {
   std::string id(utf8::trim_white_space(local_id));
   // Held before the record is read, as for the task thumbnails.
@@ -208,7 +209,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (!json_file_ready(task->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
-  auto work_dir = runtime::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(folders, id);
   if (!work_dir) return std::unexpected(work_dir.error().message());
   ProjectCoverPaths paths;
   paths.source = task->sourceVideoPath;

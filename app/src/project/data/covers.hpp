@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/paths.hpp"
 #include "project/data/thumbnails.hpp"
 
 namespace async_runtime {
@@ -56,14 +57,15 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
 // as an activity of the task, taken before the hook returns, and no prewarm starts while the
 // task is being deleted.
 std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
-    std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
-    std::shared_ptr<runtime::Activities> activities = nullptr);
+    const paths::AppPaths& folders, std::shared_ptr<async_runtime::Executor> executor,
+    std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<runtime::Activities> activities = nullptr);
 
 // The command body: "Project is being deleted" (counted in `activities`, when given), "Task
 // not found", "Source video file not found", the work folder's error, the blocking function's
 // error or an asset-scope error.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
-    const state::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
+    const paths::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
+    const std::string& local_id,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
     runtime::Activities* activities = nullptr);
 

@@ -59,7 +59,7 @@ class ProjectDataTest : public ::testing::Test {
     else
       ::unsetenv("TMPDIR");
   }
-  fs::path work(const std::string& id) { return *runtime::task_work_dir(id); }
+  fs::path work(const std::string& id) { return *runtime::task_work_dir(testing_support::environment_folders(), id); }
 
   testing_support::ScratchDataHome home_;
   std::shared_ptr<state::TaskStore> store_;
@@ -159,12 +159,14 @@ TEST_F(ProjectDataTest, ThumbnailNamesLimitsAndReuse) {
   save(add("a"));
   project::data::TaskThumbnailInputs inputs{&generator, nullptr, nullptr};
   project::exports::EnsureTaskThumbnailsRequest request{"nope", {}};
-  EXPECT_EQ(project::data::ensure_task_thumbnails(*store_, inputs, request).error(), "Task not found");
+  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error(), "Task not found");
   request.localId = "  a ";
   request.items.assign(201, {"k", 1});
-  EXPECT_EQ(project::data::ensure_task_thumbnails(*store_, inputs, request).error(), "Too many thumbnail requests");
+  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error(),
+            "Too many thumbnail requests");
   request.items.assign(10000, {"k", 1});
-  EXPECT_EQ(project::data::ensure_task_thumbnails(*store_, inputs, request).error(), "Too many thumbnail requests");
+  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error(),
+            "Too many thumbnail requests");
   EXPECT_TRUE(extract.calls.empty());
 
   request.items = {{"Clip #1 / intro", 7.25, 100},
@@ -172,7 +174,7 @@ TEST_F(ProjectDataTest, ThumbnailNamesLimitsAndReuse) {
                    {std::string(100, 'a'), 1, -5},
                    {"neg", -0.5},
                    {"nan", std::nan("")}};
-  auto results = project::data::ensure_task_thumbnails(*store_, inputs, request);
+  auto results = project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request);
   ASSERT_TRUE(results) << results.error();
   ASSERT_EQ(results->size(), 5u);
   std::string sig = project::data::thumbnail_source_signature(source_, std::nullopt);
@@ -185,10 +187,10 @@ TEST_F(ProjectDataTest, ThumbnailNamesLimitsAndReuse) {
   EXPECT_EQ(fs::path(*(*results)[0].path).parent_path(), work("a") / "thumbnails");
 
   // The same request again: cached, no extraction. A touched source: new names.
-  ASSERT_TRUE(project::data::ensure_task_thumbnails(*store_, inputs, request));
+  ASSERT_TRUE(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request));
   EXPECT_EQ(extract.calls.size(), 3u);
   fs::last_write_time(source_, fs::last_write_time(source_) + std::chrono::seconds(5));
-  auto touched = project::data::ensure_task_thumbnails(*store_, inputs, request);
+  auto touched = project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request);
   EXPECT_NE((*touched)[0].path, (*results)[0].path);
   EXPECT_EQ(extract.calls.size(), 6u);
   EXPECT_EQ(project::data::sanitize_thumbnail_key("\u00e9t\u00e9"), "t");
@@ -212,7 +214,7 @@ TEST_F(ProjectDataTest, ThumbnailErrorsAndClipRenders) {
                                             }};
   project::exports::EnsureTaskThumbnailsRequest request{"a", {}};
   request.items = {{"r", 1, std::nullopt, "ready-clip", "ignored"}, {"b", 1, std::nullopt, "busy-clip"}};
-  auto results = project::data::ensure_task_thumbnails(*store_, inputs, request);
+  auto results = project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request);
   ASSERT_TRUE(results);
   EXPECT_EQ((*results)[0].key, "b");
   EXPECT_EQ((*results)[0].error, "Rendered clip is not available for thumbnail generation");
@@ -220,13 +222,14 @@ TEST_F(ProjectDataTest, ThumbnailErrorsAndClipRenders) {
             "r-1000-" + project::data::thumbnail_source_signature(rendered, updated) + ".jpg");
   EXPECT_EQ(allowed, std::vector<std::string>{*(*results)[1].path});
   states[0].updatedAt = "2026-01-02T00:00:00Z";
-  EXPECT_NE((*project::data::ensure_task_thumbnails(*store_, inputs, request))[1].path, (*results)[1].path);
+  EXPECT_NE((*project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request))[1].path,
+            (*results)[1].path);
 
   // A missing source answers its error first; a tiny image is refused and left nowhere.
   t.sourceVideoPath = (home_.root() / "gone.mp4").string();
   save(t);
   request.items = {{"s", 1}, {"r", 2, std::nullopt, "ready-clip"}};
-  results = project::data::ensure_task_thumbnails(*store_, inputs, request);
+  results = project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request);
   EXPECT_EQ((*results)[0].error, "Source video file not found");
   extract.bytes = 100;
   auto empty = generator.ensure_thumbnails_blocking(source_, home_.root() / "cache", {{"e", 3}});
@@ -268,18 +271,20 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   project::data::ThumbnailGenerator generator(extract.fn());
   ClipTask& t = add("a");
   save(t);
-  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "x", nullptr).error(), "Task not found");
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "x", nullptr).error(),
+            "Task not found");
   // No manifest yet: the poster.
-  auto poster = project::data::ensure_project_cover_thumbnails(*store_, generator, " a ", nullptr);
+  auto poster = project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, " a ", nullptr);
   ASSERT_TRUE(poster) << poster.error();
   ASSERT_EQ(poster->size(), 1u);
   EXPECT_EQ(extract.calls, (std::vector<std::pair<double, int32_t>>{{0.35, 640}}));
   // A manifest without highlights: the cached poster list lasts until the prewarm drops it.
   write(work("a") / "manifest.json", R"({"duration_sec":200})");
-  ASSERT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr)->size(), 1u);
+  ASSERT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr)->size(),
+            1u);
   project::data::prewarm_project_cover_thumbnails(
       generator, {source_, work("a"), work("a") / "manifest.json", work("a") / "highlight-script.json", std::nullopt});
-  auto covers = project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr);
+  auto covers = project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr);
   ASSERT_EQ(covers->size(), 3u);
   EXPECT_EQ((*covers)[2].key, "project-cover-2");
   ASSERT_EQ(extract.calls.size(), 4u);
@@ -290,7 +295,7 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   EXPECT_EQ(list.size(), 3u);
   // A deleted image rebuilds the list.
   fs::remove(*(*covers)[1].path);
-  ASSERT_TRUE(project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr));
+  ASSERT_TRUE(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr));
   EXPECT_EQ(extract.calls.size(), 5u);
   // A manifest that does not parse: the poster.
   t.manifestPath = (work("a") / "broken.json").string();
@@ -298,10 +303,11 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   write(*t.manifestPath, "{");
   fs::remove(work("a") / "manifest.json");
   fs::remove(work("a") / "thumbnails" / "project-cover.json");
-  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr)->size(), 1u);
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr)->size(),
+            1u);
   t.sourceVideoPath = (home_.root() / "gone.mp4").string();
   save(t);
-  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "a", nullptr).error(),
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr).error(),
             "Source video file not found");
 }
 
@@ -324,7 +330,7 @@ TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
   });
   save(add("a"));
   write(work("a") / "manifest.json", R"({"duration_sec":100})");
-  auto covers = project::data::ensure_project_cover_thumbnails(*store_, flaky, "a", nullptr);
+  auto covers = project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, flaky, "a", nullptr);
   ASSERT_TRUE(covers) << covers.error();
   EXPECT_TRUE((*covers)[0].path);
   EXPECT_EQ((*covers)[1].error, "thumbnail failed (-3)");
@@ -335,7 +341,8 @@ TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
     return std::expected<void, std::string>(std::unexpected(std::string("no decoder")));
   });
   fs::remove_all(work("a") / "thumbnails");
-  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, broken, "a", nullptr).error(), "no decoder");
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, broken, "a", nullptr).error(),
+            "no decoder");
 }
 
 TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
@@ -350,7 +357,8 @@ TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
   std::vector<bool> ok(6);
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&, i] {
-      ok[i] = project::data::ensure_project_cover_thumbnails(*store_, *generator, "a", nullptr).has_value();
+      ok[i] =
+          project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, *generator, "a", nullptr).has_value();
     });
   for (auto& th : threads) th.join();
   for (bool b : ok) EXPECT_TRUE(b);
@@ -363,7 +371,8 @@ TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
 
   // The prewarm after an analysis drops the list and builds it from the new manifest.
   write(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":200,"end_sec":210,"score":0.9}]})");
-  project::data::project_cover_prewarm_hook(std::make_shared<async_runtime::Executor>(), generator)(*store_->task("a"));
+  project::data::project_cover_prewarm_hook(home_.paths(), std::make_shared<async_runtime::Executor>(),
+                                            generator)(*store_->task("a"));
   fs::path list = work("a") / "thumbnails" / "project-cover.json";
   auto listed = [&] {
     std::ifstream in(list);

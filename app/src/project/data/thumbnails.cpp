@@ -152,7 +152,7 @@ ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, cons
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const state::TaskStore& store, const TaskThumbnailInputs& inputs,
+    const paths::AppPaths& folders, const state::TaskStore& store, const TaskThumbnailInputs& inputs,
     const project::exports::EnsureTaskThumbnailsRequest& request) {
   if (!inputs.generator) return std::unexpected(std::string("Thumbnail worker unavailable"));
   std::string id(utf8::trim_white_space(request.localId));
@@ -166,7 +166,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (request.items.size() > kMaxThumbnailItems) return std::unexpected(std::string("Too many thumbnail requests"));
-  auto work_dir = runtime::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(folders, id);
   if (!work_dir) return std::unexpected(work_dir.error().message());
   fs::path cache_dir = *work_dir / "thumbnails";
 

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/paths.hpp"
 #include "common/poison.hpp"
 #include "project/exports/export_requests.hpp"
 #include "runtime/task_scope.hpp"
@@ -100,7 +101,7 @@ struct TaskThumbnailInputs {
 // The command body: "Task not found", "Too many thumbnail requests", the work folder's error,
 // or an asset-scope error; otherwise the immediate item errors, then the generated results.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const state::TaskStore& store, const TaskThumbnailInputs& inputs,
+    const paths::AppPaths& folders, const state::TaskStore& store, const TaskThumbnailInputs& inputs,
     const project::exports::EnsureTaskThumbnailsRequest& request);
 
 nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>& results);

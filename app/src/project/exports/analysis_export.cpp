@@ -94,9 +94,10 @@ std::string analysis_export_text(const Json& document) {
   return document.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<fs::path, std::string> export_task_manifest_blocking(const ExportTaskManifestRequest& request,
+std::expected<fs::path, std::string> export_task_manifest_blocking(const paths::AppPaths& folders,
+                                                                   const ExportTaskManifestRequest& request,
                                                                    runtime::Activities* activities) {
-  auto held = runtime::hold_task_folders(activities, {request.outputDir});
+  auto held = runtime::hold_task_folders(folders, activities, {request.outputDir});
   if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (request.outputDir.empty() || !fs::is_directory(request.outputDir, ec))

@@ -272,11 +272,12 @@ std::string build_batch_highlights_txt(const Json& highlights) {
   return out;
 }
 
-std::expected<fs::path, std::string> batch_export_highlights_blocking(const BatchExportHighlightsRequest& r,
+std::expected<fs::path, std::string> batch_export_highlights_blocking(const paths::AppPaths& folders,
+                                                                      const BatchExportHighlightsRequest& r,
                                                                       const ExportProgressSink& progress,
                                                                       const ExactExport& encode,
                                                                       runtime::Activities* activities) {
-  auto held = runtime::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+  auto held = runtime::hold_task_folders(folders, activities, {r.sourceVideoPath, r.outputDir});
   if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))

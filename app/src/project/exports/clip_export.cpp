@@ -91,9 +91,10 @@ std::string export_stem_token(std::string_view path, std::string_view fallback) 
   return sanitize_export_token(stem.native());
 }
 
-std::expected<fs::path, std::string> export_highlight_clip_blocking(const ExportHighlightClipRequest& r,
+std::expected<fs::path, std::string> export_highlight_clip_blocking(const paths::AppPaths& folders,
+                                                                    const ExportHighlightClipRequest& r,
                                                                     runtime::Activities* activities) {
-  auto held = runtime::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+  auto held = runtime::hold_task_folders(folders, activities, {r.sourceVideoPath, r.outputDir});
   if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))

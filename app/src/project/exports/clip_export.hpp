@@ -4,7 +4,7 @@
 // naming rules that the exports and the renderer share.
 //
 //   ExportHighlightClipRequest r{"/v/My Match.mov", "/out", 12.5, 47, "h-3"};
-//   auto path = project::commands::export_highlight_clip_blocking(r);
+//   auto path = project::commands::export_highlight_clip_blocking(folders, r);
 //   // "/out/My_Match_12p5-47s_h-3.mp4" and "/out/My_Match_12p5-47s_h-3.txt"
 //
 // Exports take neither the media work lock nor the pause gate, and run to their end.
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/paths.hpp"
 #include "project/exports/export_requests.hpp"
 
 namespace runtime {
@@ -42,6 +43,7 @@ std::string export_stem_token(std::string_view path, std::string_view fallback);
 // Exports the range and writes the text file; the exported video's path. `activities` as for
 // the batch export.
 std::expected<std::filesystem::path, std::string> export_highlight_clip_blocking(
-    const ExportHighlightClipRequest& request, runtime::Activities* activities = nullptr);
+    const paths::AppPaths& folders, const ExportHighlightClipRequest& request,
+    runtime::Activities* activities = nullptr);
 
 }  // namespace project::exports

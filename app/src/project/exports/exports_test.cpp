@@ -138,7 +138,7 @@ TEST(AnalysisExportTest, ManifestExportFileNameAndText) {
   request.outputDir = home.root().string();
   request.artifacts.manifest = {{"job_id", "7f3a/1"}, {"z", 1}};
   request.sourceFilename = "My Match.mp4";
-  auto path = project::exports::export_task_manifest_blocking(request);
+  auto path = project::exports::export_task_manifest_blocking(home.paths(), request);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(path->filename(), "7f3a_1_My_Match_analysis.json");
   std::string text = read_text(*path);
@@ -148,15 +148,16 @@ TEST(AnalysisExportTest, ManifestExportFileNameAndText) {
 
   request.artifacts.manifest = {{"job_id", 5}};
   request.sourceFilename = " video.mp4";
-  path = project::exports::export_task_manifest_blocking(request);
+  path = project::exports::export_task_manifest_blocking(home.paths(), request);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(path->filename(), "unknown_job__video_analysis.json");
   EXPECT_EQ(json::parse(read_text(*path))["source_filename"], "video.mp4");
   request.sourceFilename.reset();
-  EXPECT_EQ(project::exports::export_task_manifest_blocking(request)->filename(), "unknown_job_manifest_analysis.json");
+  EXPECT_EQ(project::exports::export_task_manifest_blocking(home.paths(), request)->filename(),
+            "unknown_job_manifest_analysis.json");
 
   request.outputDir = (home.root() / "missing").string();
-  EXPECT_EQ(project::exports::export_task_manifest_blocking(request).error(), "Invalid export directory");
+  EXPECT_EQ(project::exports::export_task_manifest_blocking(home.paths(), request).error(), "Invalid export directory");
 }
 
 TEST(ExportRequestsTest, ReadersNameTheFaultyKey) {
@@ -201,7 +202,7 @@ class MediaExportTest : public ::testing::Test {
 
 TEST_F(MediaExportTest, ClipExportWritesClipAndTextFile) {
   project::exports::ExportHighlightClipRequest request{source_.string(), out_.string(), 12.5, 47, "h-3"};
-  auto path = project::exports::export_highlight_clip_blocking(request);
+  auto path = project::exports::export_highlight_clip_blocking(home_.paths(), request);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, out_ / "My_Match_12p5-47s_h-3.mp4");
   EXPECT_NEAR(probe_duration(*path), 34.5, 1.1);
@@ -210,7 +211,7 @@ TEST_F(MediaExportTest, ClipExportWritesClipAndTextFile) {
   request.highlightId.reset();
   request.highlight = json{{"title", "Ace"}, {"score", 0.5}};
   request.editingSegment = json{{"editing_method", "  jump cuts "}};
-  ASSERT_TRUE(project::exports::export_highlight_clip_blocking(request));
+  ASSERT_TRUE(project::exports::export_highlight_clip_blocking(home_.paths(), request));
   EXPECT_EQ(read_text(out_ / "My_Match_12p5-47s.txt"), "Ace\u301050\u3011\n\nEditing techniques\njump cuts");
 }
 
@@ -231,7 +232,7 @@ TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
       {{source_.string(), out_.string(), 0, INFINITY}, "Invalid highlight time range"},
   };
   for (const auto& c : cases) {
-    auto out = project::exports::export_highlight_clip_blocking(c.request);
+    auto out = project::exports::export_highlight_clip_blocking(home_.paths(), c.request);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.error);
   }
@@ -239,7 +240,8 @@ TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
   // An export whose file name leads back to the source (a link there) never overwrites it.
   auto size = fs::file_size(source_);
   fs::create_symlink(source_, out_ / "My_Match_1-2s.mp4");
-  auto onto_source = project::exports::export_highlight_clip_blocking({source_.string(), out_.string(), 1, 2});
+  auto onto_source =
+      project::exports::export_highlight_clip_blocking(home_.paths(), {source_.string(), out_.string(), 1, 2});
   ASSERT_FALSE(onto_source);
   EXPECT_EQ(onto_source.error(),
             "The source video is also a render output. Locate the original video before rendering.");
@@ -271,7 +273,8 @@ TEST_F(MediaExportTest, CompanionFilesAreNeverWrittenThroughALink) {
     fs::remove_all(out_);
     fs::create_directories(out_);
     c.place();
-    auto exported = project::exports::export_highlight_clip_blocking({source_.string(), out_.string(), 1, 2});
+    auto exported =
+        project::exports::export_highlight_clip_blocking(home_.paths(), {source_.string(), out_.string(), 1, 2});
     if (c.error) {
       ASSERT_FALSE(exported);
       EXPECT_EQ(exported.error(), c.error);
@@ -293,7 +296,7 @@ TEST_F(MediaExportTest, CompanionFilesAreNeverWrittenThroughALink) {
   manifest.outputDir = out_.string();
   manifest.artifacts.manifest = {{"job_id", "j1"}};
   manifest.sourceFilename = "My Match.mov";
-  auto written = project::exports::export_task_manifest_blocking(manifest);
+  auto written = project::exports::export_task_manifest_blocking(home_.paths(), manifest);
   ASSERT_TRUE(written) << written.error();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*written)));
   EXPECT_EQ(json::parse(read_text(*written))["job_id"], "j1");
@@ -322,7 +325,7 @@ TEST_F(MediaExportTest, BatchOfThreeWritesFolderDocumentsAndProgress) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(json(payload));
   };
-  auto folder = project::exports::batch_export_highlights_blocking(request, sink);
+  auto folder = project::exports::batch_export_highlights_blocking(home_.paths(), request, sink);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, out_ / "7f3a_My_Match_highlights");
   for (const char* name : {"Best play.mp4", "Best play_002.mp4", "highlight_003.mp4"})
@@ -346,7 +349,7 @@ TEST_F(MediaExportTest, BatchOfThreeWritesFolderDocumentsAndProgress) {
   request.clipIds = std::vector<std::string>{" clip-002 "};
   request.operationId.reset();
   events.clear();
-  folder = project::exports::batch_export_highlights_blocking(request, sink);
+  folder = project::exports::batch_export_highlights_blocking(home_.paths(), request, sink);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, out_ / "7f3a_My_Match_highlights_1");
   EXPECT_TRUE(events.empty());
@@ -368,7 +371,7 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
     }
     return project::exports::media_core_exact_export()(src, out, a, b, progress);
   };
-  auto folder = project::exports::batch_export_highlights_blocking(request, nullptr, failing_second);
+  auto folder = project::exports::batch_export_highlights_blocking(home_.paths(), request, nullptr, failing_second);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "export failed (-5): boom");
   EXPECT_TRUE(fs::is_empty(out_));
@@ -376,12 +379,12 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
   touch(out_ / "keep.txt");
   calls = 0;
   request.clipsOnly = true;
-  folder = project::exports::batch_export_highlights_blocking(request, nullptr, failing_second);
+  folder = project::exports::batch_export_highlights_blocking(home_.paths(), request, nullptr, failing_second);
   ASSERT_FALSE(folder);
   EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
 
   calls = 10;
-  folder = project::exports::batch_export_highlights_blocking(request, nullptr, failing_second);
+  folder = project::exports::batch_export_highlights_blocking(home_.paths(), request, nullptr, failing_second);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, out_);
   EXPECT_TRUE(fs::exists(out_ / "Best play.mp4"));
@@ -406,7 +409,7 @@ TEST_F(MediaExportTest, BatchProgressOfEachClipWithinTheRun) {
   };
   std::vector<json> events;
   auto folder = project::exports::batch_export_highlights_blocking(
-      request, [&](const nlohmann::ordered_json& e) { events.push_back(json(e)); }, halves);
+      home_.paths(), request, [&](const nlohmann::ordered_json& e) { events.push_back(json(e)); }, halves);
   ASSERT_TRUE(folder) << folder.error();
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[2],
@@ -437,7 +440,7 @@ TEST_F(MediaExportTest, BatchSelectionAndRangeErrorsWriteNothing) {
     request.outputDir = out_.string();
     request.artifacts.manifest = {{"highlights", highlights}};
     request.clipIds = c.ids;
-    auto out = project::exports::batch_export_highlights_blocking(request, nullptr);
+    auto out = project::exports::batch_export_highlights_blocking(home_.paths(), request, nullptr);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.error);
   }
@@ -445,7 +448,8 @@ TEST_F(MediaExportTest, BatchSelectionAndRangeErrorsWriteNothing) {
   empty.sourceVideoPath = source_.string();
   empty.outputDir = out_.string();
   empty.artifacts.manifest = json::object();
-  EXPECT_EQ(project::exports::batch_export_highlights_blocking(empty, nullptr).error(), "No highlight clips to export");
+  EXPECT_EQ(project::exports::batch_export_highlights_blocking(home_.paths(), empty, nullptr).error(),
+            "No highlight clips to export");
   EXPECT_TRUE(fs::is_empty(out_));
 }
 

@@ -32,7 +32,7 @@ using nlohmann::json;
 
 TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   testing_support::ScratchDataHome home;
-  auto rt = std::make_shared<runtime::Runtime>();
+  auto rt = std::make_shared<runtime::Runtime>(home.paths());
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                       {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "0d7c8e2a-1b3f-4c5d-8e9f-a0b1c2d3e4f5";
@@ -43,7 +43,7 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   pipeline::analysis::AnalysisInputs in;
   in.runtime.data_dir = home.data_dir();
   in.source_video = source;
-  in.work_dir = *runtime::task_work_dir(id);
+  in.work_dir = *runtime::task_work_dir(testing_support::environment_folders(), id);
   in.task_id = id;
   in.preferences.analysisMode = "candidate_render";
   in.preferences.profanityFilter = false;

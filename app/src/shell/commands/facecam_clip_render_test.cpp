@@ -72,7 +72,7 @@ std::vector<unsigned char> rgb_picture_at(const fs::path& video, double at_sec, 
 
 TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   testing_support::ScratchDataHome home;
-  auto rt = std::make_shared<runtime::Runtime>();
+  auto rt = std::make_shared<runtime::Runtime>(home.paths());
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                       {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "5b2e9c14-7a3d-4f8e-9b1c-2d3e4f5a6b7c";
@@ -118,7 +118,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   callbacks.progress = [](const std::string&, double) {};
   const auto first_reframe = [&](const std::string& task_id) {
     in.task_id = task_id;
-    in.work_dir = *runtime::task_work_dir(task_id);
+    in.work_dir = *runtime::task_work_dir(testing_support::environment_folders(), task_id);
     auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
     if (!produced) throw std::runtime_error(produced.error().message());
     std::ifstream spec_in(produced->video_spec_path);

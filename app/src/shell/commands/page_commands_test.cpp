@@ -44,7 +44,7 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
   auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
   auto store = state::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
   auto publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-  auto rt = std::make_shared<runtime::Runtime>();
+  auto rt = std::make_shared<runtime::Runtime>(home.paths());
   // The render commands are in the table once the program has its render queue.
   render::ClipRenderHost host;
   host.rt = rt;

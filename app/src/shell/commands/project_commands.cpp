@@ -79,6 +79,11 @@ runtime::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) 
   return rt ? &rt->activities : nullptr;
 }
 
+// The program's folders, none without a runtime.
+paths::AppPaths runtime_folders(const std::shared_ptr<runtime::Runtime>& rt) {
+  return rt ? rt->app_paths : paths::AppPaths{};
+}
+
 const project::PauseHooks& hooks_of(const std::shared_ptr<project::PauseHooks>& hooks) {
   static const project::PauseHooks kNone;
   return hooks ? *hooks : kNone;
@@ -151,7 +156,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            project::data::TaskThumbnailInputs with = inputs ? *inputs : project::data::TaskThumbnailInputs{};
            with.generator = &thumbnails;
            with.activities = activities_of(rt);
-           auto results = project::data::ensure_task_thumbnails(tasks, with, request);
+           auto results = project::data::ensure_task_thumbnails(runtime_folders(rt), tasks, with, request);
            if (!results) return std::unexpected(results.error());
            return project::data::thumbnail_results_json(*results);
          },
@@ -162,8 +167,8 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            auto& tasks = call.require(store, "store");
            auto& thumbnails = call.require(generator, "thumbnails");
            auto results = project::data::ensure_project_cover_thumbnails(
-               tasks, thumbnails, call.arg<std::string>("localId"), inputs ? inputs->allow_asset : nullptr,
-               activities_of(rt));
+               runtime_folders(rt), tasks, thumbnails, call.arg<std::string>("localId"),
+               inputs ? inputs->allow_asset : nullptr, activities_of(rt));
            if (!results) return std::unexpected(results.error());
            return project::data::thumbnail_results_json(*results);
          },
@@ -181,12 +186,12 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call& call) -> Result {
            return project::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
          }});
-  d.add({"evaluate_client_highlight_recall", RunMode::Sync, [](Call& call) -> Result {
+  d.add({"evaluate_client_highlight_recall", RunMode::Sync, [rt = runtime_of(o)](Call& call) -> Result {
            project::RecallRequest request{call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
                                           call.optional_arg<double>("boundaryToleranceSec"),
                                           call.optional_arg<double>("minimumCoverage"),
                                           call.optional_arg<double>("maximumClipDurationSec")};
-           return project::evaluate_client_highlight_recall(request);
+           return project::evaluate_client_highlight_recall(runtime_folders(rt), request);
          }});
 }
 
@@ -198,7 +203,8 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
                "request", project::exports::read_export_highlight_clip_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
              return std::unexpected(chosen.error());
-           return path_result(project::exports::export_highlight_clip_blocking(request, activities_of(rt)));
+           return path_result(
+               project::exports::export_highlight_clip_blocking(runtime_folders(rt), request, activities_of(rt)));
          },
          "Highlight export task failed"});
   d.add({"batch_export_highlights", RunMode::Blocking,
@@ -212,7 +218,7 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
              if (app) app->emit("original-clip-export-progress", payload);
            };
            return path_result(project::exports::batch_export_highlights_blocking(
-               request, sink, project::exports::media_core_exact_export(), activities_of(rt)));
+               runtime_folders(rt), request, sink, project::exports::media_core_exact_export(), activities_of(rt)));
          },
          "Batch highlight export task failed"});
   d.add({"export_task_manifest", RunMode::Blocking,
@@ -221,7 +227,8 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
                "request", project::exports::read_export_task_manifest_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
              return std::unexpected(chosen.error());
-           return path_result(project::exports::export_task_manifest_blocking(request, activities_of(rt)));
+           return path_result(
+               project::exports::export_task_manifest_blocking(runtime_folders(rt), request, activities_of(rt)));
          },
          "Manifest export task failed"});
 }

@@ -178,6 +178,11 @@ std::shared_ptr<state::TaskStore> store_of(const std::shared_ptr<render::ClipRen
   return clips ? clips->host().store : nullptr;
 }
 
+// The program's folders, those of the renders' runtime; none without one.
+paths::AppPaths clip_render_folders(const std::shared_ptr<render::ClipRenders>& clips) {
+  return clips && clips->host().rt ? clips->host().rt->app_paths : paths::AppPaths{};
+}
+
 void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   d.add({"export_rendered_clip", RunMode::Blocking,
@@ -186,7 +191,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
                "request", record_reader<render::ExportRenderedClipRequest>());
            if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
              return std::unexpected(chosen.error());
-           auto copy = render::export_rendered_clip(request);
+           auto copy = render::export_rendered_clip(clip_render_folders(clips), request);
            if (!copy) return std::unexpected(copy.error().message());
            return *copy;
          },
@@ -204,8 +209,9 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
   d.add({"resolve_rendered_clip_playback_url", RunMode::Sync, [clips, playback = o.playback](Call& call) -> Result {
            auto& renders = call.require(clips, "store");
            auto& server = call.require(playback, "playbackServer");
-           auto path = render::rendered_clip_playback_path(*renders.host().store, call.arg<std::string>("localId"),
-                                                           call.arg<std::string>("clipId"));
+           auto path =
+               render::rendered_clip_playback_path(clip_render_folders(clips), *renders.host().store,
+                                                   call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
            if (!path) return std::unexpected(path.error().message());
            auto url = server.url_for(*path);
            if (!url) return std::unexpected(url.error());
@@ -239,7 +245,8 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
              if (auto allowed = allow(file); !allowed) return std::unexpected(allowed.error());
              return server.url_for(file);
            };
-           auto bundle = render::load_edit_project_blocking(*renders.host().store, url, id, clip);
+           auto bundle =
+               render::load_edit_project_blocking(clip_render_folders(clips), *renders.host().store, url, id, clip);
            if (!bundle) return std::unexpected(bundle.error().message());
            return std::move(*bundle);
          },
@@ -248,7 +255,7 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
          [clips](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
            auto request = call.arg_with<render::SaveEditProjectRequest>("request", render::read_save_edit_project_request);
-           auto saved = render::save_edit_project_blocking(*renders.host().store, request);
+           auto saved = render::save_edit_project_blocking(clip_render_folders(clips), *renders.host().store, request);
            if (!saved) return std::unexpected(saved.error().message());
            if (saved->clipId) {
              const std::string id(utf8::trim_white_space(request.localId));
@@ -325,7 +332,8 @@ void register_sample_project(shell::commands::Dispatcher& d, const RenderObjects
          [clips = o.clips, installer](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
            auto& store = call.require(renders.host().store, "store");
-           auto task = installer->install(render::fixture_dir(paths::resource_dir()), store, renders.queue());
+           auto task = installer->install(clip_render_folders(clips), render::fixture_dir(paths::resource_dir()), store,
+                                          renders.queue());
            if (!task) return std::unexpected(task.error());
            return state::task_to_value(*task);
          },

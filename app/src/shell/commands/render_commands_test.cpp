@@ -44,7 +44,7 @@ class RenderCommandsTest : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   std::shared_ptr<desktop::Services> services_ = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend_ = std::make_shared<desktop::HeadlessBackend>(services_);
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(home_.paths());
   std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn stand_in_{home_.root() / "render-app"};
@@ -69,7 +69,7 @@ class RenderCommandsTest : public ::testing::Test {
     t.status = "completed";
     t.sourceVideoPath = source_.string();
     ASSERT_TRUE(store_->upsert_task(t));
-    const fs::path work = *runtime::task_work_dir(id_);
+    const fs::path work = *runtime::task_work_dir(testing_support::environment_folders(), id_);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","title":"One","targetDurationMs":2000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":2000},
@@ -110,7 +110,9 @@ class RenderCommandsTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  fs::path master(const std::string& clip) { return *render::clip_render_output_path(id_, clip); }
+  fs::path master(const std::string& clip) {
+    return *render::clip_render_output_path(testing_support::environment_folders(), id_, clip);
+  }
 };
 
 TEST_F(RenderCommandsTest, ARenderedClipExportsByteForByteAndPlaysWithRanges) {
@@ -222,7 +224,8 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
                         {{"request", {{"localId", id_}, {"clipId", "burst-1"}, {"project", {{"spec", spoiled}}}}}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, c.message);
-    EXPECT_FALSE(fs::exists(*render::single_clip_edit_dir(id_, "burst-1") / "edit-project.json"));
+    EXPECT_FALSE(fs::exists(*render::single_clip_edit_dir(testing_support::environment_folders(), id_, "burst-1") /
+                            "edit-project.json"));
   }
 
   take_events();
@@ -333,7 +336,7 @@ class RenderHooksOfTheDeletion : public ::testing::Test {
     ASSERT_EQ(std::system(make.c_str()), 0);
     task.sourceVideoPath = video.string();
     ASSERT_TRUE(h.store->upsert_task(task));
-    const fs::path work = *runtime::task_work_dir("a");
+    const fs::path work = *runtime::task_work_dir(testing_support::environment_folders(), "a");
     fs::create_directories(work);
     json segments = json::array();
     for (int i = 0; i < 4; ++i)
@@ -367,7 +370,7 @@ class RenderHooksOfTheDeletion : public ::testing::Test {
     EXPECT_FALSE(h.store->task("a"));
     EXPECT_TRUE(clips->queue().items_for("a").empty());
     EXPECT_FALSE(fs::exists(h.home.data_dir() / "rendered-clips" / "a"));
-    EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
+    EXPECT_FALSE(fs::exists(*runtime::task_work_dir(testing_support::environment_folders(), "a")));
   }
 };
 
@@ -397,7 +400,8 @@ TEST_F(RenderHooksOfTheDeletion, ARenderEndingAsTheDeletionBeginsLeavesNothingAn
   for (const char* clip : {"burst-1", "burst-2", "burst-3", "burst-4"}) clips->queue().enqueue("a", clip, "");
   auto taken = clips->queue().take_next_if_idle();  // the worker took the first clip
   ASSERT_TRUE(taken);
-  const fs::path master = *render::clip_render_output_path("a", taken->first.clipId);
+  const fs::path master =
+      *render::clip_render_output_path(testing_support::environment_folders(), "a", taken->first.clipId);
   fs::create_directories(master.parent_path());
   std::ofstream(master) << "the finished clip";
   auto deletion = std::async(std::launch::async, [&] { return project::delete_local_project(h.services, "a"); });

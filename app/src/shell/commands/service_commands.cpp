@@ -74,14 +74,14 @@ std::optional<service::WindowBounds> main_window_bounds(const desktop::AppHandle
                                static_cast<uint32_t>(info->outer_width), static_cast<uint32_t>(info->outer_height)};
 }
 
-std::expected<std::filesystem::path, std::string> data_dir() {
-  auto env = service::process_environment();
+std::expected<std::filesystem::path, std::string> data_dir(const paths::AppPaths& folders) {
+  auto env = service::process_environment(folders);
   if (!env) return std::unexpected(env.error());
   return env->data_dir;
 }
 
-void register_update_helper(shell::commands::Dispatcher& d) {
-  d.add({"start_update_helper", RunMode::Sync, [](Call& call) -> Result {
+void register_update_helper(shell::commands::Dispatcher& d, const paths::AppPaths& folders) {
+  d.add({"start_update_helper", RunMode::Sync, [folders](Call& call) -> Result {
            service::StartRequest request;
            request.updateMode = call.arg<std::string>("updateMode");
            request.environment = call.arg<std::string>("environment");
@@ -92,26 +92,26 @@ void register_update_helper(shell::commands::Dispatcher& d) {
            request.sizeBytes = call.optional_arg<uint64_t>("sizeBytes");
            request.releaseNotes = call.optional_arg<std::string>("releaseNotes");
            request.silent = call.arg<bool>("silent");
-           auto env = service::process_environment();
+           auto env = service::process_environment(folders);
            if (!env) return std::unexpected(env.error());
            env->main_window = main_window_bounds(call.app());
            return service::start_update_helper(*env, request);
          }});
-  d.add({"get_update_helper_state", RunMode::Sync, [](Call&) -> Result {
-           auto dir = data_dir();
+  d.add({"get_update_helper_state", RunMode::Sync, [folders](Call&) -> Result {
+           auto dir = data_dir(folders);
            if (!dir) return std::unexpected(dir.error());
            return service::get_update_helper_state(*dir);
          }});
-  d.add({"restart_for_update", RunMode::Sync, [](Call& call) -> Result {
-           auto dir = data_dir();
+  d.add({"restart_for_update", RunMode::Sync, [folders](Call& call) -> Result {
+           auto dir = data_dir(folders);
            if (!dir) return std::unexpected(dir.error());
            auto app = call.app();
            auto done = service::restart_for_update(*dir, [app](int code) { app->exit(code); });
            if (!done) return std::unexpected(done.error());
            return nullptr;
          }});
-  d.add({"cleanup_macos_update_backup", RunMode::Sync, [](Call&) -> Result {
-           auto env = service::process_environment();
+  d.add({"cleanup_macos_update_backup", RunMode::Sync, [folders](Call&) -> Result {
+           auto env = service::process_environment(folders);
            if (!env) return std::unexpected(env.error());
            if (!env->executable)
              return std::unexpected(std::string("Kestrova is not running from an installation folder"));
@@ -192,9 +192,9 @@ void register_config(shell::commands::Dispatcher& d, const ServiceObjects& o) {
 
 void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"compute_file_sha256", RunMode::Blocking,
-         [](Call& call) -> Result {
+         [folders = o.folders](Call& call) -> Result {
            auto path = call.arg<std::string>("path");
-           auto data = paths::app_data_dir();
+           auto data = folders.data_dir();
            if (!data) return std::unexpected(data.error().message());
            auto digest = service::compute_file_sha256(*data, path);
            if (!digest) return std::unexpected(digest.error());
@@ -202,7 +202,7 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
          },
          "Publication hash task failed"});
   d.add({"upload_file_to_signed_url", RunMode::Blocking,
-         [store = o.store, http = o.http](Call& call) -> Result {
+         [store = o.store, http = o.http, folders = o.folders](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
            service::SignedUpload upload;
            upload.path = call.arg<std::string>("path");
@@ -210,7 +210,7 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
            upload.method = call.arg<std::string>("method");
            for (auto& [name, value] : call.arg<std::map<std::string, std::string>>("headers"))
              upload.headers.emplace_back(name, value);
-           auto data = paths::app_data_dir();
+           auto data = folders.data_dir();
            if (!data) return std::unexpected(data.error().message());
            auto done =
                service::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
@@ -236,7 +236,7 @@ service::Emitter window_emitter(const desktop::AppHandle& app) {
 
 void register_service_commands(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   register_updates(d, o);
-  register_update_helper(d);
+  register_update_helper(d, o.folders);
   register_config(d, o);
   register_publication(d, o);
   d.add({"provide_access_token", RunMode::Sync, [tokens = o.tokens](Call& call) -> Result {

@@ -38,8 +38,8 @@ struct Commands {
   explicit Commands(service::ClientOptions options = {}) {
     std::filesystem::create_directories(home.data_dir());
     store = state::TaskStore::open(home.data_dir() / "state.json", {keyring, {}});
-    shell::commands::register_service_commands(dispatcher,
-                                               {store, std::make_shared<service::HttpClients>(options), tokens});
+    shell::commands::register_service_commands(
+        dispatcher, {store, std::make_shared<service::HttpClients>(options), tokens, home.paths()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {

@@ -99,7 +99,7 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            auto settings = settings_of(o, store);
            if (!settings) return std::unexpected(std::string(kNotConfigured));
            const auto token = access_token_for(*settings, o.tokens, call.app());
-           auto sent = service::report_ui_click_events(*settings, inputs, token);
+           auto sent = service::report_ui_click_events(o.data_dir, *settings, inputs, token);
            if (!sent) {
              logger::write_line("error", "ui-click-telemetry",
                                 "native submit failed event_count=" + count + " error=" + sent.error());
@@ -134,8 +134,8 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            if (!settings) return std::unexpected(std::string(kNotConfigured));
            if (!settings->usageAnalytics) return nullptr;
            const auto renders = o.renders ? o.renders() : std::vector<service::ActivityRender>{};
-           return done(
-               service::report_activity_heartbeat(*settings, token, o.performance.get(), store.tasks(), renders));
+           return done(service::report_activity_heartbeat(o.data_dir, *settings, token, o.performance.get(),
+                                                          store.tasks(), renders));
          },
          "Activity heartbeat task failed"});
 }

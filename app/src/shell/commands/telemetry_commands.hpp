@@ -2,6 +2,7 @@
 // The page's telemetry commands: a client event, a batch of UI clicks, the diagnostics upload
 // and the activity heartbeat. Each runs its work as a job of the blocking pool (the access
 // token is asked from the page, and the requests block).
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ struct TelemetryObjects {
   std::function<std::optional<state::AppConfig>()> settings;
   // The clip renders the heartbeat lists beside the projects; none: projects only.
   std::function<std::vector<service::ActivityRender>()> renders;
+  // The data folder: the installation key that signs the reports.
+  std::filesystem::path data_dir;
 };
 
 void register_telemetry_commands(shell::commands::Dispatcher& dispatcher, const TelemetryObjects& objects);

@@ -35,7 +35,8 @@ struct TelemetryCommands {
   shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<service::Bridge> tokens = std::make_shared<service::Bridge>();
-  std::shared_ptr<service::Telemetry> telemetry = service::Telemetry::create(service::Services::defaults());
+  std::shared_ptr<service::Telemetry> telemetry =
+      service::Telemetry::create(service::Services::defaults(home.data_dir()));
   std::shared_ptr<service::PerformanceSampler> performance = std::make_shared<service::PerformanceSampler>();
 
   TelemetryCommands() {
@@ -43,15 +44,15 @@ struct TelemetryCommands {
     store = state::TaskStore::open(home.data_dir() / "state.json",
                                    {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     tokens->TEST_set_wait(100ms);
-    auto diagnostics = std::make_shared<service::Diagnostics>(telemetry, performance);
+    auto diagnostics = std::make_shared<service::Diagnostics>(telemetry, performance, home.data_dir());
     // The store keeps the built-in service address; the commands are pointed at the stand-in.
     auto settings = [this]() -> std::optional<state::AppConfig> {
       auto config = store->config();
       if (config) config->serverUrl = server_url;
       return config;
     };
-    shell::commands::register_telemetry_commands(dispatcher,
-                                                 {store, tokens, telemetry, diagnostics, performance, settings});
+    shell::commands::register_telemetry_commands(
+        dispatcher, {store, tokens, telemetry, diagnostics, performance, settings, {}, home.data_dir()});
   }
 
   void configure(const std::function<void(state::AppConfig&)>& change) {

@@ -47,6 +47,11 @@ using shell::commands::RunMode;
 
 namespace {
 
+// The program's folders, those of the runtime; none without one.
+paths::AppPaths folders_of(const CommandTableObjects& objects) {
+  return objects.rt ? objects.rt->app_paths : paths::AppPaths{};
+}
+
 // Tray, close-to-tray, language, quit and the recorded hardware check.
 void register_desktop_behavior(shell::commands::Dispatcher& d,
                                const std::shared_ptr<shell::services::DesktopBehaviorState>& state) {
@@ -270,9 +275,9 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
            return out;
          }});
   d.add({"mark_interrupted_tasks", RunMode::Sync,
-         [store = objects.store, recovery = objects.recovery](Call& call) -> Result {
+         [store = objects.store, recovery = objects.recovery, folders = folders_of(objects)](Call& call) -> Result {
            auto& tasks_store = call.require(store, "store");
-           auto tasks = call.require(recovery, "recovery").mark_interrupted_tasks(tasks_store);
+           auto tasks = call.require(recovery, "recovery").mark_interrupted_tasks(folders, tasks_store);
            if (!tasks) return std::unexpected(tasks.error());
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
            for (const auto& task : *tasks) out.push_back(state::task_to_value(task));
@@ -285,8 +290,8 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
            return out;
          }});
   // Handled for diagnostics; the windows' permission list leaves it out.
-  d.add({"inspect_client_pipeline_run", RunMode::Sync, [](Call& call) -> Result {
-           auto document = project::inspect_client_pipeline_run(call.arg<std::string>("localId"));
+  d.add({"inspect_client_pipeline_run", RunMode::Sync, [folders = folders_of(objects)](Call& call) -> Result {
+           auto document = project::inspect_client_pipeline_run(folders, call.arg<std::string>("localId"));
            if (!document) return std::unexpected(document.error());
            return std::move(*document);
          }});
@@ -309,8 +314,8 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
            return static_cast<uint64_t>(call.require(runtime, "runtime").running_count());
          }});
   d.add({"cleanup_old_client_logs", RunMode::Blocking,
-         [executor = d.executor()](Call&) -> Result {
-           auto deleted = logger::cleanup_old_client_logs(*executor);
+         [executor = d.executor(), folders = folders_of(objects)](Call&) -> Result {
+           auto deleted = logger::cleanup_old_client_logs(*executor, folders);
            if (!deleted) return std::unexpected(deleted.error().message());
            return *deleted;
          },
@@ -403,10 +408,16 @@ std::function<std::vector<service::ActivityRender>()> queued_renders(
 void register_command_table(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   register_preview_face(d, objects.face_detector);
   register_desktop_behavior(d, objects.desktop_behavior);
-  shell::commands::register_service_commands(d, {objects.store, objects.http, objects.tokens});
+  shell::commands::register_service_commands(d, {objects.store, objects.http, objects.tokens, folders_of(objects)});
   const auto renders = queued_renders(objects.clip_renders);
-  shell::commands::register_telemetry_commands(
-      d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance, {}, renders});
+  shell::commands::register_telemetry_commands(d, {objects.store,
+                                                   objects.tokens,
+                                                   objects.telemetry,
+                                                   objects.diagnostics,
+                                                   objects.performance,
+                                                   {},
+                                                   renders,
+                                                   folders_of(objects).data});
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
   register_user_files(d, objects.user_files, objects.runtime_packages);

@@ -50,7 +50,7 @@ struct Table {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(home.paths());
   std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;
   std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai::user_files::UserFiles> user_files =

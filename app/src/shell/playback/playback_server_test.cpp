@@ -283,7 +283,7 @@ TEST_F(PlaybackServerTest, CorsHeadersOnlyForTheApplicationsOrigin) {
 }
 
 TEST_F(PlaybackServerTest, OversizedAndBrokenHeadsAreDroppedAndLogged) {
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   auto log = logger::current_log_path();
   ASSERT_TRUE(log);
   const std::string big = "GET /media/x HTTP/1.1\r\nHost: " + server_->addr() + "\r\nX-Pad: " + std::string(40000, 'a');
@@ -462,7 +462,7 @@ TEST_F(RemotePlaybackTest, MediaBodiesArePassedOnAsTheyArrive) {
 }
 
 TEST_F(RemotePlaybackTest, OversizedPlaylistIsRefused) {
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   auto address = server_->url_for_remote(remote("/live/huge.m3u8"), client_);
   ASSERT_TRUE(address);
   auto result = curl("", *address, scratch_);
@@ -524,7 +524,7 @@ TEST_F(RemotePlaybackTest, PlaylistIsRewrittenAndSegmentsComeThroughUnchanged) {
 }
 
 TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
-  logger::init_session();
+  logger::init_session(paths::AppPaths::from_environment().data);
   auto address = server_->url_for_remote(remote("/live/index.m3u8"), make_curl_client());
   ASSERT_TRUE(address);
   auto result = curl("", *address, scratch_);

@@ -78,7 +78,7 @@ state::ClipTask stored_project(const std::string& id, const fs::path& work, cons
 class HeadlessPromoRun : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   render::RenderActivity activity_;
   std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
@@ -122,7 +122,8 @@ class HeadlessPromoRun : public ::testing::Test {
 
   // A completed candidate-render project of the source with its two documents.
   void store_project(const std::string& id, const std::string& mode = "candidate_render") {
-    ASSERT_TRUE(store_->upsert_task(stored_project(id, *runtime::task_work_dir(id), source_, kSpec, mode)));
+    ASSERT_TRUE(store_->upsert_task(
+        stored_project(id, *runtime::task_work_dir(testing_support::environment_folders(), id), source_, kSpec, mode)));
   }
 
   shell::promo::HeadlessPromoRequest request(uint32_t clips = 3) const {
@@ -137,7 +138,9 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
   EXPECT_TRUE(analyses_.empty()) << "the stored analysis is reused";
 
   const auto report = json::parse(read_text(report_));
-  const auto master = [&](const std::string& clip) { return render::clip_render_output_path(id_, clip)->string(); };
+  const auto master = [&](const std::string& clip) {
+    return render::clip_render_output_path(testing_support::environment_folders(), id_, clip)->string();
+  };
   const json expected = {{"localId", id_},
                          {"sourceVideo", fs::canonical(source_).string()},
                          {"analysisReused", true},
@@ -220,7 +223,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
       {"a project whose video spec is gone",
        [this] {
          store_project(id_);
-         fs::remove(*runtime::task_work_dir(id_) / "video-spec.json");
+         fs::remove(*runtime::task_work_dir(testing_support::environment_folders(), id_) / "video-spec.json");
        },
        false},
       {"any project while the profanity filter is on", [this] { store_project(id_); }, true},
@@ -453,7 +456,9 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   int resolved = 0;
   services_.resolve_app = [&]() -> std::expected<render::RenderApp, error::Error> {
     if (++resolved == 2) {
-      write_text(render::clip_render_output_path(id, "burst-1")->string() + ".rendering.tmp.mp4", "half");
+      write_text(render::clip_render_output_path(testing_support::environment_folders(), id, "burst-1")->string() +
+                     ".rendering.tmp.mp4",
+                 "half");
       throw PromoKilled();
     }
     return resolve();
@@ -470,7 +475,9 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   auto done = shell::promo::run(services_, request(2));
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(analyses_.size(), 2u) << "the finished analysis is reused";
-  const std::string half = render::clip_render_output_path(id, "burst-1")->string() + ".rendering.tmp.mp4";
+  const std::string half =
+      render::clip_render_output_path(testing_support::environment_folders(), id, "burst-1")->string() +
+      ".rendering.tmp.mp4";
   EXPECT_EQ(out_.str(), "Resuming unfinished headless promo " + id + "\nRemoved an unfinished render " + half +
                             "\nReusing the finished analysis of headless promo " + id +
                             "\nSelected the top 2 candidate clips by score\nReusing rendered clip clip-2\n"
@@ -493,7 +500,8 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
                             "Headless Kestrova report: " +
                             report_.string() + "\n");
   EXPECT_EQ(json::parse(read_text(report_))["localId"], id);
-  EXPECT_TRUE(fs::is_regular_file(*render::clip_render_output_path(id, "clip-2")));
+  EXPECT_TRUE(
+      fs::is_regular_file(*render::clip_render_output_path(testing_support::environment_folders(), id, "clip-2")));
 }
 
 // A promo that fails after its analysis (too many clips asked for, a report that cannot be
@@ -533,7 +541,8 @@ TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
   auto unwritten = shell::promo::run(services_, req);
   ASSERT_FALSE(unwritten.has_value());
   EXPECT_EQ(analyses_.size(), analysed + 1) << "no second analysis";
-  const fs::path clip = *render::clip_render_output_path(work.local_id, "burst-1");
+  const fs::path clip =
+      *render::clip_render_output_path(testing_support::environment_folders(), work.local_id, "burst-1");
   EXPECT_EQ(unwritten.error(), "The output " + blocked.string() + " is a folder; name a file to write\n" +
                                    "The finished analysis is kept in " + work.work_dir.string() +
                                    ", and the clips rendered so far in " +
@@ -576,7 +585,8 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
   ASSERT_TRUE(shell::promo::run(services_, with_list(request(2), list)).has_value());
   ASSERT_EQ(analyses_.size(), 1u);
   const std::string first = analyses_[0].local_id;
-  const auto clip_time = fs::last_write_time(*render::clip_render_output_path(first, "clip-2"));
+  const auto clip_time =
+      fs::last_write_time(*render::clip_render_output_path(testing_support::environment_folders(), first, "clip-2"));
 
   const fs::path moved = home_.root() / "archive" / "renamed.mp4";
   const fs::path changed = home_.root() / "changed.mp4";
@@ -625,7 +635,9 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
       EXPECT_EQ(report["localId"], first);
     }
     if (std::string_view(c.name) == "no filter") {
-      EXPECT_EQ(fs::last_write_time(*render::clip_render_output_path(first, "clip-2")), clip_time)
+      EXPECT_EQ(fs::last_write_time(
+                    *render::clip_render_output_path(testing_support::environment_folders(), first, "clip-2")),
+                clip_time)
           << "the finished clip was not rendered again";
     }
   }
@@ -639,7 +651,8 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
   r.input = moved.string();
   ASSERT_FALSE(shell::promo::run(services_, r).has_value());
   EXPECT_TRUE(fs::is_regular_file(home_.data_dir() / "tasks" / first / "headless-promo.json"));
-  EXPECT_TRUE(fs::is_regular_file(*render::clip_render_output_path(first, "clip-2")));
+  EXPECT_TRUE(
+      fs::is_regular_file(*render::clip_render_output_path(testing_support::environment_folders(), first, "clip-2")));
 }
 
 TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {

@@ -40,7 +40,7 @@ const std::string kUpperId = std::string(32, 'A') + std::string(32, '9');
 class LogTail {
  public:
   LogTail() {
-    logger::init_session();
+    logger::init_session(paths::AppPaths::from_environment().data);
     std::error_code ec;
     start_ = std::filesystem::file_size(*logger::current_log_path(), ec);
   }
@@ -92,7 +92,7 @@ struct App {
   std::filesystem::path data_dir;
   const LogTail& log;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(paths::AppPaths::with_data(data_dir));
   std::shared_ptr<ScriptedBackend> backend;
   std::shared_ptr<DesktopBehaviorState> behavior;
   shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
@@ -411,7 +411,7 @@ TEST(DesktopBehaviorTray, ATrayThatCannotBeMadeFailsInitializeAndTheSetUp) {
     return backend;
   };
   options.on_ready = [&](const desktop::AppHandle&, const shell::startup::AppObjects&) { ready = true; };
-  EXPECT_EQ(shell::startup::run(std::nullopt, options), 1);
+  EXPECT_EQ(shell::startup::run(paths::AppPaths::from_environment(), std::nullopt, options), 1);
   EXPECT_FALSE(ready);
   ASSERT_TRUE(backend);
   EXPECT_TRUE(backend->window_labels().empty());
@@ -725,7 +725,7 @@ TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram)
       state = objects.desktop_behavior;
       ready.set_value();
     };
-    code = shell::startup::run(std::nullopt, options);
+    code = shell::startup::run(paths::AppPaths::from_environment(), std::nullopt, options);
   });
   ASSERT_EQ(ready_future.wait_for(testing_support::kHangBound), std::future_status::ready);
   ASSERT_TRUE(backend->tray());

@@ -105,7 +105,7 @@ using testing_support::count_in_session_log;
 class HardwareIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::init_session();
+    logger::init_session(paths::AppPaths::from_environment().data);
     ASSERT_TRUE(logger::current_log_path());
   }
   testing_support::ScratchDataHome home_;

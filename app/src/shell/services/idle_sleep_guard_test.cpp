@@ -110,7 +110,7 @@ TEST(IdleSleepGuard, AcquireWithoutLogindFailsWithMessage) {
 // Pass-by-pass decisions with a pipe standing in for the inhibitor's descriptor.
 class GuardPasses : public ::testing::Test {
  protected:
-  void SetUp() override { logger::init_session(); }
+  void SetUp() override { logger::init_session(paths::AppPaths::from_environment().data); }
 
   Guard::Acquire acquire() {
     return [this]() -> std::expected<Blocker, std::string> {

@@ -105,17 +105,17 @@ void log_start_facts(size_t arg_count) {
 // `--choose-local-ai-runtime <folder>`: the user's own whisper-server and llama-server in the
 // folder become the local AI servers, checked and recorded as a choice in the settings is.
 // Exit status 0 when chosen, 1 when refused, 2 without a folder.
-int choose_local_ai_runtime(const std::vector<std::string>& rest) {
+int choose_local_ai_runtime(const paths::AppPaths& folders, const std::vector<std::string>& rest) {
   if (rest.size() != 2) {
     std::fprintf(stderr, "usage: --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n");
     return 2;
   }
-  auto data_dir = paths::app_data_dir();
+  auto data_dir = folders.data_dir();
   if (!data_dir) {
     std::fprintf(stderr, "%s\n", data_dir.error().message().c_str());
     return 1;
   }
-  runtime::Runtime rt;
+  runtime::Runtime rt(folders);
   local_ai::user_files::UserFiles files(*data_dir, {.workers = &rt.workers});
   auto chosen = files.choose_runtime_folder(std::filesystem::absolute(rest[1]));
   if (!chosen) {
@@ -174,10 +174,14 @@ int main(int argc, char** argv) {
     if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime();
   if (auto code = console_answer(args)) return *code;
 
-  // Every other mode, workers and headless runs included, archives new crash reports first.
-  service::imp::install(shell::windows::kBundleIdentifier);
+  // The program's folders, read from the environment here once; every mode below is handed
+  // them (or the part it needs) and reads none itself.
+  const paths::AppPaths folders = paths::AppPaths::from_environment();
 
-  if (auto code = pipeline::run_from_args(argc, argv)) return *code;
+  // Every other mode, workers and headless runs included, archives new crash reports first.
+  service::imp::install(folders, shell::windows::kBundleIdentifier);
+
+  if (auto code = pipeline::run_from_args(folders, argc, argv)) return *code;
 
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   auto promo = shell::promo::parse_request(rest);
@@ -203,25 +207,25 @@ int main(int argc, char** argv) {
     if (raw_rest.size() < 3) return 2;
     return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
   }
-  if (auto code = perception::speaker_diarization::run_worker_from_args(raw_rest)) return *code;
+  if (auto code = perception::speaker_diarization::run_worker_from_args(folders, raw_rest)) return *code;
 
   // The session's log, opened once here before any thread starts; the free logging
   // functions write to it from now on.
-  const std::shared_ptr<logger::SessionLog> log = logger::init_session();
+  const std::shared_ptr<logger::SessionLog> log = logger::init_session(folders.data);
   if (log) media::connect_native_log(*log);
 
-  if (service::defer_startup_for_active_update()) {
+  if (service::defer_startup_for_active_update(folders)) {
     logger::write_line("info", "update", "startup deferred while update helper installs the prepared version");
     return 0;
   }
   log_start_facts(args.size());
-  if (!rest.empty() && rest[0] == "--choose-local-ai-runtime") return choose_local_ai_runtime(rest);
+  if (!rest.empty() && rest[0] == "--choose-local-ai-runtime") return choose_local_ai_runtime(folders, rest);
 
   shell::startup::Options options;
   options.handle_signals = true;
   options.args = args;
   options.allow_automation = std::find(args.begin(), args.end(), shell::startup::kAllowAutomation) != args.end();
-  return shell::startup::run(std::move(*promo), std::move(options));
+  return shell::startup::run(folders, std::move(*promo), std::move(options));
 }
 
 void end_process(int code) {

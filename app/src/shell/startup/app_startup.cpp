@@ -199,11 +199,11 @@ class InstalledRuntimes final : public local_ai::runtime::Locator {
  public:
   InstalledRuntimes(std::shared_ptr<local_ai::packages::RuntimeServices> packages,
                     std::shared_ptr<const local_ai::resources::ResourceStore> resources,
-                    std::shared_ptr<const local_ai::user_files::UserFiles> user_files)
+                    std::shared_ptr<const local_ai::user_files::UserFiles> user_files, const fs::path& data_dir)
       : packages_(std::move(packages)),
         resources_(std::move(resources)),
         user_files_(std::move(user_files)),
-        files_(*resources_, std::nullopt, user_files_.get()) {}
+        files_(*resources_, data_dir, user_files_.get()) {}
   std::expected<std::optional<fs::path>, error::Error> installed_executable(
       local_ai::runtime::RuntimeComponent component) override {
     using local_ai::packages::RuntimeComponent;
@@ -242,10 +242,11 @@ struct LocalModels {
   LocalModels(std::shared_ptr<const local_ai::resources::ResourceStore> store,
               std::shared_ptr<local_ai::packages::RuntimeServices> packages,
               std::shared_ptr<const state::TaskStore> settings, std::shared_ptr<service::Telemetry> sender,
-              std::shared_ptr<const local_ai::user_files::UserFiles> chosen, local_ai::models::EventEmitter emit)
+              std::shared_ptr<const local_ai::user_files::UserFiles> chosen, local_ai::models::EventEmitter emit,
+              const fs::path& data_dir)
       : resources(std::move(store)),
         user_files(std::move(chosen)),
-        files(*resources, std::nullopt, user_files.get()),
+        files(*resources, data_dir, user_files.get()),
         runtimes(std::move(packages)),
         // The sender drops the reports while usage analytics are off and sends in the background.
         reports(std::move(settings),
@@ -417,8 +418,9 @@ std::shared_ptr<desktop::Backend> choose_backend(const Options& options,
 // The state objects, in their fixed order. The runtime object (the pause gate, the cancel
 // words, the worker supervisor and the media work lock) comes first: the others are given the
 // parts of it they use.
-void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool promo) {
-  objects.rt = std::make_shared<runtime::Runtime>();
+void open_state_objects(AppObjects& objects, const paths::AppPaths& folders, bool promo) {
+  const fs::path& data_dir = folders.data;
+  objects.rt = std::make_shared<runtime::Runtime>(folders);
   objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
   add_downloaded_renderer_base(objects, data_dir);
   objects.store = state::TaskStore::open(data_dir / "state.json");
@@ -457,7 +459,8 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
       std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
       *objects.resources, data_dir, objects.store.get(), local_ai::packages::fetch_for_app(objects.rt->pause));
   objects.runtime_packages->user_files = objects.user_files.get();
-  objects.locator = std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files);
+  objects.locator =
+      std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files, data_dir);
   objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, data_dir, objects.locator)
                                            : default_local_ai(objects.rt, data_dir, objects.locator);
 }
@@ -472,21 +475,22 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   objects.playback = *playback;
   objects.http = std::make_shared<service::HttpClients>();
   objects.tokens = std::make_shared<service::Bridge>();
-  auto telemetry_services = service::Services::defaults();
+  auto telemetry_services = service::Services::defaults(objects.rt->app_paths.data);
   telemetry_services.hardware_profile = [] {
     return std::optional(local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
   };
   objects.telemetry = service::Telemetry::create(std::move(telemetry_services));
-  auto models =
-      std::make_shared<LocalModels>(objects.resources, objects.runtime_packages, objects.store, objects.telemetry,
-                                    objects.user_files,
-                                    [weak = std::weak_ptr<desktop::Backend>(backend)](
-                                        const std::string& event, const nlohmann::ordered_json& payload) {
-                                      if (auto app = weak.lock()) app->emit(event, payload);
-                                    });
+  auto models = std::make_shared<LocalModels>(
+      objects.resources, objects.runtime_packages, objects.store, objects.telemetry, objects.user_files,
+      [weak = std::weak_ptr<desktop::Backend>(backend)](const std::string& event,
+                                                        const nlohmann::ordered_json& payload) {
+        if (auto app = weak.lock()) app->emit(event, payload);
+      },
+      objects.rt->app_paths.data);
   objects.model_downloads = std::shared_ptr<local_ai::models::ModelDownloads>(models, &models->downloads);
   objects.performance = std::make_shared<service::PerformanceSampler>();
-  objects.diagnostics = std::make_shared<service::Diagnostics>(objects.telemetry, objects.performance);
+  objects.diagnostics =
+      std::make_shared<service::Diagnostics>(objects.telemetry, objects.performance, objects.rt->app_paths.data);
   if (!promo) {
     // A service on the local network is reached once early, so that access to it is settled
     // before the first real request.
@@ -518,7 +522,7 @@ std::shared_ptr<project::PauseHooks> wire_task_services(
     shell::commands::add_render_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = project::data::project_cover_prewarm_hook(
-        std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
+        objects.rt->app_paths, std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
         std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   auto pause_hooks = std::make_shared<project::PauseHooks>();
   if (objects.clip_renders) {
@@ -599,8 +603,8 @@ void register_command_table(shell::commands::Dispatcher& dispatcher, const AppOb
 
 }  // namespace
 
-int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options) {
-  auto data_dir = paths::app_data_dir();
+int run(const paths::AppPaths& folders, std::optional<shell::promo::HeadlessPromoRequest> promo, Options options) {
+  auto data_dir = folders.data_dir();
   if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error().message());
 
   // The application's context, built on a thread with an 8 MiB stack.
@@ -626,7 +630,7 @@ int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options
 
   // The shared objects, in their fixed order.
   AppObjects objects;
-  open_state_objects(objects, *data_dir, promo.has_value());
+  open_state_objects(objects, folders, promo.has_value());
   // The guard watches the runtime's import count without keeping the runtime alive, and the
   // running renders while `renders` lives.
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/paths.hpp"
 #include "desktop/shell.hpp"
 #include "shell/promo/headless_promo.hpp"
 
@@ -164,9 +165,10 @@ struct Options {
 // The start switch that lets WebDriver drive the program's windows (tests of the pages).
 inline constexpr std::string_view kAllowAutomation = "--allow-automation";
 
-// Continues the start after the mode selection; returns when the event loop ends, with the
-// exit status. Fatal failures print their message on standard error and return non-zero.
-int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options = {});
+// Continues the start after the mode selection over the program's folders; returns when the
+// event loop ends, with the exit status. Fatal failures print their message on standard error
+// and return non-zero.
+int run(const paths::AppPaths& folders, std::optional<shell::promo::HeadlessPromoRequest> promo, Options options = {});
 
 // What the set-up step receives.
 struct SetupData {

@@ -71,7 +71,7 @@ class StartedApp {
         objects_ = objects;
         ready_.set_value();
       };
-      code_ = shell::startup::run(std::nullopt, options);
+      code_ = shell::startup::run(paths::AppPaths::from_environment(), std::nullopt, options);
     });
     started_ = ready.wait_for(testing_support::kHangBound) == std::future_status::ready;
   }
@@ -153,7 +153,7 @@ TEST(AppStartup, TakesOverOnlyTheWindowsWithTheCreateFlag) {
 
 TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   StartedApp app;
   ASSERT_TRUE(app.started());
 
@@ -204,7 +204,7 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
 
 TEST(AppStartup, ModelCommandsAnswerOverTheResourceStoreAndDownloadEventsReachThePage) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   StartedApp app;
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.objects().model_downloads);
@@ -249,7 +249,7 @@ TEST(AppStartup, ModelCommandsAnswerOverTheResourceStoreAndDownloadEventsReachTh
 // service address is built in, so the test sends nothing with them on.)
 TEST(AppStartup, ModelDownloadReportsFollowTheStoredUsageAnalyticsChoice) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) { config.usageAnalytics = false; }));
   StartedApp app;
   ASSERT_TRUE(app.started());
@@ -265,7 +265,7 @@ TEST(AppStartup, ModelDownloadReportsFollowTheStoredUsageAnalyticsChoice) {
 
 TEST(AppStartup, TheLocalServersFindTheirModelsInTheResourceStoreAndMeasureTheMachine) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   StartedApp app;
   ASSERT_TRUE(app.started());
   auto& locator = *app.objects().locator;
@@ -302,7 +302,7 @@ TEST(AppStartup, TheLocalServersFindTheirModelsInTheResourceStoreAndMeasureTheMa
 
 TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   StartedApp app;
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.backend().hide_window("main"));
@@ -332,7 +332,7 @@ TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
 // current and downloads nothing.
 TEST(AppStartup, EachStartSynchronisesTheClassifierReleaseOnce) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   testing_support::RuntimeHost host;
   const std::string zip = testing_support::test_release::ReleaseFiles("1.0").zip();
   host.put("/game_classifier/1.0.zip", zip);
@@ -380,7 +380,7 @@ TEST(AppStartup, EachStartSynchronisesTheClassifierReleaseOnce) {
 // the next step is still tried.
 TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   using Step = desktop::Backend::WindowStep;
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<testing_support::ScriptedBackend>(services);
@@ -596,7 +596,7 @@ std::string host_port(const std::string& base_url) {
 // servers are started on the chosen files and the project completes with the model's clips.
 TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) {
     config.recognitionMode = "local";
     config.usageAnalytics = false;
@@ -727,7 +727,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
 // earlier choice stays) and after forgetting it, the preview answers its frame with no face.
 TEST(AppStartup, ThePreviewFaceRunsOnTheFaceModelTheUserChose) {
   testing_support::ScratchDataHome home;
-  logger::init_session();
+  logger::init_session(home.data_dir());
   const fs::path models = home.root() / "my-models";
   fs::create_directories(models);
   const fs::path face_model = models / "yunet.onnx";

@@ -186,7 +186,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
     backend->services().scope->allow_file(file);
     return {};
   };
-  const fs::path data_dir = paths::app_data_dir().value_or(fs::path());
+  const fs::path data_dir = objects.rt->app_paths.data;
   if (objects.local_ai) {
     s->local_ai = std::make_shared<TaskLocalAi>(objects.local_ai, objects.store);
     s->analyser = make_local_analyser(objects.rt, data_dir, make_run_local_ai(objects.local_ai, objects.store),
@@ -224,9 +224,10 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
     };
   }
   if (auto http = objects.http) {
-    s->sync_profanity_list = [http](const state::AppConfig& config,
-                                    const fs::path& work_dir) -> std::expected<void, std::string> {
-      auto synced = service::sync_profanity_list(*http, config, work_dir);
+    s->sync_profanity_list = [http, data_dir = objects.rt->app_paths.data](
+                                 const state::AppConfig& config,
+                                 const fs::path& work_dir) -> std::expected<void, std::string> {
+      auto synced = service::sync_profanity_list(*http, config, work_dir, {.data_dir = data_dir});
       if (!synced) return std::unexpected(synced.error());
       return {};
     };

@@ -41,7 +41,7 @@ class WriterOutputs : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   fs::path dir_ = home_.root() / "videos";
   fs::path video_ = dir_ / "in.mp4";
-  runtime::Runtime rt_;
+  runtime::Runtime rt_{home_.paths()};
   render::RenderActivity activity_;
   testing_support::RenderAppStandIn render_app_{home_.root() / "render-app"};
 

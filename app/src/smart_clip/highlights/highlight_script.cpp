@@ -92,14 +92,14 @@ std::expected<json, std::string> score_batch(const SessionBatchContext& session,
                                              const json& candidate) {
   const auto path = session.batch_dir / highlight_batch_file_name(session.session_number, batch_number);
   const std::vector<json> batch{candidate};
-  const std::string fingerprint = highlight_batch_fingerprint(batch);
+  const std::string fingerprint = highlight_batch_fingerprint(batch, session.inputs.llm.provider.get());
   if (auto stored = smart_clip::understanding::load_matching_answer(path, fingerprint);
       stored && highlight_items(*stored))
     return *stored;
-  auto answer =
-      generate_highlights(highlight_batch_request_label(session.session_number, batch_number), session.game_name,
-                          session.session_list, batch, session.inputs.duration_sec, session.inputs.frames,
-                          session.inputs.transcript, session.inputs.event_timeline, session.strategy, session.guidance);
+  auto answer = generate_highlights(
+      session.inputs.llm, highlight_batch_request_label(session.session_number, batch_number), session.game_name,
+      session.session_list, batch, session.inputs.duration_sec, session.inputs.frames, session.inputs.transcript,
+      session.inputs.event_timeline, session.strategy, session.guidance);
   if (!answer) return std::unexpected(answer.error());
   if (auto stored = smart_clip::understanding::store_answer(session.inputs.write_json, path, *answer, fingerprint);
       !stored)
@@ -109,8 +109,9 @@ std::expected<json, std::string> score_batch(const SessionBatchContext& session,
 
 }  // namespace
 
-std::string highlight_batch_fingerprint(const std::vector<json>& batch) {
-  return smart_clip::understanding::answer_fingerprint(json{{"candidates", batch}, {"stage", "highlight_script"}});
+std::string highlight_batch_fingerprint(const std::vector<json>& batch, const local_ai::llm::LlmProvider* provider) {
+  return smart_clip::understanding::answer_fingerprint(json{{"candidates", batch}, {"stage", "highlight_script"}},
+                                                       provider);
 }
 
 std::string highlight_batch_file_name(uint64_t session_number, uint64_t batch_number) {
@@ -192,18 +193,18 @@ json highlight_scoring_evidence(std::string_view game_name, const json& sessions
               {"duration_sec", std::isfinite(duration_sec) ? json(duration_sec) : json(nullptr)}};
 }
 
-std::expected<json, std::string> generate_highlights(std::string_view request_name, std::string_view game_name,
+std::expected<json, std::string> generate_highlights(const smart_clip::llm::LlmExecutionContext& llm,
+                                                     std::string_view request_name, std::string_view game_name,
                                                      const json& sessions, const std::vector<json>& candidates,
                                                      double duration_sec, const std::vector<TimedFrame>& frames,
                                                      const json& transcript, const json& event_timeline,
                                                      std::string_view candidate_strategy,
                                                      std::string_view learned_highlight_prompt) {
-  auto context = smart_clip::llm::current_llm_execution_context();
-  if (!context || !context->services) throw InternalError("LLM provider context must be installed");
+  smart_clip::llm::LlmRequestServices& services = smart_clip::llm::services_of(llm);
   const json evidence = highlight_scoring_evidence(game_name, sessions, candidates, duration_sec, transcript,
                                                    event_timeline, candidate_strategy);
   smart_clip::llm::LlmContent content;
-  const uint64_t budget = smart_clip::llm::llm_image_budget();
+  const uint64_t budget = smart_clip::llm::llm_image_budget(smart_clip::llm::provider_of(llm));
   for (size_t i = 0; i < candidates.size(); ++i) {
     const double start = json_number_at(candidates[i], "start_sec").value_or(0);
     const double end = json_number_at(candidates[i], "end_sec").value_or(start);
@@ -214,7 +215,7 @@ std::expected<json, std::string> generate_highlights(std::string_view request_na
     content.push_back(smart_clip::understanding::text_content_item(
         std::string(smart_clip::understanding::prompts::kFrameTimestampsPrefix) +
         smart_clip::understanding::frame_timestamps(chosen)));
-    if (auto appended = smart_clip::llm::append_frames(*context->services, content, chosen); !appended)
+    if (auto appended = smart_clip::llm::append_frames(services, content, chosen); !appended)
       return std::unexpected(appended.error());
   }
   std::string final_text = "Game: " + std::string(game_name) + "\nLearned highlight prompt:\n" +
@@ -223,7 +224,7 @@ std::expected<json, std::string> generate_highlights(std::string_view request_na
                            std::string(smart_clip::understanding::prompts::kHighlightScoringInstruction);
   content.push_back(smart_clip::understanding::text_content_item(std::move(final_text)));
   auto answer = smart_clip::llm::call_json_with_policy(
-      request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
+      llm, request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
       smart_clip::understanding::prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
       {.response_validator = smart_clip::llm::validate_highlight_scoring_answer});
   if (!answer) return std::unexpected(error::message_only(answer.error()));
@@ -246,7 +247,6 @@ class SessionHighlightScoring {
         total_(std::max<size_t>(inputs.candidates.size(), 1)),
         keep_threshold_(keep_threshold_for_strategy(inputs.requested_strategy)),
         session_count_(inputs.sessions.is_array() ? inputs.sessions.size() : 0),
-        context_now_(smart_clip::llm::current_llm_execution_context()),
         raw_batches_(session_count_) {}
 
   std::expected<json, std::string> run() {
@@ -303,7 +303,7 @@ class SessionHighlightScoring {
       const size_t last = std::min<size_t>(first + workers_, candidates.size());
       std::vector<json> wave(candidates.begin() + first, candidates.begin() + last);
       auto scored = smart_clip::llm::parallel_map_outcomes(
-          wave, workers_, [this] { return interrupted(); },
+          inputs_.llm, wave, workers_, [this] { return interrupted(); },
           [&](size_t k, const json& candidate) { return score_batch(context, first + k + 1, candidate); });
       if (!scored) return std::unexpected(scored.error());
       take_wave(wave, *scored, context.session_number, scores);
@@ -316,7 +316,7 @@ class SessionHighlightScoring {
   // paused meanwhile: then its failure ends the stage.
   bool interrupted() const {
     return (inputs_.is_cancelled && inputs_.is_cancelled()) ||
-           (context_now_ && context_now_->services && context_now_->services->is_work_paused());
+           (inputs_.llm.services && inputs_.llm.services->is_work_paused());
   }
 
   void take_wave(const std::vector<json>& wave, std::vector<smart_clip::llm::StageItemOutcome>& outcomes,
@@ -383,7 +383,6 @@ class SessionHighlightScoring {
   const size_t total_;
   const double keep_threshold_;
   const size_t session_count_;
-  const std::optional<smart_clip::llm::LlmExecutionContext> context_now_;
   size_t done_ = 0;
   std::vector<json> final_list_, pool_, failed_;
   std::vector<std::string> summaries_;

@@ -6,7 +6,7 @@
 //
 // Each scoring answer is kept in highlight-script-batches/session-SSS-batch-BBB.json in the
 // analysis folder with its input fingerprint beside it, and reused while that still matches.
-// Runs on a thread with the language-model context installed (with_llm_execution_context).
+// Asks the provider of the language-model context in its inputs.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "smart_clip/llm/llm_context.hpp"
 #include "smart_clip/signal_types.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
@@ -36,6 +37,7 @@ struct HighlightScriptInputs {
   smart_clip::understanding::StageProgressSink progress;  // node-local fraction; empty: no reports
   smart_clip::understanding::JsonDocumentWriter write_json;
   std::function<bool()> is_cancelled;  // empty: never
+  smart_clip::llm::LlmExecutionContext llm;  // the provider asked and the request services
 };
 
 // The stage document {"highlights": [...], "raw": {"sessions": [...]}, "summary": "..."}. A
@@ -44,12 +46,12 @@ struct HighlightScriptInputs {
 // work was cancelled or paused meanwhile, which ends the stage with that failure.
 std::expected<nlohmann::json, std::string> generate_highlights_for_sessions(const HighlightScriptInputs& inputs);
 
-// The scoring request of one batch; the model's answer unchanged.
+// The scoring request of one batch to the provider of `llm`; the model's answer unchanged.
 std::expected<nlohmann::json, std::string> generate_highlights(
-    std::string_view request_name, std::string_view game_name, const nlohmann::json& sessions,
-    const std::vector<nlohmann::json>& candidates, double duration_sec, const std::vector<TimedFrame>& frames,
-    const nlohmann::json& transcript, const nlohmann::json& event_timeline, std::string_view candidate_strategy,
-    std::string_view learned_highlight_prompt);
+    const smart_clip::llm::LlmExecutionContext& llm, std::string_view request_name, std::string_view game_name,
+    const nlohmann::json& sessions, const std::vector<nlohmann::json>& candidates, double duration_sec,
+    const std::vector<TimedFrame>& frames, const nlohmann::json& transcript, const nlohmann::json& event_timeline,
+    std::string_view candidate_strategy, std::string_view learned_highlight_prompt);
 
 // The evidence object of a scoring request (sorted keys) and its context beats.
 nlohmann::json highlight_scoring_evidence(std::string_view game_name, const nlohmann::json& sessions,
@@ -60,7 +62,8 @@ nlohmann::json event_timeline_context(const nlohmann::json& event_timeline,
                                       const std::vector<nlohmann::json>& candidates);
 
 // The fingerprint kept beside a batch file (the batch's candidates and the model).
-std::string highlight_batch_fingerprint(const std::vector<nlohmann::json>& batch);
+std::string highlight_batch_fingerprint(const std::vector<nlohmann::json>& batch,
+                                        const local_ai::llm::LlmProvider* provider);
 // "session-SSS-batch-BBB.json" and "highlight_script_session_SSS_batch_BBB".
 std::string highlight_batch_file_name(uint64_t session_number, uint64_t batch_number);
 std::string highlight_batch_request_label(uint64_t session_number, uint64_t batch_number);

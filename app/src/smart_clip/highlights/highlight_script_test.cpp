@@ -78,6 +78,7 @@ class HighlightScriptTest : public ::testing::Test {
   json timeline_ = json{{"candidates", json::array()}, {"schema_version", "local-smart-clip-v3"}};
   std::vector<std::string> strategies_{"sliding_window"};
   std::vector<std::pair<std::string, double>> progress_;
+  smart_clip::llm::LlmExecutionContext llm_;  // handed to the stage
 
   smart_clip::highlights::HighlightScriptInputs inputs(const std::vector<json>& candidates, uint64_t concurrency,
                                                        double duration = 600) {
@@ -96,7 +97,9 @@ class HighlightScriptTest : public ::testing::Test {
           progress_.emplace_back(message, fraction);
           return {};
         },
-        LlmStageFixture::artifact_writer()};
+        LlmStageFixture::artifact_writer(),
+        {},
+        llm_};
   }
   static std::vector<json> windows(int n) {
     std::vector<json> out;
@@ -106,7 +109,7 @@ class HighlightScriptTest : public ::testing::Test {
 };
 
 TEST_F(HighlightScriptTest, SixCandidatesAtConcurrencyFourRunInWavesOfFourAndTwo) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_scoring(f_.server, 100ms);
   const auto candidates = windows(6);
   auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 4));
@@ -140,7 +143,7 @@ TEST_F(HighlightScriptTest, SixCandidatesAtConcurrencyFourRunInWavesOfFourAndTwo
 }
 
 TEST_F(HighlightScriptTest, BatchFilesServeOnlyTheirCandidate) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_scoring(f_.server);
   auto candidates = windows(3);
   ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs({candidates[0]}, 1)));
@@ -157,13 +160,13 @@ TEST_F(HighlightScriptTest, BatchFilesServeOnlyTheirCandidate) {
   const auto batch = f_.dir.path / "analysis" / "highlight-script-batches" / "session-001-batch-003.json";
   ASSERT_TRUE(smart_clip::understanding::store_answer(
       LlmStageFixture::artifact_writer(), batch, json{{"summary", "only a summary"}},
-      smart_clip::highlights::highlight_batch_fingerprint({candidates[2]})));
+      smart_clip::highlights::highlight_batch_fingerprint({candidates[2]}, llm_.provider.get())));
   ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 2)));
   EXPECT_EQ(f_.server.requests().size(), 5u);
 }
 
 TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_scoring(f_.server);
   const auto path = f_.dir.path / "frame.jpg";
   testing_support::graph_fixture::write_file(path, "\xFF\xD8 frame");
@@ -224,7 +227,7 @@ TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
 // A scoring answer of the wrong shape is asked for again with its fault; the stage then scores
 // the candidate from the second answer.
 TEST_F(HighlightScriptTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault) {
-  auto guard = f_.install(32768, 1);
+  llm_ = f_.context(32768, 1);
   answer_scoring(f_.server);
   struct Case {
     const char* name;
@@ -262,7 +265,7 @@ TEST_F(HighlightScriptTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault) {
 // A candidate whose scoring fails after every attempt is recorded with its reason and left out;
 // the others are scored as usual. Failing while the work is cancelled ends the stage.
 TEST_F(HighlightScriptTest, FailingCandidatesAreRecordedAndDropped) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_scoring(f_.server);
   const std::vector<json> candidates{candidate(0, 40), candidate(777, 800), candidate(666, 700), candidate(900, 940)};
   auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 4));
@@ -292,7 +295,7 @@ TEST_F(HighlightScriptTest, FailingCandidatesAreRecordedAndDropped) {
 }
 
 TEST_F(HighlightScriptTest, CandidatesOutsideEverySessionAndEmptyInputs) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_scoring(f_.server);
   sessions_ = json::array();
   auto empty = smart_clip::highlights::generate_highlights_for_sessions(inputs({}, 1));

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "common/text.hpp"
 #include "smart_clip/discovery/candidate_fields.hpp"
@@ -229,16 +231,79 @@ std::pair<double, double> held_moment(const json& candidate, double target, doub
   return {strongest, strongest};
 }
 
+// A candidate's clip with what may move it: the bounds it must stay within and the moment it
+// must hold. A clip kept at its window (no target, or a window not longer than it) stays put.
+struct ClipPlan {
+  double start = 0, end = 0;
+  double lo = 0, hi = 0;        // the bounds the clip may use
+  double first = 0, last = 0;   // the moment it holds
+  bool movable = false;
+};
+
+ClipPlan plan_clip(const json& candidate, std::optional<double> target, double start, double end) {
+  ClipPlan plan{.start = start, .end = end, .lo = start, .hi = end, .first = start, .last = end};
+  if (!target || !std::isfinite(*target) || *target <= 0 || !(end - start > *target)) return plan;
+  std::tie(plan.lo, plan.hi) = clip_limits(candidate, start, end);
+  std::tie(plan.first, plan.last) = held_moment(candidate, *target, plan.lo, plan.hi);
+  const double build_up = (*target - (plan.last - plan.first)) * tuning::kClipBuildUpShare;
+  plan.start = std::clamp(plan.first - build_up, plan.lo, plan.hi - *target);
+  plan.end = plan.start + *target;
+  plan.movable = true;
+  return plan;
+}
+
+// Clips of distinct candidates share no time where they need not. A clip may reach past its
+// window into its session, so the clips of two moments some 20 s apart can overlap; where two
+// neighbours do, they meet in the middle of their overlap, as far as each still holds its
+// moment (with its pay-off) inside its bounds and the earlier one stays clear of the one
+// before it. Neighbours that cannot both hold their moments apart are left as they are.
+void keep_clips_apart(std::vector<ClipPlan>& plans, double target) {
+  const double payoff = target > 2 * tuning::kClipMinPayoffSeconds ? tuning::kClipMinPayoffSeconds : 0.0;
+  std::vector<size_t> order(plans.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return plans[a].start < plans[b].start; });
+  for (size_t k = 1; k < order.size(); ++k) {
+    ClipPlan& a = plans[order[k - 1]];
+    ClipPlan& b = plans[order[k]];
+    if (!(a.end > b.start)) continue;
+    // Where the earlier clip may end and the later one start.
+    double a_lo = a.end, a_hi = a.end;
+    if (a.movable) {
+      a_lo = std::max(a.lo + target, a.last + payoff);
+      a_hi = std::min(a.first + target, a.hi);
+      if (k >= 2) a_lo = std::max(a_lo, plans[order[k - 2]].end + target);
+    }
+    double b_lo = b.start, b_hi = b.start;
+    if (b.movable) {
+      b_lo = std::max(b.lo, b.last + payoff - target);
+      b_hi = std::min(b.first, b.hi - target);
+    }
+    const double lo = std::max(a_lo, b_lo);
+    const double hi = std::min(a_hi, b_hi);
+    if (!(lo <= hi)) continue;
+    const double meet = std::clamp((a.end + b.start) / 2, lo, hi);
+    if (a.movable) {
+      a.end = meet;
+      a.start = meet - target;
+    }
+    if (b.movable) {
+      b.start = meet;
+      b.end = meet + target;
+    }
+  }
+}
+
+std::pair<double, double> raw_times(const json& candidate) {
+  const double start = finite_number_at(candidate, "start_sec").value_or(0.0);
+  return {start, finite_number_at(candidate, "end_sec").value_or(start)};
+}
+
 }  // namespace
 
 std::pair<double, double> candidate_clip_bounds(const json& candidate, std::optional<double> target, double start,
                                                 double end) {
-  if (!target || !std::isfinite(*target) || *target <= 0 || !(end - start > *target)) return {start, end};
-  auto [lo, hi] = clip_limits(candidate, start, end);
-  auto [first, last] = held_moment(candidate, *target, lo, hi);
-  const double build_up = (*target - (last - first)) * tuning::kClipBuildUpShare;
-  const double new_start = std::clamp(first - build_up, lo, hi - *target);
-  return {new_start, new_start + *target};
+  const ClipPlan plan = plan_clip(candidate, target, start, end);
+  return {plan.start, plan.end};
 }
 
 bool clip_holds_a_peak(const json& candidate, double start, double end) {
@@ -253,8 +318,7 @@ std::vector<json> candidates_holding_their_peaks(const std::vector<json>& candid
                                                  std::optional<double> target_clip_duration_sec) {
   std::vector<json> out;
   for (const auto& c : candidates) {
-    const double raw_start = finite_number_at(c, "start_sec").value_or(0.0);
-    const double raw_end = finite_number_at(c, "end_sec").value_or(raw_start);
+    auto [raw_start, raw_end] = raw_times(c);
     auto [start, end] = candidate_clip_bounds(c, target_clip_duration_sec, raw_start, raw_end);
     if (clip_holds_a_peak(c, start, end)) out.push_back(c);
   }
@@ -264,12 +328,20 @@ std::vector<json> candidates_holding_their_peaks(const std::vector<json>& candid
 std::vector<json> candidate_only_highlights(const std::vector<json>& candidates,
                                             std::optional<double> target_clip_duration_sec) {
   static const char* kDefaultReason = "Selected from the strongest available candidate signals.";
+  std::vector<ClipPlan> plans;
+  plans.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    auto [raw_start, raw_end] = raw_times(c);
+    plans.push_back(plan_clip(c, target_clip_duration_sec, raw_start, raw_end));
+  }
+  if (target_clip_duration_sec && std::isfinite(*target_clip_duration_sec) && *target_clip_duration_sec > 0)
+    keep_clips_apart(plans, *target_clip_duration_sec);
   std::vector<json> out;
   out.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    const double raw_start = finite_number_at(c, "start_sec").value_or(0.0);
-    const double raw_end = finite_number_at(c, "end_sec").value_or(raw_start);
-    auto [start, end] = candidate_clip_bounds(c, target_clip_duration_sec, raw_start, raw_end);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const json& c = candidates[i];
+    const double start = plans[i].start;
+    const double end = plans[i].end;
     const double score = clamped_score(c, {"score"});
     const std::string reason = string_at(c, "reason").value_or(kDefaultReason);
     json h = json::object();

@@ -51,7 +51,9 @@ bool clip_holds_a_peak(const nlohmann::json& candidate, double start, double end
 std::vector<nlohmann::json> candidates_holding_their_peaks(const std::vector<nlohmann::json>& candidates,
                                                            std::optional<double> target_clip_duration_sec);
 
-// One highlight per candidate, in order, without `id`.
+// One highlight per candidate, in order, without `id`, each clip cut by candidate_clip_bounds.
+// Where two clips of them overlap, the two meet in the middle of the overlap as far as each
+// still holds its moment inside its bounds, so distinct moments do not share footage.
 std::vector<nlohmann::json> candidate_only_highlights(const std::vector<nlohmann::json>& candidates,
                                                       std::optional<double> target_clip_duration_sec);
 

@@ -214,6 +214,51 @@ TEST(CandidateOnlyHighlights, BoundsHoldThePeak) {
   }
 }
 
+TEST(CandidateOnlyHighlights, ClipsOfDistinctMomentsMeetInsteadOfSharingTime) {
+  auto candidate = [](double start, double end, double peak) {
+    return json{{"start_sec", start},
+                {"end_sec", end},
+                {"signals", {{"anchor_sec", peak}, {"strongest_peak_sec", peak}, {"session_start_sec", 0},
+                             {"session_end_sec", 600}}}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> candidates;
+    std::vector<std::pair<double, double>> want;
+  } cases[] = {
+      // Alone, the clips would be 128-158 and 150-180: they meet at 154, each peak still held.
+      {"overlap split", {candidate(100, 160, 140), candidate(150, 200, 162)}, {{124, 154}, {154, 184}}},
+      // Given in the other order: the same clips, still in the candidates' order.
+      {"order kept", {candidate(150, 200, 162), candidate(100, 160, 140)}, {{154, 184}, {124, 154}}},
+      // Apart already: unchanged.
+      {"apart", {candidate(100, 160, 120), candidate(150, 220, 190)}, {{108, 138}, {178, 208}}},
+      // Peaks 4 s apart: the earlier clip ends 3 s after its peak, the later starts at its own.
+      {"close", {candidate(100, 160, 140), candidate(130, 200, 144)}, {{114, 144}, {144, 174}}},
+      // Peaks 2 s apart cannot both be held in clips that share nothing: left as they are.
+      {"too close", {candidate(100, 160, 140), candidate(130, 200, 142)}, {{128, 158}, {130, 160}}},
+      // A window not longer than the clip keeps its times; only the other clip moves.
+      {"fixed neighbour",
+       {candidate(100, 160, 140), json{{"start_sec", 150}, {"end_sec", 175}}},
+       {{120, 150}, {150, 175}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = candidate_only_highlights(c.candidates, 30.0);
+    ASSERT_EQ(out.size(), c.want.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_NEAR(out[i]["start_sec"].get<double>(), c.want[i].first, 1e-9) << i;
+      EXPECT_NEAR(out[i]["end_sec"].get<double>(), c.want[i].second, 1e-9) << i;
+      if (c.candidates[i].contains("signals"))
+        EXPECT_TRUE(clip_holds_a_peak(c.candidates[i], c.want[i].first, c.want[i].second)) << i;
+    }
+  }
+  // Three in a row: the middle one moves later, the last one after it.
+  auto three = candidate_only_highlights(
+      {candidate(100, 160, 140), candidate(150, 200, 162), candidate(175, 240, 190)}, 30.0);
+  for (size_t i = 1; i < three.size(); ++i)
+    EXPECT_LE(three[i - 1]["end_sec"].get<double>(), three[i]["start_sec"].get<double>() + 1e-9) << i;
+}
+
 TEST(CandidateOnlyHighlights, CandidatesWhoseClipMissesEveryPeakAreDropped) {
   const json held{{"start_sec", 100}, {"end_sec", 160}, {"signals", {{"anchor_sec", 130}}}};
   const json at_window_end{{"start_sec", 100}, {"end_sec", 140}, {"signals", {{"anchor_sec", 138}}}};

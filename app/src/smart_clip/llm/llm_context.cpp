@@ -10,17 +10,6 @@
 
 namespace smart_clip::llm {
 
-namespace {
-
-thread_local std::optional<LlmExecutionContext> current_context;
-
-const local_ai::llm::LlmProvider& installed_provider() {
-  if (!current_context || !current_context->provider) throw InternalError("LLM provider context must be installed");
-  return *current_context->provider;
-}
-
-}  // namespace
-
 bool LlmRequestServices::is_work_paused() const { return gate != nullptr && gate->is_work_paused(); }
 
 std::expected<void, error::Error> LlmRequestServices::wait_for(std::chrono::milliseconds delay) const {
@@ -39,42 +28,38 @@ void LlmRequestServices::write_line(std::string_view level, std::string_view cat
   logger::write_line(level, category, message, detail);
 }
 
-LlmExecutionContextGuard LlmExecutionContextGuard::install(std::shared_ptr<local_ai::llm::LlmProvider> provider,
-                                                           std::optional<std::string> task_id,
-                                                           std::shared_ptr<LlmRequestServices> services) {
+LlmExecutionContext LlmExecutionContext::make(std::shared_ptr<local_ai::llm::LlmProvider> provider,
+                                              std::optional<std::string> task_id,
+                                              std::shared_ptr<LlmRequestServices> services) {
   LlmExecutionContext context;
   context.task_id = task_id ? std::move(*task_id) : std::string("unknown");
   context.provider = std::move(provider);
   context.services = services ? std::move(services) : std::make_shared<LlmRequestServices>();
-  return install(context);
+  return context;
 }
 
-LlmExecutionContextGuard LlmExecutionContextGuard::install(const LlmExecutionContext& context) {
-  std::optional<LlmExecutionContext> previous = std::exchange(current_context, context);
-  return LlmExecutionContextGuard(std::move(previous));
+const local_ai::llm::LlmProvider& provider_of(const LlmExecutionContext& context) {
+  if (!context.provider) throw InternalError("LLM provider context must be installed");
+  return *context.provider;
 }
 
-LlmExecutionContextGuard::LlmExecutionContextGuard(LlmExecutionContextGuard&& other) noexcept
-    : previous_(std::move(other.previous_)), active_(std::exchange(other.active_, false)) {}
-
-LlmExecutionContextGuard::~LlmExecutionContextGuard() {
-  if (active_) current_context = std::move(previous_);
+LlmRequestServices& services_of(const LlmExecutionContext& context) {
+  if (!context.services) throw InternalError("LLM provider context must be installed");
+  return *context.services;
 }
-
-std::optional<LlmExecutionContext> current_llm_execution_context() { return current_context; }
 
 uint64_t image_budget_for_context(uint64_t context_window_tokens) {
   return std::clamp<uint64_t>(context_window_tokens, 32768, 65536) * 15 / 32768;
 }
 
-uint64_t llm_image_budget() {
-  const auto capabilities = installed_provider().capabilities();
+uint64_t llm_image_budget(const local_ai::llm::LlmProvider& provider) {
+  const auto capabilities = provider.capabilities();
   const uint64_t budget = image_budget_for_context(capabilities.context_window_tokens);
   return capabilities.max_images_per_request ? std::min(*capabilities.max_images_per_request, budget) : budget;
 }
 
-double llm_default_window_seconds() {
-  return static_cast<double>(2 * image_budget_for_context(installed_provider().capabilities().context_window_tokens));
+double llm_default_window_seconds(const local_ai::llm::LlmProvider& provider) {
+  return static_cast<double>(2 * image_budget_for_context(provider.capabilities().context_window_tokens));
 }
 
 }  // namespace smart_clip::llm

@@ -1,15 +1,15 @@
 #pragma once
-// The language-model context of the current thread: which provider clip finding asks, the
-// task its requests are logged under, and the request services the run shares (pause gate,
-// back-off wait, log sink, request numbering). The driver installs it once per run; every
-// worker thread that sends requests installs a copy first.
+// The language-model context of a run: which provider clip finding asks, the task its
+// requests are logged under, and the request services the run shares (pause gate, back-off
+// wait, log sink, request numbering). The driver builds it once per run and hands it to every
+// stage in the stage's inputs; a stage hands it on to its requests and its worker threads.
 //
-//   auto guard = LlmExecutionContextGuard::install(provider, task_id, services);
-//   auto context = current_llm_execution_context();     // copy for a worker thread
-//   std::thread([context] { auto g = LlmExecutionContextGuard::install(*context); ... });
+//   smart_clip::llm::LlmExecutionContext llm{task_id, provider, services};
+//   inputs.llm = llm;                                      // a stage's inputs
+//   auto answer = call_json_with_policy(inputs.llm, "event_localize", ...);
 //
-// The slot is per thread and takes no lock; the provider and the services are shared by
-// every copy and must be safe for concurrent use (they are).
+// A context is a plain value: copies share the provider and the services, which are safe for
+// concurrent use.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,7 +42,7 @@ using LlmLogSink = std::function<void(std::string_view level, std::string_view c
 using LlmWait = std::function<std::expected<void, error::Error>(std::chrono::milliseconds)>;
 
 // What the requests of a run share besides the provider. Built at start-up (or by a test) and
-// handed to every install.
+// handed to every context of the run.
 struct LlmRequestServices {
   const runtime::PauseGate* gate = nullptr;      // none: work is never paused
   runtime::Activities* activities = nullptr;     // counts the stages' worker threads; none: not counted
@@ -64,39 +64,23 @@ struct LlmExecutionContext {
   std::string task_id = "unknown";
   std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::shared_ptr<LlmRequestServices> services;
+
+  // A context with `task_id` ("unknown" when none); without `services` the context gets
+  // services of its own.
+  static LlmExecutionContext make(std::shared_ptr<local_ai::llm::LlmProvider> provider,
+                                  std::optional<std::string> task_id,
+                                  std::shared_ptr<LlmRequestServices> services = nullptr);
 };
 
-class LlmExecutionContextGuard {
- public:
-  // Installs a context with `task_id` ("unknown" when none); without `services` the context
-  // gets services of its own.
-  static LlmExecutionContextGuard install(std::shared_ptr<local_ai::llm::LlmProvider> provider,
-                                          std::optional<std::string> task_id,
-                                          std::shared_ptr<LlmRequestServices> services = nullptr);
-  // Installs a copy taken with current_llm_execution_context (a worker's first step).
-  static LlmExecutionContextGuard install(const LlmExecutionContext& context);
-
-  ~LlmExecutionContextGuard();
-  LlmExecutionContextGuard(LlmExecutionContextGuard&& other) noexcept;
-  LlmExecutionContextGuard(const LlmExecutionContextGuard&) = delete;
-  LlmExecutionContextGuard& operator=(const LlmExecutionContextGuard&) = delete;
-  LlmExecutionContextGuard& operator=(LlmExecutionContextGuard&&) = delete;
-
- private:
-  explicit LlmExecutionContextGuard(std::optional<LlmExecutionContext> previous)
-      : previous_(std::move(previous)), active_(true) {}
-  std::optional<LlmExecutionContext> previous_;
-  bool active_ = false;
-};
-
-// A copy of the installed context, none when the slot is empty.
-std::optional<LlmExecutionContext> current_llm_execution_context();
-
-// The images one request may carry: 15 per 32768 context tokens (the window kept within
-// 32768..65536), at most the provider's own limit. Aborts without a context.
-uint64_t llm_image_budget();
+// The images one request to `provider` may carry: 15 per 32768 context tokens (the window kept
+// within 32768..65536), at most the provider's own limit.
+uint64_t llm_image_budget(const local_ai::llm::LlmProvider& provider);
 // The length of a window without an end: twice the unlimited image budget, in seconds.
-double llm_default_window_seconds();
+double llm_default_window_seconds(const local_ai::llm::LlmProvider& provider);
+// The provider of `context`; an internal error (the stage was handed no provider) without one.
+const local_ai::llm::LlmProvider& provider_of(const LlmExecutionContext& context);
+// The request services of `context`; an internal error without them.
+LlmRequestServices& services_of(const LlmExecutionContext& context);
 // The unlimited image budget of a context window (the arithmetic of both above).
 uint64_t image_budget_for_context(uint64_t context_window_tokens);
 

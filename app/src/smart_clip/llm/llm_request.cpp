@@ -215,7 +215,7 @@ class JsonRequestRun {
   using Checked = std::expected<std::pair<nlohmann::ordered_json, bool>, std::string>;
 
   std::expected<void, error::Error> check_image_budget() const {
-    const uint64_t image_budget = llm_image_budget();
+    const uint64_t image_budget = llm_image_budget(provider_);
     const uint64_t images = count_items(content_).images;
     if (images <= image_budget) return {};
     return std::unexpected(error::Error::invalid_input(fill(
@@ -449,13 +449,12 @@ class JsonRequestRun {
 }  // namespace
 
 std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
-    std::string_view node, std::string_view system_prompt, LlmContent content, nlohmann::ordered_json schema,
-    uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy) {
-  auto context = current_llm_execution_context();
-  if (!context || !context->provider || !context->services)
+    const LlmExecutionContext& llm, std::string_view node, std::string_view system_prompt, LlmContent content,
+    nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy) {
+  if (!llm.provider || !llm.services)
     return std::unexpected(error::Error::failed("LLM provider context is not installed"));
-  return JsonRequestRun(std::move(*context), node, system_prompt, std::move(content), std::move(schema),
-                        max_output_tokens, temperature, policy)
+  return JsonRequestRun(llm, node, system_prompt, std::move(content), std::move(schema), max_output_tokens, temperature,
+                        policy)
       .run();
 }
 

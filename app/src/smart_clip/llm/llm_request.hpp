@@ -1,16 +1,16 @@
 #pragma once
 // The one way clip finding asks a language model for JSON: call_json_with_policy fits the
-// request into the model's window, numbers it, calls the provider of the thread's context
+// request into the model's window, numbers it, calls the provider of the context it is handed
 // with retries and back-off, recovers from context overflows, extracts one JSON object from
 // the model's text, checks it against the caller's contract (feeding the error back to the
 // model) and logs every step in "llm-request".
 //
 //   LlmJsonRequestPolicy policy;                         // no validator, min_attempts 0
-//   auto answer = call_json_with_policy("event_localize", prompt, std::move(content), schema,
-//                                       2048, 0.2, policy);
+//   auto answer = call_json_with_policy(inputs.llm, "event_localize", prompt, std::move(content),
+//                                       schema, 2048, 0.2, policy);
 //   if (!answer && answer.error().is_cancelled()) ...    // the kinds under "Errors" below
 //
-// Safe to call from several threads at once; each needs the context installed.
+// Safe to call from several threads at once with the same context.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +24,7 @@
 
 #include "common/error.hpp"
 #include "smart_clip/llm/llm_budget.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 
 namespace smart_clip::llm {
 
@@ -37,14 +38,15 @@ struct LlmJsonRequestPolicy {
   bool unwrap_singleton_array = false;
 };
 
-// Errors, by kind: failed "LLM provider context is not installed"; invalid input "{node}
-// prepared {n} images, exceeding the request budget of {b}; ..."; paused, with the paused text,
-// when the work is paused before an attempt; cancelled "cancelled" when the provider's call or
-// the wait before a retry was interrupted (the wait's own error); failed "{label} pipeline
-// stage failed: {e}" and "{label} pipeline stage failed after {n} attempts: {e}".
+// Errors, by kind: failed "LLM provider context is not installed" (a context without a
+// provider or services); invalid input "{node} prepared {n} images, exceeding the request
+// budget of {b}; ..."; paused, with the paused text, when the work is paused before an
+// attempt; cancelled "cancelled" when the provider's call or the wait before a retry was
+// interrupted (the wait's own error); failed "{label} pipeline stage failed: {e}" and
+// "{label} pipeline stage failed after {n} attempts: {e}".
 std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
-    std::string_view node, std::string_view system_prompt, LlmContent content, nlohmann::ordered_json schema,
-    uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy);
+    const LlmExecutionContext& llm, std::string_view node, std::string_view system_prompt, LlmContent content,
+    nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy);
 
 // Words joined by single spaces, cut to 400 characters + "..."; "<empty>" for no words.
 std::string safe_error_summary(std::string_view text);

@@ -1,4 +1,4 @@
-// The language-model request path of clip finding: the thread's context and its budgets, the
+// The language-model request path of clip finding: the run's context and its budgets, the
 // token budget and its reductions, and call_json_with_policy against the loopback
 // OpenAI-compatible stand-in through the real client.
 #include "smart_clip/llm/llm_request.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using smart_clip::llm::LlmContent;
-using smart_clip::llm::LlmExecutionContextGuard;
+using smart_clip::llm::LlmExecutionContext;
 using smart_clip::llm::LlmJsonRequestPolicy;
 using smart_clip::llm::LlmRequestServices;
 using testing_support::OpenAiStandIn;
@@ -62,6 +62,7 @@ class LlmPolicyTest : public ::testing::Test {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;  // "category message[ | detail]"
   std::vector<std::chrono::milliseconds> waits_;
+  LlmExecutionContext llm_;  // what call() hands the request; empty until use()
 
   void SetUp() override {
     services_->gate = &rt_.pause;
@@ -83,12 +84,12 @@ class LlmPolicyTest : public ::testing::Test {
     return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
         rt_.pause, config_for(server_.base_url(), retry_count, context_tokens));
   }
-  LlmExecutionContextGuard install(uint32_t retry_count, uint64_t context_tokens = 32768) {
-    return LlmExecutionContextGuard::install(provider(retry_count, context_tokens), "task-7", services_);
+  void use(uint32_t retry_count, uint64_t context_tokens = 32768) {
+    llm_ = LlmExecutionContext::make(provider(retry_count, context_tokens), "task-7", services_);
   }
   std::expected<ordered_json, error::Error> call(LlmContent content = {text_item("Find the events.")},
                                                 const LlmJsonRequestPolicy& policy = {}) {
-    return smart_clip::llm::call_json_with_policy("event_localize", "You find events.", std::move(content),
+    return smart_clip::llm::call_json_with_policy(llm_, "event_localize", "You find events.", std::move(content),
                                                   ordered_json{{"type", "object"}}, 512, 0.1, policy);
   }
   std::vector<std::string> lines_with(std::string_view phrase) const {
@@ -101,7 +102,7 @@ class LlmPolicyTest : public ::testing::Test {
 };
 
 TEST_F(LlmPolicyTest, RetryCountZeroMakesOneCallAndReportsIt) {
-  auto guard = install(0);
+  use(0);
   server_.queue({.status = 500, .body = "model crashed"});
   auto answer = call();
   ASSERT_FALSE(answer);
@@ -127,7 +128,7 @@ TEST_F(LlmPolicyTest, RetryCountZeroMakesOneCallAndReportsIt) {
 }
 
 TEST_F(LlmPolicyTest, TooManyRequestsAreRetriedWithGrowingDelays) {
-  auto guard = install(2);
+  use(2);
   server_.queue({.status = 429, .body = "slow down"});
   server_.queue({.status = 429, .body = "slow down"});
   auto answer = call();
@@ -145,7 +146,7 @@ TEST_F(LlmPolicyTest, TooManyRequestsAreRetriedWithGrowingDelays) {
 }
 
 TEST_F(LlmPolicyTest, RetryCountAboveTenIsCappedAndDelaysStopAtSixtySeconds) {
-  auto guard = install(25);
+  use(25);
   server_.reply_with({.status = 503, .body = "busy"});
   auto answer = call();
   ASSERT_FALSE(answer);
@@ -157,7 +158,7 @@ TEST_F(LlmPolicyTest, RetryCountAboveTenIsCappedAndDelaysStopAtSixtySeconds) {
 }
 
 TEST_F(LlmPolicyTest, ContextOverflowShrinksTwiceThenFails) {
-  auto guard = install(2);
+  use(2);
   for (int i = 0; i < 3; ++i) server_.queue(OpenAiStandIn::context_overflow());
   auto answer = call({text_item(std::string(1000, 'e'))});
   ASSERT_FALSE(answer);
@@ -182,14 +183,12 @@ TEST_F(LlmPolicyTest, ContextOverflowShrinksTwiceThenFails) {
 }
 
 TEST_F(LlmPolicyTest, ConcurrentCallsGetUniqueRequestIds) {
-  auto guard = install(0);
-  const auto context = smart_clip::llm::current_llm_execution_context();
-  ASSERT_TRUE(context);
+  use(0);
+  ASSERT_TRUE(llm_.provider);
   std::vector<std::thread> workers;
   std::atomic<int> succeeded{0};
   for (int t = 0; t < 16; ++t)
-    workers.emplace_back([&, context = *context] {
-      auto worker_guard = LlmExecutionContextGuard::install(context);
+    workers.emplace_back([&] {
       for (int i = 0; i < 10; ++i)
         if (call()) ++succeeded;
     });
@@ -266,7 +265,7 @@ TEST_F(LlmPolicyTest, BadAnswersAreCheckedFedBackAndRetried) {
   };
   testing_support::graph_fixture::TempDir dir;
   const auto invalid_path = dir.path / "invalid.json";
-  auto guard = install(2);
+  use(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = server_.requests().size();
@@ -313,7 +312,7 @@ TEST_F(LlmPolicyTest, BadAnswersAreCheckedFedBackAndRetried) {
 }
 
 TEST_F(LlmPolicyTest, AnswersAroundProseAndSingletonArrays) {
-  auto guard = install(0);
+  use(0);
   server_.queue({.body = OpenAiStandIn::completion("Sure, here you go:\n{\"events\": []}\nHope this helps {x}.")});
   auto answer = call();
   ASSERT_TRUE(answer) << answer.error();
@@ -334,7 +333,7 @@ TEST_F(LlmPolicyTest, PauseDuringBackOffCancelsWithoutAnotherCall) {
     rt_.pause.phase.store(2);
     return rt_.pause.wait(delay);
   };
-  auto guard = install(2);
+  use(2);
   server_.queue({.status = 429, .body = "slow down"});
   auto answer = call();
   ASSERT_FALSE(answer);
@@ -354,7 +353,7 @@ TEST_F(LlmPolicyTest, RefusedBeforeAnyCall) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), error::Error::failed("LLM provider context is not installed"));
 
-  auto guard = install(0);
+  use(0);
   LlmContent sixteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back(image_item());
   answer = call(std::move(sixteen));
@@ -366,7 +365,7 @@ TEST_F(LlmPolicyTest, RefusedBeforeAnyCall) {
 }
 
 TEST_F(LlmPolicyTest, OversizedRequestIsCompressedBeforeSending) {
-  auto guard = install(0, 4096);  // input budget: 4096 - 2048 - 1024
+  use(0, 4096);  // input budget: 4096 - 2048 - 1024
   ordered_json table = ordered_json::array();
   for (int i = 0; i < 400; ++i) table.push_back({{"t", i}, {"note", std::string(50, 'n')}});
   auto answer = call({text_item("Evidence: " + table.dump() + " end"), image_item()});
@@ -387,7 +386,7 @@ TEST_F(LlmPolicyTest, OversizedRequestIsCompressedBeforeSending) {
 // The stand-in answers by request: queued replies first, then rules matched on the body, then
 // a schema-valid answer synthesised from the request's own schema.
 TEST_F(LlmPolicyTest, StandInAnswersByRequest) {
-  auto guard = install(0);
+  use(0);
   server_.answer_when([](const nlohmann::json& body) { return body.dump().find("verify") != std::string::npos; },
                       {.body = OpenAiStandIn::completion(R"({"verified": true})")});
   server_.answer_from_schema();
@@ -405,12 +404,12 @@ TEST_F(LlmPolicyTest, StandInAnswersByRequest) {
              {{"start_sec", {{"type", "number"}, {"minimum", 2.5}}}, {"kind", {{"enum", {"kill", "win"}}}}}}}}}},
         {"label", {{"type", "string"}}}}}};
   auto synthesised =
-      smart_clip::llm::call_json_with_policy("event_localize", "p", {text_item("events")}, schema, 64, 0, {});
+      smart_clip::llm::call_json_with_policy(llm_, "event_localize", "p", {text_item("events")}, schema, 64, 0, {});
   ASSERT_TRUE(synthesised) << synthesised.error();
   EXPECT_EQ(nlohmann::json(*synthesised),
             nlohmann::json::parse(R"({"events": [{"start_sec": 2.5, "kind": "kill"}], "label": ""})"));
   auto matched =
-      smart_clip::llm::call_json_with_policy("key_moment", "p", {text_item("please verify")}, schema, 64, 0, {});
+      smart_clip::llm::call_json_with_policy(llm_, "key_moment", "p", {text_item("please verify")}, schema, 64, 0, {});
   ASSERT_TRUE(matched) << matched.error();
   EXPECT_EQ(*matched, ordered_json::parse(R"({"verified": true})"));
   server_.queue({.body = OpenAiStandIn::completion(R"({"queued": 1})")});
@@ -433,31 +432,39 @@ TEST(LlmContextTest, BudgetsFollowTheContextWindow) {
   for (const auto& c : cases) {
     auto config = config_for("http://127.0.0.1:9", 0, c.context_tokens);
     config.capabilities.max_images_per_request = c.max_images;
-    auto guard = LlmExecutionContextGuard::install(
+    const auto llm = LlmExecutionContext::make(
         std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config), std::nullopt);
-    EXPECT_EQ(smart_clip::llm::llm_image_budget(), c.budget) << c.context_tokens;
-    EXPECT_EQ(smart_clip::llm::llm_default_window_seconds(), c.window) << c.context_tokens;
+    EXPECT_EQ(smart_clip::llm::llm_image_budget(smart_clip::llm::provider_of(llm)), c.budget) << c.context_tokens;
+    EXPECT_EQ(smart_clip::llm::llm_default_window_seconds(smart_clip::llm::provider_of(llm)), c.window)
+        << c.context_tokens;
   }
-  EXPECT_THROW(smart_clip::llm::llm_image_budget(), InternalError);
+  EXPECT_THROW(smart_clip::llm::llm_image_budget(smart_clip::llm::provider_of(LlmExecutionContext{})), InternalError);
 }
 
-TEST(LlmContextTest, GuardsNestAndStayOnTheirThread) {
+// A context is a value: each keeps its own task, services of its own when it is given none,
+// and a copy handed to another thread carries the same provider, task and services.
+TEST(LlmContextTest, ContextsAreValuesThatKeepTheirTask) {
   runtime::Runtime rt;
   auto provider = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config_for("x", 0));
-  EXPECT_FALSE(smart_clip::llm::current_llm_execution_context());
+  EXPECT_FALSE(LlmExecutionContext{}.provider);
+  const auto outer = LlmExecutionContext::make(provider, std::nullopt);
+  EXPECT_EQ(outer.task_id, "unknown");
+  ASSERT_TRUE(outer.services);
   {
-    auto outer = LlmExecutionContextGuard::install(provider, std::nullopt);
-    EXPECT_EQ(smart_clip::llm::current_llm_execution_context()->task_id, "unknown");
-    {
-      auto inner = LlmExecutionContextGuard::install(provider, "inner");
-      EXPECT_EQ(smart_clip::llm::current_llm_execution_context()->task_id, "inner");
-      bool seen_elsewhere = true;
-      std::thread([&] { seen_elsewhere = smart_clip::llm::current_llm_execution_context().has_value(); }).join();
-      EXPECT_FALSE(seen_elsewhere);
-    }
-    EXPECT_EQ(smart_clip::llm::current_llm_execution_context()->task_id, "unknown");
+    const auto inner = LlmExecutionContext::make(provider, "inner", outer.services);
+    EXPECT_EQ(inner.task_id, "inner");
+    EXPECT_EQ(inner.services, outer.services);
+    std::optional<std::string> seen_elsewhere;
+    bool same_services = false;
+    std::thread([&, copy = inner] {
+      seen_elsewhere = copy.task_id;
+      same_services = copy.services == outer.services && copy.provider == provider;
+    }).join();
+    EXPECT_EQ(seen_elsewhere, "inner");
+    EXPECT_TRUE(same_services);
   }
-  EXPECT_FALSE(smart_clip::llm::current_llm_execution_context());
+  EXPECT_EQ(outer.task_id, "unknown");
+  EXPECT_NE(LlmExecutionContext::make(provider, "other").services, outer.services);
 }
 
 // ---- token budget and reductions --------------------------------------------------------

@@ -15,22 +15,22 @@ namespace {
 
 using Result = std::expected<nlohmann::json, std::string>;
 
-// What one worker starts from: copies of the caller's task binding and language-model context.
+// What one worker starts from: a copy of the caller's task binding, the activity counts of
+// the stage's request services, and whether the stage was handed a provider.
 struct WorkerStart {
   size_t position = 0;
   const nlohmann::json* item = nullptr;
   std::optional<std::string> task_id;
-  std::optional<LlmExecutionContext> context;
+  runtime::Activities* activities = nullptr;
+  bool has_provider = false;
 };
 
 Result run_worker(const WorkerStart& start, const StageItemFn& fn) {
   try {
     runtime::ContextGuard bind(start.task_id);
     std::optional<runtime::ActivityGuard> activity;
-    if (start.context && start.context->services && start.context->services->activities)
-      activity = start.context->services->activities->activity(start.task_id);
-    if (!start.context) throw InternalError("LLM provider context must be installed");
-    auto guard = LlmExecutionContextGuard::install(*start.context);
+    if (start.activities) activity = start.activities->activity(start.task_id);
+    if (!start.has_provider) throw InternalError("LLM provider context must be installed");
     return fn(start.position, *start.item);
   } catch (...) {
     // An item function that ends abnormally never takes the stage (or the program) with it.
@@ -40,7 +40,8 @@ Result run_worker(const WorkerStart& start, const StageItemFn& fn) {
 
 }  // namespace
 
-std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(const std::vector<nlohmann::json>& items,
+std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(const LlmExecutionContext& context,
+                                                                             const std::vector<nlohmann::json>& items,
                                                                              uint64_t workers, const StageItemFn& fn) {
   std::vector<nlohmann::json> values;
   values.reserve(items.size());
@@ -52,7 +53,7 @@ std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(con
     }
     return values;
   }
-  const std::optional<LlmExecutionContext> context = current_llm_execution_context();
+  runtime::Activities* const activities = context.services ? context.services->activities : nullptr;
   const std::optional<std::string> task_id = runtime::current_task_id();
   for (size_t first = 0; first < items.size(); first += workers) {
     const size_t count = std::min<size_t>(workers, items.size() - first);
@@ -61,7 +62,7 @@ std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(con
     threads.reserve(count);
     std::optional<std::string> spawn_failure;
     for (size_t k = 0; k < count; ++k) {
-      WorkerStart start{first + k, &items[first + k], task_id, context};
+      WorkerStart start{first + k, &items[first + k], task_id, activities, context.provider != nullptr};
       try {
         threads.emplace_back([start, &fn, &slot = results[k]] { slot = run_worker(start, fn); });
       } catch (const std::system_error&) {
@@ -80,11 +81,11 @@ std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(con
 }
 
 std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
-    const std::vector<nlohmann::json>& items, uint64_t workers, const std::function<bool()>& interrupted,
-    const StageItemFn& fn) {
+    const LlmExecutionContext& context, const std::vector<nlohmann::json>& items, uint64_t workers,
+    const std::function<bool()>& interrupted, const StageItemFn& fn) {
   // Each item writes only its own slot, so the workers share nothing.
   std::vector<StageItemOutcome> outcomes(items.size(), nlohmann::json());
-  auto kept = parallel_map_ordered(items, workers, [&](size_t position, const nlohmann::json& item) -> Result {
+  auto kept = parallel_map_ordered(context, items, workers, [&](size_t position, const nlohmann::json& item) -> Result {
     auto outcome = fn(position, item);
     if (!outcome && interrupted && interrupted()) return std::unexpected(outcome.error());
     outcomes[position] = std::move(outcome);

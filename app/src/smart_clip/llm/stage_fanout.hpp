@@ -3,15 +3,16 @@
 // precision refinement): one item function over a list of items, at most `workers` at a time
 // on short-lived threads, results in input order.
 //
-//   auto values = parallel_map_ordered(batch, max_concurrency,
+//   auto values = parallel_map_ordered(inputs.llm, batch, max_concurrency,
 //                                      [&](size_t position, const nlohmann::json& item)
 //                                          -> std::expected<nlohmann::json, std::string> { ... });
 //
-// Every worker behaves like the calling thread: it binds the caller's task id, counts as one
-// live activity of that task (in the activity counts of the context's request services) and
-// installs a copy of the caller's language-model context, and gives all three back when it
-// ends. A worker whose item function throws ends with "Parallel pipeline worker panicked";
-// nothing it throws leaves the worker. No worker outlives the call.
+// Every worker behaves like the calling thread: it binds the caller's task id and counts as
+// one live activity of that task (in the activity counts of the request services of
+// `context`), and gives both back when it ends; the item function reaches the language-model
+// context through what it captured. A worker whose item function throws, or of a `context`
+// without a provider, ends with "Parallel pipeline worker panicked"; nothing it throws leaves
+// the worker. No worker outlives the call.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "smart_clip/llm/llm_context.hpp"
 
 namespace smart_clip::llm {
 
@@ -31,7 +34,8 @@ using StageItemFn =
 // `workers` 0 and 1 run the items in order on the calling thread (the first error stops the
 // rest). Otherwise the items run in consecutive chunks of `workers`, one thread per item; the
 // first error in item order, once its chunk has ended, is the result.
-std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(const std::vector<nlohmann::json>& items,
+std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(const LlmExecutionContext& context,
+                                                                             const std::vector<nlohmann::json>& items,
                                                                              uint64_t workers, const StageItemFn& fn);
 
 // The outcome of one item when the failures of single items are kept.
@@ -42,27 +46,7 @@ using StageItemOutcome = std::expected<nlohmann::json, std::string>;
 // that failed while `interrupted` answered yes (work cancelled or paused: the rest then stop as
 // parallel_map_ordered stops them) or with "Parallel pipeline worker panicked".
 std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
-    const std::vector<nlohmann::json>& items, uint64_t workers, const std::function<bool()>& interrupted,
-    const StageItemFn& fn);
-
-}  // namespace smart_clip::llm
-
-#include <memory>
-#include <optional>
-#include <utility>
-
-#include "smart_clip/llm/llm_context.hpp"
-
-namespace smart_clip::llm {
-
-// Runs a stage body with `provider` and `task_id` installed as the thread's language-model
-// context, and puts the previous context back afterwards, whatever the body returns.
-template <class Body>
-auto with_llm_execution_context(std::shared_ptr<local_ai::llm::LlmProvider> provider,
-                                std::optional<std::string> task_id, std::shared_ptr<LlmRequestServices> services,
-                                Body&& body) {
-  auto guard = LlmExecutionContextGuard::install(std::move(provider), std::move(task_id), std::move(services));
-  return std::forward<Body>(body)();
-}
+    const LlmExecutionContext& context, const std::vector<nlohmann::json>& items, uint64_t workers,
+    const std::function<bool()>& interrupted, const StageItemFn& fn);
 
 }  // namespace smart_clip::llm

@@ -1,6 +1,6 @@
 // The fan-out of the language-model stages: chunks of at most W workers, results in input
 // order, the first error in item order, a throwing worker contained, and every worker
-// carrying the caller's task, activity count and language-model context.
+// carrying the caller's task and activity count, with the language-model context it is handed.
 #include "smart_clip/llm/stage_fanout.hpp"
 
 #include <gtest/gtest.h>
@@ -40,13 +40,13 @@ class StageFanoutTest : public ::testing::Test {
       rt_.pause, testing_support::stand_in_config("http://127.0.0.1:9/v1"));
 
   void SetUp() override { services_->activities = &rt_.activities; }
-  smart_clip::llm::LlmExecutionContextGuard install() {
-    return smart_clip::llm::LlmExecutionContextGuard::install(provider_, "task-7", services_);
+  smart_clip::llm::LlmExecutionContext context() {
+    return smart_clip::llm::LlmExecutionContext::make(provider_, "task-7", services_);
   }
 };
 
 TEST_F(StageFanoutTest, ChunksRunAtMostWAtATimeAndKeepInputOrder) {
-  auto guard = install();
+  const auto llm = context();
   runtime::ContextGuard bind(std::string("task-7"));
   struct Case {
     int items;
@@ -57,7 +57,7 @@ TEST_F(StageFanoutTest, ChunksRunAtMostWAtATimeAndKeepInputOrder) {
     std::atomic<int> running{0}, most{0};
     std::mutex mutex;
     std::vector<std::thread::id> threads;
-    auto values = parallel_map_ordered(numbers(c.items), c.workers, [&](size_t position, const json& item) {
+    auto values = parallel_map_ordered(llm, numbers(c.items), c.workers, [&](size_t position, const json& item) {
       const int now = ++running;
       for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
       }
@@ -79,9 +79,9 @@ TEST_F(StageFanoutTest, ChunksRunAtMostWAtATimeAndKeepInputOrder) {
 }
 
 TEST_F(StageFanoutTest, TheFirstErrorInItemOrderWinsOnceTheChunkHasEnded) {
-  auto guard = install();
+  const auto llm = context();
   std::atomic<int> ended{0};
-  auto values = parallel_map_ordered(numbers(6), 3, [&](size_t position, const json&) {
+  auto values = parallel_map_ordered(llm, numbers(6), 3, [&](size_t position, const json&) {
     if (position == 1) std::this_thread::sleep_for(50ms);  // item 2 fails after item 3 in time
     ++ended;
     if (position == 1 || position == 2)
@@ -94,7 +94,7 @@ TEST_F(StageFanoutTest, TheFirstErrorInItemOrderWinsOnceTheChunkHasEnded) {
 
   // Serially the first error stops the rest at once.
   int calls = 0;
-  auto serial = parallel_map_ordered(numbers(4), 0, [&](size_t position, const json&) {
+  auto serial = parallel_map_ordered(llm, numbers(4), 0, [&](size_t position, const json&) {
     ++calls;
     if (position == 1) return std::expected<json, std::string>(std::unexpected(std::string("stop")));
     return std::expected<json, std::string>(json(position));
@@ -105,9 +105,9 @@ TEST_F(StageFanoutTest, TheFirstErrorInItemOrderWinsOnceTheChunkHasEnded) {
 }
 
 TEST_F(StageFanoutTest, AThrowingWorkerEndsAsPanickedAndTheProgramGoesOn) {
-  auto guard = install();
+  const auto llm = context();
   auto values =
-      parallel_map_ordered(numbers(3), 3, [&](size_t position, const json&) -> std::expected<json, std::string> {
+      parallel_map_ordered(llm, numbers(3), 3, [&](size_t position, const json&) -> std::expected<json, std::string> {
         if (position == 1) throw std::runtime_error("index out of range in the item function");
         return json(position);
       });
@@ -120,13 +120,13 @@ TEST_F(StageFanoutTest, WorkersCarryTheTaskTheActivityAndTheContext) {
   std::vector<std::optional<std::string>> tasks, contexts;
   std::vector<size_t> activities;
   {
-    auto guard = install();
+    const auto llm = context();
     runtime::ContextGuard bind(std::string("task-7"));
-    auto values = parallel_map_ordered(numbers(2), 2, [&](size_t, const json&) {
-      auto context = smart_clip::llm::current_llm_execution_context();
+    auto values = parallel_map_ordered(llm, numbers(2), 2, [&](size_t, const json&) {
+      const smart_clip::llm::LlmExecutionContext& seen = llm;  // what the item function captured
       std::lock_guard<std::mutex> lock(mutex);
       tasks.push_back(runtime::current_task_id());
-      contexts.push_back(context && context->provider == provider_ ? std::optional(context->task_id) : std::nullopt);
+      contexts.push_back(seen.provider == provider_ ? std::optional(seen.task_id) : std::nullopt);
       activities.push_back(rt_.activities.active_count("task-7"));
       return std::expected<json, std::string>(json(nullptr));
     });
@@ -139,11 +139,12 @@ TEST_F(StageFanoutTest, WorkersCarryTheTaskTheActivityAndTheContext) {
     EXPECT_GE(activities[i], 1u);
   }
   EXPECT_EQ(rt_.activities.active_count("task-7"), 0u);  // every worker's activity ended with it
-  EXPECT_FALSE(smart_clip::llm::current_llm_execution_context());
+  EXPECT_EQ(provider_.use_count(), 1) << "nothing keeps the context after the stage";
 
-  // Without a context on the calling thread every worker ends as panicked.
-  auto values = parallel_map_ordered(
-      numbers(2), 2, [&](size_t, const json&) { return std::expected<json, std::string>(json(nullptr)); });
+  // Without a provider in the context every worker ends as panicked.
+  auto values = parallel_map_ordered(smart_clip::llm::LlmExecutionContext{}, numbers(2), 2, [&](size_t, const json&) {
+    return std::expected<json, std::string>(json(nullptr));
+  });
   ASSERT_FALSE(values);
   EXPECT_EQ(values.error(), "Parallel pipeline worker panicked");
 }

@@ -80,16 +80,14 @@ ordered_json text_item(std::string text) { return ordered_json{{"type", "text"},
 }  // namespace
 
 std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_request(
-    const std::string& label, const std::vector<TimedFrame>& frames, const std::string& game,
-    const json& existing_evidence, const std::vector<std::string>& requested_fields) {
+    const smart_clip::llm::LlmExecutionContext& llm, const std::string& label, const std::vector<TimedFrame>& frames,
+    const std::string& game, const json& existing_evidence, const std::vector<std::string>& requested_fields) {
   std::vector<std::string> prompt_fields;
   std::copy_if(requested_fields.begin(), requested_fields.end(), std::back_inserter(prompt_fields),
                [](const std::string& f) { return f != "facecam"; });
 
   smart_clip::llm::LlmContent content;
-  auto context = smart_clip::llm::current_llm_execution_context();
-  auto services =
-      context && context->services ? context->services : std::make_shared<smart_clip::llm::LlmRequestServices>();
+  auto services = llm.services ? llm.services : std::make_shared<smart_clip::llm::LlmRequestServices>();
   if (auto appended = smart_clip::llm::append_frames(*services, content, frames); !appended)
     return std::unexpected(appended.error());
 
@@ -126,7 +124,8 @@ std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_r
 }
 
 std::expected<ordered_json, error::Error> generate_precision_analysis(
-    const local_ai::llm::LlmRequest& request, const std::filesystem::path& invalid_response_path) {
+    const smart_clip::llm::LlmExecutionContext& llm, const local_ai::llm::LlmRequest& request,
+    const std::filesystem::path& invalid_response_path) {
   smart_clip::llm::LlmJsonRequestPolicy policy;
   policy.invalid_response_path = invalid_response_path;
   policy.response_validator = [](const ordered_json& response,
@@ -137,7 +136,7 @@ std::expected<ordered_json, error::Error> generate_precision_analysis(
   policy.unwrap_singleton_array = true;
   smart_clip::llm::LlmContent content;
   for (const auto& item : request.user_content) content.push_back(item.get());
-  return smart_clip::llm::call_json_with_policy(request.node, request.system_prompt, std::move(content),
+  return smart_clip::llm::call_json_with_policy(llm, request.node, request.system_prompt, std::move(content),
                                                 request.schema.get(), request.max_tokens, request.temperature, policy);
 }
 

@@ -5,7 +5,8 @@
 // response schema as text. generate_precision_analysis sends it through the request policy
 // with the precision validator (2 attempts at least, a one-object array accepted).
 //
-// Must run where the language-model context is installed (llm_context.hpp).
+// Both take the run's language-model context (llm_context.hpp): its request services guard
+// the frame caches, its provider answers the request.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "local_ai/llm/llm_provider.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace smart_clip::precision {
@@ -23,12 +25,14 @@ inline constexpr uint64_t kPrecisionMaxOutputTokens = 4096;
 
 // The request (label, system prompt, images and texts, schema, temperature, token limit) or
 // the first error met (a frame that cannot be read).
+// Without request services in `llm` the frames are written under services of their own.
 std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_request(
-    const std::string& label, const std::vector<TimedFrame>& frames, const std::string& game,
-    const nlohmann::json& existing_evidence, const std::vector<std::string>& requested_fields);
+    const smart_clip::llm::LlmExecutionContext& llm, const std::string& label, const std::vector<TimedFrame>& frames,
+    const std::string& game, const nlohmann::json& existing_evidence, const std::vector<std::string>& requested_fields);
 
 // The validated answer (keys as the model wrote them) or the policy's error text, unchanged.
 std::expected<nlohmann::ordered_json, error::Error> generate_precision_analysis(
-    const local_ai::llm::LlmRequest& request, const std::filesystem::path& invalid_response_path);
+    const smart_clip::llm::LlmExecutionContext& llm, const local_ai::llm::LlmRequest& request,
+    const std::filesystem::path& invalid_response_path);
 
 }  // namespace smart_clip::precision

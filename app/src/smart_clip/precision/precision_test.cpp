@@ -426,8 +426,8 @@ TEST(PrecisionGaps, FollowThresholdsAndCheckedFlags) {
 
 TEST(PrecisionRequest, PromptNamesBoundsFramesFieldsAndEvidence) {
   json evidence = {{"source_start_ms", 15000u}, {"precision", {{"status", "failed"}}}, {"title", "x"}};
-  auto request =
-      build_precision_analysis_request("single_clip_precision_clip-3", {}, "", evidence, {"beats", "facecam", "beats"});
+  auto request = build_precision_analysis_request({}, "single_clip_precision_clip-3", {}, "", evidence,
+                                                  {"beats", "facecam", "beats"});
   ASSERT_TRUE(request.has_value()) << request.error();
   EXPECT_EQ(request->node, "single_clip_precision_clip-3");
   EXPECT_EQ(request->system_prompt, kPrecisionSystemPrompt);
@@ -443,7 +443,7 @@ TEST(PrecisionRequest, PromptNamesBoundsFramesFieldsAndEvidence) {
   EXPECT_EQ(json(request->schema.get()), schema_json(15000, 0));
 
   json not_object = nullptr;
-  auto null_request = build_precision_analysis_request("l", {}, "Apex", not_object, {"facecam"});
+  auto null_request = build_precision_analysis_request({}, "l", {}, "Apex", not_object, {"facecam"});
   const std::string null_prompt = null_request->user_content[0].get()["text"];
   EXPECT_TRUE(null_prompt.starts_with("Game: Apex\nClip bounds: 0-0 ms")) << null_prompt;
   EXPECT_NE(null_prompt.find("Fill these requested fields: []\nExisting evidence to preserve: null\n"),
@@ -461,7 +461,7 @@ json words_segment(int repeat) {
 
 TEST(PrecisionRequest, TranscriptWordsBecomeTablesOnlyWhenThatSavesMoreThanTheNote) {
   // One segment of two words saves 118 - 98 = 20 bytes: not enough for the note.
-  auto small = build_precision_analysis_request("l", {}, "g", {{"transcript", {words_segment(1)}}}, {});
+  auto small = build_precision_analysis_request({}, "l", {}, "g", {{"transcript", {words_segment(1)}}}, {});
   ASSERT_EQ(small->user_content.size(), 2u);
   EXPECT_NE(small->user_content[0].get()["text"].get<std::string>().find("\"words\":[{"), std::string::npos);
 
@@ -469,7 +469,7 @@ TEST(PrecisionRequest, TranscriptWordsBecomeTablesOnlyWhenThatSavesMoreThanTheNo
   json transcript = json::array();
   for (int i = 0; i < 13; ++i) transcript.push_back(words_segment(1));
   transcript.push_back(json{{"words", {{{"word", "a"}}, {{"word", "b"}, {"x", 1}}}}});
-  auto big = build_precision_analysis_request("l", {}, "g", {{"transcript", transcript}}, {});
+  auto big = build_precision_analysis_request({}, "l", {}, "g", {{"transcript", transcript}}, {});
   ASSERT_EQ(big->user_content.size(), 3u);
   EXPECT_EQ(big->user_content[1].get()["text"], kPrecisionWordTableNote);
   const std::string text = big->user_content[0].get()["text"];
@@ -482,7 +482,7 @@ TEST(PrecisionRequest, TranscriptWordsBecomeTablesOnlyWhenThatSavesMoreThanTheNo
 }
 
 TEST(PrecisionRequest, FrameTimesAndImagesComeFirst) {
-  auto missing = build_precision_analysis_request("l", {{1.0, "/nonexistent/frame.jpg"}}, "g", json::object(), {});
+  auto missing = build_precision_analysis_request({}, "l", {{1.0, "/nonexistent/frame.jpg"}}, "g", json::object(), {});
   EXPECT_FALSE(missing.has_value());
 }
 

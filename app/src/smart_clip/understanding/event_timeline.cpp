@@ -36,13 +36,6 @@ constexpr double kRepairTemperature = 0.0;
 constexpr std::array<std::string_view, 9> kDecisiveWords{"kill",      "eliminat", "knock", "finish", "squad wipe",
                                                          "team wipe", "death",    "died",  "downed"};
 
-// The shared request services of the installed context (its log sink and JPEG cache lock).
-smart_clip::llm::LlmRequestServices& request_services() {
-  auto context = smart_clip::llm::current_llm_execution_context();
-  if (!context || !context->services) throw InternalError("LLM provider context must be installed");
-  return *context->services;
-}
-
 std::optional<uint64_t> session_number(const json& candidate) { return json_unsigned_at(candidate, "session_index"); }
 
 std::pair<double, double> candidate_window(const json& candidate) {
@@ -223,23 +216,25 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
         }
       }
   }
-  const std::vector<TimedFrame> chosen =
-      smart_clip::evidence::select_frames_by_visual_evidence(focused, smart_clip::llm::llm_image_budget());
+  const std::vector<TimedFrame> chosen = smart_clip::evidence::select_frames_by_visual_evidence(
+      focused, smart_clip::llm::llm_image_budget(smart_clip::llm::provider_of(inputs.llm)));
   if (chosen.empty()) return events;
 
   json asked = json::array();
   for (size_t index : needing) asked.push_back(json{{"event", events[index].to_json()}, {"event_index", index}});
   const auto answer_path = inputs.candidate_dir / "key-moment-repair.json";
-  const std::string fingerprint = answer_fingerprint(json{{"candidate", inputs.candidate}, {"events", asked}});
+  const std::string fingerprint =
+      answer_fingerprint(json{{"candidate", inputs.candidate}, {"events", asked}}, inputs.llm.provider.get());
   std::optional<json> answer = load_matching_answer(answer_path, fingerprint);
   if (!answer || !answer->is_object() || !answer->contains("repairs") || !(*answer)["repairs"].is_array()) {
     smart_clip::llm::LlmContent content;
-    if (auto appended = smart_clip::llm::append_frames(request_services(), content, chosen); !appended)
+    if (auto appended = smart_clip::llm::append_frames(smart_clip::llm::services_of(inputs.llm), content, chosen);
+        !appended)
       return std::unexpected(appended.error());
     content.push_back(text_content_item(
         prompts::fill(prompts::kKeyMomentRepairInstruction, {frame_timestamps(chosen), asked.dump()})));
     auto reply = smart_clip::llm::call_json_with_policy(
-        "key_moment_repair_candidate_" + item_number(inputs.position + 1), prompts::kKeyMomentRepairSystem,
+        inputs.llm, "key_moment_repair_candidate_" + item_number(inputs.position + 1), prompts::kKeyMomentRepairSystem,
         std::move(content), prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
     if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
@@ -259,15 +254,16 @@ std::expected<std::vector<json>, std::string> localization_answer_events(const j
                          "; expected an object with an events array or a top-level event array");
 }
 
-std::string localization_answer_fingerprint(const json& candidate) {
-  return answer_fingerprint(json{{"candidate", candidate}, {"stage", "localization"}});
+std::string localization_answer_fingerprint(const json& candidate, const local_ai::llm::LlmProvider* provider) {
+  return answer_fingerprint(json{{"candidate", candidate}, {"stage", "localization"}}, provider);
 }
 
 std::expected<json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position) {
   const json& candidate = inputs.candidates.at(position);
+  const local_ai::llm::LlmProvider& provider = smart_clip::llm::provider_of(inputs.llm);
   const double start = json_number_at(candidate, "start_sec").value_or(0);
   const double end =
-      json_number_at(candidate, "end_sec").value_or(start + smart_clip::llm::llm_default_window_seconds());
+      json_number_at(candidate, "end_sec").value_or(start + smart_clip::llm::llm_default_window_seconds(provider));
   const std::string game = candidate.contains("game_name") && candidate["game_name"].is_string()
                                ? candidate["game_name"].get<std::string>()
                                : "generic";
@@ -286,18 +282,19 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
   const auto folder = inputs.analysis_dir / "event-timeline" / ("candidate-" + item_number(position + 1));
   const auto timeline_path = folder / "timeline.json";
   const std::string timeline_fingerprint = answer_fingerprint(
-      json{{"candidate", candidate}, {"candidate_index", timeline.candidate_index}, {"stage", "timeline"}});
+      json{{"candidate", candidate}, {"candidate_index", timeline.candidate_index}, {"stage", "timeline"}}, &provider);
   if (auto stored = load_matching_answer(timeline_path, timeline_fingerprint)) return *stored;
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
 
-  const std::vector<TimedFrame> frames =
-      smart_clip::evidence::select_window_frames(inputs.frames, smart_clip::llm::llm_image_budget(), start, end);
+  const std::vector<TimedFrame> frames = smart_clip::evidence::select_window_frames(
+      inputs.frames, smart_clip::llm::llm_image_budget(provider), start, end);
   smart_clip::llm::LlmContent content;
   content.push_back(text_content_item(std::string(prompts::kFrameTimestampsPrefix) + frame_timestamps(frames)));
-  if (auto appended = smart_clip::llm::append_frames(request_services(), content, frames); !appended)
+  smart_clip::llm::LlmRequestServices& services = smart_clip::llm::services_of(inputs.llm);
+  if (auto appended = smart_clip::llm::append_frames(services, content, frames); !appended)
     return std::unexpected(appended.error());
   const json evidence = {
       {"asr_segments", smart_clip::evidence::strict_asr_segments_for_windows(inputs.transcript, {{start, end}})},
@@ -306,15 +303,15 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
       text_content_item(prompts::fill(prompts::kEventLocalizationInstruction, {game, guidance, evidence.dump()})));
 
   const auto raw_path = folder / "raw-localization.json";
-  const std::string raw_fingerprint = localization_answer_fingerprint(candidate);
+  const std::string raw_fingerprint = localization_answer_fingerprint(candidate, &provider);
   std::optional<json> answer = load_matching_answer(raw_path, raw_fingerprint);
   if (answer && !answer->is_array() &&
       !(answer->is_object() && answer->contains("events") && (*answer)["events"].is_array()))
     answer.reset();
   if (!answer) {
     auto reply = smart_clip::llm::call_json_with_policy(
-        "event_timeline_candidate_" + item_number(position + 1), prompts::kEventLocalizationSystem, std::move(content),
-        prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
+        inputs.llm, "event_timeline_candidate_" + item_number(position + 1), prompts::kEventLocalizationSystem,
+        std::move(content), prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
         {.response_validator = smart_clip::llm::validate_event_localization_answer});
     if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
@@ -324,13 +321,12 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
   auto raw_events = localization_answer_events(*answer, position);
   if (!raw_events) return std::unexpected(raw_events.error());
   if (answer->is_array())
-    request_services().write_line("warn", "llm-response-contract",
-                                  "normalized top-level event array task_id=" + task_label(inputs.analysis_dir) +
-                                      " candidate_index=" + std::to_string(position + 1) +
-                                      " expected_shape=object(events)");
+    services.write_line("warn", "llm-response-contract",
+                        "normalized top-level event array task_id=" + task_label(inputs.analysis_dir) +
+                            " candidate_index=" + std::to_string(position + 1) + " expected_shape=object(events)");
 
-  EventRepairInputs repair{inputs.source_video, inputs.repair_dir,       inputs.frames, candidate, position, folder,
-                           inputs.write_json,   inputs.extract_thumbnail};
+  EventRepairInputs repair{inputs.source_video, inputs.repair_dir,        inputs.frames, candidate, position, folder,
+                           inputs.write_json,   inputs.extract_thumbnail, inputs.llm};
   auto events = normalize_and_repair_events(repair, *raw_events);
   if (!events) return std::unexpected(events.error());
   timeline.events = std::move(*events);
@@ -347,10 +343,9 @@ json failed_candidate_record(const json& candidate, size_t position, const std::
 std::expected<EventTimelineDocument, std::string> localize_events(const EventLocalizationInputs& inputs) {
   // A candidate that fails is recorded and dropped, unless the work was cancelled or paused
   // meanwhile: then its failure ends the stage.
-  const auto context = smart_clip::llm::current_llm_execution_context();
-  const auto interrupted = [&inputs, &context] {
+  const auto interrupted = [&inputs] {
     return (inputs.is_cancelled && inputs.is_cancelled()) ||
-           (context && context->services && context->services->is_work_paused());
+           (inputs.llm.services && inputs.llm.services->is_work_paused());
   };
   std::error_code ec;
   std::filesystem::create_directories(inputs.analysis_dir / "event-timeline", ec);
@@ -371,7 +366,7 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
     }
     std::vector<json> batch(inputs.candidates.begin() + s, inputs.candidates.begin() + last);
     auto outcomes = smart_clip::llm::parallel_map_outcomes(
-        batch, inputs.max_concurrency, interrupted,
+        inputs.llm, batch, inputs.max_concurrency, interrupted,
         [&](size_t k, const json&) { return localize_candidate(inputs, s + k); });
     if (!outcomes) return std::unexpected(outcomes.error());
     for (size_t k = 0; k < outcomes->size(); ++k) {

@@ -10,8 +10,8 @@
 // and focused frames under <repair folder>/event-timeline-repair/candidate-NNN/. Each answer
 // file has its input fingerprint beside it and is reused only while that still matches.
 //
-// localize_events runs on a thread with the language-model context installed
-// (with_llm_execution_context); its candidates run through parallel_map_ordered.
+// localize_events asks the provider of the language-model context in its inputs; its
+// candidates run through parallel_map_outcomes.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "smart_clip/llm/llm_context.hpp"
 #include "smart_clip/signal_types.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
@@ -85,6 +86,7 @@ struct EventLocalizationInputs {
   uint64_t max_concurrency = 1;
   JsonDocumentWriter write_json;
   ThumbnailExtractor extract_thumbnail;  // empty: the media core's
+  smart_clip::llm::LlmExecutionContext llm;  // the provider asked and the request services
 };
 
 // {"candidate": ..., "candidate_number": position + 1, "reason": ...}: a failed candidate as
@@ -97,8 +99,10 @@ nlohmann::json failed_candidate_record(const nlohmann::json& candidate, size_t p
 // which ends the stage with that candidate's error.
 std::expected<EventTimelineDocument, std::string> localize_events(const EventLocalizationInputs& inputs);
 
-// The fingerprint kept beside a candidate's raw-localization.json (candidate and model).
-std::string localization_answer_fingerprint(const nlohmann::json& candidate);
+// The fingerprint kept beside a candidate's raw-localization.json (candidate and the model of
+// `provider`).
+std::string localization_answer_fingerprint(const nlohmann::json& candidate,
+                                            const local_ai::llm::LlmProvider* provider);
 
 // The per-candidate step: the candidate's timeline entry (reused, or localized now).
 std::expected<nlohmann::json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position);
@@ -114,6 +118,7 @@ struct EventRepairInputs {
   std::filesystem::path candidate_dir;
   JsonDocumentWriter write_json;
   ThumbnailExtractor extract_thumbnail;  // empty: the media core's
+  smart_clip::llm::LlmExecutionContext llm;  // the provider of the verify request
 };
 std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_events(
     const EventRepairInputs& inputs, const std::vector<nlohmann::json>& raw_events);

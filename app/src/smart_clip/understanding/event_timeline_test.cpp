@@ -68,6 +68,7 @@ class EventLocalizationTest : public ::testing::Test {
   json transcript_ = json{{"segments", json::array()}};
   std::vector<std::pair<std::string, double>> progress_;
   std::mutex progress_mutex_;
+  smart_clip::llm::LlmExecutionContext llm_;  // handed to the stage
 
   smart_clip::understanding::EventLocalizationInputs inputs(const std::vector<json>& candidates, uint64_t concurrency) {
     return smart_clip::understanding::EventLocalizationInputs{
@@ -88,7 +89,8 @@ class EventLocalizationTest : public ::testing::Test {
         f_.dir.path / "repair",
         concurrency,
         writer(),
-        {}};
+        {},
+        llm_};
   }
   static std::vector<json> windows(int n) {
     std::vector<json> out;
@@ -98,7 +100,7 @@ class EventLocalizationTest : public ::testing::Test {
 };
 
 TEST_F(EventLocalizationTest, FiveCandidatesAtConcurrencyTwoRunInThreeBatches) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_localizations(f_.server, 150ms);
   const auto candidates = windows(5);
   auto document = smart_clip::understanding::localize_events(inputs(candidates, 2));
@@ -143,7 +145,7 @@ TEST_F(EventLocalizationTest, FiveCandidatesAtConcurrencyTwoRunInThreeBatches) {
 }
 
 TEST_F(EventLocalizationTest, TheAggregatePassRequestsOnlyWhatThePriorityPassLeft) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_localizations(f_.server);
   const auto all = windows(10);
   const std::vector<json> leading(all.begin(), all.begin() + 3);
@@ -163,14 +165,14 @@ TEST_F(EventLocalizationTest, StoredAnswersServeOnlyTheCandidateAndModelTheyWere
   answer_localizations(f_.server);
   auto candidates = windows(3);
   {
-    auto guard = f_.install();
+    llm_ = f_.context();
     ASSERT_TRUE(smart_clip::understanding::localize_events(inputs(candidates, 1)));
   }
   EXPECT_EQ(f_.server.requests().size(), 3u);
   // The second candidate's window moved: its folder holds answers for another window.
   candidates[1] = candidate(75, 100);
   {
-    auto guard = f_.install();
+    llm_ = f_.context();
     auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
     ASSERT_TRUE(document) << document.error();
     EXPECT_EQ(document->candidates[1]["events"][0]["start_sec"], 76.0);
@@ -180,13 +182,13 @@ TEST_F(EventLocalizationTest, StoredAnswersServeOnlyTheCandidateAndModelTheyWere
   auto config = testing_support::stand_in_config(f_.server.base_url());
   config.model = "another-model";
   auto other = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(f_.rt.pause, config);
-  auto guard = smart_clip::llm::LlmExecutionContextGuard::install(other, "task-7", f_.services);
+  llm_ = smart_clip::llm::LlmExecutionContext::make(other, "task-7", f_.services);
   ASSERT_TRUE(smart_clip::understanding::localize_events(inputs(candidates, 1)));
   EXPECT_EQ(f_.server.requests().size(), 7u);
 }
 
 TEST_F(EventLocalizationTest, TheRequestCarriesTheFixedPromptsFramesAndEvidence) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_localizations(f_.server);
   for (double t : {10.0, 12.5, 15.0}) {
     const auto path = f_.dir.path / ("frame-" + std::to_string(int(t * 10)) + ".jpg");
@@ -230,7 +232,7 @@ TEST_F(EventLocalizationTest, SessionsRanksAndDefaultWindows) {
                                candidate(95, 105, 1.5), json{{"start_sec", 100}, {"session_index", 5}}};
   for (uint64_t context : {32768u, 65536u}) {
     std::filesystem::remove_all(f_.dir.path / "analysis");
-    auto guard = f_.install(context);
+    llm_ = f_.context(context);
     auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
     ASSERT_TRUE(document) << document.error();
     std::vector<std::pair<uint64_t, uint64_t>> ranks;
@@ -247,7 +249,7 @@ TEST_F(EventLocalizationTest, SessionsRanksAndDefaultWindows) {
 }
 
 TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeFailTheCandidate) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   f_.server.reply_with({.body = OpenAiStandIn::completion(R"({"items": []})")});
   const std::vector<json> candidates{candidate(10, 20)};
   auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
@@ -264,7 +266,7 @@ TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeFailTheCandidate) {
   ASSERT_TRUE(smart_clip::understanding::store_answer(
       writer(), folder / "raw-localization.json",
       json::array({json{{"start_sec", 12}, {"end_sec", 14}, {"event_type", "idle"}, {"confidence", 0.3}}}),
-      smart_clip::understanding::localization_answer_fingerprint(candidates[0])));
+      smart_clip::understanding::localization_answer_fingerprint(candidates[0], llm_.provider.get())));
   const size_t before = f_.server.requests().size();
   document = smart_clip::understanding::localize_events(inputs(candidates, 1));
   ASSERT_TRUE(document) << document.error();
@@ -280,7 +282,7 @@ TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeFailTheCandidate) {
 // of the request's contract: the model is told what was wrong and asked again, and the
 // candidate gets the events of the second answer.
 TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault) {
-  auto guard = f_.install(32768, 1);
+  llm_ = f_.context(32768, 1);
   answer_localizations(f_.server);
   struct Case {
     const char* name;
@@ -319,7 +321,7 @@ TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault)
 // A candidate whose requests fail after every attempt is recorded with its reason and left
 // out; the others are localized as usual.
 TEST_F(EventLocalizationTest, ACandidateThatKeepsFailingIsRecordedAndDropped) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   struct Case {
     const char* name;
     OpenAiStandIn::Reply reply;
@@ -378,7 +380,7 @@ TEST_F(EventLocalizationTest, ACandidateThatKeepsFailingIsRecordedAndDropped) {
 }
 
 TEST_F(EventLocalizationTest, CancellationIsSeenBeforeABatch) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   answer_localizations(f_.server);
   int asked = 0;
   const auto candidates = windows(4);
@@ -545,12 +547,13 @@ class KeyMomentRepairTest : public EventLocalizationTest {
           extracted_.push_back(t);
           testing_support::graph_fixture::write_file(output, "\xFF\xD8 focused");
           return {};
-        }};
+        },
+        llm_};
   }
 };
 
 TEST_F(KeyMomentRepairTest, DecisiveEventsAreVerifiedOnceFromFocusedFrames) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   f_.server.answer_with([](const json& body) -> std::optional<OpenAiStandIn::Reply> {
     if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kKeyMomentRepairSystem))
       return std::nullopt;
@@ -596,7 +599,7 @@ TEST_F(KeyMomentRepairTest, DecisiveEventsAreVerifiedOnceFromFocusedFrames) {
 }
 
 TEST_F(KeyMomentRepairTest, AFailedThumbnailFallsBackToTheAnalysisFrames) {
-  auto guard = f_.install();
+  llm_ = f_.context();
   f_.server.reply_with({.body = OpenAiStandIn::completion(R"({"repairs": []})")});
   fail_extraction_ = true;
   const json c = candidate(0, 20);

@@ -33,10 +33,9 @@ std::optional<nlohmann::json> load_json(const std::filesystem::path& path) {
   return value;
 }
 
-std::string answer_fingerprint(const nlohmann::json& item) {
+std::string answer_fingerprint(const nlohmann::json& item, const local_ai::llm::LlmProvider* provider) {
   nlohmann::json model = nullptr;
-  if (auto context = smart_clip::llm::current_llm_execution_context(); context && context->provider)
-    model = nlohmann::json{{"id", context->provider->id()}, {"model", context->provider->model()}};
+  if (provider) model = nlohmann::json{{"id", provider->id()}, {"model", provider->model()}};
   return sha256::hex(nlohmann::json{{"item", item}, {"model", model}}.dump());
 }
 

@@ -16,6 +16,10 @@
 
 #include "smart_clip/signal_types.hpp"
 
+namespace local_ai::llm {
+class LlmProvider;
+}
+
 namespace smart_clip::understanding {
 
 // Publishes a JSON document (sorted keys, pretty-printed) atomically; the error text on failure.
@@ -33,8 +37,9 @@ ThumbnailExtractor media_thumbnail_extractor();
 // Reads and parses a JSON file; none when it is missing, unreadable or not JSON.
 std::optional<nlohmann::json> load_json(const std::filesystem::path& path);
 
-// The fingerprint of the input an answer was made from: the item and the installed model.
-std::string answer_fingerprint(const nlohmann::json& item);
+// The fingerprint of the input an answer was made from: the item and the model of `provider`
+// (none: no model).
+std::string answer_fingerprint(const nlohmann::json& item, const local_ai::llm::LlmProvider* provider);
 // "<file>.input-sha256" beside the answer file.
 std::filesystem::path fingerprint_path(const std::filesystem::path& answer_file);
 // The stored answer when its file parses and the fingerprint beside it equals `fingerprint`.

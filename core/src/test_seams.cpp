@@ -1,0 +1,20 @@
+#include "test_seams.hpp"
+
+#include <atomic>
+
+namespace kestrova::internal {
+namespace {
+
+const TestSeams kLibraryOwn{};
+std::atomic<const TestSeams*> installed{nullptr};
+
+}  // namespace
+
+const TestSeams& seams() {
+  const TestSeams* current = installed.load(std::memory_order_acquire);
+  return current ? *current : kLibraryOwn;
+}
+
+void TEST_set_seams(const TestSeams* seams) { installed.store(seams, std::memory_order_release); }
+
+}  // namespace kestrova::internal
