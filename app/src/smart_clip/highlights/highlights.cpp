@@ -240,7 +240,7 @@ struct ClipPlan {
   bool movable = false;
 };
 
-ClipPlan plan_clip(const json& candidate, std::optional<double> target, double start, double end) {
+ClipPlan clip_plan_of(const json& candidate, std::optional<double> target, double start, double end) {
   ClipPlan plan{.start = start, .end = end, .lo = start, .hi = end, .first = start, .last = end};
   if (!target || !std::isfinite(*target) || *target <= 0 || !(end - start > *target)) return plan;
   std::tie(plan.lo, plan.hi) = clip_limits(candidate, start, end);
@@ -302,7 +302,7 @@ std::pair<double, double> raw_times(const json& candidate) {
 
 std::pair<double, double> candidate_clip_bounds(const json& candidate, std::optional<double> target, double start,
                                                 double end) {
-  const ClipPlan plan = plan_clip(candidate, target, start, end);
+  const ClipPlan plan = clip_plan_of(candidate, target, start, end);
   return {plan.start, plan.end};
 }
 
@@ -332,7 +332,7 @@ std::vector<json> candidate_only_highlights(const std::vector<json>& candidates,
   plans.reserve(candidates.size());
   for (const auto& c : candidates) {
     auto [raw_start, raw_end] = raw_times(c);
-    plans.push_back(plan_clip(c, target_clip_duration_sec, raw_start, raw_end));
+    plans.push_back(clip_plan_of(c, target_clip_duration_sec, raw_start, raw_end));
   }
   if (target_clip_duration_sec && std::isfinite(*target_clip_duration_sec) && *target_clip_duration_sec > 0)
     keep_clips_apart(plans, *target_clip_duration_sec);
