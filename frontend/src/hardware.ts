@@ -104,6 +104,8 @@ const SERVERS: [string, string][] = [
   ["asr", "Speech server"],
 ];
 
+const NOT_STARTED_FOR_PROVIDER = "not started, as highlights are recognised by the provider chosen above";
+
 export function verificationView(raw: unknown): VerificationView {
   if (!isRecord(raw) || typeof raw.ready !== "boolean")
     return { ready: false, headline: "The check gave no answer that can be read.", lines: [], detail: null };
@@ -111,8 +113,12 @@ export function verificationView(raw: unknown): VerificationView {
   const lines: string[] = [];
   for (const [key, label] of SERVERS) {
     const ready = raw[`${key}Ready`] === true;
+    const started = typeof raw[`${key}Origin`] === "string";
     const origin = raw[`${key}Origin`] === "user" ? " (your own)" : raw[`${key}Origin`] === "package" ? " (downloaded)" : "";
-    lines.push(`${label}: ${ready ? `ready${origin}` : failed === key ? "did not start" : "not checked"}`);
+    // The language-model server is started only when the settings recognise highlights on this
+    // computer; otherwise the check counts it as ready without starting it.
+    if (key === "llm" && ready && !started) lines.push(`${label}: ${NOT_STARTED_FOR_PROVIDER}`);
+    else lines.push(`${label}: ${ready ? `ready${origin}` : failed === key ? "did not start" : "not checked"}`);
   }
   const message = text(raw.message).trim();
   const headline = message || (raw.ready ? "Both local servers started." : "The local servers could not be started.");

@@ -209,14 +209,24 @@ export function rowOffer(slot: OwnFileSlot, status: unknown, own: OwnFile | unde
   const source = ROW_STATUS[slot];
   if (source === null) return null;
   const offer = runtimeOffer(status);
+  const s = (typeof status === "object" && status !== null ? status : {}) as Record<string, unknown>;
+  // The language model runs only with its vision projector: one of the two chosen waits for the other.
+  const has = (key: string) => typeof s[key] === "string" && s[key] !== "";
   if (source === "projector") {
-    const s = (typeof status === "object" && status !== null ? status : {}) as Record<string, unknown>;
-    const installed = s.installed === true && typeof s.mmprojPath === "string" && s.mmprojPath !== "";
+    const installed = s.installed === true && has("mmprojPath");
+    if (own && !installed && !has("modelPath"))
+      return { text: "Not ready: choose its language model too", installed, download: false };
     return { text: installed ? (own ? "Installed · your own" : "Installed") : "Not installed", installed, download: false };
   }
-  if (own && offer.installed && !offer.text.includes("your own"))
-    return { ...offer, text: offer.text.replace(/^Installed/, "Installed · your own") };
-  return offer;
+  if (source === "languageModel" && own && !offer.installed && !has("mmprojPath"))
+    return { text: "Not ready: choose its vision projector too", installed: false, download: false };
+  // The language model's status counts its vision projector in its size.
+  const withProjector =
+    source === "languageModel" && offer.installed && has("mmprojPath") && typeof s.sizeBytes === "number" && s.sizeBytes > 0;
+  const text = withProjector ? `${offer.text} with its vision projector` : offer.text;
+  if (own && offer.installed && !text.includes("your own"))
+    return { ...offer, text: text.replace(/^Installed/, "Installed · your own") };
+  return { ...offer, text };
 }
 
 // A file's name inside a sentence: "the speech server", "the Whisper model" (a name stays).

@@ -169,7 +169,11 @@ test("a status row offers a download only where one can work, and points to the 
 });
 
 test("each file has one row: the download's state and the user's own file together", () => {
-  const own = readOwnFiles({ whisperModel: chosen("/m/ggml-small.bin"), projector: chosen("/m/mmproj.gguf") });
+  const own = readOwnFiles({
+    whisperModel: chosen("/m/ggml-small.bin"),
+    languageModel: chosen("/m/model.gguf"),
+    projector: chosen("/m/mmproj.gguf"),
+  });
   const cases: { slot: Parameters<typeof rowOffer>[0]; status: unknown; own?: boolean; want: unknown }[] = [
     { slot: "faceModel", status: null, want: null },
     { slot: "speakerEmbeddingModel", status: { installed: true }, want: null },
@@ -177,6 +181,13 @@ test("each file has one row: the download's state and the user's own file togeth
     { slot: "whisperModel", status: { installed: false }, want: { text: "Not installed", installed: false, download: true } },
     { slot: "llamaServer", status: { installed: true, origin: "user" }, own: true, want: { text: "Installed · your own", installed: true, download: false } },
     { slot: "projector", status: { installed: true, mmprojPath: "/m/mmproj.gguf" }, own: true, want: { text: "Installed · your own", installed: true, download: false } },
+    // The language model's size is its file's and its projector's together.
+    { slot: "languageModel", status: { installed: true, sizeBytes: 960, mmprojPath: "/m/mmproj.gguf", origin: "user" }, own: true, want: { text: "Installed · your own · 960 B with its vision projector", installed: true, download: false } },
+    { slot: "languageModel", status: { installed: true, sizeBytes: 416, mmprojPath: "" }, want: { text: "Installed · 416 B", installed: true, download: false } },
+    // One half of the pair chosen: the row says which other file it waits for, and offers no download.
+    { slot: "languageModel", status: { installed: false, modelPath: "/m/model.gguf", mmprojPath: "" }, own: true, want: { text: "Not ready: choose its vision projector too", installed: false, download: false } },
+    { slot: "projector", status: { installed: false, modelPath: "", mmprojPath: "/m/mmproj.gguf" }, own: true, want: { text: "Not ready: choose its language model too", installed: false, download: false } },
+    { slot: "languageModel", status: { installed: false, modelPath: "", mmprojPath: "" }, want: { text: "Not installed", installed: false, download: true } },
     { slot: "projector", status: { installed: true, mmprojPath: "" }, want: { text: "Not installed", installed: false, download: false } },
     { slot: "projector", status: { installed: false }, want: { text: "Not installed", installed: false, download: false } },
   ];

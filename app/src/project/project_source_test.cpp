@@ -151,6 +151,11 @@ TEST_F(RelinkTest, FilesThatAreNotVideosOrNotThereAreRefusedBeforeAnyLock) {
   // A file as long as the project's video, with other bytes.
   const fs::path same_size = videos_->dir() / "same-size.mp4";
   write_file(same_size, std::string(fs::file_size(videos_->video("120")), 'x'));
+  // A video on a drive that was removed after it was chosen: its whole folder is gone.
+  const fs::path drive = videos_->dir() / "usb-drive";
+  fs::create_directories(drive);
+  fs::copy_file(videos_->video("120"), drive / "match.mp4");
+  fs::remove_all(drive);
   // The operation lock is held: the refusals below come from the checks before it.
   auto held = h.rt->pause.lock_operation();
   ASSERT_TRUE(held.has_value());
@@ -162,6 +167,7 @@ TEST_F(RelinkTest, FilesThatAreNotVideosOrNotThereAreRefusedBeforeAnyLock) {
       {text.string(), "Source recovery: The selected file is not a readable video."},
       {same_size.string(), "Source recovery: The selected file is not a readable video."},
       {(videos_->dir() / "absent.mp4").string(), "Source recovery: The selected video could not be found."},
+      {(drive / "match.mp4").string(), "Source recovery: The selected video could not be found."},
       {videos_->dir().string(), "Source recovery: The selected video could not be found."},
       {(videos_->dir() / "bad\xff\xfename.mp4").string(),
        "Source recovery: The selected video's path is not valid UTF-8. Rename the file or its folder."},

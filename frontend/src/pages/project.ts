@@ -32,6 +32,7 @@ import { exportFileName, mergeRenderState, renderView } from "../render_view";
 import { confirmDialog, cover, pageMessages, progressLine } from "../ui";
 import { VirtualList } from "../virtual_list";
 import { ProjectPromos } from "../promo_controls";
+import { morph } from "../morph";
 
 const ROW_HEIGHT = 168;
 
@@ -104,7 +105,13 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   const video = h("video", { id: "player", attrs: { controls: "", preload: "metadata", "aria-label": "Source video" } });
   const caption = h("div", { class: "caption", attrs: { "aria-live": "off" } });
   const nowPlaying = h("p", { class: "now-playing", id: "now-playing" });
+  // The line of the exports keeps its one line's height, shown or empty, so that what it says
+  // never moves the player and the highlights; a long path ends in an ellipsis, whole in its tooltip.
   const exportState = h("div", { class: "export-state", attrs: { "aria-live": "polite" } });
+  const sayExport = (text: string) => {
+    exportState.textContent = text;
+    exportState.title = text;
+  };
   const list = new VirtualList(ROW_HEIGHT, (key) => renderHighlight(key), "Highlights");
   list.element.id = "highlight-list";
   const none = h("p", { class: "empty", hidden: true }, "No highlights yet. They appear here when the analysis is done.");
@@ -180,21 +187,34 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     showStatus();
   }
 
-  function showStatus(): void {
-    if (!task) return;
-    clear(status);
-    const phase = phaseOf(task.status);
-    const view = rowView(task, {
+  // What the project's view offers now, from its record, the pause session and the settings.
+  function viewNow(current: Task) {
+    return rowView(current, {
       sourceMissing,
       paused: new Set(session.taskIds),
-      ownCanRun: setup ? projectCanRun(task, setup) : true,
+      ownCanRun: setup ? projectCanRun(current, setup) : true,
       fullCanRun: setup?.full.ready ?? false,
     });
-    status.append(h("span", { class: `chip chip-${phase}`, attrs: { "data-status": task.status } }, view.chip), " ");
+  }
+
+  // The status line, the analysis note and the missing-video notice are built afresh and brought
+  // up to date in place, so that a button under the pointer stays the same button while the
+  // analysis's progress moves (a button replaced between press and release never gets the click).
+  function showStatus(): void {
+    if (!task) return;
+    const phase = phaseOf(task.status);
+    const view = viewNow(task);
+    const line = status.cloneNode(false) as HTMLElement;
+    // A missing video is told as a fault, as in the projects list.
+    const missing = sourceMissing && phase !== "working" && phase !== "waiting";
+    line.append(
+      h("span", { class: `chip chip-${missing ? "failed" : phase}`, attrs: { "data-status": task.status } }, view.chip),
+      " ",
+    );
     const stage = stageText(task.error && phase === "failed" ? task.error : task.message) || statusLabel(task.status);
-    status.append(h("span", { class: "stage", id: "project-stage", title: stage }, busy ?? stage));
+    line.append(h("span", { class: "stage", id: "project-stage", title: stage }, busy ?? stage));
     if (phase === "working" || phase === "waiting")
-      status.append(
+      line.append(
         progressLine(task.progress, "Analysis progress", phase === "working" ? timeLeft(analysis.secondsLeft()) : null),
       );
     const actions = h("span", { class: "status-actions" });
@@ -205,32 +225,34 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     };
     if (view.pause) act("Pause", "pause", pause);
     if (view.stop) act("Stop", "stop", stop);
-    const way = view.way;
-    if (way === "continue" || way === "resume") act(WAY_ON_LABEL[way], "continue", () => goOn(way), "primary");
-    status.append(actions);
+    if (view.way === "continue" || view.way === "resume") act(WAY_ON_LABEL[view.way], "continue", goOn, "primary");
+    line.append(actions);
+    morph(status, line);
 
     const note = captionsNote(task);
     noCaptions.textContent = note ?? "";
     noCaptions.hidden = !note;
 
     const kind = setup ? analysisNote(task, setup) : null;
-    clear(analysisBox);
-    analysisBox.hidden = !kind;
+    const noteBox = analysisBox.cloneNode(false) as HTMLElement;
+    noteBox.hidden = !kind;
     if (kind) {
-      analysisBox.append(kind.text, " ");
+      noteBox.append(kind.text, " ");
       if (kind.full === "ready" && phase !== "working" && phase !== "waiting")
-        analysisBox.append(button("Analyse in full", () => void analyseInFull(), { id: "analyse-full", class: "primary" }));
-      if (kind.full === "setup") analysisBox.append(h("a", { attrs: { href: "#/settings" }, id: "analysis-settings" }, "Open Settings"));
+        noteBox.append(button("Analyse in full", () => void analyseInFull(), { id: "analyse-full", class: "primary" }));
+      if (kind.full === "setup") noteBox.append(h("a", { attrs: { href: "#/settings" }, id: "analysis-settings" }, "Open Settings"));
     }
+    morph(analysisBox, noteBox);
 
-    clear(sourceBox);
-    sourceBox.hidden = !sourceMissing;
+    const missingBox = sourceBox.cloneNode(false) as HTMLElement;
+    missingBox.hidden = !sourceMissing;
     if (sourceMissing)
-      sourceBox.append(
+      missingBox.append(
         h("span", {}, `The video is no longer at ${task.sourceVideoPath}. Locate it to play and render the clips again.`),
         " ",
         button("Locate video…", () => void locate(), { id: "locate-source", class: "primary" }),
       );
+    morph(sourceBox, missingBox);
   }
 
   // The record again, for what the progress events do not carry (why there are no captions,
@@ -485,9 +507,13 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     await reloadTask();
   }
 
-  async function goOn(way: "continue" | "resume"): Promise<void> {
+  // The way on as the project stands when the button is pressed (a button kept in place may
+  // have been drawn for an earlier state).
+  async function goOn(): Promise<void> {
     if (!task) return;
     const current = task;
+    const way = viewNow(current).way;
+    if (way !== "continue" && way !== "resume") return;
     if (way === "continue")
       await busyWith("Continuing…", () =>
         attempt("Continue", () =>
@@ -583,13 +609,13 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     const folder = await attempt("Choose a folder", () => chooseFolder("Export the rendered clip to"));
     if (!folder) return;
     const name = spanOf(x).title;
-    exportState.textContent = `Exporting the rendered clip of ${name}…`;
+    sayExport(`Exporting the rendered clip of ${name}…`);
     const path = await attempt("Export the rendered clip", () =>
       call("export_rendered_clip", {
         request: { localId, clipId: key, outputDir: folder, fileName: exportFileName(name, key) },
       }),
     );
-    exportState.textContent = path ? `Exported to ${path}` : "";
+    sayExport(path ? `Exported to ${path}` : "");
   }
 
   async function revealRendered(key: string): Promise<void> {
@@ -635,7 +661,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     if (!x || !task) return;
     const folder = await attempt("Choose a folder", () => chooseFolder("Export the clip to"));
     if (!folder) return;
-    exportState.textContent = `Exporting ${x.title || "the clip"}…`;
+    sayExport(`Exporting ${x.title || "the clip"}…`);
     const path = await attempt("Export", () =>
       call("export_highlight_clip", {
         request: {
@@ -648,7 +674,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
         },
       }),
     );
-    exportState.textContent = path ? `Exported to ${path}` : "";
+    sayExport(path ? `Exported to ${path}` : "");
   }
 
   let operation: string | null = null;
@@ -680,7 +706,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
       }),
     );
     operation = null;
-    exportState.textContent = path ? `Exported to ${path}` : "";
+    sayExport(path ? `Exported to ${path}` : "");
   }
 
   async function exportManifest(): Promise<void> {
@@ -692,7 +718,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
         request: { outputDir: folder, artifacts: bundle!, sourceFilename: fileName(task!.sourceVideoPath) },
       }),
     );
-    if (path) exportState.textContent = `Exported to ${path}`;
+    if (path) sayExport(`Exported to ${path}`);
   }
 
   async function reveal(): Promise<void> {

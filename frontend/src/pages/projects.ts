@@ -43,6 +43,7 @@ import type { Task } from "../records";
 import { locateVideo } from "../relink";
 import { confirmDialog, cover, pageMessages, progressLine, type PageMessages } from "../ui";
 import { VirtualList } from "../virtual_list";
+import { KeyedWork } from "../keyed_work";
 import { LatestOnly } from "../latest_only";
 import { gettingStarted } from "./getting_started";
 import { libraryLine } from "./library_line";
@@ -63,6 +64,8 @@ interface Row {
   source: "unknown" | "present" | "missing";
   // Whether the video and the cover were asked for since the source last changed.
   looked: boolean;
+  // Counts the changes of the source: an answer asked for before the last one is dropped.
+  sourceChanges: number;
   clipCount: number | null;
   // The action under way from this row ("Pausing…"), while its command runs.
   busy: string | null;
@@ -144,6 +147,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
           cover: undefined,
           source: "unknown",
           looked: false,
+          sourceChanges: 0,
           clipCount: null,
           busy: null,
         });
@@ -152,6 +156,8 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     for (const id of [...rows.keys()]) if (!seen.has(id)) rows.delete(id);
     const keys = order();
     empty.hidden = keys.length > 0;
+    // An empty list takes no room of its own: the page then fits without a scroll bar.
+    list.element.hidden = keys.length === 0;
     count.textContent = keys.length ? `${keys.length} project${keys.length === 1 ? "" : "s"}` : "";
     list.setKeys(keys);
     library.refresh(new Set(keys));
@@ -251,7 +257,8 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     const title = fileName(task.sourceVideoPath) || task.localId;
     const phase = phaseOf(task.status);
     const view = viewOf(row);
-    const missing = row.source === "missing";
+    // A project at work is told as such even while its video is not found (its chip says so too).
+    const missing = row.source === "missing" && phase !== "working" && phase !== "waiting";
     const left = phase === "working" ? timeLeft(row.model.secondsLeft()) : null;
     const info = h(
       "div",
@@ -273,7 +280,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     if (view.pause) actions.append(action("Pause", "pause", () => pause(key), title, "", disabled));
     if (view.stop) actions.append(action("Stop", "stop", () => stop(key), title, "", disabled));
     if (canRetryImport(task)) actions.append(action("Try again", "retry-import", () => retryImport(key), title, "primary", disabled));
-    else if (view.way) actions.append(action(WAY_ON_LABEL[view.way], wayAction(view.way), () => goOn(key, view.way!), title, "primary", disabled));
+    else if (view.way) actions.append(action(WAY_ON_LABEL[view.way], wayAction(view.way), () => goOn(key), title, "primary", disabled));
     if (view.reanalyse) actions.append(action("Reanalyse", "reanalyse", () => reanalyse(key), title, "", disabled));
     if (view.copy) actions.append(action("Copy…", "copy", () => copy(key), title, "", disabled));
     actions.append(action("Delete…", "delete", () => remove(key), title, "danger", disabled));
@@ -304,44 +311,35 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
   }
 
   // Whether the video is there, then its cover: asked by the program on demand, two at a time,
-  // once per project.
-  const lookQueue: string[] = [];
-  const queued = new Set<string>();
-  let looksRunning = 0;
+  // once per project and again after its source changed (an answer given for the source before
+  // the change is dropped, and the look runs again).
+  const looks = new KeyedWork(2, (key) => look(key));
   function forgetSource(row: Row): void {
     row.source = "unknown";
     row.cover = undefined;
     row.looked = false;
+    row.sourceChanges += 1;
   }
   function requestLook(key: string): void {
     const row = rows.get(key);
-    if (!row || queued.has(key)) return;
+    if (!row) return;
     row.looked = true;
-    queued.add(key);
-    lookQueue.push(key);
-    pumpLooks();
-  }
-  function pumpLooks(): void {
-    while (looksRunning < 2 && lookQueue.length) {
-      const key = lookQueue.shift()!;
-      looksRunning += 1;
-      void look(key).finally(() => {
-        queued.delete(key);
-        looksRunning -= 1;
-        pumpLooks();
-      });
-    }
+    looks.request(key);
   }
   async function look(key: string): Promise<void> {
     const row = rows.get(key);
     if (!row) return;
+    const changes = row.sourceChanges;
+    const current = () => rows.get(key) === row && row.sourceChanges === changes;
     if (row.source === "unknown") {
       // The program answers the path while the file is there; its only other refusal is for a
       // project it no longer knows.
-      row.source = await call("resolve_source_video_path", { localId: key }).then(
+      const source = await call("resolve_source_video_path", { localId: key }).then(
         () => "present" as const,
         (reason) => (errorText(reason) === "Task not found" ? ("unknown" as const) : ("missing" as const)),
       );
+      if (!current()) return;
+      row.source = source;
       if (row.source === "missing") row.cover = null;
       list.refresh(key);
     }
@@ -350,7 +348,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     try {
       const results = await call("ensure_project_cover_thumbnails", { localId: key });
       const found = Array.isArray(results) ? results.find((r) => r && typeof r.path === "string") : undefined;
-      if (found?.path) {
+      if (found?.path && current()) {
         row.cover = found.path;
         list.refresh(key);
       }
@@ -398,9 +396,13 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     await reload();
   }
 
-  async function goOn(key: string, way: WayOn): Promise<void> {
+  // The way on as the project stands when the button is pressed: a button kept in place while
+  // its row changed may have been drawn for an earlier state of the project.
+  async function goOn(key: string): Promise<void> {
     const row = rows.get(key);
     if (!row) return;
+    const way = viewOf(row).way;
+    if (!way) return;
     const task = row.task;
     const title = titleOf(key);
     if (way === "continue") {

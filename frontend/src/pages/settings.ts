@@ -149,11 +149,14 @@ export function settingsPage(): SettingsPage {
     key.id = "provider-key";
     key.autocomplete = "off";
     const keyState = h("p", { class: "hint", id: "provider-key-state" });
+    // Only a saved key can be removed.
+    const removeKey = button("Remove saved key", () => void saveRecognition(""), { id: "remove-key" });
     const showKeyState = () => {
       keyState.textContent = hasKey
         ? "A key is saved in your keyring. Type a new one to replace it."
         : "Required: Kestrova sends it with every request. If your provider needs none, type any text.";
       key.placeholder = hasKey ? "•••••••• (saved)" : "";
+      removeKey.hidden = !hasKey;
     };
     showKeyState();
     const provider = h(
@@ -166,7 +169,6 @@ export function settingsPage(): SettingsPage {
       field("Key", key),
       keyState,
     );
-    const removeKey = button("Remove saved key", () => void saveRecognition(""), { id: "remove-key" });
     provider.append(removeKey);
     const sync = () => {
       provider.hidden = mode.value !== "custom";
@@ -181,8 +183,10 @@ export function settingsPage(): SettingsPage {
         providerContextTokens: Number(tokens.value) || 32768,
       };
       const typed = newKey ?? key.value;
-      // The program refuses to run the provider without a key; say so now, in its words.
-      if (mode.value === "custom" && !typed.trim() && (newKey !== undefined || !hasKey)) {
+      // The program refuses to run the provider without a key; say so now, in its words. A key
+      // removed on purpose is removed: new videos then get the analysis that needs no model.
+      const removing = newKey === "";
+      if (!removing && mode.value === "custom" && !typed.trim() && !hasKey) {
         notify("Recognition: Custom LLM API key is missing", "error");
         key.focus();
         return;

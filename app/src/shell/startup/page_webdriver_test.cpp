@@ -33,6 +33,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::WebDriver;
 
+// Colours in the picture of a window above which it shows a page (see PageSession::painted).
+constexpr long kPaintedColours = 600;
+
 // Bounds that only catch a hang on a loaded machine.
 constexpr auto kPageReady = 120s;
 constexpr auto kStep = 60s;
@@ -111,6 +114,22 @@ class PageSession {
     auto element = driver_->find(css);
     if (!element) return false;
     return driver_->click(*element);
+  }
+
+  // Whether the window whose title matches `title` has painted a page: the driver cannot look
+  // into a window other than the one it drives, so its picture is read. A window that shows
+  // nothing but its menu bar has a few hundred colours; a page's text alone brings hundreds more.
+  bool painted(const std::string& title) {
+    const std::string display = "DISPLAY=" + desktop_.display() + " ";
+    return testing_support::wait_until(kStep, [&] {
+      std::string id = testing_support::command_output(display + "xdotool search --onlyvisible --name " + shell(title) +
+                                                       " 2>/dev/null | head -n 1");
+      while (!id.empty() && id.back() == '\n') id.pop_back();
+      if (id.empty()) return false;
+      const std::string colours = testing_support::command_output(
+          display + "import -window " + id + " png:- 2>/dev/null | identify -format %k - 2>/dev/null");
+      return std::strtol(colours.c_str(), nullptr, 10) > kPaintedColours;
+    });
   }
 
   // Answers the GTK file dialog titled `title` with `path`, typed into its location field.
@@ -491,8 +510,8 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
                          "return all.some(w => String(w).startsWith('editor-'));",
                          kStep))
       << d.error();
-  // The driver cannot look into the new window; a moment lets its page paint for the picture.
-  std::this_thread::sleep_for(3s);
+  // Its page painted, for the picture (the window is titled "Edit <the clip's title>").
+  EXPECT_TRUE(s.painted("^Edit ")) << "the editor window shows no page";
   s.shot("12-editor-window");
   // The driver works in the main window: the editor window goes, and its page comes here.
   d.script("const all = await window.__KESTROVA__.invoke('plugin:window|get_all_windows', {});"
@@ -580,6 +599,23 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
                  kStep))
       << s.body_text();
   s.shot("17-project-after-edit");
+
+  // 13. The saved key removed on purpose: the form asks for one again, and the list says that
+  //     new videos get the analysis that needs no model, and why.
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(d.wait_for("const b = document.getElementById('remove-key'); return !!b && !b.hidden;", kStep))
+      << s.body_text();
+  ASSERT_TRUE(s.click("#remove-key"));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('remove-key').hidden && "
+                         "document.getElementById('provider-key-state').textContent.startsWith('Required:');",
+                         kStep))
+      << s.body_text();
+  s.shot("18-key-removed");
+  ASSERT_TRUE(s.click("#nav-projects"));
+  ASSERT_TRUE(d.wait_for("return !document.getElementById('analysis-notice').hidden;", kStep)) << s.body_text();
+  EXPECT_NE(s.body_text().find("No language model is ready: Custom LLM API key is missing."), std::string::npos)
+      << s.body_text();
+  s.shot("19-no-model-after-the-key-went");
 }
 
 // A stored project of a real generated video with three highlights, one titled with markup
@@ -641,13 +677,16 @@ TEST(PageInWindow, ShowsPlaysAndExportsTheHighlightsOfAStoredProject) {
   s.shot("03-playing");
   d.script("document.getElementById('player').pause();");
 
-  // Export it through the folder dialog.
+  // Export it through the folder dialog. What the export says moves nothing under the pointer.
   const fs::path out = s.home() / "exports";
   fs::create_directories(out);
+  const char* kListTop = "return Math.round(document.getElementById('highlight-list').getBoundingClientRect().top);";
   ASSERT_TRUE(s.click("#highlight-list [data-action=export]"));
+  const auto top_before = d.script(kListTop);
   ASSERT_TRUE(s.answer_dialog("Export the clip to", out)) << "the folder dialog was not answered";
   ASSERT_TRUE(d.wait_for("return document.querySelector('.export-state').textContent.startsWith('Exported to ');", kStep))
       << s.body_text();
+  EXPECT_EQ(d.script(kListTop), top_before) << "the export's line moved the highlights";
   bool exported = false;
   for (const auto& entry : fs::recursive_directory_iterator(out))
     if (entry.is_regular_file() && entry.path().extension() == ".mp4" && entry.file_size() > 0) exported = true;
@@ -754,9 +793,14 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
     await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
     obs.disconnect();
     const row = document.querySelector('#task-list [data-key="p-1"]');
-    return {touched: [...touched], text: row ? row.textContent : null};)JS");
+    return {touched: [...touched], text: row ? row.textContent : null,
+            stage: row ? row.querySelector('.row-stage').className : null,
+            chip: row ? row.querySelector('.chip').className : null};)JS");
   ASSERT_TRUE(changed) << d.error();
   EXPECT_EQ((*changed)["touched"], json({"p-1"})) << changed->dump();
+  // Its video is not there, but while it works it is told as working.
+  EXPECT_EQ((*changed)["stage"], "row-stage stage-working") << changed->dump();
+  EXPECT_EQ((*changed)["chip"], "chip chip-working") << changed->dump();
   EXPECT_NE((*changed)["text"].get<std::string>().find("Finding highlights"), std::string::npos) << changed->dump();
   s.shot("02-one-row-changed");
 
@@ -820,8 +864,12 @@ void expect_nothing_cut(WebDriver& d, const std::string& where) {
   EXPECT_TRUE(cut->empty()) << where << ": " << cut->dump(1);
 }
 
-// Scrolls the page area to its end, so that a screenshot shows the rest of a long page.
-const char* kScrollPageToEnd = "const m = document.getElementById('main'); m.scrollTop = m.scrollHeight; return m.scrollTop;";
+// Scrolls the page area to its end, and the scrolling areas inside the page (the settings, the
+// editor's fields), so that a screenshot shows the rest of a long page.
+const char* kScrollPageToEnd =
+    "for (const a of [document.getElementById('main'), ...document.querySelectorAll('.settings-body, .edit-fields')])"
+    "  a.scrollTop = a.scrollHeight;"
+    "return document.getElementById('main').scrollTop;";
 
 // The program's window at 800 x 600 (a screen of that size: the window fits it), used from a
 // fresh data folder through every page: the getting-started steps, the settings (the user's
@@ -894,6 +942,11 @@ TEST(PageInWindow, EveryPageWorksInAnEightHundredBySixHundredWindow) {
   auto headline = d.script("return document.getElementById('servers-check-headline').textContent;");
   ASSERT_TRUE(headline && headline->is_string());
   EXPECT_FALSE(headline->get<std::string>().empty());
+  // The user's own provider recognises the highlights: the check starts no language-model server.
+  EXPECT_NE(s.body_text().find("Language-model server: not started, as highlights are recognised by the provider "
+                               "chosen above"),
+            std::string::npos)
+      << s.body_text();
   s.shot("03-servers-check");
 
   // This computer: measured, shown, and recorded for the next start.
@@ -1096,6 +1149,12 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
   ASSERT_TRUE(s.click("#task-list [data-key=\"long-2\"] [data-action=open]"));
   ASSERT_TRUE(d.wait_for("return document.getElementById('project-title').textContent.length === 304;", kStep));
   fits("the project page of a long name");
+  // The missing video is told as a fault, its long path wrapped inside the notice.
+  ASSERT_TRUE(d.wait_for("return !document.getElementById('source-missing').hidden;", kStep)) << s.body_text();
+  EXPECT_EQ(d.script("return document.querySelector('#project-status .chip').className;"), json("chip chip-failed"));
+  EXPECT_EQ(d.script("const n = document.getElementById('source-missing'); return n.scrollWidth <= n.clientWidth;"),
+            json(true))
+      << "the path runs out of its notice";
   s.shot("02-long-name-project");
   ASSERT_TRUE(s.click("#back"));
   ASSERT_TRUE(s.click("#task-list [data-key=\"long-1\"] [data-action=open]"));
@@ -1147,6 +1206,11 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
   ASSERT_TRUE(s.answer_dialog("Choose the language model's vision projector", projector));
   ASSERT_TRUE(d.wait_for("return document.getElementById('own-projector-value').textContent.startsWith(" +
                              json(projector.string()).dump() + ");",
+                         kStep))
+      << s.body_text();
+  // Both halves chosen: the size shown is the two files' together, and says so.
+  EXPECT_TRUE(d.wait_for("return document.querySelector('#own-files [data-slot=languageModel] [data-role=state]')"
+                         ".textContent.endsWith(' with its vision projector');",
                          kStep))
       << s.body_text();
   s.shot("05-right-files-taken");
@@ -1207,6 +1271,11 @@ TEST(PageInWindow, ChoosesTheUsersOwnServersAndModelFilesInTheSettings) {
                            kStep))
         << c.slot << ": " << s.body_text();
   }
+  // The language model without its projector: the row says which file it still waits for.
+  EXPECT_TRUE(d.wait_for("return document.querySelector('#own-files [data-slot=languageModel] [data-role=state]')"
+                         ".textContent === 'Not ready: choose its vision projector too';",
+                         kStep))
+      << s.body_text();
   s.shot("02-chosen");
 
   // A language model given as the Whisper model: refused in the program's words, beside the
@@ -1479,10 +1548,13 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   ASSERT_TRUE(
       d.wait_for("return document.body.innerText.includes('Recognition: Custom LLM API key is missing');", kStep))
       << s.body_text();
+  EXPECT_EQ(d.script("return document.getElementById('remove-key').hidden;"), json(true))
+      << "a key that was never saved is offered for removal";
   s.shot("07-settings-key-required");
   ASSERT_TRUE(d.type(*d.find("#provider-key"), "sk-first-hour"));
   ASSERT_TRUE(s.click("#save-recognition"));
   ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('Recognition: saved.');", kStep)) << s.body_text();
+  EXPECT_EQ(d.script("return document.getElementById('remove-key').hidden;"), json(false));
   s.shot("08-settings-own-provider");
 
   // 5. The second video, with the model: paused from its row while it runs, continued from it.
@@ -1503,6 +1575,11 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   ASSERT_TRUE(d.wait_for(row_is(two, "r.dataset.status === 'paused'"), kStep * 3)) << row_text(two) << " " << message();
   EXPECT_NE(row_text(two).find("Paused"), std::string::npos) << row_text(two);
   EXPECT_EQ(d.script("return document.getElementById('processing-phase').textContent;"), json("1 paused"));
+  // The window's own buttons take the top right corner of the page: the chip stays clear of them.
+  EXPECT_EQ(d.script("return document.getElementById('processing-phase').getBoundingClientRect().right <= "
+                     "innerWidth - 165;"),
+            json(true))
+      << "the paused chip runs under the window's buttons";
   s.shot("10-paused-from-its-row");
   ASSERT_TRUE(s.click("#task-list [data-key=\"" + two + "\"] [data-action=continue]"));
   ASSERT_TRUE(d.wait_for(row_is(two, "r.dataset.status === 'running'"), kStep * 3))
@@ -1606,6 +1683,16 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   ASSERT_TRUE(s.click("#analyse-full"));
   ASSERT_TRUE(s.click("dialog.confirm [data-action=confirm]"));
   ASSERT_TRUE(d.wait_for("return !!document.getElementById('project-stop');", kAnalysis)) << s.body_text();
+  // While the progress moves the button stays the same button: one replaced between the press
+  // and the release of a click never gets the click.
+  d.script("window.__stop = document.getElementById('project-stop');"
+           "window.__stage = document.getElementById('project-stage').textContent;");
+  ASSERT_TRUE(d.wait_for("return document.getElementById('project-stage').textContent !== window.__stage || "
+                         "!document.getElementById('project-stop');",
+                         kAnalysis))
+      << s.body_text();
+  EXPECT_EQ(d.script("return document.getElementById('project-stop') === window.__stop;"), json(true))
+      << "the progress replaced the Stop button";
   ASSERT_TRUE(s.click("#project-stop"));
   ASSERT_TRUE(d.wait_for("return !!document.querySelector('dialog.confirm[open]');", kStep));
   auto question = d.script("return document.querySelector('dialog.confirm').textContent;");
