@@ -134,6 +134,10 @@ OpenAiStandIn::OpenAiStandIn() : server_(std::make_unique<Server>()) {
                      [this] { return stopping_ || max_in_flight_ >= hold_count_; });
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.held) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stopping_ && reply.held->load()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
 
     auto wait_until_stopping = [this] {
       std::unique_lock<std::mutex> lock(mutex_);

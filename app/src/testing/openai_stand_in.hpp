@@ -19,6 +19,7 @@
 //   provider_config.base_url = server.base_url();        // "http://127.0.0.1:<port>/v1"
 //   ... provider.complete(request) ...
 //   EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer key");
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,6 +67,9 @@ class OpenAiStandIn {
     Behaviour behaviour = Behaviour::kAnswer;
     // How long the answer is held back (the request stays in flight meanwhile).
     std::chrono::milliseconds delay{0};
+    // When set, the answer is held back besides while the flag is true (or until the server
+    // stops), so that a test holds a client in its call for as long as a step of its own takes.
+    const std::atomic<bool>* held = nullptr;
   };
 
   OpenAiStandIn();

@@ -260,11 +260,11 @@ std::optional<uint64_t> number_after(const json& body, const std::string& key) {
   return std::nullopt;
 }
 
-// How the model below answers while a test runs: each answer held back a while (so that an
-// analysis runs long enough to be paused from the page), or refused as a model that is not
-// loaded (so that the analysis fails).
+// How the model below answers while a test runs: held back while `held` is set (so that an
+// analysis runs until the test has paused or stopped it from the page, however slow the
+// machine), or refused as a model that is not loaded (so that the analysis fails).
 struct ModelManner {
-  std::atomic<int> delay_ms{0};
+  std::atomic<bool> held{false};
   std::atomic<bool> refusing{false};
 };
 
@@ -276,7 +276,7 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
   using Reply = testing_support::OpenAiStandIn::Reply;
   const auto reply = [manner](const json& answer) {
     return Reply{.body = testing_support::OpenAiStandIn::completion(answer.dump()),
-                 .delay = std::chrono::milliseconds(manner ? manner->delay_ms.load() : 0)};
+                 .held = manner ? &manner->held : nullptr};
   };
   model.answer_with([reply, manner](const json& body) -> std::optional<Reply> {
     if (manner && manner->refusing)
@@ -1558,7 +1558,7 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   s.shot("08-settings-own-provider");
 
   // 5. The second video, with the model: paused from its row while it runs, continued from it.
-  manner.delay_ms = 2500;
+  manner.held = true;
   ASSERT_TRUE(s.click("#nav-projects"));
   ASSERT_TRUE(
       d.wait_for("return !!document.getElementById('add-video') && "
@@ -1593,7 +1593,7 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   ASSERT_TRUE(s.click("#continue-all"));
   ASSERT_TRUE(d.wait_for(row_is(two, "r.dataset.status !== 'paused'"), kStep * 3)) << row_text(two) << " " << message();
   s.shot("13-continued-all");
-  manner.delay_ms = 0;
+  manner.held = false;
   ASSERT_EQ(settle(two, kAnalysis).rfind("completed", 0), 0u) << row_text(two);
   EXPECT_GT(model.requests().size(), 0u);
   s.shot("14-second-video-completed");
@@ -1679,7 +1679,7 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
 
   // 10. Analysed in full now that a model is ready, and stopped while it runs: the question says
   //     what is kept, and the project then offers to go on.
-  manner.delay_ms = 8000;
+  manner.held = true;
   ASSERT_TRUE(s.click("#analyse-full"));
   ASSERT_TRUE(s.click("dialog.confirm [data-action=confirm]"));
   ASSERT_TRUE(d.wait_for("return !!document.getElementById('project-stop');", kAnalysis)) << s.body_text();
@@ -1707,7 +1707,7 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   EXPECT_NE(s.body_text().find("Stopped on request"), std::string::npos) << s.body_text();
   EXPECT_TRUE(d.find("#project-continue").has_value()) << "no way on after the stop: " << s.body_text();
   s.shot("24-stopped");
-  manner.delay_ms = 0;
+  manner.held = false;
 
   // 11. A copy asks first and says that it analyses again; Cancel makes none.
   ASSERT_TRUE(s.click("#back"));
