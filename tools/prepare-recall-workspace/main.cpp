@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   if (ec) return fail("cannot create " + paths.workspace.string() + ": " + ec.message());
 
   auto info = media::probe_media(*video);
-  if (!info) return fail(info.error());
+  if (!info) return fail(info.error().message());
   double duration = info->duration_sec;
   std::cerr << "Preparing " << paths.workspace.string() << " from " << *video << " (" << duration << " s)\n";
 

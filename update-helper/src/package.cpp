@@ -293,7 +293,7 @@ std::expected<std::string, std::string> manifest_of(const fs::path& folder) {
     } else if (fs::is_regular_file(status)) {
       const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
       auto digest = sha256::file_hex(it->path());
-      if (!digest) return std::unexpected(digest.error());
+      if (!digest) return std::unexpected(digest.error().message());
       line = mode_text(executable ? 0100755 : 0100644) + " " + *digest;
     } else {
       return std::unexpected(rel + ": a special file, which a package cannot hold");
@@ -416,15 +416,16 @@ std::expected<void, std::string> seal(const fs::path& folder, const ed25519::Pri
   auto manifest = manifest_of(folder);
   if (!manifest) return std::unexpected(manifest.error());
   auto public_key = ed25519::public_key_of(key);
-  if (!public_key) return std::unexpected(public_key.error());
+  if (!public_key) return std::unexpected(public_key.error().message());
   auto signature = ed25519::sign(key, *manifest);
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) return std::unexpected(signature.error().message());
   auto as_text = [](const auto& bytes) {
     return base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   };
   for (const auto& [name, text] : {std::pair<const char*, std::string>{"manifest", *manifest},
                                    {"public-key", as_text(*public_key)}, {"signature", as_text(*signature)}}) {
-    if (auto written = atomic_file::write(folder / kSealFolder / name, text); !written) return written;
+    if (auto written = atomic_file::write(folder / kSealFolder / name, text); !written)
+      return std::unexpected(written.error().message());
     fs::permissions(folder / kSealFolder / name, fs::perms(0644), ec);
   }
   fs::permissions(folder / kSealFolder, fs::perms(0755), ec);

@@ -25,7 +25,7 @@ Scratch::~Scratch() {
 namespace {
 ed25519::PrivateKey made_key() {
   auto pair = ed25519::generate();
-  if (!pair) throw std::runtime_error(pair.error());
+  if (!pair) throw std::runtime_error(pair.error().message());
   return pair->private_key;
 }
 

@@ -57,7 +57,9 @@ class FileDescriptor {
 };
 
 std::expected<void, std::string> write_marker(const fs::path& updater, const char* name) {
-  return atomic_file::write(updater / name, "1");
+  if (auto written = atomic_file::write(updater / name, "1"); !written)
+    return std::unexpected(written.error().message());
+  return {};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -340,7 +342,7 @@ std::expected<void, std::string> download_package(const UpdateRequest& request, 
 
 std::expected<void, std::string> verify_package(std::string_view sha256, const fs::path& package) {
   auto digest = sha256::file_hex(package);
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return std::unexpected(digest.error().message());
   if (*digest != text::to_lower_ascii(sha256)) return std::unexpected(std::string("update SHA256 verification failed"));
   return {};
 }

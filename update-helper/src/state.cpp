@@ -29,7 +29,9 @@ std::expected<void, std::string> StateFile::write(const update_request::UpdateRe
   std::error_code ec;
   std::filesystem::create_directories(updater_dir_, ec);
   if (ec) return std::unexpected(ec.message());
-  return atomic_file::write(updater_dir_ / kFileName, text);
+  if (auto written = atomic_file::write(updater_dir_ / kFileName, text); !written)
+    return std::unexpected(written.error().message());
+  return {};
 }
 
 std::expected<void, std::string> StateFile::write_done_step(const update_request::UpdateRequest& request,

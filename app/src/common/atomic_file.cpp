@@ -46,33 +46,33 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   return tmp;
 }
 
-std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, error::Error> write(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected("failed to create " + parent.string() + ": " + ec.message());
+    if (ec) return std::unexpected(error::Error::failed("failed to create " + parent.string() + ": " + ec.message()));
   }
   const auto tmp = temp_sibling(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text("failed to create", tmp, errno));
+  if (fd < 0) return std::unexpected(error::Error::failed(errno_text("failed to create", tmp, errno)));
   if (!write_all(fd, bytes)) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text("failed to write", tmp, err));
+    return std::unexpected(error::Error::failed(errno_text("failed to write", tmp, err)));
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text("failed to flush", tmp, err));
+    return std::unexpected(error::Error::failed(errno_text("failed to flush", tmp, err)));
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text("failed to replace", path, err));
+    return std::unexpected(error::Error::failed(errno_text("failed to replace", path, err)));
   }
   fsync_dir(parent);
   return {};
@@ -101,13 +101,13 @@ std::expected<std::string, ReadFailure> read(const std::filesystem::path& path) 
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> read_state_text(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, error::Error> read_state_text(const std::filesystem::path& path) {
   auto bytes = read(path);
   if (!bytes) {
     if (bytes.error().missing) return std::optional<std::string>();
-    return std::unexpected(bytes.error().message);
+    return std::unexpected(error::Error::failed(bytes.error().message));
   }
-  if (!utf8::is_valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(*bytes)) return std::unexpected(error::Error::failed("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(*bytes));
 }
 

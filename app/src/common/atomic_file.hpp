@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace atomic_file {
 
 // Writes all of `bytes` to `fd`, again after interrupted or short writes; false with errno set
@@ -23,8 +25,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
 // Writes `bytes` to `path` through its temporary sibling: create parent folders, write,
 // fsync, rename, fsync the folder. On failure the old file is untouched, the temporary
-// file removed, and the error text names the step and the path.
-std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view bytes);
+// file removed, and the error (failed) names the step and the path.
+std::expected<void, error::Error> write(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file. Missing file: error with errno ENOENT kept in `missing`.
 struct ReadFailure {
@@ -35,8 +37,8 @@ std::expected<std::string, ReadFailure> read(const std::filesystem::path& path);
 
 // Reads a state file as UTF-8 text. None when the file is missing; the reason when it exists
 // but cannot be read or is not valid UTF-8: such a file is damaged, like one that does not
-// parse, and must not be silently replaced by an empty state.
-std::expected<std::optional<std::string>, std::string> read_state_text(const std::filesystem::path& path);
+// parse, and must not be silently replaced by an empty state (failed).
+std::expected<std::optional<std::string>, error::Error> read_state_text(const std::filesystem::path& path);
 
 // Keeps a copy of a damaged state file as "<name>.corrupt", replacing an earlier copy. A
 // failed copy is ignored: the store starts empty either way.

@@ -35,12 +35,12 @@ KeyPtr private_key(const ed25519::PrivateKey& seed) {
 
 namespace ed25519 {
 
-std::expected<KeyPair, std::string> generate() {
+std::expected<KeyPair, error::Error> generate() {
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
                                                                   EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
-    return std::unexpected(openssl_error("Ed25519 key generation failed"));
+    return std::unexpected(error::Error::failed(openssl_error("Ed25519 key generation failed")));
   KeyPtr key(raw);
   KeyPair pair;
   size_t private_size = pair.private_key.size();
@@ -48,20 +48,20 @@ std::expected<KeyPair, std::string> generate() {
   if (EVP_PKEY_get_raw_private_key(key.get(), pair.private_key.data(), &private_size) != 1 ||
       EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &public_size) != 1 ||
       private_size != pair.private_key.size() || public_size != pair.public_key.size())
-    return std::unexpected(openssl_error("Ed25519 key export failed"));
+    return std::unexpected(error::Error::failed(openssl_error("Ed25519 key export failed")));
   return pair;
 }
 
-std::expected<PublicKey, std::string> public_key_of(const PrivateKey& seed) {
+std::expected<PublicKey, error::Error> public_key_of(const PrivateKey& seed) {
   KeyPtr key = private_key(seed);
   PublicKey out{};
   size_t size = out.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) != 1 || size != out.size())
-    return std::unexpected(openssl_error("Ed25519 public key derivation failed"));
+    return std::unexpected(error::Error::failed(openssl_error("Ed25519 public key derivation failed")));
   return out;
 }
 
-std::expected<Signature, std::string> sign(const PrivateKey& seed, std::string_view message) {
+std::expected<Signature, error::Error> sign(const PrivateKey& seed, std::string_view message) {
   KeyPtr key = private_key(seed);
   DigestPtr ctx(EVP_MD_CTX_new());
   Signature out{};
@@ -70,7 +70,7 @@ std::expected<Signature, std::string> sign(const PrivateKey& seed, std::string_v
       EVP_DigestSign(ctx.get(), out.data(), &size, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1 ||
       size != out.size())
-    return std::unexpected(openssl_error("Ed25519 signing failed"));
+    return std::unexpected(error::Error::failed(openssl_error("Ed25519 signing failed")));
   return out;
 }
 

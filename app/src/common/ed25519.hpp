@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace ed25519 {
 
 using PublicKey = std::array<unsigned char, 32>;
@@ -26,12 +28,12 @@ struct KeyPair {
   PrivateKey private_key{};
 };
 
-// A new key pair from the system's random source; the error names what failed.
-std::expected<KeyPair, std::string> generate();
+// A new key pair from the system's random source; the error (failed) names what failed.
+std::expected<KeyPair, error::Error> generate();
 // The public key that belongs to `private_key`.
-std::expected<PublicKey, std::string> public_key_of(const PrivateKey& private_key);
+std::expected<PublicKey, error::Error> public_key_of(const PrivateKey& private_key);
 // The signature of `message` (the exact bytes) under `private_key`.
-std::expected<Signature, std::string> sign(const PrivateKey& private_key, std::string_view message);
+std::expected<Signature, error::Error> sign(const PrivateKey& private_key, std::string_view message);
 // True when `signature` is `public_key`'s signature of exactly `message`.
 bool verify(const PublicKey& public_key, std::string_view message, const Signature& signature);
 // verify() for a signature and key given as Base64 text (standard alphabet, padded); false

@@ -47,19 +47,19 @@ bool hash_range(int fd, uint64_t offset, uint64_t length, sha256::Hasher& hasher
 
 }  // namespace
 
-std::expected<FileIdentity, std::string> of(const std::filesystem::path& path) {
+std::expected<FileIdentity, error::Error> of(const std::filesystem::path& path) {
   OpenFile file(path);
-  if (file.fd() < 0) return std::unexpected(errno_text());
+  if (file.fd() < 0) return std::unexpected(error::Error::failed(errno_text()));
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(errno_text());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(error::Error::failed(errno_text()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(error::Error::failed("not a regular file"));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t head = std::min(size, kSampledBytes);
   const uint64_t tail = std::min(size - head, kSampledBytes);
   sha256::Hasher hasher;
   std::vector<char> buffer(static_cast<size_t>(kSampledBytes));
   if (!hash_range(file.fd(), 0, head, hasher, buffer) || !hash_range(file.fd(), size - tail, tail, hasher, buffer))
-    return std::unexpected(errno != 0 ? errno_text() : std::string("the file ended early"));
+    return std::unexpected(error::Error::failed(errno != 0 ? errno_text() : std::string("the file ended early")));
   return FileIdentity{.size = size,
                       .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
                       .content_sha256 = hasher.finish_hex()};

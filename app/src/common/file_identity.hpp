@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace file_identity {
 
 // The bytes hashed at each end of the file.
@@ -29,8 +31,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of the file as it is now (links followed); the system's error text when it
-// cannot be read. Size and time are the opened file's, so the three parts describe one file.
-std::expected<FileIdentity, std::string> of(const std::filesystem::path& path);
+// The identity of the file as it is now (links followed); failed, with the system's error text,
+// when it cannot be read. Size and time are the opened file's, so the three parts describe one file.
+std::expected<FileIdentity, error::Error> of(const std::filesystem::path& path);
 
 }  // namespace file_identity

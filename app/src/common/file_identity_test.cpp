@@ -88,8 +88,8 @@ TEST_F(FileIdentity, TimeSizeAndUnreadableFiles) {
   EXPECT_EQ(empty->size, 0u);
   EXPECT_EQ(empty->content_sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-  EXPECT_EQ(file_identity::of(dir / "missing.mp4").error(), "No such file or directory");
-  EXPECT_EQ(file_identity::of(dir).error(), "not a regular file");
+  EXPECT_EQ(file_identity::of(dir / "missing.mp4").error(), error::Error::failed("No such file or directory"));
+  EXPECT_EQ(file_identity::of(dir).error(), error::Error::failed("not a regular file"));
 }
 
 }  // namespace

@@ -18,24 +18,25 @@ constexpr size_t kMaxVersionFileBytes = 256;
 
 }  // namespace
 
-std::expected<std::string, std::string> stated_version(const std::filesystem::path& folder) {
+std::expected<std::string, error::Error> stated_version(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / kVersionFile;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::string(kVersionFile) + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(error::Error::failed(std::string(kVersionFile) + ": " + std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(std::string(kVersionFile) + " is not a file");
+    return std::unexpected(error::Error::failed(std::string(kVersionFile) + " is not a file"));
   }
   char buffer[kMaxVersionFileBytes + 1];
   const ssize_t got = ::read(fd, buffer, sizeof buffer);
   const int read_errno = errno;
   ::close(fd);
-  if (got < 0) return std::unexpected(std::string(kVersionFile) + ": " + std::strerror(read_errno));
+  if (got < 0)
+    return std::unexpected(error::Error::failed(std::string(kVersionFile) + ": " + std::strerror(read_errno)));
   const std::string_view bytes(buffer, static_cast<size_t>(got));
   const std::string line = text::trimmed(bytes.substr(0, bytes.find('\n')));
   if (line.empty() || static_cast<size_t>(got) > kMaxVersionFileBytes)
-    return std::unexpected(std::string(kVersionFile) + " states no version");
+    return std::unexpected(error::Error::failed(std::string(kVersionFile) + " states no version"));
   return line;
 }
 

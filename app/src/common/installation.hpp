@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace installation {
 
 inline constexpr std::string_view kVersionFile = "share/kestrova/version";
@@ -21,9 +23,9 @@ inline constexpr std::string_view kUpdatedByPackageManager =
     "through it (for example: sudo apt update && sudo apt upgrade)";
 
 // The version the folder states: the first line of its version file, white space trimmed;
-// an error text when the file is missing, not a regular file of the folder (a link is not
-// followed), or its line is empty or longer than a version can be.
-std::expected<std::string, std::string> stated_version(const std::filesystem::path& folder);
+// failed when the file is missing, not a regular file of the folder (a link is not followed),
+// or its line is empty or longer than a version can be.
+std::expected<std::string, error::Error> stated_version(const std::filesystem::path& folder);
 
 // Whether this user may replace `folder` by renames in its parent folder (which is all the
 // update's swap does); the folder itself need not be there.

@@ -26,12 +26,12 @@ bool nests_too_deep(std::string_view text) {
 }
 
 template <class J>
-std::expected<J, std::string> parse(std::string_view text) {
-  if (nests_too_deep(text)) return std::unexpected(std::string(kTooDeep));
+std::expected<J, error::Error> parse(std::string_view text) {
+  if (nests_too_deep(text)) return std::unexpected(error::Error::invalid_input(std::string(kTooDeep)));
   try {
     return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(error::Error::invalid_input(e.what()));
   }
 }
 
@@ -41,8 +41,8 @@ J parse_or_discarded(std::string_view text) {
   return J::parse(text, nullptr, false);
 }
 
-template std::expected<nlohmann::json, std::string> parse<nlohmann::json>(std::string_view);
-template std::expected<nlohmann::ordered_json, std::string> parse<nlohmann::ordered_json>(std::string_view);
+template std::expected<nlohmann::json, error::Error> parse<nlohmann::json>(std::string_view);
+template std::expected<nlohmann::ordered_json, error::Error> parse<nlohmann::ordered_json>(std::string_view);
 template nlohmann::json parse_or_discarded<nlohmann::json>(std::string_view);
 template nlohmann::ordered_json parse_or_discarded<nlohmann::ordered_json>(std::string_view);
 

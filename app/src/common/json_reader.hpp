@@ -7,8 +7,8 @@
 // hundred thousand levels deep ends the program there. The strict record reader
 // (common/json_record.hpp) has the same limit.
 //
-//   auto doc = json_reader::parse(text);            // std::expected<nlohmann::json, std::string>
-//   if (!doc) return fail("bad answer: " + doc.error());
+//   auto doc = json_reader::parse(text);            // std::expected<nlohmann::json, error::Error>
+//   if (!doc) return fail("bad answer: " + doc.error().message());
 //   auto loose = json_reader::parse_or_discarded<nlohmann::ordered_json>(text);
 //   if (loose.is_discarded()) ...
 //
@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
 
 namespace json_reader {
 
@@ -30,18 +32,18 @@ inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
 // a look at the bytes only, in one pass, whatever the text is.
 bool nests_too_deep(std::string_view text);
 
-// One JSON value of the text (white space around it allowed): "recursion limit exceeded" when
-// it nests too deep, else the JSON library's own error text when it is not JSON.
+// One JSON value of the text (white space around it allowed); invalid input, "recursion limit
+// exceeded" when it nests too deep, else the JSON library's own error text when it is not JSON.
 template <class J = nlohmann::json>
-std::expected<J, std::string> parse(std::string_view text);
+std::expected<J, error::Error> parse(std::string_view text);
 
 // The same, with a discarded value in place of every error, for readers that only ask
 // `is_discarded()`.
 template <class J = nlohmann::json>
 J parse_or_discarded(std::string_view text);
 
-extern template std::expected<nlohmann::json, std::string> parse<nlohmann::json>(std::string_view);
-extern template std::expected<nlohmann::ordered_json, std::string> parse<nlohmann::ordered_json>(std::string_view);
+extern template std::expected<nlohmann::json, error::Error> parse<nlohmann::json>(std::string_view);
+extern template std::expected<nlohmann::ordered_json, error::Error> parse<nlohmann::ordered_json>(std::string_view);
 extern template nlohmann::json parse_or_discarded<nlohmann::json>(std::string_view);
 extern template nlohmann::ordered_json parse_or_discarded<nlohmann::ordered_json>(std::string_view);
 

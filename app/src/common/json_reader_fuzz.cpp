@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = json_reader::parse<nlohmann::ordered_json>(text);
   const bool deep = json_reader::nests_too_deep(text);
-  if (deep) FUZZ_CHECK(!value && value.error() == json_reader::kTooDeep, "a text nested too deep was read");
+  if (deep) FUZZ_CHECK(!value && value.error().message() == json_reader::kTooDeep, "a text nested too deep was read");
   FUZZ_CHECK(json_reader::parse_or_discarded(text).is_discarded() == !value.has_value(), "the two forms disagree");
   if (!value) return 0;
   FUZZ_CHECK(!json_record::too_deep(*value), "a value deeper than the strict reader takes");

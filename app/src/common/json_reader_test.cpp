@@ -37,7 +37,7 @@ TEST(JsonReader, NestingUpToTheStrictReadersLimit) {
     auto parsed = json_reader::parse(c.text);
     if (c.too_deep) {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error(), "recursion limit exceeded");
+      EXPECT_EQ(parsed.error(), error::Error::invalid_input("recursion limit exceeded"));
       EXPECT_TRUE(json_reader::parse_or_discarded<nlohmann::ordered_json>(c.text).is_discarded());
     }
     // What the reader gives is safe to copy, compare and write, and the strict reader agrees
@@ -57,7 +57,8 @@ TEST(JsonReader, NestingUpToTheStrictReadersLimit) {
 TEST(JsonReader, ErrorsAreTheJsonLibrarysAndValuesKeepTheirKind) {
   auto bad = json_reader::parse("{\"a\": ");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("[json.exception.parse_error.101]")) << bad.error();
+  EXPECT_TRUE(bad.error().message().starts_with("[json.exception.parse_error.101]")) << bad.error();
+  EXPECT_TRUE(bad.error().is_invalid_input());
   EXPECT_TRUE(json_reader::parse_or_discarded("not json").is_discarded());
   EXPECT_FALSE(json_reader::parse("  [1] \n").value().is_discarded());
 

@@ -102,11 +102,11 @@ std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path&
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
-std::expected<std::chrono::system_clock::time_point, std::string> retention_cutoff() {
+std::expected<std::chrono::system_clock::time_point, error::Error> retention_cutoff() {
   const auto current = now();
   const auto span = std::chrono::seconds(kRetentionSeconds);
   if (current.time_since_epoch() < std::chrono::system_clock::duration::min() + span)
-    return std::unexpected(std::string("Invalid log retention cutoff"));
+    return std::unexpected(error::Error::failed("Invalid log retention cutoff"));
   return current - span;
 }
 
@@ -117,7 +117,7 @@ bool is_plain_file(const fs::directory_entry& entry) {
 
 // Deletes the plain files of `folder` older than the retention cutoff that `wanted` accepts
 // (given the entry and its UTF-8 name), logging each as "deleted old <what> <key>=<name>".
-std::expected<uint64_t, std::string> sweep_expired_files(
+std::expected<uint64_t, error::Error> sweep_expired_files(
     const fs::path& folder, std::string_view what, std::string_view key,
     const std::function<bool(const fs::directory_entry&, const std::string&)>& wanted) {
   std::error_code ec;
@@ -125,7 +125,7 @@ std::expected<uint64_t, std::string> sweep_expired_files(
   auto cutoff = retention_cutoff();
   if (!cutoff) return std::unexpected(cutoff.error());
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error::Error::failed(ec.message()));
   uint64_t deleted = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -147,7 +147,7 @@ std::expected<uint64_t, std::string> sweep_expired_files(
 }
 
 // Deletes crash dumps "kestrova*.dmp" older than the cutoff in `folder`.
-std::expected<uint64_t, std::string> cleanup_crash_dumps(const fs::path& folder) {
+std::expected<uint64_t, error::Error> cleanup_crash_dumps(const fs::path& folder) {
   return sweep_expired_files(folder, "crash dump", "file_name",
                              [](const fs::directory_entry&, const std::string& name) {
                                return name.starts_with("kestrova") && name.ends_with(".dmp");
@@ -292,9 +292,9 @@ void log_client_event(const ClientLogRequest& request) {
   write_line(request.level.value_or("info"), request.source.value_or("frontend"), request.message, detail);
 }
 
-std::expected<ClientLogRequest, std::string> read_client_log_request(const nlohmann::ordered_json& request) {
+std::expected<ClientLogRequest, error::Error> read_client_log_request(const nlohmann::ordered_json& request) {
   auto parsed = json_record::read_value<ClientLogRequest>(request);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(error::Error::invalid_input(parsed.error().message));
   return *parsed;
 }
 
@@ -310,9 +310,9 @@ void set_rollover_listener(RolloverListener listener) {
   if (auto log = current_session()) log->set_rollover_listener(std::move(listener));
 }
 
-std::expected<uint64_t, std::string> cleanup_old_logs_in_dir(const fs::path& folder, std::string_view prefix,
-                                                             const std::optional<fs::path>& current_log,
-                                                             bool accept_client_underscore) {
+std::expected<uint64_t, error::Error> cleanup_old_logs_in_dir(const fs::path& folder, std::string_view prefix,
+                                                              const std::optional<fs::path>& current_log,
+                                                              bool accept_client_underscore) {
   return sweep_expired_files(
       folder, "client log", "log_name", [&](const fs::directory_entry& entry, const std::string& name) {
         if (!name.ends_with(".log")) return false;
@@ -321,7 +321,7 @@ std::expected<uint64_t, std::string> cleanup_old_logs_in_dir(const fs::path& fol
       });
 }
 
-std::expected<uint64_t, std::string> cleanup_old_client_logs_internal(const paths::AppPaths& folders) {
+std::expected<uint64_t, error::Error> cleanup_old_client_logs_internal(const paths::AppPaths& folders) {
   auto dir = folders.data_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::optional<fs::path> current = current_log_path();
@@ -340,11 +340,11 @@ std::expected<uint64_t, std::string> cleanup_old_client_logs_internal(const path
   return total + *dumps;
 }
 
-std::expected<uint64_t, std::string> cleanup_old_client_logs(async_runtime::Executor& executor,
-                                                             const paths::AppPaths& folders) {
+std::expected<uint64_t, error::Error> cleanup_old_client_logs(async_runtime::Executor& executor,
+                                                              const paths::AppPaths& folders) {
   auto job = executor.spawn_blocking([folders] { return cleanup_old_client_logs_internal(folders); });
   auto outcome = job.join();
-  if (!outcome) return std::unexpected("Log cleanup worker failed: " + outcome.error().message);
+  if (!outcome) return std::unexpected(error::Error::failed("Log cleanup worker failed: " + outcome.error().message));
   if (!*outcome) return std::unexpected(outcome->error());
   write_line("info", "logger", "cleanup_old_client_logs deleted=" + std::to_string(**outcome) + " retention_days=30");
   return **outcome;

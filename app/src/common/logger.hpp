@@ -28,6 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "common/paths.hpp"
 #include "common/poison.hpp"
 
@@ -108,12 +109,12 @@ void set_rollover_listener(RolloverListener listener);
 
 // The retention sweep of the data folder: old client logs, local AI logs, crash logs and crash
 // dumps.
-std::expected<uint64_t, std::string> cleanup_old_client_logs_internal(const paths::AppPaths& folders);
+std::expected<uint64_t, error::Error> cleanup_old_client_logs_internal(const paths::AppPaths& folders);
 // One folder of the sweep.
-std::expected<uint64_t, std::string> cleanup_old_logs_in_dir(const std::filesystem::path& folder,
-                                                             std::string_view prefix,
-                                                             const std::optional<std::filesystem::path>& current_log,
-                                                             bool accept_client_underscore);
+std::expected<uint64_t, error::Error> cleanup_old_logs_in_dir(const std::filesystem::path& folder,
+                                                              std::string_view prefix,
+                                                              const std::optional<std::filesystem::path>& current_log,
+                                                              bool accept_client_underscore);
 
 // A line sent by the UI (command "log_client_event").
 struct ClientLogRequest {
@@ -123,12 +124,13 @@ struct ClientLogRequest {
   std::optional<std::string> detail;
 };
 void log_client_event(const ClientLogRequest& request);
-// Reads the command's argument `request` ("level", "source", "message", "detail").
-std::expected<ClientLogRequest, std::string> read_client_log_request(const nlohmann::ordered_json& request);
+// Reads the command's argument `request` ("level", "source", "message", "detail"); the
+// reader's message as invalid input.
+std::expected<ClientLogRequest, error::Error> read_client_log_request(const nlohmann::ordered_json& request);
 
 // The UI command: runs the sweep as a job of `executor`, logs and returns the count.
-std::expected<uint64_t, std::string> cleanup_old_client_logs(async_runtime::Executor& executor,
-                                                             const paths::AppPaths& folders);
+std::expected<uint64_t, error::Error> cleanup_old_client_logs(async_runtime::Executor& executor,
+                                                              const paths::AppPaths& folders);
 
 // Escapes CR then LF as the two-character sequences "\r" and "\n".
 std::string escape_line_breaks(std::string_view text);

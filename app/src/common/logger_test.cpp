@@ -86,7 +86,7 @@ TEST(LoggerClientRequest, ReadsTheUiArgument) {
   ASSERT_TRUE(bare.has_value());
   EXPECT_FALSE(bare->level.has_value());
   EXPECT_EQ(logger::read_client_log_request(nlohmann::ordered_json::parse(R"({"level":"info"})")).error(),
-            "missing field `message`");
+            error::Error::invalid_input("missing field `message`"));
 }
 
 TEST_F(LoggerTest, NothingIsWrittenBeforeTheSessionOpens) {

@@ -87,9 +87,9 @@ std::expected<Temporary, int> create_temporary(const fs::path& path) {
   return std::unexpected(err);
 }
 
-std::expected<void, std::string> replace(const fs::path& path, std::string_view bytes) {
+std::expected<void, error::Error> replace(const fs::path& path, std::string_view bytes) {
   auto temporary = create_temporary(path);
-  if (!temporary) return std::unexpected(errno_text(temporary.error()));
+  if (!temporary) return std::unexpected(error::Error::failed(errno_text(temporary.error())));
   bool ok = atomic_file::write_all(temporary->fd, bytes) && ::fsync(temporary->fd) == 0;
   int saved = errno;
   if (::close(temporary->fd) != 0 && ok) {
@@ -102,7 +102,7 @@ std::expected<void, std::string> replace(const fs::path& path, std::string_view 
   }
   if (!ok) {
     ::unlink(temporary->path.c_str());
-    return std::unexpected(errno_text(saved));
+    return std::unexpected(error::Error::failed(errno_text(saved)));
   }
   return {};
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace output_file {
 
 enum class RefusalKind {
@@ -50,7 +52,7 @@ std::expected<Temporary, int> create_temporary(const std::filesystem::path& path
 
 // Creates or replaces `path` with `bytes` through a new temporary beside it (written, flushed,
 // renamed over `path`), so a link standing at the name is replaced, never followed. On failure
-// the temporary is removed and `path` is as it was; the error is the system's text.
-std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view bytes);
+// the temporary is removed and `path` is as it was; the error (failed) is the system's text.
+std::expected<void, error::Error> replace(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace output_file

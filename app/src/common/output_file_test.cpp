@@ -99,7 +99,7 @@ TEST(OutputFile, ReplaceWritesBesideAndRenames) {
 
   auto refused = output_file::replace(dir / "missing" / "report.json", "{}");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "No such file or directory");
+  EXPECT_EQ(refused.error().message(), "No such file or directory");
 }
 
 }  // namespace output_file_cases

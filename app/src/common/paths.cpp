@@ -69,19 +69,22 @@ std::optional<std::filesystem::path> user_videos_dir() {
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> temp_dir() {
+std::expected<std::filesystem::path, error::Error> temp_dir() {
   const char* env = std::getenv("TMPDIR");
   std::filesystem::path base = (env != nullptr && env[0] == '/') ? std::filesystem::path(env) : "/tmp";
   std::filesystem::path dir = base / ("Kestrova-" + std::to_string(getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("failed to create temporary folder " + dir.string() + ": " + std::strerror(errno));
+    return std::unexpected(
+        error::Error::failed("failed to create temporary folder " + dir.string() + ": " + std::strerror(errno)));
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected("failed to inspect temporary folder " + dir.string() + ": " + std::strerror(errno));
+    return std::unexpected(
+        error::Error::failed("failed to inspect temporary folder " + dir.string() + ": " + std::strerror(errno)));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-    return std::unexpected("temporary folder " + dir.string() + " is not a folder owned by this user");
+    return std::unexpected(
+        error::Error::failed("temporary folder " + dir.string() + " is not a folder owned by this user"));
   }
   if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
   return dir;
@@ -130,7 +133,7 @@ std::string sanitize_app_data_dir_name(std::string_view name) {
 
 namespace {
 
-std::expected<std::filesystem::path, std::string> app_data_dir() {
+std::expected<std::filesystem::path, error::Error> app_data_dir() {
   std::string name;
   if (const char* value = std::getenv("KESTROVA_APP_DATA_DIR_NAME"); value != nullptr && utf8::is_valid(value))
     name = sanitize_app_data_dir_name(value);
@@ -138,17 +141,17 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
   if (name == "." || name == "..") name.clear();
   if (name.empty()) name = sanitize_app_data_dir_name("Kestrova");
   const auto base = user_data_dir();
-  if (!base) return std::unexpected(std::string("failed to resolve application data directory"));
+  if (!base) return std::unexpected(error::Error::failed("failed to resolve application data directory"));
   if (!utf8::is_valid_path(*base))
-    return std::unexpected("failed to resolve application data directory: the folder " + base->string() +
-                           " is not valid UTF-8");
+    return std::unexpected(error::Error::failed("failed to resolve application data directory: the folder " +
+                                                base->string() + " is not valid UTF-8"));
   return *base / name;
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> AppPaths::data_dir() const {
-  if (data.empty()) return std::unexpected(data_error);
+std::expected<std::filesystem::path, error::Error> AppPaths::data_dir() const {
+  if (data.empty()) return std::unexpected(error::Error::failed(data_error));
   return data;
 }
 
@@ -158,7 +161,7 @@ AppPaths AppPaths::from_environment() {
   if (data)
     folders.data = std::move(*data);
   else
-    folders.data_error = std::move(data.error());
+    folders.data_error = data.error().message();
   return folders;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace paths {
 
 // The per-user application data folder: $XDG_DATA_HOME, else ~/.local/share.
@@ -25,8 +27,8 @@ struct AppPaths {
   std::filesystem::path data;
   std::string data_error = "failed to resolve application data directory";
 
-  // `data`, or the reason there is none.
-  std::expected<std::filesystem::path, std::string> data_dir() const;
+  // `data`, or the reason there is none (failed).
+  std::expected<std::filesystem::path, error::Error> data_dir() const;
 
   // The folders named by this process's environment: the user's data folder joined with the
   // name given in KESTROVA_APP_DATA_DIR_NAME (sanitised; ignored when unusable) or "Kestrova".
@@ -44,8 +46,8 @@ std::optional<std::filesystem::path> user_videos_dir();
 
 // The temporary folder the program uses in place of the shared system one:
 // "$TMPDIR/Kestrova-<uid>" (or /tmp), created with mode 0700 and checked to be a real
-// folder owned by this user, so no other user can plant files in it.
-std::expected<std::filesystem::path, std::string> temp_dir();
+// folder owned by this user, so no other user can plant files in it (failed otherwise).
+std::expected<std::filesystem::path, error::Error> temp_dir();
 
 // The folder of bundled resources: <prefix>/share/kestrova beside the installed bin/,
 // else the build tree's resource folder, else $KESTROVA_RESOURCE_DIR when set.

@@ -47,9 +47,11 @@ std::string hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
-std::expected<std::string, std::string> file_hex(const std::filesystem::path& path) {
+std::expected<std::string, error::Error> file_hex(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  auto failure = [&] { return std::unexpected("Cannot read " + path.string() + ": " + std::strerror(errno)); };
+  auto failure = [&] {
+    return std::unexpected(error::Error::failed("Cannot read " + path.string() + ": " + std::strerror(errno)));
+  };
   if (!in) return failure();
   Hasher h;
   std::vector<char> buffer(1 << 20);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace sha256 {
 
 using Digest = std::array<unsigned char, 32>;
@@ -39,8 +41,8 @@ Digest digest(std::string_view bytes);
 // The digest of `bytes` as 64 lower-case hex digits.
 std::string hex(std::string_view bytes);
 // The digest of a whole file (links followed), read in 1 MiB pieces, as 64 lower-case hex
-// digits; the reason ("Cannot read <path>: ...") when it cannot be read. Callers that must
+// digits; failed with the reason ("Cannot read <path>: ...") when it cannot be read. Callers that must
 // stop for a pause or an exit between pieces use resource_manager::file_sha256 instead.
-std::expected<std::string, std::string> file_hex(const std::filesystem::path& path);
+std::expected<std::string, error::Error> file_hex(const std::filesystem::path& path);
 
 }  // namespace sha256

@@ -63,15 +63,15 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
-std::expected<bool, std::string> Statement::step() {
-  if (bind_error_ != 0) return std::unexpected(std::string(sqlite3_errstr(bind_error_)));
+std::expected<bool, error::Error> Statement::step() {
+  if (bind_error_ != 0) return std::unexpected(error::Error::failed(sqlite3_errstr(bind_error_)));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(error_text());
+  return std::unexpected(error::Error::failed(error_text()));
 }
 
-std::expected<void, std::string> Statement::run() {
+std::expected<void, error::Error> Statement::run() {
   for (;;) {
     auto row = step();
     if (!row) return std::unexpected(row.error());
@@ -79,8 +79,8 @@ std::expected<void, std::string> Statement::run() {
   }
 }
 
-std::expected<void, std::string> Statement::reset() {
-  if (sqlite3_reset(stmt_) != SQLITE_OK) return std::unexpected(error_text());
+std::expected<void, error::Error> Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return std::unexpected(error::Error::failed(error_text()));
   return {};
 }
 
@@ -96,28 +96,30 @@ const char* type_name(int type) {
 }
 }  // namespace
 
-std::expected<std::string, std::string> Statement::text(int column) const {
+std::expected<std::string, error::Error> Statement::text(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT)
-    return std::unexpected("Invalid column type " + std::string(type_name(type)) +
-                           " at index: " + std::to_string(column) + ", name: " + sqlite3_column_name(stmt_, column));
+    return std::unexpected(error::Error::failed("Invalid column type " + std::string(type_name(type)) +
+                                                " at index: " + std::to_string(column) +
+                                                ", name: " + sqlite3_column_name(stmt_, column)));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
   return std::string(p ? p : "", static_cast<size_t>(n));
 }
 
-std::expected<std::optional<std::string>, std::string> Statement::optional_text(int column) const {
+std::expected<std::optional<std::string>, error::Error> Statement::optional_text(int column) const {
   if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
   auto t = text(column);
   if (!t) return std::unexpected(t.error());
   return std::optional<std::string>(std::move(*t));
 }
 
-std::expected<int64_t, std::string> Statement::integer(int column) const {
+std::expected<int64_t, error::Error> Statement::integer(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_INTEGER)
-    return std::unexpected("Invalid column type " + std::string(type_name(type)) +
-                           " at index: " + std::to_string(column) + ", name: " + sqlite3_column_name(stmt_, column));
+    return std::unexpected(error::Error::failed("Invalid column type " + std::string(type_name(type)) +
+                                                " at index: " + std::to_string(column) +
+                                                ", name: " + sqlite3_column_name(stmt_, column)));
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
@@ -125,15 +127,15 @@ bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, co
 
 // ---- Connection ---------------------------------------------------------------------------
 
-std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path,
-                                                        std::chrono::milliseconds busy_timeout) {
+std::expected<Connection, error::Error> Connection::open(const std::filesystem::path& path,
+                                                         std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? describe(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
-    return std::unexpected(message);
+    return std::unexpected(error::Error::failed(std::move(message)));
   }
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   return Connection(db);
@@ -153,24 +155,23 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
+std::expected<Statement, error::Error> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
-    return std::unexpected(last_error());
+    return std::unexpected(error::Error::failed(last_error()));
   }
   return Statement(db_, stmt);
 }
 
-std::expected<void, std::string> Connection::exec(std::string_view sql) {
+std::expected<void, error::Error> Connection::exec(std::string_view sql) {
   std::string owned(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     sqlite3_free(err);
-    std::string message = last_error();
-    return std::unexpected(message);
+    return std::unexpected(error::Error::failed(last_error()));
   }
   return {};
 }
@@ -181,7 +182,7 @@ std::string Connection::last_error() const { return describe(db_); }
 
 // ---- Transaction --------------------------------------------------------------------------
 
-std::expected<Transaction, std::string> Transaction::begin(Connection& db) {
+std::expected<Transaction, error::Error> Transaction::begin(Connection& db) {
   if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
   return Transaction(&db);
 }
@@ -192,7 +193,7 @@ Transaction::~Transaction() {
   if (db_) (void)db_->exec("ROLLBACK");
 }
 
-std::expected<void, std::string> Transaction::commit() {
+std::expected<void, error::Error> Transaction::commit() {
   auto r = db_->exec("COMMIT");
   if (r) db_ = nullptr;
   return r;

@@ -1,7 +1,7 @@
 #pragma once
 // A small RAII layer over the SQLite C interface: one Connection per use, prepared
-// Statements with positional binding and column reads. Every failure is SQLite's own
-// message text, so callers can pass it on unchanged.
+// Statements with positional binding and column reads. Every failure is an error::Error
+// (failed) carrying SQLite's own message text, so callers can pass it on unchanged.
 //
 //   auto db = sqlite::Connection::open(path, std::chrono::milliseconds(5000));
 //   if (!db) return std::unexpected(db.error());
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -36,16 +38,16 @@ class Statement {
   Statement& bind_null(int index);
 
   // true: a row is available; false: the statement is done.
-  std::expected<bool, std::string> step();
+  std::expected<bool, error::Error> step();
   // Runs the statement to its end, ignoring rows.
-  std::expected<void, std::string> run();
-  std::expected<void, std::string> reset();
+  std::expected<void, error::Error> run();
+  std::expected<void, error::Error> reset();
 
   // Column reads of the current row, by position from 0. The checked forms fail with SQLite's
   // type-mismatch text when the column holds another type (NULL included).
-  std::expected<std::string, std::string> text(int column) const;
-  std::expected<std::optional<std::string>, std::string> optional_text(int column) const;
-  std::expected<int64_t, std::string> integer(int column) const;
+  std::expected<std::string, error::Error> text(int column) const;
+  std::expected<std::optional<std::string>, error::Error> optional_text(int column) const;
+  std::expected<int64_t, error::Error> integer(int column) const;
   bool is_null(int column) const;
 
  private:
@@ -60,17 +62,17 @@ class Statement {
 class Connection {
  public:
   // Opens (creating when missing) the database read-write with the given busy timeout.
-  static std::expected<Connection, std::string> open(const std::filesystem::path& path,
-                                                     std::chrono::milliseconds busy_timeout);
+  static std::expected<Connection, error::Error> open(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds busy_timeout);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  std::expected<Statement, std::string> prepare(std::string_view sql);
+  std::expected<Statement, error::Error> prepare(std::string_view sql);
   // Runs one or more statements separated by semicolons.
-  std::expected<void, std::string> exec(std::string_view sql);
+  std::expected<void, error::Error> exec(std::string_view sql);
   // Rows changed by the latest insert, update or delete.
   int64_t changes() const;
   std::string last_error() const;
@@ -83,13 +85,13 @@ class Connection {
 // BEGIN DEFERRED on construction; rolls back unless commit() succeeded.
 class Transaction {
  public:
-  static std::expected<Transaction, std::string> begin(Connection& db);
+  static std::expected<Transaction, error::Error> begin(Connection& db);
   Transaction(Transaction&& other) noexcept;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
-  std::expected<void, std::string> commit();
+  std::expected<void, error::Error> commit();
 
  private:
   explicit Transaction(Connection* db) : db_(db) {}

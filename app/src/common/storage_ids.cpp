@@ -13,10 +13,11 @@ bool kept(unsigned char c) {
 
 }  // namespace
 
-std::expected<void, std::string> check_task_folder_id(std::string_view task_id) {
+std::expected<void, error::Error> check_task_folder_id(std::string_view task_id) {
   if (paths::is_single_component(task_id)) return {};
-  return std::unexpected("Invalid task id " + json_record::debug_quote(task_id) +
-                         ": a task id must be a single folder name (not empty, \".\" or \"..\", without \"/\")");
+  return std::unexpected(error::Error::invalid_input(
+      "Invalid task id " + json_record::debug_quote(task_id) +
+      ": a task id must be a single folder name (not empty, \".\" or \"..\", without \"/\")"));
 }
 
 std::string safe_storage_id(std::string_view id) {

@@ -17,11 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace storage_ids {
 
 // A single safe path component: not empty, not "." or "..", no "/" or NUL, at most 255
-// bytes, valid UTF-8. The error names the id and says why it is refused.
-std::expected<void, std::string> check_task_folder_id(std::string_view task_id);
+// bytes, valid UTF-8. The error (invalid input) names the id and says why it is refused.
+std::expected<void, error::Error> check_task_folder_id(std::string_view task_id);
 
 // A task or clip identifier as a folder or file name: ASCII letters, digits, "-", "." and "_"
 // kept, every run of other characters one "-", "-" and "." trimmed from both ends; "clip"

@@ -54,8 +54,8 @@ TEST(StorageIds, StrictAndFolderRulesTable) {
     EXPECT_EQ(storage_ids::check_task_folder_id(c.id).has_value(), c.task_folder_id) << c.id;
   }
   EXPECT_EQ(storage_ids::check_task_folder_id("../../x").error(),
-            "Invalid task id \"../../x\": a task id must be a single folder name (not empty, \".\" or \"..\", "
-            "without \"/\")");
+            error::Error::invalid_input("Invalid task id \"../../x\": a task id must be a single folder name (not "
+                                        "empty, \".\" or \"..\", without \"/\")"));
 }
 
 }  // namespace

@@ -14,17 +14,18 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::expected<uint64_t, std::string> parse_whole_number(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+std::expected<uint64_t, error::Error> parse_whole_number(std::string_view text) {
+  if (text.empty()) return std::unexpected(error::Error::invalid_input("cannot parse integer from empty string"));
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit))
-    return std::unexpected(std::string("invalid digit found in string"));
+    return std::unexpected(error::Error::invalid_input("invalid digit found in string"));
   uint64_t value = 0;
   for (char c : digits) {
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::unexpected(std::string("number too large to fit in target type"));
+    if (value > (UINT64_MAX - d) / 10)
+      return std::unexpected(error::Error::invalid_input("number too large to fit in target type"));
     value = value * 10 + d;
   }
   return value;

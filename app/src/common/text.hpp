@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace text {
 
 // Space, tab, line feed, vertical tab, form feed and carriage return (the C locale's isspace).
@@ -25,10 +27,11 @@ std::string trimmed(std::string_view s);
 // manifests write it).
 bool is_hex64(std::string_view s);
 
-// The decimal digits as a whole number, one leading "+" allowed; the reasons of a refusal are
+// The decimal digits as a whole number, one leading "+" allowed; the reasons of a refusal
+// (invalid input) are
 // "cannot parse integer from empty string", "invalid digit found in string" and "number too
 // large to fit in target type" (command options and settings show them as they stand).
-std::expected<uint64_t, std::string> parse_whole_number(std::string_view text);
+std::expected<uint64_t, error::Error> parse_whole_number(std::string_view text);
 
 // A-Z turned into a-z; every other byte is kept.
 constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -162,7 +162,7 @@ TEST(Text, WholeNumber) {
       EXPECT_EQ(*parsed, c.value);
     } else {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error(), c.refusal);
+      EXPECT_EQ(parsed.error().message(), c.refusal);
     }
   }
 }

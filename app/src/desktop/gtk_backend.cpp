@@ -799,7 +799,7 @@ std::expected<std::string, std::string> write_tray_png(const TrayImage& image, i
   if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
     return std::unexpected(std::string("invalid tray image"));
   auto dir = paths::temp_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(dir.error().message());
   std::string file =
       (*dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial % 2) + ".png")).string();
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),

@@ -61,12 +61,13 @@ void connect_native_log(logger::SessionLog& log) {
   log.set_rollover_listener([](const std::filesystem::path& path) { hand_log_path(path); });
 }
 
-std::expected<std::string, std::string> path_to_cstring(const std::filesystem::path& path) {
+std::expected<std::string, error::Error> path_to_cstring(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   auto text = nul_free(bytes);
-  if (!text) return text;
-  if (!utf8::is_valid(bytes)) return std::unexpected("path is not valid UTF-8: " + utf8::lossy(bytes));
-  return text;
+  if (!text) return std::unexpected(error::Error::invalid_input(std::move(text.error())));
+  if (!utf8::is_valid(bytes))
+    return std::unexpected(error::Error::invalid_input("path is not valid UTF-8: " + utf8::lossy(bytes)));
+  return std::move(*text);
 }
 
 std::string humanize_native_error(std::string_view operation, int32_t code) {
@@ -99,16 +100,21 @@ std::string export_error_message(int32_t code) {
 
 std::expected<kt_media_info, ProbeFailure> probe_media_with_code(const std::filesystem::path& path) {
   auto c_path = path_to_cstring(path);
-  if (!c_path) return std::unexpected(ProbeFailure{0, c_path.error()});
+  if (!c_path) return std::unexpected(ProbeFailure{0, c_path.error().message()});
   kt_media_info info{};
   int32_t code = kt_probe_media(c_path->c_str(), &info);
   if (code != 0) return std::unexpected(ProbeFailure{code, humanize_native_error("media probe", code)});
   return info;
 }
 
-std::expected<kt_media_info, std::string> probe_media(const std::filesystem::path& path) {
+std::expected<kt_media_info, error::Error> probe_media(const std::filesystem::path& path) {
   auto info = probe_media_with_code(path);
-  if (!info) return std::unexpected(std::move(info.error().message));
+  if (!info) {
+    // Code 0: the path could not be handed to the core at all.
+    ProbeFailure& failure = info.error();
+    return std::unexpected(failure.code == 0 ? error::Error::invalid_input(std::move(failure.message))
+                                             : error::Error::failed(std::move(failure.message)));
+  }
   return *info;
 }
 
@@ -137,27 +143,27 @@ std::string SoundTrack::describe() const {
   return "track=" + std::to_string(track) + "/" + std::to_string(tracks) + " choice=" + choice + " level_db=" + level;
 }
 
-std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& input,
-                                                   const std::filesystem::path& output, double time_sec,
-                                                   int32_t size_limit) {
+std::expected<void, error::Error> extract_thumbnail(const std::filesystem::path& input,
+                                                    const std::filesystem::path& output, double time_sec,
+                                                    int32_t size_limit) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
   int32_t code = kt_extract_thumbnail(in->c_str(), out->c_str(), time_sec, size_limit);
-  if (code != 0) return std::unexpected(humanize_native_error("thumbnail extraction", code));
+  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("thumbnail extraction", code)));
   return {};
 }
 
-std::expected<void, std::string> export_highlight_clip(const std::filesystem::path& input,
-                                                       const std::filesystem::path& output, double start_sec,
-                                                       double end_sec) {
+std::expected<void, error::Error> export_highlight_clip(const std::filesystem::path& input,
+                                                        const std::filesystem::path& output, double start_sec,
+                                                        double end_sec) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
   int32_t code = kt_export_highlight_clip(in->c_str(), out->c_str(), start_sec, end_sec);
-  if (code != 0) return std::unexpected(export_error_message(code));
+  if (code != 0) return std::unexpected(error::Error::failed(export_error_message(code)));
   return {};
 }
 
@@ -167,9 +173,9 @@ std::expected<int32_t, error::Error> extract_analysis_frames(const std::filesyst
                                                              const CancelSource& cancel, kt_progress_fn progress,
                                                              void* context, double interval_sec) {
   auto in = path_to_cstring(input);
-  if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
+  if (!in) return std::unexpected(std::move(in.error()));
   auto out = path_to_cstring(output_dir);
-  if (!out) return std::unexpected(error::Error::invalid_input(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   ChosenCancel chosen = choose_cancel(cancel);
   int32_t count = 0;
   int32_t code = kt_extract_analysis_frames(in->c_str(), out->c_str(), interval_sec, frame_height,
@@ -183,9 +189,9 @@ std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesy
                                                                const std::filesystem::path& output, int32_t sample_rate,
                                                                const CancelSource& cancel) {
   auto in = path_to_cstring(input);
-  if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
+  if (!in) return std::unexpected(std::move(in.error()));
   auto out = path_to_cstring(output);
-  if (!out) return std::unexpected(error::Error::invalid_input(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   ChosenCancel chosen = choose_cancel(cancel);
   int32_t code = kt_extract_audio_wav(in->c_str(), out->c_str(), sample_rate, chosen.word);
   if (code == kNoAudioCode) return false;
@@ -193,31 +199,31 @@ std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesy
   return true;
 }
 
-std::expected<void, std::string> extract_render_audio_pcm(const std::filesystem::path& input,
-                                                          const std::filesystem::path& output, int64_t start_ms,
-                                                          int64_t end_ms, const CancelSource& cancel) {
+std::expected<void, error::Error> extract_render_audio_pcm(const std::filesystem::path& input,
+                                                           const std::filesystem::path& output, int64_t start_ms,
+                                                           int64_t end_ms, const CancelSource& cancel) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
   ChosenCancel chosen = choose_cancel(cancel);
   int32_t code = kt_extract_render_audio_pcm(in->c_str(), out->c_str(), 48000, start_ms, end_ms, chosen.word);
-  if (code != 0) return std::unexpected(humanize_native_error("render audio extraction", code));
+  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("render audio extraction", code)));
   return {};
 }
 
-std::expected<KtSystemResources, std::string> query_system_resources_for_gpu(
+std::expected<KtSystemResources, error::Error> query_system_resources_for_gpu(
     std::optional<std::string_view> gpu_adapter_name) {
   KtSystemResources resources{};
   int32_t code;
   if (gpu_adapter_name) {
     auto name = nul_free(std::string(*gpu_adapter_name));
-    if (!name) return std::unexpected("Invalid GPU adapter name: " + name.error());
+    if (!name) return std::unexpected(error::Error::invalid_input("Invalid GPU adapter name: " + name.error()));
     code = kt_query_system_resources_for_gpu(name->c_str(), &resources);
   } else {
     code = kt_query_system_resources(&resources);
   }
-  if (code != 0) return std::unexpected(humanize_native_error("system resource probe", code));
+  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("system resource probe", code)));
   return resources;
 }
 
@@ -227,31 +233,32 @@ std::string cpu_model(const KtSystemResources& resources) {
   return std::string(text::trim(utf8::lossy(std::string_view(field, length))));
 }
 
-std::expected<std::string, std::string> validate_hardware_identity(const char* buffer, size_t buffer_size,
-                                                                   size_t needed) {
+std::expected<std::string, error::Error> validate_hardware_identity(const char* buffer, size_t buffer_size,
+                                                                    size_t needed) {
   if (needed < 2 || needed > kIdentityBufferSize || needed > buffer_size)
-    return std::unexpected("Hardware identity probe returned an invalid length");
+    return std::unexpected(error::Error::failed("Hardware identity probe returned an invalid length"));
   std::string_view bytes(buffer, needed);
   size_t nul = bytes.find('\0');
   if (nul != needed - 1) {
     std::string error = nul == std::string_view::npos
                             ? "data provided is not nul terminated"
                             : "data provided contains an interior nul byte at pos " + std::to_string(nul);
-    return std::unexpected("Hardware identity probe returned an invalid string: " + error);
+    return std::unexpected(error::Error::failed("Hardware identity probe returned an invalid string: " + error));
   }
   std::string text(buffer, needed - 1);
   if (!utf8::is_valid(text))
-    return std::unexpected("Hardware identity probe returned invalid UTF-8: invalid utf-8 sequence");
+    return std::unexpected(
+        error::Error::failed("Hardware identity probe returned invalid UTF-8: invalid utf-8 sequence"));
   if (text.rfind("kestrova-hardware-identity-v1\n", 0) != 0)
-    return std::unexpected("Hardware identity probe returned an unsupported format");
+    return std::unexpected(error::Error::failed("Hardware identity probe returned an unsupported format"));
   return text;
 }
 
-std::expected<std::string, std::string> query_hardware_identity() {
+std::expected<std::string, error::Error> query_hardware_identity() {
   std::vector<char> buffer(kIdentityBufferSize, '\0');
   size_t needed = 0;
   int32_t code = kt_query_hardware_identity(buffer.data(), buffer.size(), &needed);
-  if (code != 0) return std::unexpected(humanize_native_error("hardware identity probe", code));
+  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("hardware identity probe", code)));
   return validate_hardware_identity(buffer.data(), buffer.size(), needed);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The program's only door to the media core library: each wrapper converts paths, lays
 // out the C records, chooses the cancel word the library polls, calls one kt_ function and
-// turns its code into a value or a message fit to show the user.
+// turns its code into a value or a message fit to show the user. Failures are error::Error
+// values: invalid input for a path (or name) it cannot hand over, failed for what the library
+// refuses, cancelled only where a wrapper says so.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -34,8 +36,8 @@ namespace media {
 void connect_native_log(logger::SessionLog& log);
 
 // The path's text as a NUL-terminated string. A path holding a NUL byte, or one that is
-// not valid UTF-8, is refused with a message.
-std::expected<std::string, std::string> path_to_cstring(const std::filesystem::path& path);
+// not valid UTF-8, is refused as invalid input with a message.
+std::expected<std::string, error::Error> path_to_cstring(const std::filesystem::path& path);
 
 // "{operation} failed ({code}): {detail}" and its variants, the detail read from the
 // library's last error on this thread. Call it right after the failing call.
@@ -44,7 +46,7 @@ std::string humanize_native_error(std::string_view operation, int32_t code);
 // The message for a stream-copy export code (empty for 0).
 std::string export_error_message(int32_t code);
 
-std::expected<kt_media_info, std::string> probe_media(const std::filesystem::path& path);
+std::expected<kt_media_info, error::Error> probe_media(const std::filesystem::path& path);
 // The same with the media core's code of a refusal (KT_PROBE_ERR_*; 0 for a path the core was
 // not handed) beside its text.
 struct ProbeFailure {
@@ -74,13 +76,13 @@ struct SoundTrack {
 };
 SoundTrack sound_track(const kt_media_info& info);
 
-std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& input,
-                                                   const std::filesystem::path& output, double time_sec,
-                                                   int32_t size_limit);
+std::expected<void, error::Error> extract_thumbnail(const std::filesystem::path& input,
+                                                    const std::filesystem::path& output, double time_sec,
+                                                    int32_t size_limit);
 
-std::expected<void, std::string> export_highlight_clip(const std::filesystem::path& input,
-                                                       const std::filesystem::path& output, double start_sec,
-                                                       double end_sec);
+std::expected<void, error::Error> export_highlight_clip(const std::filesystem::path& input,
+                                                        const std::filesystem::path& output, double start_sec,
+                                                        double end_sec);
 
 // The word a call hands the library to poll: `word` when given; else, on a thread bound to a
 // task, that task's word in `tasks`; else `native`, the word of native work that no task owns
@@ -109,25 +111,25 @@ std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesy
                                                                const CancelSource& cancel);
 
 // Stereo 48 kHz PCM of [start_ms, end_ms).
-std::expected<void, std::string> extract_render_audio_pcm(const std::filesystem::path& input,
-                                                          const std::filesystem::path& output, int64_t start_ms,
-                                                          int64_t end_ms, const CancelSource& cancel);
+std::expected<void, error::Error> extract_render_audio_pcm(const std::filesystem::path& input,
+                                                           const std::filesystem::path& output, int64_t start_ms,
+                                                           int64_t end_ms, const CancelSource& cancel);
 
-std::expected<KtSystemResources, std::string> query_system_resources_for_gpu(
+std::expected<KtSystemResources, error::Error> query_system_resources_for_gpu(
     std::optional<std::string_view> gpu_adapter_name);
 
 // The record's CPU model up to its NUL, invalid UTF-8 replaced, white space trimmed.
 std::string cpu_model(const KtSystemResources& resources);
 
-std::expected<std::string, std::string> query_hardware_identity();
+std::expected<std::string, error::Error> query_hardware_identity();
 
 // Re-encodes [start_sec, end_sec) exactly; progress receives fractions clamped to 0..1.
 // A failure thrown by progress is kept and returned once the library has finished.
-std::expected<void, std::string> export_highlight_video_exact(const std::filesystem::path& input,
-                                                              const std::filesystem::path& output,
-                                                              std::optional<std::pair<int32_t, int32_t>> size,
-                                                              const std::function<void(double)>& progress,
-                                                              double start_sec, double end_sec);
+std::expected<void, error::Error> export_highlight_video_exact(const std::filesystem::path& input,
+                                                               const std::filesystem::path& output,
+                                                               std::optional<std::pair<int32_t, int32_t>> size,
+                                                               const std::function<void(double)>& progress,
+                                                               double start_sec, double end_sec);
 
 // A preview with a tone over the censor windows (start, end in source milliseconds). The
 // callback stops the library, by raising library_word, once stop_word is set or `gate`
@@ -138,7 +140,7 @@ std::expected<void, error::Error> create_filtered_preview(
     const std::atomic<uint32_t>& stop_word, const runtime::PauseGate& gate, const std::string& task_id);
 
 // Checks what the library wrote for the hardware identity (exposed for tests).
-std::expected<std::string, std::string> validate_hardware_identity(const char* buffer, size_t buffer_size,
-                                                                   size_t needed);
+std::expected<std::string, error::Error> validate_hardware_identity(const char* buffer, size_t buffer_size,
+                                                                    size_t needed);
 
 }  // namespace media

@@ -59,11 +59,11 @@ void exact_export_progress_callback(double fraction, const char*, void* raw) {
 
 }  // namespace
 
-std::expected<void, std::string> export_highlight_video_exact(const std::filesystem::path& input,
-                                                              const std::filesystem::path& output,
-                                                              std::optional<std::pair<int32_t, int32_t>> size,
-                                                              const std::function<void(double)>& progress,
-                                                              double start_sec, double end_sec) {
+std::expected<void, error::Error> export_highlight_video_exact(const std::filesystem::path& input,
+                                                               const std::filesystem::path& output,
+                                                               std::optional<std::pair<int32_t, int32_t>> size,
+                                                               const std::function<void(double)>& progress,
+                                                               double start_sec, double end_sec) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
@@ -71,8 +71,8 @@ std::expected<void, std::string> export_highlight_video_exact(const std::filesys
   ExactContext context{std::nullopt, &progress};
   int32_t code = kt_export_highlight_video_exact(in->c_str(), out->c_str(), start_sec, end_sec, size ? size->first : 0,
                                                  size ? size->second : 0, exact_export_progress_callback, &context);
-  if (context.error) return std::unexpected(*context.error);
-  if (code != 0) return std::unexpected(humanize_native_error("exact video export", code));
+  if (context.error) return std::unexpected(error::Error::failed(*context.error));
+  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("exact video export", code)));
   return {};
 }
 
@@ -81,11 +81,11 @@ std::expected<void, error::Error> create_filtered_preview(
     const std::vector<std::pair<int64_t, int64_t>>& windows, bool hardware_decode, std::atomic<uint32_t>* library_word,
     const std::atomic<uint32_t>& stop_word, const runtime::PauseGate& gate, const std::string& task_id) {
   auto in = path_to_cstring(input);
-  if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
+  if (!in) return std::unexpected(std::move(in.error()));
   auto out = path_to_cstring(output);
-  if (!out) return std::unexpected(error::Error::invalid_input(out.error()));
+  if (!out) return std::unexpected(std::move(out.error()));
   auto work = path_to_cstring(work_dir);
-  if (!work) return std::unexpected(error::Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(std::move(work.error()));
   std::vector<VideoAudioCensorWindow> valid;
   for (const auto& [start, end] : windows) {
     if (start >= 0 && end >= 0 && start < end) valid.push_back({start, end});

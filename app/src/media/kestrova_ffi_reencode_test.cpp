@@ -60,13 +60,13 @@ TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure)
       },
       0, 1);
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "Exact video export progress callback panicked: ui gone");
+  EXPECT_EQ(thrown.error().message(), "Exact video export progress callback panicked: ui gone");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "b.mp4"));  // the library ran to its end
 
   auto refused = media::export_highlight_video_exact(source_, dir_ / "c.mp4", std::nullopt, {}, 5, 6);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message(),
             "exact video export failed (-22): export_highlight_video: clip starts beyond the end of the source video");
 }
 

@@ -57,9 +57,10 @@ TEST_F(MediaWrappersTest, ProbeValuesAndHumanizedFailure) {
   auto missing = dir_ / "missing.mp4";
   auto failed = media::probe_media(missing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("media probe failed (-2): probe_media: open input failed ffmpeg_rc=", 0), 0u)
+  EXPECT_TRUE(failed.error().is_failed());
+  EXPECT_EQ(failed.error().message().rfind("media probe failed (-2): probe_media: open input failed ffmpeg_rc=", 0), 0u)
       << failed.error();
-  EXPECT_NE(failed.error().find("open failed: " + missing.string()), std::string::npos);
+  EXPECT_NE(failed.error().message().find("open failed: " + missing.string()), std::string::npos);
 }
 
 TEST_F(MediaWrappersTest, HumanizedForms) {
@@ -84,7 +85,7 @@ TEST_F(MediaWrappersTest, ExportMessages) {
   for (auto& c : cases) {
     auto result = media::export_highlight_clip(source, dir_ / "clip.mp4", c.start, c.end);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(result.error().message(), c.message);
   }
   EXPECT_EQ(media::export_error_message(-1), "Export failed: -1");
   EXPECT_EQ(media::export_error_message(-2), "Original video file not found");
@@ -100,15 +101,17 @@ TEST_F(MediaWrappersTest, PathsThatCannotCrossAreRefusedBeforeTheLibrary) {
   with_nul += "b.mp4";
   auto refused = media::probe_media(std::filesystem::path(with_nul));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "nul byte found in provided data at position: " + std::to_string((dir_ / "a").string().size()));
+  EXPECT_EQ(refused.error(), error::Error::invalid_input("nul byte found in provided data at position: " +
+                                                         std::to_string((dir_ / "a").string().size())));
   auto not_utf8 = media::path_to_cstring(dir_ / std::string("bad\xff.mp4"));
   ASSERT_FALSE(not_utf8);
-  EXPECT_NE(not_utf8.error().find("not valid UTF-8"), std::string::npos);
+  EXPECT_TRUE(not_utf8.error().is_invalid_input());
+  EXPECT_NE(not_utf8.error().message().find("not valid UTF-8"), std::string::npos);
 
   auto gpu = media::query_system_resources_for_gpu(std::string_view("gp\0u", 4));
   ASSERT_FALSE(gpu);
-  EXPECT_EQ(gpu.error(), "Invalid GPU adapter name: nul byte found in provided data at position: 2");
+  EXPECT_EQ(gpu.error(),
+            error::Error::invalid_input("Invalid GPU adapter name: nul byte found in provided data at position: 2"));
 }
 
 TEST_F(MediaWrappersTest, AudioPresenceAndRenderAudio) {
@@ -125,7 +128,8 @@ TEST_F(MediaWrappersTest, AudioPresenceAndRenderAudio) {
   EXPECT_EQ(std::filesystem::file_size(dir_ / "r.pcm"), 48000u * 4);
   auto bad = media::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 1500, 500, {});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "render audio extraction failed (-2): extract_render_audio_pcm: invalid audio range");
+  EXPECT_EQ(bad.error().message(),
+            "render audio extraction failed (-2): extract_render_audio_pcm: invalid audio range");
 }
 
 TEST_F(MediaWrappersTest, CancelWordChoice) {
@@ -194,16 +198,17 @@ TEST_F(MediaWrappersTest, HardwareIdentity) {
   for (auto& c : cases) {
     auto result = media::validate_hardware_identity(buffer.data(), buffer.size(), c.needed);
     ASSERT_FALSE(result) << c.needed;
-    EXPECT_EQ(result.error().rfind(c.prefix, 0), 0u) << result.error();
+    EXPECT_EQ(result.error().message().rfind(c.prefix, 0), 0u) << result.error();
   }
   EXPECT_EQ(*media::validate_hardware_identity(buffer.data(), buffer.size(), good.size() + 1), good);
   std::string other = "other-format\n";
   std::memcpy(buffer.data(), other.c_str(), other.size() + 1);
-  EXPECT_EQ(media::validate_hardware_identity(buffer.data(), buffer.size(), other.size() + 1).error(),
+  EXPECT_EQ(media::validate_hardware_identity(buffer.data(), buffer.size(), other.size() + 1).error().message(),
             "Hardware identity probe returned an unsupported format");
   buffer[0] = '\xff';
   EXPECT_EQ(media::validate_hardware_identity(buffer.data(), buffer.size(), other.size() + 1)
                 .error()
+                .message()
                 .rfind("Hardware identity probe returned invalid UTF-8: ", 0),
             0u);
 }

@@ -261,15 +261,15 @@ class SpecFilter {
 
 }  // namespace
 
-std::expected<ProfanityList, std::string> read_list_record(std::string_view text) {
+std::expected<ProfanityList, error::Error> read_list_record(std::string_view text) {
   auto read = json_record::read_text<ProfanityList>(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(error::Error::invalid_input(read.error().message));
   return std::move(*read);
 }
 
-std::expected<ProfanityList, std::string> parse(std::string_view text) {
+std::expected<ProfanityList, error::Error> parse(std::string_view text) {
   auto read = read_list_record(text);
-  if (!read) return std::unexpected("Invalid profanity list: " + read.error());
+  if (!read) return std::unexpected(error::Error::invalid_input("Invalid profanity list: " + read.error().message()));
   ProfanityList list;
   list.version = text::trimmed(read->version);
   list.language = text::trimmed(read->language);
@@ -283,25 +283,26 @@ std::expected<ProfanityList, std::string> parse(std::string_view text) {
   for (size_t i = 0; i < words.size(); ++i)
     if (i == 0 || words[i].first != words[i - 1].first) list.words.push_back(std::move(words[i].second));
   if (list.version.empty() || list.language.empty() || list.words.empty())
-    return std::unexpected(std::string("Profanity list is missing version, language, or words"));
+    return std::unexpected(error::Error::invalid_input("Profanity list is missing version, language, or words"));
   const std::string primary = list.language.substr(0, list.language.find('-'));
   if (text::to_lower_ascii(primary) != "en")
-    return std::unexpected(std::string("Profanity list language must be English"));
+    return std::unexpected(error::Error::invalid_input("Profanity list language must be English"));
   return list;
 }
 
-std::expected<ProfanityList, std::string> load(const fs::path& path) {
+std::expected<ProfanityList, error::Error> load(const fs::path& path) {
+  const auto too_large = [&] {
+    return std::unexpected(error::Error::invalid_input("Profanity list " + path.string() + " is larger than " +
+                                                       std::to_string(kMaxListBytes >> 20) + " MiB"));
+  };
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > kMaxListBytes)
-    return std::unexpected("Profanity list " + path.string() + " is larger than " +
-                           std::to_string(kMaxListBytes >> 20) + " MiB");
+  if (!ec && size > kMaxListBytes) return too_large();
   auto text = atomic_file::read(path);
-  if (!text) return std::unexpected(text.error().message);
-  if (text->size() > kMaxListBytes)
-    return std::unexpected("Profanity list " + path.string() + " is larger than " +
-                           std::to_string(kMaxListBytes >> 20) + " MiB");
-  if (!utf8::is_valid(*text)) return std::unexpected("Profanity list " + path.string() + " is not valid UTF-8 text");
+  if (!text) return std::unexpected(error::Error::failed(text.error().message));
+  if (text->size() > kMaxListBytes) return too_large();
+  if (!utf8::is_valid(*text))
+    return std::unexpected(error::Error::invalid_input("Profanity list " + path.string() + " is not valid UTF-8 text"));
   return parse(*text);
 }
 

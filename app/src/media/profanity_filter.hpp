@@ -46,15 +46,15 @@ struct ProfanityList {
   std::vector<std::string> words;
 };
 
-// The list file as it stands (strict reading: missing, duplicate and mistyped keys fail with
-// the reader's message; nothing trimmed, sorted or checked).
-std::expected<ProfanityList, std::string> read_list_record(std::string_view text);
-// "Invalid profanity list: " and the reader's message, "Profanity list is missing version,
-// language, or words" or "Profanity list language must be English".
-std::expected<ProfanityList, std::string> parse(std::string_view text);
-// Reads the file (the file system's error text when it cannot be; a clear message when it is
-// larger than kMaxListBytes or not UTF-8 text) and parses it.
-std::expected<ProfanityList, std::string> load(const std::filesystem::path& path);
+// The list file as it stands (strict reading: missing, duplicate and mistyped keys fail as
+// invalid input with the reader's message; nothing trimmed, sorted or checked).
+std::expected<ProfanityList, error::Error> read_list_record(std::string_view text);
+// Invalid input: "Invalid profanity list: " and the reader's message, "Profanity list is
+// missing version, language, or words" or "Profanity list language must be English".
+std::expected<ProfanityList, error::Error> parse(std::string_view text);
+// Reads the file (failed with the file system's error text when it cannot be; invalid input
+// with a clear message when it is larger than kMaxListBytes or not UTF-8 text) and parses it.
+std::expected<ProfanityList, error::Error> load(const std::filesystem::path& path);
 // Lower-case hex SHA-256 of the file's bytes; none when it cannot be read.
 std::optional<std::string> fingerprint(const std::filesystem::path& path);
 

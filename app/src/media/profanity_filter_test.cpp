@@ -21,7 +21,7 @@ namespace {
 ProfanityList list_of(std::vector<std::string> words) {
   Json doc{{"version", "v1"}, {"language", "en"}, {"words", words}};
   auto list = parse(doc.dump());
-  EXPECT_TRUE(list) << (list ? "" : list.error());
+  EXPECT_TRUE(list) << (list ? "" : list.error().message());
   return list ? *list : ProfanityList{};
 }
 
@@ -56,10 +56,10 @@ TEST(ProfanityList, ParseTable) {
   for (const auto& c : cases) {
     auto list = parse(c.text);
     if (std::string(c.error).empty()) {
-      EXPECT_TRUE(list) << c.text << ": " << (list ? "" : list.error());
+      EXPECT_TRUE(list) << c.text << ": " << (list ? "" : list.error().message());
     } else {
       ASSERT_FALSE(list) << c.text;
-      EXPECT_TRUE(list.error().starts_with(c.error)) << c.text << ": " << list.error();
+      EXPECT_TRUE(list.error().message().starts_with(c.error)) << c.text << ": " << list.error();
     }
   }
   auto gb = parse(R"({"version":" 7 ","language":" en-GB ","words":["x"]})");
@@ -83,13 +83,13 @@ TEST(ProfanityList, LoadRefusesBadFiles) {
   EXPECT_FALSE(load(dir.path / "missing.json"));
   auto latin1 = load(write("latin1.json", "{\"version\":\"1\",\"language\":\"en\",\"words\":[\"caf\xe9\"]}"));
   ASSERT_FALSE(latin1);
-  EXPECT_NE(latin1.error().find("not valid UTF-8"), std::string::npos);
+  EXPECT_NE(latin1.error().message().find("not valid UTF-8"), std::string::npos);
   auto huge = load(write("huge.json", std::string(kMaxListBytes + 1, ' ')));
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().find("larger than"), std::string::npos);
+  EXPECT_NE(huge.error().message().find("larger than"), std::string::npos);
   auto empty = load(write("empty.json", ""));
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().starts_with("Invalid profanity list: "));
+  EXPECT_TRUE(empty.error().message().starts_with("Invalid profanity list: "));
   auto good = write("good.json", R"({"version":"1","language":"en","words":["bad"]})");
   EXPECT_TRUE(load(good));
   EXPECT_EQ(fingerprint(good)->size(), 64u);

@@ -206,7 +206,7 @@ std::expected<std::optional<uint64_t>, std::string> optional_usize(const std::ve
   auto text = optional_string(args, option);
   if (!text) return std::optional<uint64_t>();
   auto value = text::parse_whole_number(*text);
-  if (!value) return std::unexpected("Invalid " + std::string(option) + ": " + value.error());
+  if (!value) return std::unexpected("Invalid " + std::string(option) + ": " + value.error().message());
   return std::optional<uint64_t>(*value);
 }
 
@@ -217,8 +217,8 @@ std::expected<json, std::string> read_json(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::unexpected("Failed to read " + path.string() + ": read error");
   auto parsed = json_reader::parse<json>(buffer.str());
-  if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error());
-  return parsed;
+  if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error().message());
+  return std::move(*parsed);
 }
 
 std::expected<json, std::string> read_json_array(const fs::path& path) {
@@ -286,7 +286,7 @@ std::expected<std::vector<uint64_t>, std::string> parse_limits(const std::string
     size_t comma = text.find(',', from);
     std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     auto value = text::parse_whole_number(text::trim(piece));
-    if (!value) return std::unexpected("Invalid candidate limit " + piece + ": " + value.error());
+    if (!value) return std::unexpected("Invalid candidate limit " + piece + ": " + value.error().message());
     limits.push_back(settings::kCandidateMaxPerHour.clamp(*value));
     if (comma == std::string::npos) break;
     from = comma + 1;

@@ -51,7 +51,9 @@ fs::path temporary_for(const fs::path& path) {
 std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
-  return json_reader::parse(*text);
+  auto document = json_reader::parse(*text);
+  if (!document) return std::unexpected(document.error().message());
+  return std::move(*document);
 }
 
 std::expected<void, std::string> write_text_atomically(const fs::path& path, std::string_view text) {

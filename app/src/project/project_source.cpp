@@ -162,12 +162,14 @@ class RelinkView : public runtime::PauseWorkView {
     if (!t) return std::nullopt;
     return project::expected_duration(*t);
   }
-  std::expected<void, std::string> ensure_recoverable_source_location(const fs::path& video,
-                                                                      const std::string& id) override {
-    return project::ensure_recoverable_source_location(s_.rt->app_paths, video, id);
+  std::expected<void, error::Error> ensure_recoverable_source_location(const fs::path& video,
+                                                                       const std::string& id) override {
+    auto recoverable = project::ensure_recoverable_source_location(s_.rt->app_paths, video, id);
+    if (!recoverable) return std::unexpected(error::Error::failed(recoverable.error()));
+    return {};
   }
-  std::expected<std::optional<std::string>, std::string> relink_source(const std::string& id, const fs::path&,
-                                                                       double duration_sec) override {
+  std::expected<std::optional<std::string>, error::Error> relink_source(const std::string& id, const fs::path&,
+                                                                        double duration_sec) override {
     auto updated = s_.store->update_task(id, [&](ClipTask& t) {
       if (t.previewVideoPath == t.sourceVideoPath || !is_regular_file(t.previewVideoPath))
         t.previewVideoPath = new_path_;
@@ -213,7 +215,7 @@ std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s,
   if (!operation) return std::unexpected(operation.error().message());
   RelinkView view(s, hooks, path);
   auto relinked = runtime::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
-  if (!relinked) return std::unexpected(relinked.error());
+  if (!relinked) return std::unexpected(relinked.error().message());
   if (!view.updated()) return std::unexpected(prefixed("This project no longer exists."));
   logger::log_event("info", "project-source", "original video located local_id=" + local_id);
   if (s.emit) s.emit(std::string(kUpdatedEvent), state::task_to_value(*view.updated()));
@@ -224,7 +226,7 @@ std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s,
 
 std::expected<Locations, std::string> current_locations(const paths::AppPaths& folders) {
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   Locations where{*data, {}, {}};
   // Any valid id names the layout: <temporary folder>/Kestrova/tasks/<id>.
   if (auto task_temp = runtime::task_temp_dir("x")) {

@@ -22,7 +22,9 @@ std::expected<std::filesystem::path, std::string> inspected_work_dir(const paths
                                                                      std::string_view local_id) {
   std::string_view id = text::trim(local_id);
   if (!storage_ids::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
-  return runtime::task_work_dir(folders, std::string(id));
+  auto value = runtime::task_work_dir(folders, std::string(id));
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
 }
 
 std::optional<double> target_clip_duration(const std::filesystem::path& input_contract) {
@@ -98,7 +100,7 @@ std::expected<state::ClipTask, std::string> save_project_automation(state::TaskS
     p.autoPublishMinScore = std::min<uint32_t>(wanted.autoPublishMinScore, 100);
     t.updatedAt = state::now_string();
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(updated.error().message());
   if (!*updated) return std::unexpected(std::string("Project not found"));
   return std::move(**updated);
 }

@@ -79,12 +79,12 @@ std::string hyphenated(const std::string& d) {
   return d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 4) + "-" + d.substr(16, 4) + "-" + d.substr(20);
 }
 
-Result<fs::path> make_folder(const Result<fs::path>& folder) {
-  if (!folder) return folder;
+Result<fs::path> make_folder(const std::expected<fs::path, error::Error>& folder) {
+  if (!folder) return std::unexpected(folder.error().message());
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return std::unexpected(ec.message());
-  return folder;
+  return *folder;
 }
 
 // The task's work folder, created.
@@ -341,7 +341,7 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
     if (auto removed = s->remove_project_renders(id); !removed) return std::unexpected(removed.error());
   if (auto removed = delete_project_artifacts(folders, task, s->store->tasks()); !removed)
     return std::unexpected(removed.error());
-  if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error());
+  if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error().message());
   logger::log_event(
       "info", "task",
       "deleted local project local_id=" + id +
@@ -398,7 +398,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
     task.createdAt = existing->createdAt;
   }
   auto stored = s->store->upsert_task(task);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().message());
   report_submitted(*s, config, task, access_token);
   (void)enqueue_pipeline_job(s, make_job(task, config, work_dir, PipelineJobKind::Analysis));
   if (s->clear_import_handoff) (void)s->clear_import_handoff(*id);
@@ -421,7 +421,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
   auto config = requeue_config(*s, *task, apply_credentials);
   if (!config) return std::unexpected(config.error());
   auto work_dir = runtime::task_work_dir(folders, id);
-  if (!work_dir) return std::unexpected(work_dir.error());
+  if (!work_dir) return std::unexpected(work_dir.error().message());
   logger::log_event("info", "task", "resume task local_id=" + id);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
@@ -431,7 +431,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
     apply_extras(t, extras);
     t.updatedAt = now();
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(updated.error().message());
   if (!*updated) return std::unexpected(std::string("Task not found"));
   (void)enqueue_pipeline_job(s, make_job(**updated, *config, *work_dir, PipelineJobKind::Analysis));
   return stored_or(*s, **updated);
@@ -454,7 +454,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   if (!admission) return std::unexpected(admission.error().message());
   if (busy(*s, id)) return std::unexpected(std::string("Task is already running"));
   auto work_dir = runtime::task_work_dir(folders, id);
-  if (!work_dir) return std::unexpected(work_dir.error());
+  if (!work_dir) return std::unexpected(work_dir.error().message());
   logger::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto config = requeue_config(*s, *found, apply_credentials);
@@ -468,7 +468,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
     apply_extras(t, extras);
     t.updatedAt = now();
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(updated.error().message());
   auto task = s->store->task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   (void)enqueue_pipeline_job(s, make_job(*task, *config, *work_dir, PipelineJobKind::Reanalysis));
@@ -507,7 +507,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   task.candidateStrategy = strategy;
   task.usageReservationKey = request.usageReservationKey;
   task.sourceDurationSec = request.sourceDurationSec;
-  if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error());
+  if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error().message());
   report_submitted(*s, config, task, access_token);
   (void)enqueue_pipeline_job(s, make_job(task, config, work_dir, PipelineJobKind::Copy, *source));
   return stored_or(*s, task);
@@ -524,7 +524,7 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
       t.hidden = true;
       t.updatedAt = now();
     });
-    if (!hidden) return std::unexpected(hidden.error());
+    if (!hidden) return std::unexpected(hidden.error().message());
     logger::log_event("info", "sample-project", "hid sample project local_id=" + id);
     return s->store->tasks();
   }
@@ -560,10 +560,10 @@ std::expected<void, std::string> delete_project_artifacts(const paths::AppPaths&
                                                           const Tasks& stored) {
   const KeptFiles kept = KeptFiles::of_others(task, stored);
   auto work = runtime::task_work_dir(folders, task.localId);
-  if (!work) return std::unexpected(work.error());
+  if (!work) return std::unexpected(work.error().message());
   auto temp = runtime::task_temp_dir(task.localId);
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   const fs::path rendered = *data / "rendered-clips" / storage_ids::safe_storage_id(task.localId);
   for (const auto& folder : {std::optional<fs::path>(*work), temp ? std::optional<fs::path>(*temp) : std::nullopt,
                              std::optional<fs::path>(rendered)}) {
@@ -629,7 +629,7 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
         t.error = unavailable;
         t.updatedAt = now();
       });
-      if (!failed) return std::unexpected(failed.error());
+      if (!failed) return std::unexpected(failed.error().message());
       emit_progress(*s, task.localId, "failed", unavailable, task.serverJobId, task.progress, unavailable);
       continue;
     }
@@ -656,7 +656,7 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
   if (!changed) {
     s->queue->resume();
     dispatch_pipeline_queue(s);
-    return std::unexpected(changed.error());
+    return std::unexpected(changed.error().message());
   }
   mark_node_graphs_interrupted(folders, *changed);
   logger::log_event("info", "task",

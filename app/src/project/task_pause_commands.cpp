@@ -135,12 +135,12 @@ class PauseView : public runtime::PauseWorkView {
   }
   bool render_active(const std::string& id) override { return w_.render_running(id); }
   std::optional<double> expected_duration(const std::string&) override { return std::nullopt; }
-  std::expected<void, std::string> ensure_recoverable_source_location(const fs::path&, const std::string&) override {
-    return std::unexpected(std::string("Source relink is not handled here"));
+  std::expected<void, error::Error> ensure_recoverable_source_location(const fs::path&, const std::string&) override {
+    return std::unexpected(error::Error::failed("Source relink is not handled here"));
   }
-  std::expected<std::optional<std::string>, std::string> relink_source(const std::string&, const fs::path&,
-                                                                       double) override {
-    return std::unexpected(std::string("Source relink is not handled here"));
+  std::expected<std::optional<std::string>, error::Error> relink_source(const std::string&, const fs::path&,
+                                                                        double) override {
+    return std::unexpected(error::Error::failed("Source relink is not handled here"));
   }
 
  private:
@@ -152,7 +152,7 @@ class PauseView : public runtime::PauseWorkView {
 
 std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const TaskServices& s, const std::string& id,
                                                                        bool keep_completed) {
-  return s.store->update_task(id, [keep_completed](state::ClipTask& t) {
+  auto marked = s.store->update_task(id, [keep_completed](state::ClipTask& t) {
     if (!(keep_completed && t.status == "completed")) {
       t.status = "paused";
       t.message = std::string(kPausedMessage);
@@ -160,6 +160,8 @@ std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const Tas
     }
     t.updatedAt = state::now_string();
   });
+  if (!marked) return std::unexpected(marked.error().message());
+  return std::move(*marked);
 }
 
 // ---- pausing one project -------------------------------------------------------------------
@@ -172,7 +174,7 @@ class SingleTaskPause {
   std::expected<void, std::string> run() {
     PauseView view(w_);
     auto update = runtime::update_task_session(w_.rt_, view, *w_.s_.running, id_);
-    if (!update) return std::unexpected(update.error());
+    if (!update) return std::unexpected(update.error().message());
     if (w_.s_.clear_import_handoff) w_.s_.clear_import_handoff(id_);
     w_.emit_state();
     w_.s_.queue->remove_pending(id_);
@@ -184,14 +186,15 @@ class SingleTaskPause {
     if (auto marked = mark(*update); !marked) return marked;
     PauseSession session = std::move(update->session);
     if (auto t = w_.s_.store->task(id_); t && t->status == "completed") std::erase(session.analysisTaskIds, id_);
-    if (auto saved = runtime::save_task_session(w_.rt_.pause, session); !saved) return saved;
+    if (auto saved = runtime::save_task_session(w_.rt_.pause, session); !saved)
+      return std::unexpected(saved.error().message());
     w_.rt_.cancels.clear(id_);
     return {};
   }
 
  private:
   std::expected<void, std::string> stop_work(bool stop_local_ai) {
-    if (auto stopped = w_.rt_.workers.terminate_owned(id_); !stopped) return stopped;
+    if (auto stopped = w_.rt_.workers.terminate_owned(id_); !stopped) return std::unexpected(stopped.error().message());
     if (stop_local_ai) return w_.stop_local_ai();
     return {};
   }
@@ -244,11 +247,11 @@ class GlobalPause {
     was_failed_ = w_.rt_.pause.phase.load() == runtime::kPauseFailed;
     auto begun = runtime::begin_pause(w_.rt_);
     PauseAttemptGuard guard(w_);
-    if (!begun) return begun;
+    if (!begun) return std::unexpected(begun.error().message());
     for (auto& id : w_.list(w_.hooks_.pending_handoff_ids)) imports_.insert(id);
     record_session();
     if (auto saved = runtime::save_session(w_.rt_.pause, session_); !saved)
-      return std::unexpected("Unable to save the pause checkpoint: " + saved.error());
+      return std::unexpected("Unable to save the pause checkpoint: " + saved.error().message());
     if (w_.s_.clear_import_handoff)
       for (const auto& id : session_.importTaskIds) w_.s_.clear_import_handoff(id);
     w_.emit_state();
@@ -264,7 +267,9 @@ class GlobalPause {
     w_.rt_.workers.paused.store(false);
     w_.set_all_tasks_paused(false);
     w_.s_.queue->resume();
-    return runtime::finish_pause(w_.rt_.pause, session_);
+    if (auto finished = runtime::finish_pause(w_.rt_.pause, session_); !finished)
+      return std::unexpected(finished.error().message());
+    return {};
   }
 
  private:
@@ -314,7 +319,8 @@ class GlobalPause {
     w_.rt_.workers.paused.store(true);
     auto terminated = w_.rt_.workers.terminate_owned(std::nullopt);
     if (!stopped) return stopped;
-    return terminated;
+    if (!terminated) return std::unexpected(terminated.error().message());
+    return {};
   }
 
   std::expected<void, std::string> mark_tasks() {
@@ -384,7 +390,7 @@ class Continue {
         t.sourceDurationSec = job.task.sourceDurationSec;
         t.updatedAt = state::now_string();
       });
-      if (!queued) return fail(queued.error());
+      if (!queued) return fail(queued.error().message());
     }
     std::vector<std::string> order;
     for (const auto& job : *jobs) order.push_back(job.task_id);
@@ -396,7 +402,7 @@ class Continue {
       w_.s_.queue->resume();
       dispatch_pipeline_queue(w_.services_);
       w_.emit_state();
-      return std::unexpected(finished.error());
+      return std::unexpected(finished.error().message());
     }
     w_.rt_.workers.paused.store(false);
     w_.set_all_tasks_paused(false);
@@ -475,7 +481,7 @@ class Continue {
       if (entry->usageReservationKey) job.task.usageReservationKey = entry->usageReservationKey;
       if (entry->sourceDurationSec) job.task.sourceDurationSec = entry->sourceDurationSec;
       auto work_dir = runtime::task_work_dir(w_.rt_.app_paths, id);
-      if (!work_dir) return std::unexpected(work_dir.error());
+      if (!work_dir) return std::unexpected(work_dir.error().message());
       std::error_code ec;
       fs::create_directories(*work_dir, ec);
       if (ec) return std::unexpected(ec.message());

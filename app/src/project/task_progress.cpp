@@ -87,7 +87,7 @@ std::expected<void, error::Error> update_stage(const TaskServices& s, const std:
     t.message = message;
     if (job_id) t.serverJobId = job_id;
   });
-  if (!updated) return std::unexpected(error::Error::failed(updated.error()));
+  if (!updated) return std::unexpected(updated.error());
   if (*updated && s.life) {
     if (auto config = task_runtime_config(s.store->config(), **updated)) {
       s.life->stage(*config, **updated, message, status, report_access_token(s, *config));

@@ -47,7 +47,7 @@ std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrup
   if (!slot) return std::unexpected(std::string("poisoned lock: another task failed inside"));
   if (!**slot) {
     auto changed = store.mark_unfinished_local_pipeline_tasks_interrupted();
-    if (!changed) return std::unexpected(changed.error());
+    if (!changed) return std::unexpected(changed.error().message());
     mark_node_graphs_interrupted(folders, *changed);
     // A render into a chosen folder that the previous process never finished.
     if (auto restored = render::restore_stuck_renders(store); !restored) return std::unexpected(restored.error());

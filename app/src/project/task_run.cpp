@@ -178,7 +178,8 @@ void record_failure(const Services& s, const std::string& id, const error::Error
     t.error = humanized;
     t.updatedAt = now();
   });
-  if (!saved && persist_log) logger::log_error("task", "failed to persist task failure local_id=" + id, saved.error());
+  if (!saved && persist_log)
+    logger::log_error("task", "failed to persist task failure local_id=" + id, saved.error().message());
 }
 
 void report_failure(const Services& s, const std::string& id, const error::Error& error) {
@@ -231,7 +232,7 @@ std::expected<void, std::string> clips_ready(const Services& s, const std::strin
     t.error.reset();
     t.updatedAt = now();
   });
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return std::unexpected(saved.error().message());
   emit_clips_updated(*s, id, count);
   return {};
 }
@@ -292,7 +293,7 @@ Outcome complete_run(const Services& s, const state::AppConfig& config, const st
     t.error.reset();
     t.updatedAt = now();
   });
-  if (!saved) return std::unexpected(error::Error::failed(saved.error()));
+  if (!saved) return std::unexpected(saved.error());
   if (stopped) return {};
   auto completed = saved->value_or(task);
   if (!recognition_mode_allows_parallel_rendering(config.recognitionMode) && s->enqueue_deferred_clip_renders)

@@ -64,7 +64,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 std::expected<void, Error> write_spec_if_changed(const fs::path& path, const Json& spec) {
   const std::string text = spec.dump(2, ' ', false, Json::error_handler_t::replace);
   if (read_text(path) == text) return {};
-  if (auto ok = atomic_file::write(path, text); !ok) return std::unexpected(Error::failed(ok.error()));
+  if (auto ok = atomic_file::write(path, text); !ok) return std::unexpected(ok.error());
   return {};
 }
 
@@ -195,7 +195,7 @@ std::expected<fs::path, Error> resolve_video_spec_path(const paths::AppPaths& fo
 std::expected<fs::path, Error> single_clip_edit_dir(const paths::AppPaths& folders, const std::string& local_id,
                                                     const std::string& clip_id) {
   auto work = runtime::task_work_dir(folders, local_id);
-  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(work.error());
   return *work / "clips" / storage_ids::safe_storage_id(clip_id);
 }
 
@@ -229,7 +229,7 @@ void log_single_clip_artifact_issue(const paths::AppPaths& folders, const state:
 std::expected<fs::path, Error> clip_render_output_path(const paths::AppPaths& folders, const std::string& local_id,
                                                        const std::string& clip_id) {
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(Error::failed(data.error()));
+  if (!data) return std::unexpected(data.error());
   return *data / "rendered-clips" / storage_ids::safe_storage_id(local_id) / storage_ids::safe_storage_id(clip_id) /
          "master.mp4";
 }
@@ -294,7 +294,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const paths::AppPaths& f
     }
   }
   auto work = runtime::task_work_dir(folders, local_id);
-  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(work.error());
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
   if (!*record) return {};
@@ -307,7 +307,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const paths::AppPaths& f
   if (auto filter = spec->find("contentFilter");
       filter != spec->end() && filter->is_object() && filter->value("profanity", Json()) == true) {
     auto list = media::load(*work / "profanity-list.json");
-    if (!list) return std::unexpected(Error::failed(list.error()));
+    if (!list) return std::unexpected(list.error());
     media::apply_to_video_spec(*spec, *list);
   }
   return write_spec_if_changed(spec_path, *spec);
@@ -317,7 +317,7 @@ std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const paths:
                                                                     const std::string& local_id,
                                                                     const std::string& clip_id, Json& spec) {
   auto work = runtime::task_work_dir(folders, local_id);
-  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(work.error());
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
   if (!*record) return false;
@@ -345,7 +345,7 @@ std::expected<bool, Error> apply_video_spec_output_quality(const state::ClipTask
     return std::unexpected(Error::not_found("Original video not found; cannot determine output resolution"));
   }
   auto info = media::probe_media(task.sourceVideoPath);
-  if (!info) return std::unexpected(Error::failed(info.error()));
+  if (!info) return std::unexpected(info.error());
   const auto shown = media::displayed_size(*info);
   return apply_output_resolution(spec, shown.width, shown.height, task.productionPreferences.reframe, *quality);
 }
@@ -486,7 +486,7 @@ namespace {
 std::expected<void, Error> record_task_change(ClipRenderServices& services, const std::string& local_id,
                                               const state::TaskStore::TaskChange& change) {
   auto updated = services.store.update_task(local_id, change);
-  if (!updated) return std::unexpected(Error::failed(updated.error()));
+  if (!updated) return std::unexpected(updated.error());
   return {};
 }
 

@@ -122,7 +122,7 @@ ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate) 
   PersistedQueue loaded;
   auto text = atomic_file::read_state_text(path_);
   if (!text) {
-    damaged(text.error());
+    damaged(text.error().message());
   } else if (*text) {
     if (auto parsed = read_persisted_queue(**text))
       loaded = std::move(*parsed);
@@ -163,7 +163,7 @@ void ClipRenderQueue::persist_locked(const Inner& inner) const {
     if (it != inner.states.end() && it->second.status == "paused") out.pausedOrder.push_back(key);
   }
   if (auto written = atomic_file::write(path_, write_persisted_queue(out)); !written)
-    logger::write_line("warn", "clip-render", "failed to persist clip render queue: " + written.error());
+    logger::write_line("warn", "clip-render", "failed to persist clip render queue: " + written.error().message());
 }
 
 bool ClipRenderQueue::reconcile_locked(Inner& inner, const std::optional<std::string>& local_id) {

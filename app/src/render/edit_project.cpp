@@ -63,7 +63,7 @@ std::expected<Json, Error> read_document(const fs::path& path) {
 
 std::expected<void, Error> write_document(const fs::path& path, const Json& doc) {
   if (auto written = atomic_file::write(path, json_record::dump_pretty(doc)); !written)
-    return std::unexpected(Error::failed(written.error()));
+    return std::unexpected(written.error());
   return {};
 }
 
@@ -134,7 +134,7 @@ std::expected<fs::path, Error> edit_folder(const paths::AppPaths& folders, const
                                            const std::optional<std::string>& clip) {
   if (clip) return single_clip_edit_dir(folders, id, *clip);
   auto work = runtime::task_work_dir(folders, id);
-  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  if (!work) return std::unexpected(work.error());
   return *work;
 }
 
@@ -250,7 +250,7 @@ std::expected<SavedEditProject, Error> save_edit_project_blocking(const paths::A
       t.editedVideoSpecPath = spec_path.string();
       t.updatedAt = state::now_string();
     });
-    if (!updated) return std::unexpected(Error::failed(updated.error()));
+    if (!updated) return std::unexpected(updated.error());
   }
   return SavedEditProject{utf8::lossy(project_path.string()), *clip};
 }

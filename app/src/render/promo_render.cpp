@@ -82,7 +82,7 @@ std::expected<Frame, Error> promo_frame(const state::ClipTask& task) {
     return Frame{1920, 1080, "landscape"};
   }
   auto info = media::probe_media(task.sourceVideoPath);
-  if (!info) return std::unexpected(Error::failed(info.error()));
+  if (!info) return std::unexpected(info.error());
   const auto shown = media::displayed_size(*info);
   auto size = output_dimensions(shown.width, shown.height, prefs.reframe, *prefs.outputQuality);
   if (!size) return std::unexpected(size.error());
@@ -141,7 +141,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
   if (!fs::is_regular_file(music, ec))
     return std::unexpected(Error::not_found("RodaVezezu background music is missing: " + music.string()));
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(Error::failed(data.error()));
+  if (!data) return std::unexpected(data.error());
   const fs::path work = *data / "roda-vezezu" / storage_ids::safe_storage_id(task.localId);
   fs::create_directories(work, ec);
   if (ec) return std::unexpected(Error::failed(system_text(ec)));
@@ -159,7 +159,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
                            {"width", frame.width}};
   const fs::path request_file = work / "render-request.json";
   if (auto written = atomic_file::write(request_file, json_record::dump_pretty(json_record::Json(file))); !written)
-    return std::unexpected(Error::failed(written.error()));
+    return std::unexpected(written.error());
   runtime::Command command;
   command.program = app->node.string();
   command.args = {script.string(), "--request", request_file.string()};
@@ -282,7 +282,7 @@ class PromoRenderSteps {
     fs::rename(temporary_, master_, ec);
     if (ec) return std::unexpected(Error::failed(system_text(ec)));
     if (auto written = atomic_file::write(checkpoint_file_, checkpoint); !written)
-      return std::unexpected(Error::failed("Failed to save RodaVezezu template version: " + written.error()));
+      return std::unexpected(Error::failed("Failed to save RodaVezezu template version: " + written.error().message()));
     return size;
   }
 
@@ -314,7 +314,7 @@ std::expected<std::string, Error> normalize_promo_source_clip_id(std::string_vie
 std::expected<fs::path, Error> promo_output_path(const paths::AppPaths& folders, const std::string& project,
                                                  const std::string& promo_clip) {
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(Error::failed(data.error()));
+  if (!data) return std::unexpected(data.error());
   return *data / "rendered-clips" / storage_ids::safe_storage_id(project) / storage_ids::safe_storage_id(promo_clip) /
          "master.mp4";
 }

@@ -64,7 +64,7 @@ RodaVezezuRenderStore::RodaVezezuRenderStore(fs::path path, runtime::PauseGate& 
   };
   auto text = atomic_file::read_state_text(path_);
   if (!text) {
-    damaged(text.error());
+    damaged(text.error().message());
   } else if (*text) {
     if (auto parsed = read_promo_render_states(**text))
       loaded = std::move(*parsed);
@@ -101,7 +101,8 @@ void RodaVezezuRenderStore::persist_locked(const States& states) const {
   std::vector<RodaVezezuRenderState> items;
   for (const auto& [key, s] : states) items.push_back(s);
   if (auto written = atomic_file::write(path_, write_promo_render_states(std::move(items))); !written)
-    logger::write_line("warn", "roda-vezezu-render", "failed to persist RodaVezezu render state: " + written.error());
+    logger::write_line("warn", "roda-vezezu-render",
+                       "failed to persist RodaVezezu render state: " + written.error().message());
 }
 
 void RodaVezezuRenderStore::release(const std::string& project) {
@@ -324,7 +325,7 @@ void RodaVezezuRenderStore::migrate_legacy_states(ClipRenderQueue& queue) {
   for (const auto& [key, s] : merged) items.push_back(s);
   if (auto written = atomic_file::write(path_, write_promo_render_states(std::move(items))); !written) {
     logger::write_line("error", "roda-vezezu-render",
-                       "failed to migrate legacy RodaVezezu render state: " + written.error());
+                       "failed to migrate legacy RodaVezezu render state: " + written.error().message());
     return;
   }
   *states = std::move(merged);

@@ -142,8 +142,8 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
   const media::CancelSource cancel{nullptr, &rt.cancels, &rt.pause.native_cancel};
   if (auto ok = media::extract_render_audio_pcm(source, prepared.pcm, *origin, end, cancel); !ok) {
     fs::remove_all(prepared.dir, ec);
-    return std::unexpected(
-        Error::failed("Failed to prepare render-compatible audio for " + join(unsupported, ", ") + ": " + ok.error()));
+    return std::unexpected(Error::failed("Failed to prepare render-compatible audio for " + join(unsupported, ", ") +
+                                         ": " + ok.error().message()));
   }
   logger::write_line("info", "clip-render",
                      "render audio override ready codecs=" + join(unsupported, ",") + " origin_ms=" +

@@ -311,7 +311,7 @@ std::expected<void, Error> publish_rendered_video(const fs::path& spec, const fs
   if (ec) return std::unexpected(Error::failed(ec.message()));
   // Whole or not at all: a torn checkpoint would make the next start render the clip again.
   if (auto saved = atomic_file::write(with_extension(output, "render.json"), checkpoint); !saved)
-    return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " + saved.error()));
+    return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " + saved.error().message()));
   return {};
 }
 

@@ -15,7 +15,7 @@ std::expected<std::vector<state::ClipTask>, std::string> restore_stuck_renders(s
       t.message = std::string(kRenderPausedMessage);
       t.error.reset();
     });
-    if (!updated) return std::unexpected(std::string(updated.error()));
+    if (!updated) return std::unexpected(updated.error().message());
     if (*updated) changed.push_back(**updated);
   }
   if (!changed.empty()) {

@@ -281,14 +281,14 @@ std::expected<void, Error> extract_base_archive(const local_ai::resources::Resou
     if (!out) return std::unexpected(Error::failed(errno_text()));
     auto copied = local_ai::resources::copy_interruptible(
         store,
-        [&](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
+        [&](char* buffer, size_t capacity) -> std::expected<size_t, Error> {
           zip_int64_t n = zip_fread(entry.get(), buffer, capacity);
-          if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
+          if (n < 0) return std::unexpected(Error::failed(zip_file_strerror(entry.get())));
           return static_cast<size_t>(n);
         },
-        [&](const char* data, size_t size) -> std::expected<void, std::string> {
+        [&](const char* data, size_t size) -> std::expected<void, Error> {
           out.write(data, static_cast<std::streamsize>(size));
-          if (!out) return std::unexpected(errno_text());
+          if (!out) return std::unexpected(Error::failed(errno_text()));
           return {};
         });
     if (!copied) return std::unexpected(copied.error());

@@ -84,9 +84,9 @@ std::expected<ClipTask, std::string> reuse(const paths::AppPaths& folders, const
     return std::unexpected(placed.error());
   }
   auto stored = store.upsert_task(task);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().message());
   logger::log_event("info", kCategory, "existing sample project is ready");
-  return stored;
+  return std::move(*stored);
 }
 
 // The fixture's "path" of one cover entry, moved into `thumbnails`.
@@ -134,7 +134,7 @@ std::expected<ClipTask, std::string> install_sample_project_from_fixture(const p
   }
   const std::string local_id = uuid::v4();
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   const fs::path media = *data / "sample-project" / ("v" + std::to_string(kSampleVersion));
   if (auto made = make_folder(media, "Unable to create Sample Project media directory: "); !made) {
     return std::unexpected(made.error());
@@ -148,7 +148,9 @@ std::expected<ClipTask, std::string> install_sample_project_from_fixture(const p
   if (auto rewritten = rewrite_thumbnail_index(task_dir); !rewritten) return std::unexpected(rewritten.error());
   if (auto placed = install_bundled_render(folders, fixture, local_id, queue); !placed)
     return std::unexpected(placed.error());
-  return store.upsert_task(sample_task(local_id, video, task_dir));
+  auto stored = store.upsert_task(sample_task(local_id, video, task_dir));
+  if (!stored) return std::unexpected(stored.error().message());
+  return std::move(*stored);
 }
 
 std::expected<void, std::string> install_bundled_render(const paths::AppPaths& folders, const fs::path& fixture,
@@ -219,7 +221,7 @@ std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_di
   auto text = atomic_file::read(index);
   if (!text) return {};
   auto parsed = json_reader::parse(*text);
-  if (!parsed) return std::unexpected("Unable to read Sample Project cover index: " + parsed.error());
+  if (!parsed) return std::unexpected("Unable to read Sample Project cover index: " + parsed.error().message());
   nlohmann::json& covers = *parsed;
   if (!covers.is_array()) {
     return std::unexpected(std::string("Unable to read Sample Project cover index: the index is not a JSON array"));
@@ -227,7 +229,7 @@ std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_di
   for (auto& entry : covers) point_into(entry, thumbnails);
   // Written whole through a temporary: a crash leaves the old index or the new one.
   if (auto written = atomic_file::write(index, covers.dump()); !written) {
-    return std::unexpected("Unable to update Sample Project cover index: " + written.error());
+    return std::unexpected("Unable to update Sample Project cover index: " + written.error().message());
   }
   return {};
 }

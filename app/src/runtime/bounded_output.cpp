@@ -80,7 +80,7 @@ std::expected<BoundedOutput, error::Error> output_within(Supervisor& workers, Co
     drain(out, err, result, limits.max_bytes);
     if (!status) {
       auto done = child->try_wait();
-      if (!done) return std::unexpected(error::Error::failed(done.error()));
+      if (!done) return std::unexpected(std::move(done.error()));
       status = *done;
     }
   }

@@ -75,13 +75,14 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
-std::expected<void, std::string> check_https(std::string_view url, bool allow_loopback_http) {
+std::expected<void, error::Error> check_https(std::string_view url, bool allow_loopback_http) {
   auto parts = parse_url(url);
-  if (!parts) return std::unexpected(std::string("the address cannot be read as a URL"));
-  if (parts->has_user) return std::unexpected(std::string("the address carries user information before its host"));
+  if (!parts) return std::unexpected(error::Error::invalid_input("the address cannot be read as a URL"));
+  if (parts->has_user)
+    return std::unexpected(error::Error::invalid_input("the address carries user information before its host"));
   if (parts->scheme == "https" && !parts->host.empty()) return {};
   if (allow_loopback_http && parts->scheme == "http" && is_loopback_host(parts->host)) return {};
-  return std::unexpected(std::string("the address is not https"));
+  return std::unexpected(error::Error::invalid_input("the address is not https"));
 }
 
 const char* redirect_protocols(std::string_view url) {

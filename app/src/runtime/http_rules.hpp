@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace runtime {
 
 // The parts of an absolute URL as libcurl's URL parser reads it.
@@ -33,10 +35,10 @@ std::optional<UrlParts> resolve_url(const std::string& base, std::string_view re
 // "127.0.0.1" (any 127.x.y.z), "localhost" and "::1" in either spelling.
 bool is_loopback_host(std::string_view host);
 
-// https, or (when allowed) plain http to a loopback host; the reason otherwise ("the address
-// is not https", "the address cannot be read as a URL"). User information in the address is
-// refused: it only ever serves to disguise the host.
-std::expected<void, std::string> check_https(std::string_view url, bool allow_loopback_http);
+// https, or (when allowed) plain http to a loopback host; invalid input with the reason
+// otherwise ("the address is not https", "the address cannot be read as a URL"). User
+// information in the address is refused: it only ever serves to disguise the host.
+std::expected<void, error::Error> check_https(std::string_view url, bool allow_loopback_http);
 
 // The protocols a transfer of `url` may be redirected to: "https" for an https address (a
 // download that starts on https stays there), "http,https" for the plain http a test's

@@ -107,11 +107,12 @@ TEST(TaskRunner, TaskIdsThatAreNoSingleFolderNameAreRefused) {
     for (const auto& result :
          {runtime::task_work_dir(testing_support::environment_folders(), c.id), runtime::task_temp_dir(c.id)}) {
       ASSERT_FALSE(result.has_value()) << result->string();
-      EXPECT_EQ(result.error().rfind("Invalid task id ", 0), 0u) << result.error();
-      EXPECT_NE(result.error().find("a task id must be a single folder name"), std::string::npos);
+      EXPECT_TRUE(result.error().is_invalid_input()) << result.error();
+      EXPECT_EQ(result.error().message().rfind("Invalid task id ", 0), 0u) << result.error();
+      EXPECT_NE(result.error().message().find("a task id must be a single folder name"), std::string::npos);
     }
   }
-  EXPECT_EQ(runtime::task_work_dir(testing_support::environment_folders(), "../../x").error(),
+  EXPECT_EQ(runtime::task_work_dir(testing_support::environment_folders(), "../../x").error().message(),
             "Invalid task id \"../../x\": a task id must be a single folder name (not empty, \".\" or \"..\", "
             "without \"/\")");
   // Dots, spaces and other letters inside a name are fine.

@@ -75,27 +75,27 @@ void append_unique(std::vector<std::string>& ids, const std::string& id) {
   if (!contains(ids, id)) ids.push_back(id);
 }
 
-std::expected<poison::RwLock::Guard, std::string> write_lock(PauseGate& gate) {
+std::expected<poison::RwLock::Guard, error::Error> write_lock(PauseGate& gate) {
   auto guard = gate.admission().write();
-  if (!guard) return std::unexpected(std::string(kPoisonedLock));
+  if (!guard) return std::unexpected(error::Error::failed(std::string(kPoisonedLock)));
   return std::move(*guard);
 }
 
-std::expected<fs::path, std::string> session_path(const PauseGate& gate) {
+std::expected<fs::path, error::Error> session_path(const PauseGate& gate) {
   auto dir = gate.folders().data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / kFileName;
 }
 
 // A copy of the in-memory session; a broken mutex is the poisoned-lock error.
-std::expected<PauseSession, std::string> copy_session(const PauseGate& gate) {
+std::expected<PauseSession, error::Error> copy_session(const PauseGate& gate) {
   auto guard = gate.session_mutex().lock();
-  if (!guard) return std::unexpected(std::string(kPoisonedLock));
+  if (!guard) return std::unexpected(error::Error::failed(std::string(kPoisonedLock)));
   return **guard;
 }
 
-std::expected<void, std::string> store_session(PauseGate& gate, PauseSession s) {
-  if (!gate.replace_session(std::move(s))) return std::unexpected(std::string(kPoisonedLock));
+std::expected<void, error::Error> store_session(PauseGate& gate, PauseSession s) {
+  if (!gate.replace_session(std::move(s))) return std::unexpected(error::Error::failed(std::string(kPoisonedLock)));
   return {};
 }
 
@@ -109,15 +109,17 @@ std::expected<PauseSession, std::string> read_session_file(const fs::path& path)
   if (!ec && size > kMaxSessionBytes)
     return std::unexpected("the file is larger than " + std::to_string(kMaxSessionBytes >> 20) + " MiB");
   auto text = atomic_file::read_state_text(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message());
   if (!*text) return std::unexpected(std::string("No such file or directory"));
-  return read_session_text(**text);
+  auto parsed = read_session_text(**text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return std::move(*parsed);
 }
 
 // A damaged session file must not stop all work: it is kept as "<name>.corrupt", named on
 // standard error, and the program starts running with an empty session. The file stays until
 // the next change of the session replaces it. The line is the error, for the start-up's log.
-std::expected<void, std::string> set_aside(PauseGate& gate, const fs::path& path, const std::string& reason) {
+std::expected<void, error::Error> set_aside(PauseGate& gate, const fs::path& path, const std::string& reason) {
   const std::string line = "failed to parse Kestrova state file " + path.string() + ": " + reason;
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -126,7 +128,7 @@ std::expected<void, std::string> set_aside(PauseGate& gate, const fs::path& path
   gate.phase.store(kRunning);
   gate.native_cancel.store(0);
   gate.notify_changed();
-  return std::unexpected(line);
+  return std::unexpected(error::Error::failed(line));
 }
 
 }  // namespace
@@ -164,9 +166,9 @@ void PauseSession::preserve_analysis_order(const std::vector<std::string>& queue
 
 std::string write_session_text(const PauseSession& session) { return json_record::write_pretty(session); }
 
-std::expected<PauseSession, std::string> read_session_text(std::string_view text) {
+std::expected<PauseSession, error::Error> read_session_text(std::string_view text) {
   auto parsed = json_record::read_text<PauseSession>(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(error::Error::invalid_input(parsed.error().message));
   return *parsed;
 }
 
@@ -178,26 +180,26 @@ PauseSession session(const PauseGate& gate) {
   return *copy;
 }
 
-std::expected<void, std::string> persist_session(const PauseGate& gate, const PauseSession& session) {
+std::expected<void, error::Error> persist_session(const PauseGate& gate, const PauseSession& session) {
   auto path = session_path(gate);
   if (!path) return std::unexpected(path.error());
   std::string text;
   try {
     text = write_session_text(session);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(error::Error::failed(e.what()));
   }
   return atomic_file::write(*path, text);
 }
 
-std::expected<void, std::string> begin_pause(runtime::Runtime& rt) {
+std::expected<void, error::Error> begin_pause(runtime::Runtime& rt) {
   PauseGate& gate = rt.pause;
   {
     auto lock = write_lock(gate);
     if (!lock) return std::unexpected(lock.error());
     uint8_t seen = gate.phase.load(std::memory_order_acquire);
     if (!(seen == kRunning || seen == kPauseFailed) || !gate.phase.compare_exchange_strong(seen, kPausing))
-      return std::unexpected(std::string("Task processing is already paused or changing state."));
+      return std::unexpected(error::Error::busy("Task processing is already paused or changing state."));
     gate.native_cancel.store(1);
     rt.workers.paused.store(true, std::memory_order_release);
     gate.notify_changed();
@@ -207,7 +209,7 @@ std::expected<void, std::string> begin_pause(runtime::Runtime& rt) {
   return rt.workers.terminate_owned(std::nullopt);
 }
 
-std::expected<void, std::string> save_session(PauseGate& gate, const PauseSession& session) {
+std::expected<void, error::Error> save_session(PauseGate& gate, const PauseSession& session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   // The session becomes current only once its file is written.
@@ -215,7 +217,7 @@ std::expected<void, std::string> save_session(PauseGate& gate, const PauseSessio
   return store_session(gate, session);
 }
 
-std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession session) {
+std::expected<void, error::Error> finish_pause(PauseGate& gate, PauseSession session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   session.globalPaused = false;
@@ -226,16 +228,16 @@ std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession sess
   return {};
 }
 
-std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseSession& session) {
+std::expected<void, error::Error> save_task_session(PauseGate& gate, const PauseSession& session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   if (auto saved = persist_session(gate, session); !saved) return saved;
   return store_session(gate, session);
 }
 
-std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                                runtime::TaskRuntime& tasks,
-                                                                const std::string& task_id) {
+std::expected<TaskPauseUpdate, error::Error> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
+                                                                 runtime::TaskRuntime& tasks,
+                                                                 const std::string& task_id) {
   auto lock = write_lock(rt.pause);
   if (!lock) return std::unexpected(lock.error());
   auto current = copy_session(rt.pause);
@@ -244,7 +246,7 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime
   PauseSession& s = update.session;
   s = std::move(*current);
   const auto task = view.task(task_id);
-  if (!task) return std::unexpected(std::string("Task not found"));
+  if (!task) return std::unexpected(error::Error::not_found("Task not found"));
   const std::vector<std::string> order = view.queue_ordered_task_ids();
   const bool running = tasks.is_running(task_id);
   update.analysis_work = running || view.queue_active_or_pending(task_id);
@@ -252,7 +254,7 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime
   const bool render_work = view.render_items_pending(task_id);
   if (!render_work && !view.render_active(task_id) && !update.analysis_work && !update.import_work &&
       !contains(s.taskIds, task_id)) {
-    return std::unexpected(std::string("This project has no work to pause."));
+    return std::unexpected(error::Error::invalid_input("This project has no work to pause."));
   }
   update.stop_local_ai =
       running && (task->llm_mode == "local" || task->llm_mode == "custom" || task->llm_mode == "provider");
@@ -274,7 +276,7 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime
   return update;
 }
 
-std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids) {
+std::expected<void, error::Error> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids) {
   PauseGate& gate = rt.pause;
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
@@ -294,7 +296,7 @@ std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     fs::remove(*path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(error::Error::failed(ec.message()));
   }
   if (auto stored = store_session(gate, std::move(s)); !stored) return stored;
   gate.native_cancel.store(0);
@@ -303,42 +305,44 @@ std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const
   return {};
 }
 
-std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
-                                                                 runtime::TaskRuntime& tasks,
-                                                                 const std::string& task_id, double duration_sec,
-                                                                 const fs::path& video) {
+std::expected<std::string, error::Error> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
+                                                                  runtime::TaskRuntime& tasks,
+                                                                  const std::string& task_id, double duration_sec,
+                                                                  const fs::path& video) {
   const std::string prefix = "Source recovery: ";
   auto lock = gate.admission().try_write();
-  if (!lock) return std::unexpected(std::string("Task processing is starting. Try again after it has paused."));
+  if (!lock) return std::unexpected(error::Error::busy("Task processing is starting. Try again after it has paused."));
   const auto task = view.task(task_id);
-  if (!task) return std::unexpected(prefix + "This project no longer exists.");
+  if (!task) return std::unexpected(error::Error::not_found(prefix + "This project no longer exists."));
   auto current = copy_session(gate);
   if (!current) return std::unexpected(current.error());
   if (task->has_url_import || contains(current->importTaskIds, task_id))
-    return std::unexpected(prefix +
-                           "Retry this URL import to restore its video, or create a project from a local video.");
+    return std::unexpected(error::Error::invalid_input(
+        prefix + "Retry this URL import to restore its video, or create a project from a local video."));
   static const std::vector<std::string> kBusyStatuses = {"queued",    "created",     "running",
                                                          "uploading", "transcoding", "downloading"};
   const bool has_work = tasks.is_running(task_id) || view.queue_active_or_pending(task_id) ||
                         view.import_running(task_id) || view.render_active(task_id) ||
                         view.render_items_pending(task_id) || contains(kBusyStatuses, task->status);
   if (has_work)
-    return std::unexpected(prefix + "Pause this project's analysis and rendering before locating its original video.");
+    return std::unexpected(
+        error::Error::busy(prefix + "Pause this project's analysis and rendering before locating its original video."));
   std::error_code ec;
   if (!task->source_video_path.empty() && fs::is_regular_file(task->source_video_path, ec))
-    return std::unexpected(prefix + "The original video is already available. Refresh the project to continue.");
+    return std::unexpected(error::Error::invalid_input(
+        prefix + "The original video is already available. Refresh the project to continue."));
   if (const auto expected = view.expected_duration(task_id); expected && std::abs(*expected - duration_sec) > 1.0)
-    return std::unexpected(
+    return std::unexpected(error::Error::invalid_input(
         prefix +
-        "This video's duration does not match the project. Select the same original video to preserve your edits.");
+        "This video's duration does not match the project. Select the same original video to preserve your edits."));
   if (auto ok = view.ensure_recoverable_source_location(video, task_id); !ok) return std::unexpected(ok.error());
   auto updated = view.relink_source(task_id, video, duration_sec);
   if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return std::unexpected(prefix + "This project no longer exists.");
+  if (!*updated) return std::unexpected(error::Error::not_found(prefix + "This project no longer exists."));
   return **updated;
 }
 
-std::expected<void, std::string> restore(PauseGate& gate) {
+std::expected<void, error::Error> restore(PauseGate& gate) {
   auto path = session_path(gate);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;

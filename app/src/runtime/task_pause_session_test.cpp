@@ -89,11 +89,11 @@ class FakeWork : public runtime::PauseWorkView {
   bool render_items_pending(const std::string& id) override { return renders.contains(id); }
   bool render_active(const std::string&) override { return false; }
   std::optional<double> expected_duration(const std::string&) override { return duration; }
-  std::expected<void, std::string> ensure_recoverable_source_location(const fs::path&, const std::string&) override {
+  std::expected<void, error::Error> ensure_recoverable_source_location(const fs::path&, const std::string&) override {
     return {};
   }
-  std::expected<std::optional<std::string>, std::string> relink_source(const std::string& id, const fs::path& video,
-                                                                       double) override {
+  std::expected<std::optional<std::string>, error::Error> relink_source(const std::string& id, const fs::path& video,
+                                                                        double) override {
     relinked.push_back(id);
     return std::optional<std::string>(R"({"localId":")" + id + R"(","sourceVideoPath":")" + video.string() + "\"}");
   }
@@ -186,9 +186,9 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
     auto result = runtime::restore(gate_);
     EXPECT_EQ(result.has_value(), c.ok) << c.name;
     if (!c.ok) {
-      EXPECT_NE(result.error().find(c.error_contains), std::string::npos) << c.name << ": " << result.error();
+      EXPECT_NE(result.error().message().find(c.error_contains), std::string::npos) << c.name << ": " << result.error();
       // A damaged file is kept aside and stops no work.
-      EXPECT_TRUE(result.error().starts_with("failed to parse Kestrova state file " + file().string() + ": "))
+      EXPECT_TRUE(result.error().message().starts_with("failed to parse Kestrova state file " + file().string() + ": "))
           << result.error();
       EXPECT_EQ(read_file(file().string() + ".corrupt"), *c.text) << c.name;
     }
@@ -246,9 +246,9 @@ TEST_F(PauseSessionTest, DamagedFilesAreSetAsideAndWorkRuns) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result) << c.name;
     const std::string line = "failed to parse Kestrova state file " + file().string() + ": ";
-    EXPECT_TRUE(result.error().starts_with(line)) << c.name << ": " << result.error();
-    EXPECT_NE(result.error().find(c.reason), std::string::npos) << c.name << ": " << result.error();
-    EXPECT_EQ(err, result.error() + "\n") << c.name;
+    EXPECT_TRUE(result.error().message().starts_with(line)) << c.name << ": " << result.error();
+    EXPECT_NE(result.error().message().find(c.reason), std::string::npos) << c.name << ": " << result.error();
+    EXPECT_EQ(err, result.error().message() + "\n") << c.name;
     EXPECT_EQ(gate_.phase.load(), runtime::kRunning) << c.name;
     EXPECT_EQ(gate_.native_cancel.load(), 0u) << c.name;
     EXPECT_EQ(runtime::session(gate_), runtime::PauseSession{}) << c.name;
@@ -294,7 +294,8 @@ TEST_F(PauseSessionTest, PauseAllThenContinue) {
   ASSERT_TRUE(runtime::begin_pause(rt_).has_value());
   EXPECT_EQ(gate_.phase.load(), runtime::kPausing);
   EXPECT_EQ(gate_.native_cancel.load(), 1u);
-  EXPECT_EQ(runtime::begin_pause(rt_).error(), "Task processing is already paused or changing state.");
+  EXPECT_EQ(runtime::begin_pause(rt_).error(),
+            error::Error::busy("Task processing is already paused or changing state."));
 
   runtime::PauseSession s;
   s.taskIds = {"a", "b"};
@@ -334,8 +335,10 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   work.add("idle", "300");
   work.queue = {"b"};
   work.copy_sources["b"] = copied_task("orig");
-  EXPECT_EQ(runtime::update_task_session(rt_, work, runtime, "missing").error(), "Task not found");
-  EXPECT_EQ(runtime::update_task_session(rt_, work, runtime, "idle").error(), "This project has no work to pause.");
+  EXPECT_EQ(runtime::update_task_session(rt_, work, runtime, "missing").error(),
+            error::Error::not_found("Task not found"));
+  EXPECT_EQ(runtime::update_task_session(rt_, work, runtime, "idle").error(),
+            error::Error::invalid_input("This project has no work to pause."));
   EXPECT_FALSE(fs::exists(file()));
 
   runtime.try_mark_running("b");
@@ -468,17 +471,19 @@ TEST_F(PauseSessionTest, SourceRelinkChecks) {
     auto reader = gate_.admit();
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
-              "Task processing is starting. Try again after it has paused.");
+              error::Error::busy("Task processing is starting. Try again after it has paused."));
   }
   EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "q", 100.0, "/new.mp4").error(),
-            "Source recovery: This project no longer exists.");
+            error::Error::not_found("Source recovery: This project no longer exists."));
   EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 101.01, "/new.mp4").error(),
-            "Source recovery: This video's duration does not match the project. Select the same original video to "
-            "preserve your edits.");
+            error::Error::invalid_input(
+                "Source recovery: This video's duration does not match the project. Select the same original video "
+                "to preserve your edits."));
   auto ok = runtime::with_exclusive_admission(gate_, work, runtime, "p", 101.0, "/new.mp4");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(work.relinked, std::vector<std::string>{"p"});
   runtime.try_mark_running("p");
   EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
-            "Source recovery: Pause this project's analysis and rendering before locating its original video.");
+            error::Error::busy(
+                "Source recovery: Pause this project's analysis and rendering before locating its original video."));
 }

@@ -49,15 +49,15 @@ size_t runtime::TaskRuntime::running_count() {
 
 namespace runtime {
 
-std::expected<std::filesystem::path, std::string> task_work_dir(const paths::AppPaths& folders,
-                                                                const std::string& task_id) {
+std::expected<std::filesystem::path, error::Error> task_work_dir(const paths::AppPaths& folders,
+                                                                 const std::string& task_id) {
   if (auto ok = storage_ids::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
   auto dir = folders.data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / "tasks" / task_id;
 }
 
-std::expected<std::filesystem::path, std::string> task_temp_dir(const std::string& task_id) {
+std::expected<std::filesystem::path, error::Error> task_temp_dir(const std::string& task_id) {
   if (auto ok = storage_ids::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
   // Our private per-user temporary folder stands in for the shared system one; when it
   // cannot be made safe, the path still names where the folder would be.
@@ -102,7 +102,7 @@ std::optional<std::string> task_folder_owner(const paths::AppPaths& folders, con
   return std::nullopt;
 }
 
-std::expected<std::vector<runtime::ActivityGuard>, std::string> hold_task_folders(
+std::expected<std::vector<runtime::ActivityGuard>, error::Error> hold_task_folders(
     const paths::AppPaths& folders, runtime::Activities* activities, const std::vector<std::filesystem::path>& paths) {
   std::vector<runtime::ActivityGuard> held;
   if (!activities) return held;
@@ -111,7 +111,7 @@ std::expected<std::vector<runtime::ActivityGuard>, std::string> hold_task_folder
     auto owner = task_folder_owner(folders, path);
     if (!owner) continue;
     auto activity = activities->activity_unless_removing(*owner);
-    if (!activity) return std::unexpected(std::string(kProjectBeingDeleted));
+    if (!activity) return std::unexpected(error::Error::busy(std::string(kProjectBeingDeleted)));
     held.push_back(std::move(*activity));
   }
   return held;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/paths.hpp"
 #include "common/poison.hpp"
 #include "runtime/task_scope.hpp"
@@ -33,12 +34,13 @@ class TaskRuntime {
 // Task ids come from the page and from stored files; before one becomes a folder name it
 // must pass storage_ids::check_task_folder_id.
 
-// <data dir>/tasks/<id>: the task's artifacts. Not created here. Refuses an unsafe id.
-std::expected<std::filesystem::path, std::string> task_work_dir(const paths::AppPaths& folders,
-                                                                const std::string& task_id);
+// <data dir>/tasks/<id>: the task's artifacts. Not created here. Refuses an unsafe id (invalid
+// input).
+std::expected<std::filesystem::path, error::Error> task_work_dir(const paths::AppPaths& folders,
+                                                                 const std::string& task_id);
 // <temporary folder>/Kestrova/tasks/<id>: the task's temporary files. Not created here.
-// Refuses an unsafe id.
-std::expected<std::filesystem::path, std::string> task_temp_dir(const std::string& task_id);
+// Refuses an unsafe id (invalid input).
+std::expected<std::filesystem::path, error::Error> task_temp_dir(const std::string& task_id);
 
 // The task whose work, temporary or rendered-clips folder holds `path` (links resolved as far
 // as the path exists), none when it lies in none of them.
@@ -48,8 +50,9 @@ inline constexpr const char* kProjectBeingDeleted = "Project is being deleted";
 
 // Counts a piece of work that reads or writes `paths` as an activity of every task whose
 // folders hold one of them, so that deleting such a task waits for the work to end. Refuses
-// with kProjectBeingDeleted when one of those tasks is being deleted. No counts: nothing held.
-std::expected<std::vector<runtime::ActivityGuard>, std::string> hold_task_folders(
+// with kProjectBeingDeleted (busy) when one of those tasks is being deleted. No counts: nothing
+// held.
+std::expected<std::vector<runtime::ActivityGuard>, error::Error> hold_task_folders(
     const paths::AppPaths& folders, runtime::Activities* activities, const std::vector<std::filesystem::path>& paths);
 
 bool can_auto_resume(std::string_view status);

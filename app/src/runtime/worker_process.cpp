@@ -90,14 +90,14 @@ std::optional<Fd> pin_process(pid_t pid, uint64_t start_time) {
 
 // Sends `sig` to exactly the recorded process: through its pidfd, else by id while the id
 // still names the process with the recorded start time. A process that is gone is no failure.
-std::expected<void, std::string> signal_process(pid_t pid, uint64_t start_time, int pidfd, int sig) {
+std::expected<void, error::Error> signal_process(pid_t pid, uint64_t start_time, int pidfd, int sig) {
   if (pidfd >= 0) {
     if (pidfd_signal(pidfd, sig) == 0 || errno == ESRCH) return {};
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(error::Error::failed(errno_text(errno)));
   }
   if (!same_process(proc_table::probe(pid), start_time)) return {};
   if (::kill(pid, sig) == 0 || errno == ESRCH) return {};
-  return std::unexpected(errno_text(errno));
+  return std::unexpected(error::Error::failed(errno_text(errno)));
 }
 
 // ---- the worker's mark ----------------------------------------------------------------------
@@ -260,9 +260,10 @@ std::optional<ProcessInfo> probe(pid_t pid) {
   return info;
 }
 
-std::expected<std::map<pid_t, ProcessInfo>, std::string> snapshot() {
+std::expected<std::map<pid_t, ProcessInfo>, error::Error> snapshot() {
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return std::unexpected("cannot read the process table: " + errno_text(errno));
+  if (dir == nullptr)
+    return std::unexpected(error::Error::failed("cannot read the process table: " + errno_text(errno)));
   std::map<pid_t, ProcessInfo> out;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
@@ -276,7 +277,7 @@ std::expected<std::map<pid_t, ProcessInfo>, std::string> snapshot() {
 
 }  // namespace proc_table
 
-std::expected<void, std::string> ProcessTree::freeze(pid_t pid, uint64_t start_time, int pidfd) {
+std::expected<void, error::Error> ProcessTree::freeze(pid_t pid, uint64_t start_time, int pidfd) {
   if (auto sent = signal_process(pid, start_time, pidfd, SIGSTOP); !sent) return sent;
   const auto deadline = std::chrono::steady_clock::now() + 1s;
   for (;;) {
@@ -284,18 +285,18 @@ std::expected<void, std::string> ProcessTree::freeze(pid_t pid, uint64_t start_t
     if (!info || info->start_time != start_time) return {};
     if (info->state == 'T' || info->state == 't' || info->state == 'Z' || info->state == 'X') return {};
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string("Worker did not stop before descendant discovery"));
+      return std::unexpected(error::Error::failed("Worker did not stop before descendant discovery"));
     std::this_thread::sleep_for(10ms);
   }
 }
 
 // ---- stopping -------------------------------------------------------------------------------
 
-std::expected<void, std::string> terminate_child(pid_t pid, std::optional<ExitStatus>& status) {
+std::expected<void, error::Error> terminate_child(pid_t pid, std::optional<ExitStatus>& status) {
   if (status) return {};
   int raw = 0;
   pid_t r = ::waitpid(pid, &raw, WNOHANG);
-  if (r < 0) return std::unexpected(errno_text(errno));
+  if (r < 0) return std::unexpected(error::Error::failed(errno_text(errno)));
   if (r == pid) {
     status = ExitStatus{raw};
     return {};
@@ -307,7 +308,7 @@ std::expected<void, std::string> terminate_child(pid_t pid, std::optional<ExitSt
       status = ExitStatus{raw};
       return {};
     }
-    return std::unexpected(errno_text(kill_err));
+    return std::unexpected(error::Error::failed(errno_text(kill_err)));
   }
   for (;;) {
     r = ::waitpid(pid, &raw, 0);
@@ -316,7 +317,7 @@ std::expected<void, std::string> terminate_child(pid_t pid, std::optional<ExitSt
       return {};
     }
     if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(error::Error::failed(errno_text(errno)));
   }
 }
 
@@ -332,7 +333,7 @@ class TreeStop {
         tree_(tree),
         mark_entry_(child.tree_mark.empty() ? std::string() : std::string(kTreeMarkVariable) + "=" + child.tree_mark) {}
 
-  std::vector<std::string> run() {
+  std::vector<error::Error> run() {
     freeze_recorded();
     discover();
     kill_all();
@@ -382,7 +383,7 @@ class TreeStop {
     return !mark_entry_.empty() && descends_from_self(table, p.pid) && carries_mark(p.pid, p.start_time, mark_entry_);
   }
 
-  void fail(std::expected<void, std::string> result) {
+  void fail(std::expected<void, error::Error> result) {
     if (!result) failures_.push_back(std::move(result.error()));
   }
 
@@ -433,19 +434,19 @@ class TreeStop {
       fail(signal_process(it->pid, it->start_time, it->pidfd.get(), SIGKILL));
     // The group is signalled only while its id is surely the worker's (the worker unreaped).
     if (group_known && !child_.status && ::kill(-static_cast<pid_t>(child_.group_id), SIGKILL) != 0 && errno != ESRCH)
-      failures_.push_back(errno_text(errno));
+      failures_.push_back(error::Error::failed(errno_text(errno)));
   }
 
   const WorkerChild& child_;
   ProcessTree& tree_;
   const std::string mark_entry_;
-  std::vector<std::string> failures_;
+  std::vector<error::Error> failures_;
 };
 
 // Waits up to 10 s until every recorded process is gone (a zombie counts as gone; zombies
 // that were re-parented to this program are reaped here).
-std::expected<void, std::string> wait_until_gone(const std::vector<std::pair<pid_t, uint64_t>>& processes,
-                                                 pid_t worker) {
+std::expected<void, error::Error> wait_until_gone(const std::vector<std::pair<pid_t, uint64_t>>& processes,
+                                                  pid_t worker) {
   const pid_t self = ::getpid();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
@@ -464,20 +465,20 @@ std::expected<void, std::string> wait_until_gone(const std::vector<std::pair<pid
     }
     if (gone) return {};
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string("Worker process group did not exit"));
+      return std::unexpected(error::Error::failed("Worker process group did not exit"));
     std::this_thread::sleep_for(10ms);
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> WorkerChild::terminate() {
+std::expected<void, error::Error> WorkerChild::terminate() {
   if (terminated) return {};
-  std::optional<std::string> earlier;
+  std::optional<error::Error> earlier;
   if (auto snap = proc_table::snapshot(); !snap) {
     earlier = snap.error();
   } else if (auto tree_guard = tree.lock(); !tree_guard) {
-    earlier = std::string(kPoisoned);
+    earlier = error::Error::failed(std::string(kPoisoned));
   } else if (auto failures = TreeStop(*this, **tree_guard).run(); !failures.empty()) {
     earlier = failures.front();
   }
@@ -489,7 +490,7 @@ std::expected<void, std::string> WorkerChild::terminate() {
   std::vector<std::pair<pid_t, uint64_t>> processes;
   {
     auto tree_guard = tree.lock();
-    if (!tree_guard) return std::unexpected(std::string(kPoisoned));
+    if (!tree_guard) return std::unexpected(error::Error::failed(std::string(kPoisoned)));
     for (const auto& e : (*tree_guard)->entries) processes.emplace_back(e.pid, e.start_time);
   }
   if (auto gone = wait_until_gone(processes, pid); !gone) return gone;
@@ -522,19 +523,19 @@ ManagedChild& ManagedChild::operator=(ManagedChild&& other) noexcept {
 
 pid_t ManagedChild::id() { return lock_record(*record_)->pid; }
 
-std::expected<std::optional<ExitStatus>, std::string> ManagedChild::try_wait() {
+std::expected<std::optional<ExitStatus>, error::Error> ManagedChild::try_wait() {
   auto guard = lock_record(*record_);
   WorkerChild& child = *guard;
   if (child.status) return child.status;
   int raw = 0;
   const pid_t r = ::waitpid(child.pid, &raw, WNOHANG);
-  if (r < 0) return std::unexpected(errno_text(errno));
+  if (r < 0) return std::unexpected(error::Error::failed(errno_text(errno)));
   if (r == 0) return std::optional<ExitStatus>();
   child.status = ExitStatus{raw};
   return child.status;
 }
 
-std::expected<ExitStatus, std::string> ManagedChild::wait() {
+std::expected<ExitStatus, error::Error> ManagedChild::wait() {
   for (;;) {
     auto done = try_wait();
     if (!done) return std::unexpected(done.error());
@@ -550,9 +551,9 @@ std::expected<ExitStatus, std::string> ManagedChild::wait() {
 
 void ManagedChild::kill_and_wait() { (void)terminate(); }
 
-std::expected<void, std::string> ManagedChild::terminate() {
+std::expected<void, error::Error> ManagedChild::terminate() {
   auto guard = record_->lock();
-  if (!guard) return std::unexpected(std::string(kPoisoned));
+  if (!guard) return std::unexpected(error::Error::failed(std::string(kPoisoned)));
   return (*guard)->terminate();
 }
 
@@ -808,7 +809,7 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
     auto snap = proc_table::snapshot();
     if (!snap) {
       (void)terminate_child(pid, child.status);
-      return std::unexpected(error::Error::failed(snap.error()));
+      return std::unexpected(std::move(snap.error()));
     }
     if (auto it = snap->find(pid); it != snap->end()) {
       child.start_time = it->second.start_time;
@@ -827,11 +828,11 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
   return ManagedChild(*this, record);
 }
 
-std::expected<void, std::string> Supervisor::terminate_owned(const std::optional<std::string>& task_id) {
+std::expected<void, error::Error> Supervisor::terminate_owned(const std::optional<std::string>& task_id) {
   std::vector<std::shared_ptr<Record>> live;
   {
     auto registry = workers_.lock();
-    if (!registry) return std::unexpected(std::string(kPoisoned));
+    if (!registry) return std::unexpected(error::Error::failed(std::string(kPoisoned)));
     prune(**registry);
     for (const auto& w : **registry)
       if (auto r = w.lock()) live.push_back(std::move(r));
@@ -846,7 +847,7 @@ std::expected<void, std::string> Supervisor::terminate_owned(const std::optional
     WorkerChild& child = **guard;
     if (task_id && child.owner != task_id) continue;
     if (auto ok = child.terminate(); !ok)
-      failures.push_back("Cannot stop worker " + std::to_string(child.pid) + ": " + ok.error());
+      failures.push_back("Cannot stop worker " + std::to_string(child.pid) + ": " + ok.error().message());
   }
   if (failures.empty()) return {};
   std::string joined;
@@ -854,7 +855,7 @@ std::expected<void, std::string> Supervisor::terminate_owned(const std::optional
     if (!joined.empty()) joined += "; ";
     joined += f;
   }
-  return std::unexpected(joined);
+  return std::unexpected(error::Error::failed(std::move(joined)));
 }
 
 std::expected<Output, error::Error> Supervisor::output(Command command) {
@@ -910,7 +911,7 @@ std::expected<Output, error::Error> Supervisor::output(Command command) {
   finish_readers();
   out_reader.thread.join();
   err_reader.thread.join();
-  if (!status) return std::unexpected(error::Error::failed(status.error()));
+  if (!status) return std::unexpected(std::move(status.error()));
   if (out_reader.failed) return std::unexpected(error::Error::failed("Worker stdout reader failed"));
   if (err_reader.failed) return std::unexpected(error::Error::failed("Worker stderr reader failed"));
   if (out_reader.error) return std::unexpected(error::Error::failed(*out_reader.error));

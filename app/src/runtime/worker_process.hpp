@@ -107,7 +107,7 @@ struct ProcessInfo {
 
 // The process table (here /proc).
 namespace proc_table {
-std::expected<std::map<pid_t, ProcessInfo>, std::string> snapshot();
+std::expected<std::map<pid_t, ProcessInfo>, error::Error> snapshot();
 // One process; none when it does not exist.
 std::optional<ProcessInfo> probe(pid_t pid);
 }  // namespace proc_table
@@ -116,7 +116,7 @@ struct ProcessTree {
   std::vector<ProcessEntry> entries;
   // SIGSTOP and wait (up to 1 s) until the process is stopped, a zombie or gone. The signal
   // goes through `pidfd` when one is given (>= 0).
-  static std::expected<void, std::string> freeze(pid_t pid, uint64_t start_time, int pidfd = -1);
+  static std::expected<void, error::Error> freeze(pid_t pid, uint64_t start_time, int pidfd = -1);
 };
 
 struct WorkerChild {
@@ -134,7 +134,7 @@ struct WorkerChild {
   bool terminated = false;
 
   // Stops the whole process tree and reaps the worker.
-  std::expected<void, std::string> terminate();
+  std::expected<void, error::Error> terminate();
 };
 
 class Supervisor;
@@ -151,13 +151,13 @@ class ManagedChild {
   ~ManagedChild();
 
   pid_t id();
-  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  std::expected<std::optional<ExitStatus>, error::Error> try_wait();
   // Waits for the exit, stopping the worker when its task (or all work) is paused or the
   // application exits.
-  std::expected<ExitStatus, std::string> wait();
+  std::expected<ExitStatus, error::Error> wait();
   void kill_and_wait();
   // kill_and_wait that tells why the worker could not be stopped.
-  std::expected<void, std::string> terminate();
+  std::expected<void, error::Error> terminate();
   std::optional<Fd> take_stdout();
   std::optional<Fd> take_stderr();
   std::optional<Fd> take_stdin();
@@ -198,7 +198,7 @@ class Supervisor {
   // still holds the output pipes (what is already in them is read first).
   std::expected<Output, error::Error> output(Command command);
   // Stops every worker of the task, or every worker when no task is given.
-  std::expected<void, std::string> terminate_owned(const std::optional<std::string>& task_id);
+  std::expected<void, error::Error> terminate_owned(const std::optional<std::string>& task_id);
 
   // Whether a worker of `owner` (none: a worker without a task) must stop now: the program
   // exits, all work is paused, or the gate pauses its task.
@@ -214,6 +214,6 @@ class Supervisor {
 };
 
 // Kills the child if it still runs, then reaps it.
-std::expected<void, std::string> terminate_child(pid_t pid, std::optional<ExitStatus>& status);
+std::expected<void, error::Error> terminate_child(pid_t pid, std::optional<ExitStatus>& status);
 
 }  // namespace runtime

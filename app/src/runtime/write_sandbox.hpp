@@ -19,9 +19,9 @@ namespace runtime {
 
 class Ruleset {
  public:
-  // The ruleset; why none can be made otherwise (a kernel without Landlock, a folder that
-  // cannot be opened).
-  static std::expected<Ruleset, std::string> make(const std::vector<std::filesystem::path>& writable);
+  // The ruleset; why none can be made otherwise: unavailable for a kernel without Landlock,
+  // failed for a folder that cannot be opened.
+  static std::expected<Ruleset, error::Error> make(const std::vector<std::filesystem::path>& writable);
   int fd() const { return fd_.get(); }
 
  private:

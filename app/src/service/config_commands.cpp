@@ -180,7 +180,9 @@ std::expected<AppConfig, std::string> save_config(state::TaskStore& store, const
                          " install_configured=" + flag(!utf8::trim_white_space(config.installId).empty()) +
                          " hardware_decode=" + flag(config.enableHardwareDecode) +
                          " candidate_strategy=" + config.candidateStrategy + " proxy_mode=" + config.proxyMode);
-  return store.save_config_preserving_onboarding(std::move(config));
+  auto saved = store.save_config_preserving_onboarding(std::move(config));
+  if (!saved) return std::unexpected(saved.error().message());
+  return std::move(*saved);
 }
 
 std::expected<void, std::string> open_external_url(const std::string& url, const std::string& opener) {

@@ -531,7 +531,7 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
     if (auto written = atomic_file::write(folder / kinds[row].ledger, write_ledger(ledgers[row])); !written)
-      return std::unexpected(written.error());
+      return std::unexpected(written.error().message());
   }
   return summary;
 }

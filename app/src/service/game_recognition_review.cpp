@@ -130,7 +130,7 @@ std::expected<std::vector<LoadedFrame>, std::string> load_frames(const fs::path&
   auto text = read_text(document);
   if (!text) return std::unexpected(text.error());
   auto document_value = json_reader::parse<Json>(*text);
-  if (!document_value) return std::unexpected(document_value.error());
+  if (!document_value) return std::unexpected(document_value.error().message());
   Json& parsed = *document_value;
   std::vector<LoadedFrame> out;
   if (parsed.is_object() && parsed.contains("frame_paths") && parsed["frame_paths"].is_array())
@@ -210,7 +210,7 @@ std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& 
   auto detection_text = read_text(work_dir / "game-detection.json");
   if (!detection_text) return std::unexpected("cannot read game detection output: " + detection_text.error());
   auto detection_value = json_reader::parse<Json>(*detection_text);
-  if (!detection_value) return std::unexpected("invalid game detection output: " + detection_value.error());
+  if (!detection_value) return std::unexpected("invalid game detection output: " + detection_value.error().message());
   Json& detection = *detection_value;
   if (!detection.is_object() || !detection.contains("session_detections") || !detection["session_detections"].is_array())
     return std::unexpected(std::string("game detection output has no session detections"));
@@ -237,7 +237,7 @@ std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& 
     return std::unexpected(sent.error());
   const Json marker = {{"frame_count", frames.size()}, {"review_id", id}, {"uploaded_at", time_util::rfc3339_utc_now()}};
   if (auto written = atomic_file::write(work_dir / kMarkerFile, marker.dump()); !written)
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().message());
   return frames.size();
 }
 

@@ -53,7 +53,7 @@ std::optional<StoredInstallKey> load_key(const fs::path& path, const std::string
 
 std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, const std::string& install_id) {
   auto pair = ed25519::generate();
-  if (!pair) return std::unexpected(pair.error());
+  if (!pair) return std::unexpected(pair.error().message());
   StoredInstallKey key;
   key.installId = install_id;
   key.publicKey = base64::encode(std::string_view(reinterpret_cast<const char*>(pair->public_key.data()), 32));
@@ -123,7 +123,9 @@ std::expected<void, std::string> store_install_key(const fs::path& path, const S
   // A leftover temporary file would keep its own mode: the new one is always created afresh.
   std::error_code ec;
   fs::remove(atomic_file::temp_sibling(path), ec);
-  return atomic_file::write(path, write_install_key(key));
+  if (auto done = atomic_file::write(path, write_install_key(key)); !done)
+    return std::unexpected(done.error().message());
+  return {};
 }
 
 std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
@@ -150,7 +152,7 @@ std::expected<std::string, std::string> sign_install_request(const service::Http
   ed25519::PrivateKey private_key{};
   std::copy(seed->begin(), seed->end(), private_key.begin());
   auto signature = ed25519::sign(private_key, body);
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) return std::unexpected(signature.error().message());
   return base64::encode(std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
 }
 

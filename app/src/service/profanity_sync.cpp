@@ -155,7 +155,7 @@ std::optional<std::string> readable_list(const fs::path& path) {
 
 std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text) {
   auto list = media::read_list_record(text);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return std::unexpected(list.error().message());
   if (!is_english(list->language)) return std::unexpected(std::string("profanity list language must be English"));
   return std::move(*list);
 }
@@ -167,7 +167,7 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
                                                             const ProfanitySyncOptions& options) {
   const std::string service_url = normalize_server_url(options.service_url.value_or(state::builtin_service_url()));
   const auto data_dir = paths::AppPaths::with_data(options.data_dir).data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!data_dir) return std::unexpected(data_dir.error().message());
   const fs::path cache = *data_dir / "content-control" / "profanity" / sha256::hex(service_url) / "en.json";
   const fs::path project = work_dir / "profanity-list.json";
 
@@ -191,10 +191,10 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
   }
   if (auto parsed = parse_profanity_list(chosen); !parsed) return std::unexpected(parsed.error());
   if (auto written = atomic_file::write(project, chosen); !written)
-    return std::unexpected("Failed to save the profanity filter list for this project: " + written.error());
+    return std::unexpected("Failed to save the profanity filter list for this project: " + written.error().message());
   if (source == "downloaded") {
     if (auto cached = atomic_file::write(cache, chosen); !cached)
-      logger::write_line("warn", kCategory, "could not update list cache: " + cached.error());
+      logger::write_line("warn", kCategory, "could not update list cache: " + cached.error().message());
   }
   logger::write_line("info", kCategory, "prepared list language=en source=" + source);
   return source;

@@ -42,7 +42,8 @@ bool is_regular(const fs::path& path) {
 bool marker(const fs::path& updater, const char* name) { return is_regular(updater / name); }
 
 std::expected<void, std::string> write_marker(const fs::path& updater, const char* name) {
-  return atomic_file::write(updater / name, "1");
+  if (auto done = atomic_file::write(updater / name, "1"); !done) return std::unexpected(done.error().message());
+  return {};
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -189,7 +190,7 @@ void reap_later(pid_t child) {
 
 std::expected<Environment, std::string> process_environment(const paths::AppPaths& folders) {
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   Environment env;
   env.data_dir = *data;
   if (const char* value = std::getenv("KESTROVA_UPDATE_HELPER_PATH"); value && utf8::is_valid(value))
@@ -314,7 +315,8 @@ std::expected<Json, std::string> start_update_helper(const Environment& env, con
   if (!install) return std::unexpected(install.error());
   const fs::path request_path = updater / ("update-request-" + *version + ".json");
   const std::string text = json_record::dump_pretty(request_record(env, r, *install, *env.executable));
-  if (auto written = atomic_file::write(request_path, text); !written) return std::unexpected(written.error());
+  if (auto written = atomic_file::write(request_path, text); !written)
+    return std::unexpected(written.error().message());
   for (const char* stale : {"relaunch-after-install", "installing", "update-state.json", "restart-requested"})
     if (auto removed = remove_if_present(updater / stale); !removed) return std::unexpected(removed.error());
   auto child = spawn_helper(copy, request_path);

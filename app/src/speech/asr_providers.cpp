@@ -50,7 +50,12 @@ std::expected<std::string, error::Error> LocalWhisperAsrProvider::server_address
   if (address_) return *address_;
   try {
     auto started = runtime_->ensure_whisper(model_);
-    if (!started) return std::unexpected(error::Error::unavailable(started.error()));
+    if (!started) {
+      // An interrupted start stays an interruption; any other failure leaves no server to ask.
+      const error::Error& e = started.error();
+      if (e.is_paused() || e.is_cancelled() || e.is_exiting()) return std::unexpected(e);
+      return std::unexpected(error::Error::unavailable(e.message()));
+    }
     address_ = *started;
     return *started;
   } catch (...) {
@@ -90,7 +95,7 @@ std::expected<nlohmann::json, error::Error> LocalWhisperAsrProvider::transcribe(
     auto restarted = runtime_->restart_whisper_with_fallback(model_);
     if (!restarted) {
       return std::unexpected(error::Error::failed("Whisper inference failed (" + join(failures, "; ") +
-                                                  "); fallback could not start (" + restarted.error() + ")"));
+                                                  "); fallback could not start (" + restarted.error().message() + ")"));
     }
     base_url = *restarted;
   }

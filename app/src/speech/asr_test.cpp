@@ -100,18 +100,20 @@ TEST(AsrSession, EndingShutsTheProviderDownOnce) {
 // The speech server's runtime handle: each start or restart hands out the next address.
 struct FakeSpeechRuntime : speech::SpeechServerRuntime {
   std::vector<std::string> addresses;
+  std::optional<error::Error> start_error;  // none: "Speech server is not installed" without addresses
   std::optional<std::string> restart_error;
   size_t next = 0;
   int ensures = 0, restarts = 0, stops = 0;
-  std::expected<std::string, std::string> ensure_whisper(const std::string& model) override {
+  std::expected<std::string, error::Error> ensure_whisper(const std::string& model) override {
     ++ensures;
-    if (addresses.empty()) return std::unexpected("Speech server is not installed: " + model);
+    if (start_error) return std::unexpected(*start_error);
+    if (addresses.empty()) return std::unexpected(error::Error::failed("Speech server is not installed: " + model));
     return addresses[next];
   }
   bool whisper_can_fallback() override { return next + 1 < addresses.size(); }
-  std::expected<std::string, std::string> restart_whisper_with_fallback(const std::string&) override {
+  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string&) override {
     ++restarts;
-    if (restart_error) return std::unexpected(*restart_error);
+    if (restart_error) return std::unexpected(error::Error::failed(*restart_error));
     return addresses[++next];
   }
   void stop_whisper() override { ++stops; }
@@ -159,12 +161,28 @@ TEST_F(ProviderFixture, LocalProviderStartsTheServerOnceAndAgainAfterShutdown) {
 }
 
 TEST_F(ProviderFixture, LocalProviderWithoutAServerReportsTheRuntimesMessageOnFirstUse) {
-  auto runtime = std::make_shared<FakeSpeechRuntime>();
-  auto provider = speech::LocalAsrPlugin(speech, "base", runtime).prepare();
-  ASSERT_TRUE(provider);
-  auto document = (*provider)->transcribe(request("a"));
-  ASSERT_FALSE(document);
-  EXPECT_EQ(document.error().message(), "Speech server is not installed: base");
+  // A server that cannot start leaves the speech unavailable; a start that was interrupted
+  // keeps its kind, so that the run ends as paused, cancelled or exiting rather than failed.
+  struct Case {
+    std::optional<error::Error> start_error;
+    error::Error expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, error::Error::unavailable("Speech server is not installed: base")},
+      {error::Error::failed("whisper-server is missing"), error::Error::unavailable("whisper-server is missing")},
+      {error::Error::paused("Task processing is paused."), error::Error::paused("Task processing is paused.")},
+      {error::Error::cancelled(), error::Error::cancelled()},
+      {error::Error::exiting("Kestrova is exiting"), error::Error::exiting("Kestrova is exiting")},
+  };
+  for (const Case& c : cases) {
+    auto runtime = std::make_shared<FakeSpeechRuntime>();
+    runtime->start_error = c.start_error;
+    auto provider = speech::LocalAsrPlugin(speech, "base", runtime).prepare();
+    ASSERT_TRUE(provider);
+    auto document = (*provider)->transcribe(request("a"));
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error(), c.expected);
+  }
 }
 
 TEST_F(ProviderFixture, FallbackBackendsAreTriedInTurnAndTheirFailuresJoined) {

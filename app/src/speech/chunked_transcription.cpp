@@ -38,7 +38,7 @@ std::optional<Json> read_cached_json(const std::filesystem::path& path) {
 
 std::expected<void, error::Error> publish(const std::filesystem::path& path, const Json& value) {
   auto written = atomic_file::write(path, value.dump(2, ' ', false, Json::error_handler_t::replace));
-  if (!written) return std::unexpected(failed(written.error()));
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 
@@ -316,7 +316,7 @@ std::expected<void, error::Error> write_wav_chunk(std::string_view wav, const st
   put_le32(40, data_bytes);
   out.append(wav.substr(kHeaderBytes + 2 * a, 2 * (b - a)));
   auto written = atomic_file::write(path, out);
-  if (!written) return std::unexpected(failed(written.error()));
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 

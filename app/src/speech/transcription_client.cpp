@@ -256,7 +256,7 @@ Result read_asr_answer(std::string_view body, std::string_view content_type, con
     return std::unexpected(failed(prefix + "the answer is not valid UTF-8 text"));
   }
   auto parsed = json_reader::parse(text);
-  if (!parsed) return std::unexpected(failed(prefix + quoted(parsed.error(), secrets)));
+  if (!parsed) return std::unexpected(failed(prefix + quoted(parsed.error().message(), secrets)));
   return std::move(*parsed);
 }
 

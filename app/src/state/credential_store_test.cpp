@@ -81,7 +81,7 @@ TEST_F(CredentialStoreTest, MissingServiceRefusesWithAMessageAndRecovers) {
   keyring.stop_keyring();
   auto refused = store->store("providerApiKey", "new-value");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(refused.error().message().empty());
   EXPECT_FALSE(store->lookup("providerApiKey").has_value());
   EXPECT_FALSE(store->remove("providerApiKey").has_value());
 

@@ -66,6 +66,10 @@ class FullDisk : public ::testing::Test {
   bool ran_in_child_ = false;
 };
 
+// The text of a refused write, whichever error the writer returns.
+std::string message_of(const std::string& error) { return error; }
+std::string message_of(const error::Error& error) { return error.message(); }
+
 state::ClipTask task_named(const std::string& id) {
   state::ClipTask t;
   t.localId = id;
@@ -87,7 +91,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
   auto publishing = state::PublishingStore::create(root / "publishing-state.json", credentials);
   using Save = std::function<std::expected<void, std::string>(int version)>;
   auto done = [](const auto& result) -> std::expected<void, std::string> {
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(message_of(result.error()));
     return {};
   };
   struct Case {
@@ -97,7 +101,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
   };
   const Case cases[] = {
       {"atomic file", root / "plain.json",
-       [&](int v) { return atomic_file::write(root / "plain.json", std::string(3000, 'a' + v)); }},
+       [&](int v) { return done(atomic_file::write(root / "plain.json", std::string(3000, 'a' + v))); }},
       {"state.json", root / "state.json",
        [&](int v) { return done(tasks->upsert_task(task_named("task-" + std::to_string(v)))); }},
       {"publishing-state.json", root / "publishing-state.json",
@@ -200,14 +204,14 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   };
   const Case cases[] = {
       {"thumbnail", "thumb.jpg", false, true,
-       [&](const fs::path& out) { return media::extract_thumbnail(source, out, 1.0, 160); }, true},
+       [&](const fs::path& out) { return done(media::extract_thumbnail(source, out, 1.0, 160)); }, true},
       {"stream-copy export", "clip.mp4", false, false,
-       [&](const fs::path& out) { return media::export_highlight_clip(source, out, 0.0, 2.0); }, true},
+       [&](const fs::path& out) { return done(media::export_highlight_clip(source, out, 0.0, 2.0)); }, true},
       // Three seconds hold no checkpoint: the partial WAV goes like any other partial output.
       {"WAV extraction", "audio.wav", false, false,
        [&](const fs::path& out) { return done(media::extract_audio_wav_if_present(source, out, 16000, {})); }, true},
       {"render audio", "render-audio.s16le", false, false,
-       [&](const fs::path& out) { return media::extract_render_audio_pcm(source, out, 0, 2000, {}); }, true},
+       [&](const fs::path& out) { return done(media::extract_render_audio_pcm(source, out, 0, 2000, {})); }, true},
       {"proxy transcode", "proxy.mp4", false, false,
        [&](const fs::path& out) -> std::expected<void, std::string> {
          if (kt_transcode(source.c_str(), out.c_str(), nullptr, nullptr, nullptr) != 0)

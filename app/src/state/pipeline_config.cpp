@@ -49,22 +49,22 @@ const json_record::RecordDefinition<P>& definition() {
 }
 
 template <class J>
-std::expected<P, std::string> read_value(const J& value) {
+std::expected<P, error::Error> read_value(const J& value) {
   auto read = json_record::read_value<P>(value);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(error::Error::invalid_input(read.error().message));
   return *read;
 }
 
 }  // namespace
 
-std::expected<P, std::string> read_preferences_text(std::string_view text) {
+std::expected<P, error::Error> read_preferences_text(std::string_view text) {
   auto read = json_record::read_text<P>(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(error::Error::invalid_input(read.error().message));
   return *read;
 }
 
-std::expected<P, std::string> read_preferences_value(const nlohmann::json& value) { return read_value(value); }
-std::expected<P, std::string> read_preferences_value(const nlohmann::ordered_json& value) { return read_value(value); }
+std::expected<P, error::Error> read_preferences_value(const nlohmann::json& value) { return read_value(value); }
+std::expected<P, error::Error> read_preferences_value(const nlohmann::ordered_json& value) { return read_value(value); }
 
 std::string write_preferences(const P& prefs, bool pretty) {
   auto value = json_record::write_json(prefs);

@@ -59,9 +59,9 @@ TEST(ProductionPreferences, ReadingRulesOfStoredText) {
     }
     ASSERT_FALSE(read.has_value()) << c.text;
     if (std::string(c.error) != "*") {
-      EXPECT_THAT(read.error(), HasSubstr(c.error)) << c.text;
+      EXPECT_THAT(read.error().message(), HasSubstr(c.error)) << c.text;
     }
-    EXPECT_THAT(read.error(), HasSubstr(" at line ")) << c.text;
+    EXPECT_THAT(read.error().message(), HasSubstr(" at line ")) << c.text;
   }
 }
 
@@ -151,8 +151,8 @@ TEST(ProductionPreferences, ParsedValuesReadWithTheSameRules) {
 
   auto wrong = state::read_preferences_value(nlohmann::json::parse(R"({"reframe": 5})"));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_THAT(wrong.error(), HasSubstr("expected a string"));
-  EXPECT_EQ(wrong.error().find(" at line "), std::string::npos);
+  EXPECT_THAT(wrong.error().message(), HasSubstr("expected a string"));
+  EXPECT_EQ(wrong.error().message().find(" at line "), std::string::npos);
   EXPECT_FALSE(state::read_preferences_value(nlohmann::json(nullptr)).has_value());
 
   // The in-memory form has sorted keys.

@@ -226,17 +226,17 @@ namespace state {
 
 // ---- JSON forms ------------------------------------------------------------------------------
 
-std::expected<PublishingStoreData, std::string> read_store_data(std::string_view text) {
+std::expected<PublishingStoreData, error::Error> read_store_data(std::string_view text) {
   auto data = json_record::read_text<PublishingStoreData>(text);
-  if (!data) return std::unexpected(data.error().message);
+  if (!data) return std::unexpected(error::Error::invalid_input(data.error().message));
   return std::move(*data);
 }
 
 std::string write_store_data(const PublishingStoreData& data) { return json_record::write_pretty(data); }
 
-std::expected<PublishingSettings, std::string> read_settings_value(const Json& value) {
+std::expected<PublishingSettings, error::Error> read_settings_value(const Json& value) {
   auto settings = json_record::read_value<PublishingSettings>(value);
-  if (!settings) return std::unexpected(settings.error().message);
+  if (!settings) return std::unexpected(error::Error::invalid_input(settings.error().message));
   return std::move(*settings);
 }
 
@@ -319,7 +319,8 @@ void fill_credentials(PublishingStoreData& data, state::CredentialStore& credent
     if (!is_placeholder(slot)) continue;
     auto found = credentials.lookup(slot.item);
     if (!found) {
-      logger::write_line("warn", "publishing", "could not read publishing credential item=" + slot.item, found.error());
+      logger::write_line("warn", "publishing", "could not read publishing credential item=" + slot.item,
+                         found.error().message());
       continue;
     }
     if (*found) set_slot(slot, std::move(**found));
@@ -327,14 +328,15 @@ void fill_credentials(PublishingStoreData& data, state::CredentialStore& credent
 }
 
 // Moves every credential value of `data` to the credential store and leaves the placeholder.
-std::expected<void, std::string> stash_credentials(PublishingStoreData& data, state::CredentialStore& credentials) {
+std::expected<void, error::Error> stash_credentials(PublishingStoreData& data, state::CredentialStore& credentials) {
   for (const auto& slot : credential_slots(data)) {
     if (is_placeholder(slot)) continue;
     auto kept = credentials.store(slot.item, slot_value(slot));
     if (!kept) {
       logger::write_line("error", "publishing", "credential store refused publishing credential item=" + slot.item,
-                         kept.error());
-      return std::unexpected("failed to keep the publishing credentials in the credential store: " + kept.error());
+                         kept.error().message());
+      return std::unexpected(error::Error::failed(
+          "failed to keep the publishing credentials in the credential store: " + kept.error().message()));
     }
     clear_slot(slot);
   }
@@ -345,7 +347,8 @@ std::expected<void, std::string> stash_credentials(PublishingStoreData& data, st
   for (const auto& item : gone) {
     auto removed = credentials.remove(item);
     if (!removed) {
-      logger::write_line("warn", "publishing", "could not remove publishing credential item=" + item, removed.error());
+      logger::write_line("warn", "publishing", "could not remove publishing credential item=" + item,
+                         removed.error().message());
     }
   }
   return {};
@@ -398,29 +401,30 @@ void PublishingStore::load() {
   // Only a missing file is a fresh start: one that exists but cannot be read, or is not
   // UTF-8, is kept aside like one that does not parse, so that no save overwrites it unseen.
   auto text = atomic_file::read_state_text(path_);
-  if (!text) return damaged(text.error());
+  if (!text) return damaged(text.error().message());
   if (!*text) return;
   auto data = read_store_data(**text);
-  if (!data) return damaged(data.error());
+  if (!data) return damaged(data.error().message());
   fill_credentials(*data, *credentials_);
   migrate_single_account(*data);
   auto guard = data_.lock();
   if (guard) **guard = std::move(*data);
 }
 
-std::expected<void, std::string> PublishingStore::save() {
+std::expected<void, error::Error> PublishingStore::save() {
   auto save_guard = save_lock_.lock();
-  if (!save_guard) return std::unexpected(kPoisonedLock);
+  if (!save_guard) return std::unexpected(error::Error::failed(kPoisonedLock));
   std::error_code ec;
   const auto folder = path_.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected("failed to create folder " + folder.string() + ": " + ec.message());
+    if (ec)
+      return std::unexpected(error::Error::failed("failed to create folder " + folder.string() + ": " + ec.message()));
   }
   PublishingStoreData copy;
   {
     auto guard = data_.lock();
-    if (!guard) return std::unexpected(kPoisonedLock);
+    if (!guard) return std::unexpected(error::Error::failed(kPoisonedLock));
     copy = **guard;
   }
   if (auto stashed = stash_credentials(copy, *credentials_); !stashed) return std::unexpected(stashed.error());
@@ -456,22 +460,22 @@ PublishingState PublishingStore::state() {
   return out;
 }
 
-std::expected<PublishingState, std::string> PublishingStore::replace_settings(PublishingSettings settings) {
+std::expected<PublishingState, error::Error> PublishingStore::replace_settings(PublishingSettings settings) {
   {
     auto guard = data_.lock();
-    if (!guard) return std::unexpected(kPoisonedLock);
+    if (!guard) return std::unexpected(error::Error::failed(kPoisonedLock));
     (*guard)->settings = std::move(settings);
   }
   if (auto saved = save(); !saved) return std::unexpected(saved.error());
   try {
     return state();
   } catch (const InternalError& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(error::Error::failed(e.what()));
   }
 }
 
-std::expected<PublishingState, std::string> save_publishing_settings(PublishingStore& store,
-                                                                     PublishingSettings settings) {
+std::expected<PublishingState, error::Error> save_publishing_settings(PublishingStore& store,
+                                                                      PublishingSettings settings) {
   return store.replace_settings(std::move(settings));
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/poison.hpp"
 
 namespace state {
@@ -144,11 +145,12 @@ struct PublishingStoreData {
 };
 
 // ---- JSON forms ------------------------------------------------------------------------------
-// Reading errors are the reader's texts ("missing field `tasks` at line 3 column 1").
-std::expected<PublishingStoreData, std::string> read_store_data(std::string_view text);
+// Reading errors are invalid input with the reader's texts ("missing field `tasks` at line 3
+// column 1").
+std::expected<PublishingStoreData, error::Error> read_store_data(std::string_view text);
 std::string write_store_data(const PublishingStoreData& data);  // the file form: pretty, no final line end
 // The `settings` argument of `save_publishing_settings`, already parsed.
-std::expected<PublishingSettings, std::string> read_settings_value(const Json& value);
+std::expected<PublishingSettings, error::Error> read_settings_value(const Json& value);
 // The interface forms (compact when dumped).
 Json settings_json(const PublishingSettings& settings);
 Json state_json(const PublishingState& state);
@@ -167,15 +169,15 @@ class PublishingStore {
   static std::shared_ptr<PublishingStore> create(std::filesystem::path path,
                                                  std::shared_ptr<state::CredentialStore> credentials = {});
 
-  // Writes the current state; the error text on failure (the file then stays as it was).
-  std::expected<void, std::string> save();
+  // Writes the current state; failed with the error text (the file then stays as it was).
+  std::expected<void, error::Error> save();
 
   // A snapshot without tokens. Throws InternalError "publishing store poisoned".
   PublishingState state();
 
   // Replaces the settings whole and saves; the new snapshot or the save's error text (the
   // new settings then stay in memory and reach the file with the next successful save).
-  std::expected<PublishingState, std::string> replace_settings(PublishingSettings settings);
+  std::expected<PublishingState, error::Error> replace_settings(PublishingSettings settings);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -192,8 +194,8 @@ class PublishingStore {
 };
 
 // The `save_publishing_settings` operation.
-std::expected<PublishingState, std::string> save_publishing_settings(PublishingStore& store,
-                                                                     PublishingSettings settings);
+std::expected<PublishingState, error::Error> save_publishing_settings(PublishingStore& store,
+                                                                      PublishingSettings settings);
 
 // Names of the credential store items.
 std::string channel_access_token_item(std::string_view channel_id);

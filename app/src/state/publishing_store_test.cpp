@@ -143,8 +143,8 @@ TEST(PublishingRecords, ReadingRulesOfTheDocument) {
       EXPECT_TRUE(data.has_value()) << data.error();
     } else {
       ASSERT_FALSE(data.has_value());
-      EXPECT_EQ(strip_position(data.error()), c.error);
-      EXPECT_NE(data.error().find(" at line 1 column "), std::string::npos) << data.error();
+      EXPECT_EQ(strip_position(data.error().message()), c.error);
+      EXPECT_NE(data.error().message().find(" at line 1 column "), std::string::npos) << data.error();
     }
   }
 }
@@ -226,7 +226,7 @@ TEST(PublishingRecords, SettingsArgumentReadsAsAParsedValue) {
   ASSERT_EQ(settings->schedule_presets.size(), 1u);
   auto bad = read_settings_value(nlohmann::ordered_json::parse(R"({"schedulePresets":null})"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(bad.error().message(), "invalid type: null, expected a sequence");
   EXPECT_EQ(nlohmann::ordered_json(settings_json(PublishingSettings{})).dump(),
             R"({"lastPlatform":null,"youtubeDefaultChannelId":null,"youtubeMetricLastRequestedAt":null,)"
             R"("youtubeClientId":null,"youtubeClientSecret":null,"youtubePendingOauth":null,"schedulePresets":[]})");
@@ -491,7 +491,7 @@ TEST_F(PublishingStoreTest, RefusedCredentialFailsTheSaveAndKeepsTheFile) {
   PrivateKeyring::instance().stop_keyring();
   auto refused = save_publishing_settings(*store, settings);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("credential store"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("credential store"), std::string::npos) << refused.error();
   EXPECT_EQ(read_all(path_), before);
   EXPECT_FALSE(fs::exists(atomic_file::temp_sibling(path_)));
   EXPECT_EQ(store->state().settings.last_platform, "youtube") << "the change stays in memory";
@@ -515,7 +515,7 @@ TEST_F(PublishingStoreTest, FailedWriteKeepsTheNewSettingsForTheNextSave) {
   settings.schedule_presets.push_back(PublishingSchedulePreset{"p", 3, "18:00"});
   auto failed = save_publishing_settings(*store, settings);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find(home_.data_dir().string()), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().message().find(home_.data_dir().string()), std::string::npos) << failed.error();
   EXPECT_EQ(store->state().settings, settings);
 
   fs::remove(home_.data_dir());
@@ -534,10 +534,10 @@ TEST_F(PublishingStoreTest, PoisonedLocksStopChangesAndSnapshots) {
     settings.last_platform = "youtube";
     auto changed = save_publishing_settings(*store, settings);
     ASSERT_FALSE(changed.has_value());
-    EXPECT_EQ(changed.error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(changed.error().message(), "poisoned lock: another task failed inside");
     auto saved = store->save();
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(saved.error().message(), "poisoned lock: another task failed inside");
     try {
       store->state();
       ADD_FAILURE() << "a poisoned store gave a snapshot";
@@ -553,7 +553,7 @@ TEST_F(PublishingStoreTest, PoisonedLocksStopChangesAndSnapshots) {
     settings.last_platform = "youtube";
     auto changed = save_publishing_settings(*store, settings);
     ASSERT_FALSE(changed.has_value());
-    EXPECT_EQ(changed.error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(changed.error().message(), "poisoned lock: another task failed inside");
     EXPECT_EQ(store->state().settings.last_platform, "youtube");
     EXPECT_FALSE(fs::exists(path_));
   }

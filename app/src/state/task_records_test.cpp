@@ -141,8 +141,8 @@ TEST(ClipTaskRecord, ReadingRules) {
       continue;
     }
     ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_THAT(read.error(), HasSubstr(c.error)) << c.name;
-    EXPECT_THAT(read.error(), HasSubstr(" at line ")) << c.name;
+    EXPECT_THAT(read.error().message(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(read.error().message(), HasSubstr(" at line ")) << c.name;
   }
 }
 
@@ -152,13 +152,13 @@ TEST(ClipTaskRecord, TextLevelRules) {
       R"("status":"queued","progress":0,"message":"m","createdAt":"1","updatedAt":"1"})";
   auto read = state::read_task_text(dup);
   ASSERT_FALSE(read.has_value());
-  EXPECT_THAT(read.error(), HasSubstr("duplicate field `status`"));
+  EXPECT_THAT(read.error().message(), HasSubstr("duplicate field `status`"));
 
   // The array form lists values in declaration order; 20 values is too short.
   auto short_array = state::read_task_text(array_of_values(minimal_task(), 20).dump());
   ASSERT_FALSE(short_array.has_value());
-  EXPECT_THAT(short_array.error(), HasSubstr("invalid length 20"));
-  EXPECT_THAT(short_array.error(), HasSubstr("struct ClipTask with 33 elements"));
+  EXPECT_THAT(short_array.error().message(), HasSubstr("invalid length 20"));
+  EXPECT_THAT(short_array.error().message(), HasSubstr("struct ClipTask with 33 elements"));
 
   auto url = state::read_task_text(R"({"localId":"t","userId":"u","serverUrl":"s","sourceVideoPath":"v",)"
                                    R"("previewVideoPath":"p","status":"queued","progress":1,"message":"m",)"
@@ -246,7 +246,7 @@ TEST(AppConfigRecord, ReadingRules) {
     auto read = state::read_config_text(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
     if (std::string(c.error) != "*") {
-      EXPECT_THAT(read.error(), HasSubstr(c.error)) << c.text;
+      EXPECT_THAT(read.error().message(), HasSubstr(c.error)) << c.text;
     }
   }
 }
@@ -335,13 +335,13 @@ TEST(RecordErrors, ExactTexts) {
   auto config = [](std::string doc) {
     return [doc]() -> std::optional<std::string> {
       auto r = state::read_config_text(doc);
-      return r ? std::nullopt : std::optional<std::string>(r.error());
+      return r ? std::nullopt : std::optional<std::string>(r.error().message());
     };
   };
   auto prefs = [](std::string doc) {
     return [doc]() -> std::optional<std::string> {
       auto r = state::read_preferences_text(doc);
-      return r ? std::nullopt : std::optional<std::string>(r.error());
+      return r ? std::nullopt : std::optional<std::string>(r.error().message());
     };
   };
   const std::vector<Case> cases = {

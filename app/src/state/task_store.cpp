@@ -55,7 +55,7 @@ std::string default_cloud_recognition_model() { return "balanced"; }
 
 namespace {
 
-const std::string kPoisoned(kPoisonedLock);
+error::Error poisoned() { return error::Error::failed(std::string(kPoisonedLock)); }
 
 [[noreturn]] void stop_poisoned() { throw InternalError(std::string(kStorePoisoned)); }
 
@@ -91,7 +91,7 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
   // Only a missing file is a fresh start; one that exists but cannot be read is kept aside.
   auto text = atomic_file::read_state_text(path);
   if (!text) {
-    damaged(text.error());
+    damaged(text.error().message());
   } else if (*text) {
     if (auto parsed = json_record::read_text<StoreData>(**text))
       data = std::move(*parsed);
@@ -113,7 +113,7 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
           credentials.unreadable = true;
           if (services.log)
             services.log("warn", "config",
-                         "could not read the provider API key from the credential store: " + kept.error());
+                         "could not read the provider API key from the credential store: " + kept.error().message());
         }
       } else {
         credentials.unreadable = true;
@@ -136,7 +136,8 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
   std::shared_ptr<TaskStore> store(new TaskStore(path, std::move(services), std::move(data), credentials));
   if (changed) {
     if (auto saved = store->save(); !saved)
-      store->log("warn", "config", "could not persist the current environment's server address: " + saved.error());
+      store->log("warn", "config",
+                 "could not persist the current environment's server address: " + saved.error().message());
   }
   return store;
 }
@@ -173,7 +174,7 @@ TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& co
   auto refused = [&](std::string error) -> Result<void> {
     const bool first = !state.refused;
     state.refused = true;
-    if (key_change == KeyChange::Yes) return std::unexpected(std::move(error));
+    if (key_change == KeyChange::Yes) return std::unexpected(error::Error::failed(std::move(error)));
     if (first) say_key_refused(error);
     keep_file_as_it_is();
     return {};
@@ -187,7 +188,7 @@ TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& co
     }
     if (!services_.credentials) return refused("could not keep the provider API key: no credential store is available");
     if (auto stored = services_.credentials->store(item, value); !stored)
-      return refused("could not keep the provider API key in the credential store: " + stored.error());
+      return refused("could not keep the provider API key in the credential store: " + stored.error().message());
     state.kept = value;
     state.unreadable = false;
     state.refused = false;
@@ -200,7 +201,7 @@ TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& co
     auto removed = services_.credentials->remove(item);
     if (!removed) {
       if (state.kept.has_value())
-        return refused("could not remove the provider API key from the credential store: " + removed.error());
+        return refused("could not remove the provider API key from the credential store: " + removed.error().message());
       return {};
     }
   }
@@ -213,11 +214,11 @@ TaskStore::Result<void> TaskStore::save() { return save(KeyChange::No); }
 
 TaskStore::Result<void> TaskStore::save(KeyChange key_change) {
   auto save_guard = save_lock_.lock();
-  if (!save_guard) return std::unexpected(kPoisoned);
+  if (!save_guard) return std::unexpected(poisoned());
   StoreData copy;
   {
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     copy = **data;
   }
   make_progress_finite(copy.tasks);
@@ -226,7 +227,7 @@ TaskStore::Result<void> TaskStore::save(KeyChange key_change) {
   try {
     bytes = json_record::write_pretty(copy);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(error::Error::failed(e.what()));
   }
   if (auto written = atomic_file::write(path_, bytes); !written) return std::unexpected(written.error());
   (**save_guard).in_file = copy.config ? copy.config->providerApiKey : std::string();
@@ -263,7 +264,7 @@ std::optional<AppConfig> TaskStore::config() const {
 TaskStore::Result<ClipTask> TaskStore::upsert_task(ClipTask task) {
   {
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     auto& tasks = (*data)->tasks;
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const ClipTask& t) { return t.localId == task.localId; });
     if (it != tasks.end())
@@ -278,7 +279,7 @@ TaskStore::Result<ClipTask> TaskStore::upsert_task(ClipTask task) {
 TaskStore::Result<std::optional<ClipTask>> TaskStore::change_task(const std::string& local_id,
                                                                   const TaskChange& change) {
   auto data = data_.lock();
-  if (!data) return std::unexpected(kPoisoned);
+  if (!data) return std::unexpected(poisoned());
   for (auto& t : (*data)->tasks) {
     if (t.localId != local_id) continue;
     change(t);
@@ -305,7 +306,7 @@ TaskStore::Result<std::optional<ClipTask>> TaskStore::remove_task(const std::str
   ClipTask removed;
   {
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     auto& tasks = (*data)->tasks;
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const ClipTask& t) { return t.localId == local_id; });
     if (it == tasks.end()) return std::optional<ClipTask>();
@@ -315,7 +316,7 @@ TaskStore::Result<std::optional<ClipTask>> TaskStore::remove_task(const std::str
   if (auto saved = save(); !saved) {
     // The task stays known, at the end of the list.
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     (*data)->tasks.push_back(std::move(removed));
     return std::unexpected(saved.error());
   }
@@ -335,7 +336,7 @@ TaskStore::Result<AppConfig> TaskStore::save_config(AppConfig config) {
   KeyChange key_change = KeyChange::No;
   {
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     if (stored_key((*data)->config) != config.providerApiKey) key_change = KeyChange::Yes;
     (*data)->config = config;
   }
@@ -347,7 +348,7 @@ TaskStore::Result<AppConfig> TaskStore::save_config_preserving_onboarding(AppCon
   config.serverUrl = builtin_service_url();
   {
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     if (const auto& stored = (*data)->config) {
       config.onboarding = stored->onboarding;
       config.restartOnboarding = stored->restartOnboarding;
@@ -364,9 +365,9 @@ TaskStore::Result<AppConfig> TaskStore::update_config(const ConfigChange& change
   KeyChange key_change = KeyChange::No;
   {
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     auto& config = (*data)->config;
-    if (!config) return std::unexpected(std::string(kConfigNotInitialized));
+    if (!config) return std::unexpected(error::Error::failed(std::string(kConfigNotInitialized)));
     const std::string before = config->providerApiKey;
     change(*config);
     config->serverUrl = builtin_service_url();
@@ -389,7 +390,7 @@ TaskStore::Result<std::vector<ClipTask>> TaskStore::mark_unfinished_local_pipeli
   std::vector<ClipTask> changed;
   {
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     for (auto& t : (*data)->tasks) {
       if (!is_one_of(t.status, {"queued", "created", "running", "uploading", "transcoding", "downloading",
                                 "waiting_models", "verifying_local_ai"}))
@@ -411,7 +412,7 @@ TaskStore::Result<std::vector<ClipTask>> TaskStore::mark_local_pipeline_interrup
   std::vector<ClipTask> changed;
   {
     auto data = data_.lock();
-    if (!data) return std::unexpected(kPoisoned);
+    if (!data) return std::unexpected(poisoned());
     for (auto& t : (*data)->tasks) {
       if (!local_ids.contains(t.localId) &&
           !is_one_of(t.status, {"queued", "created", "uploading", "transcoding", "downloading"}))

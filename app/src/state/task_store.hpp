@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "common/json_value.hpp"
 #include "common/poison.hpp"
 #include "state/credential_store.hpp"
@@ -156,21 +157,22 @@ struct AppConfig {
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
 
-// JSON forms. Readers give the error text (with " at line L column C" for text).
-std::expected<ClipTask, std::string> read_task_text(std::string_view text);
-std::expected<ClipTask, std::string> read_task_value(const nlohmann::ordered_json& value);
+// JSON forms. Readers give invalid input with the error text (with " at line L column C" for
+// text).
+std::expected<ClipTask, error::Error> read_task_text(std::string_view text);
+std::expected<ClipTask, error::Error> read_task_value(const nlohmann::ordered_json& value);
 std::string write_task(const ClipTask& task, bool pretty);
 nlohmann::ordered_json task_to_value(const ClipTask& task);
 std::string write_tasks(const std::vector<ClipTask>& tasks, bool pretty);
 
 // The optional settings record: null gives none.
-std::expected<std::optional<AppConfig>, std::string> read_config_text(std::string_view text);
+std::expected<std::optional<AppConfig>, error::Error> read_config_text(std::string_view text);
 // The 24 written fields (no cloud run credentials), compact: the settings screen's form,
 // which carries the provider key.
 std::string write_config_ui(const AppConfig& config);
 nlohmann::ordered_json config_to_value(const AppConfig& config);
 // An already parsed notification switch set; null gives none.
-std::expected<std::optional<NotificationPreferences>, std::string> read_notifications_value(
+std::expected<std::optional<NotificationPreferences>, error::Error> read_notifications_value(
     const nlohmann::ordered_json& value);
 
 // ---- the store -----------------------------------------------------------------------------
@@ -200,8 +202,9 @@ class TaskStore {
  public:
   using TaskChange = std::function<void(ClipTask&)>;
   using ConfigChange = std::function<void(AppConfig&)>;
+  // Failures are failed, with the text users and the log see.
   template <class T>
-  using Result = std::expected<T, std::string>;
+  using Result = std::expected<T, error::Error>;
 
   // Loads `path` (see the .cpp for what a missing or damaged file does). Never fails.
   static std::shared_ptr<TaskStore> open(const std::filesystem::path& path, StoreServices services);

@@ -109,7 +109,7 @@ TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) 
   config.providerApiKey = secret_;
   auto refused = store->save_config(config);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error(), HasSubstr("could not keep the provider API key in the credential store"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("could not keep the provider API key in the credential store"));
   EXPECT_EQ(read_text(file_), before);
   EXPECT_FALSE(any_file_below_holds(dir_, secret_)) << "never written in clear text instead";
 

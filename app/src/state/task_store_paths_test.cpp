@@ -83,7 +83,7 @@ TEST_F(DataDirTest, NoDataFolderIsAnError) {
   // With no usable HOME the password database may still name one; only check the text.
   auto dir = paths::AppPaths::from_environment().data_dir();
   if (!dir) {
-    EXPECT_EQ(dir.error(), "failed to resolve application data directory");
+    EXPECT_EQ(dir.error().message(), "failed to resolve application data directory");
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(DataDirTest, NonUtf8DataFolderIsRefused) {
   env_.set("XDG_DATA_HOME", (home_ / "d\xff").string());
   auto dir = paths::AppPaths::from_environment().data_dir();
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().rfind("failed to resolve application data directory", 0), 0u);
+  EXPECT_EQ(dir.error().message().rfind("failed to resolve application data directory", 0), 0u);
 }
 
 TEST_F(DataDirTest, ClipFolderPrefersTheVideosFolder) {

@@ -112,8 +112,8 @@ const RecordDefinition<AppConfig>& config_definition() {
 }
 
 template <class T>
-std::expected<T, std::string> message_of(std::expected<T, json_record::ReadError> r) {
-  if (!r) return std::unexpected(std::move(r.error().message));
+std::expected<T, error::Error> message_of(std::expected<T, json_record::ReadError> r) {
+  if (!r) return std::unexpected(error::Error::invalid_input(std::move(r.error().message)));
   return std::move(*r);
 }
 
@@ -147,10 +147,10 @@ AppConfig AppConfig::defaults() {
 
 // ---- public readers and writers ------------------------------------------------------------
 
-std::expected<ClipTask, std::string> read_task_text(std::string_view text) {
+std::expected<ClipTask, error::Error> read_task_text(std::string_view text) {
   return message_of(json_record::read_text<ClipTask>(text));
 }
-std::expected<ClipTask, std::string> read_task_value(const nlohmann::ordered_json& value) {
+std::expected<ClipTask, error::Error> read_task_value(const nlohmann::ordered_json& value) {
   return message_of(json_record::read_value<ClipTask>(value));
 }
 std::string write_task(const ClipTask& task, bool pretty) {
@@ -161,13 +161,13 @@ std::string write_tasks(const std::vector<ClipTask>& tasks, bool pretty) {
   return pretty ? json_record::write_pretty(tasks) : json_record::write_compact(tasks);
 }
 
-std::expected<std::optional<AppConfig>, std::string> read_config_text(std::string_view text) {
+std::expected<std::optional<AppConfig>, error::Error> read_config_text(std::string_view text) {
   return message_of(json_record::read_text<std::optional<AppConfig>>(text));
 }
 std::string write_config_ui(const AppConfig& config) { return json_record::write_compact(config); }
 nlohmann::ordered_json config_to_value(const AppConfig& config) { return json_record::write_json(config); }
 
-std::expected<std::optional<NotificationPreferences>, std::string> read_notifications_value(
+std::expected<std::optional<NotificationPreferences>, error::Error> read_notifications_value(
     const nlohmann::ordered_json& value) {
   return message_of(json_record::read_value<std::optional<NotificationPreferences>>(value));
 }

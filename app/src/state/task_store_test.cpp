@@ -283,7 +283,7 @@ TEST_F(TaskStoreTest, FailedSavesKeepChangesInMemoryUntilTheNextSave) {
 
   auto failed = store->update_task("a", [](ClipTask& t) { t.message = "changed"; });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error(), HasSubstr("state.json.tmp"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("state.json.tmp"));
   EXPECT_EQ(store->task("a")->message, "changed");
 
   auto not_removed = store->remove_task("a");
@@ -317,7 +317,7 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
   config.providerApiKey = "sk-new";
   auto refused = store->save_config(config);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), refusal);
+  EXPECT_EQ(refused.error().message(), refusal);
   EXPECT_EQ(read_text(file_), before) << "the old file stays";
   EXPECT_EQ(store->config()->providerApiKey, "sk-new") << "the change stays in memory";
 
@@ -349,13 +349,14 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
   // Saves that change the key keep failing while it is refused...
   auto settings_screen = store->save_config_preserving_onboarding(*store->config());
   ASSERT_FALSE(settings_screen.has_value());
-  EXPECT_EQ(settings_screen.error(), refusal);
+  EXPECT_EQ(settings_screen.error().message(), refusal);
   auto cleared = store->update_config([](AppConfig& c) { c.providerApiKey.clear(); });
   ASSERT_FALSE(cleared.has_value());
-  EXPECT_EQ(cleared.error(), "could not remove the provider API key from the credential store: the keyring is locked");
+  EXPECT_EQ(cleared.error().message(),
+            "could not remove the provider API key from the credential store: the keyring is locked");
   auto set_again = store->update_config([](AppConfig& c) { c.providerApiKey = "sk-new"; });
   ASSERT_FALSE(set_again.has_value());
-  EXPECT_EQ(set_again.error(), refusal);
+  EXPECT_EQ(set_again.error().message(), refusal);
 
   // ...and the pending key reaches the keyring with the next one once it is back.
   credentials_->refuse = false;
@@ -417,7 +418,7 @@ TEST_F(TaskStoreTest, WithoutACredentialStoreNoKeyIsLostAndNoneIsWrittenInClearT
   // old key in the file, never the new one.
   auto refused = store->update_config([](AppConfig& c) { c.providerApiKey = "sk-typed-in-the-settings"; });
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "could not keep the provider API key: no credential store is available");
+  EXPECT_EQ(refused.error().message(), "could not keep the provider API key: no credential store is available");
   ASSERT_TRUE(store->update_task("a", [](ClipTask& t) { t.progress = 0.5; }).has_value());
   EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], key);
   EXPECT_EQ(read_text(file_).find("sk-typed-in-the-settings"), std::string::npos);
@@ -488,7 +489,7 @@ TEST_F(TaskStoreTest, SettingsOperations) {
   auto store = open();
   auto uninitialised = store->update_config([](AppConfig& c) { c.restartOnboarding = false; });
   ASSERT_FALSE(uninitialised.has_value());
-  EXPECT_EQ(uninitialised.error(), "Application configuration is not initialized");
+  EXPECT_EQ(uninitialised.error().message(), "Application configuration is not initialized");
   EXPECT_FALSE(fs::exists(file_));
 
   AppConfig given = AppConfig::defaults();
@@ -533,7 +534,7 @@ TEST_F(TaskStoreTest, AChangeThatThrowsPoisonsTheStore) {
   EXPECT_THROW(store->update_task("a", [](ClipTask&) { throw std::runtime_error("bug in a change"); }),
                std::runtime_error);
 
-  const std::string poisoned = "poisoned lock: another task failed inside";
+  const auto poisoned = error::Error::failed("poisoned lock: another task failed inside");
   EXPECT_EQ(store->upsert_task(make_task("b")).error(), poisoned);
   EXPECT_EQ(store->update_task("a", [](ClipTask&) {}).error(), poisoned);
   EXPECT_EQ(store->update_task_transient("a", [](ClipTask&) {}).error(), poisoned);

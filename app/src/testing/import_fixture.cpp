@@ -67,7 +67,7 @@ nlohmann::ordered_json ImportFixture::import(const std::string& url, bool auto_a
   request.serverUrl = "";
   request.autoAnalyze = auto_analyze;
   auto started = url_import::start_url_import(services, request);
-  if (!started) throw std::runtime_error("start_url_import: " + started.error());
+  if (!started) throw std::runtime_error("start_url_import: " + started.error().message());
   return wait_for_end(before);
 }
 
@@ -95,7 +95,7 @@ std::vector<std::string> ImportFixture::left_in_source(const nlohmann::ordered_j
 nlohmann::ordered_json ImportFixture::resume(const std::string& id) {
   const size_t before = events().size();
   auto resumed = url_import::resume_import(services, id);
-  if (!resumed) throw std::runtime_error("resume_import: " + resumed.error());
+  if (!resumed) throw std::runtime_error("resume_import: " + resumed.error().message());
   return wait_for_end(before);
 }
 

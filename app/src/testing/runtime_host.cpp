@@ -66,7 +66,7 @@ std::string stand_in_server(const std::string& name) { return "#!/bin/sh\necho "
 
 RuntimeHost::RuntimeHost() : server_(std::make_unique<httplib::Server>()) {
   auto pair = ed25519::generate();
-  if (!pair) throw std::runtime_error(pair.error());
+  if (!pair) throw std::runtime_error(pair.error().message());
   keys_ = *pair;
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock<std::mutex> lk(mutex_);
@@ -132,7 +132,7 @@ void RuntimeHost::publish_manifest(const std::string& manifest, bool sign) {
 
 void RuntimeHost::publish_manifest_signed_by(const std::string& manifest, const ed25519::PrivateKey& key) {
   auto signature = ed25519::sign(key, manifest);
-  if (!signature) throw std::runtime_error(signature.error());
+  if (!signature) throw std::runtime_error(signature.error().message());
   put("/linux-x86_64/manifest.json", manifest);
   put("/linux-x86_64/manifest.json.sig", base64::encode(std::string(signature->begin(), signature->end())) + "\n");
 }

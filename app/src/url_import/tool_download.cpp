@@ -221,7 +221,7 @@ class ToolDownload {
       if (auto line = channel.receive(kLineWait)) handle(*line);
       auto exited = child.try_wait();
       if (!exited)
-        failure = err("yt_dlp_extract_failed", "Unable to wait for yt-dlp: " + exited.error());
+        failure = err("yt_dlp_extract_failed", "Unable to wait for yt-dlp: " + exited.error().message());
       else
         status = *exited;
     }

@@ -292,7 +292,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> install_offer(ImportServices& 
   DirectoryCleanup cleanup{staging};
   if (auto valid = extract_and_validate_runtime_package(s, zip, staging, version); !valid) return std::unexpected(valid.error());
   auto package = json_reader::parse<ordered_json>(read_small(staging / "runtime-manifest.json", kMaxManifestEntry));
-  if (!package) return std::unexpected(tool_error("Invalid web video runtime manifest: " + package.error()));
+  if (!package) return std::unexpected(tool_error("Invalid web video runtime manifest: " + package.error().message()));
   {
     std::ofstream out(staging / "manifest.json", std::ios::binary | std::ios::trunc);
     out << manifest_text(root, version, offer, *package);
@@ -343,11 +343,13 @@ int compare_versions(const std::string& a, const std::string& b) {
   return 0;
 }
 
-std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const ordered_json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct ToolUpdateRequest"));
+std::expected<ToolUpdateRequest, error::Error> read_tool_update_request(const ordered_json& value) {
+  if (!value.is_object())
+    return std::unexpected(error::Error::invalid_input("invalid type: expected struct ToolUpdateRequest"));
   auto it = value.find("serverUrl");
-  if (it == value.end()) return std::unexpected(std::string("missing field `serverUrl`"));
-  if (!it->is_string()) return std::unexpected(std::string("invalid type for `serverUrl`: expected a string"));
+  if (it == value.end()) return std::unexpected(error::Error::invalid_input("missing field `serverUrl`"));
+  if (!it->is_string())
+    return std::unexpected(error::Error::invalid_input("invalid type for `serverUrl`: expected a string"));
   ToolUpdateRequest r{it->get<std::string>(), text_field(value, "installId"), text_field(value, "proxyMode")};
   return r;
 }
@@ -438,7 +440,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> ensure_yt_dlp(ImportServices& 
   }
   log("info", std::string("url_import_tool_check_started toolName=") + kToolName);
   auto data = s.rt->app_paths.data_dir();
-  if (!data) return std::unexpected(UrlImportError::make("storage_unavailable", data.error(), "tool"));
+  if (!data) return std::unexpected(UrlImportError::make("storage_unavailable", data.error().message(), "tool"));
   const fs::path root = *data / "tools" / kToolName;
   std::error_code ec;
   if (!fs::exists(root / "current") && fs::exists(root / "current.backup")) {

@@ -25,7 +25,8 @@ inline constexpr const char* kToolPlatform = "linux-x86_64";
 inline constexpr uint64_t kMaxManifestEntry = 65536;
 inline constexpr uint64_t kMaxExecutableEntry = 268435456;
 
-std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlohmann::ordered_json& value);
+// The command's argument; invalid input with the reader's text when it is not one.
+std::expected<ToolUpdateRequest, error::Error> read_tool_update_request(const nlohmann::ordered_json& value);
 
 // The runtime in use, updated when the service offers a package; `required`: a runtime without
 // paths is a failure (yt_dlp_missing).

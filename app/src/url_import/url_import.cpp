@@ -184,8 +184,9 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
 
 }  // namespace
 
-std::expected<UrlImportRequest, std::string> read_import_request(const ordered_json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct UrlImportRequest"));
+std::expected<UrlImportRequest, error::Error> read_import_request(const ordered_json& value) {
+  if (!value.is_object())
+    return std::unexpected(error::Error::invalid_input("invalid type: expected struct UrlImportRequest"));
   UrlImportRequest r;
   auto local_id = optional_text(value, "localId");
   auto url = required_text(value, "url");
@@ -194,9 +195,9 @@ std::expected<UrlImportRequest, std::string> read_import_request(const ordered_j
   auto proxy = optional_text(value, "proxyMode");
   auto mode = optional_text(value, "recognitionMode");
   for (const auto* failed : {&local_id, &install, &proxy, &mode})
-    if (!*failed) return std::unexpected(failed->error());
-  if (!url) return std::unexpected(url.error());
-  if (!server) return std::unexpected(server.error());
+    if (!*failed) return std::unexpected(error::Error::invalid_input(failed->error()));
+  if (!url) return std::unexpected(error::Error::invalid_input(url.error()));
+  if (!server) return std::unexpected(error::Error::invalid_input(server.error()));
   r.localId = *local_id;
   r.url = *url;
   r.serverUrl = *server;
@@ -204,7 +205,8 @@ std::expected<UrlImportRequest, std::string> read_import_request(const ordered_j
   r.proxyMode = *proxy;
   r.recognitionMode = *mode;
   if (auto it = value.find("autoAnalyze"); it != value.end()) {
-    if (!it->is_boolean()) return std::unexpected(std::string("invalid type for `autoAnalyze`: expected a boolean"));
+    if (!it->is_boolean())
+      return std::unexpected(error::Error::invalid_input("invalid type for `autoAnalyze`: expected a boolean"));
     r.autoAnalyze = it->get<bool>();
   }
   if (auto it = value.find("productionPreferences"); it != value.end()) {
@@ -226,10 +228,10 @@ ImportRegistry::Guard::~Guard() {
   registry_->count_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-std::expected<ImportRegistry::Guard, std::string> ImportRegistry::begin(const std::string& id) {
+std::expected<ImportRegistry::Guard, error::Error> ImportRegistry::begin(const std::string& id) {
   auto active = active_.lock();
-  if (!active) return std::unexpected(std::string(service::kPoisonedLock));
-  if ((*active)->contains(id)) return std::unexpected(std::string(kAlreadyRunning));
+  if (!active) return std::unexpected(error::Error::failed(std::string(service::kPoisonedLock)));
+  if ((*active)->contains(id)) return std::unexpected(error::Error::busy(kAlreadyRunning));
   (*active)->insert(id);
   (void)clear_handoff(id, std::nullopt);
   count_.fetch_add(1, std::memory_order_seq_cst);
@@ -256,11 +258,11 @@ std::string ImportRegistry::register_handoff(const std::string& id) {
   return attempt;
 }
 
-std::expected<void, std::string> ImportRegistry::validate_handoff(const std::string& id, const std::string& attempt) {
+std::expected<void, error::Error> ImportRegistry::validate_handoff(const std::string& id, const std::string& attempt) {
   auto pending = pending_.lock();
-  if (!pending) return std::unexpected(std::string(service::kPoisonedLock));
+  if (!pending) return std::unexpected(error::Error::failed(std::string(service::kPoisonedLock)));
   auto it = (*pending)->find(id);
-  if (it == (*pending)->end() || it->second != attempt) return std::unexpected(std::string(kStaleAttempt));
+  if (it == (*pending)->end() || it->second != attempt) return std::unexpected(error::Error::not_found(kStaleAttempt));
   return {};
 }
 
@@ -374,30 +376,31 @@ void emit_import_event(ImportServices& s, const std::string& id, const ImportEve
 
 // ---- the commands --------------------------------------------------------------------------
 
-std::expected<ordered_json, std::string> start_url_import(const std::shared_ptr<ImportServices>& s,
-                                                          const UrlImportRequest& request) {
+std::expected<ordered_json, error::Error> start_url_import(const std::shared_ptr<ImportServices>& s,
+                                                           const UrlImportRequest& request) {
   auto id = settle_import_id(request.localId);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(error::Error::invalid_input(id.error()));
   auto admission = s->rt->pause.admit_task(*id);
-  if (!admission) return std::unexpected(admission.error().message());
-  if (s->store->task(*id)) return std::unexpected(std::string("A project with this task ID already exists."));
+  if (!admission) return std::unexpected(admission.error());
+  if (s->store->task(*id))
+    return std::unexpected(error::Error::invalid_input("A project with this task ID already exists."));
   const std::string url(trim(request.url));
-  if (url.empty()) return std::unexpected(std::string("Enter a video URL to import."));
+  if (url.empty()) return std::unexpected(error::Error::invalid_input("Enter a video URL to import."));
   auto type = classify(*s, url);
-  if (!type) return std::unexpected(type.error().message);
+  if (!type) return std::unexpected(error::Error::invalid_input(type.error().message));
   const state::AppConfig config = effective_config(*s, request);
   auto work = runtime::task_work_dir(s->rt->app_paths, *id);
   if (!work) return std::unexpected(work.error());
   std::error_code ec;
   const fs::path source_dir = *work / "source";
   fs::create_directories(source_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error::Error::failed(ec.message()));
   auto temp = runtime::task_temp_dir(*id);
   if (!temp) return std::unexpected(temp.error());
   fs::create_directories(*temp, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error::Error::failed(ec.message()));
   auto output = unique_import_output_path(source_dir, url, *type);
-  if (!output) return std::unexpected(output.error().message);
+  if (!output) return std::unexpected(error::Error::failed(output.error().message));
   ClipTask task = new_import_task(*id, request, config, *type, source_dir, *output, *temp);
   if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error());
   log("info", "url_import_submitted importJobId=" + *id + " urlHash=" + short_hash(url));
@@ -411,19 +414,20 @@ std::expected<ordered_json, std::string> start_url_import(const std::shared_ptr<
   return ordered_json{{"importJobId", *id}};
 }
 
-std::expected<ClipTask, std::string> resume_import(const std::shared_ptr<ImportServices>& s, const std::string& local_id) {
+std::expected<ClipTask, error::Error> resume_import(const std::shared_ptr<ImportServices>& s,
+                                                    const std::string& local_id) {
   const std::string id(trim(local_id));
   auto admission = s->rt->pause.admit_task(id);
-  if (!admission) return std::unexpected(admission.error().message());
-  if (s->registry.is_active(id)) return std::unexpected(std::string(kAlreadyRunning));
+  if (!admission) return std::unexpected(admission.error());
+  if (s->registry.is_active(id)) return std::unexpected(error::Error::busy(kAlreadyRunning));
   auto task = s->store->task(id);
-  if (!task) return std::unexpected(std::string("Project not found"));
-  if (!task->urlImport) return std::unexpected(std::string("This project is not a URL import."));
+  if (!task) return std::unexpected(error::Error::not_found("Project not found"));
+  if (!task->urlImport) return std::unexpected(error::Error::invalid_input("This project is not a URL import."));
   static const std::set<std::string> kResumable = {"interrupted", "downloading", "downloaded", "failed", "paused"};
   if (!kResumable.contains(task->status))
-    return std::unexpected(std::string("This URL import cannot continue in its current state."));
+    return std::unexpected(error::Error::invalid_input("This URL import cannot continue in its current state."));
   auto type = classify(*s, task->urlImport->sourceUrl);
-  if (!type) return std::unexpected(type.error().message);
+  if (!type) return std::unexpected(error::Error::invalid_input(type.error().message));
   const state::AppConfig stored = s->store->config().value_or(state::AppConfig{});
   UrlImportRequest request;
   request.localId = id;
@@ -453,15 +457,18 @@ bool acknowledge_url_import_analysis(ImportServices& s, const std::string& local
   return s.registry.clear_handoff(local_id, attempt);
 }
 
-std::expected<void, std::string> open_url_import_folder(ImportServices& s, const fs::path& path) {
+std::expected<void, error::Error> open_url_import_folder(ImportServices& s, const fs::path& path) {
   std::error_code ec;
   fs::path folder = path;
   if (!fs::is_directory(path, ec)) {
     folder = path.parent_path();
-    if (folder.empty() || !fs::is_directory(folder, ec)) return std::unexpected(std::string("Import folder was not found."));
+    if (folder.empty() || !fs::is_directory(folder, ec))
+      return std::unexpected(error::Error::not_found("Import folder was not found."));
   }
-  if (!s.open_folder) return std::unexpected(std::string("Failed to open folder: no file manager is available"));
-  if (auto opened = s.open_folder(folder); !opened) return std::unexpected("Failed to open folder: " + opened.error());
+  if (!s.open_folder)
+    return std::unexpected(error::Error::unavailable("Failed to open folder: no file manager is available"));
+  if (auto opened = s.open_folder(folder); !opened)
+    return std::unexpected(error::Error::failed("Failed to open folder: " + opened.error()));
   return {};
 }
 

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/poison.hpp"
 #include "state/task_store.hpp"
 #include "url_import/import_error.hpp"
@@ -57,7 +58,8 @@ struct UrlImportRequest {
   std::optional<std::string> recognitionMode;
   state::ProductionPreferences productionPreferences;
 };
-std::expected<UrlImportRequest, std::string> read_import_request(const nlohmann::ordered_json& value);
+// The command's argument; invalid input with the reader's text when it is not one.
+std::expected<UrlImportRequest, error::Error> read_import_request(const nlohmann::ordered_json& value);
 
 // The request for the downloader tool runtime, and what it gives.
 struct ToolUpdateRequest {
@@ -96,15 +98,16 @@ class ImportRegistry {
     std::string id_;
   };
 
-  // "This video import is already running." when the project's import runs; clears the
+  // Busy, "This video import is already running.", when the project's import runs; clears the
   // project's older hand-over.
-  std::expected<Guard, std::string> begin(const std::string& id);
+  std::expected<Guard, error::Error> begin(const std::string& id);
   bool is_active(const std::string& id);
   std::vector<std::string> active_ids();
 
   // A new analysis attempt for the project (replacing an older one).
   std::string register_handoff(const std::string& id);
-  std::expected<void, std::string> validate_handoff(const std::string& id, const std::string& attempt);
+  // Not found when `attempt` is not the project's current one.
+  std::expected<void, error::Error> validate_handoff(const std::string& id, const std::string& attempt);
   // Removes the project's entry (only when it holds `expected`, when given); whether one went.
   bool clear_handoff(const std::string& id, const std::optional<std::string>& expected);
   std::vector<std::string> pending_handoff_ids();
@@ -175,12 +178,12 @@ struct ImportServices {
 };
 
 // ---- the commands ------------------------------------------------------------------------
-std::expected<nlohmann::ordered_json, std::string> start_url_import(const std::shared_ptr<ImportServices>& s,
-                                                                    const UrlImportRequest& request);
-std::expected<state::ClipTask, std::string> resume_import(const std::shared_ptr<ImportServices>& s,
-                                                          const std::string& local_id);
+std::expected<nlohmann::ordered_json, error::Error> start_url_import(const std::shared_ptr<ImportServices>& s,
+                                                                     const UrlImportRequest& request);
+std::expected<state::ClipTask, error::Error> resume_import(const std::shared_ptr<ImportServices>& s,
+                                                           const std::string& local_id);
 bool acknowledge_url_import_analysis(ImportServices& s, const std::string& local_id, const std::string& attempt);
-std::expected<void, std::string> open_url_import_folder(ImportServices& s, const std::filesystem::path& path);
+std::expected<void, error::Error> open_url_import_folder(ImportServices& s, const std::filesystem::path& path);
 
 // ---- what the import paths share ------------------------------------------------------------
 // One status report of an import: updates the project and sends "task-progress" and

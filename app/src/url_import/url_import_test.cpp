@@ -274,7 +274,7 @@ TEST_F(DirectImport, LinksThatAreNotHttpsOrThatReachThisMachineAreRefused) {
   request.url = "http://127.0.0.1/video.mp4";
   auto refused = url_import::start_url_import(fixture_.services, request);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Only HTTPS video URLs are supported.");
+  EXPECT_EQ(refused.error().message(), "Only HTTPS video URLs are supported.");
   EXPECT_TRUE(fixture_.store->tasks().empty());
 
   // Outside tests a link to a loopback address is not fetched at all.
@@ -314,7 +314,7 @@ TEST_F(DirectImport, AFinishedAutomaticImportHandsOverOneAnalysisAttempt) {
   EXPECT_EQ(again["status"], "downloaded");
   EXPECT_EQ(requests_for("/auto.mp4").size(), served);
   auto twice = url_import::resume_import(fixture_.services, "not-a-project");
-  EXPECT_EQ(twice.error(), "Project not found");
+  EXPECT_EQ(twice.error().message(), "Project not found");
 }
 
 }  // namespace

@@ -218,19 +218,22 @@ class Preview {
 
 }  // namespace
 
-std::expected<UrlPreviewRequest, std::string> read_preview_request(const ordered_json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct UrlPreviewRequest"));
+std::expected<UrlPreviewRequest, error::Error> read_preview_request(const ordered_json& value) {
+  using error::Error;
+  if (!value.is_object())
+    return std::unexpected(Error::invalid_input("invalid type: expected struct UrlPreviewRequest"));
   UrlPreviewRequest r;
   for (const auto& [key, target] : {std::pair{"url", &r.url}, std::pair{"serverUrl", &r.serverUrl}}) {
     auto it = value.find(key);
-    if (it == value.end()) return std::unexpected(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
+    if (it == value.end()) return std::unexpected(Error::invalid_input(std::string("missing field `") + key + "`"));
+    if (!it->is_string())
+      return std::unexpected(Error::invalid_input(std::string("invalid type for `") + key + "`: expected a string"));
     *target = it->get<std::string>();
   }
   auto install = optional_text(value, "installId");
-  if (!install) return std::unexpected(install.error());
+  if (!install) return std::unexpected(Error::invalid_input(install.error()));
   auto proxy = optional_text(value, "proxyMode");
-  if (!proxy) return std::unexpected(proxy.error());
+  if (!proxy) return std::unexpected(Error::invalid_input(proxy.error()));
   r.installId = *install;
   r.proxyMode = *proxy;
   return r;

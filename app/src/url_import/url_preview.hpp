@@ -27,7 +27,8 @@ struct UrlPreviewRequest {
   std::optional<std::string> installId;
   std::optional<std::string> proxyMode;
 };
-std::expected<UrlPreviewRequest, std::string> read_preview_request(const nlohmann::ordered_json& value);
+// The argument; invalid input with the reader's text when it is not one.
+std::expected<UrlPreviewRequest, error::Error> read_preview_request(const nlohmann::ordered_json& value);
 
 struct UrlSourceResolution {
   uint32_t width = 0;

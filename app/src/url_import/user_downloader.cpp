@@ -78,7 +78,7 @@ std::string shown(std::string_view answer) {
   return text;
 }
 
-std::expected<fs::path, std::string> record_path(const ImportServices& s) {
+std::expected<fs::path, error::Error> record_path(const ImportServices& s) {
   auto data = s.rt->app_paths.data_dir();
   if (!data) return std::unexpected(data.error());
   return *data / std::string(kDownloaderRecordName);
@@ -92,13 +92,13 @@ std::optional<ChosenDownloader> load_choice(const ImportServices& s) {
   auto text = atomic_file::read_state_text(*path);
   std::string damage;
   if (!text) {
-    damage = text.error();
+    damage = text.error().message();
   } else if (!*text) {
     return std::nullopt;
   } else if (auto chosen = read_downloader_record(**text)) {
     return *chosen;
   } else {
-    damage = chosen.error();
+    damage = chosen.error().message();
   }
   logger::write_line("warn", kCategory, "ignoring damaged " + std::string(kDownloaderRecordName), damage);
   atomic_file::keep_corrupt_copy(*path);
@@ -179,9 +179,9 @@ std::optional<fs::path> on_search_path(const std::string& search_path) {
 
 }  // namespace
 
-std::expected<ChosenDownloader, std::string> read_downloader_record(std::string_view text) {
+std::expected<ChosenDownloader, error::Error> read_downloader_record(std::string_view text) {
   auto read = json_record::read_text<ChosenDownloader>(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(error::Error::invalid_input(read.error().message));
   return *read;
 }
 
@@ -233,22 +233,22 @@ std::expected<ChosenDownloader, UrlImportError> choose_downloader(ImportServices
   auto version = probe_version(s, tool);
   if (!version) return std::unexpected(version.error());
   auto digest = sha256::file_hex(tool);
-  if (!digest) return std::unexpected(refused(digest.error()));
+  if (!digest) return std::unexpected(refused(digest.error().message()));
   ChosenDownloader chosen{tool.string(), *digest, *version, time_util::unix_seconds_text()};
   auto path = record_path(s);
-  if (!path) return std::unexpected(UrlImportError::make("storage_unavailable", path.error(), "tool"));
+  if (!path) return std::unexpected(UrlImportError::make("storage_unavailable", path.error().message(), "tool"));
   if (auto written = atomic_file::write(*path, downloader_record_text(chosen)); !written)
-    return std::unexpected(UrlImportError::make("storage_unavailable", written.error(), "tool"));
+    return std::unexpected(UrlImportError::make("storage_unavailable", written.error().message(), "tool"));
   log("info", "url_import_downloader_chosen path=" + chosen.path + " version=" + chosen.version);
   return chosen;
 }
 
-std::expected<void, std::string> forget_downloader(ImportServices& s) {
+std::expected<void, error::Error> forget_downloader(ImportServices& s) {
   auto path = record_path(s);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   fs::remove(*path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(error::Error::failed(ec.message()));
   return {};
 }
 
@@ -257,7 +257,7 @@ void prepare_downloader(const ImportServices& s, runtime::Command& command, std:
   writable.insert(writable.end(), s.TEST_downloader_writable.begin(), s.TEST_downloader_writable.end());
   auto ruleset = runtime::Ruleset::make(writable);
   if (!ruleset) {
-    log("warn", "url_import_downloader_unsandboxed reason=" + ruleset.error());
+    log("warn", "url_import_downloader_unsandboxed reason=" + ruleset.error().message());
     return;
   }
   holder = std::move(*ruleset);

@@ -19,7 +19,7 @@ namespace {
 // The answer's document; what is not JSON, or nests too deep to handle, throws.
 nlohmann::json parsed_answer(const std::string& body) {
   auto doc = json_reader::parse(body);
-  if (!doc) throw std::runtime_error(doc.error());
+  if (!doc) throw std::runtime_error(doc.error().message());
   return std::move(*doc);
 }
 

@@ -53,9 +53,9 @@ bool fits_in_header(std::string_view value) {
   return true;
 }
 
-std::expected<void, std::string> check_address(const std::string& url) {
+std::expected<void, error::Error> check_address(const std::string& url) {
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::unexpected(std::string("Cannot create an HTTP request"));
+  if (parsed == nullptr) return std::unexpected(error::Error::failed("Cannot create an HTTP request"));
   const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   char* scheme = nullptr;
   if (code == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
@@ -64,9 +64,11 @@ std::expected<void, std::string> check_address(const std::string& url) {
   curl_url_cleanup(parsed);
   // The address itself stays out of the text: it may hold credentials.
   if (code != CURLUE_OK)
-    return std::unexpected("Invalid LLM endpoint address: " + std::string(curl_url_strerror(code)));
+    return std::unexpected(
+        error::Error::invalid_input("Invalid LLM endpoint address: " + std::string(curl_url_strerror(code))));
   if (scheme_text != "http" && scheme_text != "https")
-    return std::unexpected(std::string("Invalid LLM endpoint address: only http and https are supported"));
+    return std::unexpected(
+        error::Error::invalid_input("Invalid LLM endpoint address: only http and https are supported"));
   return {};
 }
 
@@ -103,15 +105,16 @@ ChatCompletionRequest::ChatCompletionRequest(ChatCompletionRequest&&) noexcept =
 ChatCompletionRequest& ChatCompletionRequest::operator=(ChatCompletionRequest&&) noexcept = default;
 ChatCompletionRequest::~ChatCompletionRequest() = default;
 
-std::expected<ChatCompletionRequest, std::string> ChatCompletionRequest::prepare(
+std::expected<ChatCompletionRequest, error::Error> ChatCompletionRequest::prepare(
     const std::string& url, std::string body, const std::optional<std::string>& api_key, uint64_t timeout_seconds) {
   if (auto checked = check_address(url); !checked) return std::unexpected(checked.error());
   if (api_key && !fits_in_header(*api_key))
-    return std::unexpected(std::string("The LLM API key holds characters that cannot be sent in an HTTP header"));
+    return std::unexpected(
+        error::Error::invalid_input("The LLM API key holds characters that cannot be sent in an HTTP header"));
 
   auto handle = std::make_unique<Handle>();
   handle->easy = curl_easy_init();
-  if (handle->easy == nullptr) return std::unexpected(std::string("Cannot create an HTTP request"));
+  if (handle->easy == nullptr) return std::unexpected(error::Error::failed("Cannot create an HTTP request"));
   handle->body = std::move(body);
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(handle->headers, line.c_str());
@@ -122,7 +125,7 @@ std::expected<ChatCompletionRequest, std::string> ChatCompletionRequest::prepare
   // "Expect:" keeps large bodies from waiting for a 100 Continue the server may never send.
   bool built = add_header("Content-Type: application/json") && add_header("Expect:");
   if (built && api_key) built = add_header("Authorization: Bearer " + *api_key);
-  if (!built) return std::unexpected(std::string("Cannot create an HTTP request"));
+  if (!built) return std::unexpected(error::Error::failed("Cannot create an HTTP request"));
 
   CURL* easy = handle->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -33,11 +33,11 @@ class ChatCompletionRequest {
  public:
   // A POST of `body` (application/json) to `url` with "Authorization: Bearer <key>" when a
   // key is given, taking at most `timeout_seconds` in all. Fails with a text fit to show when
-  // the HTTP client cannot be built: an address that is not http or https, a key that holds
-  // control characters (it would break the header).
-  static std::expected<ChatCompletionRequest, std::string> prepare(const std::string& url, std::string body,
-                                                                   const std::optional<std::string>& api_key,
-                                                                   uint64_t timeout_seconds);
+  // the HTTP client cannot be built: invalid input for an address that is not http or https and
+  // a key that holds control characters (it would break the header), failed otherwise.
+  static std::expected<ChatCompletionRequest, error::Error> prepare(const std::string& url, std::string body,
+                                                                    const std::optional<std::string>& api_key,
+                                                                    uint64_t timeout_seconds);
 
   ChatCompletionRequest(ChatCompletionRequest&&) noexcept;
   ChatCompletionRequest& operator=(ChatCompletionRequest&&) noexcept;

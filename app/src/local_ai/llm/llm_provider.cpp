@@ -92,9 +92,9 @@ void LlmPluginRegistry::register_plugin(std::shared_ptr<LlmPlugin> plugin) {
   plugins_[id] = std::move(plugin);
 }
 
-std::expected<std::shared_ptr<LlmPlugin>, std::string> LlmPluginRegistry::resolve(const std::string& id) const {
+std::expected<std::shared_ptr<LlmPlugin>, error::Error> LlmPluginRegistry::resolve(const std::string& id) const {
   auto it = plugins_.find(id);
-  if (it == plugins_.end()) return std::unexpected("LLM plugin is not registered: " + id);
+  if (it == plugins_.end()) return std::unexpected(error::Error::not_found("LLM plugin is not registered: " + id));
   return it->second;
 }
 
@@ -197,7 +197,7 @@ std::expected<LlmResponse, LlmError> OpenAiCompatibleLlmProvider::exchange(const
   auto prepared = ChatCompletionRequest::prepare(config_.base_url + std::string(kChatCompletionsPath),
                                                  chat_completion_body(config_, request), config_.api_key,
                                                  client_timeout_seconds(config_.capabilities.request_timeout_seconds));
-  if (!prepared) return std::unexpected(failure(prepared.error()));
+  if (!prepared) return std::unexpected(failure(prepared.error().message()));
 
   auto exchanged =
       gate_.run_async<ChatCompletionResult>([exchange = std::move(*prepared)](async_runtime::JobContext& ctx) mutable {

@@ -95,7 +95,9 @@ class LlmPlugin {
  public:
   virtual ~LlmPlugin() = default;
   virtual std::string id() const = 0;
-  virtual std::expected<std::shared_ptr<LlmProvider>, std::string> prepare() = 0;
+  // The provider, ready for requests; why it cannot be had otherwise (invalid input for
+  // settings it cannot use, unavailable when what it needs is missing, failed otherwise).
+  virtual std::expected<std::shared_ptr<LlmProvider>, error::Error> prepare() = 0;
 };
 
 // The plug-ins of one run, by identifier.
@@ -103,8 +105,8 @@ class LlmPluginRegistry {
  public:
   // Stores the plug-in under its id, replacing one stored under the same id.
   void register_plugin(std::shared_ptr<LlmPlugin> plugin);
-  // The plug-in stored under exactly `id`, or "LLM plugin is not registered: " + id.
-  std::expected<std::shared_ptr<LlmPlugin>, std::string> resolve(const std::string& id) const;
+  // The plug-in stored under exactly `id`, or not found: "LLM plugin is not registered: " + id.
+  std::expected<std::shared_ptr<LlmPlugin>, error::Error> resolve(const std::string& id) const;
 
  private:
   std::map<std::string, std::shared_ptr<LlmPlugin>> plugins_;

@@ -286,8 +286,8 @@ struct NamedPlugin : local_ai::llm::LlmPlugin {
   std::string name, tag;
   NamedPlugin(std::string n, std::string t) : name(std::move(n)), tag(std::move(t)) {}
   std::string id() const override { return name; }
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
-    return std::unexpected(tag);
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override {
+    return std::unexpected(error::Error::failed(tag));
   }
 };
 
@@ -314,9 +314,9 @@ TEST(LlmPlugins, RegistryKeepsTheLastPluginOfAnIdAndNamesUnknownIds) {
   registry.register_plugin(std::make_shared<NamedPlugin>("local", "second"));
   auto found = registry.resolve("local");
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ((*found)->prepare().error(), "second");
-  EXPECT_EQ(registry.resolve("Local").error(), "LLM plugin is not registered: Local");
-  EXPECT_EQ(registry.resolve("cloud").error(), "LLM plugin is not registered: cloud");
+  EXPECT_EQ((*found)->prepare().error().message(), "second");
+  EXPECT_EQ(registry.resolve("Local").error(), error::Error::not_found("LLM plugin is not registered: Local"));
+  EXPECT_EQ(registry.resolve("cloud").error(), error::Error::not_found("LLM plugin is not registered: cloud"));
 }
 
 TEST(LlmPlugins, SessionShutsItsProviderDownOnce) {

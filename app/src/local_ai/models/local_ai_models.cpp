@@ -57,7 +57,7 @@ void remove_ignoring_errors(const fs::path& path) {
 
 std::expected<fs::path, Error> ResourceModelStore::data_dir() const {
   auto dir = paths::AppPaths::with_data(data_dir_).data_dir();
-  if (!dir) return std::unexpected(Error::failed(dir.error()));
+  if (!dir) return std::unexpected(dir.error());
   return *dir;
 }
 

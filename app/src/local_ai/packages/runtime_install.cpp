@@ -156,7 +156,7 @@ std::expected<std::optional<InstalledRuntime>, Error> read_installed_runtime(con
     return std::nullopt;
   };
   auto record = read_installed_runtime_text(recorded.metadata);
-  if (!record) return discard("invalid runtime metadata: " + record.error());
+  if (!record) return discard("invalid runtime metadata: " + record.error().message());
   const fs::path install_dir = runtime_component_root(services.data_dir, component) / record->installDir;
   if (recorded.installed_paths.empty() || recorded.installed_paths.front() != install_dir)
     return discard("runtime path does not match its metadata");

@@ -70,9 +70,9 @@ std::expected<RuntimeManifest, Error> read_manifest(std::string_view body) {
   return std::move(*manifest);
 }
 
-std::expected<InstalledRuntime, std::string> read_installed_runtime_text(std::string_view text) {
+std::expected<InstalledRuntime, Error> read_installed_runtime_text(std::string_view text) {
   auto record = json_record::read_text<InstalledRuntime>(text);
-  if (!record) return std::unexpected(record.error().message);
+  if (!record) return invalid(record.error().message);
   return std::move(*record);
 }
 

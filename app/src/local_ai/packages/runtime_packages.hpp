@@ -105,8 +105,8 @@ LocalAiRuntimeStatus not_installed_status(RuntimeComponent component);
 // Reads a manifest body: "Invalid Local AI runtime manifest: " + the reader's text, or
 // "Unsupported Local AI runtime manifest schema N" (both invalid_input).
 std::expected<RuntimeManifest, error::Error> read_manifest(std::string_view body);
-// Reads an installed record from its JSON text (the reader's text on failure).
-std::expected<InstalledRuntime, std::string> read_installed_runtime_text(std::string_view text);
+// Reads an installed record from its JSON text (invalid input with the reader's text on failure).
+std::expected<InstalledRuntime, error::Error> read_installed_runtime_text(std::string_view text);
 // The record as JSON text with every object's keys in alphabetical order, as stored.
 std::string installed_runtime_sorted_text(const InstalledRuntime& record);
 // The status as the UI receives it (keys in declaration order, compact).

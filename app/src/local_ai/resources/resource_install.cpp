@@ -184,9 +184,9 @@ std::expected<uint64_t, Error> copy_interruptible(const ResourceStore& store, co
   for (;;) {
     if (auto ok = store.check_running(); !ok) return std::unexpected(ok.error());
     auto got = reader(buffer.data(), buffer.size());
-    if (!got) return std::unexpected(Error::failed(got.error()));
+    if (!got) return std::unexpected(got.error());
     if (*got == 0) return copied;
-    if (auto ok = writer(buffer.data(), *got); !ok) return std::unexpected(Error::failed(ok.error()));
+    if (auto ok = writer(buffer.data(), *got); !ok) return std::unexpected(ok.error());
     copied += *got;
   }
 }

@@ -206,13 +206,13 @@ TEST(ResourceInstall, InterruptibleCopyStopsBeforeTheNextChunk) {
   size_t offset = 0;
   std::string sink;
   int chunks = 0;
-  auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
+  auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, error::Error> {
     const size_t n = std::min(capacity, source.size() - offset);
     std::memcpy(buffer, source.data() + offset, n);
     offset += n;
     return n;
   };
-  auto writer = [&](const char* data, size_t size) -> std::expected<void, std::string> {
+  auto writer = [&](const char* data, size_t size) -> std::expected<void, error::Error> {
     sink.append(data, size);
     if (++chunks == 1) f.pause();
     return {};
@@ -220,6 +220,7 @@ TEST(ResourceInstall, InterruptibleCopyStopsBeforeTheNextChunk) {
   auto stopped = copy_interruptible(f.store, reader, writer);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "Task processing is paused. Select Continue in Projects first.");
+  EXPECT_TRUE(stopped.error().is_paused());
   EXPECT_EQ(sink.size(), 256u * 1024);
   f.resume();
   auto rest = copy_interruptible(f.store, reader, writer);
@@ -228,8 +229,12 @@ TEST(ResourceInstall, InterruptibleCopyStopsBeforeTheNextChunk) {
   EXPECT_EQ(sink, source);
 
   auto failing = copy_interruptible(
-      f.store, [](char*, size_t) -> std::expected<size_t, std::string> { return std::unexpected("checksum error"); },
+      f.store,
+      [](char*, size_t) -> std::expected<size_t, error::Error> {
+        return std::unexpected(error::Error::failed("checksum error"));
+      },
       writer);
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "checksum error");
+  EXPECT_TRUE(failing.error().is_failed());
 }

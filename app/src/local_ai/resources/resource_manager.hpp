@@ -205,10 +205,10 @@ std::expected<bool, error::Error> verify_file(const ResourceStore& store, const 
 // The file's length, 0 when it cannot be inspected.
 uint64_t file_size(const std::filesystem::path& path);
 
-// Reads into the buffer: the count read (0 at the end) or the reader's error text.
-using ChunkReader = std::function<std::expected<size_t, std::string>(char* buffer, size_t capacity)>;
-// Writes the whole chunk or returns the error text.
-using ChunkWriter = std::function<std::expected<void, std::string>(const char* data, size_t size)>;
+// Reads into the buffer: the count read (0 at the end) or the reader's error.
+using ChunkReader = std::function<std::expected<size_t, error::Error>(char* buffer, size_t capacity)>;
+// Writes the whole chunk or returns the error.
+using ChunkWriter = std::function<std::expected<void, error::Error>(const char* data, size_t size)>;
 // Copies 256 KiB at a time, checking exit and pause before every chunk; the bytes copied.
 std::expected<uint64_t, error::Error> copy_interruptible(const ResourceStore& store, const ChunkReader& reader,
                                                          const ChunkWriter& writer);

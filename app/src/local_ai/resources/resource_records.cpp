@@ -281,9 +281,9 @@ std::expected<InstalledPathState, Error> installed_path_state(const fs::path& pa
   return state;
 }
 
-std::expected<ResourceInstallation, std::string> parse_installation(std::string_view text) {
+std::expected<ResourceInstallation, Error> parse_installation(std::string_view text) {
   auto record = json_record::read_text<ResourceInstallation>(text);
-  if (!record) return std::unexpected(record.error().message);
+  if (!record) return std::unexpected(Error::invalid_input(record.error().message));
   return std::move(*record);
 }
 
@@ -302,7 +302,7 @@ std::expected<std::optional<ResourceInstallation>, Error> read_installation(cons
   auto record = parse_installation(bytes.str());
   std::string problem;
   if (!record) {
-    problem = record.error();
+    problem = record.error().message();
   } else if (auto ok = record->manifest.validate(); !ok) {
     problem = ok.error().message();
   }

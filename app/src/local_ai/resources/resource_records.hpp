@@ -112,8 +112,9 @@ struct ResourceInstallation {
 // The state of `path` (following links); "Cannot inspect installed resource {}: {}".
 std::expected<InstalledPathState, error::Error> installed_path_state(const std::filesystem::path& path);
 
-// The record in `text`, or the reader's error naming the first broken rule and its position.
-std::expected<ResourceInstallation, std::string> parse_installation(std::string_view text);
+// The record in `text`, or the reader's error (invalid input) naming the first broken rule and
+// its position.
+std::expected<ResourceInstallation, error::Error> parse_installation(std::string_view text);
 // "installed.json" pretty-printed with two-space indentation, keys in the order above.
 std::string installation_text(const ResourceInstallation& installation);
 

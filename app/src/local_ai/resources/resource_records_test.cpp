@@ -174,8 +174,8 @@ TEST(ResourceInstallationReading, KeysDefaultsAndTypes) {
       EXPECT_TRUE(record) << c.name << ": " << record.error();
     } else {
       ASSERT_FALSE(record) << c.name;
-      EXPECT_NE(record.error().find(c.error_start), std::string::npos) << c.name << ": " << record.error();
-      EXPECT_NE(record.error().find(" at line "), std::string::npos) << c.name << ": " << record.error();
+      EXPECT_NE(record.error().message().find(c.error_start), std::string::npos) << c.name << ": " << record.error();
+      EXPECT_NE(record.error().message().find(" at line "), std::string::npos) << c.name << ": " << record.error();
     }
   }
   auto defaults = parse_installation(record_text(R"(, "installedAtMs": 5)", R"(, "installPath": null)"));

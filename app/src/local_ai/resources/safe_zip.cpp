@@ -124,9 +124,9 @@ std::expected<void, Error> copy_plain(const local_ai::resources::ChunkReader& re
   std::vector<char> buffer(kCopyBlock);
   for (;;) {
     auto got = reader(buffer.data(), buffer.size());
-    if (!got) return failed(got.error());
+    if (!got) return std::unexpected(got.error());
     if (*got == 0) return {};
-    if (auto ok = writer(buffer.data(), *got); !ok) return failed(ok.error());
+    if (auto ok = writer(buffer.data(), *got); !ok) return std::unexpected(ok.error());
   }
 }
 
@@ -142,21 +142,21 @@ std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::p
   if (out.fd < 0) return failed(described(rules, Step::kCreate, path, zip_system_text(errno)));
   uint64_t read_so_far = 0;
   bool past_declared_size = false;
-  auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
+  auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, Error> {
     const zip_int64_t n = zip_fread(file.get(), buffer, capacity);
-    if (n < 0) return std::unexpected(std::string(zip_file_strerror(file.get())));
+    if (n < 0) return failed(zip_file_strerror(file.get()));
     read_so_far += static_cast<uint64_t>(n);
     if (read_so_far > entry.size) {
       past_declared_size = true;
-      return std::unexpected(std::string(rules.too_large));
+      return failed(std::string(rules.too_large));
     }
     return static_cast<size_t>(n);
   };
-  auto writer = [&](const char* data, size_t size) -> std::expected<void, std::string> {
+  auto writer = [&](const char* data, size_t size) -> std::expected<void, Error> {
     for (size_t off = 0; off < size;) {
       const ssize_t w = ::write(out.fd, data + off, size - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(described(rules, Step::kWrite, path, zip_system_text(errno)));
+      if (w < 0) return failed(described(rules, Step::kWrite, path, zip_system_text(errno)));
       off += static_cast<size_t>(w);
     }
     return {};

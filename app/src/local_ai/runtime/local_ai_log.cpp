@@ -90,12 +90,12 @@ void copy_output_lines(::runtime::Fd pipe, const fs::path& folder, const std::st
   if (!line.empty()) append_local_ai_log(folder, log_name, stream, utf8::lossy(without_line_end(line)));
 }
 
-std::expected<void, std::string> capture_output(::runtime::Fd pipe, const fs::path& folder, const std::string& log_name,
-                                                const std::string& stream) {
+std::expected<void, error::Error> capture_output(::runtime::Fd pipe, const fs::path& folder,
+                                                 const std::string& log_name, const std::string& stream) {
   try {
     std::thread(copy_output_lines, std::move(pipe), folder, log_name, stream).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(error::Error::unavailable(e.what()));
   }
   return {};
 }

@@ -38,9 +38,9 @@ void append_local_ai_log(const std::filesystem::path& folder, std::string_view l
 void copy_output_lines(::runtime::Fd pipe, const std::filesystem::path& folder, const std::string& log_name,
                        const std::string& stream);
 
-// Runs copy_output_lines on a detached thread of its own; the system's error text when the
-// thread cannot be created.
-std::expected<void, std::string> capture_output(::runtime::Fd pipe, const std::filesystem::path& folder,
-                                                const std::string& log_name, const std::string& stream);
+// Runs copy_output_lines on a detached thread of its own; unavailable, with the system's error
+// text, when the thread cannot be created.
+std::expected<void, error::Error> capture_output(::runtime::Fd pipe, const std::filesystem::path& folder,
+                                                 const std::string& log_name, const std::string& stream);
 
 }  // namespace local_ai::runtime

@@ -91,7 +91,7 @@ std::expected<void, error::Error> stop_child_checked(Slot& slot) {
   const pid_t pid = slot->id();
   if (auto stopped = slot->terminate(); !stopped)
     return std::unexpected(
-        error::Error::failed("Cannot stop local AI process " + std::to_string(pid) + ": " + stopped.error()));
+        error::Error::failed("Cannot stop local AI process " + std::to_string(pid) + ": " + stopped.error().message()));
   slot.reset();
   return {};
 }

@@ -179,9 +179,9 @@ TEST(LocalLlmHardwareProfile, ServerSettingsAndTexts) {
 
 TEST(LocalLlmHardwareProfile, FailedProbeGivesTheFallbackProfile) {
   std::optional<std::string_view> asked = std::string_view("not asked");
-  auto failing = [&](std::optional<std::string_view> name) -> std::expected<KtSystemResources, std::string> {
+  auto failing = [&](std::optional<std::string_view> name) -> std::expected<KtSystemResources, error::Error> {
     asked = name;
-    return std::unexpected(std::string("system resource probe failed (-1): no /proc"));
+    return std::unexpected(error::Error::failed("system resource probe failed (-1): no /proc"));
   };
   const auto p = local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt, failing);
   EXPECT_EQ(asked, std::nullopt);
@@ -233,7 +233,7 @@ TEST(LocalLlmHardwareProfile, CommandNotesAnInstalledServerOnly) {
   ASSERT_TRUE(log.has_value());
   const std::string line =
       "[info] [local-ai] Gemma device selection delegated to llama.cpp default CPU backend on Linux";
-  auto probe = [](std::optional<std::string_view>) -> std::expected<KtSystemResources, std::string> {
+  auto probe = [](std::optional<std::string_view>) -> std::expected<KtSystemResources, error::Error> {
     return unified(32 * GiB, 16 * GiB, 8);
   };
   using Lookup = local_ai::runtime::RuntimeExecutableLookup;

@@ -93,9 +93,9 @@ const RecordDefinition<LocalLlmHardwareProfile>& RecordDef<LocalLlmHardwareProfi
 
 namespace local_ai::runtime {
 
-std::expected<LocalLlmHardwareProfile, std::string> read_hardware_profile(const nlohmann::ordered_json& value) {
+std::expected<LocalLlmHardwareProfile, error::Error> read_hardware_profile(const nlohmann::ordered_json& value) {
   auto out = json_record::read_value<LocalLlmHardwareProfile>(value);
-  if (!out) return std::unexpected(out.error().message);
+  if (!out) return std::unexpected(error::Error::invalid_input(out.error().message));
   return *out;
 }
 

@@ -57,7 +57,7 @@ std::expected<::runtime::ManagedChild, error::Error> spawn_logged_with_env(
   for (auto& [pipe, stream] : streams) {
     if (!pipe) continue;
     if (auto started = capture_output(std::move(*pipe), log_folder, log_name, stream); !started)
-      return std::unexpected(error::Error::unavailable(kStartFailed + started.error()));
+      return std::unexpected(error::Error::unavailable(kStartFailed + started.error().message()));
   }
   logger::write_line("info", "local-ai",
                      "started local AI runtime executable_ext=" + extension_text(program) + " log_name=" + log_name);

@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace local_ai::runtime {
 
 struct Response {
@@ -13,8 +15,9 @@ struct Response {
   std::string body;
 };
 
-// The response, or the transfer's error text (also for a body longer than `max_body_bytes`).
-std::expected<Response, std::string> get(const std::string& url, std::chrono::milliseconds timeout,
-                                         size_t max_body_bytes);
+// The response, or failed with the transfer's error text (also for a body longer than
+// `max_body_bytes`).
+std::expected<Response, error::Error> get(const std::string& url, std::chrono::milliseconds timeout,
+                                          size_t max_body_bytes);
 
 }  // namespace local_ai::runtime

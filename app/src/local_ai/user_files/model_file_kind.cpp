@@ -458,7 +458,9 @@ std::optional<ModelKind> sniff(const ByteSource& bytes) {
   return std::nullopt;
 }
 
-std::expected<ModelHeader, std::string> inspect(const ByteSource& bytes, ModelKind expected) {
+namespace {
+
+std::expected<ModelHeader, std::string> model_header_of(const ByteSource& bytes, ModelKind expected) {
   if (bytes.size() == 0) return std::unexpected(std::string("it is empty (0 bytes)"));
   auto kind = sniff(bytes);
   if (!kind) return std::unexpected("it is not " + article_label(expected) + ": its first bytes are no model header");
@@ -466,6 +468,14 @@ std::expected<ModelHeader, std::string> inspect(const ByteSource& bytes, ModelKi
     return std::unexpected("it is not " + article_label(expected) + ": it is " + article_label(*kind));
   if (*kind == ModelKind::kGguf) return GgufReader(bytes).read();
   return GgmlReader(bytes).read();
+}
+
+}  // namespace
+
+std::expected<ModelHeader, error::Error> inspect(const ByteSource& bytes, ModelKind expected) {
+  auto header = model_header_of(bytes, expected);
+  if (!header) return std::unexpected(error::Error::invalid_input(std::move(header.error())));
+  return std::move(*header);
 }
 
 std::expected<ModelHeader, error::Error> inspect_file(const fs::path& path, ModelKind expected) {
@@ -479,9 +489,9 @@ std::expected<ModelHeader, error::Error> inspect_file(const fs::path& path, Mode
   }
   FileSource source(fd, static_cast<uint64_t>(st.st_size));
   auto header = inspect(source, expected);
-  if (!header) return std::unexpected(error::Error::invalid_input(name + " cannot be used as the " +
-                                                                  std::string(kind_label(expected)) + ": " +
-                                                                  header.error()));
+  if (!header)
+    return std::unexpected(error::Error::invalid_input(
+        name + " cannot be used as the " + std::string(kind_label(expected)) + ": " + header.error().message()));
   return *header;
 }
 

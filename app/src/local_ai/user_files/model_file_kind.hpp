@@ -88,11 +88,11 @@ struct ModelHeader {
 // little-endian. None for anything else (too short included).
 std::optional<ModelKind> sniff(const ByteSource& bytes);
 
-// Walks the header and the tensor table. The reason, without the file's name, when the bytes
-// are not one complete model of `expected`. A GGUF file whose "general.architecture",
+// Walks the header and the tensor table. Invalid input, with the reason without the file's
+// name, when the bytes are not one complete model of `expected`. A GGUF file whose "general.architecture",
 // "general.type" or "general.alignment" is given twice or with a value of another type is
 // refused, as llama.cpp refuses it.
-std::expected<ModelHeader, std::string> inspect(const ByteSource& bytes, ModelKind expected);
+std::expected<ModelHeader, error::Error> inspect(const ByteSource& bytes, ModelKind expected);
 
 // inspect over a regular file (links followed): refusals name the file and are invalid_input;
 // a file that cannot be opened or read is failed.

@@ -78,7 +78,7 @@ TEST(ModelFileKind, BadFilesAreRefusedWithTheirReason) {
   for (const Case& c : cases) {
     auto header = local_ai::user_files::inspect(MemorySource(c.bytes), c.expected);
     ASSERT_FALSE(header) << c.name;
-    EXPECT_EQ(header.error(), c.reason) << c.name;
+    EXPECT_EQ(header.error().message(), c.reason) << c.name;
   }
 }
 
@@ -178,6 +178,6 @@ TEST(ModelFileKind, TheMetadataTellsALanguageModelFromAVisionProjector) {
   for (const auto& [bytes, reason] : refused) {
     auto header = local_ai::user_files::inspect(MemorySource(bytes), ModelKind::kGguf);
     ASSERT_FALSE(header) << reason;
-    EXPECT_EQ(header.error(), reason);
+    EXPECT_EQ(header.error().message(), reason);
   }
 }

@@ -124,7 +124,7 @@ class ServerAnswer {
       drain(out, err);
       if (!status) {
         auto done = child->try_wait();
-        if (!done) return std::unexpected("it cannot be watched: " + done.error());
+        if (!done) return std::unexpected("it cannot be watched: " + done.error().message());
         status = *done;
       }
     }
@@ -174,7 +174,7 @@ class ServerAnswer {
 
 std::expected<std::string, Error> digest_of(ChosenSlot slot, const fs::path& path) {
   auto digest = sha256::file_hex(path);
-  if (!digest) return std::unexpected(refused(slot, path, digest.error()));
+  if (!digest) return std::unexpected(refused(slot, path, digest.error().message()));
   return *digest;
 }
 
@@ -242,9 +242,9 @@ const std::optional<ChosenFile>& ChosenFiles::at(ChosenSlot slot) const {
   return const_cast<ChosenFiles*>(this)->at(slot);
 }
 
-std::expected<ChosenFiles, std::string> read_record_text(std::string_view text) {
+std::expected<ChosenFiles, Error> read_record_text(std::string_view text) {
   auto read = json_record::read_text<ChosenFiles>(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(Error::invalid_input(read.error().message));
   return *read;
 }
 
@@ -257,13 +257,13 @@ ChosenFiles UserFiles::load() const {
   auto text = atomic_file::read_state_text(record_);
   std::string damage;
   if (!text) {
-    damage = text.error();
+    damage = text.error().message();
   } else if (!*text) {
     return {};
   } else if (auto files = read_record_text(**text)) {
     return *files;
   } else {
-    damage = files.error();
+    damage = files.error().message();
   }
   logger::write_line("warn", "local-ai", "ignoring damaged " + std::string(kRecordName), damage);
   atomic_file::keep_corrupt_copy(record_);
@@ -271,8 +271,7 @@ ChosenFiles UserFiles::load() const {
 }
 
 std::expected<void, Error> UserFiles::store(ChosenFiles files) {
-  if (auto written = atomic_file::write(record_, record_text(files)); !written)
-    return std::unexpected(Error::failed(written.error()));
+  if (auto written = atomic_file::write(record_, record_text(files)); !written) return std::unexpected(written.error());
   return {};
 }
 
@@ -400,7 +399,7 @@ std::expected<std::optional<fs::path>, Error> UserFiles::verified(ChosenSlot slo
   }
   if (st->st_uid != ::geteuid() && st->st_uid != 0) return changed();
   auto digest = sha256::file_hex(path);
-  if (!digest) return std::unexpected(Error::failed(digest.error()));
+  if (!digest) return std::unexpected(digest.error());
   if (text::to_lower_ascii(*digest) != text::to_lower_ascii(chosen->sha256)) return changed();
   return std::optional<fs::path>(path);
 }

@@ -98,8 +98,8 @@ struct ChosenFiles {
 
 inline constexpr std::string_view kRecordName = "local-ai-user-files.json";
 
-// Reads the record's text (the reader's message on failure).
-std::expected<ChosenFiles, std::string> read_record_text(std::string_view text);
+// Reads the record's text (invalid input with the reader's message on failure).
+std::expected<ChosenFiles, error::Error> read_record_text(std::string_view text);
 std::string record_text(const ChosenFiles& files);
 
 struct Options {

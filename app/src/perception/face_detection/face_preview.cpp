@@ -49,7 +49,7 @@ std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(co
   if (ec) return std::unexpected("Cannot create preview face detection directory: " + ec.message());
   const fs::path frame = folder.path / "first-frame.jpg";
   if (auto extracted = media::extract_thumbnail(video, frame, 0.0, kLongSide); !extracted)
-    return std::unexpected("Cannot extract the preview frame: " + extracted.error());
+    return std::unexpected("Cannot extract the preview frame: " + extracted.error().message());
   auto bytes = perception::read_file(frame);
   if (!bytes) return std::unexpected("Cannot read the preview frame: " + bytes.error());
   PreviewFaceDetection preview;

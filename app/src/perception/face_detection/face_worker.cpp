@@ -291,7 +291,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
     if (!polled) {
       child->kill_and_wait();
       remove_quietly(request_path);
-      return std::unexpected("Cannot wait for YuNet worker: " + polled.error());
+      return std::unexpected("Cannot wait for YuNet worker: " + polled.error().message());
     }
     status = *polled;
     if (!status) std::this_thread::sleep_for(kWaitPoll);

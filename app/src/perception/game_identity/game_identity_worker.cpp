@@ -136,7 +136,7 @@ class IdentityRun {
       if (auto reported = progress_(message(), std::min(double(value) / groups, kRunningFractionCap)); !reported)
         return std::unexpected(reported.error());
       auto status = child_->try_wait();
-      if (!status) return failed(status.error());
+      if (!status) return std::unexpected(status.error());
       if (*status) return finish(**status);
       if (std::chrono::steady_clock::now() - since > launcher_.idle_limit)
         return failed("Game identity CNN " + label_ + " worker timed out without progress");

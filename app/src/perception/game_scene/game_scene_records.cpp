@@ -130,7 +130,9 @@ const char* output_label(WorkerBackend backend) {
 
 std::expected<nlohmann::json, std::string> GameSceneOutput::serialize() const {
   try {
-    return json_reader::parse(json_record::dump_compact(json_record::write_json(*this)));
+    auto value = json_reader::parse(json_record::dump_compact(json_record::write_json(*this)));
+    if (!value) return std::unexpected(value.error().message());
+    return std::move(*value);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -149,7 +149,8 @@ class WorkerRun {
     for (;;) {
       perception::drain(stderr_.get(), log_fd_);
       auto status = child_->try_wait();
-      if (!status) return stop_with(error::Error::failed("Cannot monitor game-scene worker: " + status.error()));
+      if (!status)
+        return stop_with(error::Error::failed("Cannot monitor game-scene worker: " + status.error().message()));
       if (*status) return finish(**status);
       const uint64_t done = std::min(count_checkpoints(request_.checkpoint_dir), total);
       const double fraction = std::min(double(done) / double(total), 0.99);

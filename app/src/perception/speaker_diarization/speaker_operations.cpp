@@ -69,7 +69,7 @@ EnginePreparation NativeOperations::preparation(const WorkerRequest& request) co
 
 std::expected<json, std::string> NativeOperations::full_audio(const WorkerRequest& request) {
   const auto parsed = json_reader::parse<json>(request.asr_payload);
-  if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error());
+  if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error().message());
   const json& payload = *parsed;
   FullAudioInput input;
   input.audio = request.audio_path;
@@ -82,7 +82,7 @@ std::expected<json, std::string> NativeOperations::full_audio(const WorkerReques
 
 std::expected<json, std::string> NativeOperations::match_clips(const WorkerRequest& request) {
   const auto parsed = json_reader::parse<json>(request.asr_payload);
-  if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error());
+  if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error().message());
   const json& document = *parsed;
   return match_clip_speakers_in_process(request.audio_path, document, request.primary_embedding.value_or(Embedding{}),
                                         preparation(request));
@@ -107,7 +107,7 @@ std::expected<SpeakerModelPaths, std::string> process_models(const paths::AppPat
                                                              const local_ai::resources::ResourceStore& store,
                                                              std::string_view proxy_mode) {
   auto data_dir = folders.data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!data_dir) return std::unexpected(data_dir.error().message());
   auto manager = local_ai::resources::ResourceManager::create(store, *data_dir);
   local_ai::user_files::UserFiles chosen(*data_dir, {});
   return ensure_models_ready(manager, *data_dir, model_choices_from_environment(&chosen), proxy_mode);

@@ -563,9 +563,9 @@ class AnalysisRun {
     if (!registry) return std::unexpected(registry.error());
     if (services_.language_model_plugin) registry->register_plugin(services_.language_model_plugin);
     auto plugin = registry->resolve(in_.config.recognitionMode);
-    if (!plugin) return std::unexpected(failed(plugin.error()));
+    if (!plugin) return std::unexpected(plugin.error());
     auto provider = (*plugin)->prepare();
-    if (!provider) return std::unexpected(failed(provider.error()));
+    if (!provider) return std::unexpected(provider.error());
     language_model_ = std::make_unique<local_ai::llm::LlmSession>(*provider);
     return {};
   }

@@ -357,12 +357,12 @@ class IdleRuntime : public pipeline::graph::LocalAiRuntimeService {
   std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("idle")); }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
   void stop_llama() override {}
-  std::expected<std::string, std::string> ensure_whisper(const std::string&) override {
-    return std::unexpected(std::string("idle"));
+  std::expected<std::string, error::Error> ensure_whisper(const std::string&) override {
+    return std::unexpected(error::Error::failed("idle"));
   }
   bool whisper_can_fallback() override { return false; }
-  std::expected<std::string, std::string> restart_whisper_with_fallback(const std::string&) override {
-    return std::unexpected(std::string("idle"));
+  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string&) override {
+    return std::unexpected(error::Error::failed("idle"));
   }
   void stop_whisper() override { ++stops; }
   std::optional<std::string> whisper_unavailable(const std::string&) override { return missing; }
@@ -585,7 +585,7 @@ class StandInLlmPlugin : public local_ai::llm::LlmPlugin {
  public:
   StandInLlmPlugin(const runtime::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override {
     ++prepared;
     return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
   }

@@ -116,7 +116,7 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
 
   // The source by what it holds, not where it lies: a moved or renamed video keeps its analysis.
   auto identity = file_identity::of(s.source_path);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) return std::unexpected(identity.error().message());
   json source{{"content_sha256", identity->content_sha256},
               {"modified_ms", modified_ms(identity->modified_ns)},
               {"size", identity->size}};

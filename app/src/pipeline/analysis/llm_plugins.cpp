@@ -62,10 +62,10 @@ void LocalLlmProvider::shutdown() {
   if (runtime_) runtime_->stop_llama();
 }
 
-std::expected<std::shared_ptr<LlmProvider>, std::string> LocalLlmPlugin::prepare() {
-  if (!runtime_) return std::unexpected(std::string(kNoLocalLlmRuntime));
+std::expected<std::shared_ptr<LlmProvider>, error::Error> LocalLlmPlugin::prepare() {
+  if (!runtime_) return std::unexpected(error::Error::unavailable(kNoLocalLlmRuntime));
   // The address is not kept: the provider asks again on every completion.
-  if (auto started = runtime_->ensure_llama(); !started) return std::unexpected(started.error());
+  if (auto started = runtime_->ensure_llama(); !started) return std::unexpected(error::Error::failed(started.error()));
   const LlmCapabilities capabilities{
       .max_images_per_request = std::nullopt,
       .context_window_tokens = runtime_->llama_context_tokens().value_or(kLocalContextTokens),
@@ -79,11 +79,11 @@ std::expected<std::shared_ptr<LlmProvider>, std::string> LocalLlmPlugin::prepare
   return std::make_shared<LocalLlmProvider>(gate_, capabilities, runtime_);
 }
 
-std::expected<std::shared_ptr<LlmProvider>, std::string> RemoteLlmPlugin::prepare() {
+std::expected<std::shared_ptr<LlmProvider>, error::Error> RemoteLlmPlugin::prepare() {
   if (utf8::trim_white_space(settings_.base_url).empty())
-    return std::unexpected(settings_.label + " endpoint is missing");
+    return std::unexpected(error::Error::invalid_input(settings_.label + " endpoint is missing"));
   if (utf8::trim_white_space(settings_.api_key).empty())
-    return std::unexpected(settings_.label + " API key is missing");
+    return std::unexpected(error::Error::invalid_input(settings_.label + " API key is missing"));
   return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
       gate_, local_ai::llm::OpenAiCompatibleConfig{.capabilities = settings_.capabilities,
                                                    .id = settings_.id,

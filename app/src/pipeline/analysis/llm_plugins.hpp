@@ -65,7 +65,7 @@ class LocalLlmPlugin final : public local_ai::llm::LlmPlugin {
       : gate_(gate), runtime_(std::move(runtime)), candidate_max_per_hour_(candidate_max_per_hour) {}
   std::string id() const override { return "local"; }
   // Starts or reuses the server (its error is the result) and sizes the provider from it.
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override;
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override;
 
  private:
   const runtime::PauseGate& gate_;
@@ -88,8 +88,9 @@ class RemoteLlmPlugin final : public local_ai::llm::LlmPlugin {
   };
   RemoteLlmPlugin(const runtime::PauseGate& gate, Settings settings) : gate_(gate), settings_(std::move(settings)) {}
   std::string id() const override { return settings_.id; }
-  // label + " endpoint is missing" / " API key is missing" when blank; the model is not checked.
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override;
+  // label + " endpoint is missing" / " API key is missing" when blank (invalid input); the model
+  // is not checked.
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override;
 
  private:
   const runtime::PauseGate& gate_;

@@ -72,7 +72,8 @@ TEST_F(LanguageModelPlugins, RemotePrepareChecksEndpointAndKeyOnly) {
     auto provider = plugin.prepare();
     if (c.error) {
       ASSERT_FALSE(provider.has_value());
-      EXPECT_EQ(provider.error(), *c.error);
+      EXPECT_EQ(provider.error().message(), *c.error);
+      EXPECT_TRUE(provider.error().is_invalid_input());
       continue;
     }
     ASSERT_TRUE(provider.has_value()) << provider.error();
@@ -109,7 +110,8 @@ TEST_F(LanguageModelPlugins, LocalPrepareStartsTheServerAndSizesTheProvider) {
     EXPECT_EQ(runtime->ensures.load(), 1);
     if (c.error) {
       ASSERT_FALSE(provider.has_value());
-      EXPECT_EQ(provider.error(), *c.error);
+      EXPECT_EQ(provider.error().message(), *c.error);
+      EXPECT_TRUE(provider.error().is_failed());
       continue;
     }
     ASSERT_TRUE(provider.has_value()) << provider.error();
@@ -137,7 +139,8 @@ TEST_F(LanguageModelPlugins, LocalPrepareStartsTheServerAndSizesTheProvider) {
   LocalLlmPlugin none(gate, nullptr, 90);
   auto provider = none.prepare();
   ASSERT_FALSE(provider.has_value());
-  EXPECT_EQ(provider.error(), kNoLocalLlmRuntime);
+  EXPECT_EQ(provider.error().message(), kNoLocalLlmRuntime);
+  EXPECT_TRUE(provider.error().is_unavailable());
 }
 
 TEST_F(LanguageModelPlugins, LocalProviderAsksForTheServerOnEveryRequest) {
@@ -265,14 +268,14 @@ TEST_F(LanguageModelPlugins, EachModeRegistersItsPlugins) {
     ASSERT_TRUE(registry.has_value()) << registry.error().message();
     EXPECT_TRUE(registry->resolve("local").has_value()) << "the local plug-in is there in every mode";
     EXPECT_EQ(
-        registry->resolve(c.mode == std::string("custom") ? "orvanecloud" : "custom").error(),
+        registry->resolve(c.mode == std::string("custom") ? "orvanecloud" : "custom").error().message(),
         std::string("LLM plugin is not registered: ") + (c.mode == std::string("custom") ? "orvanecloud" : "custom"));
     auto plugin = registry->resolve(c.mode);
     ASSERT_TRUE(plugin.has_value()) << plugin.error();
     auto provider = (*plugin)->prepare();
     if (c.prepare_error) {
       ASSERT_FALSE(provider.has_value());
-      EXPECT_EQ(provider.error(), *c.prepare_error);
+      EXPECT_EQ(provider.error().message(), *c.prepare_error);
       continue;
     }
     ASSERT_TRUE(provider.has_value()) << provider.error();

@@ -61,7 +61,8 @@ std::expected<double, error::Error> check_source_video(const fs::path& source, c
   std::error_code ec;
   fs::remove(frame, ec);
   if (!decoded)
-    return refuse("The first frame of the source video cannot be decoded; the file is damaged", decoded.error());
+    return refuse("The first frame of the source video cannot be decoded; the file is damaged",
+                  decoded.error().message());
   return duration;
 }
 

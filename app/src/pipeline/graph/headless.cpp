@@ -10,7 +10,9 @@ namespace pipeline::graph {
 
 std::expected<uint64_t, std::string> parse_binding_limit(std::string_view binding_id) {
   auto dot = binding_id.rfind('.');
-  return text::parse_whole_number(dot == std::string_view::npos ? binding_id : binding_id.substr(dot + 1));
+  auto value = text::parse_whole_number(dot == std::string_view::npos ? binding_id : binding_id.substr(dot + 1));
+  if (!value) return std::unexpected(value.error().message());
+  return *value;
 }
 
 std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessInputs& inputs,

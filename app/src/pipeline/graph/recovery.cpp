@@ -45,7 +45,7 @@ struct RowReader {
   std::string text(int c) {
     auto v = st.text(c);
     if (!v) {
-      if (!error) error = v.error();
+      if (!error) error = v.error().message();
       return {};
     }
     return *v;
@@ -53,7 +53,7 @@ struct RowReader {
   std::optional<std::string> opt(int c) {
     auto v = st.optional_text(c);
     if (!v) {
-      if (!error) error = v.error();
+      if (!error) error = v.error().message();
       return std::nullopt;
     }
     return *v;
@@ -61,7 +61,7 @@ struct RowReader {
   int64_t integer(int c) {
     auto v = st.integer(c);
     if (!v) {
-      if (!error) error = v.error();
+      if (!error) error = v.error().message();
       return 0;
     }
     return *v;
@@ -76,7 +76,7 @@ auto read_rows(sqlite::Statement& st, Read read)
   std::vector<decltype(read(std::declval<RowReader&>()))> items;
   for (;;) {
     auto row = st.step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(row.error().message());
     if (!*row) return items;
     RowReader r{st};
     auto item = read(r);
@@ -152,7 +152,7 @@ std::expected<ordered_json, std::string> run_rows_json(sqlite::Connection& db, s
   }
   sql += " from " + std::string(table) + " where graph_run_id=?1 order by " + std::string(order);
   auto q = db.prepare(sql);
-  if (!q) return std::unexpected(q.error());
+  if (!q) return std::unexpected(q.error().message());
   q->bind(1, run_id);
   auto rows = read_rows(*q, [&](RowReader& r) {
     ordered_json o = ordered_json::object();
@@ -177,9 +177,9 @@ std::expected<ordered_json, std::string> RunStore::inspect_latest(const fs::path
   auto st = db->prepare(
       "select graph_run_id,graph_id,graph_version,external_job_id,status,graph_json,created_at,updated_at,error "
       "from graph_runs order by created_at desc limit 1");
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().message());
   auto row = st->step();
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(row.error().message());
   if (!*row) return std::unexpected(std::string("Node pipeline has no graph runs"));
   RowReader r{*st};
   ordered_json run = ordered_json::object();
@@ -220,36 +220,37 @@ std::expected<void, std::string> RunStore::mark_latest_failed(const fs::path& st
   {
     auto st =
         db->prepare("select graph_run_id from graph_runs where status='running' order by created_at desc limit 1");
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error().message());
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(row.error().message());
     if (!*row) return {};
     auto id = st->text(0);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(id.error().message());
     run_id = *id;
   }
   const std::string at = now();
   auto tx = sqlite::Transaction::begin(*db);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) return std::unexpected(tx.error().message());
   const std::string checkpoint = internal::compact_sorted({{"error", std::string(error)}, {"status", "failed"}});
   auto cp = db->prepare(
       "insert into node_checkpoints(graph_run_id,node_id,shard_key,checkpoint_json,updated_at) "
       "select graph_run_id,node_id,shard_key,?3,?2 from node_runs where graph_run_id=?1 and status='running' "
       "on conflict(graph_run_id,node_id,shard_key) do update set "
       "checkpoint_json=excluded.checkpoint_json,updated_at=excluded.updated_at");
-  if (!cp) return std::unexpected(cp.error());
+  if (!cp) return std::unexpected(cp.error().message());
   cp->bind(1, run_id).bind(2, at).bind(3, checkpoint);
-  if (auto r = cp->run(); !r) return r;
+  if (auto r = cp->run(); !r) return std::unexpected(r.error().message());
   auto nr = db->prepare(
       "update node_runs set status='failed',finished_at=?2,error=?3 where graph_run_id=?1 and status='running'");
-  if (!nr) return std::unexpected(nr.error());
+  if (!nr) return std::unexpected(nr.error().message());
   nr->bind(1, run_id).bind(2, at).bind(3, error);
-  if (auto r = nr->run(); !r) return r;
+  if (auto r = nr->run(); !r) return std::unexpected(r.error().message());
   auto gr = db->prepare("update graph_runs set status='failed',updated_at=?2,error=?3 where graph_run_id=?1");
-  if (!gr) return std::unexpected(gr.error());
+  if (!gr) return std::unexpected(gr.error().message());
   gr->bind(1, run_id).bind(2, at).bind(3, error);
-  if (auto r = gr->run(); !r) return r;
-  return tx->commit();
+  if (auto r = gr->run(); !r) return std::unexpected(r.error().message());
+  if (auto done = tx->commit(); !done) return std::unexpected(done.error().message());
+  return {};
 }
 
 std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::path& store) {
@@ -260,12 +261,12 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
   {
     auto st = db->prepare(
         "select graph_run_id from graph_runs where status in ('running','failed') order by created_at desc limit 1");
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error().message());
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(row.error().message());
     if (!*row) return {};
     auto id = st->text(0);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(id.error().message());
     run_id = *id;
   }
   struct Running {
@@ -279,7 +280,7 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
     auto st = db->prepare(
         "select node_id,node_version,shard_key,attempt,input_fingerprint,started_at from node_runs "
         "where graph_run_id=?1 and status='running' order by started_at,node_id,shard_key,attempt");
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error().message());
     st->bind(1, run_id);
     auto rows = read_rows(
         *st, [](RowReader& r) { return Running{r.text(0), r.text(1), r.text(2), r.integer(3), r.text(4), r.opt(5)}; });
@@ -289,7 +290,7 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
   const std::string at = now();
   {
     auto tx = sqlite::Transaction::begin(*db);
-    if (!tx) return std::unexpected(tx.error());
+    if (!tx) return std::unexpected(tx.error().message());
     for (const auto& item : running) {
       ordered_json checkpoint = {{"artifacts", ordered_json::array()},
                                  {"attempt", item.attempt},
@@ -301,15 +302,15 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
     auto nr = db->prepare(
         "update node_runs set status='interrupted',finished_at=?2,error='interrupted' "
         "where graph_run_id=?1 and status='running'");
-    if (!nr) return std::unexpected(nr.error());
+    if (!nr) return std::unexpected(nr.error().message());
     nr->bind(1, run_id).bind(2, at);
-    if (auto r = nr->run(); !r) return r;
+    if (auto r = nr->run(); !r) return std::unexpected(r.error().message());
     auto gr = db->prepare(
         "update graph_runs set status='interrupted',updated_at=?2,error='interrupted' where graph_run_id=?1");
-    if (!gr) return std::unexpected(gr.error());
+    if (!gr) return std::unexpected(gr.error().message());
     gr->bind(1, run_id).bind(2, at);
-    if (auto r = gr->run(); !r) return r;
-    if (auto r = tx->commit(); !r) return r;
+    if (auto r = gr->run(); !r) return std::unexpected(r.error().message());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error().message());
   }
   for (const auto& item : running)
     logger::log_event(
@@ -334,7 +335,7 @@ std::expected<uint64_t, std::string> RunStore::reconcile_artifact_retention(cons
     auto st = db->prepare(
         "select graph_run_id,node_id,shard_key,artifact_index,artifact_type,schema_version,path,sha256,size_bytes,"
         "producer_version from artifacts where retained=1");
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error().message());
     auto read = read_rows(*st, [](RowReader& r) {
       Row item;
       item.run_id = r.text(0);
@@ -359,9 +360,9 @@ std::expected<uint64_t, std::string> RunStore::reconcile_artifact_retention(cons
     auto st = db->prepare(
         "update artifacts set retained=0,retired_at=?5 where graph_run_id=?1 and node_id=?2 and shard_key=?3 "
         "and artifact_index=?4");
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error().message());
     st->bind(1, item.run_id).bind(2, item.node_id).bind(3, item.shard_key).bind(4, item.index).bind(5, now());
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error().message());
     retired += static_cast<uint64_t>(db->changes());
   }
   return retired;

@@ -18,9 +18,10 @@ std::expected<void, std::string> upsert_checkpoint(sqlite::Connection& db, std::
                                                    std::string_view node_id, std::string_view shard_key,
                                                    const nlohmann::ordered_json& checkpoint, std::string_view at) {
   auto st = db.prepare(kCheckpointUpsert);
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().message());
   st->bind(1, run_id).bind(2, node_id).bind(3, shard_key).bind(4, compact_sorted(checkpoint)).bind(5, at);
-  return st->run();
+  if (auto done = st->run(); !done) return std::unexpected(done.error().message());
+  return {};
 }
 
 std::string artifact_rows_query(std::string_view columns) {
@@ -75,22 +76,25 @@ std::pair<std::string, std::string> node_identity(std::string_view node_key) {
 }
 
 std::expected<sqlite::Connection, std::string> open_store(const fs::path& store) {
-  return sqlite::Connection::open(store, std::chrono::milliseconds(5000));
+  auto value = sqlite::Connection::open(store, std::chrono::milliseconds(5000));
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
 }
 
 std::expected<void, std::string> ensure_column(sqlite::Connection& db, std::string_view column,
                                                std::string_view alter_statement) {
   auto st = db.prepare("pragma table_info(artifacts)");
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().message());
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(row.error().message());
     if (!*row) break;
     auto name = st->text(1);
-    if (!name) return std::unexpected(name.error());
+    if (!name) return std::unexpected(name.error().message());
     if (*name == column) return {};
   }
-  return db.exec(alter_statement);
+  if (auto done = db.exec(alter_statement); !done) return std::unexpected(done.error().message());
+  return {};
 }
 
 std::expected<void, std::string> init_schema(sqlite::Connection& db) {
@@ -141,7 +145,7 @@ std::expected<void, std::string> init_schema(sqlite::Connection& db) {
       " checkpoint_json text not null,"
       " updated_at text not null,"
       " primary key (graph_run_id, node_id, shard_key));");
-  if (!r) return r;
+  if (!r) return std::unexpected(r.error().message());
   if (auto c = ensure_column(db, "retained", "alter table artifacts add column retained integer not null default 1");
       !c)
     return c;
@@ -180,13 +184,13 @@ std::expected<RunStore, std::string> RunStore::start(const fs::path& store, cons
                                                                : "('running','failed','interrupted')") +
         " order by created_at desc limit 1";
     auto st = db->prepare(sql);
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error().message());
     st->bind(1, external_job_id).bind(2, graph.id).bind(3, graph.version);
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(row.error().message());
     if (*row) {
       auto id = st->text(0);
-      if (!id) return std::unexpected(id.error());
+      if (!id) return std::unexpected(id.error().message());
       run_id = *id;
     }
   }
@@ -199,9 +203,9 @@ std::expected<RunStore, std::string> RunStore::start(const fs::path& store, cons
       "updated_at,error) values (?1,?2,?3,?4,'running',?5,?6,?6,'') "
       "on conflict(graph_run_id) do update set status='running',graph_json=excluded.graph_json,"
       "updated_at=excluded.updated_at,error=''");
-  if (!up) return std::unexpected(up.error());
+  if (!up) return std::unexpected(up.error().message());
   up->bind(1, run_id).bind(2, graph.id).bind(3, graph.version).bind(4, external_job_id).bind(5, text).bind(6, at);
-  if (auto r = up->run(); !r) return std::unexpected(r.error());
+  if (auto r = up->run(); !r) return std::unexpected(r.error().message());
 
   RunStore run;
   run.store_ = store;
@@ -219,16 +223,16 @@ std::expected<RunStore, std::string> RunStore::attach(const fs::path& store, con
   auto st = db->prepare(
       "select graph_run_id,external_job_id,graph_json from graph_runs "
       "where status in ('running','failed','interrupted') order by created_at desc limit 1");
-  if (!st) return std::unexpected("No active node graph run: " + st.error());
+  if (!st) return std::unexpected("No active node graph run: " + st.error().message());
   auto row = st->step();
-  if (!row) return std::unexpected("No active node graph run: " + row.error());
+  if (!row) return std::unexpected("No active node graph run: " + row.error().message());
   if (!*row) return std::unexpected(std::string("No active node graph run: Query returned no rows"));
   auto id = st->text(0);
   auto job = st->text(1);
   auto text = st->text(2);
-  if (!id) return std::unexpected("No active node graph run: " + id.error());
-  if (!job) return std::unexpected("No active node graph run: " + job.error());
-  if (!text) return std::unexpected("No active node graph run: " + text.error());
+  if (!id) return std::unexpected("No active node graph run: " + id.error().message());
+  if (!job) return std::unexpected("No active node graph run: " + job.error().message());
+  if (!text) return std::unexpected("No active node graph run: " + text.error().message());
   auto graph = GraphSpec::from_text(*text);
   if (!graph) return std::unexpected(graph.error());
   if (auto err = registry.validate(*graph)) return std::unexpected(*err);

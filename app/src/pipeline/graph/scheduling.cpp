@@ -36,17 +36,17 @@ std::expected<bool, std::string> RunStore::node_is_ready(std::string_view bindin
   auto st = db->prepare(
       "select status,node_version,artifacts_json from node_runs "
       "where graph_run_id=?1 and node_id=?2 and shard_key=?3 order by attempt desc limit 1");
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().message());
   st->bind(1, graph_run_id_).bind(2, b->id).bind(3, b->completion_shard);
   auto row = st->step();
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(row.error().message());
   if (!*row) return false;
   auto status = st->text(0);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return std::unexpected(status.error().message());
   auto version = st->text(1);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return std::unexpected(version.error().message());
   auto artifacts_json = st->text(2);
-  if (!artifacts_json) return std::unexpected(artifacts_json.error());
+  if (!artifacts_json) return std::unexpected(artifacts_json.error().message());
   return finished_attempt(*b, *status, *version, *artifacts_json);
 }
 
@@ -58,12 +58,12 @@ std::expected<std::map<std::string, bool, std::less<>>, std::string> RunStore::r
       "select node_id,shard_key,status,node_version,artifacts_json from node_runs n "
       "where graph_run_id=?1 and attempt=(select max(attempt) from node_runs m "
       "where m.graph_run_id=n.graph_run_id and m.node_id=n.node_id and m.shard_key=n.shard_key)");
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().message());
   st->bind(1, graph_run_id_);
   std::map<std::pair<std::string, std::string>, std::tuple<std::string, std::string, std::string>> latest;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(row.error().message());
     if (!*row) break;
     auto node = st->text(0);
     auto shard = st->text(1);
@@ -71,7 +71,7 @@ std::expected<std::map<std::string, bool, std::less<>>, std::string> RunStore::r
     auto version = st->text(3);
     auto artifacts_json = st->text(4);
     for (const auto* e : {&node, &shard, &status, &version, &artifacts_json})
-      if (!*e) return std::unexpected(e->error());
+      if (!*e) return std::unexpected(e->error().message());
     latest[{std::move(*node), std::move(*shard)}] = {std::move(*status), std::move(*version),
                                                      std::move(*artifacts_json)};
   }
@@ -136,12 +136,12 @@ std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view nod
     if (!db) return std::unexpected(db.error());
     auto st =
         db->prepare("select exists(select 1 from node_runs where graph_run_id=?1 and node_id=?2 and status='running')");
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error().message());
     st->bind(1, graph_run_id_).bind(2, binding_id);
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    auto running = *row ? st->integer(0) : std::expected<int64_t, std::string>(0);
-    if (!running) return std::unexpected(running.error());
+    if (!row) return std::unexpected(row.error().message());
+    auto running = *row ? st->integer(0) : std::expected<int64_t, error::Error>(0);
+    if (!running) return std::unexpected(running.error().message());
     if (*running != 0) {
       logger::write_line("info", "pipeline-scheduler",
                          "continued graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
@@ -183,19 +183,19 @@ std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, std::s
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(internal::artifact_rows_query("artifacts.shard_key,artifacts.artifact_index,artifacts.sha256"));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().message());
   st->bind(1, graph_run_id_).bind(2, dependency.id).bind(3, dependency.completion_shard);
   std::vector<std::tuple<std::string, int64_t, std::string>> rows;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(row.error().message());
     if (!*row) break;
     auto shard = st->text(0);
-    if (!shard) return std::unexpected(shard.error());
+    if (!shard) return std::unexpected(shard.error().message());
     auto index = st->integer(1);
-    if (!index) return std::unexpected(index.error());
+    if (!index) return std::unexpected(index.error().message());
     auto digest = st->text(2);
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest) return std::unexpected(digest.error().message());
     rows.emplace_back(std::move(*shard), *index, std::move(*digest));
   }
   return rows;
@@ -243,11 +243,11 @@ std::expected<std::vector<artifact::ArtifactRef>, std::string> RunStore::input_a
     auto st = db->prepare(internal::artifact_rows_query(
         "artifacts.artifact_type,artifacts.schema_version,artifacts.path,artifacts.sha256,artifacts.size_bytes,"
         "artifacts.producer_version"));
-    if (!st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error().message());
     st->bind(1, graph_run_id_).bind(2, id).bind(3, d->completion_shard);
     for (;;) {
       auto row = st->step();
-      if (!row) return std::unexpected(row.error());
+      if (!row) return std::unexpected(row.error().message());
       if (!*row) break;
       artifact::ArtifactRef a;
       auto type = st->text(0);
@@ -257,8 +257,8 @@ std::expected<std::vector<artifact::ArtifactRef>, std::string> RunStore::input_a
       auto size = st->integer(4);
       auto version = st->text(5);
       for (const auto* e : {&type, &schema, &path, &sha, &version})
-        if (!*e) return std::unexpected(e->error());
-      if (!size) return std::unexpected(size.error());
+        if (!*e) return std::unexpected(e->error().message());
+      if (!size) return std::unexpected(size.error().message());
       a.artifact_type = *type;
       a.schema_version = *schema;
       a.path = fs::path(*path);
@@ -304,17 +304,17 @@ std::expected<bool, std::string> RunStore::terminal_checkpoint_matches_input(std
   auto st = db->prepare(
       "select status,node_version,input_fingerprint,artifacts_json from node_runs "
       "where graph_run_id=?1 and node_id=?2 and shard_key=?3 order by attempt desc limit 1");
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().message());
   st->bind(1, graph_run_id_).bind(2, binding_id).bind(3, shard);
   auto row = st->step();
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(row.error().message());
   if (!*row) return false;
   auto status = st->text(0);
   auto version = st->text(1);
   auto fingerprint = st->text(2);
   auto artifacts_json = st->text(3);
   for (const auto* e : {&status, &version, &fingerprint, &artifacts_json})
-    if (!*e) return std::unexpected(e->error());
+    if (!*e) return std::unexpected(e->error().message());
   if (*version != b->version || *fingerprint != *effective) return false;
   if (*status == "skipped") return true;
   if (*status != "completed") return false;

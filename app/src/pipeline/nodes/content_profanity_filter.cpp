@@ -47,7 +47,7 @@ std::expected<std::string, std::string> read_base_spec(const fs::path& path) {
 
 std::expected<nlohmann::json, std::string> parse_spec(const fs::path& path, const std::string& text) {
   auto parsed = json_reader::parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().message());
   nlohmann::json& spec = *parsed;
   // Only an object is a render specification; anything else would be misread downstream.
   if (!spec.is_object()) return std::unexpected("Base video spec " + path.string() + " is not a JSON object");
@@ -72,7 +72,7 @@ std::expected<pipeline::graph::NodeResult, error::Error> ContentProfanityFilterN
       {"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr}, {"language", nullptr}};
   if (params->profanityFilter) {
     auto list = media::load(services.list_path);
-    if (!list) return std::unexpected(error::Error::failed(list.error()));
+    if (!list) return std::unexpected(list.error());
     const uint64_t matches = media::apply_to_video_spec(*spec, *list);
     logger::log_event("info", "profanity-filter",
                       "applied list version=" + list->version + " language=" + list->language +

@@ -67,7 +67,7 @@ std::string path_text(const fs::path& path) { return utf8::lossy(path.native());
 // that a moved video keeps its frames), or the system's error text.
 std::expected<json, std::string> source_identity(const fs::path& source) {
   auto identity = file_identity::of(source);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) return std::unexpected(identity.error().message());
   const uint64_t modified_ms = identity->modified_ns < 0 ? 0 : static_cast<uint64_t>(identity->modified_ns / 1000000);
   return json{{"contentSha256", identity->content_sha256}, {"modifiedMs", modified_ms}, {"size", identity->size}};
 }

@@ -17,7 +17,7 @@ std::expected<ProjectBuildParameters, std::string> decode_parameters(const pipel
     return fail("invalid type: " + std::string(p.type_name()) + ", expected struct ProjectBuildParameters");
   if (p.is_null() || !p.contains("preferences")) return fail("missing field `preferences`");
   auto preferences = state::read_preferences_value(p["preferences"]);
-  if (!preferences) return fail(preferences.error());
+  if (!preferences) return fail(preferences.error().message());
   ProjectBuildParameters out{std::move(*preferences), {}};
   if (auto mode = p.find("mode"); mode != p.end()) {
     if (!mode->is_string()) return fail("invalid type: " + std::string(mode->type_name()) + ", expected a string");

@@ -114,8 +114,11 @@ void warn(const FacecamLog& log, const std::string& message) {
 }  // namespace
 
 FrameExtractor native_frame_extractor() {
-  return [](const std::filesystem::path& source, const std::filesystem::path& output, double time_sec) {
-    return media::extract_thumbnail(source, output, time_sec, 0);
+  return [](const std::filesystem::path& source, const std::filesystem::path& output,
+            double time_sec) -> std::expected<void, std::string> {
+    if (auto done = media::extract_thumbnail(source, output, time_sec, 0); !done)
+      return std::unexpected(done.error().message());
+    return {};
   };
 }
 

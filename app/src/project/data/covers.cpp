@@ -210,7 +210,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   if (!task) return std::unexpected(std::string("Task not found"));
   if (!json_file_ready(task->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
   auto work_dir = runtime::task_work_dir(folders, id);
-  if (!work_dir) return std::unexpected(work_dir.error());
+  if (!work_dir) return std::unexpected(work_dir.error().message());
   ProjectCoverPaths paths;
   paths.source = task->sourceVideoPath;
   paths.work_dir = *work_dir;

@@ -50,8 +50,11 @@ ThumbnailResult made(const std::string& key, const fs::path& path) {
 }  // namespace
 
 ThumbnailGenerator::ThumbnailGenerator()
-    : extract_([](const fs::path& source, const fs::path& output, double time_sec, int32_t dimension) {
-        return media::extract_thumbnail(source, output, time_sec, dimension);
+    : extract_([](const fs::path& source, const fs::path& output, double time_sec,
+                  int32_t dimension) -> std::expected<void, std::string> {
+        if (auto done = media::extract_thumbnail(source, output, time_sec, dimension); !done)
+          return std::unexpected(done.error().message());
+        return {};
       }) {}
 
 bool usable_thumbnail(const fs::path& path) {
@@ -164,7 +167,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
   if (!task) return std::unexpected(std::string("Task not found"));
   if (request.items.size() > kMaxThumbnailItems) return std::unexpected(std::string("Too many thumbnail requests"));
   auto work_dir = runtime::task_work_dir(folders, id);
-  if (!work_dir) return std::unexpected(work_dir.error());
+  if (!work_dir) return std::unexpected(work_dir.error().message());
   fs::path cache_dir = *work_dir / "thumbnails";
 
   std::map<std::string, RenderedClipState> renders;

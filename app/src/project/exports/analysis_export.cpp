@@ -98,7 +98,7 @@ std::expected<fs::path, std::string> export_task_manifest_blocking(const paths::
                                                                    const ExportTaskManifestRequest& request,
                                                                    runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(folders, activities, {request.outputDir});
-  if (!held) return std::unexpected(held.error());
+  if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (request.outputDir.empty() || !fs::is_directory(request.outputDir, ec))
     return std::unexpected(std::string("Invalid export directory"));

@@ -224,8 +224,11 @@ std::expected<fs::path, std::string> export_clips_only(const BatchExportHighligh
 
 ExactExport media_core_exact_export() {
   return [](const fs::path& source, const fs::path& output, double start, double end,
-            const std::function<void(double)>& progress) {
-    return media::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
+            const std::function<void(double)>& progress) -> std::expected<void, std::string> {
+    if (auto exported = media::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
+        !exported)
+      return std::unexpected(exported.error().message());
+    return {};
   };
 }
 
@@ -275,7 +278,7 @@ std::expected<fs::path, std::string> batch_export_highlights_blocking(const path
                                                                       const ExactExport& encode,
                                                                       runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(folders, activities, {r.sourceVideoPath, r.outputDir});
-  if (!held) return std::unexpected(held.error());
+  if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
     return std::unexpected(std::string("Original video not found; cannot batch export"));

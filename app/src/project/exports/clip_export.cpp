@@ -95,7 +95,7 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const paths:
                                                                     const ExportHighlightClipRequest& r,
                                                                     runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(folders, activities, {r.sourceVideoPath, r.outputDir});
-  if (!held) return std::unexpected(held.error());
+  if (!held) return std::unexpected(held.error().message());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
     return std::unexpected(std::string("Original video not found; cannot export"));
@@ -117,7 +117,7 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const paths:
     if (auto distinct = ensure_distinct_media_paths(r.sourceVideoPath, written); !distinct)
       return std::unexpected(distinct.error());
   if (auto copied = media::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
-    return std::unexpected(copied.error());
+    return std::unexpected(copied.error().message());
 
   nlohmann::json document;
   if (r.highlight) {

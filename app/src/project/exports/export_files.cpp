@@ -6,7 +6,8 @@
 namespace project::exports {
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return output_file::replace(path, bytes);
+  if (auto done = output_file::replace(path, bytes); !done) return std::unexpected(done.error().message());
+  return {};
 }
 
 std::expected<void, std::string> write_companion(const std::filesystem::path& path, std::string_view bytes,

@@ -45,7 +45,7 @@ class FacecamStandInModel : public local_ai::llm::LlmPlugin {
  public:
   FacecamStandInModel(const runtime::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override {
     return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
   }
 

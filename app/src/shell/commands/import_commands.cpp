@@ -91,14 +91,17 @@ void add_import_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<Im
   hooks.pending_handoff_ids = [imports] { return imports->registry.pending_handoff_ids(); };
   hooks.resume_import = [imports](const std::string& id) -> std::expected<void, std::string> {
     auto resumed = url_import::resume_import(imports, id);
-    if (!resumed) return std::unexpected(resumed.error());
+    if (!resumed) return std::unexpected(resumed.error().message());
     return {};
   };
 }
 
 void add_import_task_hooks(project::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
-  services.validate_import_handoff = [imports](const std::string& id, const std::string& attempt) {
-    return imports->registry.validate_handoff(id, attempt);
+  services.validate_import_handoff = [imports](const std::string& id,
+                                               const std::string& attempt) -> std::expected<void, std::string> {
+    if (auto valid = imports->registry.validate_handoff(id, attempt); !valid)
+      return std::unexpected(valid.error().message());
+    return {};
   };
   services.clear_import_handoff = [imports](const std::string& id) {
     return imports->registry.clear_handoff(id, std::nullopt);
@@ -125,11 +128,13 @@ void register_import_commands(shell::commands::Dispatcher& d, const std::shared_
            auto request = call.arg_with<url_import::UrlImportRequest>("request", [](const nlohmann::json& value) {
              return url_import::read_import_request(nlohmann::ordered_json(value));
            });
-           return url_import::start_url_import(imports, request);
+           auto started = url_import::start_url_import(imports, request);
+           if (!started) return std::unexpected(started.error().message());
+           return *started;
          }});
   d.add({"resume_url_import", RunMode::Sync, [imports](Call& call) -> Result {
            auto task = url_import::resume_import(imports, call.arg<std::string>("localId"));
-           if (!task) return std::unexpected(task.error());
+           if (!task) return std::unexpected(task.error().message());
            return state::task_to_value(*task);
          }});
   d.add({"acknowledge_url_import_analysis", RunMode::Sync, [imports](Call& call) -> Result {
@@ -138,7 +143,7 @@ void register_import_commands(shell::commands::Dispatcher& d, const std::shared_
          }});
   d.add({"open_url_import_folder", RunMode::Sync, [imports](Call& call) -> Result {
            auto opened = url_import::open_url_import_folder(*imports, call.arg<std::string>("path"));
-           if (!opened) return std::unexpected(opened.error());
+           if (!opened) return std::unexpected(opened.error().message());
            return nullptr;
          }});
   d.add({"check_yt_dlp_update", RunMode::Blocking, [imports](Call& call) -> Result {
@@ -161,7 +166,7 @@ void register_import_commands(shell::commands::Dispatcher& d, const std::shared_
          "Video downloader check failed"});
   d.add({"forget_video_downloader", RunMode::Blocking, [imports](Call&) -> Result {
            if (auto forgotten = url_import::forget_downloader(*imports); !forgotten)
-             return std::unexpected(forgotten.error());
+             return std::unexpected(forgotten.error().message());
            return url_import::downloader_status(*imports);
          }});
 }

@@ -159,7 +159,12 @@ service::SaveConfigArgs save_config_args(Call& call) {
   a.preventSystemSleep = call.optional_arg<bool>("preventSystemSleep");
   a.usageAnalytics = call.optional_arg<bool>("usageAnalytics");
   a.productionDefaults = optional_record<state::ProductionPreferences>(
-      call, "productionDefaults", [](const nlohmann::json& v) { return state::read_preferences_value(v); });
+      call, "productionDefaults",
+      [](const nlohmann::json& v) -> std::expected<state::ProductionPreferences, std::string> {
+        auto preferences = state::read_preferences_value(v);
+        if (!preferences) return std::unexpected(preferences.error().message());
+        return std::move(*preferences);
+      });
   return a;
 }
 
@@ -190,7 +195,7 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
          [folders = o.folders](Call& call) -> Result {
            auto path = call.arg<std::string>("path");
            auto data = folders.data_dir();
-           if (!data) return std::unexpected(data.error());
+           if (!data) return std::unexpected(data.error().message());
            auto digest = service::compute_file_sha256(*data, path);
            if (!digest) return std::unexpected(digest.error());
            return *digest;
@@ -206,7 +211,7 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
            for (auto& [name, value] : call.arg<std::map<std::string, std::string>>("headers"))
              upload.headers.emplace_back(name, value);
            auto data = folders.data_dir();
-           if (!data) return std::unexpected(data.error());
+           if (!data) return std::unexpected(data.error().message());
            auto done =
                service::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
            if (!done) return std::unexpected(done.error());
@@ -223,7 +228,7 @@ service::Emitter window_emitter(const desktop::AppHandle& app) {
     auto backend = weak.lock();
     if (!backend) return std::unexpected(std::string("the application has ended"));
     auto value = json_reader::parse<nlohmann::ordered_json>(payload);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(value.error().message());
     backend->emit(event, *value);
     return {};
   };

@@ -48,7 +48,7 @@ std::expected<ProbeOutcome, std::string> probe_checked(const std::string& path) 
   if (!fs::is_regular_file(status) || ec || out.size == 0)
     return std::unexpected(std::string("Select a non-empty video file"));
   auto info = media::probe_media(path);
-  if (!info) return std::unexpected(info.error());
+  if (!info) return std::unexpected(info.error().message());
   out.info = *info;
   out.duration = info->duration_sec;
   if (!std::isfinite(out.duration) || out.duration <= 0)
@@ -108,7 +108,7 @@ std::expected<double, std::string> probe_source_video(const std::string& path) {
 
 std::expected<VideoResolution, std::string> probe_source_video_resolution(const std::string& path) {
   auto info = media::probe_media(path);
-  if (!info) return std::unexpected(info.error());
+  if (!info) return std::unexpected(info.error().message());
   if (info->width < 2 || info->height < 2)
     return std::unexpected(std::string("Unable to determine a valid source video resolution"));
   const auto shown = media::displayed_size(*info);

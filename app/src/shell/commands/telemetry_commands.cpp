@@ -120,7 +120,9 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults());
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
            if (!summary) return std::unexpected(summary.error());
-           return json_reader::parse<nlohmann::ordered_json>(service::write_summary(*summary));
+           auto answer = json_reader::parse<nlohmann::ordered_json>(service::write_summary(*summary));
+           if (!answer) return std::unexpected(answer.error().message());
+           return std::move(*answer);
          },
          "Log upload worker failed"});
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/async_runtime.hpp"
+#include "common/error.hpp"
 #include "common/json_record.hpp"
 #include "desktop/shell.hpp"
 
@@ -70,6 +71,16 @@ class Call {
     auto out = reader(*value);
     if (!out) fail(key, out.error());
     return std::move(*out);
+  }
+  // The same for a reader that fails with an error value: its message is the reason.
+  template <class T>
+  T arg_with(std::string_view key,
+             const std::function<std::expected<T, error::Error>(const nlohmann::json&)>& reader) const {
+    return arg_with<T>(key, [&reader](const nlohmann::json& value) -> std::expected<T, std::string> {
+      auto out = reader(value);
+      if (!out) return std::unexpected(out.error().message());
+      return std::move(*out);
+    });
   }
 
   // A shared object the handler was built with; `key` names the parameter in the message

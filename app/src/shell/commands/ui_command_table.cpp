@@ -185,7 +185,9 @@ void register_user_files(shell::commands::Dispatcher& d,
   };
   d.add({"get_local_ai_user_files", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           return json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
+           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
+           if (!record) return std::unexpected(record.error().message());
+           return std::move(*record);
          }});
   d.add({"choose_local_ai_server", RunMode::Blocking,
          [user_files, status_of](Call& call) -> Result {
@@ -227,7 +229,7 @@ void register_user_files(shell::commands::Dispatcher& d,
            local_ai::user_files::ChosenFiles one;
            one.at(*slot) = *chosen;
            auto record = json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(one));
-           if (!record) return std::unexpected(record.error());
+           if (!record) return std::unexpected(record.error().message());
            return (*record)[std::string(local_ai::user_files::slot_name(*slot))];
          },
          "Model file check failed"});
@@ -247,7 +249,8 @@ void register_preview_face(shell::commands::Dispatcher& d,
          [detector](Call& call) -> Result {
            auto video = call.arg<std::string>("sourceVideoPath");
            auto temp = paths::temp_dir();
-           if (!temp) return std::unexpected("Cannot create preview face detection directory: " + temp.error());
+           if (!temp)
+             return std::unexpected("Cannot create preview face detection directory: " + temp.error().message());
            const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
            auto preview = perception::face_detection::detect_preview_face_blocking(video, faces, *temp);
            if (!preview) return std::unexpected(preview.error());
@@ -261,7 +264,9 @@ void register_preview_face(shell::commands::Dispatcher& d,
 void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
-           return json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
+           auto state = json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
+           if (!state) return std::unexpected(state.error().message());
+           return std::move(*state);
          }});
   d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
@@ -311,7 +316,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
   d.add({"cleanup_old_client_logs", RunMode::Blocking,
          [executor = d.executor(), folders = folders_of(objects)](Call&) -> Result {
            auto deleted = logger::cleanup_old_client_logs(*executor, folders);
-           if (!deleted) return std::unexpected(deleted.error());
+           if (!deleted) return std::unexpected(deleted.error().message());
            return *deleted;
          },
          "Log cleanup worker failed"});
@@ -370,7 +375,7 @@ void register_app_state(shell::commands::Dispatcher& d, const CommandTableObject
            std::optional<json_value::Value> onboarding;
            if (!value.is_null()) onboarding = json_value::Value(json_value::sorted_keys(nlohmann::ordered_json(value)));
            auto saved = tasks.update_config([&](state::AppConfig& config) { config.onboarding = onboarding; });
-           if (!saved) return std::unexpected(saved.error());
+           if (!saved) return std::unexpected(saved.error().message());
            return nullptr;
          }});
   d.add({"load_publishing_state", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
@@ -382,7 +387,7 @@ void register_app_state(shell::commands::Dispatcher& d, const CommandTableObject
              return state::read_settings_value(nlohmann::ordered_json(value));
            });
            auto saved = state::save_publishing_settings(store, std::move(settings));
-           if (!saved) return std::unexpected(saved.error());
+           if (!saved) return std::unexpected(saved.error().message());
            return state::state_json(*saved);
          }});
 }

@@ -162,7 +162,7 @@ class PromoRun {
     const fs::path list = fs::canonical(fs::path(given), ec);
     if (ec) return std::unexpected("Profanity list not found: " + given + " (" + ec.message() + ")");
     auto digest = sha256::file_hex(list);
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest) return std::unexpected(digest.error().message());
     options.profanityListSha256 = *digest;
     return options;
   }
@@ -292,7 +292,7 @@ class PromoRun {
 
   static std::expected<void, std::string> check_profanity_list(const fs::path& list) {
     auto loaded = media::load(list);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return std::unexpected(loaded.error().message());
     return {};
   }
 
@@ -327,7 +327,7 @@ class PromoRun {
     if (!in) return std::unexpected("Failed to read " + path + ": " + errno_text());
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     auto parsed = json_reader::parse<json>(text);
-    if (!parsed) return std::unexpected("Invalid highlight script " + path + ": " + parsed.error());
+    if (!parsed) return std::unexpected("Invalid highlight script " + path + ": " + parsed.error().message());
     const json& script = *parsed;
     const json* highlights = script.is_object() && script.contains("highlights") ? &script["highlights"] : nullptr;
     if (!highlights || !highlights->is_array() || highlights->empty())
@@ -387,7 +387,7 @@ class PromoRun {
     if (ec) return std::unexpected("Failed to write " + request_.report_path + ": " + ec.message());
     // Written whole or not at all: a kill never leaves half a report for whoever reads it.
     if (auto written = output_file::replace(path, text); !written)
-      return std::unexpected("Failed to write " + request_.report_path + ": " + written.error());
+      return std::unexpected("Failed to write " + request_.report_path + ": " + written.error().message());
     out_ << "Headless Kestrova report: " << request_.report_path << "\n" << std::flush;
     return {};
   }
@@ -433,7 +433,7 @@ std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(co
     return std::unexpected("--clip-count requires a whole number of clips\n" + std::string(kUsage));
   if (auto count = value_of(args, "--clip-count")) {
     auto parsed = text::parse_whole_number(*count);
-    if (!parsed) return std::unexpected("Invalid --clip-count: " + parsed.error());
+    if (!parsed) return std::unexpected("Invalid --clip-count: " + parsed.error().message());
     request.clip_count = static_cast<uint32_t>(std::clamp<uint64_t>(*parsed, 1, 3));
   }
   if (auto unknown = unknown_flag(args))

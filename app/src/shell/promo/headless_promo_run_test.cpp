@@ -306,13 +306,13 @@ class SpeechOnlyRuntime : public pipeline::graph::LocalAiRuntimeService {
   std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("none")); }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
   void stop_llama() override {}
-  std::expected<std::string, std::string> ensure_whisper(const std::string&) override {
+  std::expected<std::string, error::Error> ensure_whisper(const std::string&) override {
     ++ensures;
     return address_;
   }
   bool whisper_can_fallback() override { return false; }
-  std::expected<std::string, std::string> restart_whisper_with_fallback(const std::string&) override {
-    return std::unexpected(std::string("none"));
+  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string&) override {
+    return std::unexpected(error::Error::failed("none"));
   }
   void stop_whisper() override {}
   std::atomic<int> ensures{0};

@@ -119,7 +119,7 @@ bool PromoKey::same_work(const PromoKey& other) const {
 
 std::expected<PromoKey, std::string> promo_key_of(const fs::path& canonical_source, const PromoOptions& options) {
   auto identity = file_identity::of(canonical_source);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) return std::unexpected(identity.error().message());
   return PromoKey{.sourceVideo = canonical_source.string(),
                   .sourceSize = identity->size,
                   .sourceModifiedNs = identity->modified_ns,
@@ -213,7 +213,9 @@ PromoWork::PromoWork(PromoWork&& other) noexcept
 PromoWork::~PromoWork() { close_lock(lock_fd_); }
 
 std::expected<void, std::string> PromoWork::save() {
-  return atomic_file::write(work_dir_ / kRecordName, write_promo_record(record_));
+  if (auto done = atomic_file::write(work_dir_ / kRecordName, write_promo_record(record_)); !done)
+    return std::unexpected(done.error().message());
+  return {};
 }
 
 fs::path PromoWork::rendered_clips_dir() const { return rendered_clips_of(data_dir_, id_); }

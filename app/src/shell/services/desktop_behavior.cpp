@@ -170,7 +170,9 @@ std::string preferences_text(const DesktopBehavior& behavior) {
 }
 
 std::expected<void, std::string> save_preferences(const std::filesystem::path& path, const DesktopBehavior& behavior) {
-  return atomic_file::write(path, preferences_text(behavior));
+  if (auto done = atomic_file::write(path, preferences_text(behavior)); !done)
+    return std::unexpected(done.error().message());
+  return {};
 }
 
 std::expected<DesktopText, std::string> read_desktop_text(const nlohmann::ordered_json& value) {

@@ -694,13 +694,14 @@ TEST(LocalLlmHardwareProfile, ReaderForms) {
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(*from_array, *p);
   array.erase(array.size() - 1);
-  EXPECT_EQ(local_ai::runtime::read_hardware_profile(array).error(),
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(array).error().message(),
             "invalid length 23, expected struct LocalLlmHardwareProfile with 24 elements");
-  EXPECT_EQ(local_ai::runtime::read_hardware_profile(ordered_json("x")).error(),
+  EXPECT_TRUE(local_ai::runtime::read_hardware_profile(array).error().is_invalid_input());
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(ordered_json("x")).error().message(),
             "invalid type: string \"x\", expected struct LocalLlmHardwareProfile");
   ordered_json arch = object;
   arch["gpuMemoryArchitecture"] = "UMA";
-  EXPECT_EQ(local_ai::runtime::read_hardware_profile(arch).error(),
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(arch).error().message(),
             "unknown variant `UMA`, expected one of `unknown`, `discrete`, `uma`");
 }
 

@@ -51,7 +51,11 @@ std::expected<std::string, std::string> get_hardware_identity(async_runtime::Exe
 
 std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
                                                               std::optional<bool> refresh) {
-  return get_hardware_identity(executor, cache, refresh, [] { return media::query_hardware_identity(); });
+  return get_hardware_identity(executor, cache, refresh, []() -> std::expected<std::string, std::string> {
+    auto identity = media::query_hardware_identity();
+    if (!identity) return std::unexpected(identity.error().message());
+    return std::move(*identity);
+  });
 }
 
 bool is_stored_identity(std::string_view text) {

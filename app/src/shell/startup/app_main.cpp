@@ -112,7 +112,7 @@ int choose_local_ai_runtime(const paths::AppPaths& folders, const std::vector<st
   }
   auto data_dir = folders.data_dir();
   if (!data_dir) {
-    std::fprintf(stderr, "%s\n", data_dir.error().c_str());
+    std::fprintf(stderr, "%s\n", data_dir.error().message().c_str());
     return 1;
   }
   runtime::Runtime rt(folders);

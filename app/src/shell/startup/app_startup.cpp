@@ -425,7 +425,7 @@ void open_state_objects(AppObjects& objects, const paths::AppPaths& folders, boo
   add_downloaded_renderer_base(objects, data_dir);
   objects.store = state::TaskStore::open(data_dir / "state.json");
   if (auto restored = runtime::restore(objects.rt->pause); !restored)
-    logger::log_error("task", "failed to restore paused task session", restored.error());
+    logger::log_error("task", "failed to restore paused task session", restored.error().message());
   objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
   objects.runtime = std::shared_ptr<runtime::TaskRuntime>(objects.rt, &objects.rt->tasks);
@@ -605,7 +605,7 @@ void register_command_table(shell::commands::Dispatcher& dispatcher, const AppOb
 
 int run(const paths::AppPaths& folders, std::optional<shell::promo::HeadlessPromoRequest> promo, Options options) {
   auto data_dir = folders.data_dir();
-  if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
+  if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error().message());
 
   // The application's context, built on a thread with an 8 MiB stack.
   auto context = shell::windows::create_on_thread(desktop::FrontendAssetTable::embedded());

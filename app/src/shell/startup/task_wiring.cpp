@@ -44,16 +44,12 @@ class RunLocalAi final : public pipeline::graph::LocalAiRuntimeService {
   }
   std::optional<uint64_t> llama_context_tokens() override { return ai_->llama_context_tokens(); }
   void stop_llama() override { ai_->stop_llama(); }
-  std::expected<std::string, std::string> ensure_whisper(const std::string& model) override {
-    auto base = ai_->ensure_whisper_with_preference(model, preference(*store_));
-    if (!base) return std::unexpected(base.error().message());
-    return *base;
+  std::expected<std::string, error::Error> ensure_whisper(const std::string& model) override {
+    return ai_->ensure_whisper_with_preference(model, preference(*store_));
   }
   bool whisper_can_fallback() override { return ai_->whisper_can_fallback(); }
-  std::expected<std::string, std::string> restart_whisper_with_fallback(const std::string& model) override {
-    auto base = ai_->restart_whisper_with_fallback(model);
-    if (!base) return std::unexpected(base.error().message());
-    return *base;
+  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string& model) override {
+    return ai_->restart_whisper_with_fallback(model);
   }
   void stop_whisper() override { ai_->stop_whisper(); }
   std::optional<std::string> whisper_unavailable(const std::string& model) override {
@@ -252,7 +248,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
             auto backend = weak.lock();
             if (!backend) return std::unexpected(std::string("the application has ended"));
             auto value = json_reader::parse<nlohmann::ordered_json>(payload);
-            if (!value) return std::unexpected(value.error());
+            if (!value) return std::unexpected(value.error().message());
             backend->emit(event, *value);
             return {};
           });

@@ -89,7 +89,7 @@ std::expected<void, std::string> attach_candidate_audio_evidence(const fs::path&
       put_u32(clip, 40, static_cast<uint32_t>(data_bytes));
       clip.append(wav, kHeaderBytes + 2 * first, data_bytes);
       // Written to "<name>.wav.tmp" and renamed over the old file: a reader never sees half a clip.
-      if (auto written = atomic_file::write(path, clip); !written) return std::unexpected(written.error());
+      if (auto written = atomic_file::write(path, clip); !written) return std::unexpected(written.error().message());
     }
     candidate["evidence_audio_path"] = path.string();
   }

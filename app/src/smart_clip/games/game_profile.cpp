@@ -94,8 +94,9 @@ std::expected<json, std::string> parse_config(const fs::path& path, const char* 
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = json_reader::parse<json>(*bytes);
   if (!parsed)
-    return std::unexpected(std::string("Invalid local ") + what + " config " + path.string() + ": " + parsed.error());
-  return parsed;
+    return std::unexpected(std::string("Invalid local ") + what + " config " + path.string() + ": " +
+                           parsed.error().message());
+  return std::move(*parsed);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::expected<void, std::string> write_through_temporary(LlmRequestServices& ser
     fs::remove(temporary, ignored);
     return std::unexpected(std::move(message));
   };
-  if (auto written = atomic_file::write(temporary, bytes); !written) return fail(written.error());
+  if (auto written = atomic_file::write(temporary, bytes); !written) return fail(written.error().message());
   std::error_code ec;
   fs::rename(temporary, cache_path, ec);
   if (ec) return fail(ec.message());

@@ -382,7 +382,7 @@ class JsonRequestRun {
                            fill("unable to persist invalid response task_id={} request_id={} node={} "
                                 "path={} detail={}",
                                 task_, request_id_, node_, policy_.invalid_response_path->string(),
-                                safe_error_summary(written.error())));
+                                safe_error_summary(written.error().message())));
   }
 
   // With a validator, every breach is told to the model; without one, a fixed reminder once.

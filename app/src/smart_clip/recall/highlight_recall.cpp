@@ -104,7 +104,7 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
   std::stringstream buffer;
   buffer << in.rdbuf();
   auto parsed = json_reader::parse(buffer.str());
-  if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error());
+  if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error().message());
   nlohmann::json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("highlights") || !doc["highlights"].is_array())
     return std::unexpected(path.string() + " does not contain a highlights array");

@@ -17,8 +17,11 @@
 namespace smart_clip::understanding {
 
 ThumbnailExtractor media_thumbnail_extractor() {
-  return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec, int long_side) {
-    return media::extract_thumbnail(video, output, time_sec, long_side);
+  return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec,
+            int long_side) -> std::expected<void, std::string> {
+    if (auto done = media::extract_thumbnail(video, output, time_sec, long_side); !done)
+      return std::unexpected(done.error().message());
+    return {};
   };
 }
 
@@ -57,7 +60,9 @@ std::expected<void, std::string> store_answer(const JsonDocumentWriter& writer,
   std::error_code ignored;
   std::filesystem::remove(fingerprint_path(answer_file), ignored);
   if (auto written = writer(answer_file, answer); !written) return written;
-  return atomic_file::write(fingerprint_path(answer_file), fingerprint);
+  if (auto done = atomic_file::write(fingerprint_path(answer_file), fingerprint); !done)
+    return std::unexpected(done.error().message());
+  return {};
 }
 
 std::string item_number(size_t one_based) {
