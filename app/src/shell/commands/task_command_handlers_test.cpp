@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "desktop/headless_backend.hpp"
+#include "pipeline/graph/run_store.hpp"
 #include "project/task_services.hpp"
 #include "shell/playback/playback_server.hpp"
+#include "shell/commands/project_commands.hpp"
 #include "shell/commands/source_paths.hpp"
 #include "shell/startup/task_wiring.hpp"
 #include "testing/command_calls.hpp"
@@ -233,4 +238,205 @@ TEST(TaskCommandHandlers, StartedProjectRunsTheLocalAnalysisToItsDocuments) {
   auto clips = c.h.events("task-clips-updated", id);
   ASSERT_FALSE(clips.empty());
   EXPECT_GT(clips.back()["clipCount"].get<int>(), 0);
+}
+
+namespace {
+
+// The analysis run store's latest run as the page's project reaches it: the run's id and, per
+// node and shard, its attempts with their outcome and start.
+struct RunRecord {
+  std::string run_id, status;
+  std::map<std::string, std::vector<std::string>> attempts;
+
+  static RunRecord of(const fs::path& store) {
+    RunRecord r;
+    auto doc =
+        pipeline::graph::RunStore::inspect_latest(store, pipeline::graph::RunStore::InspectionLayout::RunDocument);
+    if (!doc) return r;
+    r.run_id = (*doc)["graphRun"]["graphRunId"].get<std::string>();
+    r.status = (*doc)["graphRun"]["status"].get<std::string>();
+    for (const auto& row : (*doc)["nodeRuns"]) {
+      const std::string key = row["node"].get<std::string>() + "/" + row["shardKey"].get<std::string>();
+      r.attempts[key].push_back(std::to_string(row["attempt"].get<int64_t>()) + " " + row["status"].get<std::string>() +
+                                " " + row["startedAt"].dump());
+    }
+    return r;
+  }
+  // The attempts of one node ("binding/shard"); none when it never ran.
+  std::vector<std::string> of_node(const std::string& key) const {
+    auto it = attempts.find(key);
+    return it == attempts.end() ? std::vector<std::string>{} : it->second;
+  }
+  // The nodes whose latest attempt completed.
+  std::vector<std::string> completed() const {
+    std::vector<std::string> out;
+    for (const auto& [key, list] : attempts)
+      if (list.back().find(" completed ") != std::string::npos) out.push_back(key);
+    return out;
+  }
+};
+
+// A project of the page's dispatcher whose video is moved and located again before its next
+// analysis: the task commands and the project commands (stop, locate) over one set of
+// task services, with the real local analysis behind them.
+struct RelinkedProject : TaskCommands {
+  fs::path video = h.home.root() / "videos" / "match.mp4";
+  fs::path moved = h.home.root() / "Moved" / "match (renamed).mp4";
+  std::string id;
+
+  RelinkedProject() {
+    h.services->analyser = shell::startup::make_local_analyser(h.rt, h.home.data_dir(), nullptr, nullptr);
+    shell::commands::register_project_commands(dispatcher, {.store = h.store, .tasks = h.services});
+  }
+
+  fs::path store() const { return h.home.data_dir() / "tasks" / id / "node-pipeline.sqlite3"; }
+  fs::path production_store() const { return h.home.data_dir() / "tasks" / id / "clip-production.sqlite3"; }
+
+  bool ended(std::string_view status) const {
+    auto t = h.store->task(id);
+    return t && t->status == status && !h.running->is_running(id) && !h.queue->is_active_or_pending(id);
+  }
+  // Waits until no job of the project is queued or running, whatever it ended in.
+  bool wait_settled() const {
+    return h.wait_for(
+        [&] {
+          auto t = h.store->task(id);
+          return t && t->status != "queued" && t->status != "running" && !h.running->is_running(id) &&
+                 !h.queue->is_active_or_pending(id);
+        },
+        std::chrono::seconds(600));
+  }
+
+  // Adds the video as the page does (its probed length, the analysis from its own signals).
+  bool add(json preferences) {
+    fs::create_directories(video.parent_path());
+    if (!testing_support::make_gameplay_video(video, 60, {12, 40})) return false;
+    auto duration = shell::commands::probe_source_video(video.string());
+    if (!duration) return false;
+    json request = {{"sourceVideoPath", video.string()},
+                    {"sourceDurationSec", *duration},
+                    {"productionPreferences", std::move(preferences)}};
+    auto started = call("start_task", {{"request", request}, {"authContext", auth()}});
+    if (!started.ok) return false;
+    id = started.value["localId"];
+    return true;
+  }
+
+  // Stops (or pauses) the analysis from the page while it extracts its frames, once it has got
+  // that far.
+  bool interrupt_while_extracting_frames(bool pause) {
+    const bool extracting = h.wait_for([&] {
+      for (const auto& e : h.events("task-progress", id))
+        if (e["message"].get<std::string>().starts_with("Extracting 1 FPS")) return true;
+      return false;
+    });
+    if (!extracting) return false;
+    if (pause) return call("pause_task", {{"localId", id}}).ok;
+    const json request = {{"localId", id},
+                          {"message", "Stopped on request; Continue goes on from the finished stages."}};
+    auto stopped = call("abort_local_pipeline", {{"request", request}});
+    return stopped.ok && stopped.value == true;
+  }
+
+  // Moves the video away and points the project at it again.
+  testing_support::Answer move_and_locate() {
+    fs::create_directories(moved.parent_path());
+    fs::rename(video, moved);
+    return call("relink_task_source", {{"localId", id}, {"sourceVideoPath", moved.string()}});
+  }
+};
+
+}  // namespace
+
+// A project whose video was moved and located again goes on from its finished work: the page's
+// Continue after a stop or a pause runs only what was left unfinished, in the same run of the
+// same store. A new analysis that a person asks for after the project completed (the full analysis
+// of a project analysed from its signals) is a new run: its inputs name another analysis, and
+// a completed project keeps only its documents, not the work they were made from.
+TEST(RelinkedProjectAnalysis, ContinueReusesEveryFinishedNodeAndANewAnalysisStartsAfresh) {
+  const json signals = {{"analysisMode", "candidate_render"}, {"profanityFilter", false}};
+  enum class FirstEnd { Stopped, Paused, Completed };
+  struct Case {
+    const char* way;
+    FirstEnd first;
+    // The command and arguments of the page's way on, from the relinked record.
+    std::function<std::pair<std::string, json>(const json& task)> next;
+    bool reuses;  // its finished nodes are kept, else a new run does every node
+  };
+  const Case cases[] = {
+      {"Continue after a stop", FirstEnd::Stopped,
+       [](const json& task) {
+         return std::pair{std::string("resume_task"), json{{"localId", task["localId"]},
+                                                           {"authContext", auth()},
+                                                           {"sourceDurationSec", task["sourceDurationSec"]}}};
+       },
+       true},
+      {"Continue after a pause", FirstEnd::Paused,
+       [](const json& task) {
+         const json session = {{"localId", task["localId"]}, {"sourceDurationSec", task["sourceDurationSec"]}};
+         return std::pair{
+             std::string("continue_task"),
+             json{{"localId", task["localId"]}, {"sessions", json::array({session})}, {"authContext", auth()}}};
+       },
+       true},
+      {"Reanalyse after it completed", FirstEnd::Completed,
+       [](const json& task) {
+         return std::pair{std::string("reanalyze_task"), json{{"jobId", task["serverJobId"]}, {"authContext", auth()}}};
+       },
+       false},
+      {"Analyse in full after it completed", FirstEnd::Completed,
+       [&](const json& task) {
+         json prefs = signals;
+         prefs["analysisMode"] = "full";
+         return std::pair{std::string("start_task"), json{{"request",
+                                                           {{"localId", task["localId"]},
+                                                            {"sourceVideoPath", task["sourceVideoPath"]},
+                                                            {"sourceDurationSec", task["sourceDurationSec"]},
+                                                            {"productionPreferences", prefs}}},
+                                                          {"authContext", auth()}}};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    RelinkedProject p;
+    ASSERT_TRUE(p.add(signals));
+    const char* status = c.first == FirstEnd::Stopped ? "failed" : c.first == FirstEnd::Paused ? "paused" : "completed";
+    if (c.first != FirstEnd::Completed) {
+      ASSERT_TRUE(p.interrupt_while_extracting_frames(c.first == FirstEnd::Paused));
+    }
+    ASSERT_TRUE(p.h.wait_for([&] { return p.ended(status); }, std::chrono::seconds(600)))
+        << p.h.store->task(p.id)->status;
+    const RunRecord before = RunRecord::of(p.store());
+    const RunRecord production_before = RunRecord::of(p.production_store());
+    ASSERT_FALSE(before.run_id.empty());
+    ASSERT_EQ(before.attempts.count("media.audio_extract/"), 1u);
+
+    auto located = p.move_and_locate();
+    ASSERT_TRUE(located.ok) << located.value.dump();
+    EXPECT_EQ(located.value["sourceVideoPath"], p.moved.string());
+    auto [name, args] = c.next(located.value);
+    auto next = p.call(name, args);
+    ASSERT_TRUE(next.ok) << name << ": " << next.value.dump();
+    ASSERT_TRUE(p.wait_settled());
+    const RunRecord after = RunRecord::of(p.store());
+    if (c.reuses) {
+      EXPECT_EQ(p.h.store->task(p.id)->status, "completed") << p.h.store->task(p.id)->error.value_or("");
+      EXPECT_EQ(after.run_id, before.run_id);
+      // Every node finished before the stop or pause kept its one attempt; the rest ran on.
+      ASSERT_FALSE(before.completed().empty());
+      const RunRecord production_after = RunRecord::of(p.production_store());
+      for (const auto& [was, is] : {std::pair{&before, &after}, std::pair{&production_before, &production_after}})
+        for (const auto& key : was->completed()) EXPECT_EQ(is->of_node(key), was->of_node(key)) << key;
+      if (!production_before.run_id.empty()) {
+        EXPECT_EQ(production_after.run_id, production_before.run_id);
+      }
+      EXPECT_EQ(after.status, "completed");
+    } else {
+      EXPECT_NE(after.run_id, before.run_id);
+      // Its frames extracted once more, as the first attempt of the new run.
+      EXPECT_EQ(after.of_node("media.frame_extract/").size(), 1u);
+      EXPECT_EQ(std::ranges::count(after.completed(), std::string("media.frame_extract/")), 1);
+    }
+  }
 }
