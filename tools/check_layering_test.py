@@ -105,6 +105,11 @@ CASES = [
      'desktop/window_test.cpp: includes "/usr/include/zlib.h" by an absolute path; name it from its include root'),
     ('a relative path that stays inside the root', 'pipeline/graph/runner_test.cpp',
      '#include "../../common/text.hpp"\n', None),
+    ('the families of common keep their order', 'common/files/paths.cpp',
+     '#include "common/log/logger.hpp"\n#include "common/json/json_record.hpp"\n#include "common/error.hpp"\n',
+     'common/files/paths.cpp: includes "common/log/logger.hpp", but common/files/ may not use common/log/'),
+    ('the files of common itself are below its families', 'common/error.cpp', '#include "common/text/text.hpp"\n',
+     'common/error.cpp: includes "common/text/text.hpp", but common/ may not use common/text/'),
     ('a folder with no place in the order', 'pipeline/extras/thing.cpp', '#include "pipeline/graph/node.hpp"\n',
      'pipeline/extras/thing.cpp: pipeline/extras/ has no place in the order of pipeline/ (add it to '
      'tools/check-layering)'),
