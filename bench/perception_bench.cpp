@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench_commands.hpp"
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "perception/file_io.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
 #include "perception/vad/local_vad.hpp"
@@ -86,7 +86,7 @@ int scene(const fs::path& work, const fs::path& app, const fs::path& model_path)
   request.duration = 1800;
   request.checkpoint_dir = checkpoints.string();
   request.model.version = "bench";
-  request.model.sha256 = sha256::hex(perception::read_file(model_path).value_or(""));
+  request.model.sha256 = common::crypto::sha256_hex(perception::read_file(model_path).value_or(""));
   request.model.model_path = model_path.string();
   request.backend = perception::game_scene::WorkerBackend::Cpu;
   runtime::Runtime rt;
@@ -94,7 +94,7 @@ int scene(const fs::path& work, const fs::path& app, const fs::path& model_path)
   launcher.executable = [app]() -> std::expected<fs::path, std::string> { return app; };
   const double t0 = now(), c0 = cpu_seconds(RUSAGE_CHILDREN);
   auto output = perception::game_scene::run_worker_process(
-      launcher, request, [](std::string_view, double) -> std::expected<void, error::Error> { return {}; });
+      launcher, request, [](std::string_view, double) -> std::expected<void, common::Error> { return {}; });
   const double wall = now() - t0, cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
   if (!output) return std::fprintf(stderr, "%s\n", output.error().message().c_str()), 1;
   std::printf("scene worker: %zu frames of 1280x720, wall %.2f s, worker cpu %.2f s, %.1f frames per second\n",

@@ -33,8 +33,8 @@ CASES = [
     ('a stream into a value', 'app/src/service/a.cpp', 'nlohmann::json doc;\nstd::ifstream in(p);\nin >> doc;\n',
      (3, '>> doc')),
     ('through the reader', 'app/src/render/a.cpp',
-     'auto d = json_reader::parse(t);\nauto e = json_reader::parse_or_discarded<nlohmann::json>(t);\n', None),
-    ('through the strict reader', 'app/src/render/a.cpp', 'auto n = json_record::parse(t);\n', None),
+     'auto d = common::json::parse(t);\nauto e = common::json::parse_or_discarded<nlohmann::json>(t);\n', None),
+    ('through the strict reader', 'app/src/render/a.cpp', 'auto n = common::json::parse_node(t);\n', None),
     ('other parsers of the name', 'app/src/desktop/a.cpp', 'auto u = url::parse(s);\nauto w = WebviewUrl::parse(s);\n',
      None),
     ('a comment and a string', 'app/src/render/a.cpp',
@@ -44,7 +44,7 @@ CASES = [
     ('a test', 'app/src/render/a_test.cpp', 'auto d = nlohmann::json::parse(text);\n', None),
     ('a fuzz target', 'app/src/render/a_fuzz.cpp', 'auto d = nlohmann::json::parse(text);\n', None),
     ('the test support', 'app/src/testing/stand_in.cpp', 'auto d = nlohmann::json::parse(text);\n', None),
-    ('the reader itself', 'app/src/common/json_reader.cpp', 'return J::parse(text);\n', None),
+    ('the reader itself', 'app/src/common/json/json_reader.cpp', 'return J::parse(text);\n', None),
 ]
 
 

@@ -15,7 +15,7 @@ _loader.exec_module(check_layering)
 
 # Headers every tree has, so that includes found beside a file resolve as they would.
 HEADERS = [
-    'common/text.hpp',
+    'common/text/text.hpp',
     'desktop/shell.hpp',
     'pipeline/headless_pipeline.hpp',
     'pipeline/graph/node.hpp',
@@ -47,7 +47,7 @@ CASES = [
     ('the test support from a library', 'desktop/window.cpp', '#include "testing/processes.hpp"\n',
      'desktop/window.cpp: includes "testing/processes.hpp", but desktop/ may not use testing/'),
     ('a library below, every form', 'desktop/window.cpp',
-     '#include "common/text.hpp"\n#include <common/text.hpp>\n#include "../common/text.hpp"\n', None),
+     '#include "common/text/text.hpp"\n#include <common/text/text.hpp>\n#include "../common/text/text.hpp"\n', None),
     ('its own header beside it', 'desktop/window.cpp', '#include "shell.hpp"\n#include "desktop/shell.hpp"\n', None),
     ('outside headers', 'desktop/window.cpp', '#include <gtk/gtk.h>\n#include <nlohmann/json.hpp>\n', None),
     ('a test may include anything', 'desktop/window_test.cpp', '#include "project/pipeline_queue.hpp"\n', None),
@@ -94,8 +94,8 @@ CASES = [
      'desktop/window.cpp: includes "../../src/pipeline/headless_pipeline.hpp", a path that climbs out of app/src; '
      'name it from its include root'),
     ('a test climbs out of the source root too', 'shell/startup/app_test.cpp',
-     '#include "../../../src/common/text.hpp"\n',
-     'shell/startup/app_test.cpp: includes "../../../src/common/text.hpp", a path that climbs out of app/src; '
+     '#include "../../../src/common/text/text.hpp"\n',
+     'shell/startup/app_test.cpp: includes "../../../src/common/text/text.hpp", a path that climbs out of app/src; '
      'name it from its include root'),
     ('an absolute path, in quotes or brackets', 'desktop/window.cpp',
      '#include "/work/app/src/pipeline/headless_pipeline.hpp"\n',
@@ -104,7 +104,7 @@ CASES = [
     ('an absolute path in a test', 'desktop/window_test.cpp', '#include </usr/include/zlib.h>\n',
      'desktop/window_test.cpp: includes "/usr/include/zlib.h" by an absolute path; name it from its include root'),
     ('a relative path that stays inside the root', 'pipeline/graph/runner_test.cpp',
-     '#include "../../common/text.hpp"\n', None),
+     '#include "../../common/text/text.hpp"\n', None),
     ('the families of common keep their order', 'common/files/paths.cpp',
      '#include "common/log/logger.hpp"\n#include "common/json/json_record.hpp"\n#include "common/error.hpp"\n',
      'common/files/paths.cpp: includes "common/log/logger.hpp", but common/files/ may not use common/log/'),

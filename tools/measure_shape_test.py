@@ -241,19 +241,19 @@ class LibraryCounts(unittest.TestCase):
                   '#include <nlohmann/json.hpp>\nnamespace state {\n'
                   'std::expected<Store, std::string> open(const std::filesystem::path& p);\n'
                   'std::expected<std::vector<std::pair<int, int>>, std::string> pairs();\n'
-                  'std::expected<void, error::Error> save();\n'
+                  'std::expected<void, common::Error> save();\n'
                   'std::expected<std::string, int> text();\n}\n')
             write(repo, 'app/src/state/store_test.cpp', 'std::expected<int, std::string> helper();\n')
             write(repo, 'app/src/state/a.cpp',
                   'namespace state {\nnamespace {\nstd::string errno_text(int e) { return {}; }\n}\n'
-                  'auto dir = paths::app_data_dir();\n}\n')
+                  'auto dir = common::files::app_data_dir();\n}\n')
             write(repo, 'app/src/state/b.cpp',
                   'namespace state {\nstatic std::string errno_text(int e) { return {}; }\n'
                   'std::string shared_name() { return {}; }\nconst char* v = getenv("XDG_DATA_HOME");\n}\n')
             write(repo, 'app/src/state/c.cpp', 'namespace state {\nstd::string shared_name() { return {}; }\n'
                   'auto chosen = model_choices_from_environment();\n'
                   'struct AppPaths { static AppPaths from_environment(); };\n}\n')
-            write(repo, 'app/src/state/d.cpp', 'namespace state {\nauto folders = paths::AppPaths::from_environment();\n}\n')
+            write(repo, 'app/src/state/d.cpp', 'namespace state {\nauto folders = common::files::AppPaths::from_environment();\n}\n')
             counts = measure_shape.library_counts(repo)
             self.assertEqual(counts['string_errors'], ['app/src/state/store.hpp:3', 'app/src/state/store.hpp:4'])
             self.assertEqual(counts['data_folder_readers'],

@@ -1,5 +1,5 @@
 #include "promo_request.hpp"
-#include "common/json_reader.hpp"
+#include "common/json/json_reader.hpp"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 namespace kestrova::render {
 
 std::expected<PromoRequest, std::string> parse_promo_request(std::string_view text) {
-  nlohmann::json document = json_reader::parse_or_discarded<nlohmann::json>(text);
+  nlohmann::json document = common::json::parse_or_discarded<nlohmann::json>(text);
   if (document.is_discarded() || !document.is_object()) return std::unexpected("Promo request is not a JSON object");
   PromoRequest request;
   auto text_of = [&](const nlohmann::json& object, const char* key) {

@@ -1,5 +1,5 @@
 #include "video_spec.hpp"
-#include "common/json_reader.hpp"
+#include "common/json/json_reader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -303,9 +303,9 @@ int64_t VideoSpec::duration_ms() const {
 }
 
 std::expected<VideoSpec, std::string> parse_video_spec(std::string_view text) {
-  if (json_reader::nests_too_deep(text))
-    return std::unexpected("Video spec nests deeper than " + std::to_string(json_reader::kMaxDepth) + " levels");
-  json document = json_reader::parse_or_discarded<json>(text);
+  if (common::json::nests_too_deep(text))
+    return std::unexpected("Video spec nests deeper than " + std::to_string(common::json::kMaxDepth) + " levels");
+  json document = common::json::parse_or_discarded<json>(text);
   if (document.is_discarded() || !document.is_object()) return std::unexpected("Video spec is not a JSON object");
   VideoSpec spec;
   auto segments = read_segments(document);

@@ -17,8 +17,8 @@
 
 #include <curl/curl.h>
 
-#include "common/atomic_file.hpp"
-#include "common/ed25519.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/crypto/ed25519.hpp"
 #include "package.hpp"
 #include "request.hpp"
 #include "run.hpp"
@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 // The identity of the key built in with KESTROVA_UPDATE_PUBLIC_KEY (Base64); without a key
 // no update is trusted.
 std::string trusted_identity(std::string_view key_text) {
-  auto key = base64::decode(key_text);
-  ed25519::PublicKey public_key{};
+  auto key = common::crypto::base64_decode(key_text);
+  common::crypto::PublicKey public_key{};
   if (!key || key->size() != public_key.size()) return {};
   std::copy(key->begin(), key->end(), public_key.begin());
   return update_package::identity_of(public_key);
@@ -65,7 +65,7 @@ update_run::RunOptions run_options() {
 }
 
 std::expected<update_request::UpdateRequest, std::string> read_and_check(const fs::path& path) {
-  auto text = atomic_file::read(path);
+  auto text = common::files::read_file(path);
   if (!text) return std::unexpected("failed to read update request: " + text.error().message);
   auto request = update_request::parse_request(*text);
   if (!request) return std::unexpected("invalid update request: " + request.error());

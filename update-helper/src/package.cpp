@@ -10,10 +10,10 @@
 #include <memory>
 #include <set>
 
-#include "common/atomic_file.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace update_package {
 namespace {
@@ -58,7 +58,8 @@ std::expected<Archive, std::string> open_archive(const fs::path& package) {
 
 // A relative path of non-empty components, none "." or "..", no control characters.
 bool safe_relative(std::string_view path) {
-  if (path.empty() || path.size() > kMaxPathBytes || path.front() == '/' || !utf8::is_valid(path)) return false;
+  if (path.empty() || path.size() > kMaxPathBytes || path.front() == '/' || !common::text::is_valid_utf8(path))
+    return false;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
@@ -125,7 +126,7 @@ std::expected<std::vector<Entry>, std::string> entries_of(zip_t* archive) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, i, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX)
-      return std::unexpected(text::trimmed(name.substr(0, 200)) + ": an entry without a Unix mode");
+      return std::unexpected(common::text::trimmed(name.substr(0, 200)) + ": an entry without a Unix mode");
     const mode_t mode = attributes >> 16;
     Entry e{.index = i, .size = st.size};
     if (S_ISDIR(mode)) {
@@ -168,7 +169,7 @@ std::expected<std::vector<Entry>, std::string> entries_of(zip_t* archive) {
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes, bool executable) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
   if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  const bool written = atomic_file::write_all(fd, bytes);
+  const bool written = common::files::write_all(fd, bytes);
   const int saved = errno;
   ::fchmod(fd, executable ? 0755 : 0644);
   ::close(fd);
@@ -226,8 +227,8 @@ std::optional<std::string> escaping_link(const fs::path& folder) {
 
 struct Seal {
   std::string manifest;
-  ed25519::PublicKey key{};
-  ed25519::Signature signature{};
+  common::crypto::PublicKey key{};
+  common::crypto::Signature signature{};
 };
 
 std::expected<Seal, std::string> read_seal(const fs::path& folder) {
@@ -237,7 +238,7 @@ std::expected<Seal, std::string> read_seal(const fs::path& folder) {
     if (!fs::is_regular_file(fs::symlink_status(dir / name, ec)))
       return std::unexpected(folder.string() + ": code object is not signed at all");
     if (fs::file_size(dir / name, ec) > limit) return std::unexpected((dir / name).string() + ": too large");
-    auto text = atomic_file::read(dir / name);
+    auto text = common::files::read_file(dir / name);
     if (!text) return std::unexpected(text.error().message);
     return *text;
   };
@@ -249,8 +250,8 @@ std::expected<Seal, std::string> read_seal(const fs::path& folder) {
   if (!key_text) return std::unexpected(key_text.error());
   auto signature_text = read("signature", 1024);
   if (!signature_text) return std::unexpected(signature_text.error());
-  auto key = base64::decode(text::trimmed(*key_text));
-  auto signature = base64::decode(text::trimmed(*signature_text));
+  auto key = common::crypto::base64_decode(common::text::trimmed(*key_text));
+  auto signature = common::crypto::base64_decode(common::text::trimmed(*signature_text));
   if (!key || key->size() != seal.key.size() || !signature || signature->size() != seal.signature.size())
     return std::unexpected(folder.string() + ": the signature's key or signature is malformed");
   std::copy(key->begin(), key->end(), seal.key.begin());
@@ -266,8 +267,8 @@ std::string mode_text(unsigned mode) {
 
 }  // namespace
 
-std::string identity_of(const ed25519::PublicKey& key) {
-  std::string hex = sha256::hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+std::string identity_of(const common::crypto::PublicKey& key) {
+  std::string hex = common::crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return char(std::toupper(c)); });
   return hex;
 }
@@ -287,12 +288,12 @@ std::expected<std::string, std::string> manifest_of(const fs::path& folder) {
     if (ec) break;
     std::string line;
     if (fs::is_symlink(status)) {
-      line = mode_text(0120777) + " " + sha256::hex(fs::read_symlink(it->path(), ec).string());
+      line = mode_text(0120777) + " " + common::crypto::sha256_hex(fs::read_symlink(it->path(), ec).string());
     } else if (fs::is_directory(status)) {
       line = mode_text(040755) + " -";
     } else if (fs::is_regular_file(status)) {
       const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-      auto digest = sha256::file_hex(it->path());
+      auto digest = common::crypto::file_sha256_hex(it->path());
       if (!digest) return std::unexpected(digest.error().message());
       line = mode_text(executable ? 0100755 : 0100644) + " " + *digest;
     } else {
@@ -368,7 +369,7 @@ ToolResult copy(const fs::path& from, const fs::path& to) {
 ToolResult signature_check(const fs::path& folder) {
   auto seal = read_seal(folder);
   if (!seal) return failure(1, seal.error());
-  if (!ed25519::verify(seal->key, seal->manifest, seal->signature))
+  if (!common::crypto::verify(seal->key, seal->manifest, seal->signature))
     return failure(1, folder.string() + ": invalid signature (code or signature have been modified)");
   auto now = manifest_of(folder);
   if (!now) return failure(1, folder.string() + ": " + now.error());
@@ -410,21 +411,21 @@ ToolResult team_identifier(const fs::path& folder) {
                  "Format=Kestrova signed folder\nTeamIdentifier=" + identity_of(seal->key) + "\n"};
 }
 
-std::expected<void, std::string> seal(const fs::path& folder, const ed25519::PrivateKey& key) {
+std::expected<void, std::string> seal(const fs::path& folder, const common::crypto::PrivateKey& key) {
   std::error_code ec;
   fs::remove_all(folder / kSealFolder, ec);
   auto manifest = manifest_of(folder);
   if (!manifest) return std::unexpected(manifest.error());
-  auto public_key = ed25519::public_key_of(key);
+  auto public_key = common::crypto::public_key_of(key);
   if (!public_key) return std::unexpected(public_key.error().message());
-  auto signature = ed25519::sign(key, *manifest);
+  auto signature = common::crypto::sign(key, *manifest);
   if (!signature) return std::unexpected(signature.error().message());
   auto as_text = [](const auto& bytes) {
-    return base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return common::crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   };
   for (const auto& [name, text] : {std::pair<const char*, std::string>{"manifest", *manifest},
                                    {"public-key", as_text(*public_key)}, {"signature", as_text(*signature)}}) {
-    if (auto written = atomic_file::write(folder / kSealFolder / name, text); !written)
+    if (auto written = common::files::write_atomically(folder / kSealFolder / name, text); !written)
       return std::unexpected(written.error().message());
     fs::permissions(folder / kSealFolder / name, fs::perms(0644), ec);
   }

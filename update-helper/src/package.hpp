@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ed25519.hpp"
+#include "common/crypto/ed25519.hpp"
 
 namespace update_package {
 
@@ -57,7 +57,7 @@ ToolResult assessment(const std::filesystem::path& folder);
 ToolResult team_identifier(const std::filesystem::path& folder);
 
 // The identity of a signer's key (64 upper-case hex digits).
-std::string identity_of(const ed25519::PublicKey& key);
+std::string identity_of(const common::crypto::PublicKey& key);
 
 // ---- making packages (the release tooling and the tests) -----------------------------------
 
@@ -65,7 +65,7 @@ std::string identity_of(const ed25519::PublicKey& key);
 // kind a package cannot hold.
 std::expected<std::string, std::string> manifest_of(const std::filesystem::path& folder);
 // Seals `folder` (writes its code-signature/) with `key` and zips its parent's "kestrova/".
-std::expected<void, std::string> seal(const std::filesystem::path& folder, const ed25519::PrivateKey& key);
+std::expected<void, std::string> seal(const std::filesystem::path& folder, const common::crypto::PrivateKey& key);
 std::expected<void, std::string> zip_folder(const std::filesystem::path& folder, const std::filesystem::path& package);
 
 }  // namespace update_package

@@ -23,8 +23,8 @@ Scratch::~Scratch() {
 }
 
 namespace {
-ed25519::PrivateKey made_key() {
-  auto pair = ed25519::generate();
+common::crypto::PrivateKey made_key() {
+  auto pair = common::crypto::generate_key_pair();
   if (!pair) throw std::runtime_error(pair.error().message());
   return pair->private_key;
 }
@@ -36,19 +36,19 @@ void write(const fs::path& path, const std::string& text, fs::perms mode) {
 }
 }  // namespace
 
-ed25519::PrivateKey test_key() {
-  static const ed25519::PrivateKey key = made_key();
+common::crypto::PrivateKey test_key() {
+  static const common::crypto::PrivateKey key = made_key();
   return key;
 }
 
-ed25519::PrivateKey other_key() {
-  static const ed25519::PrivateKey key = made_key();
+common::crypto::PrivateKey other_key() {
+  static const common::crypto::PrivateKey key = made_key();
   return key;
 }
 
-std::string public_key_base64(const ed25519::PrivateKey& key) {
-  auto pub = ed25519::public_key_of(key);
-  return base64::encode(std::string_view(reinterpret_cast<const char*>(pub->data()), pub->size()));
+std::string public_key_base64(const common::crypto::PrivateKey& key) {
+  auto pub = common::crypto::public_key_of(key);
+  return common::crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(pub->data()), pub->size()));
 }
 
 void make_app_folder(const fs::path& folder, const std::string& version, const std::optional<std::string>& stated) {
@@ -68,7 +68,7 @@ void make_app_folder(const fs::path& folder, const std::string& version, const s
     if (fs::exists(dir)) fs::permissions(dir, fs::perms(0755));
 }
 
-fs::path make_package(const fs::path& work, const std::string& version, const ed25519::PrivateKey& key,
+fs::path make_package(const fs::path& work, const std::string& version, const common::crypto::PrivateKey& key,
                       const fs::path& package, const std::optional<std::string>& stated) {
   const fs::path folder = work / update_package::kFolderName;
   make_app_folder(folder, version, stated);

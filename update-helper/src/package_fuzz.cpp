@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/installation.hpp"
+#include "common/files/installation.hpp"
 #include "fuzz_check.hpp"
 #include "package.hpp"
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto rel = real.lexically_relative(root);
       FUZZ_CHECK(!resolve && !rel.empty() && *rel.begin() != "..", it->path().string());
     }
-    if (auto version = installation::stated_version(work / "mount" / update_package::kFolderName)) {
+    if (auto version = common::files::stated_version(work / "mount" / update_package::kFolderName)) {
       FUZZ_CHECK(!version->empty() && version->size() <= 256, *version);
       FUZZ_CHECK(version->find('\n') == std::string::npos && version->front() != ' ' && version->back() != ' ',
                  *version);

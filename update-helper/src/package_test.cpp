@@ -71,7 +71,7 @@ TEST(UpdatePackage, ASealedFolderPassesEveryStepAndNamesItsSigner) {
   EXPECT_TRUE(assessed.ok()) << assessed.stderr_text;
   auto team = update_package::team_identifier(bundle);
   ASSERT_TRUE(team.ok());
-  auto pub = ed25519::public_key_of(key);
+  auto pub = common::crypto::public_key_of(key);
   EXPECT_NE(team.stderr_text.find("\nTeamIdentifier=" + update_package::identity_of(*pub) + "\n"), std::string::npos)
       << team.stderr_text;
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/text.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/text.hpp"
 
-namespace json_record {
+namespace common::json {
 
 using update_request::UpdateRequest;
 using update_request::WindowBounds;
@@ -59,7 +59,7 @@ struct RecordDef<UpdateRequest> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace update_request {
 namespace {
@@ -81,7 +81,7 @@ std::optional<std::string> request_path_from_args(const std::vector<std::string>
 }
 
 std::expected<UpdateRequest, std::string> parse_request(std::string_view text) {
-  auto parsed = json_record::read_text<UpdateRequest>(text);
+  auto parsed = common::json::read_text<UpdateRequest>(text);
   if (!parsed) return std::unexpected(parsed.error().message);
   return *parsed;
 }
@@ -90,7 +90,7 @@ std::expected<UpdateRequest, std::string> read_request(const std::filesystem::pa
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxRequestBytes) return std::unexpected(std::string("the request file is larger than 1 MiB"));
-  auto text = atomic_file::read(path);
+  auto text = common::files::read_file(path);
   if (!text) return std::unexpected(text.error().message);
   return parse_request(*text);
 }
@@ -144,7 +144,7 @@ std::expected<void, std::string> validate_request(const UpdateRequest& r) {
   if (auto v = safe_version(r.targetVersion); !v) return std::unexpected(v.error());
   if (!newer_version(r.targetVersion, r.currentVersion))
     return fail("update target version is not newer than the installed version");
-  if (text::trimmed(r.installPath).empty() || text::trimmed(r.executablePath).empty())
+  if (common::text::trimmed(r.installPath).empty() || common::text::trimmed(r.executablePath).empty())
     return fail("missing installation path");
   return {};
 }

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <thread>
 
-#include "common/atomic_file.hpp"
-#include "common/installation.hpp"
-#include "common/paths.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/files/installation.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "package.hpp"
 
 extern char** environ;
@@ -57,7 +57,7 @@ class FileDescriptor {
 };
 
 std::expected<void, std::string> write_marker(const fs::path& updater, const char* name) {
-  if (auto written = atomic_file::write(updater / name, "1"); !written)
+  if (auto written = common::files::write_atomically(updater / name, "1"); !written)
     return std::unexpected(written.error().message());
   return {};
 }
@@ -74,7 +74,7 @@ bool regular_file(const fs::path& path) {
 
 // Whether `updater` is the Kestrova (or Kestrova Dev) updater folder of the user data directory.
 std::expected<void, std::string> check_updater_folder(const fs::path& updater, const RunOptions& options) {
-  auto data = options.user_data_dir ? options.user_data_dir : paths::user_data_dir();
+  auto data = options.user_data_dir ? options.user_data_dir : common::files::user_data_dir();
   if (!data) return std::unexpected(std::string("failed to resolve user data directory"));
   std::error_code ec;
   const fs::path real = fs::canonical(updater, ec);
@@ -100,8 +100,8 @@ std::expected<std::unique_ptr<FileDescriptor>, RunFailure> take_lock(const fs::p
 // An installation this user cannot replace (the Debian package's, owned by root) is updated by
 // the system's package manager: refused before anything is downloaded.
 std::expected<void, std::string> check_replaceable(const UpdateRequest& request) {
-  if (installation::replaceable_by_user(request.installPath)) return {};
-  return std::unexpected(std::string(installation::kUpdatedByPackageManager));
+  if (common::files::replaceable_by_user(request.installPath)) return {};
+  return std::unexpected(std::string(common::files::kUpdatedByPackageManager));
 }
 
 // The installation folder must be an absolute path named "kestrova" holding the executable.
@@ -135,7 +135,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.error = "Failed to download the update: HTTP status " + std::to_string(status);
     return 0;
   }
-  if (!atomic_file::write_all(t.fd, std::string_view(data, n))) {
+  if (!common::files::write_all(t.fd, std::string_view(data, n))) {
     t.error = errno_text(errno);
     return 0;
   }
@@ -193,7 +193,7 @@ std::expected<std::string, std::string> signer_identity(const fs::path& bundle) 
     std::string_view line(text.data() + start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("TeamIdentifier=")) {
-      const std::string id = text::trimmed(line.substr(15));
+      const std::string id = common::text::trimmed(line.substr(15));
       if (id.empty()) break;
       return id;
     }
@@ -236,7 +236,7 @@ bool folder_at(const fs::path& path) {
 std::string seal_text(const fs::path& folder) {
   std::string text;
   for (const char* name : {"manifest", "public-key", "signature"}) {
-    auto part = atomic_file::read(folder / update_package::kSealFolder / name);
+    auto part = common::files::read_file(folder / update_package::kSealFolder / name);
     if (!part) return {};
     text += *part;
     text += '\n';
@@ -261,10 +261,10 @@ std::expected<void, std::string> check_new_version(const fs::path& folder, std::
 // installed one.
 std::expected<void, std::string> check_new_version_number(const fs::path& folder, const fs::path& install,
                                                           const ExpectedVersions& versions) {
-  auto stated = installation::stated_version(folder);
+  auto stated = common::files::stated_version(folder);
   if (!stated || !update_request::safe_version(*stated))
     return std::unexpected(std::string("the signed update package does not state its version"));
-  auto installed = installation::stated_version(install);
+  auto installed = common::files::stated_version(install);
   const std::string current = installed && update_request::safe_version(*installed) ? *installed : versions.installed;
   if (!update_request::newer_version(*stated, current))
     return std::unexpected("refusing to downgrade: the signed update package holds version " + *stated +
@@ -341,9 +341,10 @@ std::expected<void, std::string> download_package(const UpdateRequest& request, 
 }
 
 std::expected<void, std::string> verify_package(std::string_view sha256, const fs::path& package) {
-  auto digest = sha256::file_hex(package);
+  auto digest = common::crypto::file_sha256_hex(package);
   if (!digest) return std::unexpected(digest.error().message());
-  if (*digest != text::to_lower_ascii(sha256)) return std::unexpected(std::string("update SHA256 verification failed"));
+  if (*digest != common::text::to_lower_ascii(sha256))
+    return std::unexpected(std::string("update SHA256 verification failed"));
   return {};
 }
 

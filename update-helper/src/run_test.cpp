@@ -20,9 +20,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "package.hpp"
-#include "common/installation.hpp"
+#include "common/files/installation.hpp"
 #include "package_fixture.hpp"
 #include "testing/own_namespace.hpp"
 #include "testing/service_stand_in.hpp"
@@ -83,7 +83,7 @@ struct UpdateFixture {
   std::vector<std::string> extra_env;
 
   // `stated`: the version the package's folder states under its seal (none: 2.3.0, "": none).
-  explicit UpdateFixture(const ed25519::PrivateKey& signer = update_testing::test_key(),
+  explicit UpdateFixture(const common::crypto::PrivateKey& signer = update_testing::test_key(),
                          const std::function<void(const fs::path&)>& tamper = nullptr,
                          const std::optional<std::string>& stated = std::nullopt) {
     fs::create_directories(updater);
@@ -98,12 +98,20 @@ struct UpdateFixture {
     server.on("/Kestrova-2.3.0.kpkg", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(package_bytes, "application/zip");
     });
-    request = {{"schemaVersion", 1}, {"updateMode", "optional"}, {"environment", "test"},
-               {"currentVersion", "2.2.9"}, {"targetVersion", "2.3.0"},
-               {"downloadUrl", server.url("/Kestrova-2.3.0.kpkg")}, {"sha256", sha256::hex(package_bytes)},
-               {"sizeBytes", package_bytes.size()}, {"releaseNotes", "Faster renders"}, {"mainPid", dead_pid()},
-               {"installPath", install.string()}, {"executablePath", (install / "bin" / "app").string()},
-               {"relaunchAfterInstall", false}, {"silent", true}};
+    request = {{"schemaVersion", 1},
+               {"updateMode", "optional"},
+               {"environment", "test"},
+               {"currentVersion", "2.2.9"},
+               {"targetVersion", "2.3.0"},
+               {"downloadUrl", server.url("/Kestrova-2.3.0.kpkg")},
+               {"sha256", common::crypto::sha256_hex(package_bytes)},
+               {"sizeBytes", package_bytes.size()},
+               {"releaseNotes", "Faster renders"},
+               {"mainPid", dead_pid()},
+               {"installPath", install.string()},
+               {"executablePath", (install / "bin" / "app").string()},
+               {"relaunchAfterInstall", false},
+               {"silent", true}};
   }
 
   static uint32_t dead_pid() {
@@ -258,7 +266,7 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
     std::function<void(UpdateFixture&)> edit;
     std::string error;  // prefix of the record's error
     bool package_kept = false;
-    ed25519::PrivateKey signer = update_testing::test_key();
+    common::crypto::PrivateKey signer = update_testing::test_key();
     std::function<void(const fs::path&)> tamper = nullptr;
     std::optional<std::string> stated = std::nullopt;  // the version the package states
   };
@@ -270,7 +278,7 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
       {"no such file on the server", [](UpdateFixture& f) { f.request["downloadUrl"] = f.server.url("/missing.kpkg"); },
        "Failed to download the update: HTTP status 404"},
       {"an untrusted certificate", [](UpdateFixture& f) { f.with_ca = false; }, "Failed to download the update: "},
-      {"another digest", [](UpdateFixture& f) { f.request["sha256"] = sha256::hex("other"); },
+      {"another digest", [](UpdateFixture& f) { f.request["sha256"] = common::crypto::sha256_hex("other"); },
        "update SHA256 verification failed", true},
       {"one flipped byte in the package's folder", nullptr, "update package signature verification failed: ", false,
        update_testing::test_key(),
@@ -362,7 +370,7 @@ TEST(UpdateRun, AnInstallationTheUserCannotReplaceIsLeftToThePackageManager) {
   EXPECT_EQ(ended.status, 1) << ended.output;
   const ordered_json state = f.state();
   EXPECT_EQ(state["state"], "failed");
-  EXPECT_EQ(state["error"], std::string(installation::kUpdatedByPackageManager));
+  EXPECT_EQ(state["error"], std::string(common::files::kUpdatedByPackageManager));
   EXPECT_EQ(f.server.request_count(), 0u) << "nothing downloaded";
   EXPECT_FALSE(fs::exists(f.updater / "Kestrova-2.3.0.kpkg"));
   EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.2.9\n");
@@ -478,7 +486,7 @@ TEST(UpdateRun, AnEmptyInstallPathIsFilledOnlyFromAWholeTrustedVersionAndNothing
   struct Case {
     std::string name;
     bool beside = true;  // a copy of the new folder at <folder>.update
-    ed25519::PrivateKey signer = update_testing::test_key();
+    common::crypto::PrivateKey signer = update_testing::test_key();
     std::function<void(const fs::path&)> tamper = nullptr;
     bool finished = false;
   };

@@ -1,23 +1,24 @@
 #include "state.hpp"
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
 
 namespace update_state {
 
 std::string record_text(const update_request::UpdateRequest& request, const Values& v) {
-  json_record::Json record;
+  common::json::Json record;
   record["state"] = std::string(v.state);
   record["currentVersion"] = request.currentVersion;
   record["targetVersion"] = request.targetVersion;
   record["receivedBytes"] = v.receivedBytes;
-  record["totalBytes"] = v.totalBytes ? json_record::Json(*v.totalBytes) : json_record::Json(nullptr);
+  record["totalBytes"] = v.totalBytes ? common::json::Json(*v.totalBytes) : common::json::Json(nullptr);
   record["progress"] = v.progress;
   record["message"] = std::string(v.message);
-  record["error"] = v.error ? json_record::Json(*v.error) : json_record::Json(nullptr);
-  record["releaseNotes"] = request.releaseNotes ? json_record::Json(*request.releaseNotes) : json_record::Json(nullptr);
+  record["error"] = v.error ? common::json::Json(*v.error) : common::json::Json(nullptr);
+  record["releaseNotes"] =
+      request.releaseNotes ? common::json::Json(*request.releaseNotes) : common::json::Json(nullptr);
   record["silent"] = request.silent;
-  return json_record::dump_pretty(record);
+  return common::json::dump_pretty(record);
 }
 
 std::expected<void, std::string> StateFile::write(const update_request::UpdateRequest& request, const Values& values,
@@ -29,7 +30,7 @@ std::expected<void, std::string> StateFile::write(const update_request::UpdateRe
   std::error_code ec;
   std::filesystem::create_directories(updater_dir_, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto written = atomic_file::write(updater_dir_ / kFileName, text); !written)
+  if (auto written = common::files::write_atomically(updater_dir_ / kFileName, text); !written)
     return std::unexpected(written.error().message());
   return {};
 }

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
 #include "update_page.hpp"
 
 namespace update_ui {
@@ -80,9 +80,9 @@ void run_test_hooks(Window& w) {
 }
 
 void read_state_file(Window& w) {
-  auto text = atomic_file::read(w.updater / update_state::kFileName);
+  auto text = common::files::read_file(w.updater / update_state::kFileName);
   if (text && *text != w.last_text) {
-    auto record = json_reader::parse_or_discarded<nlohmann::json>(*text);
+    auto record = common::json::parse_or_discarded<nlohmann::json>(*text);
     w.last_text = *text;
     if (!record.is_discarded()) {
       w.last_state = state_name(record);
@@ -106,7 +106,8 @@ gboolean on_tick(gpointer data) {
 }
 
 void write_markers(const fs::path& updater) {
-  for (const char* name : {"relaunch-after-install", "restart-requested"}) (void)atomic_file::write(updater / name, "1");
+  for (const char* name : {"relaunch-after-install", "restart-requested"})
+    (void)common::files::write_atomically(updater / name, "1");
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -132,8 +133,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 std::string current_state(const Window& w) {
-  auto text = atomic_file::read(w.updater / update_state::kFileName);
-  return text ? state_name(json_reader::parse_or_discarded<nlohmann::json>(*text)) : w.last_state;
+  auto text = common::files::read_file(w.updater / update_state::kFileName);
+  return text ? state_name(common::json::parse_or_discarded<nlohmann::json>(*text)) : w.last_state;
 }
 
 bool installing(std::string_view state) { return state == "installing" || state == "relaunching"; }

@@ -2,10 +2,10 @@
 
 #include <ostream>
 
-namespace error {
+namespace common {
 
 std::ostream& operator<<(std::ostream& out, const Error& e) {
-  return out << kind_name(e.kind()) << ": " << e.message();
+  return out << error_kind_name(e.kind()) << ": " << e.message();
 }
 
-}  // namespace error
+}  // namespace common

@@ -6,8 +6,8 @@
 // never by the message, so a message can be reworded without changing what the program
 // does. The message is kept exactly as it was made.
 //
-//   std::expected<void, error::Error> ensure_running() {
-//     if (paused()) return std::unexpected(error::Error::paused("Task processing is paused. ..."));
+//   std::expected<void, common::Error> ensure_running() {
+//     if (paused()) return std::unexpected(common::Error::paused("Task processing is paused. ..."));
 //     return {};
 //   }
 //   if (auto r = ensure_running(); !r && r.error().is_paused()) ...
@@ -21,9 +21,9 @@
 #include <string_view>
 #include <utility>
 
-namespace error {
+namespace common {
 
-enum class Kind : uint8_t {
+enum class ErrorKind : uint8_t {
   kFailed,        // a real failure of the operation
   kCancelled,     // the work was asked to stop (a cancel word raised, the work paused meanwhile)
   kPaused,        // the work was refused or stopped because its task or all tasks are paused
@@ -36,16 +36,16 @@ enum class Kind : uint8_t {
 
 // "failed", "cancelled", "paused", "exiting", "invalid_input", "not_found", "busy",
 // "unavailable".
-constexpr const char* kind_name(Kind kind) {
+constexpr const char* error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case Kind::kCancelled: return "cancelled";
-    case Kind::kPaused: return "paused";
-    case Kind::kExiting: return "exiting";
-    case Kind::kInvalidInput: return "invalid_input";
-    case Kind::kNotFound: return "not_found";
-    case Kind::kBusy: return "busy";
-    case Kind::kUnavailable: return "unavailable";
-    case Kind::kFailed: break;
+    case ErrorKind::kCancelled: return "cancelled";
+    case ErrorKind::kPaused: return "paused";
+    case ErrorKind::kExiting: return "exiting";
+    case ErrorKind::kInvalidInput: return "invalid_input";
+    case ErrorKind::kNotFound: return "not_found";
+    case ErrorKind::kBusy: return "busy";
+    case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kFailed: break;
   }
   return "failed";
 }
@@ -55,36 +55,36 @@ inline constexpr std::string_view kCancelledMessage = "cancelled";
 
 class Error {
  public:
-  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-  static Error failed(std::string message) { return {Kind::kFailed, std::move(message)}; }
+  static Error failed(std::string message) { return {ErrorKind::kFailed, std::move(message)}; }
   // kCancelledMessage is the message every cancelled piece of work carries.
   static Error cancelled(std::string message = std::string(kCancelledMessage)) {
-    return {Kind::kCancelled, std::move(message)};
+    return {ErrorKind::kCancelled, std::move(message)};
   }
-  static Error paused(std::string message) { return {Kind::kPaused, std::move(message)}; }
-  static Error exiting(std::string message) { return {Kind::kExiting, std::move(message)}; }
-  static Error invalid_input(std::string message) { return {Kind::kInvalidInput, std::move(message)}; }
-  static Error not_found(std::string message) { return {Kind::kNotFound, std::move(message)}; }
-  static Error busy(std::string message) { return {Kind::kBusy, std::move(message)}; }
-  static Error unavailable(std::string message) { return {Kind::kUnavailable, std::move(message)}; }
+  static Error paused(std::string message) { return {ErrorKind::kPaused, std::move(message)}; }
+  static Error exiting(std::string message) { return {ErrorKind::kExiting, std::move(message)}; }
+  static Error invalid_input(std::string message) { return {ErrorKind::kInvalidInput, std::move(message)}; }
+  static Error not_found(std::string message) { return {ErrorKind::kNotFound, std::move(message)}; }
+  static Error busy(std::string message) { return {ErrorKind::kBusy, std::move(message)}; }
+  static Error unavailable(std::string message) { return {ErrorKind::kUnavailable, std::move(message)}; }
 
-  Kind kind() const { return kind_; }
+  ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
 
-  bool is_failed() const { return kind_ == Kind::kFailed; }
-  bool is_cancelled() const { return kind_ == Kind::kCancelled; }
-  bool is_paused() const { return kind_ == Kind::kPaused; }
-  bool is_exiting() const { return kind_ == Kind::kExiting; }
-  bool is_invalid_input() const { return kind_ == Kind::kInvalidInput; }
-  bool is_not_found() const { return kind_ == Kind::kNotFound; }
-  bool is_busy() const { return kind_ == Kind::kBusy; }
-  bool is_unavailable() const { return kind_ == Kind::kUnavailable; }
+  bool is_failed() const { return kind_ == ErrorKind::kFailed; }
+  bool is_cancelled() const { return kind_ == ErrorKind::kCancelled; }
+  bool is_paused() const { return kind_ == ErrorKind::kPaused; }
+  bool is_exiting() const { return kind_ == ErrorKind::kExiting; }
+  bool is_invalid_input() const { return kind_ == ErrorKind::kInvalidInput; }
+  bool is_not_found() const { return kind_ == ErrorKind::kNotFound; }
+  bool is_busy() const { return kind_ == ErrorKind::kBusy; }
+  bool is_unavailable() const { return kind_ == ErrorKind::kUnavailable; }
 
   bool operator==(const Error&) const = default;
 
  private:
-  Kind kind_;
+  ErrorKind kind_;
   std::string message_;
 };
 
@@ -95,4 +95,4 @@ inline std::string message_only(const Error& e) { return e.message(); }
 // "{kind}: {message}", for test and log diagnostics; never parsed.
 std::ostream& operator<<(std::ostream& out, const Error& e);
 
-}  // namespace error
+}  // namespace common

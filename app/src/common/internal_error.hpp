@@ -4,7 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+namespace common {
+
 class InternalError : public std::runtime_error {
  public:
   explicit InternalError(const std::string& message) : std::runtime_error(message) {}
 };
+
+}  // namespace common

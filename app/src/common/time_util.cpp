@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace time_util {
+namespace common {
 namespace {
 
 std::tm utc_tm(std::time_t t) {
@@ -65,4 +65,4 @@ std::string local_datetime_millis(std::chrono::system_clock::time_point tp) {
   return buf;
 }
 
-}  // namespace time_util
+}  // namespace common

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace time_util {
+namespace common {
 
 // Seconds since the UNIX epoch.
 int64_t unix_seconds();
@@ -20,4 +20,4 @@ std::string rfc3339_utc_nanos_now();
 std::string local_date(std::chrono::system_clock::time_point tp);
 std::string local_datetime_millis(std::chrono::system_clock::time_point tp);
 
-}  // namespace time_util
+}  // namespace common

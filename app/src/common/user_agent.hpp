@@ -3,9 +3,9 @@
 // runtime downloads, video imports and the playback server's upstream reads.
 #include <string>
 
-namespace user_agent {
+namespace common {
 
 // "Kestrova/" and the application's version.
-inline std::string text() { return std::string("Kestrova/") + KESTROVA_VERSION; }
+inline std::string user_agent() { return std::string("Kestrova/") + KESTROVA_VERSION; }
 
-}  // namespace user_agent
+}  // namespace common

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using desktop::AssetScope;
 class AssetScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrova-scope-" + uuid::v4());
+    root_ = fs::temp_directory_path() / ("kestrova-scope-" + common::crypto::uuid_v4());
     data_ = root_ / "share" / "Kestrova";
     fs::create_directories(data_ / "tasks" / "t1");
     fs::create_directories(data_ / "updater");

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "testing/private_desktop.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ TEST(DesktopEntry, NamesTheBuiltProgramAndTheKestrovaScheme) {
 // A user's registration: the entry in the user's applications folder, made the default
 // handler of the scheme (what `xdg-mime default` does too).
 TEST(DesktopEntry, GioFindsItAsTheKestrovaLinkHandler) {
-  fs::path home = fs::temp_directory_path() / ("kestrova-entry-" + uuid::v4());
+  fs::path home = fs::temp_directory_path() / ("kestrova-entry-" + common::crypto::uuid_v4());
   fs::create_directories(home / "data" / "applications");
   fs::create_directories(home / "config");
   fs::create_directories(home / "system");

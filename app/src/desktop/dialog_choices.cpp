@@ -1,13 +1,13 @@
 #include "desktop/dialog_choices.hpp"
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace desktop {
 
 namespace fs = std::filesystem;
 
 std::string DialogChoices::record(const fs::path& path, Kind kind) {
-  std::string token = uuid::v4();
+  std::string token = common::crypto::uuid_v4();
   std::lock_guard lock(mutex_);
   choices_.push_back(Choice{token, path, kind});
   if (choices_.size() > kMaxChoices) choices_.pop_front();

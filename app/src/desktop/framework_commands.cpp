@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "desktop/framework_support.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 
 extern char** environ;
 
@@ -531,8 +531,9 @@ std::expected<void, std::string> open_with_system(const std::string& target) {
     while (waitpid(pid, &status, 0) < 0)
       if (errno != EINTR) return;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      logger::write_line("warn", "desktop", "xdg-open could not open the target",
-                         "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+      common::log::write_line(
+          "warn", "desktop", "xdg-open could not open the target",
+          "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
   }).detach();
   return {};
 }

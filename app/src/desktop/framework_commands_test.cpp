@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "testing/processes.hpp"
 #include "testing/scripted_backend.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
@@ -31,7 +31,7 @@ using json = nlohmann::json;
 struct Page {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<ScriptedBackend> backend;
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   std::thread loop;
   fs::path root;
 
@@ -129,7 +129,7 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
   {
     std::string bytes;
     for (const auto& b : png_bytes_2x1()) bytes.push_back(char(b.get<int>()));
-    ASSERT_TRUE(atomic_file::write(picture, bytes));
+    ASSERT_TRUE(common::files::write_atomically(picture, bytes));
   }
   auto na = [](const std::string& key, const std::string& why) {
     return "Command " + key + " is not available on Linux: " + why;

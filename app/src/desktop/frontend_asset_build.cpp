@@ -8,7 +8,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "desktop/frontend_asset_hash.hpp"
 
 namespace desktop {
@@ -62,7 +62,7 @@ std::string key_for(const std::string& relative_path) {
 }
 
 std::string script_hash_source(const std::string& bytes) {
-  const sha256::Digest digest = sha256::digest(bytes);
+  const common::crypto::Digest digest = common::crypto::sha256_digest(bytes);
   std::string encoded(4 * ((digest.size() + 2) / 3) + 1, '\0');
   int written =
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest.data(), static_cast<int>(digest.size()));

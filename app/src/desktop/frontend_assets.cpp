@@ -3,7 +3,7 @@
 #include <brotli/decode.h>
 
 #include "desktop/frontend_asset_hash.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 
 namespace desktop {
 namespace {
@@ -87,10 +87,10 @@ std::optional<Resolved> resolve(const FrontendAssetTable& table, std::string_vie
     if (tried) tried->push_back(candidates[i]);
     if (auto bytes = table.lookup(candidates[i])) return Resolved{candidates[i], std::move(*bytes)};
     if (i + 1 < std::size(candidates)) {
-      logger::write_line("debug", "app-scheme", "asset not found: " + p + ", trying " + candidates[i + 1]);
+      common::log::write_line("debug", "app-scheme", "asset not found: " + p + ", trying " + candidates[i + 1]);
     }
   }
-  logger::write_line("error", "app-scheme", "asset not found: " + p);
+  common::log::write_line("error", "app-scheme", "asset not found: " + p);
   return std::nullopt;
 }
 

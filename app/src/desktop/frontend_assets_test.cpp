@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "desktop/frontend_asset_build.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ struct OwnedTable {
 class FixtureBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrova-fe-" + uuid::v4());
+    root_ = fs::temp_directory_path() / ("kestrova-fe-" + common::crypto::uuid_v4());
     std::mt19937 rng(7);
     std::string noise(70000, '\0');
     for (auto& c : noise) c = static_cast<char>(rng());

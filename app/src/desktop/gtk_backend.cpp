@@ -15,12 +15,12 @@
 #include <map>
 #include <mutex>
 
-#include "common/json_reader.hpp"
-#include "common/paths.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/paths.hpp"
 #include "desktop/gtk_window_frame.hpp"
 #include "desktop/session_instance.hpp"
 #include "desktop/framework_commands.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 
 namespace desktop {
 
@@ -189,8 +189,8 @@ struct GtkBackend::Impl {
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_view), impl);
-    logger::write_line("warn", "app", std::string("automation session started: ") +
-                                          webkit_automation_session_get_id(session));
+    common::log::write_line("warn", "app",
+                            std::string("automation session started: ") + webkit_automation_session_get_id(session));
   }
 
   void allow_automation(WebKitWebContext* context) {
@@ -279,7 +279,7 @@ struct GtkBackend::Impl {
     Impl* impl = target->impl;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_json(value, 0);
-    auto message = json_reader::parse_or_discarded<nlohmann::json>(text ? text : "null");
+    auto message = common::json::parse_or_discarded<nlohmann::json>(text ? text : "null");
     g_free(text);
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
         !message.contains("cmd") || !message["cmd"].is_string())
@@ -557,7 +557,7 @@ int GtkBackend::run(std::function<void()> setup) {
   impl_->main_thread = std::this_thread::get_id();
   name_the_program(services_->identifier);
   if (!gtk_init_check(nullptr, nullptr)) {
-    logger::write_line("error", "desktop", "cannot open the display");
+    common::log::write_line("error", "desktop", "cannot open the display");
     return 1;
   }
   set_window_identity(services_->identifier, services_->window_icon);
@@ -784,7 +784,7 @@ void GtkBackend::notify(const std::string& title, const std::string& body) {
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
-      logger::write_line("warn", "desktop", "notification not shown", error ? error->message : "");
+      common::log::write_line("warn", "desktop", "notification not shown", error ? error->message : "");
       if (error) g_error_free(error);
     }
     g_object_unref(n);
@@ -798,7 +798,7 @@ namespace {
 std::expected<std::string, std::string> write_tray_png(const TrayImage& image, int serial) {
   if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
     return std::unexpected(std::string("invalid tray image"));
-  auto dir = paths::temp_dir();
+  auto dir = common::files::temp_dir();
   if (!dir) return std::unexpected(dir.error().message());
   std::string file =
       (*dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial % 2) + ".png")).string();

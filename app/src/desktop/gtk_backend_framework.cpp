@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
 namespace desktop {
 
@@ -23,7 +23,7 @@ bool dark_theme(GtkWidget* widget) {
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  const std::string theme = text::to_lower_ascii(name ? name : "");
+  const std::string theme = common::text::to_lower_ascii(name ? name : "");
   g_free(name);
   return prefer_dark || theme.find("dark") != std::string::npos;
 }

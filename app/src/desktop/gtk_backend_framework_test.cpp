@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/windows/app_context.hpp"
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "testing/private_desktop.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 #include "shell/commands/ui_command_table.hpp"
@@ -82,7 +82,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   services->app_version = ctx->config.version;
   services->identifier = ctx->config.identifier;
   auto backend = std::make_shared<desktop::GtkBackend>(services);
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   shell::commands::register_command_table(dispatcher, {});
   dispatcher.install(backend);
 
@@ -143,7 +143,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   });
   if (checker.joinable()) checker.join();
   f["exit_code"] = code;
-  ASSERT_TRUE(atomic_file::write(out_dir / "findings.json", f.dump(2)));
+  ASSERT_TRUE(common::files::write_atomically(out_dir / "findings.json", f.dump(2)));
 }
 
 TEST(GtkBackendFramework, WindowAndEventKeysWorkInARealWindow) {
@@ -154,7 +154,7 @@ TEST(GtkBackendFramework, WindowAndEventKeysWorkInARealWindow) {
   ASSERT_TRUE(result.started);
   ASSERT_FALSE(result.timed_out) << result.output;
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  auto text = atomic_file::read(session.root() / "findings.json");
+  auto text = common::files::read_file(session.root() / "findings.json");
   ASSERT_TRUE(text) << result.output;
   json f = json::parse(*text);
   ASSERT_FALSE(f.contains("create_error")) << f["create_error"];

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/command_permissions.hpp"
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "testing/on_gtk.hpp"
 #include "testing/private_desktop.hpp"
@@ -252,7 +252,8 @@ void run_services_child(const fs::path& dir) {
   }).detach();
   auto late = wait_for(answered, 5s);
   f["after_exit"] = late ? *late : json("no answer");
-  if (!atomic_file::write(dir / "findings.json", f.dump(2))) throw std::runtime_error("cannot write findings");
+  if (!common::files::write_atomically(dir / "findings.json", f.dump(2)))
+    throw std::runtime_error("cannot write findings");
 }
 
 TEST(GtkBackendServices, DISABLED_Child) {
@@ -269,7 +270,7 @@ TEST(GtkBackendServices, DialogsPickerNotificationsAndTrayWork) {
       {std::string(kServicesOut) + "=" + session.root().string(), "GTK_USE_PORTAL=0"}, testing_support::kHangBound);
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  auto text = atomic_file::read(session.root() / "findings.json");
+  auto text = common::files::read_file(session.root() / "findings.json");
   ASSERT_TRUE(text) << r.output;
   json f = json::parse(*text);
   EXPECT_FALSE(f.contains("window_error")) << f["window_error"];

@@ -22,7 +22,7 @@
 
 #include "shell/windows/app_context.hpp"
 #include "shell/windows/app_windows.hpp"
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_pause_session.hpp"
@@ -63,7 +63,7 @@ json run_case_in_session(const testing_support::PrivateDesktop& session, const s
   EXPECT_TRUE(result.started);
   EXPECT_FALSE(result.timed_out) << "the window process hung:\n" << result.output;
   EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.output;
-  auto text = atomic_file::read(out_dir / "findings.json");
+  auto text = common::files::read_file(out_dir / "findings.json");
   if (!text) {
     ADD_FAILURE() << "no findings written:\n" << result.output;
     return json::object();
@@ -115,7 +115,7 @@ struct WindowApp {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<desktop::GtkBackend> backend;
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   shell::windows::Configuration config;
 
   explicit WindowApp(const fs::path& data_home) {
@@ -307,7 +307,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   f["exit_code"] = code;
   f["data_folders"] = json::array();
   for (const auto& entry : fs::directory_iterator(out_dir / "data")) f["data_folders"].push_back(entry.path().filename());
-  ASSERT_TRUE(atomic_file::write(out_dir / "findings.json", f.dump(2)));
+  ASSERT_TRUE(common::files::write_atomically(out_dir / "findings.json", f.dump(2)));
 }
 
 // The main window on a screen smaller than its configured minimum: it opens at the screen's
@@ -352,7 +352,7 @@ TEST(GtkBackendWindow, DISABLED_SmallScreenChild) {
   });
   if (checker.joinable()) checker.join();
   f["exit_code"] = code;
-  ASSERT_TRUE(atomic_file::write(out_dir / "findings.json", f.dump(2)));
+  ASSERT_TRUE(common::files::write_atomically(out_dir / "findings.json", f.dump(2)));
 }
 
 TEST(GtkBackendWindow, FitsTheWindowToTheScreenItOpensOn) {

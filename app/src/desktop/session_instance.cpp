@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 
 namespace desktop {
 
@@ -36,7 +36,7 @@ Backend::InstanceRole SessionInstance::claim(const std::string& name, const std:
   if (held) return Backend::InstanceRole::Primary;
   const std::string id = name.empty() ? "com.kestrova.app" : name;
   if (!g_application_id_is_valid(id.c_str())) {
-    logger::write_line("warn", "desktop", "no single instance: the identifier is not a valid application id", id);
+    common::log::write_line("warn", "desktop", "no single instance: the identifier is not a valid application id", id);
     return Backend::InstanceRole::Primary;
   }
   GApplication* application = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -47,8 +47,8 @@ Backend::InstanceRole SessionInstance::claim(const std::string& name, const std:
   const bool registered = g_application_register(application, nullptr, &error);
   if (context) g_main_context_pop_thread_default(context);
   if (!registered) {
-    logger::write_line("warn", "desktop", "no single instance: the session bus is not available",
-                       error ? error->message : "");
+    common::log::write_line("warn", "desktop", "no single instance: the session bus is not available",
+                            error ? error->message : "");
     if (error) g_error_free(error);
     g_object_unref(application);
     return Backend::InstanceRole::Primary;

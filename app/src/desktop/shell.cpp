@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "desktop/framework_support.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
 
 namespace desktop {
 
@@ -78,9 +78,9 @@ std::vector<std::string> Services::deep_links_in(const std::vector<std::string>&
   for (size_t i = 1; i < args.size(); ++i) {
     auto colon = args[i].find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    std::string scheme = text::to_lower_ascii(std::string_view(args[i]).substr(0, colon));
+    std::string scheme = common::text::to_lower_ascii(std::string_view(args[i]).substr(0, colon));
     for (const auto& s : url_schemes)
-      if (text::to_lower_ascii(s) == scheme) {
+      if (common::text::to_lower_ascii(s) == scheme) {
         out.push_back(args[i]);
         break;
       }

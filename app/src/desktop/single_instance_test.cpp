@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/command_permissions.hpp"
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "testing/scripted_backend.hpp"
 #include "testing/private_desktop.hpp"
@@ -130,9 +130,9 @@ TEST(SessionSingleInstance, DISABLED_PrimaryChild) {
   backend = child_backend(services);
   auto role = backend->claim_single_instance({"/usr/bin/app"});
   ASSERT_EQ(role, desktop::Backend::InstanceRole::Primary);
-  int code = backend->run([&] { ASSERT_TRUE(atomic_file::write(dir / "ready", "ready")); });
+  int code = backend->run([&] { ASSERT_TRUE(common::files::write_atomically(dir / "ready", "ready")); });
   json f = {{"exit_code", code}, {"starts", starts}, {"links", links}, {"current", current_links(*services)}};
-  ASSERT_TRUE(atomic_file::write(dir / "primary.json", f.dump(2)));
+  ASSERT_TRUE(common::files::write_atomically(dir / "primary.json", f.dump(2)));
 }
 
 // A later start: hands its arguments over and learns that it is not the instance.
@@ -145,7 +145,8 @@ TEST(SessionSingleInstance, DISABLED_SecondaryChild) {
   auto backend = child_backend(program_services());
   auto role = backend->claim_single_instance(args);
   std::string name = role == desktop::Backend::InstanceRole::Secondary ? "secondary" : "primary";
-  ASSERT_TRUE(atomic_file::write(fs::path(out) / ("second-" + std::to_string(args.size()) + ".txt"), name));
+  ASSERT_TRUE(
+      common::files::write_atomically(fs::path(out) / ("second-" + std::to_string(args.size()) + ".txt"), name));
 }
 
 // Two later starts of one backend kind on a private session bus; `display` false takes the
@@ -192,10 +193,10 @@ void second_starts_reach_the_running_instance(const std::string& kind, bool disp
     EXPECT_FALSE(r.timed_out) << r.output;
     EXPECT_EQ(r.exit_code, 0) << r.output;
   }
-  EXPECT_EQ(atomic_file::read(dir / "second-1.txt").value_or("none"), "secondary");
-  EXPECT_EQ(atomic_file::read(dir / "second-3.txt").value_or("none"), "secondary");
+  EXPECT_EQ(common::files::read_file(dir / "second-1.txt").value_or("none"), "secondary");
+  EXPECT_EQ(common::files::read_file(dir / "second-3.txt").value_or("none"), "secondary");
 
-  auto text = atomic_file::read(dir / "primary.json");
+  auto text = common::files::read_file(dir / "primary.json");
   ASSERT_TRUE(text) << primary.output;
   json f = json::parse(*text);
   EXPECT_EQ(f["exit_code"], 0);

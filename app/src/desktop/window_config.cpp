@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "common/json_record.hpp"
-#include "common/text.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/text.hpp"
 
 namespace desktop {
 namespace {
@@ -38,8 +38,7 @@ struct Reader {
     return nullptr;
   }
   [[noreturn]] static void type_error(const json& v, std::string_view expected) {
-    throw std::runtime_error("invalid type: " + json_record::describe(v) +
-                             ", expected " + std::string(expected));
+    throw std::runtime_error("invalid type: " + common::json::describe(v) + ", expected " + std::string(expected));
   }
   void boolean(std::string_view key, bool& out) const {
     if (auto* v = find(key)) {
@@ -103,15 +102,14 @@ WebviewUrl WebviewUrl::parse(const std::string& text) {
     }
   }
   if (!has_scheme) return WebviewUrl{Kind::App, text};
-  const std::string scheme = text::to_lower_ascii(std::string_view(text).substr(0, colon));
+  const std::string scheme = common::text::to_lower_ascii(std::string_view(text).substr(0, colon));
   if (scheme == "http" || scheme == "https") return WebviewUrl{Kind::External, text};
   return WebviewUrl{Kind::CustomProtocol, text};
 }
 
 std::expected<WindowConfig, std::string> WindowConfig::from_json(const nlohmann::json& value) {
   if (!value.is_object()) {
-    return std::unexpected("invalid type: " + json_record::describe(value) +
-                           ", expected struct WindowConfig");
+    return std::unexpected("invalid type: " + common::json::describe(value) + ", expected struct WindowConfig");
   }
   try {
     Reader r{value};
@@ -142,7 +140,7 @@ std::expected<WindowConfig, std::string> WindowConfig::from_json(const nlohmann:
     r.boolean("skipTaskbar", c.skip_taskbar);
     r.boolean("hiddenTitle", c.hidden_title);
     if (auto style = r.string("titleBarStyle")) {
-      const std::string s = text::to_lower_ascii(*style);
+      const std::string s = common::text::to_lower_ascii(*style);
       c.title_bar_style = s == "overlay"       ? TitleBarStyle::Overlay
                           : s == "transparent" ? TitleBarStyle::Transparent
                                                : TitleBarStyle::Visible;

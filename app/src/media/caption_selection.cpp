@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
-#include "common/unicode.hpp"
-#include "common/utf8.hpp"
+#include "common/text/unicode.hpp"
+#include "common/text/utf8.hpp"
 
 namespace media {
 
@@ -78,18 +78,18 @@ double text_words(const std::string& text) {
   size_t tokens = 0;
   bool in_token = false;
   for (size_t i = 0; i < text.size();) {
-    if (size_t ws = utf8::white_space_length(text, i); ws > 0) {
+    if (size_t ws = common::text::white_space_length(text, i); ws > 0) {
       in_token = false;
       i += ws;
       continue;
     }
     if (!in_token) ++tokens;
     in_token = true;
-    i += std::max<size_t>(utf8::sequence_length(text, i), 1);
+    i += std::max<size_t>(common::text::utf8_sequence_length(text, i), 1);
   }
   if (tokens >= 2) return static_cast<double>(tokens);
   size_t ideographs = 0;
-  for (char32_t cp : unicode::code_points(text))
+  for (char32_t cp : common::text::code_points(text))
     if (cp >= 0x4E00 && cp <= 0x9FFF) ++ideographs;
   return static_cast<double>(std::max(tokens, (ideographs + 1) / 2));
 }
@@ -100,7 +100,7 @@ void gather_segment(ClipSignals& s, const Json& segment) {
     for (const Json& w : *words) {
       if (!w.is_object()) continue;
       const Json* text = w.contains("word") ? member(w, "word") : member(w, "text");
-      if (text && text->is_string() && !utf8::trim_white_space(text->get_ref<const std::string&>()).empty())
+      if (text && text->is_string() && !common::text::trim_white_space(text->get_ref<const std::string&>()).empty())
         s.word_count += 1;
       const double start = number_at(w, "source_start_ms").value_or(0.0);
       const double end = number_at(w, "source_end_ms").value_or(0.0);

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
-#include "common/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_scope.hpp"
 
@@ -51,28 +51,28 @@ ChosenCancel choose_cancel(const CancelSource& source) {
 
 void hand_log_path(const std::filesystem::path& path) {
   // A path that is not valid UTF-8 would name another file in the library.
-  kt_set_session_log_path(utf8::is_valid(path.native()) ? path.c_str() : nullptr);
+  kt_set_session_log_path(common::text::is_valid_utf8(path.native()) ? path.c_str() : nullptr);
 }
 
 }  // namespace
 
-void connect_native_log(logger::SessionLog& log) {
+void connect_native_log(common::log::SessionLog& log) {
   hand_log_path(log.path());
   log.set_rollover_listener([](const std::filesystem::path& path) { hand_log_path(path); });
 }
 
-std::expected<std::string, error::Error> path_to_cstring(const std::filesystem::path& path) {
+std::expected<std::string, common::Error> path_to_cstring(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   auto text = nul_free(bytes);
-  if (!text) return std::unexpected(error::Error::invalid_input(std::move(text.error())));
-  if (!utf8::is_valid(bytes))
-    return std::unexpected(error::Error::invalid_input("path is not valid UTF-8: " + utf8::lossy(bytes)));
+  if (!text) return std::unexpected(common::Error::invalid_input(std::move(text.error())));
+  if (!common::text::is_valid_utf8(bytes))
+    return std::unexpected(common::Error::invalid_input("path is not valid UTF-8: " + common::text::lossy_utf8(bytes)));
   return std::move(*text);
 }
 
 std::string humanize_native_error(std::string_view operation, int32_t code) {
   const char* raw = kt_last_error();
-  std::string detail = raw ? utf8::lossy(raw) : "";
+  std::string detail = raw ? common::text::lossy_utf8(raw) : "";
   std::string op(operation);
   if (code == -100 || code == -101) {
     return detail.empty() ? op + " internal error (native exception)" : op + " failed: " + detail;
@@ -107,13 +107,13 @@ std::expected<kt_media_info, ProbeFailure> probe_media_with_code(const std::file
   return info;
 }
 
-std::expected<kt_media_info, error::Error> probe_media(const std::filesystem::path& path) {
+std::expected<kt_media_info, common::Error> probe_media(const std::filesystem::path& path) {
   auto info = probe_media_with_code(path);
   if (!info) {
     // Code 0: the path could not be handed to the core at all.
     ProbeFailure& failure = info.error();
-    return std::unexpected(failure.code == 0 ? error::Error::invalid_input(std::move(failure.message))
-                                             : error::Error::failed(std::move(failure.message)));
+    return std::unexpected(failure.code == 0 ? common::Error::invalid_input(std::move(failure.message))
+                                             : common::Error::failed(std::move(failure.message)));
   }
   return *info;
 }
@@ -143,35 +143,35 @@ std::string SoundTrack::describe() const {
   return "track=" + std::to_string(track) + "/" + std::to_string(tracks) + " choice=" + choice + " level_db=" + level;
 }
 
-std::expected<void, error::Error> extract_thumbnail(const std::filesystem::path& input,
-                                                    const std::filesystem::path& output, double time_sec,
-                                                    int32_t size_limit) {
+std::expected<void, common::Error> extract_thumbnail(const std::filesystem::path& input,
+                                                     const std::filesystem::path& output, double time_sec,
+                                                     int32_t size_limit) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
   int32_t code = kt_extract_thumbnail(in->c_str(), out->c_str(), time_sec, size_limit);
-  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("thumbnail extraction", code)));
+  if (code != 0) return std::unexpected(common::Error::failed(humanize_native_error("thumbnail extraction", code)));
   return {};
 }
 
-std::expected<void, error::Error> export_highlight_clip(const std::filesystem::path& input,
-                                                        const std::filesystem::path& output, double start_sec,
-                                                        double end_sec) {
+std::expected<void, common::Error> export_highlight_clip(const std::filesystem::path& input,
+                                                         const std::filesystem::path& output, double start_sec,
+                                                         double end_sec) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
   int32_t code = kt_export_highlight_clip(in->c_str(), out->c_str(), start_sec, end_sec);
-  if (code != 0) return std::unexpected(error::Error::failed(export_error_message(code)));
+  if (code != 0) return std::unexpected(common::Error::failed(export_error_message(code)));
   return {};
 }
 
-std::expected<int32_t, error::Error> extract_analysis_frames(const std::filesystem::path& input,
-                                                             const std::filesystem::path& output_dir,
-                                                             int32_t frame_height, bool hardware_decode,
-                                                             const CancelSource& cancel, kt_progress_fn progress,
-                                                             void* context, double interval_sec) {
+std::expected<int32_t, common::Error> extract_analysis_frames(const std::filesystem::path& input,
+                                                              const std::filesystem::path& output_dir,
+                                                              int32_t frame_height, bool hardware_decode,
+                                                              const CancelSource& cancel, kt_progress_fn progress,
+                                                              void* context, double interval_sec) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(std::move(in.error()));
   auto out = path_to_cstring(output_dir);
@@ -180,14 +180,15 @@ std::expected<int32_t, error::Error> extract_analysis_frames(const std::filesyst
   int32_t count = 0;
   int32_t code = kt_extract_analysis_frames(in->c_str(), out->c_str(), interval_sec, frame_height,
                                             hardware_decode ? 1 : 0, chosen.word, progress, context, &count);
-  if (code == KT_ERR_CANCELLED) return std::unexpected(error::Error::cancelled());
-  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("analysis frame extraction", code)));
+  if (code == KT_ERR_CANCELLED) return std::unexpected(common::Error::cancelled());
+  if (code != 0)
+    return std::unexpected(common::Error::failed(humanize_native_error("analysis frame extraction", code)));
   return count < 0 ? 0 : count;
 }
 
-std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesystem::path& input,
-                                                               const std::filesystem::path& output, int32_t sample_rate,
-                                                               const CancelSource& cancel) {
+std::expected<bool, common::Error> extract_audio_wav_if_present(const std::filesystem::path& input,
+                                                                const std::filesystem::path& output,
+                                                                int32_t sample_rate, const CancelSource& cancel) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(std::move(in.error()));
   auto out = path_to_cstring(output);
@@ -195,70 +196,70 @@ std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesy
   ChosenCancel chosen = choose_cancel(cancel);
   int32_t code = kt_extract_audio_wav(in->c_str(), out->c_str(), sample_rate, chosen.word);
   if (code == kNoAudioCode) return false;
-  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("audio extraction", code)));
+  if (code != 0) return std::unexpected(common::Error::failed(humanize_native_error("audio extraction", code)));
   return true;
 }
 
-std::expected<void, error::Error> extract_render_audio_pcm(const std::filesystem::path& input,
-                                                           const std::filesystem::path& output, int64_t start_ms,
-                                                           int64_t end_ms, const CancelSource& cancel) {
+std::expected<void, common::Error> extract_render_audio_pcm(const std::filesystem::path& input,
+                                                            const std::filesystem::path& output, int64_t start_ms,
+                                                            int64_t end_ms, const CancelSource& cancel) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
   ChosenCancel chosen = choose_cancel(cancel);
   int32_t code = kt_extract_render_audio_pcm(in->c_str(), out->c_str(), 48000, start_ms, end_ms, chosen.word);
-  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("render audio extraction", code)));
+  if (code != 0) return std::unexpected(common::Error::failed(humanize_native_error("render audio extraction", code)));
   return {};
 }
 
-std::expected<KtSystemResources, error::Error> query_system_resources_for_gpu(
+std::expected<KtSystemResources, common::Error> query_system_resources_for_gpu(
     std::optional<std::string_view> gpu_adapter_name) {
   KtSystemResources resources{};
   int32_t code;
   if (gpu_adapter_name) {
     auto name = nul_free(std::string(*gpu_adapter_name));
-    if (!name) return std::unexpected(error::Error::invalid_input("Invalid GPU adapter name: " + name.error()));
+    if (!name) return std::unexpected(common::Error::invalid_input("Invalid GPU adapter name: " + name.error()));
     code = kt_query_system_resources_for_gpu(name->c_str(), &resources);
   } else {
     code = kt_query_system_resources(&resources);
   }
-  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("system resource probe", code)));
+  if (code != 0) return std::unexpected(common::Error::failed(humanize_native_error("system resource probe", code)));
   return resources;
 }
 
 std::string cpu_model(const KtSystemResources& resources) {
   const char* field = resources.cpu_model;
   size_t length = strnlen(field, sizeof resources.cpu_model);
-  return std::string(text::trim(utf8::lossy(std::string_view(field, length))));
+  return std::string(common::text::trim(common::text::lossy_utf8(std::string_view(field, length))));
 }
 
-std::expected<std::string, error::Error> validate_hardware_identity(const char* buffer, size_t buffer_size,
-                                                                    size_t needed) {
+std::expected<std::string, common::Error> validate_hardware_identity(const char* buffer, size_t buffer_size,
+                                                                     size_t needed) {
   if (needed < 2 || needed > kIdentityBufferSize || needed > buffer_size)
-    return std::unexpected(error::Error::failed("Hardware identity probe returned an invalid length"));
+    return std::unexpected(common::Error::failed("Hardware identity probe returned an invalid length"));
   std::string_view bytes(buffer, needed);
   size_t nul = bytes.find('\0');
   if (nul != needed - 1) {
     std::string error = nul == std::string_view::npos
                             ? "data provided is not nul terminated"
                             : "data provided contains an interior nul byte at pos " + std::to_string(nul);
-    return std::unexpected(error::Error::failed("Hardware identity probe returned an invalid string: " + error));
+    return std::unexpected(common::Error::failed("Hardware identity probe returned an invalid string: " + error));
   }
   std::string text(buffer, needed - 1);
-  if (!utf8::is_valid(text))
+  if (!common::text::is_valid_utf8(text))
     return std::unexpected(
-        error::Error::failed("Hardware identity probe returned invalid UTF-8: invalid utf-8 sequence"));
+        common::Error::failed("Hardware identity probe returned invalid UTF-8: invalid utf-8 sequence"));
   if (text.rfind("kestrova-hardware-identity-v1\n", 0) != 0)
-    return std::unexpected(error::Error::failed("Hardware identity probe returned an unsupported format"));
+    return std::unexpected(common::Error::failed("Hardware identity probe returned an unsupported format"));
   return text;
 }
 
-std::expected<std::string, error::Error> query_hardware_identity() {
+std::expected<std::string, common::Error> query_hardware_identity() {
   std::vector<char> buffer(kIdentityBufferSize, '\0');
   size_t needed = 0;
   int32_t code = kt_query_hardware_identity(buffer.data(), buffer.size(), &needed);
-  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("hardware identity probe", code)));
+  if (code != 0) return std::unexpected(common::Error::failed(humanize_native_error("hardware identity probe", code)));
   return validate_hardware_identity(buffer.data(), buffer.size(), needed);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The program's only door to the media core library: each wrapper converts paths, lays
 // out the C records, chooses the cancel word the library polls, calls one kt_ function and
-// turns its code into a value or a message fit to show the user. Failures are error::Error
+// turns its code into a value or a message fit to show the user. Failures are common::Error
 // values: invalid input for a path (or name) it cannot hand over, failed for what the library
 // refuses, cancelled only where a wrapper says so.
 #include <atomic>
@@ -25,7 +25,7 @@ namespace runtime {
 class PauseGate;
 }
 
-namespace logger {
+namespace common::log {
 class SessionLog;
 }
 
@@ -33,11 +33,11 @@ namespace media {
 
 // Hands the session's daily log to the library and keeps it informed whenever the log rolls
 // over to a new day, so native lines always interleave with the program's own.
-void connect_native_log(logger::SessionLog& log);
+void connect_native_log(common::log::SessionLog& log);
 
 // The path's text as a NUL-terminated string. A path holding a NUL byte, or one that is
 // not valid UTF-8, is refused as invalid input with a message.
-std::expected<std::string, error::Error> path_to_cstring(const std::filesystem::path& path);
+std::expected<std::string, common::Error> path_to_cstring(const std::filesystem::path& path);
 
 // "{operation} failed ({code}): {detail}" and its variants, the detail read from the
 // library's last error on this thread. Call it right after the failing call.
@@ -46,7 +46,7 @@ std::string humanize_native_error(std::string_view operation, int32_t code);
 // The message for a stream-copy export code (empty for 0).
 std::string export_error_message(int32_t code);
 
-std::expected<kt_media_info, error::Error> probe_media(const std::filesystem::path& path);
+std::expected<kt_media_info, common::Error> probe_media(const std::filesystem::path& path);
 // The same with the media core's code of a refusal (KT_PROBE_ERR_*; 0 for a path the core was
 // not handed) beside its text.
 struct ProbeFailure {
@@ -76,13 +76,13 @@ struct SoundTrack {
 };
 SoundTrack sound_track(const kt_media_info& info);
 
-std::expected<void, error::Error> extract_thumbnail(const std::filesystem::path& input,
-                                                    const std::filesystem::path& output, double time_sec,
-                                                    int32_t size_limit);
+std::expected<void, common::Error> extract_thumbnail(const std::filesystem::path& input,
+                                                     const std::filesystem::path& output, double time_sec,
+                                                     int32_t size_limit);
 
-std::expected<void, error::Error> export_highlight_clip(const std::filesystem::path& input,
-                                                        const std::filesystem::path& output, double start_sec,
-                                                        double end_sec);
+std::expected<void, common::Error> export_highlight_clip(const std::filesystem::path& input,
+                                                         const std::filesystem::path& output, double start_sec,
+                                                         double end_sec);
 
 // The word a call hands the library to poll: `word` when given; else, on a thread bound to a
 // task, that task's word in `tasks`; else `native`, the word of native work that no task owns
@@ -94,53 +94,53 @@ struct CancelSource {
 };
 
 // The wrappers below that the media core can stop through a cancel word return an
-// error::Error: cancelled ("cancelled") where the library reports KT_ERR_CANCELLED and the
+// common::Error: cancelled ("cancelled") where the library reports KT_ERR_CANCELLED and the
 // wrapper maps it, invalid input for a path it cannot hand over, failed otherwise.
 
 // The number of frame files present; KT_ERR_CANCELLED becomes cancelled ("cancelled").
-std::expected<int32_t, error::Error> extract_analysis_frames(const std::filesystem::path& input,
-                                                             const std::filesystem::path& output_dir,
-                                                             int32_t frame_height, bool hardware_decode,
-                                                             const CancelSource& cancel, kt_progress_fn progress,
-                                                             void* context, double interval_sec);
+std::expected<int32_t, common::Error> extract_analysis_frames(const std::filesystem::path& input,
+                                                              const std::filesystem::path& output_dir,
+                                                              int32_t frame_height, bool hardware_decode,
+                                                              const CancelSource& cancel, kt_progress_fn progress,
+                                                              void* context, double interval_sec);
 
 // True when the WAV was written, false when the source has no audio stream. Every failing
 // code, KT_ERR_CANCELLED too, fails with the library's message.
-std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesystem::path& input,
-                                                               const std::filesystem::path& output, int32_t sample_rate,
-                                                               const CancelSource& cancel);
+std::expected<bool, common::Error> extract_audio_wav_if_present(const std::filesystem::path& input,
+                                                                const std::filesystem::path& output,
+                                                                int32_t sample_rate, const CancelSource& cancel);
 
 // Stereo 48 kHz PCM of [start_ms, end_ms).
-std::expected<void, error::Error> extract_render_audio_pcm(const std::filesystem::path& input,
-                                                           const std::filesystem::path& output, int64_t start_ms,
-                                                           int64_t end_ms, const CancelSource& cancel);
+std::expected<void, common::Error> extract_render_audio_pcm(const std::filesystem::path& input,
+                                                            const std::filesystem::path& output, int64_t start_ms,
+                                                            int64_t end_ms, const CancelSource& cancel);
 
-std::expected<KtSystemResources, error::Error> query_system_resources_for_gpu(
+std::expected<KtSystemResources, common::Error> query_system_resources_for_gpu(
     std::optional<std::string_view> gpu_adapter_name);
 
 // The record's CPU model up to its NUL, invalid UTF-8 replaced, white space trimmed.
 std::string cpu_model(const KtSystemResources& resources);
 
-std::expected<std::string, error::Error> query_hardware_identity();
+std::expected<std::string, common::Error> query_hardware_identity();
 
 // Re-encodes [start_sec, end_sec) exactly; progress receives fractions clamped to 0..1.
 // A failure thrown by progress is kept and returned once the library has finished.
-std::expected<void, error::Error> export_highlight_video_exact(const std::filesystem::path& input,
-                                                               const std::filesystem::path& output,
-                                                               std::optional<std::pair<int32_t, int32_t>> size,
-                                                               const std::function<void(double)>& progress,
-                                                               double start_sec, double end_sec);
+std::expected<void, common::Error> export_highlight_video_exact(const std::filesystem::path& input,
+                                                                const std::filesystem::path& output,
+                                                                std::optional<std::pair<int32_t, int32_t>> size,
+                                                                const std::function<void(double)>& progress,
+                                                                double start_sec, double end_sec);
 
 // A preview with a tone over the censor windows (start, end in source milliseconds). The
 // callback stops the library, by raising library_word, once stop_word is set or `gate`
 // pauses the task. Stopped so, or by KT_ERR_CANCELLED, it is cancelled ("cancelled").
-std::expected<void, error::Error> create_filtered_preview(
+std::expected<void, common::Error> create_filtered_preview(
     const std::filesystem::path& input, const std::filesystem::path& output, const std::filesystem::path& work_dir,
     const std::vector<std::pair<int64_t, int64_t>>& windows, bool hardware_decode, std::atomic<uint32_t>* library_word,
     const std::atomic<uint32_t>& stop_word, const runtime::PauseGate& gate, const std::string& task_id);
 
 // Checks what the library wrote for the hardware identity (exposed for tests).
-std::expected<std::string, error::Error> validate_hardware_identity(const char* buffer, size_t buffer_size,
-                                                                    size_t needed);
+std::expected<std::string, common::Error> validate_hardware_identity(const char* buffer, size_t buffer_size,
+                                                                     size_t needed);
 
 }  // namespace media

@@ -35,7 +35,7 @@ class ReencodeWrappersTest : public ::testing::Test {
     ASSERT_TRUE(gate_.replace_session(std::move(session)));
   }
 
-  async_runtime::Executor executor_;
+  common::threads::Executor executor_;
   runtime::Activities activities_;
   runtime::PauseGate gate_{activities_, executor_};
   testing_support::ScratchDataHome home_;
@@ -75,7 +75,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   auto none = media::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{100, 100}, {-1, 50}, {300, 200}}, false,
                                              &library_word, stop_word, gate_, "task-1");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), error::Error::invalid_input("Filtered preview has no valid censor windows"));
+  EXPECT_EQ(none.error(), common::Error::invalid_input("Filtered preview has no valid censor windows"));
 
   auto made = media::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{200, 400}}, false, &library_word,
                                              stop_word, gate_, "task-1");
@@ -86,7 +86,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   auto stopped = media::create_filtered_preview(source_, dir_ / "q.mp4", dir_, {{200, 400}}, false, &library_word,
                                                 stop_word, gate_, "task-1");
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), error::Error::cancelled("cancelled"));
+  EXPECT_EQ(stopped.error(), common::Error::cancelled("cancelled"));
   EXPECT_EQ(library_word.load(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "q.mp4"));
 
@@ -123,7 +123,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto work = dir_ / "work";
   std::filesystem::create_directories(work);
-  std::optional<std::expected<void, error::Error>> result;
+  std::optional<std::expected<void, common::Error>> result;
   std::thread preview([&] {
     result = media::create_filtered_preview(longer, dir_ / "paused.mp4", work, {{1000, 3000}}, false, &library_word,
                                             stop_word, gate_, "task-1");
@@ -137,7 +137,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   preview.join();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), error::Error::cancelled("cancelled"));
+  EXPECT_EQ(result->error(), common::Error::cancelled("cancelled"));
   EXPECT_EQ(library_word.load(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "paused.mp4"));
   EXPECT_TRUE(std::filesystem::is_empty(work));  // no scratch folder left behind

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "runtime/runtime.hpp"
-#include "common/uuid.hpp"
-#include "common/logger.hpp"
+#include "common/crypto/uuid.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
@@ -101,8 +101,8 @@ TEST_F(MediaWrappersTest, PathsThatCannotCrossAreRefusedBeforeTheLibrary) {
   with_nul += "b.mp4";
   auto refused = media::probe_media(std::filesystem::path(with_nul));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), error::Error::invalid_input("nul byte found in provided data at position: " +
-                                                         std::to_string((dir_ / "a").string().size())));
+  EXPECT_EQ(refused.error(), common::Error::invalid_input("nul byte found in provided data at position: " +
+                                                          std::to_string((dir_ / "a").string().size())));
   auto not_utf8 = media::path_to_cstring(dir_ / std::string("bad\xff.mp4"));
   ASSERT_FALSE(not_utf8);
   EXPECT_TRUE(not_utf8.error().is_invalid_input());
@@ -111,7 +111,7 @@ TEST_F(MediaWrappersTest, PathsThatCannotCrossAreRefusedBeforeTheLibrary) {
   auto gpu = media::query_system_resources_for_gpu(std::string_view("gp\0u", 4));
   ASSERT_FALSE(gpu);
   EXPECT_EQ(gpu.error(),
-            error::Error::invalid_input("Invalid GPU adapter name: nul byte found in provided data at position: 2"));
+            common::Error::invalid_input("Invalid GPU adapter name: nul byte found in provided data at position: 2"));
 }
 
 TEST_F(MediaWrappersTest, AudioPresenceAndRenderAudio) {
@@ -138,14 +138,14 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
   gate_.native_cancel.store(1);
   auto paused = media::extract_audio_wav_if_present(source, dir_ / "p.wav", 16000, words());
   ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error(), error::Error::failed("audio extraction failed (-203): extract_audio_wav: cancelled"));
+  EXPECT_EQ(paused.error(), common::Error::failed("audio extraction failed (-203): extract_audio_wav: cancelled"));
   // A call given no words cannot be cancelled.
   auto unstoppable = media::extract_audio_wav_if_present(source, dir_ / "u.wav", 16000, {});
   EXPECT_TRUE(unstoppable) << unstoppable.error();
   gate_.native_cancel.store(0);
 
   // A task's own word is used on a thread bound to it; the gate's word then does not matter.
-  std::string task = "task-" + uuid::v4();
+  std::string task = "task-" + common::crypto::uuid_v4();
   {
     runtime::ContextGuard bound(task);
     gate_.native_cancel.store(1);
@@ -158,7 +158,7 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
     auto cancelled =
         media::extract_analysis_frames(source, dir_ / "frames2", 160, false, words(), nullptr, nullptr, 1.0);
     ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error(), error::Error::cancelled("cancelled"));
+    EXPECT_EQ(cancelled.error(), common::Error::cancelled("cancelled"));
 
     // An explicit word wins over the task's.
     std::atomic<uint32_t> go{0};
@@ -217,21 +217,21 @@ TEST(NativeLogHandOverTest, NativeLinesFollowTheDailyLogAcrossMidnight) {
   using namespace std::chrono;
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  if (logger::current_log_path()) GTEST_SKIP() << "the log of this process is already open";
+  if (common::log::current_log_path()) GTEST_SKIP() << "the log of this process is already open";
   testing_support::ScratchDataHome home;
   auto now = std::make_shared<std::atomic<int64_t>>(
       duration_cast<milliseconds>((sys_days{2026y / 12 / 15} + 23h + 59min + 59s).time_since_epoch()).count());
-  auto log = logger::init_session(home.data_dir(),
-                                  {.clock = [now] { return system_clock::time_point(milliseconds(now->load())); }});
+  auto log = common::log::init_session(
+      home.data_dir(), {.clock = [now] { return system_clock::time_point(milliseconds(now->load())); }});
   ASSERT_TRUE(log);
   media::connect_native_log(*log);
   ::unsetenv("KESTROVA_SESSION_LOG");  // the hand-over alone must carry the path
 
   ASSERT_FALSE(media::probe_media(home.root() / "first.mp4"));
   now->fetch_add(2000);
-  logger::log_event("info", "task", "new day");  // rolls the log over
+  common::log::log_event("info", "task", "new day");  // rolls the log over
   ASSERT_FALSE(media::probe_media(home.root() / "second.mp4"));
-  logger::set_rollover_listener(nullptr);
+  common::log::set_rollover_listener(nullptr);
   kt_set_session_log_path(nullptr);
 
   auto read = [](const std::filesystem::path& p) {

@@ -10,16 +10,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
-#include "common/unicode.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
+#include "common/text/unicode.hpp"
+#include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 
 template <>
-struct json_record::RecordDef<media::ProfanityList> {
+struct common::json::RecordDef<media::ProfanityList> {
   static const RecordDefinition<media::ProfanityList>& get() {
     using R = media::ProfanityList;
     static const RecordDefinition<R> def{"ProfanityList",
@@ -49,11 +49,12 @@ std::vector<Form> part_forms(std::string_view entry) {
   std::vector<Form> forms;
   size_t i = 0;
   while (i < entry.size()) {
-    while (i < entry.size() && utf8::white_space_length(entry, i) > 0) i += utf8::white_space_length(entry, i);
+    while (i < entry.size() && common::text::white_space_length(entry, i) > 0)
+      i += common::text::white_space_length(entry, i);
     size_t start = i;
-    while (i < entry.size() && utf8::white_space_length(entry, i) == 0)
-      i += std::max<size_t>(utf8::sequence_length(entry, i), 1);
-    if (Form f = unicode::folded_alphanumerics(entry.substr(start, i - start)); !f.empty()) forms.push_back(f);
+    while (i < entry.size() && common::text::white_space_length(entry, i) == 0)
+      i += std::max<size_t>(common::text::utf8_sequence_length(entry, i), 1);
+    if (Form f = common::text::folded_alphanumerics(entry.substr(start, i - start)); !f.empty()) forms.push_back(f);
   }
   return forms;
 }
@@ -71,7 +72,7 @@ struct Matcher {
       if (parts.size() > 1) {
         phrases_by_first[parts.front()].push_back(phrases.size());
         phrases.push_back(std::move(parts));
-      } else if (Form f = unicode::folded_alphanumerics(entry); !f.empty()) {
+      } else if (Form f = common::text::folded_alphanumerics(entry); !f.empty()) {
         words.insert(std::move(f));
       }
     }
@@ -115,13 +116,13 @@ std::vector<Token> tokens_of(std::string_view text) {
     bool alnum = false;
     size_t length = 1;
     if (i < text.size()) {
-      auto [cp, n] = utf8::decode_at(text, i);
+      auto [cp, n] = common::text::decode_utf8_at(text, i);
       length = n;
-      alnum = unicode::is_alphanumeric(cp);
+      alnum = common::text::is_alphanumeric(cp);
     }
     if (alnum && !start) start = i;
     if (!alnum && start) {
-      tokens.push_back({*start, i, unicode::folded_alphanumerics(text.substr(*start, i - *start))});
+      tokens.push_back({*start, i, common::text::folded_alphanumerics(text.substr(*start, i - *start))});
       start.reset();
     }
     i += length;
@@ -198,7 +199,7 @@ class SpecFilter {
     std::vector<std::optional<Form>> forms;
     for (const J& w : words)
       if (const J* text = word_text(w))
-        forms.push_back(unicode::folded_alphanumerics(text->template get<std::string>()));
+        forms.push_back(common::text::folded_alphanumerics(text->template get<std::string>()));
       else
         forms.push_back(std::nullopt);
     std::vector<std::pair<size_t, size_t>> runs;
@@ -261,55 +262,56 @@ class SpecFilter {
 
 }  // namespace
 
-std::expected<ProfanityList, error::Error> read_list_record(std::string_view text) {
-  auto read = json_record::read_text<ProfanityList>(text);
-  if (!read) return std::unexpected(error::Error::invalid_input(read.error().message));
+std::expected<ProfanityList, common::Error> read_list_record(std::string_view text) {
+  auto read = common::json::read_text<ProfanityList>(text);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return std::move(*read);
 }
 
-std::expected<ProfanityList, error::Error> parse(std::string_view text) {
+std::expected<ProfanityList, common::Error> parse(std::string_view text) {
   auto read = read_list_record(text);
-  if (!read) return std::unexpected(error::Error::invalid_input("Invalid profanity list: " + read.error().message()));
+  if (!read) return std::unexpected(common::Error::invalid_input("Invalid profanity list: " + read.error().message()));
   ProfanityList list;
-  list.version = text::trimmed(read->version);
-  list.language = text::trimmed(read->language);
+  list.version = common::text::trimmed(read->version);
+  list.language = common::text::trimmed(read->language);
   std::vector<std::pair<Form, std::string>> words;
   for (const auto& w : read->words) {
-    std::string t = text::trimmed(w);
-    if (Form f = unicode::folded_alphanumerics(t); !f.empty()) words.emplace_back(std::move(f), std::move(t));
+    std::string t = common::text::trimmed(w);
+    if (Form f = common::text::folded_alphanumerics(t); !f.empty()) words.emplace_back(std::move(f), std::move(t));
   }
   std::stable_sort(words.begin(), words.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (size_t i = 0; i < words.size(); ++i)
     if (i == 0 || words[i].first != words[i - 1].first) list.words.push_back(std::move(words[i].second));
   if (list.version.empty() || list.language.empty() || list.words.empty())
-    return std::unexpected(error::Error::invalid_input("Profanity list is missing version, language, or words"));
+    return std::unexpected(common::Error::invalid_input("Profanity list is missing version, language, or words"));
   const std::string primary = list.language.substr(0, list.language.find('-'));
-  if (text::to_lower_ascii(primary) != "en")
-    return std::unexpected(error::Error::invalid_input("Profanity list language must be English"));
+  if (common::text::to_lower_ascii(primary) != "en")
+    return std::unexpected(common::Error::invalid_input("Profanity list language must be English"));
   return list;
 }
 
-std::expected<ProfanityList, error::Error> load(const fs::path& path) {
+std::expected<ProfanityList, common::Error> load(const fs::path& path) {
   const auto too_large = [&] {
-    return std::unexpected(error::Error::invalid_input("Profanity list " + path.string() + " is larger than " +
-                                                       std::to_string(kMaxListBytes >> 20) + " MiB"));
+    return std::unexpected(common::Error::invalid_input("Profanity list " + path.string() + " is larger than " +
+                                                        std::to_string(kMaxListBytes >> 20) + " MiB"));
   };
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > kMaxListBytes) return too_large();
-  auto text = atomic_file::read(path);
-  if (!text) return std::unexpected(error::Error::failed(text.error().message));
+  auto text = common::files::read_file(path);
+  if (!text) return std::unexpected(common::Error::failed(text.error().message));
   if (text->size() > kMaxListBytes) return too_large();
-  if (!utf8::is_valid(*text))
-    return std::unexpected(error::Error::invalid_input("Profanity list " + path.string() + " is not valid UTF-8 text"));
+  if (!common::text::is_valid_utf8(*text))
+    return std::unexpected(
+        common::Error::invalid_input("Profanity list " + path.string() + " is not valid UTF-8 text"));
   return parse(*text);
 }
 
 std::optional<std::string> fingerprint(const fs::path& path) {
-  auto bytes = atomic_file::read(path);
+  auto bytes = common::files::read_file(path);
   if (!bytes) return std::nullopt;
-  return sha256::hex(*bytes);
+  return common::crypto::sha256_hex(*bytes);
 }
 
 std::optional<CensorWindow> censor_window(uint64_t start, uint64_t end) {
@@ -402,7 +404,7 @@ namespace {
 // or not UTF-8).
 fs::path preview_temporary(const fs::path& preview) {
   std::string stem = preview.stem().string();
-  if (stem.empty() || !utf8::is_valid(stem)) stem = "preview";
+  if (stem.empty() || !common::text::is_valid_utf8(stem)) stem = "preview";
   return preview.parent_path() / (stem + ".profanity-preview.tmp.mp4");
 }
 
@@ -413,23 +415,23 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::path& clip, const fs::path& preview,
-                                                                     const nlohmann::json& spec, bool hardware_decode,
-                                                                     const std::atomic<uint32_t>& cancel_word,
-                                                                     const runtime::PauseGate& gate,
-                                                                     const std::string& task_id) {
+std::expected<void, common::Error> create_rendered_clip_preview_proxy(const fs::path& clip, const fs::path& preview,
+                                                                      const nlohmann::json& spec, bool hardware_decode,
+                                                                      const std::atomic<uint32_t>& cancel_word,
+                                                                      const runtime::PauseGate& gate,
+                                                                      const std::string& task_id) {
   const std::vector<CensorWindow> windows = clip_censor_windows(spec);
   if (windows.empty())
-    return std::unexpected(error::Error::invalid_input("Filtered clip preview has no censor windows"));
+    return std::unexpected(common::Error::invalid_input("Filtered clip preview has no censor windows"));
   const fs::path folder = preview.parent_path();
   if (folder.empty())
-    return std::unexpected(error::Error::invalid_input("Filtered preview path has no parent directory"));
+    return std::unexpected(common::Error::invalid_input("Filtered preview path has no parent directory"));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   const fs::path temporary = preview_temporary(preview);
   remove_quietly(temporary);
-  if (cancel_word.load() != 0) return std::unexpected(error::Error::cancelled());
+  if (cancel_word.load() != 0) return std::unexpected(common::Error::cancelled());
 
   std::vector<std::pair<int64_t, int64_t>> spans;
   for (const auto& w : windows) {
@@ -446,18 +448,18 @@ std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::p
   }
   if (cancel_word.load() != 0) {
     remove_quietly(temporary);
-    return std::unexpected(error::Error::cancelled());
+    return std::unexpected(common::Error::cancelled());
   }
   if (fs::is_regular_file(temporary, ec) && fs::file_size(temporary, ec) > 0 && !ec) {
     if (fs::exists(preview, ec) && !fs::remove(preview, ec))
       return std::unexpected(
-          error::Error::failed(ec ? ec.message() : std::string("cannot remove ") + preview.string()));
+          common::Error::failed(ec ? ec.message() : std::string("cannot remove ") + preview.string()));
     fs::rename(temporary, preview, ec);
-    if (ec) return std::unexpected(error::Error::failed(ec.message()));
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
     return {};
   }
   remove_quietly(temporary);
-  return std::unexpected(error::Error::failed("Filtered preview generation produced no output"));
+  return std::unexpected(common::Error::failed("Filtered preview generation produced no output"));
 }
 
 }  // namespace media

@@ -48,13 +48,13 @@ struct ProfanityList {
 
 // The list file as it stands (strict reading: missing, duplicate and mistyped keys fail as
 // invalid input with the reader's message; nothing trimmed, sorted or checked).
-std::expected<ProfanityList, error::Error> read_list_record(std::string_view text);
+std::expected<ProfanityList, common::Error> read_list_record(std::string_view text);
 // Invalid input: "Invalid profanity list: " and the reader's message, "Profanity list is
 // missing version, language, or words" or "Profanity list language must be English".
-std::expected<ProfanityList, error::Error> parse(std::string_view text);
+std::expected<ProfanityList, common::Error> parse(std::string_view text);
 // Reads the file (failed with the file system's error text when it cannot be; invalid input
 // with a clear message when it is larger than kMaxListBytes or not UTF-8 text) and parses it.
-std::expected<ProfanityList, error::Error> load(const std::filesystem::path& path);
+std::expected<ProfanityList, common::Error> load(const std::filesystem::path& path);
 // Lower-case hex SHA-256 of the file's bytes; none when it cannot be read.
 std::optional<std::string> fingerprint(const std::filesystem::path& path);
 
@@ -90,11 +90,11 @@ void refresh_caption_match_count(nlohmann::ordered_json& spec);
 // clip preview has no censor windows", "Filtered preview path has no parent directory",
 // cancelled ("cancelled", when `cancel_word` is set or the gate pauses `task_id`), "Filtered
 // preview generation produced no output", the media core's and the file system's texts.
-std::expected<void, error::Error> create_rendered_clip_preview_proxy(const std::filesystem::path& clip,
-                                                                     const std::filesystem::path& preview,
-                                                                     const nlohmann::json& spec, bool hardware_decode,
-                                                                     const std::atomic<uint32_t>& cancel_word,
-                                                                     const runtime::PauseGate& gate,
-                                                                     const std::string& task_id);
+std::expected<void, common::Error> create_rendered_clip_preview_proxy(const std::filesystem::path& clip,
+                                                                      const std::filesystem::path& preview,
+                                                                      const nlohmann::json& spec, bool hardware_decode,
+                                                                      const std::atomic<uint32_t>& cancel_word,
+                                                                      const runtime::PauseGate& gate,
+                                                                      const std::string& task_id);
 
 }  // namespace media

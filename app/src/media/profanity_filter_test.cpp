@@ -241,11 +241,11 @@ class FilteredClipPreview : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  std::expected<void, error::Error> make(const fs::path& preview, const Json& spec) {
+  std::expected<void, common::Error> make(const fs::path& preview, const Json& spec) {
     return create_rendered_clip_preview_proxy(clip_, preview, spec, false, stop_, gate_, "task-1");
   }
 
-  async_runtime::Executor executor_;
+  common::threads::Executor executor_;
   runtime::Activities activities_;
   runtime::PauseGate gate_{activities_, executor_};
   testing_support::ScratchDataHome home_;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/logger.hpp"
-#include "common/paths.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
 
 namespace perception {
 namespace fs = std::filesystem;
@@ -31,8 +31,8 @@ const std::expected<Library, std::string>& slot() {
   static std::once_flag once;
   static std::expected<Library, std::string> loaded = std::unexpected(std::string());
   std::call_once(once, [] {
-    loaded = load(own_executable(), paths::resource_dir(),
-                  [](const std::string& line) { logger::write_line("info", "onnx-runtime", line); });
+    loaded = load(own_executable(), common::files::resource_dir(),
+                  [](const std::string& line) { common::log::write_line("info", "onnx-runtime", line); });
   });
   return loaded;
 }

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "perception/file_io.hpp"
 
 namespace perception {
@@ -89,7 +89,7 @@ std::optional<ImageSize> header_size(std::string_view bytes) {
 }
 
 std::expected<RgbImage, std::string> decode_rgb(const std::string& path) {
-  const std::string ext = text::to_lower_ascii(std::filesystem::path(path).extension().string());
+  const std::string ext = common::text::to_lower_ascii(std::filesystem::path(path).extension().string());
   if (ext != ".jpg" && ext != ".jpeg" && ext != ".png")
     return std::unexpected(std::string("the image format could not be determined from the file extension"));
   auto bytes = read_file(path);

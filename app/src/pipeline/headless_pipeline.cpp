@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +46,7 @@ struct RecallRunSummary {
   uint64_t candidate_max_per_hour = 0;
   uint64_t candidate_reduction_count = 0;  // coarse candidates the refinement merged away
   uint64_t coarse_candidate_count = 0;
-  json_record::Json recall;  // the limit's recall report as its file holds it
+  common::json::Json recall;  // the limit's recall report as its file holds it
   uint64_t refined_candidate_count = 0;
 };
 
@@ -67,12 +67,12 @@ struct CandidateRecallReport {
 }  // namespace
 }  // namespace pipeline
 
-using json_record::field;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::field;
+using common::json::Presence;
+using common::json::RecordDefinition;
 
 template <>
-struct json_record::RecordDef<pipeline::ProgressLine> {
+struct common::json::RecordDef<pipeline::ProgressLine> {
   static const RecordDefinition<pipeline::ProgressLine>& get() {
     using L = pipeline::ProgressLine;
     static const RecordDefinition<L> def{
@@ -83,7 +83,7 @@ struct json_record::RecordDef<pipeline::ProgressLine> {
   }
 };
 template <>
-struct json_record::RecordDef<pipeline::RecallRunSummary> {
+struct common::json::RecordDef<pipeline::RecallRunSummary> {
   static const RecordDefinition<pipeline::RecallRunSummary>& get() {
     using S = pipeline::RecallRunSummary;
     static const RecordDefinition<S> def{
@@ -97,7 +97,7 @@ struct json_record::RecordDef<pipeline::RecallRunSummary> {
   }
 };
 template <>
-struct json_record::RecordDef<pipeline::CandidateRecallReport> {
+struct common::json::RecordDef<pipeline::CandidateRecallReport> {
   static const RecordDefinition<pipeline::CandidateRecallReport>& get() {
     using R = pipeline::CandidateRecallReport;
     static const RecordDefinition<R> def{
@@ -137,7 +137,7 @@ class ProgressLog {
     if (fd_ >= 0) ::close(fd_);
   }
   std::expected<void, std::string> append(const std::string& node, const std::string& message, double progress) {
-    std::string text = json_record::write_json(ProgressLine{message, node, progress}).dump() + "\n";
+    std::string text = common::json::write_json(ProgressLine{message, node, progress}).dump() + "\n";
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -168,7 +168,7 @@ std::expected<double, std::string> parse_decimal_number(std::string_view text) {
   std::string s(text);
   std::string body = s;
   if (body[0] == '+' || body[0] == '-') body.erase(0, 1);
-  const std::string lower = text::to_lower_ascii(body);
+  const std::string lower = common::text::to_lower_ascii(body);
   bool named = lower == "inf" || lower == "infinity" || lower == "nan";
   bool plain = !body.empty() && std::all_of(body.begin(), body.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
@@ -205,7 +205,7 @@ std::expected<std::optional<uint64_t>, std::string> optional_usize(const std::ve
                                                                    std::string_view option) {
   auto text = optional_string(args, option);
   if (!text) return std::optional<uint64_t>();
-  auto value = text::parse_whole_number(*text);
+  auto value = common::text::parse_whole_number(*text);
   if (!value) return std::unexpected("Invalid " + std::string(option) + ": " + value.error().message());
   return std::optional<uint64_t>(*value);
 }
@@ -216,7 +216,7 @@ std::expected<json, std::string> read_json(const fs::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return std::unexpected("Failed to read " + path.string() + ": read error");
-  auto parsed = json_reader::parse<json>(buffer.str());
+  auto parsed = common::json::parse<json>(buffer.str());
   if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error().message());
   return std::move(*parsed);
 }
@@ -235,7 +235,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -285,7 +285,7 @@ std::expected<std::vector<uint64_t>, std::string> parse_limits(const std::string
   while (true) {
     size_t comma = text.find(',', from);
     std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    auto value = text::parse_whole_number(text::trim(piece));
+    auto value = common::text::parse_whole_number(common::text::trim(piece));
     if (!value) return std::unexpected("Invalid candidate limit " + piece + ": " + value.error().message());
     limits.push_back(settings::kCandidateMaxPerHour.clamp(*value));
     if (comma == std::string::npos) break;
@@ -426,8 +426,8 @@ std::expected<uint64_t, std::string> binding_limit(const pipeline::graph::NodeBi
                          binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " + limit.error());
 }
 
-std::expected<void, std::string> done(const std::expected<pipeline::graph::NodeResult, error::Error>& result) {
-  if (!result) return std::unexpected(error::message_only(result.error()));
+std::expected<void, std::string> done(const std::expected<pipeline::graph::NodeResult, common::Error>& result) {
+  if (!result) return std::unexpected(common::message_only(result.error()));
   return {};
 }
 
@@ -575,7 +575,7 @@ class CandidateRecallRun {
     auto recall = read_json(file("recall-", limit));
     if (!recall) return std::unexpected(recall.error());
     size_t c = coarse->size(), f = refined->size();
-    return RecallRunSummary{limit, c > f ? c - f : 0, c, json_record::Json(*recall), f};
+    return RecallRunSummary{limit, c > f ? c - f : 0, c, common::json::Json(*recall), f};
   }
 
   std::expected<std::string, std::string> write_report() const {
@@ -594,7 +594,7 @@ class CandidateRecallRun {
       report.runs.push_back(std::move(*summary));
     }
     fs::path report_path = output_ / kRecallReport;
-    if (auto r = pipeline::graph::write_json_artifact(report_path, json_record::write_json(report)); !r)
+    if (auto r = pipeline::graph::write_json_artifact(report_path, common::json::write_json(report)); !r)
       return std::unexpected(r.error());
     return report_path.string();
   }
@@ -623,7 +623,7 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
   return CandidateRecallRun(*options, std::move(*inputs), std::move(*fingerprint), rt.pause).execute();
 }
 
-std::optional<int> run_from_args(const paths::AppPaths& folders, int argc, char** argv) {
+std::optional<int> run_from_args(const common::files::AppPaths& folders, int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "--headless-pipeline") return std::nullopt;
   std::vector<std::string> args(argv + 2, argv + argc);
   runtime::Runtime rt(folders);

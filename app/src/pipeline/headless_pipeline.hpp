@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 
 namespace runtime {
 struct Runtime;
@@ -21,7 +21,7 @@ namespace pipeline {
 // The exit code when the first argument is "--headless-pipeline", else nothing. Builds the
 // mode's runtime object over the program's folders, as the desktop start-up builds its own,
 // and runs with it.
-std::optional<int> run_from_args(const paths::AppPaths& folders, int argc, char** argv);
+std::optional<int> run_from_args(const common::files::AppPaths& folders, int argc, char** argv);
 
 // Arguments after the flag, pipeline name first; the report path or an error message. The
 // nodes see the pause gate of `rt`, and the run stops when its native cancel word is set.
@@ -34,7 +34,7 @@ std::expected<std::optional<uint64_t>, std::string> optional_usize(const std::ve
                                                                    std::string_view option);
 
 // The reasons the decimal parser gives ("invalid digit found in string", …), as the whole-number
-// parser's (text::parse_whole_number).
+// parser's (common::text::parse_whole_number).
 std::expected<double, std::string> parse_decimal_number(std::string_view text);
 
 std::expected<nlohmann::json, std::string> read_json(const std::filesystem::path& path);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "common/time_util.hpp"
 #include "local_ai/models/model_downloads.hpp"
 #include "state/task_store.hpp"
@@ -23,8 +23,8 @@ nlohmann::ordered_json progress_event(const project::PipelineJob& job, const std
 }
 
 void mark_failed(const HandBackServices& s, const project::PipelineJob& job, const std::string& token,
-                 const error::Error& error) {
-  logger::write_line("error", "local-ai", "project model preparation failed", error.message());
+                 const common::Error& error) {
+  common::log::write_line("error", "local-ai", "project model preparation failed", error.message());
   const std::string id = job.task_id;
   const std::string& reason = error.message();
   const bool matched = s.queue->finish_model_preparation(id, token, [&] {
@@ -32,7 +32,7 @@ void mark_failed(const HandBackServices& s, const project::PipelineJob& job, con
       t.status = "model_setup_failed";
       t.message = reason;
       t.error = reason;
-      t.updatedAt = time_util::unix_seconds_text();
+      t.updatedAt = common::unix_seconds_text();
     });
   });
   if (!matched) return;
@@ -45,8 +45,9 @@ void mark_failed(const HandBackServices& s, const project::PipelineJob& job, con
 void record_captions(const HandBackServices& s, const std::string& id,
                      const local_ai::models::PreparedModels& prepared) {
   if (prepared.speech_unavailable)
-    logger::log_event("warn", "local-ai", "project starts without speech recognition local_id=" + id + " reason=" +
-                                              *prepared.speech_unavailable);
+    common::log::log_event(
+        "warn", "local-ai",
+        "project starts without speech recognition local_id=" + id + " reason=" + *prepared.speech_unavailable);
   (void)s.store->update_task(id,
                              [&prepared](state::ClipTask& t) { t.captionsUnavailable = prepared.speech_unavailable; });
 }
@@ -54,7 +55,7 @@ void record_captions(const HandBackServices& s, const std::string& id,
 }  // namespace
 
 void hand_back(const HandBackServices& s, project::PipelineJob job, const std::string& token,
-               const std::expected<local_ai::models::PreparedModels, error::Error>& prepared) {
+               const std::expected<local_ai::models::PreparedModels, common::Error>& prepared) {
   const std::string id = job.task_id;
   if (prepared) {
     auto enqueued = s.queue->enqueue_prepared(std::move(job), token, *s.store);
@@ -67,7 +68,7 @@ void hand_back(const HandBackServices& s, project::PipelineJob job, const std::s
     mark_failed(s, job, token, prepared.error());
     return;
   }
-  logger::log_event("info", "local-ai", "project model preparation " + std::string(*reason) + " local_id=" + id);
+  common::log::log_event("info", "local-ai", "project model preparation " + std::string(*reason) + " local_id=" + id);
   (void)s.queue->finish_model_preparation(id, token);
   if (s.dispatch) s.dispatch();
 }

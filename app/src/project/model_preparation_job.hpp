@@ -47,6 +47,6 @@ struct HandBackServices {
 };
 
 void hand_back(const HandBackServices& services, project::PipelineJob job, const std::string& token,
-               const std::expected<local_ai::models::PreparedModels, error::Error>& prepared);
+               const std::expected<local_ai::models::PreparedModels, common::Error>& prepared);
 
 }  // namespace project

@@ -78,25 +78,25 @@ TEST(ModelPreparationJob, APausedDownloadLeavesTheTaskOutOfSetupFailed) {
 TEST(ModelPreparationJob, OutcomesOfThePreparation) {
   struct Case {
     const char* name;
-    std::expected<local_ai::models::PreparedModels, error::Error> prepared;
+    std::expected<local_ai::models::PreparedModels, common::Error> prepared;
     bool stale_token;
     std::string status;
     size_t events;
     int dispatches;
   };
   const std::vector<Case> cases = {
-      {"failure", std::unexpected(error::Error::failed("Failed to prepare Whisper small model: HTTP 500")), false,
+      {"failure", std::unexpected(common::Error::failed("Failed to prepare Whisper small model: HTTP 500")), false,
        "model_setup_failed", 1, 1},
       {"no speech runtime in this build",
-       std::unexpected(error::Error::not_found(
+       std::unexpected(common::Error::not_found(
            "The local speech runtime is not available in this build: This build has no Local AI runtime signing key; "
            "runtime packages are refused; choose your speech server in Settings")),
        false, "model_setup_failed", 1, 1},
       {"exit of the store is a failure",
-       std::unexpected(error::Error::exiting("Kestrova is exiting; partial resources were retained")), false,
+       std::unexpected(common::Error::exiting("Kestrova is exiting; partial resources were retained")), false,
        "model_setup_failed", 1, 1},
-      {"cancelled", std::unexpected(error::Error::cancelled()), false, "waiting_models", 0, 1},
-      {"failure after the reservation was replaced", std::unexpected(error::Error::failed("HTTP 500")), true,
+      {"cancelled", std::unexpected(common::Error::cancelled()), false, "waiting_models", 0, 1},
+      {"failure after the reservation was replaced", std::unexpected(common::Error::failed("HTTP 500")), true,
        "waiting_models", 0, 0},
       {"prepared", local_ai::models::PreparedModels{}, false, "queued", 0, 0},
       {"prepared without speech",

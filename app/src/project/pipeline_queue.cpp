@@ -4,14 +4,14 @@
 
 #include "common/internal_error.hpp"
 #include "common/time_util.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "runtime/task_pause.hpp"
 
 namespace project {
 
-poison::Mutex<PipelineQueue::Inner>::Guard PipelineQueue::lock() {
+common::threads::Mutex<PipelineQueue::Inner>::Guard PipelineQueue::lock() {
   auto guard = inner_.lock();
-  if (!guard) throw InternalError("pipeline queue poisoned");
+  if (!guard) throw common::InternalError("pipeline queue poisoned");
   return std::move(*guard);
 }
 
@@ -43,7 +43,7 @@ std::optional<std::string> PipelineQueue::begin_model_preparation(const std::str
   if (gate_.is_task_paused(task_id) || inner->active_task_id == task_id || has_job(*inner, task_id) ||
       inner->reservations.count(task_id))
     return std::nullopt;
-  std::string token = uuid::v4();
+  std::string token = common::crypto::uuid_v4();
   if (std::find(inner->order.begin(), inner->order.end(), task_id) == inner->order.end())
     inner->order.push_back(task_id);
   inner->reservations[task_id] = token;
@@ -66,7 +66,7 @@ std::optional<bool> PipelineQueue::enqueue_prepared(PipelineJob job, const std::
     auto updated = store.update_task(id, [](state::ClipTask& t) {
       t.status = "queued";
       t.message = "Local AI is ready. Queued for analysis.";
-      t.updatedAt = time_util::unix_seconds_text();
+      t.updatedAt = common::unix_seconds_text();
     });
     refused = !updated || !updated->has_value();
   }

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 #include "state/task_store.hpp"
 
 namespace runtime {
@@ -76,13 +76,13 @@ class PipelineQueue {
     std::unordered_map<std::string, std::string> reservations;
     bool paused = false;
   };
-  poison::Mutex<Inner>::Guard lock();
+  common::threads::Mutex<Inner>::Guard lock();
   static bool has_job(const Inner& inner, const std::string& task_id);
   static bool waiting(const Inner& inner, const std::string& task_id);
   static void remove_order(Inner& inner, const std::string& task_id);
 
   const runtime::PauseGate& gate_;
-  poison::Mutex<Inner> inner_;
+  common::threads::Mutex<Inner> inner_;
 };
 
 // The job thread's hold on the active slot: releasing it (or destroying it) clears the active

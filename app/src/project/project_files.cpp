@@ -9,11 +9,11 @@
 
 #include <unistd.h>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/sha256.hpp"
-#include "common/storage_ids.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/files/storage_ids.hpp"
+#include "common/text/utf8.hpp"
 
 namespace project {
 
@@ -35,7 +35,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   if (fs::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
   auto bytes = read_bytes(path);
   if (!bytes) return bytes;
-  if (!utf8::is_valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!common::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
@@ -51,7 +51,7 @@ fs::path temporary_for(const fs::path& path) {
 std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
-  auto document = json_reader::parse(*text);
+  auto document = common::json::parse(*text);
   if (!document) return std::unexpected(document.error().message());
   return std::move(*document);
 }
@@ -90,9 +90,9 @@ std::expected<void, std::string> write_text_atomically_if_changed(const fs::path
 std::optional<std::string> json_content_sha256(const fs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return std::nullopt;
-  auto value = json_reader::parse_or_discarded<nlohmann::json>(*bytes);
+  auto value = common::json::parse_or_discarded<nlohmann::json>(*bytes);
   if (value.is_discarded()) return std::nullopt;
-  return sha256::hex(value.dump());
+  return common::crypto::sha256_hex(value.dump());
 }
 
 bool json_file_ready(const fs::path& path) {
@@ -102,6 +102,6 @@ bool json_file_ready(const fs::path& path) {
   return !ec && size > 0;
 }
 
-std::string safe_storage_id(std::string_view id) { return storage_ids::safe_storage_id(id); }
+std::string safe_storage_id(std::string_view id) { return common::files::safe_storage_id(id); }
 
 }  // namespace project

@@ -30,7 +30,7 @@ std::expected<void, std::string> write_text_atomically_if_changed(const std::fil
 std::optional<std::string> json_content_sha256(const std::filesystem::path& path);
 // An existing regular file of non-zero size.
 bool json_file_ready(const std::filesystem::path& path);
-// A task or clip identifier as a folder or file name (common/storage_ids.hpp).
+// A task or clip identifier as a folder or file name (common/files/storage_ids.hpp).
 std::string safe_storage_id(std::string_view id);
 
 }  // namespace project

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "project/task_pause_commands.hpp"
 #include "project/task_services.hpp"
@@ -64,7 +64,7 @@ std::expected<void, std::string> check_temp_work_folder(const fs::path& candidat
   std::vector<std::string> parts;
   for (const auto& part : rel) parts.push_back(part.native());
   if (parts.size() < 2) return {};
-  if (has_work_folder_prefix(utf8::lossy(parts.front()))) return std::unexpected(prefixed(kGenerated));
+  if (has_work_folder_prefix(common::text::lossy_utf8(parts.front()))) return std::unexpected(prefixed(kGenerated));
   return {};
 }
 
@@ -88,7 +88,7 @@ std::expected<void, std::string> check_task_folders(const fs::path& candidate, c
   if (!in_tasks) return std::unexpected(in_tasks.error());
   if (!*in_tasks) return {};
   // An id that is not one folder name cannot name the project's own folder.
-  if (!paths::is_single_component(local_id)) return std::unexpected(prefixed(kGenerated));
+  if (!common::files::is_single_component(local_id)) return std::unexpected(prefixed(kGenerated));
   auto in_own = source_is_within(candidate, data_dir / "tasks" / local_id / "source");
   if (!in_own) return std::unexpected(in_own.error());
   if (!*in_own) return std::unexpected(prefixed(kGenerated));
@@ -109,7 +109,7 @@ std::expected<void, std::string> check_generated_roots(const fs::path& candidate
 bool is_positive_finite(double value) { return std::isfinite(value) && value > 0; }
 
 std::optional<double> manifest_duration(const fs::path& manifest) {
-  auto text = atomic_file::read(manifest);
+  auto text = common::files::read_file(manifest);
   if (!text) return std::nullopt;
   return duration_in_manifest(*text);
 }
@@ -162,14 +162,14 @@ class RelinkView : public runtime::PauseWorkView {
     if (!t) return std::nullopt;
     return project::expected_duration(*t);
   }
-  std::expected<void, error::Error> ensure_recoverable_source_location(const fs::path& video,
-                                                                       const std::string& id) override {
+  std::expected<void, common::Error> ensure_recoverable_source_location(const fs::path& video,
+                                                                        const std::string& id) override {
     auto recoverable = project::ensure_recoverable_source_location(s_.rt->app_paths, video, id);
-    if (!recoverable) return std::unexpected(error::Error::failed(recoverable.error()));
+    if (!recoverable) return std::unexpected(common::Error::failed(recoverable.error()));
     return {};
   }
-  std::expected<std::optional<std::string>, error::Error> relink_source(const std::string& id, const fs::path&,
-                                                                        double duration_sec) override {
+  std::expected<std::optional<std::string>, common::Error> relink_source(const std::string& id, const fs::path&,
+                                                                         double duration_sec) override {
     auto updated = s_.store->update_task(id, [&](ClipTask& t) {
       if (t.previewVideoPath == t.sourceVideoPath || !is_regular_file(t.previewVideoPath))
         t.previewVideoPath = new_path_;
@@ -197,9 +197,9 @@ class RelinkView : public runtime::PauseWorkView {
 };
 
 // The checks that need no lock: the file, its location and the probe. The probed duration.
-std::expected<double, std::string> check_chosen_file(const paths::AppPaths& folders, const std::string& path,
+std::expected<double, std::string> check_chosen_file(const common::files::AppPaths& folders, const std::string& path,
                                                      const std::string& local_id) {
-  if (!utf8::is_valid(path)) return std::unexpected(prefixed(kInvalidPath));
+  if (!common::text::is_valid_utf8(path)) return std::unexpected(prefixed(kInvalidPath));
   if (!is_regular_file(path)) return std::unexpected(prefixed(kNotFound));
   if (auto ok = ensure_recoverable_source_location(folders, path, local_id); !ok) return std::unexpected(ok.error());
   auto duration = probed_video_duration(path);
@@ -217,14 +217,14 @@ std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s,
   auto relinked = runtime::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
   if (!relinked) return std::unexpected(relinked.error().message());
   if (!view.updated()) return std::unexpected(prefixed("This project no longer exists."));
-  logger::log_event("info", "project-source", "original video located local_id=" + local_id);
+  common::log::log_event("info", "project-source", "original video located local_id=" + local_id);
   if (s.emit) s.emit(std::string(kUpdatedEvent), state::task_to_value(*view.updated()));
   return *view.updated();
 }
 
 }  // namespace
 
-std::expected<Locations, std::string> current_locations(const paths::AppPaths& folders) {
+std::expected<Locations, std::string> current_locations(const common::files::AppPaths& folders) {
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error().message());
   Locations where{*data, {}, {}};
@@ -241,7 +241,7 @@ std::expected<Locations, std::string> current_locations(const paths::AppPaths& f
   return where;
 }
 
-std::expected<void, std::string> ensure_recoverable_source_location(const paths::AppPaths& folders,
+std::expected<void, std::string> ensure_recoverable_source_location(const common::files::AppPaths& folders,
                                                                     const fs::path& chosen,
                                                                     const std::string& local_id) {
   std::error_code ec;
@@ -287,7 +287,7 @@ std::optional<double> expected_duration(const ClipTask& task) {
 }
 
 std::optional<double> duration_in_manifest(std::string_view text) {
-  auto doc = json_reader::parse_or_discarded<nlohmann::json>(text);
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("duration_sec");
   if (it == doc.end() || !it->is_number()) return std::nullopt;

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "state/task_store.hpp"
 
 namespace project {
@@ -47,12 +47,12 @@ struct Locations {
 
 // The folders of this process: the data directory, the system temporary folder and the
 // program's private one. Fails with the data directory's text when it cannot be resolved.
-std::expected<Locations, std::string> current_locations(const paths::AppPaths& folders);
+std::expected<Locations, std::string> current_locations(const common::files::AppPaths& folders);
 
 // Nothing when `chosen` may serve as a project's original video for `local_id`, else the text
 // that refuses it. Symbolic links are followed: a link that points into a generated folder is
 // refused. The generated folders are those of `folders`.
-std::expected<void, std::string> ensure_recoverable_source_location(const paths::AppPaths& folders,
+std::expected<void, std::string> ensure_recoverable_source_location(const common::files::AppPaths& folders,
                                                                     const std::filesystem::path& chosen,
                                                                     const std::string& local_id);
 std::expected<void, std::string> ensure_recoverable_source_location(const std::filesystem::path& chosen,

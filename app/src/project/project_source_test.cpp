@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "project/task_pause_commands.hpp"
 #include "testing/task_harness.hpp"
 
@@ -30,7 +30,9 @@ void write_file(const fs::path& path, const std::string& text = "bytes") {
 // generated folder of the program).
 class Videos {
  public:
-  Videos() : dir_(fs::temp_directory_path() / ("relink-videos-" + uuid::v4())) { fs::create_directories(dir_); }
+  Videos() : dir_(fs::temp_directory_path() / ("relink-videos-" + common::crypto::uuid_v4())) {
+    fs::create_directories(dir_);
+  }
   ~Videos() {
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/storage_ids.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/files/storage_ids.hpp"
+#include "common/text/text.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "pipeline/graphs/pipelines.hpp"
 #include "runtime/task_runner.hpp"
@@ -18,19 +18,19 @@ namespace project {
 namespace {
 
 // The work folder of an identifier the page sent, which must already be a safe storage id.
-std::expected<std::filesystem::path, std::string> inspected_work_dir(const paths::AppPaths& folders,
+std::expected<std::filesystem::path, std::string> inspected_work_dir(const common::files::AppPaths& folders,
                                                                      std::string_view local_id) {
-  std::string_view id = text::trim(local_id);
-  if (!storage_ids::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
+  std::string_view id = common::text::trim(local_id);
+  if (!common::files::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
   auto value = runtime::task_work_dir(folders, std::string(id));
   if (!value) return std::unexpected(value.error().message());
   return std::move(*value);
 }
 
 std::optional<double> target_clip_duration(const std::filesystem::path& input_contract) {
-  auto text = atomic_file::read(input_contract);
+  auto text = common::files::read_file(input_contract);
   if (!text) return std::nullopt;
-  auto doc = json_reader::parse_or_discarded<nlohmann::json>(*text);
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(*text);
   if (doc.is_discarded()) return std::nullopt;
   auto pointer = nlohmann::json::json_pointer("/input/target_clip_duration_sec");
   if (!doc.contains(pointer) || !doc.at(pointer).is_number()) return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<double> target_clip_duration(const std::filesystem::path& input_co
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(const paths::AppPaths& folders,
+std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(const common::files::AppPaths& folders,
                                                                                std::string_view local_id) {
   auto work_dir = inspected_work_dir(folders, local_id);
   if (!work_dir) return std::unexpected(work_dir.error());
@@ -59,8 +59,8 @@ std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph
   return graph.to_json_value();
 }
 
-std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(const paths::AppPaths& folders,
-                                                                                    const RecallRequest& request) {
+std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(
+    const common::files::AppPaths& folders, const RecallRequest& request) {
   auto work_dir = inspected_work_dir(folders, request.localId);
   if (!work_dir) return std::unexpected(work_dir.error());
   std::optional<double> maximum = request.maximumClipDurationSec;
@@ -73,21 +73,21 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
 
 std::expected<state::ClipTask, std::string> save_project_automation(state::TaskStore& store, std::string_view local_id,
                                                                     const state::ProductionPreferences& wanted) {
-  std::string id = text::trimmed(local_id);
+  std::string id = common::text::trimmed(local_id);
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Project not found"));
   if (wanted.autoPublish && task->productionPreferences.analysisMode == "candidates_only")
     return std::unexpected(std::string("Full highlights are required for Auto Scheduling"));
   std::vector<std::string> accounts;
   for (const auto& account : wanted.autoPublishAccountIds)
-    if (auto t = text::trimmed(account); !t.empty()) accounts.push_back(std::move(t));
+    if (auto t = common::text::trimmed(account); !t.empty()) accounts.push_back(std::move(t));
   std::sort(accounts.begin(), accounts.end());
   accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
   if (wanted.autoPublish && accounts.empty())
     return std::unexpected(std::string("Select at least one publishing account"));
   std::map<std::string, std::string> visibility;
   for (const auto& [account, value] : wanted.autoPublishVisibilityByAccount) {
-    std::string key = text::trimmed(account), shown = text::trimmed(value);
+    std::string key = common::text::trimmed(account), shown = common::text::trimmed(value);
     if (!shown.empty() && std::binary_search(accounts.begin(), accounts.end(), key)) visibility[key] = shown;
   }
   auto updated = store.update_task(id, [&](state::ClipTask& t) {

@@ -9,15 +9,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
 namespace project {
 
 // The run document of the project's "node-pipeline.sqlite3"; "Invalid project ID" unless the
-// trimmed identifier is already a safe storage id (storage_ids::is_safe_storage_id).
-std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(const paths::AppPaths& folders,
+// trimmed identifier is already a safe storage id (common::files::is_safe_storage_id).
+std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(const common::files::AppPaths& folders,
                                                                                std::string_view local_id);
 
 // The built-in graph of the mode ("candidate_render", "candidates_only", else the full
@@ -34,8 +34,8 @@ struct RecallRequest {
 };
 // The recall report of the project's "manifest.json"; without a maximum clip duration the
 // project's "local-pipeline-input.json" target clip duration is used when it has one.
-std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(const paths::AppPaths& folders,
-                                                                                    const RecallRequest& request);
+std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(
+    const common::files::AppPaths& folders, const RecallRequest& request);
 
 // Stores the automation choices of `preferences` (automatic publishing, accounts, visibility,
 // window, minimum score) into the project's preferences; every other field is ignored.

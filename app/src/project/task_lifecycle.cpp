@@ -5,13 +5,13 @@
 #include <system_error>
 #include <thread>
 
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/storage_ids.hpp"
-#include "common/text.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/files/storage_ids.hpp"
+#include "common/text/text.hpp"
 #include "common/time_util.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "pipeline/analysis/source_check.hpp"
 #include "pipeline/documents/artifacts.hpp"
 #include "project/task_progress.hpp"
@@ -37,7 +37,7 @@ using Result = std::expected<T, std::string>;
 
 constexpr auto kDeletePoll = std::chrono::milliseconds(50);
 
-std::string now() { return time_util::unix_seconds_text(); }
+std::string now() { return common::unix_seconds_text(); }
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -53,7 +53,7 @@ int hex_value(char c) {
 
 // The 32 hex digits of a UUID in one of its standard spellings, lowercased; none otherwise.
 std::optional<std::string> uuid_digits(std::string_view text) {
-  if (text.size() >= 9 && text::to_lower_ascii(text.substr(0, 9)) == "urn:uuid:") text.remove_prefix(9);
+  if (text.size() >= 9 && common::text::to_lower_ascii(text.substr(0, 9)) == "urn:uuid:") text.remove_prefix(9);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
   std::string digits;
   if (text.size() == 36) {
@@ -79,7 +79,7 @@ std::string hyphenated(const std::string& d) {
   return d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 4) + "-" + d.substr(16, 4) + "-" + d.substr(20);
 }
 
-Result<fs::path> make_folder(const std::expected<fs::path, error::Error>& folder) {
+Result<fs::path> make_folder(const std::expected<fs::path, common::Error>& folder) {
   if (!folder) return std::unexpected(folder.error().message());
   std::error_code ec;
   fs::create_directories(*folder, ec);
@@ -88,7 +88,7 @@ Result<fs::path> make_folder(const std::expected<fs::path, error::Error>& folder
 }
 
 // The task's work folder, created.
-Result<fs::path> work_folder(const paths::AppPaths& folders, const std::string& id) {
+Result<fs::path> work_folder(const common::files::AppPaths& folders, const std::string& id) {
   return make_folder(runtime::task_work_dir(folders, id));
 }
 
@@ -115,7 +115,7 @@ Result<void> apply(const ApplyCredentials& apply_credentials, state::AppConfig& 
 std::string extension_text(const fs::path& path) {
   auto ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  return utf8::is_valid(ext) ? ext : "";
+  return common::text::is_valid_utf8(ext) ? ext : "";
 }
 
 uint64_t file_size_or_zero(const fs::path& path) {
@@ -127,7 +127,7 @@ uint64_t file_size_or_zero(const fs::path& path) {
 // The folders of a new task and its preview path; the webview may read the source.
 Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::string& id, const fs::path& source,
                                           fs::path& work_dir) {
-  const paths::AppPaths& folders = s.rt->app_paths;
+  const common::files::AppPaths& folders = s.rt->app_paths;
   auto work = work_folder(folders, id);
   if (!work) return std::unexpected(work.error());
   work_dir = *work;
@@ -225,8 +225,8 @@ struct KeptFiles {
     for (const auto& other : stored) {
       if (other.localId == task.localId) continue;
       for (const auto& path : {std::optional<std::string>(other.sourceVideoPath), other.finalVideoPath}) {
-        if (!path || text::is_blank(*path)) continue;
-        kept.entries.push_back({name_key(text::trimmed(*path)), other.localId});
+        if (!path || common::text::is_blank(*path)) continue;
+        kept.entries.push_back({name_key(common::text::trimmed(*path)), other.localId});
       }
     }
     return kept;
@@ -248,9 +248,9 @@ struct KeptFiles {
 };
 
 void log_kept(const ClipTask& task, const fs::path& path, const std::string& owner) {
-  logger::log_event("info", "task",
-                    "delete local project local_id=" + task.localId + " kept " + path.string() +
-                        ": project local_id=" + owner + " uses it");
+  common::log::log_event("info", "task",
+                         "delete local project local_id=" + task.localId + " kept " + path.string() +
+                             ": project local_id=" + owner + " uses it");
 }
 
 Result<void> removal_failed(const fs::path& path, const std::error_code& ec) {
@@ -293,8 +293,8 @@ Result<void> remove_folder(const ClipTask& task, const fs::path& folder, const K
 // A copy gets its own name of a source that lies in a project's folders (the original's work
 // folder, a rendered clip), so that deleting that project leaves the copy whole: a hard link
 // in "<copy's work folder>/source/", or a copy of the file where no link can be made.
-Result<fs::path> own_source_video(const paths::AppPaths& folders, const fs::path& source, const std::string& copy_id,
-                                  const fs::path& work_dir) {
+Result<fs::path> own_source_video(const common::files::AppPaths& folders, const fs::path& source,
+                                  const std::string& copy_id, const fs::path& work_dir) {
   const auto owner = runtime::task_folder_owner(folders, source);
   if (!owner || *owner == copy_id) return source;
   const fs::path own = work_dir / "source" / source.filename();
@@ -304,7 +304,7 @@ Result<fs::path> own_source_video(const paths::AppPaths& folders, const fs::path
   fs::remove(own, ec);
   fs::create_hard_link(source, own, ec);
   if (ec) {
-    logger::log_event("info", "task", "copy task source cannot be linked, copying it: " + ec.message());
+    common::log::log_event("info", "task", "copy task source cannot be linked, copying it: " + ec.message());
     fs::copy_file(source, own, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(ec.message());
   }
@@ -321,7 +321,7 @@ bool project_active(const TaskServices& s, const std::string& id) {
 // are waited for; none of its clip renders starts, and its running render is cancelled (also
 // one that started as the deletion began: the wait cancels until no render of it is left).
 Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_running) {
-  const paths::AppPaths& folders = s->rt->app_paths;
+  const common::files::AppPaths& folders = s->rt->app_paths;
   const std::string& id = task.localId;
   auto removal = s->rt->activities.begin_removal(id);
   const std::shared_ptr<void> renders_held = s->hold_project_renders ? s->hold_project_renders(id) : nullptr;
@@ -342,7 +342,7 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
   if (auto removed = delete_project_artifacts(folders, task, s->store->tasks()); !removed)
     return std::unexpected(removed.error());
   if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error().message());
-  logger::log_event(
+  common::log::log_event(
       "info", "task",
       "deleted local project local_id=" + id +
           (task.projectOrigin == "url_import" ? "; downloaded source removed" : "; source video preserved"));
@@ -352,8 +352,8 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
 }  // namespace
 
 std::expected<std::string, std::string> settle_task_id(const std::optional<std::string>& given) {
-  const std::string id = given ? text::trimmed(*given) : "";
-  if (id.empty()) return uuid::v4();
+  const std::string id = given ? common::text::trimmed(*given) : "";
+  if (id.empty()) return common::crypto::uuid_v4();
   auto digits = uuid_digits(id);
   if (!digits) return std::unexpected(std::string("Invalid local task ID"));
   return hyphenated(*digits);
@@ -380,10 +380,10 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
     if (auto valid = s->validate_import_handoff(*id, *request.urlImportAttemptId); !valid)
       return std::unexpected(valid.error());
   }
-  logger::log_event("info", "task",
-                    "start task local_id=" + *id + " user_id=" + config.userId + " mode=" + config.recognitionMode +
-                        " source_ext=" + extension_text(source) +
-                        " source_size_bytes=" + std::to_string(file_size_or_zero(source)));
+  common::log::log_event("info", "task",
+                         "start task local_id=" + *id + " user_id=" + config.userId +
+                             " mode=" + config.recognitionMode + " source_ext=" + extension_text(source) +
+                             " source_size_bytes=" + std::to_string(file_size_or_zero(source)));
   auto existing = s->store->task(*id);
   fs::path work_dir;
   auto preview = prepare_new_task_folders(*s, *id, source, work_dir);
@@ -407,8 +407,8 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
 
 Result<ClipTask> resume_task(const Services& s, const std::string& local_id, const ApplyCredentials& apply_credentials,
                              const RequeueExtras& extras) {
-  const paths::AppPaths& folders = s->rt->app_paths;
-  const std::string id = text::trimmed(local_id);
+  const common::files::AppPaths& folders = s->rt->app_paths;
+  const std::string id = common::text::trimmed(local_id);
   auto admission = s->rt->pause.admit_task(id);
   if (!admission) return std::unexpected(admission.error().message());
   auto task = s->store->task(id);
@@ -422,7 +422,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
   if (!config) return std::unexpected(config.error());
   auto work_dir = runtime::task_work_dir(folders, id);
   if (!work_dir) return std::unexpected(work_dir.error().message());
-  logger::log_event("info", "task", "resume task local_id=" + id);
+  common::log::log_event("info", "task", "resume task local_id=" + id);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
     t.status = "queued";
@@ -439,8 +439,8 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
 
 Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, const ApplyCredentials& apply_credentials,
                                 const RequeueExtras& extras) {
-  const paths::AppPaths& folders = s->rt->app_paths;
-  const std::string job = text::trimmed(job_id);
+  const common::files::AppPaths& folders = s->rt->app_paths;
+  const std::string job = common::text::trimmed(job_id);
   if (job.empty()) return std::unexpected(std::string("Missing job_id"));
   std::optional<ClipTask> found;
   for (const auto& t : s->store->tasks())
@@ -455,7 +455,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   if (busy(*s, id)) return std::unexpected(std::string("Task is already running"));
   auto work_dir = runtime::task_work_dir(folders, id);
   if (!work_dir) return std::unexpected(work_dir.error().message());
-  logger::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
+  common::log::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto config = requeue_config(*s, *found, apply_credentials);
   if (!config) return std::unexpected(config.error());
@@ -477,10 +477,10 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
 
 Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& request,
                                          const ApplyCredentials& apply_credentials, const std::string& access_token) {
-  const paths::AppPaths& folders = s->rt->app_paths;
+  const common::files::AppPaths& folders = s->rt->app_paths;
   auto admission = s->rt->pause.admit();
   if (!admission) return std::unexpected(admission.error().message());
-  const std::string source_id = text::trimmed(request.sourceLocalId);
+  const std::string source_id = common::text::trimmed(request.sourceLocalId);
   if (source_id.empty()) return std::unexpected(std::string("Missing source task ID"));
   auto source = s->store->task(source_id);
   if (!source) return std::unexpected(std::string("Source task not found"));
@@ -492,9 +492,9 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
   if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));
-  logger::log_event("info", "task",
-                    "copy task source_local_id=" + source_id + " source_job_id=" + job_label + " new_local_id=" + *id +
-                        " candidate_strategy=" + strategy);
+  common::log::log_event("info", "task",
+                         "copy task source_local_id=" + source_id + " source_job_id=" + job_label +
+                             " new_local_id=" + *id + " candidate_strategy=" + strategy);
   fs::path work_dir;
   auto preview = prepare_new_task_folders(*s, *id, source->sourceVideoPath, work_dir);
   if (!preview) return std::unexpected(preview.error());
@@ -514,8 +514,8 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
 }
 
 Result<Tasks> delete_local_project(const Services& s, const std::string& local_id) {
-  const std::string id = text::trimmed(local_id);
-  if (id.empty() || storage_ids::safe_storage_id(id) != id) return std::unexpected(std::string("Invalid project ID"));
+  const std::string id = common::text::trimmed(local_id);
+  if (id.empty() || common::files::safe_storage_id(id) != id) return std::unexpected(std::string("Invalid project ID"));
   auto task = s->store->task(id);
   if (!task) return std::unexpected(std::string("Project not found"));
   if (s->clear_import_handoff) (void)s->clear_import_handoff(id);
@@ -525,7 +525,7 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
       t.updatedAt = now();
     });
     if (!hidden) return std::unexpected(hidden.error().message());
-    logger::log_event("info", "sample-project", "hid sample project local_id=" + id);
+    common::log::log_event("info", "sample-project", "hid sample project local_id=" + id);
     return s->store->tasks();
   }
   const bool removed = s->queue->remove_pending(id);
@@ -556,7 +556,7 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
   }
 }
 
-std::expected<void, std::string> delete_project_artifacts(const paths::AppPaths& folders, const ClipTask& task,
+std::expected<void, std::string> delete_project_artifacts(const common::files::AppPaths& folders, const ClipTask& task,
                                                           const Tasks& stored) {
   const KeptFiles kept = KeptFiles::of_others(task, stored);
   auto work = runtime::task_work_dir(folders, task.localId);
@@ -564,14 +564,14 @@ std::expected<void, std::string> delete_project_artifacts(const paths::AppPaths&
   auto temp = runtime::task_temp_dir(task.localId);
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error().message());
-  const fs::path rendered = *data / "rendered-clips" / storage_ids::safe_storage_id(task.localId);
+  const fs::path rendered = *data / "rendered-clips" / common::files::safe_storage_id(task.localId);
   for (const auto& folder : {std::optional<fs::path>(*work), temp ? std::optional<fs::path>(*temp) : std::nullopt,
                              std::optional<fs::path>(rendered)}) {
     if (!folder) continue;
     if (auto removed = remove_folder(task, *folder, kept); !removed) return removed;
   }
-  if (!task.finalVideoPath || text::is_blank(*task.finalVideoPath)) return {};
-  const fs::path final_video = text::trimmed(*task.finalVideoPath);
+  if (!task.finalVideoPath || common::text::is_blank(*task.finalVideoPath)) return {};
+  const fs::path final_video = common::text::trimmed(*task.finalVideoPath);
   if (same_file(final_video, task.sourceVideoPath)) return {};
   if (auto owner = kept.owner_of(name_key(final_video))) {
     log_kept(task, final_video, *owner);
@@ -593,7 +593,7 @@ std::expected<void, std::string> delete_project_artifacts(const paths::AppPaths&
 }
 
 Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredentials& apply_credentials) {
-  const paths::AppPaths& folders = s->rt->app_paths;
+  const common::files::AppPaths& folders = s->rt->app_paths;
   uint64_t accepted = 0;
   const auto stored = s->store->config();
   for (const auto& task : s->store->tasks()) {
@@ -601,7 +601,8 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
     if (busy(*s, task.localId) || !is_file(task.sourceVideoPath)) continue;
     auto config = task_runtime_config(stored, task);
     if (!config) {
-      logger::log_event("warn", "task", "automatic resume skipped local_id=" + task.localId + ": " + config.error());
+      common::log::log_event("warn", "task",
+                             "automatic resume skipped local_id=" + task.localId + ": " + config.error());
       continue;
     }
     if (auto applied = apply(apply_credentials, *config); !applied) return std::unexpected(applied.error());
@@ -613,7 +614,7 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
 }
 
 Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, const std::vector<std::string>& ids) {
-  const paths::AppPaths& folders = s->rt->app_paths;
+  const common::files::AppPaths& folders = s->rt->app_paths;
   const std::set<std::string> wanted(ids.begin(), ids.end());
   if (wanted.empty()) return s->store->tasks();
   const auto stored = s->store->config();
@@ -635,8 +636,8 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
     }
     auto config = task_runtime_config(stored, task);
     if (!config) {
-      logger::log_event("warn", "task",
-                        "model-waiting resume skipped local_id=" + task.localId + ": " + config.error());
+      common::log::log_event("warn", "task",
+                             "model-waiting resume skipped local_id=" + task.localId + ": " + config.error());
       continue;
     }
     auto work_dir = work_folder(folders, task.localId);
@@ -647,7 +648,7 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
 }
 
 Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
-  const paths::AppPaths& folders = s->rt->app_paths;
+  const common::files::AppPaths& folders = s->rt->app_paths;
   s->queue->pause();
   const auto running = s->running->running_ids();
   for (const auto& id : running) s->rt->cancels.request_cancel(id, false);
@@ -659,9 +660,9 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
     return std::unexpected(changed.error().message());
   }
   mark_node_graphs_interrupted(folders, *changed);
-  logger::log_event("info", "task",
-                    "prepared local tasks for application exit running_count=" + std::to_string(running.size()) +
-                        " interrupted_count=" + std::to_string(changed->size()));
+  common::log::log_event("info", "task",
+                         "prepared local tasks for application exit running_count=" + std::to_string(running.size()) +
+                             " interrupted_count=" + std::to_string(changed->size()));
   return s->store->tasks();
 }
 

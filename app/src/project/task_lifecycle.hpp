@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "project/task_services.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
@@ -84,8 +84,8 @@ std::expected<Tasks, std::string> delete_local_project(const std::shared_ptr<Tas
 // The project's folders and its final video (only when it lies inside the data folder and is
 // not the source). A file that another of the `stored` projects names as its source or final
 // video stays, wherever it lies, and the log says so.
-std::expected<void, std::string> delete_project_artifacts(const paths::AppPaths& folders, const state::ClipTask& task,
-                                                          const Tasks& stored);
+std::expected<void, std::string> delete_project_artifacts(const common::files::AppPaths& folders,
+                                                          const state::ClipTask& task, const Tasks& stored);
 
 // The number of jobs accepted.
 std::expected<uint64_t, std::string> resume_interrupted_tasks(const std::shared_ptr<TaskServices>& services,

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "common/json_reader.hpp"
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "project/task_progress.hpp"
 #include "project/task_queue_front.hpp"
 #include "project/task_recovery.hpp"
@@ -47,7 +47,7 @@ class PauseWork {
   }
   void emit_state() const {
     emit("task-processing-state",
-         json_reader::parse_or_discarded<nlohmann::ordered_json>(runtime::write_state_text(rt_.pause.state())));
+         common::json::parse_or_discarded<nlohmann::ordered_json>(runtime::write_state_text(rt_.pause.state())));
   }
   void emit_all(const std::vector<StateEvent>& events) const {
     for (const auto& [name, payload] : events) emit(name, payload);
@@ -135,12 +135,12 @@ class PauseView : public runtime::PauseWorkView {
   }
   bool render_active(const std::string& id) override { return w_.render_running(id); }
   std::optional<double> expected_duration(const std::string&) override { return std::nullopt; }
-  std::expected<void, error::Error> ensure_recoverable_source_location(const fs::path&, const std::string&) override {
-    return std::unexpected(error::Error::failed("Source relink is not handled here"));
+  std::expected<void, common::Error> ensure_recoverable_source_location(const fs::path&, const std::string&) override {
+    return std::unexpected(common::Error::failed("Source relink is not handled here"));
   }
-  std::expected<std::optional<std::string>, error::Error> relink_source(const std::string&, const fs::path&,
-                                                                        double) override {
-    return std::unexpected(error::Error::failed("Source relink is not handled here"));
+  std::expected<std::optional<std::string>, common::Error> relink_source(const std::string&, const fs::path&,
+                                                                         double) override {
+    return std::unexpected(common::Error::failed("Source relink is not handled here"));
   }
 
  private:
@@ -447,8 +447,8 @@ class Continue {
       auto config = task_runtime_config(w_.s_.store->config(), *t);
       if (config) continue;
       if (id_) return std::unexpected(config.error());
-      logger::write_line("warn", "task",
-                         "continue skipped incompatible project local_id=" + id + ": " + config.error());
+      common::log::write_line("warn", "task",
+                              "continue skipped incompatible project local_id=" + id + ": " + config.error());
       dropped.push_back(id);
     }
     session_.retain_tasks([&](const std::string& id) { return !contains(dropped, id); });
@@ -591,7 +591,7 @@ std::expected<Tasks, std::string> continue_paused_tasks(const std::shared_ptr<Ta
 bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const AbortRequest& request) {
   const TaskServices& s = *services;
   auto trimmed = [](const std::optional<std::string>& text) {
-    return text ? std::string(utf8::trim_white_space(*text)) : std::string();
+    return text ? std::string(common::text::trim_white_space(*text)) : std::string();
   };
   std::string id = trimmed(request.localId);
   if (id.empty()) {
@@ -624,7 +624,7 @@ bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const A
   emit_progress(s, id, "failed", reason, task->serverJobId, 1.0, reason);
   if (s.queue->clear_active_if(id)) dispatch_pipeline_queue(services);
   s.running->mark_finished(id);
-  logger::write_line("info", "task", "abort_local_pipeline local_id=" + id + " message=" + reason);
+  common::log::write_line("info", "task", "abort_local_pipeline local_id=" + id + " message=" + reason);
   return true;
 }
 

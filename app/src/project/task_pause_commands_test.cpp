@@ -21,13 +21,13 @@ using testing_support::Harness;
 // Records the order of the runs; holds each run until it is cancelled while `hold` is set.
 class RecordingAnalyser : public testing_support::CompletingAnalyser {
  public:
-  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override {
+  std::expected<project::AnalysisResult, common::Error> analyze(const project::AnalysisRun& run) override {
     {
       std::unique_lock<std::mutex> lk(mutex_);
       order_.push_back(run.task_id);
       cv_.notify_all();
       while (hold && !run.is_cancelled()) cv_.wait_for(lk, std::chrono::milliseconds(10));
-      if (hold && !ends_anyway) return std::unexpected(error::Error::cancelled());
+      if (hold && !ends_anyway) return std::unexpected(common::Error::cancelled());
     }
     reports_stage = !ends_anyway;
     return CompletingAnalyser::analyze(run);

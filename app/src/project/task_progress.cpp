@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "common/logger.hpp"
-#include "common/text.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
 #include "common/time_util.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "pipeline/graphs/pipelines.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_cancel.hpp"
@@ -20,10 +20,10 @@ namespace project {
 
 namespace {
 
-std::string three_decimals(double value) { return text::fixed(value, 3); }
+std::string three_decimals(double value) { return common::text::fixed(value, 3); }
 
 std::string or_none(const std::optional<std::string>& value) {
-  if (!value || text::is_blank(*value)) return "<none>";
+  if (!value || common::text::is_blank(*value)) return "<none>";
   return *value;
 }
 
@@ -38,7 +38,7 @@ bool stage_changed(const std::optional<state::ClipTask>& record, const std::stri
   if (!record) return true;
   if (record->status != status || record->message != message) return true;
   if (three_decimals(record->progress) != three_decimals(progress)) return true;
-  return job_id && !text::is_blank(*job_id) && record->serverJobId != job_id;
+  return job_id && !common::text::is_blank(*job_id) && record->serverJobId != job_id;
 }
 
 }  // namespace
@@ -67,20 +67,20 @@ void emit_progress(const TaskServices& s, const std::string& task_id, const std:
   }
 }
 
-std::expected<void, error::Error> update_stage(const TaskServices& s, const std::string& task_id,
-                                               const std::string& status, const std::string& message, double progress,
-                                               const std::optional<std::string>& job_id) {
+std::expected<void, common::Error> update_stage(const TaskServices& s, const std::string& task_id,
+                                                const std::string& status, const std::string& message, double progress,
+                                                const std::optional<std::string>& job_id) {
   if (s.rt->cancels.was_aborted_externally(task_id) || s.rt->cancels.is_cancelled(task_id))
-    return std::unexpected(error::Error::cancelled());
+    return std::unexpected(common::Error::cancelled());
   auto record = s.store->task(task_id);
   if (stage_changed(record, status, message, progress, job_id)) {
-    std::string job = job_id && !text::is_blank(*job_id) ? " job_id=" + *job_id : "";
-    logger::log_event("info", "task-stage",
-                      "local_id=" + task_id + job + " status=" + status + " progress=" + three_decimals(progress) +
-                          " message=" + message);
+    std::string job = job_id && !common::text::is_blank(*job_id) ? " job_id=" + *job_id : "";
+    common::log::log_event("info", "task-stage",
+                           "local_id=" + task_id + job + " status=" + status + " progress=" + three_decimals(progress) +
+                               " message=" + message);
   }
   auto updated = s.store->update_task(task_id, [&](state::ClipTask& t) {
-    t.updatedAt = time_util::unix_seconds_text();
+    t.updatedAt = common::unix_seconds_text();
     if (t.status == "failed" && status != "failed") return;
     t.status = status;
     t.progress = progress;
@@ -106,7 +106,7 @@ std::expected<state::AppConfig, std::string> task_runtime_config(const std::opti
   config.userId = task.userId;
   config.candidateStrategy = task.candidateStrategy;
   config.recognitionMode = service::normalize_recognition_mode(task.llmMode);
-  if (text::is_blank(config.installId)) config.installId = uuid::v4();
+  if (common::text::is_blank(config.installId)) config.installId = common::crypto::uuid_v4();
   return config;
 }
 
@@ -127,7 +127,7 @@ std::string task_log_context(const state::TaskStore& store, const std::string& t
 }
 
 std::string humanize_analysis_error(const std::string& error) {
-  const std::string lower = text::to_lower_ascii(error);
+  const std::string lower = common::text::to_lower_ascii(error);
   const bool list = contains_any(lower, {"word list", "profanity list", "profanity filter list"});
   const bool profanity = lower.find("profanity") != std::string::npos && list;
   if (profanity && contains_any(lower, {"save", "write"}))
@@ -147,17 +147,17 @@ std::string humanize_analysis_error(const std::string& error) {
 void log_task_failure_summary(const state::TaskStore& store, const std::string& task_id) {
   auto task = store.task(task_id);
   if (!task) {
-    logger::log_event("warn", "task", "local task failed summary unavailable local_id=" + task_id);
+    common::log::log_event("warn", "task", "local task failed summary unavailable local_id=" + task_id);
     return;
   }
-  logger::log_event("warn", "task",
-                    "local task failed summary local_id=" + task_id + " user_id=" + task->userId +
-                        " job_id=" + or_none(task->serverJobId) + " status=" + task->status +
-                        " progress=" + three_decimals(task->progress) + " message=" + task->message);
+  common::log::log_event("warn", "task",
+                         "local task failed summary local_id=" + task_id + " user_id=" + task->userId +
+                             " job_id=" + or_none(task->serverJobId) + " status=" + task->status +
+                             " progress=" + three_decimals(task->progress) + " message=" + task->message);
 }
 
 std::optional<std::string> report_access_token(const TaskServices& s, const state::AppConfig& config) {
-  const auto user = text::trim(config.userId);
+  const auto user = common::text::trim(config.userId);
   if (user.empty() || user == "anonymous" || !s.access_token) return std::nullopt;
   auto token = s.access_token();
   if (!token) return std::nullopt;
@@ -190,13 +190,13 @@ void upload_game_recognition_review_best_effort(const TaskServices& s, const sta
   if (!settings.usageAnalytics) return;
   auto uploaded = s.upload_recognition_review(settings, task_id, work_dir, report_access_token(s, settings));
   if (!uploaded) {
-    logger::log_event(
+    common::log::log_event(
         "warn", "game-recognition-review",
         "uncertain game recognition sample upload skipped local_id=" + task_id + " error=" + uploaded.error());
   } else if (*uploaded > 0) {
-    logger::log_event("info", "game-recognition-review",
-                      "uploaded uncertain game recognition samples local_id=" + task_id +
-                          " frame_count=" + std::to_string(*uploaded));
+    common::log::log_event("info", "game-recognition-review",
+                           "uploaded uncertain game recognition samples local_id=" + task_id +
+                               " frame_count=" + std::to_string(*uploaded));
   }
 }
 

@@ -30,9 +30,9 @@ void emit_progress(const TaskServices& services, const std::string& task_id, con
 
 // One stage report of a running step: "cancelled" (kind cancelled) when the task was cancelled
 // or aborted; a failed record keeps its status; the store's save error ends it.
-std::expected<void, error::Error> update_stage(const TaskServices& services, const std::string& task_id,
-                                               const std::string& status, const std::string& message, double progress,
-                                               const std::optional<std::string>& job_id);
+std::expected<void, common::Error> update_stage(const TaskServices& services, const std::string& task_id,
+                                                const std::string& status, const std::string& message, double progress,
+                                                const std::optional<std::string>& job_id);
 
 // The private configuration of one run of `task`, or kOtherServer.
 std::expected<state::AppConfig, std::string> task_runtime_config(const std::optional<state::AppConfig>& stored,

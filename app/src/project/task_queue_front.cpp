@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/async_runtime.hpp"
-#include "common/logger.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/log/logger.hpp"
 #include "common/time_util.hpp"
 #include "project/model_preparation_job.hpp"
 #include "project/task_progress.hpp"
@@ -35,14 +35,14 @@ namespace {
 
 using Services = std::shared_ptr<TaskServices>;
 
-void log_info(const std::string& message) { logger::log_event("info", "task", message); }
-void log_warn(const std::string& message) { logger::log_event("warn", "task", message); }
+void log_info(const std::string& message) { common::log::log_event("info", "task", message); }
+void log_warn(const std::string& message) { common::log::log_event("warn", "task", message); }
 
 // Waits for the job's models on the shared runtime, inside the task's scope, then hands the
 // job back to the queue (or ends its reservation).
 void start_model_wait(const Services& s, PipelineJob job, std::string token) {
   const std::string id = job.task_id;
-  auto body = [s, job = std::move(job), token = std::move(token)](async_runtime::JobContext&) mutable {
+  auto body = [s, job = std::move(job), token = std::move(token)](common::threads::JobContext&) mutable {
     auto prepared = s->prepare_models(job);
     project::HandBackServices back;
     back.queue = s->queue.get();
@@ -63,14 +63,14 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
 
 // A job whose thread could not be made: the queue must not stay wedged on it.
 void abandon_unstarted(const Services& s, const PipelineJob& job) {
-  logger::log_error("task", "job thread could not be started local_id=" + job.task_id, std::string(kSpawnFailed));
+  common::log::log_error("task", "job thread could not be started local_id=" + job.task_id, std::string(kSpawnFailed));
   s->running->mark_finished(job.task_id);
   s->rt->cancels.clear(job.task_id);
   (void)s->store->update_task(job.task_id, [](state::ClipTask& t) {
     t.status = "failed";
     t.message = "Task failed";
     t.error = std::string(kSpawnFailed);
-    t.updatedAt = time_util::unix_seconds_text();
+    t.updatedAt = common::unix_seconds_text();
   });
   emit_progress(*s, job.task_id, "failed", "Task failed", std::nullopt, 1.0, std::string(kSpawnFailed));
   (void)s->queue->clear_active_if(job.task_id);
@@ -93,7 +93,7 @@ bool claim_running_or_skip(const Services& s, const PipelineJob& job, std::strin
 
 void spawn_copy_task_thread(const Services& s, PipelineJob job) {
   if (!job.copy_source) {
-    logger::log_event("error", "task", "copy task missing source_task local_id=" + job.task_id);
+    common::log::log_event("error", "task", "copy task missing source_task local_id=" + job.task_id);
     (void)s->queue->clear_active_if(job.task_id);
     dispatch_pipeline_queue(s);
     return;
@@ -145,7 +145,7 @@ bool enqueue_pipeline_job(const Services& s, PipelineJob job) {
     t.status = "waiting_models";
     t.message = std::string(kWaitingModelsMessage);
     t.error.reset();
-    t.updatedAt = time_util::unix_seconds_text();
+    t.updatedAt = common::unix_seconds_text();
   });
   emit_progress(*s, job.task_id, "waiting_models", std::string(kWaitingModelsMessage), job.task.serverJobId,
                 job.task.progress, std::nullopt);
@@ -161,7 +161,7 @@ bool finish_pipeline_enqueue(const Services& s, const std::string& id, std::opti
       (void)s->store->update_task(id, [](state::ClipTask& t) {
         t.status = "queued";
         t.message = std::string(kWaitingPreviousMessage);
-        t.updatedAt = time_util::unix_seconds_text();
+        t.updatedAt = common::unix_seconds_text();
       });
       emit_progress(*s, id, "queued", std::string(kWaitingPreviousMessage), std::nullopt, 0.0, std::nullopt);
     }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "render/render_recovery.hpp"
 #include "runtime/task_runner.hpp"
@@ -25,7 +25,7 @@ bool offered_for_recovery(const ClipTask& task) {
 
 }  // namespace
 
-void mark_node_graphs_interrupted(const paths::AppPaths& folders, const std::vector<ClipTask>& tasks) {
+void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const std::vector<ClipTask>& tasks) {
   for (const auto& task : tasks) {
     auto work_dir = runtime::task_work_dir(folders, task.localId);
     if (!work_dir) continue;
@@ -34,15 +34,15 @@ void mark_node_graphs_interrupted(const paths::AppPaths& folders, const std::vec
       std::error_code ec;
       if (!fs::is_regular_file(store, ec)) continue;
       if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(store); !r)
-        logger::write_line("warn", "pipeline",
-                           "failed to mark node graph interrupted local_id=" + task.localId + " database=" + database +
-                               ": " + r.error());
+        common::log::write_line("warn", "pipeline",
+                                "failed to mark node graph interrupted local_id=" + task.localId +
+                                    " database=" + database + ": " + r.error());
     }
   }
 }
 
 std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(
-    const paths::AppPaths& folders, state::TaskStore& store) {
+    const common::files::AppPaths& folders, state::TaskStore& store) {
   auto slot = tasks_.lock();
   if (!slot) return std::unexpected(std::string("poisoned lock: another task failed inside"));
   if (!**slot) {
@@ -52,8 +52,8 @@ std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrup
     // A render into a chosen folder that the previous process never finished.
     if (auto restored = render::restore_stuck_renders(store); !restored) return std::unexpected(restored.error());
     if (!changed->empty())
-      logger::write_line("info", "task",
-                         "marked interrupted local pipeline tasks count=" + std::to_string(changed->size()));
+      common::log::write_line("info", "task",
+                              "marked interrupted local pipeline tasks count=" + std::to_string(changed->size()));
     std::vector<ClipTask> offered;
     for (auto& task : store.tasks())
       if (offered_for_recovery(task)) offered.push_back(std::move(task));

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.hpp"
-#include "common/poison.hpp"
+#include "common/files/paths.hpp"
+#include "common/threads/poison.hpp"
 #include "state/task_store.hpp"
 
 namespace project {
@@ -23,20 +23,20 @@ namespace project {
 // For each task, its work folder's "node-pipeline.sqlite3" and then "clip-production.sqlite3"
 // (those that exist): the latest running or failed graph run and its running attempts become
 // interrupted. A store that cannot be marked is logged and the walk goes on.
-void mark_node_graphs_interrupted(const paths::AppPaths& folders, const std::vector<state::ClipTask>& tasks);
+void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const std::vector<state::ClipTask>& tasks);
 
 class StartupRecovery {
  public:
   // On the first successful call: marks unfinished local tasks interrupted (and their graph
   // runs), and keeps the interrupted tasks that can be resumed for the start-up offer. Every
   // call answers all tasks in store order.
-  std::expected<std::vector<state::ClipTask>, std::string> mark_interrupted_tasks(const paths::AppPaths& folders,
-                                                                                  state::TaskStore& store);
+  std::expected<std::vector<state::ClipTask>, std::string> mark_interrupted_tasks(
+      const common::files::AppPaths& folders, state::TaskStore& store);
   // The kept list, once per object; empty afterwards or before the sweep has run.
   std::vector<state::ClipTask> claim_startup_recovery_tasks();
 
  private:
-  poison::Mutex<std::optional<std::vector<state::ClipTask>>> tasks_;
+  common::threads::Mutex<std::optional<std::vector<state::ClipTask>>> tasks_;
   std::atomic<bool> claimed_{false};
 };
 

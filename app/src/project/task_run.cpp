@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
-#include "common/logger.hpp"
-#include "common/text.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
 #include "common/time_util.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/documents/artifacts.hpp"
@@ -29,11 +29,11 @@ using project::PipelineJob;
 namespace {
 
 using Services = std::shared_ptr<TaskServices>;
-using Outcome = std::expected<void, error::Error>;
+using Outcome = std::expected<void, common::Error>;
 
 inline constexpr std::string_view kRunStores[] = {"node-pipeline.sqlite3", "clip-production.sqlite3"};
 
-std::string now() { return time_util::unix_seconds_text(); }
+std::string now() { return common::unix_seconds_text(); }
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -80,7 +80,7 @@ Outcome guarded(F&& body) {
     return body();
   } catch (...) {
     return std::unexpected(
-        error::Error::failed(std::string(kThreadExited) + panic_payload_message(std::current_exception())));
+        common::Error::failed(std::string(kThreadExited) + panic_payload_message(std::current_exception())));
   }
 }
 
@@ -110,7 +110,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == "local" && !from_signals);
   } else {
     v.message = lease.error().message();
-    v.detail = lease.error().is_failed() ? lease.error() : error::Error::cancelled();
+    v.detail = lease.error().is_failed() ? lease.error() : common::Error::cancelled();
   }
   if (s->rt->cancels.is_cancelled(id) || verification_interrupted(v)) {
     if (auto admitted = s->rt->pause.admit_task(id); admitted && !s->rt->cancels.is_cancelled(id)) {
@@ -138,7 +138,8 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   // without transcripts, and its record says why.
   if ((job.config.recognitionMode == "custom" || from_signals) && v.failedComponent == "asr") {
     const std::string why = v.detail ? v.detail->message() : v.message;
-    logger::log_event("warn", "local-ai", "project continues without speech recognition local_id=" + id + ": " + why);
+    common::log::log_event("warn", "local-ai",
+                           "project continues without speech recognition local_id=" + id + ": " + why);
     (void)s->store->update_task(id, [&](state::ClipTask& t) {
       if (!t.captionsUnavailable) t.captionsUnavailable = why;
       t.updatedAt = now();
@@ -147,7 +148,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   }
   const std::string message = v.message + " Use Orvane Cloud or review local processing in Settings.";
   const std::string error = v.detail ? v.detail->message() : message;
-  logger::log_error(
+  common::log::log_error(
       "local-ai",
       "project runtime verification failed local_id=" + id + " component=" + v.failedComponent.value_or("unknown"),
       error);
@@ -169,7 +170,7 @@ bool run_stopped(const Services& s, const std::string& id, const Outcome& outcom
 }
 
 // The failed record and its event. `persist_log`: log a save failure (the task thread).
-void record_failure(const Services& s, const std::string& id, const error::Error& error, bool persist_log) {
+void record_failure(const Services& s, const std::string& id, const common::Error& error, bool persist_log) {
   const std::string humanized = humanize_analysis_error(error.message());
   auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     t.status = "failed";
@@ -179,10 +180,10 @@ void record_failure(const Services& s, const std::string& id, const error::Error
     t.updatedAt = now();
   });
   if (!saved && persist_log)
-    logger::log_error("task", "failed to persist task failure local_id=" + id, saved.error().message());
+    common::log::log_error("task", "failed to persist task failure local_id=" + id, saved.error().message());
 }
 
-void report_failure(const Services& s, const std::string& id, const error::Error& error) {
+void report_failure(const Services& s, const std::string& id, const common::Error& error) {
   report_task_finished_best_effort(*s, id, false);
   emit_progress(*s, id, "failed", humanize_analysis_error(error.message()), std::nullopt, 1.0, error.message());
 }
@@ -242,7 +243,7 @@ void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, con
     const fs::path store = work_dir / name;
     if (!is_file(store)) continue;
     if (auto marked = pipeline::graph::RunStore::mark_latest_failed(store, error); !marked)
-      logger::log_event(
+      common::log::log_event(
           "warn", "pipeline",
           "failed to mark node graph failed local_id=" + id + " database=" + std::string(name) + ": " + marked.error());
   }
@@ -250,15 +251,15 @@ void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, con
 
 void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
   if (auto cleaned = pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
-    logger::log_event("warn", "task",
-                      "failed to clean completed local pipeline artifacts local_id=" + id + ": " + cleaned.error());
+    common::log::log_event(
+        "warn", "task", "failed to clean completed local pipeline artifacts local_id=" + id + ": " + cleaned.error());
   const char* what[] = {"failed to reconcile artifact retention local_id=",
                         "failed to reconcile clip production artifact retention local_id="};
   for (size_t i = 0; i < 2; ++i) {
     const fs::path store = work_dir / kRunStores[i];
     if (!is_file(store)) continue;
     if (auto kept = pipeline::graph::RunStore::reconcile_artifact_retention(store); !kept)
-      logger::log_event("warn", "pipeline", std::string(what[i]) + id + ": " + kept.error());
+      common::log::log_event("warn", "pipeline", std::string(what[i]) + id + ": " + kept.error());
   }
 }
 
@@ -301,12 +302,12 @@ Outcome complete_run(const Services& s, const state::AppConfig& config, const st
   emit_clips_updated(*s, id, manifest_clip_count(r.manifest_path));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   auto flag = [](const fs::path& p) { return is_file(p) ? "true" : "false"; };
-  logger::log_event("info", "task",
-                    "local task completed local_id=" + id + " upstream_job_id=" + r.upstream_job_id +
-                        " reanalyze=" + (reanalyze ? "true" : "false") + " analysis_status=" + r.status +
-                        " elapsed_ms=" + std::to_string(elapsed.count()) + " message=" + message + " manifest_ready=" +
-                        flag(r.manifest_path) + " highlight_ready=" + flag(r.highlight_script_path) +
-                        " video_spec_ready=" + flag(r.video_spec_path));
+  common::log::log_event("info", "task",
+                         "local task completed local_id=" + id + " upstream_job_id=" + r.upstream_job_id +
+                             " reanalyze=" + (reanalyze ? "true" : "false") + " analysis_status=" + r.status +
+                             " elapsed_ms=" + std::to_string(elapsed.count()) + " message=" + message +
+                             " manifest_ready=" + flag(r.manifest_path) + " highlight_ready=" +
+                             flag(r.highlight_script_path) + " video_spec_ready=" + flag(r.video_spec_path));
   report_task_finished_best_effort(*s, id, true);
   emit_progress(*s, id, "completed", message, r.upstream_job_id, 1.0, std::nullopt);
   if (s->prewarm_project_cover) s->prewarm_project_cover(completed);
@@ -356,11 +357,11 @@ Outcome run_local_task(const Services& s, const state::AppConfig& config, const 
   const std::string& id = task.localId;
   const bool reanalyze = reanalyze_flag || is_file(work_dir / "reanalyze-pending");
   const auto started = std::chrono::steady_clock::now();
-  if (!is_file(task.sourceVideoPath)) return std::unexpected(error::Error::not_found("Source video file not found"));
+  if (!is_file(task.sourceVideoPath)) return std::unexpected(common::Error::not_found("Source video file not found"));
   std::error_code ec;
   fs::create_directories(work_dir, ec);
-  if (ec) return std::unexpected(error::Error::failed(ec.message()));
-  if (s->rt->cancels.is_cancelled(id)) return std::unexpected(error::Error::cancelled());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
+  if (s->rt->cancels.is_cancelled(id)) return std::unexpected(common::Error::cancelled());
   const double p = starting_progress(task, reanalyze);
   const std::string message = reanalyze ? "Starting local reanalysis"
                               : p > 0   ? "Resuming local analysis from saved progress"
@@ -371,15 +372,15 @@ Outcome run_local_task(const Services& s, const state::AppConfig& config, const 
       return staged;
     if (s->sync_profanity_list)
       if (auto synced = s->sync_profanity_list(config, work_dir); !synced)
-        return std::unexpected(error::Error::failed(synced.error()));
+        return std::unexpected(common::Error::failed(synced.error()));
   }
-  if (!s->analyser) return std::unexpected(error::Error::unavailable("Local analysis is not available"));
+  if (!s->analyser) return std::unexpected(common::Error::unavailable("Local analysis is not available"));
   auto result = s->analyser->analyze(analysis_run(s, config, task, work_dir, reanalyze));
   if (!result) {
     mark_run_stores_failed(id, work_dir, result.error().message());
     if (s->rt->cancels.is_cancelled(id)) {
       if (s->local_ai) s->local_ai->stop();
-      return std::unexpected(error::Error::cancelled());
+      return std::unexpected(common::Error::cancelled());
     }
     upload_game_recognition_review_best_effort(*s, config, id, work_dir);
     return std::unexpected(result.error());
@@ -398,12 +399,13 @@ void run_task_thread(const Services& s, PipelineJob job) {
   leave_running(s, id);
   if (stopped) {
     if (outcome && aborted)
-      logger::log_event("warn", "task", "task finished ok after external abort; keeping failed status local_id=" + id);
+      common::log::log_event("warn", "task",
+                             "task finished ok after external abort; keeping failed status local_id=" + id);
     else
-      logger::log_event("info", "task", "task cancelled/aborted local_id=" + id);
+      common::log::log_event("info", "task", "task cancelled/aborted local_id=" + id);
     report_task_cancelled_best_effort(*s, id);
   } else if (!outcome) {
-    logger::log_error("task", "task failed " + task_log_context(*s->store, id), outcome.error().message());
+    common::log::log_error("task", "task failed " + task_log_context(*s->store, id), outcome.error().message());
     record_failure(s, id, outcome.error(), true);
     log_task_failure_summary(*s->store, id);
     report_failure(s, id, outcome.error());
@@ -422,10 +424,10 @@ void run_reanalyze_thread(const Services& s, PipelineJob job) {
   hold.slot.release();
   leave_running(s, id);
   if (stopped) {
-    logger::log_event("info", "task", "reanalyze cancelled/aborted local_id=" + id);
+    common::log::log_event("info", "task", "reanalyze cancelled/aborted local_id=" + id);
     report_task_cancelled_best_effort(*s, id);
   } else if (!outcome) {
-    logger::log_error("task", "reanalyze failed " + task_log_context(*s->store, id), outcome.error().message());
+    common::log::log_error("task", "reanalyze failed " + task_log_context(*s->store, id), outcome.error().message());
     record_failure(s, id, outcome.error(), false);
     report_failure(s, id, outcome.error());
   }
@@ -442,12 +444,12 @@ void run_copy_thread(const Services& s, PipelineJob job) {
   leave_running(s, id);
   if (stopped) {
     if (outcome && aborted)
-      logger::log_event("warn", "task",
-                        "copy task finished ok after external abort; keeping failed status local_id=" + id);
+      common::log::log_event("warn", "task",
+                             "copy task finished ok after external abort; keeping failed status local_id=" + id);
     else
-      logger::log_event("info", "task", "copy task cancelled/aborted local_id=" + id);
+      common::log::log_event("info", "task", "copy task cancelled/aborted local_id=" + id);
   } else if (!outcome) {
-    logger::log_error("task", "copy task failed " + task_log_context(*s->store, id), outcome.error().message());
+    common::log::log_error("task", "copy task failed " + task_log_context(*s->store, id), outcome.error().message());
     record_failure(s, id, outcome.error(), false);
     report_failure(s, id, outcome.error());
   }

@@ -34,9 +34,9 @@ void run_copy_thread(const std::shared_ptr<TaskServices>& services, project::Pip
 
 // The local run of one project: source check, starting stage, profanity list, analysis and
 // the completed record. "cancelled" (kind cancelled) when the task was cancelled.
-std::expected<void, error::Error> run_local_task(const std::shared_ptr<TaskServices>& services,
-                                                 const state::AppConfig& config, const state::ClipTask& task,
-                                                 const std::filesystem::path& work_dir, bool reanalyze);
+std::expected<void, common::Error> run_local_task(const std::shared_ptr<TaskServices>& services,
+                                                  const state::AppConfig& config, const state::ClipTask& task,
+                                                  const std::filesystem::path& work_dir, bool reanalyze);
 
 // The text of a caught exception ("unknown panic" for anything that is not a std::exception
 // or a string).

@@ -188,7 +188,7 @@ TEST(TaskRun, CopyJobWithoutSourceIsDroppedAndOrvaneCloudNeverWaitsForModels) {
   h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   std::atomic<int> prepared{0};
   h.services->prepare_models =
-      [&](const project::PipelineJob&) -> std::expected<local_ai::models::PreparedModels, error::Error> {
+      [&](const project::PipelineJob&) -> std::expected<local_ai::models::PreparedModels, common::Error> {
     ++prepared;
     return {};
   };
@@ -218,7 +218,7 @@ TEST(TaskRun, WithoutASpeechRuntimeOnlyTheCustomModeStarts) {
   h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   testing_support::ModelStandIns models;
   models.runtimes.set_packages_unavailable(
-      error::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused"));
+      common::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused"));
   h.services->prepare_models = [&models](const project::PipelineJob& job) {
     return local_ai::models::prepare_task_models(
         models.downloads(), {job.config.whisperModel, job.config.recognitionMode, job.config.proxyMode,
@@ -273,7 +273,7 @@ namespace {
 class ScriptedLocalAi : public project::LocalAiControl {
  public:
   explicit ScriptedLocalAi(local_ai::runtime::LocalAiRuntimeVerification v) : verification_(std::move(v)) {}
-  std::expected<std::shared_ptr<void>, error::Error> acquire() override {
+  std::expected<std::shared_ptr<void>, common::Error> acquire() override {
     ++leases;
     return std::shared_ptr<void>(nullptr, [this](void*) { --leases; });
   }
@@ -281,7 +281,7 @@ class ScriptedLocalAi : public project::LocalAiControl {
     last_local_model = local_model;
     return verification_;
   }
-  std::expected<void, error::Error> stop_checked() override {
+  std::expected<void, common::Error> stop_checked() override {
     ++stops;
     return {};
   }
@@ -308,15 +308,15 @@ TEST(TaskRun, LocalAiCheckOfLocalModes) {
   down.message = "The speech server did not start.";
   local_ai::runtime::LocalAiRuntimeVerification stopped;
   stopped.message = "Stopped.";
-  stopped.detail = error::Error::cancelled();
+  stopped.detail = common::Error::cancelled();
   // The kind decides, not the text: a pause in other words is an interruption, and a server
   // whose failure reads "cancelled" or the paused text is a failure.
   local_ai::runtime::LocalAiRuntimeVerification paused = stopped;
-  paused.detail = error::Error::paused("The local servers were stopped for the pause");
+  paused.detail = common::Error::paused("The local servers were stopped for the pause");
   local_ai::runtime::LocalAiRuntimeVerification says_cancelled = down;
-  says_cancelled.detail = error::Error::failed(" Cancelled ");
+  says_cancelled.detail = common::Error::failed(" Cancelled ");
   local_ai::runtime::LocalAiRuntimeVerification says_paused = down;
-  says_paused.detail = error::Error::failed(std::string(runtime::kProcessingPaused));
+  says_paused.detail = common::Error::failed(std::string(runtime::kProcessingPaused));
   const std::string unavailable =
       "The speech server did not start. Use Orvane Cloud or review local processing in Settings.";
   const std::string interrupted = "Local AI service startup was interrupted. Select Continue to resume.";
@@ -355,7 +355,8 @@ TEST(TaskRun, ACustomEndpointProjectGoesOnWithoutTheLocalSpeechServer) {
   local_ai::runtime::LocalAiRuntimeVerification asr_down;
   asr_down.failedComponent = "asr";
   asr_down.message = "This device could not start the local speech recognition service.";
-  asr_down.detail = error::Error::not_found("Local ASR runtime is not installed; choose your speech server in Settings");
+  asr_down.detail =
+      common::Error::not_found("Local ASR runtime is not installed; choose your speech server in Settings");
   local_ai::runtime::LocalAiRuntimeVerification llm_down = asr_down;
   llm_down.failedComponent = "llm";
   const std::string no_asr = "Local ASR runtime is not installed; choose your speech server in Settings";

@@ -75,7 +75,7 @@ struct AnalysisRun {
   uint64_t local_candidate_limit = 90;
   // A stage report: the task's progress fraction (0..1) and its text. "cancelled" (kind
   // cancelled) tells the analysis to stop.
-  std::function<std::expected<void, error::Error>(double fraction, const std::string& message)> report_stage;
+  std::function<std::expected<void, common::Error>(double fraction, const std::string& message)> report_stage;
   std::function<bool()> is_cancelled;
   // Clips of a first pass are ready: the record is updated and "task-clips-updated" sent.
   std::function<std::expected<void, std::string>(const PartialAnalysis& partial, uint64_t clip_count)> clips_ready;
@@ -87,7 +87,7 @@ struct AnalysisRun {
 class TaskAnalyser {
  public:
   virtual ~TaskAnalyser() = default;
-  virtual std::expected<AnalysisResult, error::Error> analyze(const AnalysisRun& run) = 0;
+  virtual std::expected<AnalysisResult, common::Error> analyze(const AnalysisRun& run) = 0;
 };
 
 // The local language-model and speech servers as the task run uses them.
@@ -95,11 +95,11 @@ class LocalAiControl {
  public:
   virtual ~LocalAiControl() = default;
   // A hold that keeps the servers available until it is destroyed; the last one stops them.
-  virtual std::expected<std::shared_ptr<void>, error::Error> acquire() = 0;
+  virtual std::expected<std::shared_ptr<void>, common::Error> acquire() = 0;
   // Starts and checks the language-model server (and the speech server when `local_speech`).
   virtual local_ai::runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_speech) = 0;
   // Stops both servers; errors are collected into one message.
-  virtual std::expected<void, error::Error> stop_checked() = 0;
+  virtual std::expected<void, common::Error> stop_checked() = 0;
   void stop() { (void)stop_checked(); }
 };
 
@@ -121,7 +121,7 @@ struct TaskServices {
   std::shared_ptr<LocalAiControl> local_ai;
   // Prepares the local models of an analysis job in a local-AI mode (runs on the shared
   // asynchronous runtime). None: no job waits for models.
-  std::function<std::expected<local_ai::models::PreparedModels, error::Error>(const project::PipelineJob& job)>
+  std::function<std::expected<local_ai::models::PreparedModels, common::Error>(const project::PipelineJob& job)>
       prepare_models;
   ThreadStarter start_thread = start_detached_thread;
 

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/storage_ids.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/files/storage_ids.hpp"
+#include "common/text/utf8.hpp"
 #include "media/caption_selection.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "media/profanity_filter.hpp"
@@ -28,7 +28,7 @@ namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 constexpr std::string_view kSpecMissing =
     "The project video spec is missing. Refresh the project results and try again.";
@@ -49,7 +49,7 @@ std::expected<Json, Error> read_json(const fs::path& path) {
                                          std::error_code(errno, std::system_category()).message()));
   }
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto doc = json_reader::parse_or_discarded<Json>(text);
+  auto doc = common::json::parse_or_discarded<Json>(text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid JSON in " + path.string()));
   return doc;
 }
@@ -64,7 +64,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 std::expected<void, Error> write_spec_if_changed(const fs::path& path, const Json& spec) {
   const std::string text = spec.dump(2, ' ', false, Json::error_handler_t::replace);
   if (read_text(path) == text) return {};
-  if (auto ok = atomic_file::write(path, text); !ok) return std::unexpected(ok.error());
+  if (auto ok = common::files::write_atomically(path, text); !ok) return std::unexpected(ok.error());
   return {};
 }
 
@@ -102,7 +102,7 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-std::expected<void, Error> create_single_clip_spec(const paths::AppPaths& folders, const state::ClipTask& task,
+std::expected<void, Error> create_single_clip_spec(const common::files::AppPaths& folders, const state::ClipTask& task,
                                                    const std::string& clip_id, const fs::path& output) {
   auto fail = [&](std::string reason, Error e) -> std::expected<void, Error> {
     log_single_clip_artifact_issue(folders, task, task.localId, clip_id, reason);
@@ -182,7 +182,8 @@ class RenderJobHold {
 
 }  // namespace
 
-std::expected<fs::path, Error> resolve_video_spec_path(const paths::AppPaths& folders, const state::ClipTask& task) {
+std::expected<fs::path, Error> resolve_video_spec_path(const common::files::AppPaths& folders,
+                                                       const state::ClipTask& task) {
   for (const auto& path : {task.editedVideoSpecPath, task.videoSpecPath}) {
     if (path && ready(*path)) return fs::path(*path);
   }
@@ -192,14 +193,14 @@ std::expected<fs::path, Error> resolve_video_spec_path(const paths::AppPaths& fo
   return std::unexpected(Error::not_found("video-spec.json not downloaded; refresh analysis results first"));
 }
 
-std::expected<fs::path, Error> single_clip_edit_dir(const paths::AppPaths& folders, const std::string& local_id,
+std::expected<fs::path, Error> single_clip_edit_dir(const common::files::AppPaths& folders, const std::string& local_id,
                                                     const std::string& clip_id) {
   auto work = runtime::task_work_dir(folders, local_id);
   if (!work) return std::unexpected(work.error());
-  return *work / "clips" / storage_ids::safe_storage_id(clip_id);
+  return *work / "clips" / common::files::safe_storage_id(clip_id);
 }
 
-std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const paths::AppPaths& folders,
+std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const common::files::AppPaths& folders,
                                                                    const std::string& local_id,
                                                                    const std::string& clip_id) {
   auto dir = single_clip_edit_dir(folders, local_id, clip_id);
@@ -211,26 +212,26 @@ std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const paths::
       Error::not_found("Single-clip video spec for " + clip_id + " is not available; open the clip editor first"));
 }
 
-void log_single_clip_artifact_issue(const paths::AppPaths& folders, const state::ClipTask& task,
+void log_single_clip_artifact_issue(const common::files::AppPaths& folders, const state::ClipTask& task,
                                     const std::string& local_id, const std::string& clip_id,
                                     const std::string& reason) {
   auto flag = [](const std::optional<std::string>& path) { return path && ready(*path) ? "true" : "false"; };
   auto work = runtime::task_work_dir(folders, local_id);
   const bool work_spec = work && ready(*work / "video-spec.json");
-  logger::write_line("error", "editor",
-                     "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
-                         " clip_id=" + json_quoted(clip_id) + " manifest_ready=" + flag(task.manifestPath) +
-                         " highlight_script_ready=" + flag(task.highlightScriptPath) + " video_spec_ready=" +
-                         flag(task.videoSpecPath) + " edited_video_spec_ready=" + flag(task.editedVideoSpecPath) +
-                         " work_video_spec_ready=" + (work_spec ? "true" : "false"),
-                     reason);
+  common::log::write_line("error", "editor",
+                          "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
+                              " clip_id=" + json_quoted(clip_id) + " manifest_ready=" + flag(task.manifestPath) +
+                              " highlight_script_ready=" + flag(task.highlightScriptPath) + " video_spec_ready=" +
+                              flag(task.videoSpecPath) + " edited_video_spec_ready=" + flag(task.editedVideoSpecPath) +
+                              " work_video_spec_ready=" + (work_spec ? "true" : "false"),
+                          reason);
 }
 
-std::expected<fs::path, Error> clip_render_output_path(const paths::AppPaths& folders, const std::string& local_id,
-                                                       const std::string& clip_id) {
+std::expected<fs::path, Error> clip_render_output_path(const common::files::AppPaths& folders,
+                                                       const std::string& local_id, const std::string& clip_id) {
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error());
-  return *data / "rendered-clips" / storage_ids::safe_storage_id(local_id) / storage_ids::safe_storage_id(clip_id) /
+  return *data / "rendered-clips" / common::files::safe_storage_id(local_id) / common::files::safe_storage_id(clip_id) /
          "master.mp4";
 }
 
@@ -240,14 +241,14 @@ std::expected<bool, Error> clip_spec_requires_preview(const fs::path& spec_path)
   return media::has_clip_censor_windows(nlohmann::json(*spec));
 }
 
-std::expected<fs::path, Error> clip_render_preview_path(const paths::AppPaths& folders, const std::string& local_id,
-                                                        const std::string& clip_id) {
+std::expected<fs::path, Error> clip_render_preview_path(const common::files::AppPaths& folders,
+                                                        const std::string& local_id, const std::string& clip_id) {
   auto master = clip_render_output_path(folders, local_id, clip_id);
   if (!master) return std::unexpected(master.error());
   return master->parent_path() / "preview.mp4";
 }
 
-std::expected<fs::path, Error> ensure_single_clip_video_spec(const paths::AppPaths& folders,
+std::expected<fs::path, Error> ensure_single_clip_video_spec(const common::files::AppPaths& folders,
                                                              const state::ClipTask& task, const std::string& clip_id) {
   auto dir = single_clip_edit_dir(folders, task.localId, clip_id);
   if (!dir) return std::unexpected(dir.error());
@@ -283,8 +284,9 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const paths::AppPat
   return spec;
 }
 
-std::expected<void, Error> hydrate_single_clip_captions(const paths::AppPaths& folders, const std::string& local_id,
-                                                        const std::string& clip_id, const fs::path& spec_path) {
+std::expected<void, Error> hydrate_single_clip_captions(const common::files::AppPaths& folders,
+                                                        const std::string& local_id, const std::string& clip_id,
+                                                        const fs::path& spec_path) {
   auto spec = read_json(spec_path);
   if (!spec) return std::unexpected(spec.error());
   if (auto captions = spec->find("captions"); captions != spec->end() && captions->is_array()) {
@@ -313,7 +315,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const paths::AppPaths& f
   return write_spec_if_changed(spec_path, *spec);
 }
 
-std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const paths::AppPaths& folders,
+std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const common::files::AppPaths& folders,
                                                                     const std::string& local_id,
                                                                     const std::string& clip_id, Json& spec) {
   auto work = runtime::task_work_dir(folders, local_id);
@@ -386,7 +388,7 @@ std::expected<void, Error> render_master_and_preview(ClipRenderServices& service
 std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& services, const std::string& local_id,
                                                           const std::string& clip_id) {
   runtime::Runtime& rt = services.rt;
-  const paths::AppPaths& folders = rt.app_paths;
+  const common::files::AppPaths& folders = rt.app_paths;
   RenderJobHold hold(rt, local_id);
   auto task = hold.task(services, local_id);
   if (!task) return std::unexpected(task.error());
@@ -443,7 +445,7 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
 
 std::expected<std::optional<std::string>, Error> normalize_optional_clip_id(const std::optional<std::string>& clip_id) {
   if (!clip_id) return std::nullopt;
-  std::string text(utf8::trim_white_space(*clip_id));
+  std::string text(common::text::trim_white_space(*clip_id));
   if (text.empty()) return std::nullopt;
   if (text.size() > 160) return std::unexpected(Error::invalid_input("Invalid clip ID"));
   for (size_t i = 0; i < text.size(); ++i) {
@@ -491,7 +493,7 @@ std::expected<void, Error> record_task_change(ClipRenderServices& services, cons
 }
 
 // The spec an export renders: the clip's own when a clip is named, else the project's.
-std::expected<fs::path, Error> export_spec_path(const paths::AppPaths& folders, const std::string& local_id,
+std::expected<fs::path, Error> export_spec_path(const common::files::AppPaths& folders, const std::string& local_id,
                                                 const state::ClipTask& task, const std::optional<std::string>& clip) {
   if (clip) return resolve_single_clip_video_spec_path(folders, local_id, *clip);
   return resolve_video_spec_path(folders, task);
@@ -525,8 +527,8 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
                                                              const fs::path& output_dir,
                                                              const std::optional<std::string>& raw_clip) {
   runtime::Runtime& rt = services.rt;
-  const paths::AppPaths& folders = rt.app_paths;
-  const std::string local_id(utf8::trim_white_space(raw_id));
+  const common::files::AppPaths& folders = rt.app_paths;
+  const std::string local_id(common::text::trim_white_space(raw_id));
   RenderJobHold hold(rt, local_id);
   auto task = hold.task(services, local_id);
   if (!task) return std::unexpected(task.error());
@@ -579,7 +581,7 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
                                                                            const std::vector<std::string>& clip_ids,
                                                                            std::ostream& progress) {
   runtime::Runtime& rt = services.rt;
-  const paths::AppPaths& folders = rt.app_paths;
+  const common::files::AppPaths& folders = rt.app_paths;
   runtime::ContextGuard bound(task.localId);
   auto activity = rt.activities.activity(task.localId);
   std::error_code ec;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "media/caption_selection.hpp"
 #include "render/render_recovery.hpp"
 #include "runtime/runtime.hpp"
@@ -37,7 +37,7 @@ class ClipRenderJobTest : public ::testing::Test {
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   render::ClipRenderServices services_{
-      rt_, activity_, *store_, [this]() -> std::expected<render::RenderApp, error::Error> {
+      rt_, activity_, *store_, [this]() -> std::expected<render::RenderApp, common::Error> {
         return render::RenderApp{
             .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
       }};
@@ -124,12 +124,12 @@ TEST_F(ClipRenderJobTest, RefusalsBeforeAnythingRenders) {
 }
 
 TEST_F(ClipRenderJobTest, AClipMissingFromTheResultsIsLoggedWithWhatTheProjectHolds) {
-  logger::init_session(paths::AppPaths::from_environment().data);
-  ASSERT_TRUE(logger::current_log_path());
+  common::log::init_session(common::files::AppPaths::from_environment().data);
+  ASSERT_TRUE(common::log::current_log_path());
   const std::string clip = "burst-9-" + std::to_string(::getpid());
   auto done = render::render_clip_job(services_, id_, clip);
   ASSERT_FALSE(done.has_value());
-  const std::string log = read_text(*logger::current_log_path());
+  const std::string log = read_text(*common::log::current_log_path());
   const std::string line = "single clip artifact resolution failed local_id=\"" + id_ + "\" clip_id=\"" + clip +
                            "\" manifest_ready=false highlight_script_ready=false video_spec_ready=false "
                            "edited_video_spec_ready=false work_video_spec_ready=true";

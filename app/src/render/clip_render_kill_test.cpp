@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "render/clip_renders.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "render/renderer_runtime.hpp"
@@ -68,7 +68,7 @@ std::shared_ptr<render::ClipRenders> clip_renders(const fs::path& data_dir, cons
   host.store = std::move(store);
   host.queue = std::make_shared<render::ClipRenderQueue>(data_dir / "clip-render-queue.json", rt->pause);
   host.activity = std::make_shared<render::RenderActivity>();
-  host.resolve_app = [app_dir, rt]() -> std::expected<render::RenderApp, error::Error> {
+  host.resolve_app = [app_dir, rt]() -> std::expected<render::RenderApp, common::Error> {
     if (app_dir == kRealRenderApp)
       return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"), rt->ffmpeg);
     const fs::path base = app_dir.parent_path() / (app_dir.filename().string() + "-base");  // the stand-in's
@@ -141,7 +141,7 @@ TEST(ClipRenderKillChild, QueuesAndRendersUntilKilled) {
   const char* app_dir = std::getenv(kChildSwitch);
   if (!app_dir) GTEST_SKIP() << "started only by ClipRenderKill";
   // The child is a program of its own: its folders come from the environment it was started in.
-  const auto folders = paths::AppPaths::from_environment();
+  const auto folders = common::files::AppPaths::from_environment();
   auto rt = std::make_shared<runtime::Runtime>(folders);
   const fs::path data_dir = *folders.data_dir();
   auto store =

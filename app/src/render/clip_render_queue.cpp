@@ -8,11 +8,11 @@
 #include <thread>
 #include <tuple>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "common/internal_error.hpp"
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "render/render_state_codec.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_pause.hpp"
 
@@ -100,27 +100,28 @@ std::string render_state_time_now() {
   return out + "+00:00";
 }
 
-nlohmann::ordered_json clip_render_state_json(const ClipRenderState& state) { return json_record::write_json(state); }
+nlohmann::ordered_json clip_render_state_json(const ClipRenderState& state) { return common::json::write_json(state); }
 
 std::expected<PersistedQueue, std::string> read_persisted_queue(std::string_view text) {
-  auto read = json_record::read_text<PersistedQueue>(text);
+  auto read = common::json::read_text<PersistedQueue>(text);
   if (!read) return std::unexpected(read.error().message);
   for (const auto& item : read->items) {
     if (!known_clip_render_status(item.status))
-      return std::unexpected("unknown clip render status " + json_record::debug_quote(item.status));
+      return std::unexpected("unknown clip render status " + common::json::debug_quote(item.status));
   }
   return std::move(*read);
 }
 
-std::string write_persisted_queue(const PersistedQueue& queue) { return json_record::write_pretty(queue); }
+std::string write_persisted_queue(const PersistedQueue& queue) { return common::json::write_pretty(queue); }
 
 ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate) : path_(std::move(path)), gate_(gate) {
   auto damaged = [this](const std::string& reason) {
-    logger::write_line("warn", "clip-render", "failed to read clip render queue " + path_.string() + ": " + reason);
-    atomic_file::keep_corrupt_copy(path_);
+    common::log::write_line("warn", "clip-render",
+                            "failed to read clip render queue " + path_.string() + ": " + reason);
+    common::files::keep_corrupt_copy(path_);
   };
   PersistedQueue loaded;
-  auto text = atomic_file::read_state_text(path_);
+  auto text = common::files::read_state_text(path_);
   if (!text) {
     damaged(text.error().message());
   } else if (*text) {
@@ -148,7 +149,7 @@ ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate) 
 
 ClipRenderQueue::Guard ClipRenderQueue::lock() {
   auto guard = inner_.lock();
-  if (!guard) throw InternalError(std::string(kPoisoned));
+  if (!guard) throw common::InternalError(std::string(kPoisoned));
   return std::move(*guard);
 }
 
@@ -162,8 +163,8 @@ void ClipRenderQueue::persist_locked(const Inner& inner) const {
     auto it = inner.states.find(key);
     if (it != inner.states.end() && it->second.status == "paused") out.pausedOrder.push_back(key);
   }
-  if (auto written = atomic_file::write(path_, write_persisted_queue(out)); !written)
-    logger::write_line("warn", "clip-render", "failed to persist clip render queue: " + written.error().message());
+  if (auto written = common::files::write_atomically(path_, write_persisted_queue(out)); !written)
+    common::log::write_line("warn", "clip-render", "failed to persist clip render queue: " + written.error().message());
 }
 
 bool ClipRenderQueue::reconcile_locked(Inner& inner, const std::optional<std::string>& local_id) {
@@ -325,7 +326,7 @@ ClipRenderState ClipRenderQueue::finish(const std::string& l, const std::string&
   return s;
 }
 
-ClipRenderState ClipRenderQueue::mark_failed(const std::string& l, const std::string& c, const error::Error& error) {
+ClipRenderState ClipRenderQueue::mark_failed(const std::string& l, const std::string& c, const common::Error& error) {
   if (runtime::interruption_reason(error, &gate_))
     return finish(l, c, "interrupted", 0, std::nullopt, std::nullopt, std::nullopt);
   return finish(l, c, "failed", 0, std::nullopt, std::nullopt, error.message());

@@ -44,7 +44,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace runtime {
 class PauseGate;
@@ -137,7 +137,7 @@ class ClipRenderQueue {
                          double progress, const std::optional<std::string>& output,
                          const std::optional<PreviewPair>& preview, const std::optional<std::string>& error);
   // "interrupted" (no message) when the error is a pause, cancellation or exit; else "failed".
-  ClipRenderState mark_failed(const std::string& local_id, const std::string& clip_id, const error::Error& error);
+  ClipRenderState mark_failed(const std::string& local_id, const std::string& clip_id, const common::Error& error);
   std::optional<ClipRenderState> mark_stale(const std::string& local_id, const std::string& clip_id);
   // The record and whether it changed.
   std::pair<ClipRenderState, bool> mark_ready_if_changed_with_preview(const std::string& local_id,
@@ -170,7 +170,7 @@ class ClipRenderQueue {
     std::vector<std::string> paused_order;
     std::set<std::string> removing;  // projects being deleted: none of their jobs starts
   };
-  using Guard = poison::Mutex<Inner>::Guard;
+  using Guard = common::threads::Mutex<Inner>::Guard;
 
   Guard lock();
   void persist_locked(const Inner& inner) const;
@@ -179,7 +179,7 @@ class ClipRenderQueue {
 
   std::filesystem::path path_;
   const runtime::PauseGate& gate_;
-  poison::Mutex<Inner> inner_;
+  common::threads::Mutex<Inner> inner_;
 };
 
 }  // namespace render

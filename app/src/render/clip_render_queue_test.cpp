@@ -159,12 +159,12 @@ TEST_F(ClipRenderQueueTest, FailuresInterruptionsAndDeletedMasters) {
   auto q = open();
   q->enqueue("p", "1", "");
   ASSERT_TRUE(q->take_next_if_idle());
-  auto interrupted = q->mark_failed("p", "1", error::Error::paused("Task processing is paused."));
+  auto interrupted = q->mark_failed("p", "1", common::Error::paused("Task processing is paused."));
   EXPECT_EQ(interrupted.status, "interrupted");
   EXPECT_FALSE(interrupted.error.has_value());
   q->enqueue("p", "2", "");
   ASSERT_TRUE(q->take_next_if_idle());
-  auto failed = q->mark_failed("p", "2", error::Error::failed("encoder exploded"));
+  auto failed = q->mark_failed("p", "2", common::Error::failed("encoder exploded"));
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.error, "encoder exploded");
   EXPECT_EQ(q->enqueue("p", "1", "").status, "interrupted") << "only continue requeues an interrupted render";

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/async_runtime.hpp"
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "media/profanity_filter.hpp"
 #include "runtime/runtime.hpp"
 #include "state/task_store.hpp"
@@ -17,7 +17,7 @@ namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 std::optional<std::string> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,13 +31,13 @@ std::expected<nlohmann::json, Error> read_spec(const fs::path& path) {
     return std::unexpected(Error::failed("Unable to read " + path.string() + ": " +
                                          std::error_code(errno, std::system_category()).message()));
   }
-  auto doc = json_reader::parse_or_discarded<nlohmann::json>(*text);
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(*text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid JSON in " + path.string()));
   return doc;
 }
 
 // Paths as the records hold them: UTF-8, a bad sequence replaced.
-std::string path_text(const fs::path& path) { return utf8::lossy(path.string()); }
+std::string path_text(const fs::path& path) { return common::text::lossy_utf8(path.string()); }
 
 bool is_promo(const std::string& clip_id) { return clip_id.starts_with(kPromoClipPrefix); }
 
@@ -75,7 +75,7 @@ std::expected<state::ClipTask, Error> ClipRenders::task_ready_to_render(const st
 
 std::expected<std::vector<ClipRenderState>, Error> ClipRenders::enqueue_clip_renders(
     const EnqueueClipRendersRequest& request) {
-  const std::string id(utf8::trim_white_space(request.localId));
+  const std::string id(common::text::trim_white_space(request.localId));
   auto task = task_ready_to_render(id, "Original video not found; cannot render clips");
   if (!task) return std::unexpected(task.error());
   std::vector<std::string> clips;
@@ -99,7 +99,7 @@ std::expected<std::vector<ClipRenderState>, Error> ClipRenders::enqueue_clip_ren
 // One clip of enqueue_clip_renders: its spec made current, then reused or queued.
 std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task, const std::string& clip, bool force) {
   const std::string& id = task.localId;
-  const paths::AppPaths& folders = host_.rt->app_paths;
+  const common::files::AppPaths& folders = host_.rt->app_paths;
   auto dir = single_clip_edit_dir(folders, id, clip);
   if (!dir) return std::unexpected(dir.error());
   const auto local_before = read_bytes(*dir / "video-spec.json");
@@ -141,7 +141,7 @@ std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task,
 }
 
 std::expected<std::vector<ClipRenderState>, Error> ClipRenders::continue_clip_renders(const std::string& raw_id) {
-  const std::string id(utf8::trim_white_space(raw_id));
+  const std::string id(common::text::trim_white_space(raw_id));
   auto task = task_ready_to_render(id, "Original video not found; cannot continue rendering");
   if (!task) return std::unexpected(task.error());
   for (const auto& state : host_.queue->continue_interrupted(id)) emit_state(state);
@@ -151,11 +151,11 @@ std::expected<std::vector<ClipRenderState>, Error> ClipRenders::continue_clip_re
 
 std::expected<fs::path, Error> ClipRenders::rendered_master(const std::string& local_id,
                                                             const std::optional<std::string>& clip_id) {
-  const paths::AppPaths& folders = host_.rt->app_paths;
+  const common::files::AppPaths& folders = host_.rt->app_paths;
   auto clip = normalize_optional_clip_id(clip_id);
   if (!clip) return std::unexpected(clip.error());
   if (!*clip) return std::unexpected(Error::invalid_input("Clip ID is required"));
-  auto master = clip_render_output_path(folders, std::string(utf8::trim_white_space(local_id)), **clip);
+  auto master = clip_render_output_path(folders, std::string(common::text::trim_white_space(local_id)), **clip);
   if (!master) return std::unexpected(master.error());
   if (!existing_file(master->string()))
     return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));
@@ -168,9 +168,9 @@ void ClipRenders::enqueue_deferred_clip_renders(const std::string& local_id) {
     auto queued = enqueue_clip_renders({.localId = local_id, .clipIds = {state.clipId}, .force = false});
     if (queued) continue;
     if (host_.rt->pause.is_task_paused(local_id)) return;
-    logger::write_line("warn", "clip-render",
-                       "deferred clip render failed local_id=" + local_id + " clip_id=" + state.clipId +
-                           " error=" + queued.error().message());
+    common::log::write_line("warn", "clip-render",
+                            "deferred clip render failed local_id=" + local_id + " clip_id=" + state.clipId +
+                                " error=" + queued.error().message());
     emit_state(host_.queue->mark_failed(local_id, state.clipId, queued.error()));
   }
 }

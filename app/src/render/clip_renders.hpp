@@ -48,7 +48,7 @@ struct ClipRenderHost {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<ClipRenderQueue> queue;
   std::shared_ptr<RenderActivity> activity;
-  std::function<std::expected<RenderApp, error::Error>()> resolve_app;
+  std::function<std::expected<RenderApp, common::Error>()> resolve_app;
   // A UI event to every window; failures are ignored. None: no event.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   // Render telemetry (render_telemetry.hpp); none: not sent.
@@ -62,7 +62,7 @@ struct EnqueueClipRendersRequest {
 };
 
 // A task may render clips when its analysis completed, or while a cloud analysis runs.
-std::expected<void, error::Error> ensure_task_is_ready_for_clip_render(const state::ClipTask& task);
+std::expected<void, common::Error> ensure_task_is_ready_for_clip_render(const state::ClipTask& task);
 
 class ClipRenders : public std::enable_shared_from_this<ClipRenders> {
  public:
@@ -70,13 +70,13 @@ class ClipRenders : public std::enable_shared_from_this<ClipRenders> {
 
   // The project's states afterwards, or the error that ended the command (clips handled
   // before it keep their new states; the worker is then not started).
-  std::expected<std::vector<ClipRenderState>, error::Error> enqueue_clip_renders(
+  std::expected<std::vector<ClipRenderState>, common::Error> enqueue_clip_renders(
       const EnqueueClipRendersRequest& request);
-  std::expected<std::vector<ClipRenderState>, error::Error> continue_clip_renders(const std::string& local_id);
+  std::expected<std::vector<ClipRenderState>, common::Error> continue_clip_renders(const std::string& local_id);
   // The master of a rendered clip, for revealing it in the file manager; "Rendered master not
   // found; render the clip first" when it is not there.
-  std::expected<std::filesystem::path, error::Error> rendered_master(const std::string& local_id,
-                                                                     const std::optional<std::string>& clip_id);
+  std::expected<std::filesystem::path, common::Error> rendered_master(const std::string& local_id,
+                                                                      const std::optional<std::string>& clip_id);
   // Queues the project's deferred ("queued", no job) renders once its analysis completed.
   void enqueue_deferred_clip_renders(const std::string& local_id);
   // Starts the next render when none runs.
@@ -94,9 +94,9 @@ class ClipRenders : public std::enable_shared_from_this<ClipRenders> {
   explicit ClipRenders(ClipRenderHost host) : host_(std::move(host)) {}
   // The stored task of a render command: admitted (not paused), its analysis done and its
   // source there (else `missing_source`, a not-found error).
-  std::expected<state::ClipTask, error::Error> task_ready_to_render(const std::string& local_id,
-                                                                    std::string_view missing_source) const;
-  std::expected<void, error::Error> enqueue_one(const state::ClipTask& task, const std::string& clip_id, bool force);
+  std::expected<state::ClipTask, common::Error> task_ready_to_render(const std::string& local_id,
+                                                                     std::string_view missing_source) const;
+  std::expected<void, common::Error> enqueue_one(const state::ClipTask& task, const std::string& clip_id, bool force);
   void run_job(const ClipRenderJob& job);
 
   ClipRenderHost host_;

@@ -81,7 +81,7 @@ class ClipRendersTest : public ::testing::Test {
     host.store = store_;
     host.queue = std::make_shared<render::ClipRenderQueue>(home_.data_dir() / "clip-render-queue.json", rt_->pause);
     host.activity = std::make_shared<render::RenderActivity>();
-    host.resolve_app = [this]() -> std::expected<render::RenderApp, error::Error> {
+    host.resolve_app = [this]() -> std::expected<render::RenderApp, common::Error> {
       return render::RenderApp{
           .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
     };

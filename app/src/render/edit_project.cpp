@@ -4,15 +4,15 @@
 #include <fstream>
 #include <system_error>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/utf8.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace json_record {
+namespace common::json {
 
 template <>
 struct RecordDef<render::SaveEditProjectRequest> {
@@ -31,13 +31,13 @@ struct RecordDef<render::SaveEditProjectRequest> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kTaskMissing = "任务不存在";
@@ -56,13 +56,13 @@ std::expected<Json, Error> read_document(const fs::path& path) {
                                          std::error_code(errno, std::system_category()).message()));
   }
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto doc = json_reader::parse_or_discarded<Json>(text);
+  auto doc = common::json::parse_or_discarded<Json>(text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid JSON in " + path.string()));
   return doc;
 }
 
 std::expected<void, Error> write_document(const fs::path& path, const Json& doc) {
-  if (auto written = atomic_file::write(path, json_record::dump_pretty(doc)); !written)
+  if (auto written = common::files::write_atomically(path, common::json::dump_pretty(doc)); !written)
     return std::unexpected(written.error());
   return {};
 }
@@ -130,7 +130,7 @@ fs::path edit_project_path(const state::ClipTask& task, const fs::path& folder, 
   return folder / "edit-project.json";
 }
 
-std::expected<fs::path, Error> edit_folder(const paths::AppPaths& folders, const std::string& id,
+std::expected<fs::path, Error> edit_folder(const common::files::AppPaths& folders, const std::string& id,
                                            const std::optional<std::string>& clip) {
   if (clip) return single_clip_edit_dir(folders, id, *clip);
   auto work = runtime::task_work_dir(folders, id);
@@ -159,10 +159,10 @@ std::expected<void, Error> validate_edited_spec(const Json& spec, bool clip_leve
   return {};
 }
 
-std::expected<Json, Error> load_edit_project_blocking(const paths::AppPaths& folders, state::TaskStore& store,
+std::expected<Json, Error> load_edit_project_blocking(const common::files::AppPaths& folders, state::TaskStore& store,
                                                       const PlaybackUrlFor& playback, const std::string& raw_id,
                                                       const std::optional<std::string>& raw_clip) {
-  const std::string id(utf8::trim_white_space(raw_id));
+  const std::string id(common::text::trim_white_space(raw_id));
   auto task = store.task(id);
   if (!task) return std::unexpected(Error::not_found(std::string(kTaskMissing)));
   if (!ready(task->sourceVideoPath)) return std::unexpected(Error::not_found("Source video file not found"));
@@ -198,23 +198,23 @@ std::expected<Json, Error> load_edit_project_blocking(const paths::AppPaths& fol
   bundle["clipId"] = *clip ? Json(**clip) : Json(nullptr);
   bundle["videoSpec"] = std::move(*spec);
   bundle["editProject"] = std::move(edit_project);
-  bundle["sourceVideoPath"] = utf8::lossy(task->sourceVideoPath);
+  bundle["sourceVideoPath"] = common::text::lossy_utf8(task->sourceVideoPath);
   bundle["playbackVideoUrl"] = *url;
   bundle["playbackAudioPreprocessed"] = false;
-  bundle["editProjectPath"] = utf8::lossy(project_path.string());
+  bundle["editProjectPath"] = common::text::lossy_utf8(project_path.string());
   return bundle;
 }
 
 std::expected<SaveEditProjectRequest, std::string> read_save_edit_project_request(const nlohmann::json& value) {
-  auto read = json_record::read_value<SaveEditProjectRequest>(json_record::Json(value));
+  auto read = common::json::read_value<SaveEditProjectRequest>(common::json::Json(value));
   if (!read) return std::unexpected(read.error().message);
   return std::move(*read);
 }
 
-std::expected<SavedEditProject, Error> save_edit_project_blocking(const paths::AppPaths& folders,
+std::expected<SavedEditProject, Error> save_edit_project_blocking(const common::files::AppPaths& folders,
                                                                   state::TaskStore& store,
                                                                   const SaveEditProjectRequest& request) {
-  const std::string id(utf8::trim_white_space(request.localId));
+  const std::string id(common::text::trim_white_space(request.localId));
   if (id.empty()) return std::unexpected(Error::invalid_input(std::string(kLocalIdMissing)));
   auto task = store.task(id);
   if (!task) return std::unexpected(Error::not_found(std::string(kTaskMissing)));
@@ -252,7 +252,7 @@ std::expected<SavedEditProject, Error> save_edit_project_blocking(const paths::A
     });
     if (!updated) return std::unexpected(updated.error());
   }
-  return SavedEditProject{utf8::lossy(project_path.string()), *clip};
+  return SavedEditProject{common::text::lossy_utf8(project_path.string()), *clip};
 }
 
 }  // namespace render

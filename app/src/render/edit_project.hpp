@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 
 namespace state {
 class TaskStore;
@@ -27,8 +27,8 @@ namespace render {
 // The loopback address for a local file, once the file is allowed to the webview.
 using PlaybackUrlFor = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
 
-std::expected<nlohmann::ordered_json, error::Error> load_edit_project_blocking(
-    const paths::AppPaths& folders, state::TaskStore& store, const PlaybackUrlFor& playback,
+std::expected<nlohmann::ordered_json, common::Error> load_edit_project_blocking(
+    const common::files::AppPaths& folders, state::TaskStore& store, const PlaybackUrlFor& playback,
     const std::string& local_id, const std::optional<std::string>& clip_id);
 
 struct SaveEditProjectRequest {
@@ -43,12 +43,12 @@ struct SavedEditProject {
   std::string path;                   // of "edit-project.json"
   std::optional<std::string> clipId;  // the cleaned clip identifier
 };
-std::expected<SavedEditProject, error::Error> save_edit_project_blocking(const paths::AppPaths& folders,
-                                                                         state::TaskStore& store,
-                                                                         const SaveEditProjectRequest& request);
+std::expected<SavedEditProject, common::Error> save_edit_project_blocking(const common::files::AppPaths& folders,
+                                                                          state::TaskStore& store,
+                                                                          const SaveEditProjectRequest& request);
 
 // Refuses a spec whose times cannot be rendered as the editor shows them; `clip_level` adds
 // the rule that segments follow one another.
-std::expected<void, error::Error> validate_edited_spec(const nlohmann::ordered_json& spec, bool clip_level);
+std::expected<void, common::Error> validate_edited_spec(const nlohmann::ordered_json& spec, bool clip_level);
 
 }  // namespace render

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/output_file.hpp"
-#include "common/paths.hpp"
-#include "common/storage_ids.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/files/output_file.hpp"
+#include "common/files/paths.hpp"
+#include "common/files/storage_ids.hpp"
+#include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "render/clip_render_job.hpp"
 #include "render/single_clip_spec.hpp"
@@ -20,7 +20,7 @@
 #include "runtime/task_scope.hpp"
 #include "state/task_store.hpp"
 
-namespace json_record {
+namespace common::json {
 
 template <>
 struct RecordDef<render::RodaVezezuHighlightRequest> {
@@ -56,13 +56,13 @@ struct RecordDef<render::RenderRodaVezezuPromoRequest> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 using SortedJson = nlohmann::json;  // keys in byte order, as the request file and checkpoint want them
 
 struct Frame {
@@ -76,7 +76,7 @@ std::string system_text(const std::error_code& ec) { return ec.message(); }
 // The frame of the project's promo.
 std::expected<Frame, Error> promo_frame(const state::ClipTask& task) {
   const auto& prefs = task.productionPreferences;
-  const std::string reframe(utf8::trim_white_space(prefs.reframe));
+  const std::string reframe(common::text::trim_white_space(prefs.reframe));
   if (!prefs.outputQuality) {
     if (reframe == "9:16" || reframe == "4:5" || reframe == "1:1") return Frame{1080, 1920, "portrait"};
     return Frame{1920, 1080, "landscape"};
@@ -100,7 +100,7 @@ std::expected<void, Error> ensure_distinct(const fs::path& input, const fs::path
     if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(Error::failed("Cannot access render output: " + system_text(ec)));
   }
-  if (a == b || output_file::same_file(a, b))
+  if (a == b || common::files::same_file(a, b))
     return std::unexpected(Error::invalid_input(
         "The source video is also a render output. Locate the original video before rendering."));
   return {};
@@ -125,7 +125,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
                                             const std::string& source_clip, const RenderRodaVezezuPromoRequest& request,
                                             const Frame& frame, const fs::path& temporary) {
   runtime::Runtime& rt = s.rt;
-  const paths::AppPaths& folders = rt.app_paths;
+  const common::files::AppPaths& folders = rt.app_paths;
   if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
   auto app = s.resolve_app();
   if (!app) return std::unexpected(app.error());
@@ -142,7 +142,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
     return std::unexpected(Error::not_found("RodaVezezu background music is missing: " + music.string()));
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error());
-  const fs::path work = *data / "roda-vezezu" / storage_ids::safe_storage_id(task.localId);
+  const fs::path work = *data / "roda-vezezu" / common::files::safe_storage_id(task.localId);
   fs::create_directories(work, ec);
   if (ec) return std::unexpected(Error::failed(system_text(ec)));
   SortedJson highlights = SortedJson::array();
@@ -158,7 +158,8 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
                            {"sourceVideo", task.sourceVideoPath},
                            {"width", frame.width}};
   const fs::path request_file = work / "render-request.json";
-  if (auto written = atomic_file::write(request_file, json_record::dump_pretty(json_record::Json(file))); !written)
+  if (auto written = common::files::write_atomically(request_file, common::json::dump_pretty(common::json::Json(file)));
+      !written)
     return std::unexpected(written.error());
   runtime::Command command;
   command.program = app->node.string();
@@ -176,7 +177,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
   }
   if (!ran->status.success()) {
     if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
-    const std::string text(utf8::trim_white_space(utf8::lossy(ran->stderr_bytes)));
+    const std::string text(common::text::trim_white_space(common::text::lossy_utf8(ran->stderr_bytes)));
     return std::unexpected(Error::failed(text.empty() ? std::string("RodaVezezu rendering failed") : text));
   }
   fs::remove(request_file, ec);
@@ -189,7 +190,7 @@ std::expected<PreparedRender, Error> prepared_output(const fs::path& master) {
   std::error_code ec;
   const auto size = fs::file_size(master, ec);
   if (ec) return std::unexpected(Error::failed(system_text(ec)));
-  return PreparedRender{utf8::lossy(master.string()), size};
+  return PreparedRender{common::text::lossy_utf8(master.string()), size};
 }
 
 void emit(PromoRenderServices& s, const RodaVezezuRenderState& state) {
@@ -243,7 +244,8 @@ class PromoRenderSteps {
   std::expected<PreparedRender, Error> reuse() {
     auto state = s_.promos.state_for(task_.localId, promo_clip_);
     if (!state || state->status != "ready")
-      emit(s_, s_.promos.finish(task_.localId, promo_clip_, "ready", 1.0, utf8::lossy(master_.string()), std::nullopt));
+      emit(s_, s_.promos.finish(task_.localId, promo_clip_, "ready", 1.0, common::text::lossy_utf8(master_.string()),
+                                std::nullopt));
     if (auto running = s_.rt.pause.ensure_task_running(task_.localId); !running)
       return std::unexpected(running.error());
     return prepared_output(master_);
@@ -258,7 +260,7 @@ class PromoRenderSteps {
       if (!fs::is_regular_file(h.video, ec)) return std::unexpected(Error::not_found("Rendered highlight not found: " + h.video));
     fs::create_directories(master_.parent_path(), ec);
     if (ec) return std::unexpected(Error::failed(system_text(ec)));
-    auto rendering = s_.promos.mark_rendering(task_.localId, promo_clip_, utf8::lossy(master_.string()));
+    auto rendering = s_.promos.mark_rendering(task_.localId, promo_clip_, common::text::lossy_utf8(master_.string()));
     if (!rendering) return std::unexpected(rendering.error());
     emit(s_, *rendering);
     remove_run_temporaries(master_);
@@ -267,10 +269,11 @@ class PromoRenderSteps {
       fs::remove(temporary_, ec);
       return std::unexpected(size.error());
     }
-    emit(s_, s_.promos.finish(task_.localId, promo_clip_, "ready", 1.0, utf8::lossy(master_.string()), std::nullopt));
+    emit(s_, s_.promos.finish(task_.localId, promo_clip_, "ready", 1.0, common::text::lossy_utf8(master_.string()),
+                              std::nullopt));
     if (auto running = s_.rt.pause.ensure_task_running(task_.localId); !running)
       return std::unexpected(running.error());
-    return PreparedRender{utf8::lossy(master_.string()), *size};
+    return PreparedRender{common::text::lossy_utf8(master_.string()), *size};
   }
 
   std::expected<uint64_t, Error> render_and_verify(const Frame& frame, const std::string& checkpoint) {
@@ -281,7 +284,7 @@ class PromoRenderSteps {
     std::error_code ec;
     fs::rename(temporary_, master_, ec);
     if (ec) return std::unexpected(Error::failed(system_text(ec)));
-    if (auto written = atomic_file::write(checkpoint_file_, checkpoint); !written)
+    if (auto written = common::files::write_atomically(checkpoint_file_, checkpoint); !written)
       return std::unexpected(Error::failed("Failed to save RodaVezezu template version: " + written.error().message()));
     return size;
   }
@@ -300,7 +303,7 @@ nlohmann::ordered_json prepared_render_json(const PreparedRender& prepared) {
 }
 
 std::expected<RenderRodaVezezuPromoRequest, std::string> read_promo_request(const nlohmann::json& value) {
-  auto read = json_record::read_value<RenderRodaVezezuPromoRequest>(json_record::Json(value));
+  auto read = common::json::read_value<RenderRodaVezezuPromoRequest>(common::json::Json(value));
   if (!read) return std::unexpected(read.error().message);
   return std::move(*read);
 }
@@ -311,12 +314,12 @@ std::expected<std::string, Error> normalize_promo_source_clip_id(std::string_vie
   return std::move(**cleaned);
 }
 
-std::expected<fs::path, Error> promo_output_path(const paths::AppPaths& folders, const std::string& project,
+std::expected<fs::path, Error> promo_output_path(const common::files::AppPaths& folders, const std::string& project,
                                                  const std::string& promo_clip) {
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error());
-  return *data / "rendered-clips" / storage_ids::safe_storage_id(project) / storage_ids::safe_storage_id(promo_clip) /
-         "master.mp4";
+  return *data / "rendered-clips" / common::files::safe_storage_id(project) /
+         common::files::safe_storage_id(promo_clip) / "master.mp4";
 }
 
 std::expected<std::string, Error> promo_render_checkpoint(const fs::path& source,
@@ -342,7 +345,7 @@ std::expected<std::string, Error> promo_render_checkpoint(const fs::path& source
                            {"request", received},
                            {"templateVersion", std::string(kPromoTemplateVersion)},
                            {"width", width}};
-  return json_record::dump_compact(json_record::Json(checkpoint));
+  return common::json::dump_compact(common::json::Json(checkpoint));
 }
 
 bool output_matches_dimensions(const fs::path& video, uint32_t width, uint32_t height) {
@@ -352,7 +355,7 @@ bool output_matches_dimensions(const fs::path& video, uint32_t width, uint32_t h
 
 std::expected<PreparedRender, Error> render_roda_vezezu_promo(PromoRenderServices& s,
                                                               const RenderRodaVezezuPromoRequest& request) {
-  const std::string id(utf8::trim_white_space(request.localId));
+  const std::string id(common::text::trim_white_space(request.localId));
   runtime::ContextGuard bound(id);
   auto activity = s.rt.activities.activity(id);
   auto guard = s.promos.begin_work(id);

@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "render/promo_render_store.hpp"
 #include "render/render_execution.hpp"
 
@@ -62,27 +62,27 @@ nlohmann::ordered_json prepared_render_json(const PreparedRender& prepared);
 std::expected<RenderRodaVezezuPromoRequest, std::string> read_promo_request(const nlohmann::json& value);
 
 // Trimmed, 1 to 160 bytes, no control character; else "Invalid source clip ID".
-std::expected<std::string, error::Error> normalize_promo_source_clip_id(std::string_view clip_id);
-std::expected<std::filesystem::path, error::Error> promo_output_path(const paths::AppPaths& folders,
-                                                                     const std::string& project,
-                                                                     const std::string& promo_clip);
+std::expected<std::string, common::Error> normalize_promo_source_clip_id(std::string_view clip_id);
+std::expected<std::filesystem::path, common::Error> promo_output_path(const common::files::AppPaths& folders,
+                                                                      const std::string& project,
+                                                                      const std::string& promo_clip);
 // The compact checkpoint text of a render of `request` into a frame of that size.
-std::expected<std::string, error::Error> promo_render_checkpoint(const std::filesystem::path& source,
-                                                                 const RenderRodaVezezuPromoRequest& request,
-                                                                 uint32_t width, uint32_t height);
+std::expected<std::string, common::Error> promo_render_checkpoint(const std::filesystem::path& source,
+                                                                  const RenderRodaVezezuPromoRequest& request,
+                                                                  uint32_t width, uint32_t height);
 bool output_matches_dimensions(const std::filesystem::path& video, uint32_t width, uint32_t height);
 
 struct PromoRenderServices {
   runtime::Runtime& rt;
   state::TaskStore& store;
   RodaVezezuRenderStore& promos;
-  std::function<std::expected<RenderApp, error::Error>()> resolve_app;
+  std::function<std::expected<RenderApp, common::Error>()> resolve_app;
   // "roda-vezezu-render-state" with a changed record; none: not sent.
   std::function<void(const RodaVezezuRenderState&)> emit;
 };
 
 // The promo job: validation, the store's records, reuse or the render with its verification.
-std::expected<PreparedRender, error::Error> render_roda_vezezu_promo(PromoRenderServices& services,
-                                                                     const RenderRodaVezezuPromoRequest& request);
+std::expected<PreparedRender, common::Error> render_roda_vezezu_promo(PromoRenderServices& services,
+                                                                      const RenderRodaVezezuPromoRequest& request);
 
 }  // namespace render

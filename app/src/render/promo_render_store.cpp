@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "common/internal_error.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "render/render_state_codec.hpp"
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_pause.hpp"
@@ -36,18 +36,18 @@ RodaVezezuRenderState fresh_state(const std::string& project, const std::string&
 }  // namespace
 
 std::expected<std::vector<RodaVezezuRenderState>, std::string> read_promo_render_states(std::string_view text) {
-  auto read = json_record::read_text<PersistedPromoStates>(text);
+  auto read = common::json::read_text<PersistedPromoStates>(text);
   if (!read) return std::unexpected(read.error().message);
   for (const auto& item : read->items) {
     if (!known_clip_render_status(item.status))
-      return std::unexpected("unknown RodaVezezu render status " + json_record::debug_quote(item.status));
+      return std::unexpected("unknown RodaVezezu render status " + common::json::debug_quote(item.status));
   }
   return std::move(read->items);
 }
 
 std::string write_promo_render_states(std::vector<RodaVezezuRenderState> states) {
   std::stable_sort(states.begin(), states.end(), by_project_then_clip);
-  return json_record::write_pretty(PersistedPromoStates{std::move(states)});
+  return common::json::write_pretty(PersistedPromoStates{std::move(states)});
 }
 
 RodaVezezuRenderStore::Guard::~Guard() {
@@ -58,11 +58,11 @@ RodaVezezuRenderStore::RodaVezezuRenderStore(fs::path path, runtime::PauseGate& 
     : path_(std::move(path)), gate_(gate) {
   std::vector<RodaVezezuRenderState> loaded;
   auto damaged = [this](const std::string& reason) {
-    logger::write_line("warn", "roda-vezezu-render",
-                       "failed to read RodaVezezu render state " + path_.string() + ": " + reason);
-    atomic_file::keep_corrupt_copy(path_);
+    common::log::write_line("warn", "roda-vezezu-render",
+                            "failed to read RodaVezezu render state " + path_.string() + ": " + reason);
+    common::files::keep_corrupt_copy(path_);
   };
-  auto text = atomic_file::read_state_text(path_);
+  auto text = common::files::read_state_text(path_);
   if (!text) {
     damaged(text.error().message());
   } else if (*text) {
@@ -85,24 +85,24 @@ RodaVezezuRenderStore::RodaVezezuRenderStore(fs::path path, runtime::PauseGate& 
   persist_locked(*states);
 }
 
-poison::Mutex<RodaVezezuRenderStore::States>::Guard RodaVezezuRenderStore::lock_states() {
+common::threads::Mutex<RodaVezezuRenderStore::States>::Guard RodaVezezuRenderStore::lock_states() {
   auto guard = states_.lock();
-  if (!guard) throw InternalError(std::string(kStatesPoisoned));
+  if (!guard) throw common::InternalError(std::string(kStatesPoisoned));
   return std::move(*guard);
 }
 
-poison::Mutex<std::map<std::string, uint64_t>>::Guard RodaVezezuRenderStore::lock_workers() {
+common::threads::Mutex<std::map<std::string, uint64_t>>::Guard RodaVezezuRenderStore::lock_workers() {
   auto guard = workers_.lock();
-  if (!guard) throw InternalError(std::string(kWorkersPoisoned));
+  if (!guard) throw common::InternalError(std::string(kWorkersPoisoned));
   return std::move(*guard);
 }
 
 void RodaVezezuRenderStore::persist_locked(const States& states) const {
   std::vector<RodaVezezuRenderState> items;
   for (const auto& [key, s] : states) items.push_back(s);
-  if (auto written = atomic_file::write(path_, write_promo_render_states(std::move(items))); !written)
-    logger::write_line("warn", "roda-vezezu-render",
-                       "failed to persist RodaVezezu render state: " + written.error().message());
+  if (auto written = common::files::write_atomically(path_, write_promo_render_states(std::move(items))); !written)
+    common::log::write_line("warn", "roda-vezezu-render",
+                            "failed to persist RodaVezezu render state: " + written.error().message());
 }
 
 void RodaVezezuRenderStore::release(const std::string& project) {
@@ -112,7 +112,7 @@ void RodaVezezuRenderStore::release(const std::string& project) {
   if (--it->second == 0) workers->erase(it);
 }
 
-std::expected<RodaVezezuRenderStore::Guard, error::Error> RodaVezezuRenderStore::begin_work(
+std::expected<RodaVezezuRenderStore::Guard, common::Error> RodaVezezuRenderStore::begin_work(
     const std::string& project) {
   auto admitted = gate_.admit_task(project);
   if (!admitted) return std::unexpected(admitted.error());
@@ -120,7 +120,7 @@ std::expected<RodaVezezuRenderStore::Guard, error::Error> RodaVezezuRenderStore:
   return Guard(*this, project);
 }
 
-std::expected<std::optional<RodaVezezuRenderState>, error::Error> RodaVezezuRenderStore::mark_queued(
+std::expected<std::optional<RodaVezezuRenderState>, common::Error> RodaVezezuRenderStore::mark_queued(
     const std::string& project, const std::string& clip) {
   auto admitted = gate_.admit_task(project);
   if (!admitted) return std::unexpected(admitted.error());
@@ -128,23 +128,24 @@ std::expected<std::optional<RodaVezezuRenderState>, error::Error> RodaVezezuRend
   const std::string key = state_key(project, clip);
   if (auto it = states->find(key); it != states->end()) {
     if (it->second.status == "ready" || it->second.status == "queued") return std::nullopt;
-    if (it->second.status == "rendering") return std::unexpected(error::Error::busy(std::string(kPromoAlreadyRendering)));
+    if (it->second.status == "rendering")
+      return std::unexpected(common::Error::busy(std::string(kPromoAlreadyRendering)));
   }
   auto& s = states->insert_or_assign(key, fresh_state(project, clip, "queued", 0)).first->second;
   persist_locked(*states);
   return s;
 }
 
-std::expected<RodaVezezuRenderState, error::Error> RodaVezezuRenderStore::mark_rendering(const std::string& project,
-                                                                                       const std::string& clip,
-                                                                                       const std::string& output) {
+std::expected<RodaVezezuRenderState, common::Error> RodaVezezuRenderStore::mark_rendering(const std::string& project,
+                                                                                          const std::string& clip,
+                                                                                          const std::string& output) {
   auto admitted = gate_.admit_task(project);
   if (!admitted) return std::unexpected(admitted.error());
   auto states = lock_states();
-  if (gate_.is_task_paused(project)) return std::unexpected(error::Error::paused(std::string(runtime::kTaskPaused)));
+  if (gate_.is_task_paused(project)) return std::unexpected(common::Error::paused(std::string(runtime::kTaskPaused)));
   const std::string key = state_key(project, clip);
   if (auto it = states->find(key); it != states->end() && it->second.status == "rendering")
-    return std::unexpected(error::Error::busy(std::string(kPromoAlreadyRendering)));
+    return std::unexpected(common::Error::busy(std::string(kPromoAlreadyRendering)));
   auto s = fresh_state(project, clip, "rendering", 0.08);
   s.outputPath = output;
   states->insert_or_assign(key, s);
@@ -180,7 +181,7 @@ RodaVezezuRenderState RodaVezezuRenderStore::finish(const std::string& project, 
 }
 
 RodaVezezuRenderState RodaVezezuRenderStore::mark_failed(const std::string& project, const std::string& clip,
-                                                         const error::Error& error) {
+                                                         const common::Error& error) {
   if (runtime::interruption_reason(error, &gate_))
     return finish(project, clip, "interrupted", 0, std::nullopt, std::nullopt);
   return finish(project, clip, "failed", 0, std::nullopt, error.message());
@@ -323,9 +324,9 @@ void RodaVezezuRenderStore::migrate_legacy_states(ClipRenderQueue& queue) {
   }
   std::vector<RodaVezezuRenderState> items;
   for (const auto& [key, s] : merged) items.push_back(s);
-  if (auto written = atomic_file::write(path_, write_promo_render_states(std::move(items))); !written) {
-    logger::write_line("error", "roda-vezezu-render",
-                       "failed to migrate legacy RodaVezezu render state: " + written.error().message());
+  if (auto written = common::files::write_atomically(path_, write_promo_render_states(std::move(items))); !written) {
+    common::log::write_line("error", "roda-vezezu-render",
+                            "failed to migrate legacy RodaVezezu render state: " + written.error().message());
     return;
   }
   *states = std::move(merged);

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 #include "render/clip_render_queue.hpp"
 
 namespace runtime {
@@ -76,17 +76,17 @@ class RodaVezezuRenderStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  std::expected<Guard, error::Error> begin_work(const std::string& project);
+  std::expected<Guard, common::Error> begin_work(const std::string& project);
   // None when the existing record is already queued or ready.
-  std::expected<std::optional<RodaVezezuRenderState>, error::Error> mark_queued(const std::string& project,
-                                                                                const std::string& clip);
-  std::expected<RodaVezezuRenderState, error::Error> mark_rendering(const std::string& project,
-                                                                    const std::string& clip,
-                                                                    const std::string& output);
+  std::expected<std::optional<RodaVezezuRenderState>, common::Error> mark_queued(const std::string& project,
+                                                                                 const std::string& clip);
+  std::expected<RodaVezezuRenderState, common::Error> mark_rendering(const std::string& project,
+                                                                     const std::string& clip,
+                                                                     const std::string& output);
   RodaVezezuRenderState finish(const std::string& project, const std::string& clip, const std::string& status,
                                double progress, const std::optional<std::string>& output,
                                const std::optional<std::string>& error);
-  RodaVezezuRenderState mark_failed(const std::string& project, const std::string& clip, const error::Error& error);
+  RodaVezezuRenderState mark_failed(const std::string& project, const std::string& clip, const common::Error& error);
   std::vector<RodaVezezuRenderState> pause_projects(const std::optional<std::string>& project);
   std::vector<RodaVezezuRenderState> resume_pause_group(const std::vector<std::string>& projects);
   // The continue command's change: failed, paused and interrupted records of the project
@@ -107,15 +107,15 @@ class RodaVezezuRenderStore {
 
  private:
   using States = std::map<std::string, RodaVezezuRenderState>;  // by state key
-  poison::Mutex<States>::Guard lock_states();
-  poison::Mutex<std::map<std::string, uint64_t>>::Guard lock_workers();
+  common::threads::Mutex<States>::Guard lock_states();
+  common::threads::Mutex<std::map<std::string, uint64_t>>::Guard lock_workers();
   void persist_locked(const States& states) const;
   void release(const std::string& project);
 
   std::filesystem::path path_;
   runtime::PauseGate& gate_;
-  poison::Mutex<States> states_;
-  poison::Mutex<std::map<std::string, uint64_t>> workers_;
+  common::threads::Mutex<States> states_;
+  common::threads::Mutex<std::map<std::string, uint64_t>> workers_;
 };
 
 }  // namespace render

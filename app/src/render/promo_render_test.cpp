@@ -73,8 +73,8 @@ TEST_F(PromoStoreTest, RecordsMoveThroughTheirStatesAndSurviveARestart) {
   EXPECT_EQ(store->state_for("a", "y")->updatedAt, ready.updatedAt);
   ASSERT_TRUE(store->mark_rendering("a", "z", "/out"));
   EXPECT_EQ(store->mark_queued("a", "z").error().message(), render::kPromoAlreadyRendering);
-  EXPECT_EQ(store->mark_failed("a", "z", error::Error::cancelled()).status, "interrupted");
-  auto failed = store->mark_failed("b", "y", error::Error::failed("boom"));
+  EXPECT_EQ(store->mark_failed("a", "z", common::Error::cancelled()).status, "interrupted");
+  auto failed = store->mark_failed("b", "y", common::Error::failed("boom"));
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.error, "boom");
 
@@ -142,7 +142,7 @@ class PromoRenderTest : public ::testing::Test {
   std::vector<std::string> events_;
   render::PromoRenderServices services_{
       rt_, *store_, promos_,
-      [this]() -> std::expected<render::RenderApp, error::Error> {
+      [this]() -> std::expected<render::RenderApp, common::Error> {
         return render::RenderApp{
             .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
       },

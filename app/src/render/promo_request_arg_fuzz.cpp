@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "fuzz_check.hpp"
 #include "render/promo_render.hpp"
 
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
   auto request = render::read_promo_request(value);
-  if (json_record::too_deep(value)) FUZZ_CHECK(!request, "a value nested too deep was read");
+  if (common::json::too_deep(value)) FUZZ_CHECK(!request, "a value nested too deep was read");
   if (!request) return 0;
   FUZZ_CHECK(value.is_object() && value.contains("highlights"), "a request without highlights was read");
   FUZZ_CHECK(request->highlights.size() == value["highlights"].size(), std::to_string(request->highlights.size()));

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "render/render_diagnostics.hpp"
 #include "render/renderer_base.hpp"
@@ -21,7 +21,7 @@ namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 constexpr int64_t kAudioMarginMs = 5000;
 
@@ -39,7 +39,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 std::expected<std::vector<std::string>, Error> audio_codecs_from_probe(std::string_view probe_json) {
-  auto doc = json_reader::parse_or_discarded<nlohmann::json>(probe_json);
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(probe_json);
   if (doc.is_discarded()) {
     return std::unexpected(Error::failed("Invalid renderer audio probe output: not a JSON document"));
   }
@@ -96,8 +96,8 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
   if (codecs->empty()) return std::nullopt;
   auto listing = run_render_media_tool(rt, ffmpeg, {"-hide_banner", "-decoders"});
   if (!listing) return std::unexpected(listing.error());
-  const auto decodable =
-      decodable_audio_codecs(utf8::lossy(listing->stdout_bytes) + "\n" + utf8::lossy(listing->stderr_bytes));
+  const auto decodable = decodable_audio_codecs(common::text::lossy_utf8(listing->stdout_bytes) + "\n" +
+                                                common::text::lossy_utf8(listing->stderr_bytes));
   if (decodable.empty()) return std::unexpected(Error::failed("Renderer FFmpeg did not report any audio decoders"));
   std::vector<std::string> unsupported;
   for (const auto& codec : *codecs) {
@@ -108,7 +108,7 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
   std::ifstream in(spec_path, std::ios::binary);
   if (!in) return std::unexpected(Error::failed("Failed to read video spec for audio preparation: cannot open file"));
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto spec = json_reader::parse_or_discarded<Json>(text);
+  auto spec = common::json::parse_or_discarded<Json>(text);
   if (spec.is_discarded()) {
     return std::unexpected(Error::failed("Invalid video spec for audio preparation: not a JSON document"));
   }
@@ -134,7 +134,7 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
   }
   if (*origin >= end) return std::unexpected(Error::failed("Invalid render audio preparation range"));
   RenderAudioOverride prepared;
-  prepared.dir = fs::temp_directory_path() / ("kestrova-render-audio-" + uuid::v4());
+  prepared.dir = fs::temp_directory_path() / ("kestrova-render-audio-" + common::crypto::uuid_v4());
   prepared.pcm = prepared.dir / "render-audio.s16le";
   std::error_code ec;
   fs::create_directories(prepared.dir, ec);
@@ -145,9 +145,10 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
     return std::unexpected(Error::failed("Failed to prepare render-compatible audio for " + join(unsupported, ", ") +
                                          ": " + ok.error().message()));
   }
-  logger::write_line("info", "clip-render",
-                     "render audio override ready codecs=" + join(unsupported, ",") + " origin_ms=" +
-                         std::to_string(*origin) + " end_ms=" + std::to_string(end) + " path=" + prepared.pcm.string());
+  common::log::write_line("info", "clip-render",
+                          "render audio override ready codecs=" + join(unsupported, ",") +
+                              " origin_ms=" + std::to_string(*origin) + " end_ms=" + std::to_string(end) +
+                              " path=" + prepared.pcm.string());
   return prepared;
 }
 

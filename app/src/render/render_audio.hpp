@@ -26,16 +26,16 @@ struct RenderAudioOverride {
 
 // The audio codecs of ffprobe's "-show_entries stream=codec_name -of json" answer, lower case,
 // "unknown" for a stream without a name.
-std::expected<std::vector<std::string>, error::Error> audio_codecs_from_probe(std::string_view probe_json);
+std::expected<std::vector<std::string>, common::Error> audio_codecs_from_probe(std::string_view probe_json);
 // The audio decoders and codecs of "ffmpeg -decoders", lower case.
 std::set<std::string> decodable_audio_codecs(std::string_view listing);
 
 // None when the base's ffmpeg decodes every audio codec of the source (or it has none).
-std::expected<std::optional<RenderAudioOverride>, error::Error> prepare_render_audio_override(
+std::expected<std::optional<RenderAudioOverride>, common::Error> prepare_render_audio_override(
     runtime::Runtime& rt, const std::filesystem::path& base_dir, const std::filesystem::path& spec,
     const std::filesystem::path& source);
 // The same with the base's two tools given.
-std::expected<std::optional<RenderAudioOverride>, error::Error> prepare_render_audio_override(
+std::expected<std::optional<RenderAudioOverride>, common::Error> prepare_render_audio_override(
     runtime::Runtime& rt, const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
     const std::filesystem::path& spec, const std::filesystem::path& source);
 

@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/runtime.hpp"
 
 namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 constexpr size_t kSourceMetadataLimit = 4000;
 
@@ -66,7 +66,7 @@ std::string escaped_quoted(std::string_view text) {
 std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_dir, const fs::path& node,
                                      const fs::path& source, const std::optional<fs::path>& ffmpeg) {
   bool ok = false;
-  auto package = json_reader::parse_or_discarded<nlohmann::json>(read_file(app_dir / "package.json", ok));
+  auto package = common::json::parse_or_discarded<nlohmann::json>(read_file(app_dir / "package.json", ok));
   std::string runtime_version = "unknown", cli_version = "unknown";
   if (ok && package.is_object()) {
     if (auto v = package.find("version"); v != package.end() && v->is_string()) runtime_version = v->get<std::string>();
@@ -78,8 +78,9 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
   std::string node_version = "unknown";
   runtime::Command version{.program = node.string(), .args = {"--version"}};
   version.in = runtime::Stdio::Null;
-  if (auto out = rt.workers.output(version); out && out->status.success() && !text::trimmed(out->stdout_bytes).empty()) {
-    node_version = text::trimmed(out->stdout_bytes);
+  if (auto out = rt.workers.output(version);
+      out && out->status.success() && !common::text::trimmed(out->stdout_bytes).empty()) {
+    node_version = common::text::trimmed(out->stdout_bytes);
   }
   std::string metadata = "ffmpeg-unavailable";
   if (ffmpeg) {
@@ -91,7 +92,7 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
       metadata = "ffmpeg-probe-error=" + out.error().message();
     } else {
       bool cut = false;
-      metadata = first_code_points(text::trimmed(out->stderr_bytes), kSourceMetadataLimit, cut);
+      metadata = first_code_points(common::text::trimmed(out->stderr_bytes), kSourceMetadataLimit, cut);
       if (cut) metadata += "... [truncated]";
     }
   }
@@ -111,7 +112,8 @@ std::expected<runtime::Output, Error> run_render_media_tool(runtime::Runtime& rt
     return std::unexpected(Error(out.error().kind(), "Failed to run " + tool.string() + ": " + out.error().message()));
   }
   if (!out->status.success()) {
-    return std::unexpected(Error::failed(tool.string() + " failed: " + text::trimmed(utf8::lossy(out->stderr_bytes))));
+    return std::unexpected(Error::failed(
+        tool.string() + " failed: " + common::text::trimmed(common::text::lossy_utf8(out->stderr_bytes))));
   }
   return out;
 }
@@ -127,7 +129,7 @@ std::expected<int64_t, Error> find_render_keyframe(runtime::Runtime& rt, const f
                                    source.string());
   if (!out) return std::unexpected(out.error());
   std::optional<int64_t> best;
-  const std::string text = utf8::lossy(out->stdout_bytes);
+  const std::string text = common::text::lossy_utf8(out->stdout_bytes);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

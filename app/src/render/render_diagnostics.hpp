@@ -28,13 +28,13 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const std::filesystem
                                      const std::optional<std::filesystem::path>& ffmpeg);
 
 // Runs `tool` with `args` (then `final_arg`); "<tool> failed: <stderr>" on a non-zero exit.
-std::expected<runtime::Output, error::Error> run_render_media_tool(
+std::expected<runtime::Output, common::Error> run_render_media_tool(
     runtime::Runtime& rt, const std::filesystem::path& tool, const std::vector<std::string>& args,
     const std::optional<std::string>& final_arg = std::nullopt);
 
 // The time (ms) of the last video keyframe at or before `at_ms` (1 ms tolerance), searched in
 // the 31 s from 30 s before it.
-std::expected<int64_t, error::Error> find_render_keyframe(runtime::Runtime& rt, const std::filesystem::path& ffprobe,
-                                                          const std::filesystem::path& source, int64_t at_ms);
+std::expected<int64_t, common::Error> find_render_keyframe(runtime::Runtime& rt, const std::filesystem::path& ffprobe,
+                                                           const std::filesystem::path& source, int64_t at_ms);
 
 }  // namespace render

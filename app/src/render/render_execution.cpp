@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/output_file.hpp"
-#include "common/utf8.hpp"
-#include "common/json_value.hpp"
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/files/output_file.hpp"
+#include "common/text/utf8.hpp"
+#include "common/json/json_value.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
+#include "common/text/text.hpp"
 #include "render/render_audio.hpp"
 #include "render/render_diagnostics.hpp"
 #include "render/renderer_base.hpp"
@@ -27,7 +27,7 @@ namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 constexpr size_t kReportFieldLimit = 64;
 constexpr size_t kReasonLimit = 16;
@@ -54,7 +54,7 @@ bool short_string_or_null(const nlohmann::json& value) {
 }
 
 std::optional<std::string> read_report(std::string_view json_text) {
-  auto doc = json_reader::parse_or_discarded<nlohmann::json>(json_text);
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(json_text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto schema = doc.find("schemaVersion");
   if (schema == doc.end() || !schema->is_number_unsigned() || schema->get<uint64_t>() != 1) return std::nullopt;
@@ -82,9 +82,9 @@ std::string json_content_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto doc = json_reader::parse_or_discarded<nlohmann::ordered_json>(text);
+  auto doc = common::json::parse_or_discarded<nlohmann::ordered_json>(text);
   if (doc.is_discarded()) return {};
-  return sha256::hex(json_value::sorted_keys(doc).dump());
+  return common::crypto::sha256_hex(common::json::sorted_keys(doc).dump());
 }
 
 std::optional<int64_t> modified_nanos(const fs::path& path) {
@@ -95,7 +95,7 @@ std::optional<int64_t> modified_nanos(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   std::error_code ec;
-  if (output_file::same_file(a, b)) return true;
+  if (common::files::same_file(a, b)) return true;
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
@@ -114,7 +114,7 @@ std::string encoder_line(std::string_view out, std::string_view err) {
     for (auto line : split_lines(text)) {
       if (line.find("encoder_strategy=") != std::string_view::npos || line.find("Encoder:") != std::string_view::npos ||
           line.find("hardware accelerated") != std::string_view::npos) {
-        return text::trimmed(line);
+        return common::text::trimmed(line);
       }
     }
   }
@@ -177,7 +177,7 @@ fs::path with_extension(const fs::path& target, std::string_view extension) {
 }
 
 fs::path run_temporary_path(const fs::path& target) {
-  std::string token = uuid::v4();
+  std::string token = common::crypto::uuid_v4();
   std::erase(token, '-');
   return with_extension(target, token.substr(0, 16) + std::string(kRunTemporarySuffix));
 }
@@ -192,7 +192,7 @@ void remove_run_temporaries(const fs::path& target) {
     if (!name.starts_with(stem) || !temporary) continue;
     std::error_code removed;
     fs::remove(it->path(), removed);
-    if (!removed) logger::write_line("info", "clip-render", "removed an earlier render's temporary " + name);
+    if (!removed) common::log::write_line("info", "clip-render", "removed an earlier render's temporary " + name);
   }
 }
 
@@ -220,9 +220,9 @@ bool render_output_is_reusable(const fs::path& spec, const fs::path& source, con
   if (fs::exists(checkpoint_path, ec)) {
     std::ifstream in(checkpoint_path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto stored = json_reader::parse_or_discarded<nlohmann::json>(text);
+    auto stored = common::json::parse_or_discarded<nlohmann::json>(text);
     auto now = render_checkpoint(spec, source);
-    if (stored.is_discarded() || !now || stored != json_reader::parse_or_discarded<nlohmann::json>(*now)) return false;
+    if (stored.is_discarded() || !now || stored != common::json::parse_or_discarded<nlohmann::json>(*now)) return false;
   }
   auto out_t = modified_nanos(output), spec_t = modified_nanos(spec), source_t = modified_nanos(source);
   if (!out_t || !spec_t || !source_t) return false;
@@ -245,8 +245,9 @@ struct OverrideCleanup {
     std::error_code ec;
     fs::remove_all(*dir, ec);
     if (ec) {
-      logger::write_line("warn", "clip-render",
-                         "failed to remove render audio override path=" + dir->string() + " error=" + ec.message());
+      common::log::write_line(
+          "warn", "clip-render",
+          "failed to remove render audio override path=" + dir->string() + " error=" + ec.message());
     }
   }
 };
@@ -284,11 +285,12 @@ Error renderer_failure(runtime::Runtime& rt, const std::optional<std::string>& t
   if (task && ran.status.signal() && rt.cancels.is_cancelled(*task)) return Error::cancelled();
   auto code = ran.status.code();
   std::string status = code ? std::to_string(*code) : "signal " + std::to_string(ran.status.signal().value_or(0));
-  logger::log_error("clip-render", "local renderer failed",
-                    "status=" + status + " " + diagnostics + "\nrenderer_stdout:\n" + text::trimmed(out_text) +
-                        "\nrenderer_stderr:\n" + text::trimmed(err_text));
-  std::string detail = text::trimmed(err_text);
-  if (detail.empty()) detail = text::trimmed(out_text);
+  common::log::log_error("clip-render", "local renderer failed",
+                         "status=" + status + " " + diagnostics + "\nrenderer_stdout:\n" +
+                             common::text::trimmed(out_text) + "\nrenderer_stderr:\n" +
+                             common::text::trimmed(err_text));
+  std::string detail = common::text::trimmed(err_text);
+  if (detail.empty()) detail = common::text::trimmed(out_text);
   return Error::failed("Local Remotion Renderer failed: " + detail);
 }
 
@@ -310,7 +312,7 @@ std::expected<void, Error> publish_rendered_video(const fs::path& spec, const fs
   fs::rename(temporary, output, ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
   // Whole or not at all: a torn checkpoint would make the next start render the clip again.
-  if (auto saved = atomic_file::write(with_extension(output, "render.json"), checkpoint); !saved)
+  if (auto saved = common::files::write_atomically(with_extension(output, "render.json"), checkpoint); !saved)
     return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " + saved.error().message()));
   return {};
 }
@@ -321,8 +323,8 @@ std::expected<void, Error> different_files(const fs::path& source, const fs::pat
   if (same_path(source, output))
     return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
   const fs::path inputs[] = {source};
-  if (auto checked = output_file::check(output, inputs); !checked) {
-    if (checked.error().kind == output_file::RefusalKind::SameAsInput)
+  if (auto checked = common::files::check_output(output, inputs); !checked) {
+    if (checked.error().kind == common::files::RefusalKind::SameAsInput)
       return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
     return std::unexpected(Error::invalid_input(checked.error().message));
   }
@@ -359,7 +361,7 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   if (!audio) return std::unexpected(audio.error());
   const OverrideCleanup override_cleanup{*audio ? std::optional((*audio)->dir) : std::nullopt};
 
-  logger::write_line("info", "clip-render", "local renderer starting " + diagnostics);
+  common::log::write_line("info", "clip-render", "local renderer starting " + diagnostics);
   auto ran = rt.workers.output(renderer_command(app, spec, source, temporary.path, *audio));
   if (!ran) {
     if (runtime::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
@@ -372,11 +374,11 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   if (!ran->status.success()) return std::unexpected(renderer_failure(rt, task, *ran, out_text, err_text, diagnostics));
 
   // What the renderer changed to get the clip done (characters no font draws, ...).
-  if (std::string notes = text::trimmed(err_text); !notes.empty())
-    logger::write_line("warn", "clip-render", "local renderer notes " + diagnostics + "\n" + notes);
+  if (std::string notes = common::text::trimmed(err_text); !notes.empty())
+    common::log::write_line("warn", "clip-render", "local renderer notes " + diagnostics + "\n" + notes);
   if (auto published = publish_rendered_video(spec, source, temporary.path, output, *checkpoint); !published)
     return published;
-  logger::write_line(
+  common::log::write_line(
       "info", "clip-render",
       "local renderer completed status=0 encoder=\"" + encoder_line(out_text, err_text) + "\" " + diagnostics);
   return {};

@@ -53,7 +53,7 @@ struct RenderApp {
 };
 
 // The base's "ffmpeg" or "ffprobe" of this render.
-std::expected<std::filesystem::path, error::Error> render_base_tool(const RenderApp& app, std::string_view tool);
+std::expected<std::filesystem::path, common::Error> render_base_tool(const RenderApp& app, std::string_view tool);
 
 // The running renders per project and in total; read by pause and continue.
 class RenderActivity {
@@ -100,8 +100,8 @@ std::filesystem::path run_temporary_path(const std::filesystem::path& target);
 void remove_run_temporaries(const std::filesystem::path& target);
 
 // The checkpoint of the spec and source as they are now, compact JSON in key order.
-std::expected<std::string, error::Error> render_checkpoint(const std::filesystem::path& spec,
-                                                           const std::filesystem::path& source);
+std::expected<std::string, common::Error> render_checkpoint(const std::filesystem::path& spec,
+                                                            const std::filesystem::path& source);
 
 // Whether `output` may be kept for this spec and source; never an error.
 bool render_output_is_reusable(const std::filesystem::path& spec, const std::filesystem::path& source,
@@ -109,10 +109,10 @@ bool render_output_is_reusable(const std::filesystem::path& spec, const std::fil
 
 // Renders `spec` with `source` as media "main" into `output`. `report` is cleared first and
 // holds the execution report whenever the render app printed a valid one, failed or not.
-std::expected<void, error::Error> render_video_spec_files(runtime::Runtime& rt, RenderActivity& activity,
-                                                          const RenderApp& app, const std::filesystem::path& spec,
-                                                          const std::filesystem::path& source,
-                                                          const std::filesystem::path& output,
-                                                          std::optional<std::string>& report);
+std::expected<void, common::Error> render_video_spec_files(runtime::Runtime& rt, RenderActivity& activity,
+                                                           const RenderApp& app, const std::filesystem::path& spec,
+                                                           const std::filesystem::path& source,
+                                                           const std::filesystem::path& output,
+                                                           std::optional<std::string>& report);
 
 }  // namespace render

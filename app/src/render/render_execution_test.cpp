@@ -118,7 +118,7 @@ class RenderExecutionTest : public ::testing::Test {
   render::RenderApp app() const {
     return {.app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
   }
-  std::expected<void, error::Error> render() {
+  std::expected<void, common::Error> render() {
     return render::render_video_spec_files(rt_, activity_, app(), spec_, source_, output_, report_);
   }
 };

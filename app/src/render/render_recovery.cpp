@@ -1,6 +1,6 @@
 #include "render/render_recovery.hpp"
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 
 namespace render {
 
@@ -19,7 +19,7 @@ std::expected<std::vector<state::ClipTask>, std::string> restore_stuck_renders(s
     if (*updated) changed.push_back(**updated);
   }
   if (!changed.empty()) {
-    logger::write_line("info", "task", "restored projects left rendering count=" + std::to_string(changed.size()));
+    common::log::write_line("info", "task", "restored projects left rendering count=" + std::to_string(changed.size()));
   }
   return changed;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Codecs of the render state files ("clip-render-queue.json", "roda-vezezu-render-state.json").
 // Heavy header (the JSON record codec): include it from .cpp files only.
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "render/clip_render_queue.hpp"
 
 namespace render {
@@ -11,7 +11,7 @@ struct PersistedPromoStates {
 };
 }  // namespace render
 
-namespace json_record {
+namespace common::json {
 
 template <>
 struct RecordDef<render::ClipRenderState> {
@@ -64,4 +64,4 @@ struct RecordDef<render::PersistedPromoStates> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json

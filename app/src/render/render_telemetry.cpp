@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/task_pause.hpp"
 #include "state/task_store.hpp"
@@ -21,15 +21,15 @@ std::optional<std::string> json_content_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto doc = json_reader::parse_or_discarded<nlohmann::ordered_json>(text);
+  auto doc = common::json::parse_or_discarded<nlohmann::ordered_json>(text);
   if (doc.is_discarded()) return std::nullopt;
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   hasher.update(doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   return hasher.finish_hex();
 }
 
-SpecHashes clip_spec_hashes(const paths::AppPaths& folders, const std::string& local_id, const std::string& clip_id,
-                            const fs::path& spec) {
+SpecHashes clip_spec_hashes(const common::files::AppPaths& folders, const std::string& local_id,
+                            const std::string& clip_id, const fs::path& spec) {
   SpecHashes out;
   if (auto dir = single_clip_edit_dir(folders, local_id, clip_id)) {
     out.generated = json_content_sha256(*dir / "generated-video-spec.json");
@@ -40,7 +40,8 @@ SpecHashes clip_spec_hashes(const paths::AppPaths& folders, const std::string& l
 }
 
 RenderAttempt begin_render_attempt(std::string local_id, std::string clip_id, SpecHashes hashes) {
-  return {std::move(local_id), std::move(clip_id), uuid::v4(), std::chrono::steady_clock::now(), std::move(hashes)};
+  return {std::move(local_id), std::move(clip_id), common::crypto::uuid_v4(), std::chrono::steady_clock::now(),
+          std::move(hashes)};
 }
 
 nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, const state::ClipTask& task,
@@ -62,7 +63,7 @@ nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, con
   p["recognitionMode"] = effective.recognitionMode;
   p["candidateStrategy"] = effective.candidateStrategy;
   if (execution_report) {
-    auto report = json_reader::parse_or_discarded<Json>(*execution_report);
+    auto report = common::json::parse_or_discarded<Json>(*execution_report);
     if (report.is_object()) p["renderExecution"] = std::move(report);
   }
   return p;

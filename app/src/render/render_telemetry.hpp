@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 
 namespace state {
 class TaskStore;
@@ -57,8 +57,8 @@ struct RenderAttempt {
 std::optional<std::string> json_content_sha256(const std::filesystem::path& path);
 // The generated digest (the clip's "generated-video-spec.json", else its "video-spec.json")
 // and the digest of `spec`.
-SpecHashes clip_spec_hashes(const paths::AppPaths& folders, const std::string& local_id, const std::string& clip_id,
-                            const std::filesystem::path& spec);
+SpecHashes clip_spec_hashes(const common::files::AppPaths& folders, const std::string& local_id,
+                            const std::string& clip_id, const std::filesystem::path& spec);
 
 RenderAttempt begin_render_attempt(std::string local_id, std::string clip_id, SpecHashes hashes);
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_scope.hpp"
 #include "state/task_store.hpp"
@@ -11,7 +11,7 @@ namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 bool regular_file(const fs::path& path) {
   std::error_code ec;
@@ -29,14 +29,14 @@ std::expected<PreparedRender, Error> answer(const fs::path& master, std::string_
   std::error_code ec;
   const auto size = fs::file_size(master, ec);
   if (ec) return std::unexpected(Error::failed(std::string(read_error) + ec.message()));
-  return PreparedRender{utf8::lossy(master.string()), size};
+  return PreparedRender{common::text::lossy_utf8(master.string()), size};
 }
 
 // Renders the clip's master unless another job made it current meanwhile (checked under the lock).
 std::expected<void, Error> render_publishing_master(ClipRenderServices& s, const state::ClipTask& task,
                                                     const std::string& clip, const fs::path& spec,
                                                     const fs::path& master) {
-  const paths::AppPaths& folders = s.rt.app_paths;
+  const common::files::AppPaths& folders = s.rt.app_paths;
   auto media = s.rt.media.acquire_for_task(task.localId);
   if (!media) return std::unexpected(media.error());
   if (render_output_is_reusable(spec, task.sourceVideoPath, master, false)) return {};
@@ -53,26 +53,26 @@ std::expected<void, Error> render_publishing_master(ClipRenderServices& s, const
 
 }  // namespace
 
-std::expected<std::string, Error> export_rendered_clip(const paths::AppPaths& folders,
+std::expected<std::string, Error> export_rendered_clip(const common::files::AppPaths& folders,
                                                        const ExportRenderedClipRequest& request) {
   auto clip = required_clip(request.clipId);
   if (!clip) return std::unexpected(clip.error());
-  auto master = clip_render_output_path(folders, std::string(utf8::trim_white_space(request.localId)), *clip);
+  auto master = clip_render_output_path(folders, std::string(common::text::trim_white_space(request.localId)), *clip);
   if (!master) return std::unexpected(master.error());
   if (!regular_file(*master)) return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));
   std::error_code ec;
   if (!fs::is_directory(request.outputDir, ec)) return std::unexpected(Error::invalid_input("Invalid export directory"));
-  const std::string name(utf8::trim_white_space(request.fileName));
+  const std::string name(common::text::trim_white_space(request.fileName));
   const fs::path target = unique_render_output_path(request.outputDir, name.empty() ? *clip : name);
   fs::copy_file(*master, target, fs::copy_options::none, ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
-  return utf8::lossy(target.string());
+  return common::text::lossy_utf8(target.string());
 }
 
 std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderServices& s, const std::string& raw_id,
                                                                      const std::string& raw_clip) {
-  const paths::AppPaths& folders = s.rt.app_paths;
-  const std::string id(utf8::trim_white_space(raw_id));
+  const common::files::AppPaths& folders = s.rt.app_paths;
+  const std::string id(common::text::trim_white_space(raw_id));
   runtime::ContextGuard bound(id);
   auto activity = s.rt.activities.activity(id);
   if (s.rt.pause.is_task_paused(id)) return std::unexpected(Error::paused(std::string(runtime::kTaskPaused)));
@@ -102,9 +102,10 @@ std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderS
   return answer(*master, "Failed to read rendered clip: ");
 }
 
-std::expected<fs::path, Error> rendered_clip_playback_path(const paths::AppPaths& folders, state::TaskStore& store,
-                                                           const std::string& raw_id, const std::string& raw_clip) {
-  const std::string id(utf8::trim_white_space(raw_id));
+std::expected<fs::path, Error> rendered_clip_playback_path(const common::files::AppPaths& folders,
+                                                           state::TaskStore& store, const std::string& raw_id,
+                                                           const std::string& raw_clip) {
+  const std::string id(common::text::trim_white_space(raw_id));
   auto clip = required_clip(raw_clip);
   if (!clip) return std::unexpected(clip.error());
   auto master = clip_render_output_path(folders, id, *clip);

@@ -11,16 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 
 namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 constexpr uint64_t kMaxArchiveBytes = 2'147'483'648ULL;
 constexpr uint64_t kMaxExtractedBytes = 4'294'967'296ULL;
@@ -151,19 +151,19 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
 }  // namespace
 
 std::expected<BasePin, Error> read_base_pin(std::string_view document, std::optional<std::string> url_override) {
-  auto doc = json_reader::parse_or_discarded<nlohmann::json>(document);
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(document);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid renderer base pin: not a JSON document"));
   auto pin = pin_from_json(doc);
   if (!pin) return std::unexpected(Error::failed("Invalid renderer base pin: a member is missing or of another type"));
   if (pin->schemaVersion != 1 || pin->id != "renderer-base-linux-x64" || pin->platform != "linux" ||
-      pin->arch != "x86_64" || pin->version.empty() || !text::is_hex64(pin->sha256) || pin->sizeBytes < 1 ||
+      pin->arch != "x86_64" || pin->version.empty() || !common::text::is_hex64(pin->sha256) || pin->sizeBytes < 1 ||
       pin->sizeBytes > kMaxArchiveBytes) {
     return std::unexpected(Error::failed("Pinned renderer base metadata is invalid"));
   }
   for (const auto* rel : {&pin->nodeBinary, &pin->remotionCli}) {
     if (auto ok = base_relative(*rel); !ok) return std::unexpected(ok.error());
   }
-  if (url_override && !text::trimmed(*url_override).empty()) pin->url = text::trimmed(*url_override);
+  if (url_override && !common::text::trimmed(*url_override).empty()) pin->url = common::text::trimmed(*url_override);
   if (!pin->url.starts_with("https://") && !pin->url.starts_with("http://127.0.0.1")) {
     return std::unexpected(Error::failed("Renderer base URL must use HTTPS"));
   }
@@ -179,7 +179,7 @@ std::expected<fs::path, Error> base_relative(std::string_view text) {
   auto unsafe = [&] {
     return std::unexpected(Error::invalid_input("Unsafe renderer base path: " + std::string(text)));
   };
-  if (text::trimmed(text).empty() || text.starts_with('/') || text.starts_with('.')) return unsafe();
+  if (common::text::trimmed(text).empty() || text.starts_with('/') || text.starts_with('.')) return unsafe();
   fs::path out;
   for (const auto& part : fs::path(text)) {
     if (part == ".." || part == "." || part.empty() || part.has_root_directory()) return unsafe();
@@ -201,7 +201,7 @@ std::expected<void, Error> base_files_present(const fs::path& dir, const BasePin
   std::ifstream in(dir / kManifestName, std::ios::binary);
   if (!in) return std::unexpected(Error::failed("Cannot read renderer base manifest: " + errno_text()));
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto doc = json_reader::parse_or_discarded<nlohmann::json>(text);
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid renderer base manifest: not a JSON document"));
   std::optional<uint32_t> schema;
   std::map<std::string, std::string> members;
@@ -338,7 +338,7 @@ void RendererBase::remember(const fs::path& dir) {
 }
 
 std::expected<std::optional<fs::path>, Error> RendererBase::installation_path(std::string_view metadata) {
-  auto doc = json_reader::parse_or_discarded<nlohmann::json>(metadata);
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(metadata);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("pin")) return std::nullopt;
   auto stored = pin_from_json(doc["pin"]);
   if (!stored || !same_release(*stored, pin_)) return std::nullopt;

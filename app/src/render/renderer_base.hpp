@@ -35,25 +35,25 @@ struct BasePin {
 };
 
 // The pin compiled into the program, `KESTROVA_RENDERER_BASE_URL` replacing its address.
-std::expected<BasePin, error::Error> pinned_base();
+std::expected<BasePin, common::Error> pinned_base();
 // A pin document checked as the compiled one is; `url_override` (when not blank) replaces the address.
-std::expected<BasePin, error::Error> read_base_pin(std::string_view document, std::optional<std::string> url_override);
+std::expected<BasePin, common::Error> read_base_pin(std::string_view document, std::optional<std::string> url_override);
 
 // A relative path of plain name components; "Unsafe renderer base path: ..." otherwise.
-std::expected<std::filesystem::path, error::Error> base_relative(std::string_view text);
+std::expected<std::filesystem::path, common::Error> base_relative(std::string_view text);
 // The install folder name: the version made safe, "-", the first 12 digest digits.
 std::string install_folder_name(const BasePin& pin);
 // The manifest matches the pin and every required file is there (and executable where it must be).
-std::expected<void, error::Error> base_files_present(const std::filesystem::path& dir, const BasePin& pin);
+std::expected<void, common::Error> base_files_present(const std::filesystem::path& dir, const BasePin& pin);
 // Extracts a renderer base ZIP into `staging`, refusing entries that would leave it.
-std::expected<void, error::Error> extract_base_archive(const local_ai::resources::ResourceStore& store,
-                                                       const std::filesystem::path& archive,
-                                                       const std::filesystem::path& staging);
+std::expected<void, common::Error> extract_base_archive(const local_ai::resources::ResourceStore& store,
+                                                        const std::filesystem::path& archive,
+                                                        const std::filesystem::path& staging);
 
 // Paths of the base's programs.
-std::expected<std::filesystem::path, error::Error> resolve_node(const std::filesystem::path& base, const BasePin& pin);
-std::expected<std::filesystem::path, error::Error> resolve_compositor_binary(const std::filesystem::path& base,
-                                                                             std::string_view tool);
+std::expected<std::filesystem::path, common::Error> resolve_node(const std::filesystem::path& base, const BasePin& pin);
+std::expected<std::filesystem::path, common::Error> resolve_compositor_binary(const std::filesystem::path& base,
+                                                                              std::string_view tool);
 // The render app folder holds what a render needs: "dist/bundle/index.html", the scripts
 // "render-local-video-spec.mjs" and "remotion-render.config.mjs", "tsconfig.json" and the executable renderer
 // "bin/kestrova-render" they launch.
@@ -66,12 +66,12 @@ class RendererBase {
 
   std::filesystem::path root() const { return data_dir_ / "renderer-runtimes" / "base"; }
   // The verified installed base, none when not installed; never downloads.
-  std::expected<std::optional<std::filesystem::path>, error::Error> installed();
+  std::expected<std::optional<std::filesystem::path>, common::Error> installed();
   // The installed base, downloaded and installed first when needed.
-  std::expected<std::filesystem::path, error::Error> ensure(std::string_view proxy_mode);
+  std::expected<std::filesystem::path, common::Error> ensure(std::string_view proxy_mode);
 
  private:
-  std::expected<std::optional<std::filesystem::path>, error::Error> installation_path(std::string_view metadata);
+  std::expected<std::optional<std::filesystem::path>, common::Error> installation_path(std::string_view metadata);
   void remember(const std::filesystem::path& dir);
 
   const local_ai::resources::ResourceManager& manager_;

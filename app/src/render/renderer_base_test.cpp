@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "testing/resource_fixture.hpp"
 
 namespace {
@@ -118,7 +118,8 @@ class RendererBaseTest : public ::testing::Test {
   render::BasePin serve(const std::vector<Entry>& entries) {
     const std::string bytes = zip_bytes(entries, f.tmp.path / "scratch.zip");
     f.host.add("/renderer-base.zip", bytes);
-    return *render::read_base_pin(pin_document(f.host.url("/renderer-base.zip"), sha256::hex(bytes), bytes.size()), {});
+    return *render::read_base_pin(
+        pin_document(f.host.url("/renderer-base.zip"), common::crypto::sha256_hex(bytes), bytes.size()), {});
   }
 };
 

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "common/files/paths.hpp"
+#include "common/text/utf8.hpp"
 #include "render/renderer_base.hpp"
 #include "state/ffmpeg_locator.hpp"
 
@@ -15,7 +15,7 @@ namespace render {
 namespace {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
@@ -31,7 +31,7 @@ std::string environment(const char* name) {
 
 std::optional<fs::path> shipped_render_app() {
   for (const fs::path& dir :
-       {paths::resource_dir() / "renderer-app", paths::executable_dir().parent_path() / "render-app"})
+       {common::files::resource_dir() / "renderer-app", common::files::executable_dir().parent_path() / "render-app"})
     if (render_app_ready(dir)) return dir;
   return std::nullopt;
 }
@@ -83,7 +83,8 @@ std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resourc
                                                          const fs::path& data_dir, std::string_view proxy_mode,
                                                          state::FfmpegLocator& ffmpeg) {
   std::optional<std::string> root;
-  if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && utf8::is_valid(value)) root = value;
+  if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && common::text::is_valid_utf8(value))
+    root = value;
   return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"), ffmpeg);
 }
 

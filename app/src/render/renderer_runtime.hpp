@@ -55,25 +55,25 @@ std::optional<std::filesystem::path> find_on_search_path(std::string_view name, 
 // A folder given as `KESTROVA_RENDERER_ROOT`, checked as both render app and base; `search_path`
 // is where a Node.js and an ffprobe are looked for when the folder has none of its own; the
 // ffmpeg is the one `ffmpeg` finds.
-std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesystem::path& root,
-                                                             std::string_view search_path,
-                                                             state::FfmpegLocator& ffmpeg);
+std::expected<RenderApp, common::Error> renderer_root_runtime(const std::filesystem::path& root,
+                                                              std::string_view search_path,
+                                                              state::FfmpegLocator& ffmpeg);
 
 // The shipped render app `app_dir` with the system's node and ffprobe from `search_path` and the
 // ffmpeg `ffmpeg` finds.
-std::expected<RenderApp, error::Error> system_base_runtime(const std::filesystem::path& app_dir,
-                                                           std::string_view search_path, state::FfmpegLocator& ffmpeg);
+std::expected<RenderApp, common::Error> system_base_runtime(const std::filesystem::path& app_dir,
+                                                            std::string_view search_path, state::FfmpegLocator& ffmpeg);
 
 // `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
-std::expected<RenderApp, error::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
-                                                                const std::filesystem::path& data_dir,
-                                                                std::string_view proxy_mode,
-                                                                state::FfmpegLocator& ffmpeg);
-std::expected<RenderApp, error::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
-                                                                const std::filesystem::path& data_dir,
-                                                                std::string_view proxy_mode,
-                                                                const std::optional<std::string>& root,
-                                                                std::string_view search_path,
-                                                                state::FfmpegLocator& ffmpeg);
+std::expected<RenderApp, common::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
+                                                                 const std::filesystem::path& data_dir,
+                                                                 std::string_view proxy_mode,
+                                                                 state::FfmpegLocator& ffmpeg);
+std::expected<RenderApp, common::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
+                                                                 const std::filesystem::path& data_dir,
+                                                                 std::string_view proxy_mode,
+                                                                 const std::optional<std::string>& root,
+                                                                 std::string_view search_path,
+                                                                 state::FfmpegLocator& ffmpeg);
 
 }  // namespace render

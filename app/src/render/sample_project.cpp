@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "render/clip_render_job.hpp"
 #include "render/clip_render_queue.hpp"
 #include "state/task_store.hpp"
@@ -30,7 +30,7 @@ constexpr std::string_view kCategory = "sample-project";
 
 std::string system_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::string text_of(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string text_of(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -77,7 +77,7 @@ bool usable(const ClipTask& task) {
          is_file(fs::path(*task.manifestPath));
 }
 
-std::expected<ClipTask, std::string> reuse(const paths::AppPaths& folders, const fs::path& fixture,
+std::expected<ClipTask, std::string> reuse(const common::files::AppPaths& folders, const fs::path& fixture,
                                            const ClipTask& task, state::TaskStore& store,
                                            render::ClipRenderQueue& queue) {
   if (auto placed = install_bundled_render(folders, fixture, task.localId, queue); !placed) {
@@ -85,7 +85,7 @@ std::expected<ClipTask, std::string> reuse(const paths::AppPaths& folders, const
   }
   auto stored = store.upsert_task(task);
   if (!stored) return std::unexpected(stored.error().message());
-  logger::log_event("info", kCategory, "existing sample project is ready");
+  common::log::log_event("info", kCategory, "existing sample project is ready");
   return std::move(*stored);
 }
 
@@ -105,10 +105,10 @@ fs::path fixture_dir(const fs::path& resource_dir) {
   return resource_dir / "sample-project" / ("v" + std::to_string(kSampleVersion));
 }
 
-std::expected<ClipTask, std::string> Installer::install(const paths::AppPaths& folders, const fs::path& fixture,
+std::expected<ClipTask, std::string> Installer::install(const common::files::AppPaths& folders, const fs::path& fixture,
                                                         state::TaskStore& store, render::ClipRenderQueue& queue) {
   std::lock_guard lock(mu_);
-  logger::log_event("info", kCategory, "installation requested fixture=" + text_of(fixture));
+  common::log::log_event("info", kCategory, "installation requested fixture=" + text_of(fixture));
   // Only the newest sample task of this version counts; an older intact one further down the
   // list is not looked at, and a broken newest one stays as it is.
   for (const ClipTask& task : store.tasks()) {
@@ -118,21 +118,21 @@ std::expected<ClipTask, std::string> Installer::install(const paths::AppPaths& f
   }
   auto installed = install_sample_project_from_fixture(folders, fixture, store, queue);
   if (!installed) {
-    logger::log_error(kCategory, "installation failed", installed.error());
+    common::log::log_error(kCategory, "installation failed", installed.error());
   } else {
-    logger::log_event("info", kCategory, "installation completed local_id=" + installed->localId);
+    common::log::log_event("info", kCategory, "installation completed local_id=" + installed->localId);
   }
   return installed;
 }
 
-std::expected<ClipTask, std::string> install_sample_project_from_fixture(const paths::AppPaths& folders,
+std::expected<ClipTask, std::string> install_sample_project_from_fixture(const common::files::AppPaths& folders,
                                                                          const fs::path& fixture,
                                                                          state::TaskStore& store,
                                                                          render::ClipRenderQueue& queue) {
   if (!is_file(fixture / kFixtureVideo) || !is_file(fixture / "artifacts" / "manifest.json")) {
     return std::unexpected("Sample Project resources are incomplete at " + text_of(fixture));
   }
-  const std::string local_id = uuid::v4();
+  const std::string local_id = common::crypto::uuid_v4();
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error().message());
   const fs::path media = *data / "sample-project" / ("v" + std::to_string(kSampleVersion));
@@ -153,7 +153,7 @@ std::expected<ClipTask, std::string> install_sample_project_from_fixture(const p
   return std::move(*stored);
 }
 
-std::expected<void, std::string> install_bundled_render(const paths::AppPaths& folders, const fs::path& fixture,
+std::expected<void, std::string> install_bundled_render(const common::files::AppPaths& folders, const fs::path& fixture,
                                                         const std::string& local_id, render::ClipRenderQueue& queue) {
   const fs::path source = fixture / "rendered" / kBundledClip / "master.mp4";
   if (!is_file(source)) return {};
@@ -218,9 +218,9 @@ std::expected<void, std::string> copy_directory(const fs::path& source, const fs
 std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_dir) {
   const fs::path thumbnails = task_dir / "thumbnails";
   const fs::path index = thumbnails / "project-cover.json";
-  auto text = atomic_file::read(index);
+  auto text = common::files::read_file(index);
   if (!text) return {};
-  auto parsed = json_reader::parse(*text);
+  auto parsed = common::json::parse(*text);
   if (!parsed) return std::unexpected("Unable to read Sample Project cover index: " + parsed.error().message());
   nlohmann::json& covers = *parsed;
   if (!covers.is_array()) {
@@ -228,7 +228,7 @@ std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_di
   }
   for (auto& entry : covers) point_into(entry, thumbnails);
   // Written whole through a temporary: a crash leaves the old index or the new one.
-  if (auto written = atomic_file::write(index, covers.dump()); !written) {
+  if (auto written = common::files::write_atomically(index, covers.dump()); !written) {
     return std::unexpected("Unable to update Sample Project cover index: " + written.error().message());
   }
   return {};

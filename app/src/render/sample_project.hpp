@@ -5,8 +5,8 @@
 // its work folder, its source video and its rendered clip in the data folder.
 //
 //   sample_project::Installer installer;
-//   auto task = installer.install(rt.app_paths, sample_project::fixture_dir(paths::resource_dir()), store, queue);
-//   if (!task) show(task.error());          // the texts below, unchanged
+//   auto task = installer.install(rt.app_paths, sample_project::fixture_dir(common::files::resource_dir()), store,
+//   queue); if (!task) show(task.error());          // the texts below, unchanged
 //
 // The installer only places files and records: no analysis, no decoding, no network. The two
 // large files (the video and the rendered master) are hard links where the data folder and the
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 
 namespace state {
 class TaskStore;
@@ -49,7 +49,7 @@ std::filesystem::path fixture_dir(const std::filesystem::path& resource_dir);
 // request at a time: overlapping requests would each make a task.
 class Installer {
  public:
-  std::expected<state::ClipTask, std::string> install(const paths::AppPaths& folders,
+  std::expected<state::ClipTask, std::string> install(const common::files::AppPaths& folders,
                                                       const std::filesystem::path& fixture, state::TaskStore& store,
                                                       render::ClipRenderQueue& queue);
 
@@ -59,14 +59,14 @@ class Installer {
 
 // A fresh installation under a new id: the fixture's video and manifest must be there before
 // anything is written ("Sample Project resources are incomplete at <fixture>").
-std::expected<state::ClipTask, std::string> install_sample_project_from_fixture(const paths::AppPaths& folders,
+std::expected<state::ClipTask, std::string> install_sample_project_from_fixture(const common::files::AppPaths& folders,
                                                                                 const std::filesystem::path& fixture,
                                                                                 state::TaskStore& store,
                                                                                 render::ClipRenderQueue& queue);
 
 // Places the fixture's "rendered/clip-002/master.mp4" as that clip's master of `local_id` and
 // records it as rendered; nothing when the fixture has none.
-std::expected<void, std::string> install_bundled_render(const paths::AppPaths& folders,
+std::expected<void, std::string> install_bundled_render(const common::files::AppPaths& folders,
                                                         const std::filesystem::path& fixture,
                                                         const std::string& local_id, render::ClipRenderQueue& queue);
 

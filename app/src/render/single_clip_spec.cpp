@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "media/profanity_filter.hpp"
 
 namespace render {
 namespace {
 
-using error::Error;
+using common::Error;
 
 constexpr uint64_t kMaxMs = std::numeric_limits<uint64_t>::max();
 
@@ -77,7 +77,8 @@ Json cut_spans(const Json& array, uint64_t t0, uint64_t t1, bool keep_other_keys
 }  // namespace
 
 std::string single_clip_highlight_id(const Json& highlight, size_t index) {
-  if (auto id = string_of(highlight, "id"); id && !text::trimmed(*id).empty()) return text::trimmed(*id);
+  if (auto id = string_of(highlight, "id"); id && !common::text::trimmed(*id).empty())
+    return common::text::trimmed(*id);
   return "clip-" + three_digits(index + 1);
 }
 
@@ -88,7 +89,7 @@ std::optional<size_t> single_clip_segment_index(const Json& segments, const Json
   for (size_t i = 0; i < segments.size(); ++i) {
     for (const char* key : {"id", "highlight_id", "highlightId"}) {
       auto value = string_of(segments[i], key);
-      if (value && text::trimmed(*value) == clip_id) {
+      if (value && common::text::trimmed(*value) == clip_id) {
         if (found) return std::nullopt;  // two segments claim the clip
         found = i;
         break;
@@ -307,7 +308,7 @@ Json single_clip_caption_items(const Json& spec, const Json& clip_record) {
     const Json* local = entry.contains("is_local_speaker") ? &entry["is_local_speaker"] : nullptr;
     if (speaker_filter && !(local && local->is_boolean() && local->get<bool>())) continue;
     auto text = string_of(entry, "text");
-    if (!text || text::trimmed(*text).empty()) continue;
+    if (!text || common::text::trimmed(*text).empty()) continue;
     auto local_start = time_of(entry, "local_start_ms"), local_end = time_of(entry, "local_end_ms");
     if (!local_start || !local_end) continue;
     const uint64_t start = add(clip_start, *local_start), end = add(clip_start, *local_end);
@@ -317,15 +318,17 @@ Json single_clip_caption_items(const Json& spec, const Json& clip_record) {
       for (const auto& word : *list) {
         if (!word.is_object()) continue;
         auto word_text = word.contains("word") ? string_of(word, "word") : string_of(word, "text");
-        if (!word_text || text::trimmed(*word_text).empty()) continue;
+        if (!word_text || common::text::trimmed(*word_text).empty()) continue;
         auto ws = time_of(word, "source_start_ms"), we = time_of(word, "source_end_ms");
         if (!ws || !we || !(*ws < *we)) continue;
-        words.push_back(
-            Json{{"text", text::trimmed(*word_text)}, {"startMs", *ws}, {"endMs", *we}, {"confidence", confidence_of(word)}});
+        words.push_back(Json{{"text", common::text::trimmed(*word_text)},
+                             {"startMs", *ws},
+                             {"endMs", *we},
+                             {"confidence", confidence_of(word)}});
       }
     }
     Json item{{"id", "caption-" + three_digits(i + 1)},
-              {"text", text::trimmed(*text)},
+              {"text", common::text::trimmed(*text)},
               {"startMs", start},
               {"endMs", end},
               {"timestampMs", start},
@@ -424,8 +427,8 @@ bool normalize_intro_title_spec(Json& spec, bool intro_title) {
   if (segments == spec.end() || !segments->is_array() || segments->empty()) return true;
   const Json& first = (*segments)[0];
   auto title = string_of(first, "title");
-  if (!title || text::trimmed(*title).empty()) return true;
-  std::string text = text::trimmed(*title), folded = text;
+  if (!title || common::text::trimmed(*title).empty()) return true;
+  std::string text = common::text::trimmed(*title), folded = text;
   for (auto& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (folded == "highlight") return true;
   uint64_t duration = 2200;

@@ -39,23 +39,23 @@ Json single_clip_caption_track(Json items, std::string_view preset_id);
 bool expand_single_clip_spec_to_window(Json& spec, const Json& clip_record);
 // The clip's spec cut out of the project's spec; none when no segment matches the clip
 // unambiguously. Fails with "Local video spec does not contain segments".
-std::expected<std::optional<Json>, error::Error> derive_single_clip_spec(const Json& project_spec,
-                                                                         const Json& highlights,
-                                                                         std::string_view clip_id, bool intro_title);
+std::expected<std::optional<Json>, common::Error> derive_single_clip_spec(const Json& project_spec,
+                                                                          const Json& highlights,
+                                                                          std::string_view clip_id, bool intro_title);
 // Replaces a legacy segment header by an intro title element; whether the spec changed.
 bool normalize_intro_title_spec(Json& spec, bool intro_title);
 
 // The output size for a quality ("540p", "720p", "1080p", "4k", "original") and an aspect
 // ("1:1", "4:5", "16:9", "9:16", "original") of a source of the given size.
-std::expected<std::pair<uint32_t, uint32_t>, error::Error> output_dimensions(uint32_t source_width,
-                                                                             uint32_t source_height,
-                                                                             std::string_view aspect,
-                                                                             std::string_view quality);
+std::expected<std::pair<uint32_t, uint32_t>, common::Error> output_dimensions(uint32_t source_width,
+                                                                              uint32_t source_height,
+                                                                              std::string_view aspect,
+                                                                              std::string_view quality);
 // Sets the spec's `outputResolution` (aspect: its `format` when a string, else `reframe`);
 // whether it changed.
-std::expected<bool, error::Error> apply_output_resolution(Json& spec, uint32_t source_width, uint32_t source_height,
-                                                          std::string_view reframe, std::string_view quality);
+std::expected<bool, common::Error> apply_output_resolution(Json& spec, uint32_t source_width, uint32_t source_height,
+                                                           std::string_view reframe, std::string_view quality);
 // The smallest start and largest end of the spec's segments of the main source.
-std::expected<std::pair<int64_t, int64_t>, error::Error> render_source_range(const Json& spec);
+std::expected<std::pair<int64_t, int64_t>, common::Error> render_source_range(const Json& spec);
 
 }  // namespace render

@@ -6,7 +6,7 @@
 
 namespace runtime {
 
-int perform(async_runtime::JobContext& ctx, CURL* easy) {
+int perform(common::threads::JobContext& ctx, CURL* easy) {
   if (ctx.aborted()) return CURLE_ABORTED_BY_CALLBACK;
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;

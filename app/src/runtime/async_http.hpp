@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 
 typedef void CURL;
 
@@ -12,7 +12,7 @@ namespace runtime {
 
 // Performs the prepared easy handle like curl_easy_perform and returns its CURLcode;
 // CURLE_ABORTED_BY_CALLBACK (42) when the job was aborted first or meanwhile.
-int perform(async_runtime::JobContext& ctx, CURL* easy);
+int perform(common::threads::JobContext& ctx, CURL* easy);
 
 // The standard reason phrase of an HTTP status ("Too Many Requests" for 429); empty for a
 // status without one.

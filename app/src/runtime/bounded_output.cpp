@@ -57,8 +57,8 @@ bool open(const std::optional<Fd>& fd) { return fd && *fd; }
 
 }  // namespace
 
-std::expected<BoundedOutput, error::Error> output_within(Supervisor& workers, Command command,
-                                                         const OutputLimits& limits) {
+std::expected<BoundedOutput, common::Error> output_within(Supervisor& workers, Command command,
+                                                          const OutputLimits& limits) {
   command.in = Stdio::Null;
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;

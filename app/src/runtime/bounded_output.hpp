@@ -29,7 +29,7 @@ struct BoundedOutput {
 
 // Refused as Supervisor::spawn refuses; a pause of the worker's task (or of all work) stops it
 // like a time-out, which the caller tells apart by asking the pause gate.
-std::expected<BoundedOutput, error::Error> output_within(Supervisor& workers, Command command,
-                                                         const OutputLimits& limits);
+std::expected<BoundedOutput, common::Error> output_within(Supervisor& workers, Command command,
+                                                          const OutputLimits& limits);
 
 }  // namespace runtime

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
 namespace runtime {
 
@@ -27,7 +27,7 @@ bool has_control_or_space(std::string_view s) {
 std::optional<UrlParts> read_parts(CURLU* u) {
   UrlParts p;
   p.text = part(u, CURLUPART_URL);
-  p.scheme = text::to_lower_ascii(part(u, CURLUPART_SCHEME));
+  p.scheme = common::text::to_lower_ascii(part(u, CURLUPART_SCHEME));
   p.host = part(u, CURLUPART_HOST);
   p.path = part(u, CURLUPART_PATH);
   if (p.path.empty()) p.path = "/";
@@ -61,7 +61,7 @@ std::optional<UrlParts> resolve_url(const std::string& base, std::string_view re
 }
 
 bool is_loopback_host(std::string_view host) {
-  const std::string h = text::to_lower_ascii(host);
+  const std::string h = common::text::to_lower_ascii(host);
   if (h == "localhost" || h == "[::1]" || h == "::1") return true;
   // 127.0.0.0/8, written as four decimal numbers (the parser normalises other spellings).
   if (!h.starts_with("127.")) return false;
@@ -75,14 +75,14 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
-std::expected<void, error::Error> check_https(std::string_view url, bool allow_loopback_http) {
+std::expected<void, common::Error> check_https(std::string_view url, bool allow_loopback_http) {
   auto parts = parse_url(url);
-  if (!parts) return std::unexpected(error::Error::invalid_input("the address cannot be read as a URL"));
+  if (!parts) return std::unexpected(common::Error::invalid_input("the address cannot be read as a URL"));
   if (parts->has_user)
-    return std::unexpected(error::Error::invalid_input("the address carries user information before its host"));
+    return std::unexpected(common::Error::invalid_input("the address carries user information before its host"));
   if (parts->scheme == "https" && !parts->host.empty()) return {};
   if (allow_loopback_http && parts->scheme == "http" && is_loopback_host(parts->host)) return {};
-  return std::unexpected(error::Error::invalid_input("the address is not https"));
+  return std::unexpected(common::Error::invalid_input("the address is not https"));
 }
 
 const char* redirect_protocols(std::string_view url) {

@@ -38,7 +38,7 @@ bool is_loopback_host(std::string_view host);
 // https, or (when allowed) plain http to a loopback host; invalid input with the reason
 // otherwise ("the address is not https", "the address cannot be read as a URL"). User
 // information in the address is refused: it only ever serves to disguise the host.
-std::expected<void, error::Error> check_https(std::string_view url, bool allow_loopback_http);
+std::expected<void, common::Error> check_https(std::string_view url, bool allow_loopback_http);
 
 // The protocols a transfer of `url` may be redirected to: "https" for an https address (a
 // download that starts on https stays there), "http,https" for the plain http a test's

@@ -6,9 +6,9 @@
 
 namespace runtime {
 
-std::expected<MediaWorkGuard, error::Error> MediaWorkLock::acquire_for_task(const std::string& task_id) {
+std::expected<MediaWorkGuard, common::Error> MediaWorkLock::acquire_for_task(const std::string& task_id) {
   for (;;) {
-    if (gate_.is_task_paused(task_id)) return std::unexpected(error::Error::paused(std::string(runtime::kTaskPaused)));
+    if (gate_.is_task_paused(task_id)) return std::unexpected(common::Error::paused(std::string(runtime::kTaskPaused)));
     MediaWorkGuard guard(mutex_, std::try_to_lock);
     if (guard.owns_lock()) return guard;
     gate_.sleep_unless_changed(std::chrono::milliseconds(50));

@@ -26,7 +26,7 @@ class MediaWorkLock {
 
   // Waits for the lock; paused ("This task is paused. Select Continue in Projects first.") as
   // soon as the task is paused (checked before every try). Never times out.
-  std::expected<MediaWorkGuard, error::Error> acquire_for_task(const std::string& task_id);
+  std::expected<MediaWorkGuard, common::Error> acquire_for_task(const std::string& task_id);
 
   // True when nobody holds the lock right now.
   bool is_idle();

@@ -24,7 +24,7 @@ void set_paused(runtime::PauseGate& gate, std::vector<std::string> ids) {
 }  // namespace
 
 TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate(activities, executor);
   runtime::MediaWorkLock lock(gate);
@@ -42,7 +42,7 @@ TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
   ASSERT_EQ(waiter.wait_for(testing_support::kHangBound), std::future_status::ready) << "the pause left it waiting";
   auto result = waiter.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), error::Error::paused("This task is paused. Select Continue in Projects first."));
+  EXPECT_EQ(result.error(), common::Error::paused("This task is paused. Select Continue in Projects first."));
 
   // Paused before asking: refused even though the lock is free.
   holder->unlock();

@@ -3,7 +3,7 @@
 // variables. `app_startup::run` builds one and passes it, or the part of it a module needs, to
 // what uses it; a test builds its own, so no test sees another's pause or workers.
 //
-//   runtime::Runtime rt(paths::AppPaths::from_environment());   // at the composition root
+//   runtime::Runtime rt(common::files::AppPaths::from_environment());   // at the composition root
 //   pipeline_queue::PipelineQueue queue(rt.pause);
 //   auto child = rt.workers.spawn(command);   // stopped when rt.pause pauses its task
 //   auto job = rt.executor.spawn_blocking(work);
@@ -14,8 +14,8 @@
 // workers, the media work lock asks the gate. Every member is safe for concurrent use.
 #include <mutex>
 
-#include "common/async_runtime.hpp"
-#include "common/paths.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/files/paths.hpp"
 #include "runtime/media_work_lock.hpp"
 #include "runtime/resource_flags.hpp"
 #include "runtime/task_cancel.hpp"
@@ -32,16 +32,16 @@ struct Runtime {
   // A runtime without folders (a test's that stores nothing): every use of the data folder
   // reports that there is none.
   Runtime() = default;
-  explicit Runtime(paths::AppPaths folders) : app_paths(std::move(folders)) {}
+  explicit Runtime(common::files::AppPaths folders) : app_paths(std::move(folders)) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // The program's folders, resolved once at start-up.
-  const paths::AppPaths app_paths;
+  const common::files::AppPaths app_paths;
 
   // The program's pool of job threads. A job that outlives a call holds the runtime (its
   // shared owner), not the executor alone; see async_runtime.hpp for how the pool ends.
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   // The live activities of each task (task threads, jobs, worker processes).
   runtime::Activities activities;
   // The pause phase, the pause session, the admission and operation locks, and the cancel

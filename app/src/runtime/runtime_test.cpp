@@ -17,9 +17,9 @@ TEST(Runtime, TwoRuntimesShareNoState) {
   ASSERT_TRUE(a.pause.replace_session(paused));
 
   EXPECT_TRUE(a.pause.is_task_paused("x"));
-  EXPECT_EQ(a.workers.ensure_running().error(), error::Error::exiting("Kestrova is exiting"));
+  EXPECT_EQ(a.workers.ensure_running().error(), common::Error::exiting("Kestrova is exiting"));
   EXPECT_EQ(a.media.acquire_for_task("x").error(),
-            error::Error::paused("This task is paused. Select Continue in Projects first."));
+            common::Error::paused("This task is paused. Select Continue in Projects first."));
 
   EXPECT_FALSE(b.pause.is_task_paused("x"));
   EXPECT_FALSE(b.pause.is_task_paused("p"));

@@ -1,14 +1,14 @@
 #include "runtime/task_cancel.hpp"
 
 #include "common/internal_error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 #include "runtime/task_pause.hpp"
 
 namespace runtime {
 
-poison::Mutex<CancelRegistry::Entries>::Guard CancelRegistry::lock() {
+common::threads::Mutex<CancelRegistry::Entries>::Guard CancelRegistry::lock() {
   auto guard = entries_.lock();
-  if (!guard) throw InternalError("task cancel registry poisoned");
+  if (!guard) throw common::InternalError("task cancel registry poisoned");
   return std::move(*guard);
 }
 
@@ -57,12 +57,12 @@ void CancelRegistry::clear_all() {
   guard->clear();
 }
 
-std::optional<std::string_view> interruption_reason(const error::Error& error, const runtime::PauseGate* gate) {
+std::optional<std::string_view> interruption_reason(const common::Error& error, const runtime::PauseGate* gate) {
   switch (error.kind()) {
-    case error::Kind::kCancelled:
-    case error::Kind::kExiting:
+    case common::ErrorKind::kCancelled:
+    case common::ErrorKind::kExiting:
       return gate && gate->is_work_paused() ? std::string_view("paused") : std::string_view("cancelled");
-    case error::Kind::kPaused: return std::string_view("paused");
+    case common::ErrorKind::kPaused: return std::string_view("paused");
     default: return std::nullopt;
   }
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace runtime {
 class PauseGate;
@@ -43,16 +43,16 @@ class CancelRegistry {
 
  private:
   using Entries = std::map<std::string, CancelWord, std::less<>>;
-  poison::Mutex<Entries>::Guard lock();
+  common::threads::Mutex<Entries>::Guard lock();
   CancelWord find(const std::string& task_id);
 
-  poison::Mutex<Entries> entries_;
+  common::threads::Mutex<Entries> entries_;
 };
 
 // How an interrupted piece of work ended, by the error's kind: "paused" for a paused error,
 // and for a cancelled or exiting one while `gate` pauses the work; "cancelled" for a cancelled
 // or exiting one otherwise (without a gate no work is paused); none for every other kind (a
 // real failure). The message is not read.
-std::optional<std::string_view> interruption_reason(const error::Error& error, const runtime::PauseGate* gate);
+std::optional<std::string_view> interruption_reason(const common::Error& error, const runtime::PauseGate* gate);
 
 }  // namespace runtime

@@ -34,7 +34,7 @@ TEST(TaskCancel, WordsSurviveTheirEntries) {
 }
 
 TEST(TaskCancel, InterruptionReasonsFollowTheKindNotTheText) {
-  using error::Error;
+  using common::Error;
   struct Case {
     Error error;
     std::optional<std::string> running, paused;
@@ -56,7 +56,7 @@ TEST(TaskCancel, InterruptionReasonsFollowTheKindNotTheText) {
       {Error::busy("Task processing is already changing state."), std::nullopt, std::nullopt},
       {Error::unavailable("This task is paused. Select Continue in Projects first."), std::nullopt, std::nullopt},
   };
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate(activities, executor);
   auto reasons = [&gate](const Error& e) {

@@ -38,19 +38,19 @@ bool PauseGate::replace_session(PauseSession session) {
 
 bool PauseGate::session_has(const std::string& task_id) const {
   auto guard = session_.lock();
-  if (!guard) throw InternalError("task pause state poisoned");
+  if (!guard) throw common::InternalError("task pause state poisoned");
   const auto& ids = (*guard)->taskIds;
   return std::find(ids.begin(), ids.end(), task_id) != ids.end();
 }
 
-std::expected<poison::RwLock::Guard, error::Error> PauseGate::admit_with(bool paused_check_general,
-                                                                         const std::string* task_id) {
+std::expected<common::threads::RwLock::Guard, common::Error> PauseGate::admit_with(bool paused_check_general,
+                                                                                   const std::string* task_id) {
   auto guard = admission_.read();
-  if (!guard) return std::unexpected(error::Error::failed(std::string(kPoisonedLock)));
+  if (!guard) return std::unexpected(common::Error::failed(std::string(kPoisonedLock)));
   const bool paused = task_id ? is_task_paused(*task_id) : is_work_paused();
   if (paused) {
     guard->release();
-    return std::unexpected(error::Error::paused(std::string(paused_check_general ? kProcessingPaused : kTaskPaused)));
+    return std::unexpected(common::Error::paused(std::string(paused_check_general ? kProcessingPaused : kTaskPaused)));
   }
   return std::move(*guard);
 }
@@ -76,32 +76,32 @@ bool PauseGate::is_work_paused() const {
   return current && is_task_paused(*current);
 }
 
-std::expected<void, error::Error> PauseGate::ensure_running() const {
-  if (is_work_paused()) return std::unexpected(error::Error::paused(std::string(kProcessingPaused)));
+std::expected<void, common::Error> PauseGate::ensure_running() const {
+  if (is_work_paused()) return std::unexpected(common::Error::paused(std::string(kProcessingPaused)));
   return {};
 }
 
-std::expected<void, error::Error> PauseGate::ensure_task_running(const std::string& task_id) const {
-  if (is_task_paused(task_id)) return std::unexpected(error::Error::paused(std::string(kTaskPaused)));
+std::expected<void, common::Error> PauseGate::ensure_task_running(const std::string& task_id) const {
+  if (is_task_paused(task_id)) return std::unexpected(common::Error::paused(std::string(kTaskPaused)));
   return {};
 }
 
-std::expected<poison::RwLock::Guard, error::Error> PauseGate::admit() { return admit_with(true, nullptr); }
+std::expected<common::threads::RwLock::Guard, common::Error> PauseGate::admit() { return admit_with(true, nullptr); }
 
-std::expected<poison::RwLock::Guard, error::Error> PauseGate::admit_task(const std::string& task_id) {
+std::expected<common::threads::RwLock::Guard, common::Error> PauseGate::admit_task(const std::string& task_id) {
   return admit_with(false, &task_id);
 }
 
-std::expected<poison::Lock::Guard, error::Error> PauseGate::lock_operation() {
+std::expected<common::threads::Lock::Guard, common::Error> PauseGate::lock_operation() {
   auto guard = operation_.try_lock();
-  if (!guard) return std::unexpected(error::Error::busy(std::string(kChangingState)));
+  if (!guard) return std::unexpected(common::Error::busy(std::string(kChangingState)));
   return std::move(*guard);
 }
 
-std::expected<void, error::Error> PauseGate::wait(std::chrono::milliseconds duration) const {
+std::expected<void, common::Error> PauseGate::wait(std::chrono::milliseconds duration) const {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   for (;;) {
-    if (is_work_paused()) return std::unexpected(error::Error::cancelled());
+    if (is_work_paused()) return std::unexpected(common::Error::cancelled());
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return {};
     const auto remaining = deadline - now;
@@ -113,7 +113,7 @@ TaskProcessingState PauseGate::state() const {
   TaskProcessingState out;
   out.phase = std::string(phase_name(phase.load(std::memory_order_acquire)));
   auto guard = session_.lock();
-  if (!guard) throw InternalError("task pause state poisoned");
+  if (!guard) throw common::InternalError("task pause state poisoned");
   out.taskIds = (*guard)->taskIds;
   out.globalTaskIds = (*guard)->globalTaskIds;
   out.analysisTaskIds = (*guard)->analysisTaskIds;

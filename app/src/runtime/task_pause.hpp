@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "common/error.hpp"
-#include "common/paths.hpp"
-#include "common/poison.hpp"
-#include "common/rw_lock.hpp"
+#include "common/files/paths.hpp"
+#include "common/threads/poison.hpp"
+#include "common/threads/rw_lock.hpp"
 #include "runtime/task_scope.hpp"
 #include "state/task_store.hpp"
 
@@ -81,7 +81,7 @@ class PauseGate {
  public:
   // `activities` counts the jobs of `run_async`, which run on `executor`; both must outlive
   // the gate. The pause session is stored in the data folder of `folders`.
-  PauseGate(runtime::Activities& activities, async_runtime::Executor& executor, paths::AppPaths folders = {})
+  PauseGate(runtime::Activities& activities, common::threads::Executor& executor, common::files::AppPaths folders = {})
       : activities_(activities), executor_(executor), folders_(std::move(folders)) {}
   PauseGate(const PauseGate&) = delete;
   PauseGate& operator=(const PauseGate&) = delete;
@@ -96,35 +96,35 @@ class PauseGate {
   bool is_work_paused() const;
   bool is_task_paused(const std::string& task_id) const;
   // Paused (kProcessingPaused, kTaskPaused) when the work or the task is paused.
-  std::expected<void, error::Error> ensure_running() const;
-  std::expected<void, error::Error> ensure_task_running(const std::string& task_id) const;
+  std::expected<void, common::Error> ensure_running() const;
+  std::expected<void, common::Error> ensure_task_running(const std::string& task_id) const;
 
   // Read side of ADMISSION, held while the caller changes task state. Paused as
   // ensure_running and ensure_task_running; failed (kPoisonedLock) when the lock is poisoned.
-  std::expected<poison::RwLock::Guard, error::Error> admit();
-  std::expected<poison::RwLock::Guard, error::Error> admit_task(const std::string& task_id);
+  std::expected<common::threads::RwLock::Guard, common::Error> admit();
+  std::expected<common::threads::RwLock::Guard, common::Error> admit_task(const std::string& task_id);
 
   // OPERATION, tried without waiting; busy (kChangingState) while another operation holds it.
-  std::expected<poison::Lock::Guard, error::Error> lock_operation();
+  std::expected<common::threads::Lock::Guard, common::Error> lock_operation();
 
   // Sleeps up to `duration` in slices of at most 50 ms; cancelled ("cancelled") when the work
   // is paused.
-  std::expected<void, error::Error> wait(std::chrono::milliseconds duration) const;
+  std::expected<void, common::Error> wait(std::chrono::milliseconds duration) const;
 
   TaskProcessingState state() const;
 
-  // Runs `computation(async_runtime::JobContext&) -> std::expected<T, error::Error>` on the
+  // Runs `computation(common::threads::JobContext&) -> std::expected<T, common::Error>` on the
   // gate's executor, bound to the calling thread's task and counted as one of its activities,
   // and waits for its result. When the work is paused meanwhile, the job is aborted (a request
   // in flight is cancelled), awaited, and cancelled ("cancelled") returned. Refused as paused
   // when the work is paused before it starts; a job that ends without a result fails.
   template <class T, class F>
-  std::expected<T, error::Error> run_async(F computation) const;
+  std::expected<T, common::Error> run_async(F computation) const;
   // The executor the gate's jobs run on; blocking work that waits for its job at once (model
   // preparation, downloads) runs there too.
-  async_runtime::Executor& executor() const { return executor_; }
+  common::threads::Executor& executor() const { return executor_; }
   // The folders the pause session is stored in.
-  const paths::AppPaths& folders() const { return folders_; }
+  const common::files::AppPaths& folders() const { return folders_; }
 
   // Sleeps up to `duration`, waking early when the pause state changes, so that pollers of the
   // gate notice a pause at once instead of at their next poll.
@@ -133,8 +133,8 @@ class PauseGate {
   void notify_changed() const;
 
   // ---- for the pause and continue operations (task_pause_session.hpp) ----
-  poison::RwLock& admission() { return admission_; }
-  poison::Mutex<PauseSession>& session_mutex() const { return session_; }
+  common::threads::RwLock& admission() { return admission_; }
+  common::threads::Mutex<PauseSession>& session_mutex() const { return session_; }
   // Replaces the in-memory session (and wakes `sleep_unless_changed`); false when its mutex
   // is poisoned.
   bool replace_session(PauseSession session);
@@ -143,13 +143,14 @@ class PauseGate {
   bool session_has(const std::string& task_id) const;
 
   runtime::Activities& activities_;
-  async_runtime::Executor& executor_;
-  const paths::AppPaths folders_;
-  std::expected<poison::RwLock::Guard, error::Error> admit_with(bool paused_check_general, const std::string* task_id);
+  common::threads::Executor& executor_;
+  const common::files::AppPaths folders_;
+  std::expected<common::threads::RwLock::Guard, common::Error> admit_with(bool paused_check_general,
+                                                                          const std::string* task_id);
 
-  poison::RwLock admission_;
-  mutable poison::Mutex<PauseSession> session_;
-  poison::Lock operation_;
+  common::threads::RwLock admission_;
+  mutable common::threads::Mutex<PauseSession> session_;
+  common::threads::Lock operation_;
   // --- The change signal: the generation grows on every change; protected by change_mutex_.
   mutable std::mutex change_mutex_;
   mutable std::condition_variable change_cv_;
@@ -157,13 +158,13 @@ class PauseGate {
 };
 
 template <class T, class F>
-std::expected<T, error::Error> PauseGate::run_async(F computation) const {
-  if (is_work_paused()) return std::unexpected(error::Error::paused(std::string(kProcessingPaused)));
+std::expected<T, common::Error> PauseGate::run_async(F computation) const {
+  if (is_work_paused()) return std::unexpected(common::Error::paused(std::string(kProcessingPaused)));
 
   struct Channel {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<std::expected<T, error::Error>> result;
+    std::optional<std::expected<T, common::Error>> result;
     bool closed = false;
   };
   auto channel = std::make_shared<Channel>();
@@ -178,7 +179,7 @@ std::expected<T, error::Error> PauseGate::run_async(F computation) const {
       channel->closed = true;
       channel->cv.notify_all();
     }
-    void send(std::expected<T, error::Error> value) {
+    void send(std::expected<T, common::Error> value) {
       std::lock_guard<std::mutex> lk(channel->mutex);
       channel->result.emplace(std::move(value));
       channel->cv.notify_all();
@@ -186,7 +187,7 @@ std::expected<T, error::Error> PauseGate::run_async(F computation) const {
   };
 
   auto body = [sender = std::make_shared<Sender>(channel),
-               computation = std::move(computation)](async_runtime::JobContext& ctx) mutable {
+               computation = std::move(computation)](common::threads::JobContext& ctx) mutable {
     auto keep = std::move(sender);
     keep->send(computation(ctx));
   };
@@ -196,7 +197,7 @@ std::expected<T, error::Error> PauseGate::run_async(F computation) const {
     if (is_work_paused()) {
       handle.abort();
       (void)handle.join();
-      return std::unexpected(error::Error::cancelled());
+      return std::unexpected(common::Error::cancelled());
     }
     std::unique_lock<std::mutex> lk(channel->mutex);
     channel->cv.wait_for(lk, std::chrono::milliseconds(25), [&] { return channel->result || channel->closed; });
@@ -204,15 +205,15 @@ std::expected<T, error::Error> PauseGate::run_async(F computation) const {
       auto result = std::move(*channel->result);
       lk.unlock();
       auto outcome = handle.join();
-      if (!outcome) return std::unexpected(error::Error::failed(outcome.error().message));
-      if (is_work_paused()) return std::unexpected(error::Error::cancelled());
+      if (!outcome) return std::unexpected(common::Error::failed(outcome.error().message));
+      if (is_work_paused()) return std::unexpected(common::Error::cancelled());
       return result;
     }
     if (channel->closed) {
       lk.unlock();
       auto outcome = handle.join();
-      if (outcome) return std::unexpected(error::Error::failed(std::string(kNoResult)));
-      return std::unexpected(error::Error::failed(outcome.error().message));
+      if (outcome) return std::unexpected(common::Error::failed(std::string(kNoResult)));
+      return std::unexpected(common::Error::failed(outcome.error().message));
     }
   }
 }

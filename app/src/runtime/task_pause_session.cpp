@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "common/internal_error.hpp"
-#include "common/json_record.hpp"
-#include "common/paths.hpp"
+#include "common/json/json_record.hpp"
+#include "common/files/paths.hpp"
 #include "common/time_util.hpp"
 #include "state/task_store.hpp"
 #include "state/task_store_codec.hpp"
@@ -17,9 +17,9 @@
 #include "runtime/worker_process.hpp"
 
 namespace fs = std::filesystem;
-using json_record::Presence;
+using common::json::Presence;
 
-namespace json_record {
+namespace common::json {
 
 template <>
 struct RecordDef<runtime::PauseSession> {
@@ -60,7 +60,7 @@ struct RecordDef<runtime::TaskProcessingState> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace runtime {
 namespace {
@@ -75,27 +75,27 @@ void append_unique(std::vector<std::string>& ids, const std::string& id) {
   if (!contains(ids, id)) ids.push_back(id);
 }
 
-std::expected<poison::RwLock::Guard, error::Error> write_lock(PauseGate& gate) {
+std::expected<common::threads::RwLock::Guard, common::Error> write_lock(PauseGate& gate) {
   auto guard = gate.admission().write();
-  if (!guard) return std::unexpected(error::Error::failed(std::string(kPoisonedLock)));
+  if (!guard) return std::unexpected(common::Error::failed(std::string(kPoisonedLock)));
   return std::move(*guard);
 }
 
-std::expected<fs::path, error::Error> session_path(const PauseGate& gate) {
+std::expected<fs::path, common::Error> session_path(const PauseGate& gate) {
   auto dir = gate.folders().data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / kFileName;
 }
 
 // A copy of the in-memory session; a broken mutex is the poisoned-lock error.
-std::expected<PauseSession, error::Error> copy_session(const PauseGate& gate) {
+std::expected<PauseSession, common::Error> copy_session(const PauseGate& gate) {
   auto guard = gate.session_mutex().lock();
-  if (!guard) return std::unexpected(error::Error::failed(std::string(kPoisonedLock)));
+  if (!guard) return std::unexpected(common::Error::failed(std::string(kPoisonedLock)));
   return **guard;
 }
 
-std::expected<void, error::Error> store_session(PauseGate& gate, PauseSession s) {
-  if (!gate.replace_session(std::move(s))) return std::unexpected(error::Error::failed(std::string(kPoisonedLock)));
+std::expected<void, common::Error> store_session(PauseGate& gate, PauseSession s) {
+  if (!gate.replace_session(std::move(s))) return std::unexpected(common::Error::failed(std::string(kPoisonedLock)));
   return {};
 }
 
@@ -108,7 +108,7 @@ std::expected<PauseSession, std::string> read_session_file(const fs::path& path)
   const uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > kMaxSessionBytes)
     return std::unexpected("the file is larger than " + std::to_string(kMaxSessionBytes >> 20) + " MiB");
-  auto text = atomic_file::read_state_text(path);
+  auto text = common::files::read_state_text(path);
   if (!text) return std::unexpected(text.error().message());
   if (!*text) return std::unexpected(std::string("No such file or directory"));
   auto parsed = read_session_text(**text);
@@ -119,16 +119,16 @@ std::expected<PauseSession, std::string> read_session_file(const fs::path& path)
 // A damaged session file must not stop all work: it is kept as "<name>.corrupt", named on
 // standard error, and the program starts running with an empty session. The file stays until
 // the next change of the session replaces it. The line is the error, for the start-up's log.
-std::expected<void, error::Error> set_aside(PauseGate& gate, const fs::path& path, const std::string& reason) {
+std::expected<void, common::Error> set_aside(PauseGate& gate, const fs::path& path, const std::string& reason) {
   const std::string line = "failed to parse Kestrova state file " + path.string() + ": " + reason;
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-  atomic_file::keep_corrupt_copy(path);
+  common::files::keep_corrupt_copy(path);
   if (auto stored = store_session(gate, PauseSession{}); !stored) return stored;
   gate.phase.store(kRunning);
   gate.native_cancel.store(0);
   gate.notify_changed();
-  return std::unexpected(error::Error::failed(line));
+  return std::unexpected(common::Error::failed(line));
 }
 
 }  // namespace
@@ -164,42 +164,42 @@ void PauseSession::preserve_analysis_order(const std::vector<std::string>& queue
   analysisOrderPreserved = true;
 }
 
-std::string write_session_text(const PauseSession& session) { return json_record::write_pretty(session); }
+std::string write_session_text(const PauseSession& session) { return common::json::write_pretty(session); }
 
-std::expected<PauseSession, error::Error> read_session_text(std::string_view text) {
-  auto parsed = json_record::read_text<PauseSession>(text);
-  if (!parsed) return std::unexpected(error::Error::invalid_input(parsed.error().message));
+std::expected<PauseSession, common::Error> read_session_text(std::string_view text) {
+  auto parsed = common::json::read_text<PauseSession>(text);
+  if (!parsed) return std::unexpected(common::Error::invalid_input(parsed.error().message));
   return *parsed;
 }
 
-std::string write_state_text(const TaskProcessingState& state) { return json_record::write_compact(state); }
+std::string write_state_text(const TaskProcessingState& state) { return common::json::write_compact(state); }
 
 PauseSession session(const PauseGate& gate) {
   auto copy = copy_session(gate);
-  if (!copy) throw InternalError("task pause state poisoned");
+  if (!copy) throw common::InternalError("task pause state poisoned");
   return *copy;
 }
 
-std::expected<void, error::Error> persist_session(const PauseGate& gate, const PauseSession& session) {
+std::expected<void, common::Error> persist_session(const PauseGate& gate, const PauseSession& session) {
   auto path = session_path(gate);
   if (!path) return std::unexpected(path.error());
   std::string text;
   try {
     text = write_session_text(session);
   } catch (const std::exception& e) {
-    return std::unexpected(error::Error::failed(e.what()));
+    return std::unexpected(common::Error::failed(e.what()));
   }
-  return atomic_file::write(*path, text);
+  return common::files::write_atomically(*path, text);
 }
 
-std::expected<void, error::Error> begin_pause(runtime::Runtime& rt) {
+std::expected<void, common::Error> begin_pause(runtime::Runtime& rt) {
   PauseGate& gate = rt.pause;
   {
     auto lock = write_lock(gate);
     if (!lock) return std::unexpected(lock.error());
     uint8_t seen = gate.phase.load(std::memory_order_acquire);
     if (!(seen == kRunning || seen == kPauseFailed) || !gate.phase.compare_exchange_strong(seen, kPausing))
-      return std::unexpected(error::Error::busy("Task processing is already paused or changing state."));
+      return std::unexpected(common::Error::busy("Task processing is already paused or changing state."));
     gate.native_cancel.store(1);
     rt.workers.paused.store(true, std::memory_order_release);
     gate.notify_changed();
@@ -209,7 +209,7 @@ std::expected<void, error::Error> begin_pause(runtime::Runtime& rt) {
   return rt.workers.terminate_owned(std::nullopt);
 }
 
-std::expected<void, error::Error> save_session(PauseGate& gate, const PauseSession& session) {
+std::expected<void, common::Error> save_session(PauseGate& gate, const PauseSession& session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   // The session becomes current only once its file is written.
@@ -217,7 +217,7 @@ std::expected<void, error::Error> save_session(PauseGate& gate, const PauseSessi
   return store_session(gate, session);
 }
 
-std::expected<void, error::Error> finish_pause(PauseGate& gate, PauseSession session) {
+std::expected<void, common::Error> finish_pause(PauseGate& gate, PauseSession session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   session.globalPaused = false;
@@ -228,16 +228,16 @@ std::expected<void, error::Error> finish_pause(PauseGate& gate, PauseSession ses
   return {};
 }
 
-std::expected<void, error::Error> save_task_session(PauseGate& gate, const PauseSession& session) {
+std::expected<void, common::Error> save_task_session(PauseGate& gate, const PauseSession& session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   if (auto saved = persist_session(gate, session); !saved) return saved;
   return store_session(gate, session);
 }
 
-std::expected<TaskPauseUpdate, error::Error> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                                 runtime::TaskRuntime& tasks,
-                                                                 const std::string& task_id) {
+std::expected<TaskPauseUpdate, common::Error> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
+                                                                  runtime::TaskRuntime& tasks,
+                                                                  const std::string& task_id) {
   auto lock = write_lock(rt.pause);
   if (!lock) return std::unexpected(lock.error());
   auto current = copy_session(rt.pause);
@@ -246,7 +246,7 @@ std::expected<TaskPauseUpdate, error::Error> update_task_session(runtime::Runtim
   PauseSession& s = update.session;
   s = std::move(*current);
   const auto task = view.task(task_id);
-  if (!task) return std::unexpected(error::Error::not_found("Task not found"));
+  if (!task) return std::unexpected(common::Error::not_found("Task not found"));
   const std::vector<std::string> order = view.queue_ordered_task_ids();
   const bool running = tasks.is_running(task_id);
   update.analysis_work = running || view.queue_active_or_pending(task_id);
@@ -254,7 +254,7 @@ std::expected<TaskPauseUpdate, error::Error> update_task_session(runtime::Runtim
   const bool render_work = view.render_items_pending(task_id);
   if (!render_work && !view.render_active(task_id) && !update.analysis_work && !update.import_work &&
       !contains(s.taskIds, task_id)) {
-    return std::unexpected(error::Error::invalid_input("This project has no work to pause."));
+    return std::unexpected(common::Error::invalid_input("This project has no work to pause."));
   }
   update.stop_local_ai =
       running && (task->llm_mode == "local" || task->llm_mode == "custom" || task->llm_mode == "provider");
@@ -276,7 +276,7 @@ std::expected<TaskPauseUpdate, error::Error> update_task_session(runtime::Runtim
   return update;
 }
 
-std::expected<void, error::Error> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids) {
+std::expected<void, common::Error> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids) {
   PauseGate& gate = rt.pause;
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
@@ -296,7 +296,7 @@ std::expected<void, error::Error> finish_continue_for(runtime::Runtime& rt, cons
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     fs::remove(*path, ec);
-    if (ec) return std::unexpected(error::Error::failed(ec.message()));
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
   }
   if (auto stored = store_session(gate, std::move(s)); !stored) return stored;
   gate.native_cancel.store(0);
@@ -305,19 +305,19 @@ std::expected<void, error::Error> finish_continue_for(runtime::Runtime& rt, cons
   return {};
 }
 
-std::expected<std::string, error::Error> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
-                                                                  runtime::TaskRuntime& tasks,
-                                                                  const std::string& task_id, double duration_sec,
-                                                                  const fs::path& video) {
+std::expected<std::string, common::Error> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
+                                                                   runtime::TaskRuntime& tasks,
+                                                                   const std::string& task_id, double duration_sec,
+                                                                   const fs::path& video) {
   const std::string prefix = "Source recovery: ";
   auto lock = gate.admission().try_write();
-  if (!lock) return std::unexpected(error::Error::busy("Task processing is starting. Try again after it has paused."));
+  if (!lock) return std::unexpected(common::Error::busy("Task processing is starting. Try again after it has paused."));
   const auto task = view.task(task_id);
-  if (!task) return std::unexpected(error::Error::not_found(prefix + "This project no longer exists."));
+  if (!task) return std::unexpected(common::Error::not_found(prefix + "This project no longer exists."));
   auto current = copy_session(gate);
   if (!current) return std::unexpected(current.error());
   if (task->has_url_import || contains(current->importTaskIds, task_id))
-    return std::unexpected(error::Error::invalid_input(
+    return std::unexpected(common::Error::invalid_input(
         prefix + "Retry this URL import to restore its video, or create a project from a local video."));
   static const std::vector<std::string> kBusyStatuses = {"queued",    "created",     "running",
                                                          "uploading", "transcoding", "downloading"};
@@ -325,24 +325,24 @@ std::expected<std::string, error::Error> with_exclusive_admission(PauseGate& gat
                         view.import_running(task_id) || view.render_active(task_id) ||
                         view.render_items_pending(task_id) || contains(kBusyStatuses, task->status);
   if (has_work)
-    return std::unexpected(
-        error::Error::busy(prefix + "Pause this project's analysis and rendering before locating its original video."));
+    return std::unexpected(common::Error::busy(
+        prefix + "Pause this project's analysis and rendering before locating its original video."));
   std::error_code ec;
   if (!task->source_video_path.empty() && fs::is_regular_file(task->source_video_path, ec))
-    return std::unexpected(error::Error::invalid_input(
+    return std::unexpected(common::Error::invalid_input(
         prefix + "The original video is already available. Refresh the project to continue."));
   if (const auto expected = view.expected_duration(task_id); expected && std::abs(*expected - duration_sec) > 1.0)
-    return std::unexpected(error::Error::invalid_input(
+    return std::unexpected(common::Error::invalid_input(
         prefix +
         "This video's duration does not match the project. Select the same original video to preserve your edits."));
   if (auto ok = view.ensure_recoverable_source_location(video, task_id); !ok) return std::unexpected(ok.error());
   auto updated = view.relink_source(task_id, video, duration_sec);
   if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return std::unexpected(error::Error::not_found(prefix + "This project no longer exists."));
+  if (!*updated) return std::unexpected(common::Error::not_found(prefix + "This project no longer exists."));
   return **updated;
 }
 
-std::expected<void, error::Error> restore(PauseGate& gate) {
+std::expected<void, common::Error> restore(PauseGate& gate) {
   auto path = session_path(gate);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;

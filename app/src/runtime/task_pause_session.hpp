@@ -53,12 +53,12 @@ class PauseWorkView {
   virtual bool render_active(const std::string& task_id) = 0;
   // Source relink: the expected duration, the location guard and the task update.
   virtual std::optional<double> expected_duration(const std::string& task_id) = 0;
-  virtual std::expected<void, error::Error> ensure_recoverable_source_location(const std::filesystem::path& video,
-                                                                               const std::string& task_id) = 0;
+  virtual std::expected<void, common::Error> ensure_recoverable_source_location(const std::filesystem::path& video,
+                                                                                const std::string& task_id) = 0;
   // Points the task at the new video; none when the task vanished; the store's error.
-  virtual std::expected<std::optional<std::string>, error::Error> relink_source(const std::string& task_id,
-                                                                                const std::filesystem::path& video,
-                                                                                double duration_sec) = 0;
+  virtual std::expected<std::optional<std::string>, common::Error> relink_source(const std::string& task_id,
+                                                                                 const std::filesystem::path& video,
+                                                                                 double duration_sec) = 0;
 };
 
 struct TaskPauseUpdate {
@@ -72,29 +72,29 @@ struct TaskPauseUpdate {
 // processes too (`rt.workers`): `begin_pause` sets the supervisor's pause-all flag and stops
 // every worker, `update_task_session` stops the workers of the project it pauses, and
 // `finish_continue_for` clears the flag again.
-std::expected<void, error::Error> begin_pause(runtime::Runtime& rt);
-std::expected<void, error::Error> save_session(PauseGate& gate, const PauseSession& session);
-std::expected<void, error::Error> finish_pause(PauseGate& gate, PauseSession session);
-std::expected<void, error::Error> save_task_session(PauseGate& gate, const PauseSession& session);
-std::expected<TaskPauseUpdate, error::Error> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                                 runtime::TaskRuntime& tasks,
-                                                                 const std::string& task_id);
-std::expected<void, error::Error> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids);
-// Relink of a project's original video; returns the updated task record (compact JSON).
-std::expected<std::string, error::Error> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
+std::expected<void, common::Error> begin_pause(runtime::Runtime& rt);
+std::expected<void, common::Error> save_session(PauseGate& gate, const PauseSession& session);
+std::expected<void, common::Error> finish_pause(PauseGate& gate, PauseSession session);
+std::expected<void, common::Error> save_task_session(PauseGate& gate, const PauseSession& session);
+std::expected<TaskPauseUpdate, common::Error> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
                                                                   runtime::TaskRuntime& tasks,
-                                                                  const std::string& task_id, double duration_sec,
-                                                                  const std::filesystem::path& video);
+                                                                  const std::string& task_id);
+std::expected<void, common::Error> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids);
+// Relink of a project's original video; returns the updated task record (compact JSON).
+std::expected<std::string, common::Error> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
+                                                                   runtime::TaskRuntime& tasks,
+                                                                   const std::string& task_id, double duration_sec,
+                                                                   const std::filesystem::path& video);
 // Reads the stored session into the gate at start-up. A file that is damaged (too large,
 // unreadable, not UTF-8, not a session) is copied to "paused-tasks.json.corrupt" and leaves the
 // gate running with an empty session; the error is then the line written to standard error.
-std::expected<void, error::Error> restore(PauseGate& gate);
+std::expected<void, common::Error> restore(PauseGate& gate);
 PauseSession session(const PauseGate& gate);
-std::expected<void, error::Error> persist_session(const PauseGate& gate, const PauseSession& session);
+std::expected<void, common::Error> persist_session(const PauseGate& gate, const PauseSession& session);
 
 // The file's JSON text and its reading, as stored.
 std::string write_session_text(const PauseSession& session);
-std::expected<PauseSession, error::Error> read_session_text(std::string_view text);
+std::expected<PauseSession, common::Error> read_session_text(std::string_view text);
 // The UI payload of "task-processing-state" (compact JSON).
 std::string write_state_text(const TaskProcessingState& state);
 

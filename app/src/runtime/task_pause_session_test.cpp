@@ -89,11 +89,11 @@ class FakeWork : public runtime::PauseWorkView {
   bool render_items_pending(const std::string& id) override { return renders.contains(id); }
   bool render_active(const std::string&) override { return false; }
   std::optional<double> expected_duration(const std::string&) override { return duration; }
-  std::expected<void, error::Error> ensure_recoverable_source_location(const fs::path&, const std::string&) override {
+  std::expected<void, common::Error> ensure_recoverable_source_location(const fs::path&, const std::string&) override {
     return {};
   }
-  std::expected<std::optional<std::string>, error::Error> relink_source(const std::string& id, const fs::path& video,
-                                                                        double) override {
+  std::expected<std::optional<std::string>, common::Error> relink_source(const std::string& id, const fs::path& video,
+                                                                         double) override {
     relinked.push_back(id);
     return std::optional<std::string>(R"({"localId":")" + id + R"(","sourceVideoPath":")" + video.string() + "\"}");
   }
@@ -295,7 +295,7 @@ TEST_F(PauseSessionTest, PauseAllThenContinue) {
   EXPECT_EQ(gate_.phase.load(), runtime::kPausing);
   EXPECT_EQ(gate_.native_cancel.load(), 1u);
   EXPECT_EQ(runtime::begin_pause(rt_).error(),
-            error::Error::busy("Task processing is already paused or changing state."));
+            common::Error::busy("Task processing is already paused or changing state."));
 
   runtime::PauseSession s;
   s.taskIds = {"a", "b"};
@@ -336,9 +336,9 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   work.queue = {"b"};
   work.copy_sources["b"] = copied_task("orig");
   EXPECT_EQ(runtime::update_task_session(rt_, work, runtime, "missing").error(),
-            error::Error::not_found("Task not found"));
+            common::Error::not_found("Task not found"));
   EXPECT_EQ(runtime::update_task_session(rt_, work, runtime, "idle").error(),
-            error::Error::invalid_input("This project has no work to pause."));
+            common::Error::invalid_input("This project has no work to pause."));
   EXPECT_FALSE(fs::exists(file()));
 
   runtime.try_mark_running("b");
@@ -401,7 +401,7 @@ TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
   EXPECT_FALSE(rt_.workers.paused.load());
 
   // Pausing all: every worker stops, and none starts until work continues.
-  const auto all_paused = error::Error::paused("All tasks are paused. Select Continue all in Projects first.");
+  const auto all_paused = common::Error::paused("All tasks are paused. Select Continue all in Projects first.");
   {
     auto operation = gate_.lock_operation();
     ASSERT_TRUE(operation.has_value());
@@ -471,12 +471,12 @@ TEST_F(PauseSessionTest, SourceRelinkChecks) {
     auto reader = gate_.admit();
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
-              error::Error::busy("Task processing is starting. Try again after it has paused."));
+              common::Error::busy("Task processing is starting. Try again after it has paused."));
   }
   EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "q", 100.0, "/new.mp4").error(),
-            error::Error::not_found("Source recovery: This project no longer exists."));
+            common::Error::not_found("Source recovery: This project no longer exists."));
   EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 101.01, "/new.mp4").error(),
-            error::Error::invalid_input(
+            common::Error::invalid_input(
                 "Source recovery: This video's duration does not match the project. Select the same original video "
                 "to preserve your edits."));
   auto ok = runtime::with_exclusive_admission(gate_, work, runtime, "p", 101.0, "/new.mp4");
@@ -484,6 +484,6 @@ TEST_F(PauseSessionTest, SourceRelinkChecks) {
   EXPECT_EQ(work.relinked, std::vector<std::string>{"p"});
   runtime.try_mark_running("p");
   EXPECT_EQ(runtime::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
-            error::Error::busy(
+            common::Error::busy(
                 "Source recovery: Pause this project's analysis and rendering before locating its original video."));
 }

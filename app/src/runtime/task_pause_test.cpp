@@ -46,12 +46,12 @@ TEST_F(PauseGateTest, PausedTasksAndPhases) {
   EXPECT_FALSE(gate_.is_task_paused("b"));
   EXPECT_FALSE(gate_.is_work_paused());
   EXPECT_EQ(gate_.ensure_task_running("a").error(),
-            error::Error::paused("This task is paused. Select Continue in Projects first."));
+            common::Error::paused("This task is paused. Select Continue in Projects first."));
   {
     runtime::ContextGuard bound(std::string("a"));
     EXPECT_TRUE(gate_.is_work_paused());
     EXPECT_EQ(gate_.ensure_running().error(),
-              error::Error::paused("Task processing is paused. Select Continue in Projects first."));
+              common::Error::paused("Task processing is paused. Select Continue in Projects first."));
   }
   {
     runtime::ContextGuard bound(std::string("b"));
@@ -77,11 +77,11 @@ TEST_F(PauseGateTest, AdmissionRefusesPausedWork) {
   EXPECT_TRUE(gate_.admit().has_value());
   EXPECT_TRUE(gate_.admit_task("b").has_value());
   EXPECT_EQ(gate_.admit_task("a").error(),
-            error::Error::paused("This task is paused. Select Continue in Projects first."));
+            common::Error::paused("This task is paused. Select Continue in Projects first."));
   {
     runtime::ContextGuard bound(std::string("a"));
     EXPECT_EQ(gate_.admit().error(),
-              error::Error::paused("Task processing is paused. Select Continue in Projects first."));
+              common::Error::paused("Task processing is paused. Select Continue in Projects first."));
   }
   // A refused admission leaves no reader behind: the write side is free.
   EXPECT_TRUE(gate_.admission().try_write().has_value());
@@ -121,7 +121,7 @@ TEST_F(PauseGateTest, OperationLockNeverWaits) {
   // The holder keeps the lock throughout: a call that waited would never return.
   auto second = std::async(std::launch::async, [this] { return gate_.lock_operation().has_value(); }).get();
   EXPECT_FALSE(second);
-  EXPECT_EQ(gate_.lock_operation().error(), error::Error::busy("Task processing is already changing state."));
+  EXPECT_EQ(gate_.lock_operation().error(), common::Error::busy("Task processing is already changing state."));
   first->release();
   EXPECT_TRUE(gate_.lock_operation().has_value());
 }
@@ -133,7 +133,7 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
   // Paused, a wait far longer than the hang bound ends within it.
   gate_.phase.store(runtime::kPaused);
   auto started = steady_clock::now();
-  EXPECT_EQ(gate_.wait(testing_support::kUncutWait).error(), error::Error::cancelled("cancelled"));
+  EXPECT_EQ(gate_.wait(testing_support::kUncutWait).error(), common::Error::cancelled("cancelled"));
   EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound);
   gate_.phase.store(runtime::kRunning);
 
@@ -146,13 +146,13 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
   auto result = gate_.wait(testing_support::kUncutWait);
   const auto took = steady_clock::now() - started;
   pauser.join();
-  EXPECT_EQ(result.error(), error::Error::cancelled("cancelled"));
+  EXPECT_EQ(result.error(), common::Error::cancelled("cancelled"));
   EXPECT_LT(took, testing_support::kHangBound);
 }
 
 TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
   runtime::ContextGuard bound(std::string("task-1"));
-  auto value = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, error::Error> {
+  auto value = gate_.run_async<int>([this](common::threads::JobContext&) -> std::expected<int, common::Error> {
     // The job runs bound to the caller's task and counts as one of its activities.
     EXPECT_EQ(runtime::current_task_id(), "task-1");
     EXPECT_EQ(rt_.activities.active_count("task-1"), 1u);
@@ -161,29 +161,29 @@ TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
   EXPECT_EQ(value, 7);
   EXPECT_EQ(rt_.activities.active_count("task-1"), 0u);
 
-  auto own_error = gate_.run_async<int>([](async_runtime::JobContext&) -> std::expected<int, error::Error> {
-    return std::unexpected(error::Error::failed("HTTP 500"));
+  auto own_error = gate_.run_async<int>([](common::threads::JobContext&) -> std::expected<int, common::Error> {
+    return std::unexpected(common::Error::failed("HTTP 500"));
   });
-  EXPECT_EQ(own_error.error(), error::Error::failed("HTTP 500"));
+  EXPECT_EQ(own_error.error(), common::Error::failed("HTTP 500"));
 
   auto failed = gate_.run_async<int>(
-      [](async_runtime::JobContext&) -> std::expected<int, error::Error> { throw std::runtime_error("boom"); });
-  EXPECT_EQ(failed.error(), error::Error::failed("job panicked: boom"));
+      [](common::threads::JobContext&) -> std::expected<int, common::Error> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(failed.error(), common::Error::failed("job panicked: boom"));
 
   // A result that arrives after the task was paused is dropped.
-  auto late = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, error::Error> {
+  auto late = gate_.run_async<int>([this](common::threads::JobContext&) -> std::expected<int, common::Error> {
     pause_task("task-1");
     return 1;
   });
-  EXPECT_EQ(late.error(), error::Error::cancelled("cancelled"));
+  EXPECT_EQ(late.error(), common::Error::cancelled("cancelled"));
 
   // Paused before the call: nothing is started.
   std::atomic<bool> ran{false};
-  auto refused = gate_.run_async<int>([&](async_runtime::JobContext&) -> std::expected<int, error::Error> {
+  auto refused = gate_.run_async<int>([&](common::threads::JobContext&) -> std::expected<int, common::Error> {
     ran = true;
     return 1;
   });
-  EXPECT_EQ(refused.error(), error::Error::paused("Task processing is paused. Select Continue in Projects first."));
+  EXPECT_EQ(refused.error(), common::Error::paused("Task processing is paused. Select Continue in Projects first."));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ran.load());
 }
@@ -192,7 +192,7 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   testing_support::StallingHttpServer server;
   runtime::ContextGuard bound(std::string("task-http"));
   std::atomic<bool> job_alive{false};
-  auto request = [&](async_runtime::JobContext& ctx) -> std::expected<long, error::Error> {
+  auto request = [&](common::threads::JobContext& ctx) -> std::expected<long, common::Error> {
     job_alive = true;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, server.url().c_str());
@@ -202,7 +202,8 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
     job_alive = false;
-    if (code != CURLE_OK) return std::unexpected(error::Error::failed(curl_easy_strerror(static_cast<CURLcode>(code))));
+    if (code != CURLE_OK)
+      return std::unexpected(common::Error::failed(curl_easy_strerror(static_cast<CURLcode>(code))));
     return status;
   };
   auto pending = std::async(std::launch::async, [&, request]() mutable {
@@ -215,7 +216,7 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   ASSERT_EQ(pending.wait_for(testing_support::kHangBound), std::future_status::ready) << "the pause left it waiting";
   auto result = pending.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), error::Error::cancelled("cancelled"));
+  EXPECT_EQ(result.error(), common::Error::cancelled("cancelled"));
   EXPECT_FALSE(job_alive.load()) << "the aborted job outlived run_async";
   EXPECT_EQ(rt_.activities.active_count("task-http"), 0u);
   EXPECT_TRUE(server.wait_closed(duration_cast<milliseconds>(testing_support::kHangBound).count()))

@@ -7,16 +7,16 @@
 #include <unistd.h>
 
 #include "common/internal_error.hpp"
-#include "common/json_record.hpp"
-#include "common/paths.hpp"
-#include "common/storage_ids.hpp"
+#include "common/json/json_record.hpp"
+#include "common/files/paths.hpp"
+#include "common/files/storage_ids.hpp"
 
 namespace {
 
 template <class M>
 auto lock_or_die(M& mutex) {
   auto guard = mutex.lock();
-  if (!guard) throw InternalError("runtime poisoned");
+  if (!guard) throw common::InternalError("runtime poisoned");
   return std::move(*guard);
 }
 
@@ -49,19 +49,19 @@ size_t runtime::TaskRuntime::running_count() {
 
 namespace runtime {
 
-std::expected<std::filesystem::path, error::Error> task_work_dir(const paths::AppPaths& folders,
-                                                                 const std::string& task_id) {
-  if (auto ok = storage_ids::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
+std::expected<std::filesystem::path, common::Error> task_work_dir(const common::files::AppPaths& folders,
+                                                                  const std::string& task_id) {
+  if (auto ok = common::files::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
   auto dir = folders.data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir / "tasks" / task_id;
 }
 
-std::expected<std::filesystem::path, error::Error> task_temp_dir(const std::string& task_id) {
-  if (auto ok = storage_ids::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
+std::expected<std::filesystem::path, common::Error> task_temp_dir(const std::string& task_id) {
+  if (auto ok = common::files::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
   // Our private per-user temporary folder stands in for the shared system one; when it
   // cannot be made safe, the path still names where the folder would be.
-  auto base = paths::temp_dir();
+  auto base = common::files::temp_dir();
   std::filesystem::path root;
   if (base) {
     root = *base;
@@ -86,7 +86,8 @@ std::optional<std::string> child_of(const std::filesystem::path& path, const std
 
 }  // namespace
 
-std::optional<std::string> task_folder_owner(const paths::AppPaths& folders, const std::filesystem::path& path) {
+std::optional<std::string> task_folder_owner(const common::files::AppPaths& folders,
+                                             const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
   if (ec) return std::nullopt;
@@ -102,8 +103,9 @@ std::optional<std::string> task_folder_owner(const paths::AppPaths& folders, con
   return std::nullopt;
 }
 
-std::expected<std::vector<runtime::ActivityGuard>, error::Error> hold_task_folders(
-    const paths::AppPaths& folders, runtime::Activities* activities, const std::vector<std::filesystem::path>& paths) {
+std::expected<std::vector<runtime::ActivityGuard>, common::Error> hold_task_folders(
+    const common::files::AppPaths& folders, runtime::Activities* activities,
+    const std::vector<std::filesystem::path>& paths) {
   std::vector<runtime::ActivityGuard> held;
   if (!activities) return held;
   for (const auto& path : paths) {
@@ -111,7 +113,7 @@ std::expected<std::vector<runtime::ActivityGuard>, error::Error> hold_task_folde
     auto owner = task_folder_owner(folders, path);
     if (!owner) continue;
     auto activity = activities->activity_unless_removing(*owner);
-    if (!activity) return std::unexpected(error::Error::busy(std::string(kProjectBeingDeleted)));
+    if (!activity) return std::unexpected(common::Error::busy(std::string(kProjectBeingDeleted)));
     held.push_back(std::move(*activity));
   }
   return held;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/paths.hpp"
-#include "common/poison.hpp"
+#include "common/files/paths.hpp"
+#include "common/threads/poison.hpp"
 #include "runtime/task_scope.hpp"
 
 namespace runtime {
@@ -28,23 +28,23 @@ class TaskRuntime {
   size_t running_count();
 
  private:
-  poison::Mutex<std::set<std::string>> running_;
+  common::threads::Mutex<std::set<std::string>> running_;
 };
 
 // Task ids come from the page and from stored files; before one becomes a folder name it
-// must pass storage_ids::check_task_folder_id.
+// must pass common::files::check_task_folder_id.
 
 // <data dir>/tasks/<id>: the task's artifacts. Not created here. Refuses an unsafe id (invalid
 // input).
-std::expected<std::filesystem::path, error::Error> task_work_dir(const paths::AppPaths& folders,
-                                                                 const std::string& task_id);
+std::expected<std::filesystem::path, common::Error> task_work_dir(const common::files::AppPaths& folders,
+                                                                  const std::string& task_id);
 // <temporary folder>/Kestrova/tasks/<id>: the task's temporary files. Not created here.
 // Refuses an unsafe id (invalid input).
-std::expected<std::filesystem::path, error::Error> task_temp_dir(const std::string& task_id);
+std::expected<std::filesystem::path, common::Error> task_temp_dir(const std::string& task_id);
 
 // The task whose work, temporary or rendered-clips folder holds `path` (links resolved as far
 // as the path exists), none when it lies in none of them.
-std::optional<std::string> task_folder_owner(const paths::AppPaths& folders, const std::filesystem::path& path);
+std::optional<std::string> task_folder_owner(const common::files::AppPaths& folders, const std::filesystem::path& path);
 
 inline constexpr const char* kProjectBeingDeleted = "Project is being deleted";
 
@@ -52,8 +52,9 @@ inline constexpr const char* kProjectBeingDeleted = "Project is being deleted";
 // folders hold one of them, so that deleting such a task waits for the work to end. Refuses
 // with kProjectBeingDeleted (busy) when one of those tasks is being deleted. No counts: nothing
 // held.
-std::expected<std::vector<runtime::ActivityGuard>, error::Error> hold_task_folders(
-    const paths::AppPaths& folders, runtime::Activities* activities, const std::vector<std::filesystem::path>& paths);
+std::expected<std::vector<runtime::ActivityGuard>, common::Error> hold_task_folders(
+    const common::files::AppPaths& folders, runtime::Activities* activities,
+    const std::vector<std::filesystem::path>& paths);
 
 bool can_auto_resume(std::string_view status);
 bool can_manual_resume(std::string_view status);

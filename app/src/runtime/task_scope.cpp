@@ -1,7 +1,7 @@
 #include "runtime/task_scope.hpp"
 
 #include "common/internal_error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace runtime {
 namespace {
@@ -41,9 +41,9 @@ void ActivityGuard::release() {
   if (--it->second == 0) live.erase(it);
 }
 
-poison::Mutex<Activities::Counts>::Guard Activities::lock() {
+common::threads::Mutex<Activities::Counts>::Guard Activities::lock() {
   auto guard = counts_.lock();
-  if (!guard) throw InternalError("task activity registry poisoned");
+  if (!guard) throw common::InternalError("task activity registry poisoned");
   return std::move(*guard);
 }
 

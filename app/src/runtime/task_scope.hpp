@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace runtime {
 
@@ -96,8 +96,8 @@ class Activities {
     std::map<std::string, size_t> live;
     std::map<std::string, size_t> removing;
   };
-  poison::Mutex<Counts>::Guard lock();
-  poison::Mutex<Counts> counts_;
+  common::threads::Mutex<Counts>::Guard lock();
+  common::threads::Mutex<Counts> counts_;
 };
 
 // A thread bound to a task and counted as one of its activities. Task threads and blocking

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "common/internal_error.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/write_sandbox.hpp"
 
@@ -31,7 +31,7 @@ extern char** environ;
 namespace runtime {
 namespace {
 
-using Record = poison::Mutex<WorkerChild>;
+using Record = common::threads::Mutex<WorkerChild>;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
@@ -90,14 +90,14 @@ std::optional<Fd> pin_process(pid_t pid, uint64_t start_time) {
 
 // Sends `sig` to exactly the recorded process: through its pidfd, else by id while the id
 // still names the process with the recorded start time. A process that is gone is no failure.
-std::expected<void, error::Error> signal_process(pid_t pid, uint64_t start_time, int pidfd, int sig) {
+std::expected<void, common::Error> signal_process(pid_t pid, uint64_t start_time, int pidfd, int sig) {
   if (pidfd >= 0) {
     if (pidfd_signal(pidfd, sig) == 0 || errno == ESRCH) return {};
-    return std::unexpected(error::Error::failed(errno_text(errno)));
+    return std::unexpected(common::Error::failed(errno_text(errno)));
   }
   if (!same_process(proc_table::probe(pid), start_time)) return {};
   if (::kill(pid, sig) == 0 || errno == ESRCH) return {};
-  return std::unexpected(error::Error::failed(errno_text(errno)));
+  return std::unexpected(common::Error::failed(errno_text(errno)));
 }
 
 // ---- the worker's mark ----------------------------------------------------------------------
@@ -160,7 +160,7 @@ std::vector<std::string> child_environment(const Command& command, const std::st
     env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
   }
   // Children always log to the current day's file, also after a roll-over.
-  if (auto log = logger::current_log_path()) env["KESTROVA_SESSION_LOG"] = log->string();
+  if (auto log = common::log::current_log_path()) env["KESTROVA_SESSION_LOG"] = log->string();
   for (const auto& [key, value] : command.env) {
     if (value) {
       env[key] = *value;
@@ -260,10 +260,10 @@ std::optional<ProcessInfo> probe(pid_t pid) {
   return info;
 }
 
-std::expected<std::map<pid_t, ProcessInfo>, error::Error> snapshot() {
+std::expected<std::map<pid_t, ProcessInfo>, common::Error> snapshot() {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr)
-    return std::unexpected(error::Error::failed("cannot read the process table: " + errno_text(errno)));
+    return std::unexpected(common::Error::failed("cannot read the process table: " + errno_text(errno)));
   std::map<pid_t, ProcessInfo> out;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
@@ -277,7 +277,7 @@ std::expected<std::map<pid_t, ProcessInfo>, error::Error> snapshot() {
 
 }  // namespace proc_table
 
-std::expected<void, error::Error> ProcessTree::freeze(pid_t pid, uint64_t start_time, int pidfd) {
+std::expected<void, common::Error> ProcessTree::freeze(pid_t pid, uint64_t start_time, int pidfd) {
   if (auto sent = signal_process(pid, start_time, pidfd, SIGSTOP); !sent) return sent;
   const auto deadline = std::chrono::steady_clock::now() + 1s;
   for (;;) {
@@ -285,18 +285,18 @@ std::expected<void, error::Error> ProcessTree::freeze(pid_t pid, uint64_t start_
     if (!info || info->start_time != start_time) return {};
     if (info->state == 'T' || info->state == 't' || info->state == 'Z' || info->state == 'X') return {};
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(error::Error::failed("Worker did not stop before descendant discovery"));
+      return std::unexpected(common::Error::failed("Worker did not stop before descendant discovery"));
     std::this_thread::sleep_for(10ms);
   }
 }
 
 // ---- stopping -------------------------------------------------------------------------------
 
-std::expected<void, error::Error> terminate_child(pid_t pid, std::optional<ExitStatus>& status) {
+std::expected<void, common::Error> terminate_child(pid_t pid, std::optional<ExitStatus>& status) {
   if (status) return {};
   int raw = 0;
   pid_t r = ::waitpid(pid, &raw, WNOHANG);
-  if (r < 0) return std::unexpected(error::Error::failed(errno_text(errno)));
+  if (r < 0) return std::unexpected(common::Error::failed(errno_text(errno)));
   if (r == pid) {
     status = ExitStatus{raw};
     return {};
@@ -308,7 +308,7 @@ std::expected<void, error::Error> terminate_child(pid_t pid, std::optional<ExitS
       status = ExitStatus{raw};
       return {};
     }
-    return std::unexpected(error::Error::failed(errno_text(kill_err)));
+    return std::unexpected(common::Error::failed(errno_text(kill_err)));
   }
   for (;;) {
     r = ::waitpid(pid, &raw, 0);
@@ -317,7 +317,7 @@ std::expected<void, error::Error> terminate_child(pid_t pid, std::optional<ExitS
       return {};
     }
     if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(error::Error::failed(errno_text(errno)));
+    return std::unexpected(common::Error::failed(errno_text(errno)));
   }
 }
 
@@ -333,7 +333,7 @@ class TreeStop {
         tree_(tree),
         mark_entry_(child.tree_mark.empty() ? std::string() : std::string(kTreeMarkVariable) + "=" + child.tree_mark) {}
 
-  std::vector<error::Error> run() {
+  std::vector<common::Error> run() {
     freeze_recorded();
     discover();
     kill_all();
@@ -383,7 +383,7 @@ class TreeStop {
     return !mark_entry_.empty() && descends_from_self(table, p.pid) && carries_mark(p.pid, p.start_time, mark_entry_);
   }
 
-  void fail(std::expected<void, error::Error> result) {
+  void fail(std::expected<void, common::Error> result) {
     if (!result) failures_.push_back(std::move(result.error()));
   }
 
@@ -434,19 +434,19 @@ class TreeStop {
       fail(signal_process(it->pid, it->start_time, it->pidfd.get(), SIGKILL));
     // The group is signalled only while its id is surely the worker's (the worker unreaped).
     if (group_known && !child_.status && ::kill(-static_cast<pid_t>(child_.group_id), SIGKILL) != 0 && errno != ESRCH)
-      failures_.push_back(error::Error::failed(errno_text(errno)));
+      failures_.push_back(common::Error::failed(errno_text(errno)));
   }
 
   const WorkerChild& child_;
   ProcessTree& tree_;
   const std::string mark_entry_;
-  std::vector<error::Error> failures_;
+  std::vector<common::Error> failures_;
 };
 
 // Waits up to 10 s until every recorded process is gone (a zombie counts as gone; zombies
 // that were re-parented to this program are reaped here).
-std::expected<void, error::Error> wait_until_gone(const std::vector<std::pair<pid_t, uint64_t>>& processes,
-                                                  pid_t worker) {
+std::expected<void, common::Error> wait_until_gone(const std::vector<std::pair<pid_t, uint64_t>>& processes,
+                                                   pid_t worker) {
   const pid_t self = ::getpid();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
@@ -465,20 +465,20 @@ std::expected<void, error::Error> wait_until_gone(const std::vector<std::pair<pi
     }
     if (gone) return {};
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(error::Error::failed("Worker process group did not exit"));
+      return std::unexpected(common::Error::failed("Worker process group did not exit"));
     std::this_thread::sleep_for(10ms);
   }
 }
 
 }  // namespace
 
-std::expected<void, error::Error> WorkerChild::terminate() {
+std::expected<void, common::Error> WorkerChild::terminate() {
   if (terminated) return {};
-  std::optional<error::Error> earlier;
+  std::optional<common::Error> earlier;
   if (auto snap = proc_table::snapshot(); !snap) {
     earlier = snap.error();
   } else if (auto tree_guard = tree.lock(); !tree_guard) {
-    earlier = error::Error::failed(std::string(kPoisoned));
+    earlier = common::Error::failed(std::string(kPoisoned));
   } else if (auto failures = TreeStop(*this, **tree_guard).run(); !failures.empty()) {
     earlier = failures.front();
   }
@@ -490,7 +490,7 @@ std::expected<void, error::Error> WorkerChild::terminate() {
   std::vector<std::pair<pid_t, uint64_t>> processes;
   {
     auto tree_guard = tree.lock();
-    if (!tree_guard) return std::unexpected(error::Error::failed(std::string(kPoisoned)));
+    if (!tree_guard) return std::unexpected(common::Error::failed(std::string(kPoisoned)));
     for (const auto& e : (*tree_guard)->entries) processes.emplace_back(e.pid, e.start_time);
   }
   if (auto gone = wait_until_gone(processes, pid); !gone) return gone;
@@ -504,7 +504,7 @@ std::expected<void, error::Error> WorkerChild::terminate() {
 namespace {
 auto lock_record(Record& record) {
   auto guard = record.lock();
-  if (!guard) throw InternalError("worker child poisoned");
+  if (!guard) throw common::InternalError("worker child poisoned");
   return std::move(*guard);
 }
 }  // namespace
@@ -523,19 +523,19 @@ ManagedChild& ManagedChild::operator=(ManagedChild&& other) noexcept {
 
 pid_t ManagedChild::id() { return lock_record(*record_)->pid; }
 
-std::expected<std::optional<ExitStatus>, error::Error> ManagedChild::try_wait() {
+std::expected<std::optional<ExitStatus>, common::Error> ManagedChild::try_wait() {
   auto guard = lock_record(*record_);
   WorkerChild& child = *guard;
   if (child.status) return child.status;
   int raw = 0;
   const pid_t r = ::waitpid(child.pid, &raw, WNOHANG);
-  if (r < 0) return std::unexpected(error::Error::failed(errno_text(errno)));
+  if (r < 0) return std::unexpected(common::Error::failed(errno_text(errno)));
   if (r == 0) return std::optional<ExitStatus>();
   child.status = ExitStatus{raw};
   return child.status;
 }
 
-std::expected<ExitStatus, error::Error> ManagedChild::wait() {
+std::expected<ExitStatus, common::Error> ManagedChild::wait() {
   for (;;) {
     auto done = try_wait();
     if (!done) return std::unexpected(done.error());
@@ -551,9 +551,9 @@ std::expected<ExitStatus, error::Error> ManagedChild::wait() {
 
 void ManagedChild::kill_and_wait() { (void)terminate(); }
 
-std::expected<void, error::Error> ManagedChild::terminate() {
+std::expected<void, common::Error> ManagedChild::terminate() {
   auto guard = record_->lock();
-  if (!guard) return std::unexpected(error::Error::failed(std::string(kPoisoned)));
+  if (!guard) return std::unexpected(common::Error::failed(std::string(kPoisoned)));
   return (*guard)->terminate();
 }
 
@@ -659,12 +659,12 @@ class ChildPipes {
   ChildPipes& operator=(const ChildPipes&) = delete;
   ~ChildPipes() { close_all(); }
 
-  std::expected<void, error::Error> open(const Stdio (&modes)[3]) {
+  std::expected<void, common::Error> open(const Stdio (&modes)[3]) {
     for (int i = 0; i < 3; ++i) {
       if (modes[i] == Stdio::Pipe && ::pipe2(fds_[i], O_CLOEXEC) != 0) {
         const std::string err = errno_text(errno);
         close_all();
-        return std::unexpected(error::Error::failed(err));
+        return std::unexpected(common::Error::failed(err));
       }
     }
     return {};
@@ -768,17 +768,17 @@ bool Supervisor::must_stop(const std::optional<std::string>& owner) const {
 
 void Supervisor::sleep_unless_changed(std::chrono::nanoseconds duration) const { gate_.sleep_unless_changed(duration); }
 
-std::expected<void, error::Error> Supervisor::ensure_running() const {
-  if (exiting.load(std::memory_order_acquire)) return std::unexpected(error::Error::exiting("Kestrova is exiting"));
+std::expected<void, common::Error> Supervisor::ensure_running() const {
+  if (exiting.load(std::memory_order_acquire)) return std::unexpected(common::Error::exiting("Kestrova is exiting"));
   if (paused.load(std::memory_order_acquire))
-    return std::unexpected(error::Error::paused("All tasks are paused. Select Continue all in Projects first."));
-  if (gate_.is_work_paused()) return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
+    return std::unexpected(common::Error::paused("All tasks are paused. Select Continue all in Projects first."));
+  if (gate_.is_work_paused()) return std::unexpected(common::Error::paused(std::string(runtime::kProcessingPaused)));
   return {};
 }
 
-std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& command) {
+std::expected<ManagedChild, common::Error> Supervisor::spawn(const Command& command) {
   auto registry = workers_.lock();
-  if (!registry) return std::unexpected(error::Error::failed(std::string(kPoisoned)));
+  if (!registry) return std::unexpected(common::Error::failed(std::string(kPoisoned)));
   if (auto ok = ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
   become_subreaper();
 
@@ -790,8 +790,8 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
   const int rc = start_child(pid, command, modes, pipes.fds(), tree_mark);
   if (rc != 0) {
     pipes.close_all();
-    return std::unexpected(rc == ENOENT ? error::Error::not_found(errno_text(rc))
-                                        : error::Error::failed(errno_text(rc)));
+    return std::unexpected(rc == ENOENT ? common::Error::not_found(errno_text(rc))
+                                        : common::Error::failed(errno_text(rc)));
   }
 
   auto record = std::make_shared<Record>();
@@ -828,11 +828,11 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
   return ManagedChild(*this, record);
 }
 
-std::expected<void, error::Error> Supervisor::terminate_owned(const std::optional<std::string>& task_id) {
+std::expected<void, common::Error> Supervisor::terminate_owned(const std::optional<std::string>& task_id) {
   std::vector<std::shared_ptr<Record>> live;
   {
     auto registry = workers_.lock();
-    if (!registry) return std::unexpected(error::Error::failed(std::string(kPoisoned)));
+    if (!registry) return std::unexpected(common::Error::failed(std::string(kPoisoned)));
     prune(**registry);
     for (const auto& w : **registry)
       if (auto r = w.lock()) live.push_back(std::move(r));
@@ -855,19 +855,19 @@ std::expected<void, error::Error> Supervisor::terminate_owned(const std::optiona
     if (!joined.empty()) joined += "; ";
     joined += f;
   }
-  return std::unexpected(error::Error::failed(std::move(joined)));
+  return std::unexpected(common::Error::failed(std::move(joined)));
 }
 
-std::expected<Output, error::Error> Supervisor::output(Command command) {
+std::expected<Output, common::Error> Supervisor::output(Command command) {
   command.in = Stdio::Null;
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
   auto child = spawn(command);
   if (!child) return std::unexpected(std::move(child.error()));
   auto out_fd = child->take_stdout();
-  if (!out_fd) return std::unexpected(error::Error::failed("Worker stdout is unavailable"));
+  if (!out_fd) return std::unexpected(common::Error::failed("Worker stdout is unavailable"));
   auto err_fd = child->take_stderr();
-  if (!err_fd) return std::unexpected(error::Error::failed("Worker stderr is unavailable"));
+  if (!err_fd) return std::unexpected(common::Error::failed("Worker stderr is unavailable"));
 
   struct Reader {
     std::string bytes;
@@ -893,7 +893,7 @@ std::expected<Output, error::Error> Supervisor::output(Command command) {
         fd = Fd();
       });
     } catch (const std::system_error&) {
-      throw InternalError("failed to spawn thread");
+      throw common::InternalError("failed to spawn thread");
     }
   };
   Reader out_reader, err_reader;
@@ -912,10 +912,10 @@ std::expected<Output, error::Error> Supervisor::output(Command command) {
   out_reader.thread.join();
   err_reader.thread.join();
   if (!status) return std::unexpected(std::move(status.error()));
-  if (out_reader.failed) return std::unexpected(error::Error::failed("Worker stdout reader failed"));
-  if (err_reader.failed) return std::unexpected(error::Error::failed("Worker stderr reader failed"));
-  if (out_reader.error) return std::unexpected(error::Error::failed(*out_reader.error));
-  if (err_reader.error) return std::unexpected(error::Error::failed(*err_reader.error));
+  if (out_reader.failed) return std::unexpected(common::Error::failed("Worker stdout reader failed"));
+  if (err_reader.failed) return std::unexpected(common::Error::failed("Worker stderr reader failed"));
+  if (out_reader.error) return std::unexpected(common::Error::failed(*out_reader.error));
+  if (err_reader.error) return std::unexpected(common::Error::failed(*err_reader.error));
   return Output{*status, std::move(out_reader.bytes), std::move(err_reader.bytes)};
 }
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 #include "runtime/task_scope.hpp"
 
 namespace runtime {
@@ -107,7 +107,7 @@ struct ProcessInfo {
 
 // The process table (here /proc).
 namespace proc_table {
-std::expected<std::map<pid_t, ProcessInfo>, error::Error> snapshot();
+std::expected<std::map<pid_t, ProcessInfo>, common::Error> snapshot();
 // One process; none when it does not exist.
 std::optional<ProcessInfo> probe(pid_t pid);
 }  // namespace proc_table
@@ -116,7 +116,7 @@ struct ProcessTree {
   std::vector<ProcessEntry> entries;
   // SIGSTOP and wait (up to 1 s) until the process is stopped, a zombie or gone. The signal
   // goes through `pidfd` when one is given (>= 0).
-  static std::expected<void, error::Error> freeze(pid_t pid, uint64_t start_time, int pidfd = -1);
+  static std::expected<void, common::Error> freeze(pid_t pid, uint64_t start_time, int pidfd = -1);
 };
 
 struct WorkerChild {
@@ -125,7 +125,7 @@ struct WorkerChild {
   pid_t pid = 0;
   std::optional<ExitStatus> status;  // once reaped
   Fd stdin_pipe, stdout_pipe, stderr_pipe;
-  poison::Mutex<ProcessTree> tree;
+  common::threads::Mutex<ProcessTree> tree;
   uint32_t group_id = 0;
   uint64_t start_time = 0;
   // The value of KESTROVA_WORKER_TREE in the environment of the worker and its descendants;
@@ -134,7 +134,7 @@ struct WorkerChild {
   bool terminated = false;
 
   // Stops the whole process tree and reaps the worker.
-  std::expected<void, error::Error> terminate();
+  std::expected<void, common::Error> terminate();
 };
 
 class Supervisor;
@@ -143,7 +143,7 @@ class Supervisor;
 // that started it.
 class ManagedChild {
  public:
-  ManagedChild(const Supervisor& supervisor, std::shared_ptr<poison::Mutex<WorkerChild>> record)
+  ManagedChild(const Supervisor& supervisor, std::shared_ptr<common::threads::Mutex<WorkerChild>> record)
       : supervisor_(&supervisor), record_(std::move(record)) {}
   ManagedChild(ManagedChild&&) noexcept = default;
   // Stops the worker this handle held before taking the other one.
@@ -151,20 +151,20 @@ class ManagedChild {
   ~ManagedChild();
 
   pid_t id();
-  std::expected<std::optional<ExitStatus>, error::Error> try_wait();
+  std::expected<std::optional<ExitStatus>, common::Error> try_wait();
   // Waits for the exit, stopping the worker when its task (or all work) is paused or the
   // application exits.
-  std::expected<ExitStatus, error::Error> wait();
+  std::expected<ExitStatus, common::Error> wait();
   void kill_and_wait();
   // kill_and_wait that tells why the worker could not be stopped.
-  std::expected<void, error::Error> terminate();
+  std::expected<void, common::Error> terminate();
   std::optional<Fd> take_stdout();
   std::optional<Fd> take_stderr();
   std::optional<Fd> take_stdin();
 
  private:
   const Supervisor* supervisor_;
-  std::shared_ptr<poison::Mutex<WorkerChild>> record_;
+  std::shared_ptr<common::threads::Mutex<WorkerChild>> record_;
 };
 
 struct Output {
@@ -190,15 +190,15 @@ class Supervisor {
 
   // Exiting ("Kestrova is exiting") while the application exits, paused while all tasks or
   // the calling thread's work are paused.
-  std::expected<void, error::Error> ensure_running() const;
+  std::expected<void, common::Error> ensure_running() const;
   // Refused as ensure_running; not found when the program does not exist; failed otherwise.
-  std::expected<ManagedChild, error::Error> spawn(const Command& command);
+  std::expected<ManagedChild, common::Error> spawn(const Command& command);
   // Runs the command to completion under supervision and collects its output. Returns when the
   // worker itself has ended and its tree is stopped, even when a process that escaped the tree
   // still holds the output pipes (what is already in them is read first).
-  std::expected<Output, error::Error> output(Command command);
+  std::expected<Output, common::Error> output(Command command);
   // Stops every worker of the task, or every worker when no task is given.
-  std::expected<void, error::Error> terminate_owned(const std::optional<std::string>& task_id);
+  std::expected<void, common::Error> terminate_owned(const std::optional<std::string>& task_id);
 
   // Whether a worker of `owner` (none: a worker without a task) must stop now: the program
   // exits, all work is paused, or the gate pauses its task.
@@ -207,13 +207,13 @@ class Supervisor {
   void sleep_unless_changed(std::chrono::nanoseconds duration) const;
 
  private:
-  using Record = poison::Mutex<WorkerChild>;
+  using Record = common::threads::Mutex<WorkerChild>;
   const runtime::PauseGate& gate_;
   runtime::Activities& activities_;
-  poison::Mutex<std::vector<std::weak_ptr<Record>>> workers_;
+  common::threads::Mutex<std::vector<std::weak_ptr<Record>>> workers_;
 };
 
 // Kills the child if it still runs, then reaps it.
-std::expected<void, error::Error> terminate_child(pid_t pid, std::optional<ExitStatus>& status);
+std::expected<void, common::Error> terminate_child(pid_t pid, std::optional<ExitStatus>& status);
 
 }  // namespace runtime

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "runtime/task_pause.hpp"
 #include "testing/processes.hpp"
 
@@ -135,7 +135,7 @@ TEST_F(WorkerProcessTest, ExitStatusAndStartFailures) {
   EXPECT_EQ(failed->status.code(), 3);
   auto missing = rt_.workers.output(runtime::Command{.program = "/nonexistent/worker"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), error::Error::not_found("No such file or directory"));
+  EXPECT_EQ(missing.error(), common::Error::not_found("No such file or directory"));
 }
 
 TEST_F(WorkerProcessTest, ChildrenGetTheCommandEnvironment) {
@@ -167,7 +167,7 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
     missing.dies_with_starter = dies;
     auto refused = rt_.workers.output(missing);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), error::Error::not_found("No such file or directory"));
+    EXPECT_EQ(refused.error(), common::Error::not_found("No such file or directory"));
     auto failed = shell("exit 3");
     failed.dies_with_starter = dies;
     EXPECT_EQ(rt_.workers.output(failed)->status.code(), 3);
@@ -266,14 +266,14 @@ TEST_F(WorkerProcessTest, UnownedWorkerStopsWhenAllProcessingPauses) {
 TEST_F(WorkerProcessTest, Refusals) {
   struct Case {
     std::function<void()> set;
-    error::Error refusal;
+    common::Error refusal;
   };
   const std::vector<Case> cases = {
-      {[this] { rt_.workers.exiting = true; }, error::Error::exiting("Kestrova is exiting")},
+      {[this] { rt_.workers.exiting = true; }, common::Error::exiting("Kestrova is exiting")},
       {[this] { rt_.workers.paused = true; },
-       error::Error::paused("All tasks are paused. Select Continue all in Projects first.")},
+       common::Error::paused("All tasks are paused. Select Continue all in Projects first.")},
       {[this] { gate_.phase.store(runtime::kPaused); },
-       error::Error::paused("Task processing is paused. Select Continue in Projects first.")},
+       common::Error::paused("Task processing is paused. Select Continue in Projects first.")},
   };
   for (const auto& c : cases) {
     reset();
@@ -321,7 +321,7 @@ TEST_F(WorkerProcessTest, OutputReturnsWhenTheShellEndsAndStopsADescendantThatCa
 // Every descendant, however it left the worker's group, stops with the tree on each of the
 // three stops: the owner's pause, the application's exit, and a caller that gives up.
 TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
-  const auto folder = std::filesystem::temp_directory_path() / ("kestrova-workers-" + uuid::v4());
+  const auto folder = std::filesystem::temp_directory_path() / ("kestrova-workers-" + common::crypto::uuid_v4());
   std::filesystem::create_directories(folder);
   struct Case {
     const char* name;
@@ -397,7 +397,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
 // A process that leaves the tree and clears its environment cannot be found; it still cannot
 // hold `output` past the worker's end.
 TEST_F(WorkerProcessTest, OutputDoesNotWaitForAnUnknownHolderOfItsPipes) {
-  const auto file = std::filesystem::temp_directory_path() / ("kestrova-escapee-" + uuid::v4());
+  const auto file = std::filesystem::temp_directory_path() / ("kestrova-escapee-" + common::crypto::uuid_v4());
   const auto started = steady_clock::now();
   auto result = rt_.workers.output(shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
                                          "\"; exec /bin/sleep 900' &); echo hi"));

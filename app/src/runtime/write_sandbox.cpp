@@ -54,20 +54,20 @@ std::expected<void, std::string> allow(int ruleset, const std::filesystem::path&
 
 }  // namespace
 
-std::expected<Ruleset, error::Error> Ruleset::make(const std::vector<std::filesystem::path>& writable) {
+std::expected<Ruleset, common::Error> Ruleset::make(const std::vector<std::filesystem::path>& writable) {
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 1) return std::unexpected(error::Error::unavailable(errno_text("the kernel offers no Landlock")));
+  if (abi < 1) return std::unexpected(common::Error::unavailable(errno_text("the kernel offers no Landlock")));
   const uint64_t rights = write_rights(static_cast<int>(abi));
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = rights;
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
-  if (fd < 0) return std::unexpected(error::Error::failed(errno_text("cannot make a Landlock ruleset")));
+  if (fd < 0) return std::unexpected(common::Error::failed(errno_text("cannot make a Landlock ruleset")));
   Ruleset ruleset{runtime::Fd(static_cast<int>(fd))};
   for (const auto& folder : writable)
     if (auto allowed = allow(ruleset.fd(), folder, rights); !allowed)
-      return std::unexpected(error::Error::failed(allowed.error()));
+      return std::unexpected(common::Error::failed(allowed.error()));
   if (auto allowed = allow(ruleset.fd(), "/dev/null", file_rights(rights)); !allowed)
-    return std::unexpected(error::Error::failed(allowed.error()));
+    return std::unexpected(common::Error::failed(allowed.error()));
   return ruleset;
 }
 

@@ -21,7 +21,7 @@ class Ruleset {
  public:
   // The ruleset; why none can be made otherwise: unavailable for a kernel without Landlock,
   // failed for a folder that cannot be opened.
-  static std::expected<Ruleset, error::Error> make(const std::vector<std::filesystem::path>& writable);
+  static std::expected<Ruleset, common::Error> make(const std::vector<std::filesystem::path>& writable);
   int fd() const { return fd_.get(); }
 
  private:

@@ -1,7 +1,7 @@
 #include "service/access_token_bridge.hpp"
 
-#include "common/uuid.hpp"
-#include "common/utf8.hpp"
+#include "common/crypto/uuid.hpp"
+#include "common/text/utf8.hpp"
 
 namespace service {
 
@@ -10,7 +10,7 @@ constexpr const char* kPoisoned = "Access token bridge lock poisoned";
 }
 
 std::expected<std::string, std::string> Bridge::fetch_access_token(const Emitter& emit) {
-  const std::string id = uuid::v4();
+  const std::string id = common::crypto::uuid_v4();
   std::future<Reply> reply;
   {
     auto pending = pending_.lock();
@@ -43,14 +43,14 @@ std::expected<std::string, std::string> Bridge::fetch_access_token(const Emitter
     return std::unexpected(std::string("Access token request channel closed"));
   }
   if (!answer) return std::unexpected(answer.error());
-  std::string token(utf8::trim_white_space(*answer));
+  std::string token(common::text::trim_white_space(*answer));
   if (token.empty()) return std::unexpected(std::string(kSignIn));
   return token;
 }
 
 std::expected<void, std::string> Bridge::provide_access_token(const std::string& request_id,
                                                               const std::optional<std::string>& access_token) {
-  const std::string id(utf8::trim_white_space(request_id));
+  const std::string id(common::text::trim_white_space(request_id));
   if (id.empty()) return std::unexpected(std::string("request_id is required"));
   std::promise<Reply> channel;
   {
@@ -61,7 +61,7 @@ std::expected<void, std::string> Bridge::provide_access_token(const std::string&
     channel = std::move(it->second);
     (*pending)->erase(it);
   }
-  if (!access_token || utf8::trim_white_space(*access_token).empty()) {
+  if (!access_token || common::text::trim_white_space(*access_token).empty()) {
     channel.set_value(std::unexpected(std::string(kSignIn)));
   } else {
     channel.set_value(*access_token);

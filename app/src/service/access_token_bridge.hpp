@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace service {
 
@@ -46,7 +46,7 @@ class Bridge {
  private:
   // A reply: the token text, or an error text.
   using Reply = std::expected<std::string, std::string>;
-  poison::Mutex<std::map<std::string, std::promise<Reply>>> pending_;
+  common::threads::Mutex<std::map<std::string, std::promise<Reply>>> pending_;
   std::chrono::milliseconds wait_ = kWait;
 };
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "service/http_client.hpp"
 
 extern char** environ;
@@ -37,14 +37,14 @@ std::string strip_trailing_slashes(std::string s) {
 }  // namespace
 
 std::string normalize_candidate_strategy(std::string_view strategy) {
-  const std::string s = text::trimmed(strategy);
+  const std::string s = common::text::trimmed(strategy);
   if (s == "sliding_window" || s == "rolling_window") return "sliding_window";
   if (s == "emotion_anchor") return "emotion_anchor";
   return "auto";
 }
 
 std::string normalize_recognition_mode(std::string_view mode) {
-  const std::string m = text::trimmed(mode);
+  const std::string m = common::text::trimmed(mode);
   if (m == "orvanecloud" || m == "cloud") return "orvanecloud";
   if (m == "custom" || m == "provider") return "custom";
   return "local";
@@ -59,42 +59,43 @@ AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& 
     if (given) return normalise(*given);
     return stored ? (*stored).*member : fallback;
   };
-  std::string given_user = a.userId ? text::trimmed(*a.userId) : std::string();
+  std::string given_user = a.userId ? common::text::trimmed(*a.userId) : std::string();
   if (!given_user.empty()) {
     c.userId = given_user;
-  } else if (stored && !utf8::trim_white_space(stored->userId).empty()) {
+  } else if (stored && !common::text::trim_white_space(stored->userId).empty()) {
     c.userId = stored->userId;
   } else {
     c.userId = "anonymous";
   }
   c.serverUrl = normalize_server_url(a.serverUrl);
-  c.installId = stored && !utf8::trim_white_space(stored->installId).empty() ? stored->installId : uuid::v4();
+  c.installId = stored && !common::text::trim_white_space(stored->installId).empty() ? stored->installId
+                                                                                     : common::crypto::uuid_v4();
   c.enableHardwareDecode = a.enableHardwareDecode.value_or(true);
   c.candidateStrategy = normalize_candidate_strategy(a.candidateStrategy);
   c.proxyMode = keep(a.proxyMode, &AppConfig::proxyMode, normalize_proxy_mode, "none");
-  c.clipStorageLocation = keep(a.clipStorageLocation, &AppConfig::clipStorageLocation, text::trimmed,
+  c.clipStorageLocation = keep(a.clipStorageLocation, &AppConfig::clipStorageLocation, common::text::trimmed,
                                state::default_clip_storage_location());
   c.whisperModel = "small";
   c.recognitionMode = keep(a.recognitionMode, &AppConfig::recognitionMode, normalize_recognition_mode, "local");
   c.localAiBackend = keep(
       a.localAiBackend, &AppConfig::localAiBackend,
       [](const std::string& v) {
-        return one_of(text::to_lower_ascii(text::trimmed(v)), {"cpu", "cuda", "vulkan"}, "auto");
+        return one_of(common::text::to_lower_ascii(common::text::trimmed(v)), {"cpu", "cuda", "vulkan"}, "auto");
       },
       "auto");
   c.localRecognitionModel = keep(
       a.localRecognitionModel, &AppConfig::localRecognitionModel,
       [](const std::string& v) {
-        return one_of(text::trimmed(v), {"small", "large", "advanced"}, "medium");
+        return one_of(common::text::trimmed(v), {"small", "large", "advanced"}, "medium");
       },
       "medium");
   c.localSpeakerEnrollmentPath =
-      keep(a.localSpeakerEnrollmentPath, &AppConfig::localSpeakerEnrollmentPath, text::trimmed, "");
+      keep(a.localSpeakerEnrollmentPath, &AppConfig::localSpeakerEnrollmentPath, common::text::trimmed, "");
   c.providerBaseUrl = keep(
       a.providerBaseUrl, &AppConfig::providerBaseUrl,
-      [](const std::string& v) { return strip_trailing_slashes(text::trimmed(v)); }, "");
-  c.providerApiKey = keep(a.providerApiKey, &AppConfig::providerApiKey, text::trimmed, "");
-  c.providerModel = keep(a.providerModel, &AppConfig::providerModel, text::trimmed, "");
+      [](const std::string& v) { return strip_trailing_slashes(common::text::trimmed(v)); }, "");
+  c.providerApiKey = keep(a.providerApiKey, &AppConfig::providerApiKey, common::text::trimmed, "");
+  c.providerModel = keep(a.providerModel, &AppConfig::providerModel, common::text::trimmed, "");
   if (a.providerContextTokens) {
     c.providerContextTokens = clamp_context_tokens(*a.providerContextTokens);
   } else {
@@ -103,7 +104,7 @@ AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& 
   c.cloudRecognitionModel = keep(
       a.cloudRecognitionModel, &AppConfig::cloudRecognitionModel,
       [](const std::string& v) {
-        return one_of(text::trimmed(v), {"precision", "fast"}, "balanced");
+        return one_of(common::text::trimmed(v), {"precision", "fast"}, "balanced");
       },
       "balanced");
   c.localNotifications = a.localNotifications
@@ -162,7 +163,7 @@ std::optional<AppConfig> load_config(state::TaskStore& store) {
     changed = true;
   }
   if (config->restartOnboarding) {
-    config->onboarding = json_value::Value(fresh_onboarding());
+    config->onboarding = common::json::Value(fresh_onboarding());
     config->restartOnboarding = false;
     changed = true;
   }
@@ -173,29 +174,29 @@ std::optional<AppConfig> load_config(state::TaskStore& store) {
 std::expected<AppConfig, std::string> save_config(state::TaskStore& store, const SaveConfigArgs& args) {
   AppConfig config = build_config(args, store.config());
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  const std::string user = text::trimmed(config.userId);
-  logger::write_line("info", "config",
-                     std::string("save config signed_in=") + flag(!user.empty() && user != "anonymous") +
-                         " server_configured=" + flag(!utf8::trim_white_space(config.serverUrl).empty()) +
-                         " install_configured=" + flag(!utf8::trim_white_space(config.installId).empty()) +
-                         " hardware_decode=" + flag(config.enableHardwareDecode) +
-                         " candidate_strategy=" + config.candidateStrategy + " proxy_mode=" + config.proxyMode);
+  const std::string user = common::text::trimmed(config.userId);
+  common::log::write_line("info", "config",
+                          std::string("save config signed_in=") + flag(!user.empty() && user != "anonymous") +
+                              " server_configured=" + flag(!common::text::trim_white_space(config.serverUrl).empty()) +
+                              " install_configured=" + flag(!common::text::trim_white_space(config.installId).empty()) +
+                              " hardware_decode=" + flag(config.enableHardwareDecode) +
+                              " candidate_strategy=" + config.candidateStrategy + " proxy_mode=" + config.proxyMode);
   auto saved = store.save_config_preserving_onboarding(std::move(config));
   if (!saved) return std::unexpected(saved.error().message());
   return std::move(*saved);
 }
 
 std::expected<void, std::string> open_external_url(const std::string& url, const std::string& opener) {
-  const std::string target = text::trimmed(url);
+  const std::string target = common::text::trimmed(url);
   const char* message = nullptr;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     message = "opening external URL in system browser";
-  } else if (text::to_lower_ascii(target) == text::to_lower_ascii(kContactMailto)) {
+  } else if (common::text::to_lower_ascii(target) == common::text::to_lower_ascii(kContactMailto)) {
     message = "opening contact email in system mail app";
   } else {
     return std::unexpected(std::string("Only http(s) URLs and the Kestrova contact email can be opened externally"));
   }
-  logger::write_line("info", "app", message);
+  common::log::write_line("info", "app", message);
   std::string program = opener, argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;

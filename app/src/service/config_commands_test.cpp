@@ -141,7 +141,7 @@ TEST_F(ConfigCommandsTest, LoadRepairsTheWhisperModelAndARestartedOnboarding) {
   AppConfig stored = AppConfig::defaults();
   stored.whisperModel = "medium";
   stored.restartOnboarding = true;
-  stored.onboarding = json_value::Value(nlohmann::ordered_json{{"status", "done"}});
+  stored.onboarding = common::json::Value(nlohmann::ordered_json{{"status", "done"}});
   ASSERT_TRUE(store_->save_config(stored));
   auto loaded = service::load_config(*store_);
   ASSERT_TRUE(loaded);

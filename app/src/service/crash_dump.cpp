@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/paths.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/paths.hpp"
 
 namespace service {
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ bool is_report_name(const fs::path& path) { return path.extension() == ".ips"; }
 
 }  // namespace
 
-std::optional<Folders> resolve_folders(const paths::AppPaths& app_folders) {
+std::optional<Folders> resolve_folders(const common::files::AppPaths& app_folders) {
   auto data_dir = app_folders.data_dir();
   if (!data_dir) return std::nullopt;
   Folders folders;
@@ -63,7 +63,7 @@ std::optional<Folders> resolve_folders(const paths::AppPaths& app_folders) {
 }
 
 bool header_names_application(std::string_view header, std::string_view bundle_identifier) {
-  const auto value = json_reader::parse_or_discarded<nlohmann::json>(header);
+  const auto value = common::json::parse_or_discarded<nlohmann::json>(header);
   if (value.is_discarded() || !value.is_object()) return false;
   const auto id = value.find("bundleID");
   if (id == value.end() || !id->is_string()) return false;
@@ -95,7 +95,7 @@ std::optional<uint64_t> archive_reports(const Folders& folders, std::string_view
 
 namespace imp {
 
-void install(const paths::AppPaths& app_folders, std::string_view bundle_identifier) {
+void install(const common::files::AppPaths& app_folders, std::string_view bundle_identifier) {
   auto folders = resolve_folders(app_folders);
   if (!folders) return;
   auto copied = archive_reports(*folders, bundle_identifier);

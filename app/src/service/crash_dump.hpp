@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 
 namespace service {
 
@@ -30,7 +30,7 @@ struct Folders {
 };
 
 // The two folders of this user; none when the data directory cannot be resolved.
-std::optional<Folders> resolve_folders(const paths::AppPaths& app_folders);
+std::optional<Folders> resolve_folders(const common::files::AppPaths& app_folders);
 
 // Creates the archive folder (with its parents) and copies every new report of
 // `bundle_identifier` into it. The number copied; none when the archive folder cannot be
@@ -44,7 +44,7 @@ namespace imp {
 // The start-up step: archives this application's reports and prints one line on standard
 // error, "Kestrova crash reports: <archive folder> (archived <n>)". Never fails: without
 // a data directory, or when the archive folder cannot be created, it prints nothing.
-void install(const paths::AppPaths& app_folders, std::string_view bundle_identifier);
+void install(const common::files::AppPaths& app_folders, std::string_view bundle_identifier);
 }  // namespace imp
 
 }  // namespace service

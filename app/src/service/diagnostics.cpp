@@ -12,15 +12,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/redaction.hpp"
-#include "common/sha256.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/text/redaction.hpp"
+#include "common/crypto/sha256.hpp"
 #include "common/time_util.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "service/install_key.hpp"
 #include "service/performance_sampler.hpp"
@@ -37,7 +37,7 @@ struct UploadAnswer {
 }  // namespace
 
 template <>
-struct json_record::RecordDef<service::UploadPendingClientLogsRequest> {
+struct common::json::RecordDef<service::UploadPendingClientLogsRequest> {
   static const RecordDefinition<service::UploadPendingClientLogsRequest>& get() {
     using R = service::UploadPendingClientLogsRequest;
     static const RecordDefinition<R> def{
@@ -49,7 +49,7 @@ struct json_record::RecordDef<service::UploadPendingClientLogsRequest> {
 };
 
 template <>
-struct json_record::RecordDef<service::UploadPendingClientLogsSummary> {
+struct common::json::RecordDef<service::UploadPendingClientLogsSummary> {
   static const RecordDefinition<service::UploadPendingClientLogsSummary>& get() {
     using S = service::UploadPendingClientLogsSummary;
     static const RecordDefinition<S> def{
@@ -61,7 +61,7 @@ struct json_record::RecordDef<service::UploadPendingClientLogsSummary> {
 };
 
 template <>
-struct json_record::RecordDef<UploadAnswer> {
+struct common::json::RecordDef<UploadAnswer> {
   static const RecordDefinition<UploadAnswer>& get() {
     static const RecordDefinition<UploadAnswer> def{
         "DiagnosticLogUploadResponse",
@@ -75,7 +75,7 @@ struct json_record::RecordDef<UploadAnswer> {
 
 namespace service {
 namespace fs = std::filesystem;
-using json_record::Json;
+using common::json::Json;
 
 namespace {
 
@@ -93,7 +93,7 @@ const std::vector<std::string_view>& redaction_markers() {
 
 bool ends_value(std::string_view text, size_t i) {
   const char c = text[i];
-  return c == ',' || c == '}' || c == ']' || utf8::white_space_length(text, i) > 0;
+  return c == ',' || c == '}' || c == ']' || common::text::white_space_length(text, i) > 0;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -212,7 +212,7 @@ std::optional<std::string> log_date(const LogKind& kind, std::string_view name) 
 
 std::string redact_log_text(std::string_view input) {
   // Whole paths first (a value with spaces is then one "<redacted>"), then the markers.
-  std::string text = redaction::redact_paths(input);
+  std::string text = common::text::redact_paths(input);
   for (std::string_view marker : redaction_markers()) {
     std::string out;
     size_t from = 0;
@@ -231,17 +231,17 @@ std::string redact_log_text(std::string_view input) {
 }
 
 std::optional<std::set<std::string>> read_ledger(std::string_view text) {
-  auto names = json_record::read_text<std::vector<std::string>>(text);
+  auto names = common::json::read_text<std::vector<std::string>>(text);
   if (!names) return std::nullopt;
   return std::set<std::string>(names->begin(), names->end());
 }
 
 std::string write_ledger(const std::set<std::string>& names) {
-  return json_record::write_pretty(std::vector<std::string>(names.begin(), names.end()));
+  return common::json::write_pretty(std::vector<std::string>(names.begin(), names.end()));
 }
 
 std::expected<DiagnosticLogUploadResponse, std::string> read_upload_response(std::string_view text) {
-  auto answer = json_record::read_text<UploadAnswer>(text);
+  auto answer = common::json::read_text<UploadAnswer>(text);
   if (!answer) return std::unexpected(answer.error().message);
   DiagnosticLogUploadResponse out{std::move(answer->uploadUrl), std::move(answer->uploadMethod), {}};
   for (auto& [name, value] : answer->headers) out.headers.emplace_back(name, std::move(value));
@@ -249,12 +249,14 @@ std::expected<DiagnosticLogUploadResponse, std::string> read_upload_response(std
 }
 
 std::expected<UploadPendingClientLogsRequest, std::string> read_upload_request(const nlohmann::ordered_json& value) {
-  auto request = json_record::read_value<UploadPendingClientLogsRequest>(value);
+  auto request = common::json::read_value<UploadPendingClientLogsRequest>(value);
   if (!request) return std::unexpected(request.error().message);
   return std::move(*request);
 }
 
-std::string write_summary(const UploadPendingClientLogsSummary& summary) { return json_record::write_compact(summary); }
+std::string write_summary(const UploadPendingClientLogsSummary& summary) {
+  return common::json::write_compact(summary);
+}
 
 std::expected<std::string, std::string> zip_single_entry(std::string_view entry_name, std::string_view bytes) {
   return zip_entries({{std::string(entry_name), bytes}});
@@ -332,9 +334,9 @@ Diagnostics::Diagnostics(std::shared_ptr<const Telemetry> telemetry, std::shared
     : telemetry_(std::move(telemetry)),
       sampler_(std::move(sampler)),
       data_dir_(std::move(data_dir)),
-      session_id_("app-session-" + uuid::v4()),
-      session_started_at_(time_util::rfc3339_utc_now()),
-      today_([] { return logger::daily_file_label(); }) {}
+      session_id_("app-session-" + common::crypto::uuid_v4()),
+      session_started_at_(common::rfc3339_utc_now()),
+      today_([] { return common::log::daily_file_label(); }) {}
 
 std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::candidates(
     const fs::path& data_dir, const std::string& today, bool include_current_day,
@@ -345,7 +347,7 @@ std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::can
   for (size_t row = 0; row < kinds.size(); ++row) {
     const LogKind& kind = kinds[row];
     const fs::path folder = data_dir / kind.folder;
-    if (auto text = atomic_file::read(folder / kind.ledger))
+    if (auto text = common::files::read_file(folder / kind.ledger))
       if (auto names = read_ledger(*text)) ledgers[row] = std::move(*names);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
@@ -356,7 +358,7 @@ std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::can
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().string();
-      if (!utf8::is_valid(name)) continue;
+      if (!common::text::is_valid_utf8(name)) continue;
       auto real = file_inside(it->path(), real_folder);
       if (!real) continue;
       auto date = log_date(kind, name);
@@ -428,9 +430,9 @@ std::expected<void, std::string> Diagnostics::upload_candidate(const service::Ht
     if (read->size() > kCrashArtefactLimit) return std::unexpected(too_large(read->size()));
     bytes = std::move(*read);
   } else {
-    auto read = atomic_file::read(c.path);
+    auto read = common::files::read_file(c.path);
     if (!read) return std::unexpected(read.error().message);
-    if (!utf8::is_valid(*read)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!common::text::is_valid_utf8(*read)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     bytes = redact_log_text(*read);
   }
   auto archive = zip_single_entry(c.kind().entry, bytes);
@@ -442,11 +444,11 @@ std::expected<void, std::string> Diagnostics::upload_candidate(const service::Ht
   body["logKind"] = std::string(c.kind().kind);
   body["uploadKind"] = c.upload_kind;
   body["sizeBytes"] = archive->size();
-  body["sha256"] = sha256::hex(*archive);
+  body["sha256"] = common::crypto::sha256_hex(*archive);
   body["appVersion"] = std::string(kAppVersion);
   body["platform"] = std::string(kPlatform);
   body["arch"] = std::string(kArch);
-  return upload_diagnostic_payload(client, settings, access_token, json_record::dump_compact(body), *archive);
+  return upload_diagnostic_payload(client, settings, access_token, common::json::dump_compact(body), *archive);
 }
 
 void Diagnostics::send_session_event(const state::AppConfig& settings) const {
@@ -459,14 +461,14 @@ void Diagnostics::send_session_event(const state::AppConfig& settings) const {
   event.occurredAt = session_started_at_;
   Json properties = Json::object();
   properties["hardware"] = hardware_json(hardware);
-  event.properties = json_value::Value(std::move(properties));
+  event.properties = common::json::Value(std::move(properties));
   if (auto sent = telemetry_->submit_event(settings, std::nullopt, event); !sent)
     telemetry_->log("warn", "telemetry", "app session telemetry skipped: " + sent.error());
 }
 
 std::expected<void, std::string> Diagnostics::send_crash_event(const state::AppConfig& settings,
                                                                const Candidate& c) const {
-  const std::string digest = sha256::hex(c.name);
+  const std::string digest = common::crypto::sha256_hex(c.name);
   TelemetryEvent event;
   event.eventId = "app-crash-" + digest;
   event.eventName = "app_crash_detected";
@@ -474,11 +476,11 @@ std::expected<void, std::string> Diagnostics::send_crash_event(const state::AppC
   struct stat st {};
   event.occurredAt = ::stat(c.path.c_str(), &st) != 0
                          ? c.date + "T00:00:00Z"
-                         : time_util::rfc3339_utc(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
+                         : common::rfc3339_utc(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
   Json properties = Json::object();
   properties["reportId"] = digest;
   properties["reportKind"] = std::string(c.kind().kind);
-  event.properties = json_value::Value(std::move(properties));
+  event.properties = common::json::Value(std::move(properties));
   return telemetry_->submit_event(settings, std::nullopt, event);
 }
 
@@ -486,8 +488,8 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
     const state::AppConfig& settings, const UploadPendingClientLogsRequest& request) {
   std::lock_guard<std::mutex> one_call(call_mutex_);
   UploadPendingClientLogsSummary summary;
-  if (!settings.usageAnalytics || utf8::trim_white_space(settings.serverUrl).empty() ||
-      utf8::trim_white_space(settings.installId).empty())
+  if (!settings.usageAnalytics || common::text::trim_white_space(settings.serverUrl).empty() ||
+      common::text::trim_white_space(settings.installId).empty())
     return summary;
   send_session_event(settings);
   std::vector<std::set<std::string>> ledgers;
@@ -497,8 +499,8 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
   auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   std::optional<std::string> token;
-  if (request.accessToken && !utf8::trim_white_space(*request.accessToken).empty())
-    token = std::string(utf8::trim_white_space(*request.accessToken));
+  if (request.accessToken && !common::text::trim_white_space(*request.accessToken).empty())
+    token = std::string(common::text::trim_white_space(*request.accessToken));
 
   for (const Candidate& c : *selected) {
     auto uploaded = upload_candidate(*client, settings, token, c);
@@ -530,7 +532,8 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
     const fs::path folder = data_dir_ / kinds[row].folder;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
-    if (auto written = atomic_file::write(folder / kinds[row].ledger, write_ledger(ledgers[row])); !written)
+    if (auto written = common::files::write_atomically(folder / kinds[row].ledger, write_ledger(ledgers[row]));
+        !written)
       return std::unexpected(written.error().message());
   }
   return summary;

@@ -78,7 +78,7 @@ const std::vector<LogKind>& log_kinds();
 // not of that kind.
 std::optional<std::string> log_date(const LogKind& kind, std::string_view file_name);
 
-// The log text with every file path replaced whole by "<redacted>" (redaction::redact_paths:
+// The log text with every file path replaced whole by "<redacted>" (common::text::redact_paths:
 // the media core's "in=<source> out=<export>", paths with spaces, "file://" addresses, "~/…"),
 // then the value after every marker ("path=", "file=", "url=", ..., and the credential markers
 // "access_token=", "refresh_token=", "id_token=", "Bearer ") replaced by "<redacted>", up to

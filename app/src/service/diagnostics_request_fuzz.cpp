@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "fuzz_check.hpp"
 #include "service/diagnostics.hpp"
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
   auto request = service::read_upload_request(value);
-  if (json_record::too_deep(value)) FUZZ_CHECK(!request, "a value nested too deep was read");
+  if (common::json::too_deep(value)) FUZZ_CHECK(!request, "a value nested too deep was read");
   if (request) FUZZ_CHECK(value.is_object(), std::string(text.substr(0, 200)));
   return 0;
 }

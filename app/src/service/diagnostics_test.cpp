@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "service/performance_sampler.hpp"
 #include "service/telemetry.hpp"
 #include "state/task_store.hpp"
@@ -254,7 +254,7 @@ TEST_F(DiagnosticsUpload, FiveOfSevenCrashArtefactsFirstPathsRedacted) {
   EXPECT_FALSE(sent[0].has_header("user-agent")) << "the diagnostics client sends no user agent";
   EXPECT_FALSE(sent[0].has_header("content-type")) << "no form type of the HTTP library's own";
   EXPECT_EQ(prepared[3]["sizeBytes"], sent[3].body.size());
-  EXPECT_EQ(prepared[3]["sha256"], sha256::hex(sent[3].body));
+  EXPECT_EQ(prepared[3]["sha256"], common::crypto::sha256_hex(sent[3].body));
   const Entry client_log = unzip(sent[3].body);
   EXPECT_EQ(client_log.name, "client.log");
   EXPECT_EQ(client_log.bytes,
@@ -270,9 +270,10 @@ TEST_F(DiagnosticsUpload, FiveOfSevenCrashArtefactsFirstPathsRedacted) {
   EXPECT_TRUE(sessions[0]["properties"]["hardware"].contains("memoryTotalBytes"));
   auto crashes = events("app_crash_detected");
   ASSERT_EQ(crashes.size(), 2u);
-  EXPECT_EQ(crashes[0]["eventId"], "app-crash-" + sha256::hex("kestrova_1700000000_x.dmp"));
-  EXPECT_EQ(crashes[0]["properties"], json::parse(R"({"reportId":")" + sha256::hex("kestrova_1700000000_x.dmp") +
-                                                  R"(","reportKind":"crash-dump"})"));
+  EXPECT_EQ(crashes[0]["eventId"], "app-crash-" + common::crypto::sha256_hex("kestrova_1700000000_x.dmp"));
+  EXPECT_EQ(crashes[0]["properties"],
+            json::parse(R"({"reportId":")" + common::crypto::sha256_hex("kestrova_1700000000_x.dmp") +
+                        R"(","reportKind":"crash-dump"})"));
 
   // The ledgers hold what went; the next call takes the other two.
   std::ifstream ledger(data / "logs" / "uploaded-client-logs.json");

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <set>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "common/time_util.hpp"
 #include "service/diagnostics.hpp"
 #include "service/http_client.hpp"
@@ -28,12 +28,12 @@ constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kArch = "x86_64";
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto read = atomic_file::read(path);
+  auto read = common::files::read_file(path);
   if (!read) return std::unexpected(read.error().message);
   return std::move(*read);
 }
 
-Json parse_or_null(const std::string& text) { return json_reader::parse_or_discarded<Json>(text); }
+Json parse_or_null(const std::string& text) { return common::json::parse_or_discarded<Json>(text); }
 
 std::optional<double> number(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_number()) return std::nullopt;
@@ -48,7 +48,7 @@ bool certain(const Json& detection) {
   if (!confidence) confidence = number(detection, "confidence");
   if (!confidence || *confidence < kLowConfidence) return false;
   return detection.contains("game_slug") && detection["game_slug"].is_string() &&
-         !text::is_blank(detection["game_slug"].get<std::string>());
+         !common::text::is_blank(detection["game_slug"].get<std::string>());
 }
 
 Json or_null(const Json& object, const char* key) {
@@ -60,7 +60,7 @@ Json manifest(const Json& detection, const std::vector<size_t>& sessions, const 
   Json out;
   out["app_version"] = KESTROVA_VERSION;
   out["arch"] = kArch;
-  out["created_at"] = time_util::rfc3339_utc_now();
+  out["created_at"] = common::rfc3339_utc_now();
   out["frames"] = Json::array();
   for (size_t i = 0; i < frames.size(); ++i)
     out["frames"].push_back({{"archive_path", archive_frame_name(i, frames[i])},
@@ -109,7 +109,7 @@ std::string preparation_body(const state::AppConfig& settings, const std::string
   body["installId"] = settings.installId;
   body["reviewId"] = id;
   body["sizeBytes"] = archive.size();
-  body["sha256"] = sha256::hex(archive);
+  body["sha256"] = common::crypto::sha256_hex(archive);
   body["frameCount"] = frame_count;
   body["appVersion"] = KESTROVA_VERSION;
   body["platform"] = kPlatform;
@@ -129,7 +129,7 @@ bool marker_matches(const fs::path& work_dir, const std::string& id) {
 std::expected<std::vector<LoadedFrame>, std::string> load_frames(const fs::path& document) {
   auto text = read_text(document);
   if (!text) return std::unexpected(text.error());
-  auto document_value = json_reader::parse<Json>(*text);
+  auto document_value = common::json::parse<Json>(*text);
   if (!document_value) return std::unexpected(document_value.error().message());
   Json& parsed = *document_value;
   std::vector<LoadedFrame> out;
@@ -149,7 +149,7 @@ std::expected<std::vector<LoadedFrame>, std::string> load_frames(const fs::path&
 std::string archive_frame_name(size_t position, const ReviewFrame& frame) {
   const double t = std::isnan(frame.time_sec) ? 0.0 : std::round(std::max(frame.time_sec, 0.0) * 1000.0);
   const uint64_t ms = std::isfinite(t) ? static_cast<uint64_t>(t) : 0;
-  std::string ext = text::to_lower_ascii(fs::path(frame.path).extension().string());
+  std::string ext = common::text::to_lower_ascii(fs::path(frame.path).extension().string());
   if (!ext.empty()) ext.erase(0, 1);
   if (ext != "jpg" && ext != "jpeg" && ext != "png") ext = "jpg";
   char name[128];
@@ -159,7 +159,7 @@ std::string archive_frame_name(size_t position, const ReviewFrame& frame) {
 }
 
 std::string review_id(std::string_view install_id, std::string_view project_id, std::string_view detection_bytes) {
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   hasher.update(install_id);
   hasher.update(std::string_view("\0", 1));
   hasher.update(project_id);
@@ -206,10 +206,12 @@ std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& 
                                                     const state::AppConfig& settings, const std::string& project_id,
                                                     const fs::path& work_dir,
                                                     const std::optional<std::string>& access_token) {
-  if (!settings.usageAnalytics || text::is_blank(settings.serverUrl) || text::is_blank(settings.installId)) return 0;
+  if (!settings.usageAnalytics || common::text::is_blank(settings.serverUrl) ||
+      common::text::is_blank(settings.installId))
+    return 0;
   auto detection_text = read_text(work_dir / "game-detection.json");
   if (!detection_text) return std::unexpected("cannot read game detection output: " + detection_text.error());
-  auto detection_value = json_reader::parse<Json>(*detection_text);
+  auto detection_value = common::json::parse<Json>(*detection_text);
   if (!detection_value) return std::unexpected("invalid game detection output: " + detection_value.error().message());
   Json& detection = *detection_value;
   if (!detection.is_object() || !detection.contains("session_detections") || !detection["session_detections"].is_array())
@@ -235,8 +237,8 @@ std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& 
                                                         preparation_body(settings, id, *archive, frames.size()), *archive);
       !sent)
     return std::unexpected(sent.error());
-  const Json marker = {{"frame_count", frames.size()}, {"review_id", id}, {"uploaded_at", time_util::rfc3339_utc_now()}};
-  if (auto written = atomic_file::write(work_dir / kMarkerFile, marker.dump()); !written)
+  const Json marker = {{"frame_count", frames.size()}, {"review_id", id}, {"uploaded_at", common::rfc3339_utc_now()}};
+  if (auto written = common::files::write_atomically(work_dir / kMarkerFile, marker.dump()); !written)
     return std::unexpected(written.error().message());
   return frames.size();
 }

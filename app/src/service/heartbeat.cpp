@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "common/json_record.hpp"
-#include "common/redaction.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/redaction.hpp"
+#include "common/text/utf8.hpp"
 #include "service/install_key.hpp"
 #include "service/performance_sampler.hpp"
 #include "service/telemetry_event.hpp"
@@ -14,20 +14,20 @@
 namespace service {
 namespace {
 
-using json_record::Json;
+using common::json::Json;
 
 constexpr uint64_t kRequestTimeoutSeconds = 8;
 
 template <class T>
 Json optional_value(const std::optional<T>& value) {
-  return value ? json_record::Codec<T>::write(*value) : Json(nullptr);
+  return value ? common::json::Codec<T>::write(*value) : Json(nullptr);
 }
 
 Json performance_json(const PerformanceFigures& f) {
   Json out = Json::object();
   out["appCpuPercent"] = optional_value(f.appCpuPercent);
   out["appCpuCorePercent"] = optional_value(f.appCpuCorePercent);
-  out["systemCpuPercent"] = json_record::Codec<double>::write(f.systemCpuPercent);
+  out["systemCpuPercent"] = common::json::Codec<double>::write(f.systemCpuPercent);
   out["appMemoryBytes"] = optional_value(f.appMemoryBytes);
   out["systemMemoryUsedBytes"] = f.systemMemoryUsedBytes;
   out["systemMemoryTotalBytes"] = f.systemMemoryTotalBytes;
@@ -63,7 +63,7 @@ std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler*
   for (const auto& task : tasks) {
     if (active.size() >= kHeartbeatTaskLimit) break;
     if (!is_busy(task.status)) continue;
-    const std::string label = redaction::redact_paths(task.message);
+    const std::string label = common::text::redact_paths(task.message);
     active.push_back(
         task_json(task.localId, task.status, stable_activity_stage(task.status, label), label, task.llmMode));
   }
@@ -82,7 +82,7 @@ std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler*
   body["installId"] = settings.installId;
   body["performance"] = figures ? performance_json(*figures) : Json(nullptr);
   body["activeTasks"] = std::move(active);
-  return json_record::dump_compact(body);
+  return common::json::dump_compact(body);
 }
 
 std::expected<void, std::string> report_activity_heartbeat(const std::filesystem::path& data_dir,
@@ -92,7 +92,8 @@ std::expected<void, std::string> report_activity_heartbeat(const std::filesystem
                                                            const std::vector<state::ClipTask>& tasks,
                                                            const std::vector<ActivityRender>& renders) {
   if (!settings.usageAnalytics) return {};
-  if (utf8::trim_white_space(settings.serverUrl).empty() || utf8::trim_white_space(settings.installId).empty())
+  if (common::text::trim_white_space(settings.serverUrl).empty() ||
+      common::text::trim_white_space(settings.installId).empty())
     return std::unexpected("activity heartbeat is not configured");
   auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());

@@ -18,20 +18,20 @@
 #include <mutex>
 #include <thread>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "common/user_agent.hpp"
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/async_http.hpp"
 #include "state/task_store.hpp"
 
 namespace service {
 
 std::string normalize_proxy_mode(std::string_view mode) {
-  return utf8::trim_white_space(mode) == "system" ? "system" : "none";
+  return common::text::trim_white_space(mode) == "system" ? "system" : "none";
 }
 
 std::string normalize_server_url(std::string_view address) {
-  std::string_view text = utf8::trim_white_space(address);
+  std::string_view text = common::text::trim_white_space(address);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty()) return {};
   if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
@@ -134,11 +134,11 @@ std::optional<std::string> convert_to_utf8(const std::string& bytes, const std::
 }  // namespace
 
 std::string HttpResponse::text() const {
-  const std::string charset = text::content_type_charset(content_type);
+  const std::string charset = common::text::content_type_charset(content_type);
   if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
     if (auto converted = convert_to_utf8(body, charset)) return *converted;
   }
-  return utf8::lossy(body);
+  return common::text::lossy_utf8(body);
 }
 
 // ---- headers -------------------------------------------------------------------------------
@@ -200,8 +200,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->status_seen = true;
     t->response.content_type.clear();
-  } else if (line.size() > 13 && text::to_lower_ascii(line.substr(0, 13)) == "content-type:") {
-    t->response.content_type = std::string(text::trim(line.substr(13)));
+  } else if (line.size() > 13 && common::text::to_lower_ascii(line.substr(0, 13)) == "content-type:") {
+    t->response.content_type = std::string(common::text::trim(line.substr(13)));
   }
   return size * count;
 }
@@ -288,9 +288,9 @@ Mime multipart_body(CURL* easy, const HttpRequest& request) {
 }
 
 bool has_header(const HttpRequest& request, std::string_view name) {
-  const std::string lower = text::to_lower_ascii(name);
+  const std::string lower = common::text::to_lower_ascii(name);
   for (const auto& header : request.headers)
-    if (text::to_lower_ascii(header.first) == lower) return true;
+    if (common::text::to_lower_ascii(header.first) == lower) return true;
   return false;
 }
 
@@ -298,7 +298,7 @@ bool has_header(const HttpRequest& request, std::string_view name) {
 std::optional<HttpError> refused_headers(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (auto ok = check_header(name, value); !ok)
-      return HttpError{.message = ok.error(), .request = true, .kind = error::Kind::kInvalidInput};
+      return HttpError{.message = ok.error(), .request = true, .kind = common::ErrorKind::kInvalidInput};
   }
   return std::nullopt;
 }
@@ -428,7 +428,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   return run(*state_, request, [](CURL* easy) { return static_cast<int>(curl_easy_perform(easy)); });
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(async_runtime::JobContext& ctx,
+std::expected<HttpResponse, HttpError> HttpClient::send(common::threads::JobContext& ctx,
                                                         const HttpRequest& request) const {
   return run(*state_, request, [&ctx](CURL* easy) { return runtime::perform(ctx, easy); });
 }
@@ -468,15 +468,16 @@ std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_
 
 namespace {
 
-std::expected<HttpClient, std::string> cached_client(poison::Mutex<HttpClients::Map>& map, const ClientOptions& options,
-                                                     std::string_view proxy_mode, uint64_t timeout_seconds) {
+std::expected<HttpClient, std::string> cached_client(common::threads::Mutex<HttpClients::Map>& map,
+                                                     const ClientOptions& options, std::string_view proxy_mode,
+                                                     uint64_t timeout_seconds) {
   HttpClients::Key key{normalize_proxy_mode(proxy_mode), timeout_seconds};
   {
     auto guard = map.lock();
     if (!guard) return std::unexpected(std::string(kPoisonedLock));
     if (auto it = (*guard)->find(key); it != (*guard)->end()) return it->second;
   }
-  auto built = build_client(key.first, key.second, options, user_agent::text());
+  auto built = build_client(key.first, key.second, options, common::user_agent());
   if (!built) return built;
   auto guard = map.lock();
   if (!guard) return std::unexpected(std::string(kPoisonedLock));
@@ -497,7 +498,7 @@ std::expected<HttpClient, std::string> kestrova_async_http_client(HttpClients& c
 }
 
 std::expected<std::pair<uint16_t, std::string>, std::string> kestrova_async_post_json(
-    async_runtime::JobContext& ctx, HttpClients& clients, std::string_view service_url, const std::string& url,
+    common::threads::JobContext& ctx, HttpClients& clients, std::string_view service_url, const std::string& url,
     std::string_view proxy_mode, uint64_t timeout_seconds, const std::string& json_body) {
   auto client = kestrova_async_http_client(clients, proxy_mode, timeout_seconds);
   if (!client) return std::unexpected(client.error());
@@ -517,7 +518,7 @@ std::expected<std::pair<uint16_t, std::string>, std::string> kestrova_async_post
 std::optional<std::string> local_probe_target(std::string_view server_url) {
   if (!is_lan_server_url(server_url)) return std::nullopt;
   std::string normalized = normalize_server_url(server_url);
-  std::string_view text = utf8::trim_white_space(normalized);
+  std::string_view text = common::text::trim_white_space(normalized);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   std::string_view target = bare_host_and_port(text, "/");
   target = target.substr(0, target.find('?'));
@@ -572,7 +573,7 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
   UrlParts parts;
   char* part = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    parts.scheme = text::to_lower_ascii(part);
+    parts.scheme = common::text::to_lower_ascii(part);
     curl_free(part);
   }
   part = nullptr;

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
-namespace async_runtime {
+namespace common::threads {
 class JobContext;
 }
 namespace state {
@@ -66,7 +66,7 @@ struct HttpError {
   bool request = false;             // sending the request failed before any body
   // kInvalidInput: the request was refused as given (a header that could smuggle another
   // one in) and nothing was sent; kFailed for every other error.
-  error::Kind kind = error::Kind::kFailed;
+  common::ErrorKind kind = common::ErrorKind::kFailed;
 };
 
 // Whether a header may be sent as given: a name of token characters and a value without line
@@ -127,7 +127,7 @@ class HttpClient {
   // Sends the request and waits for the whole response, whatever its status.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
   // The same inside a job of the asynchronous runtime: aborting the job cancels the request.
-  std::expected<HttpResponse, HttpError> send(async_runtime::JobContext& ctx, const HttpRequest& request) const;
+  std::expected<HttpResponse, HttpError> send(common::threads::JobContext& ctx, const HttpRequest& request) const;
 
   struct State;
   explicit HttpClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
@@ -149,13 +149,13 @@ class HttpClients {
 
   using Key = std::pair<std::string, uint64_t>;
   using Map = std::map<Key, HttpClient>;
-  poison::Mutex<Map>& blocking() { return blocking_; }
-  poison::Mutex<Map>& async() { return async_; }
+  common::threads::Mutex<Map>& blocking() { return blocking_; }
+  common::threads::Mutex<Map>& async() { return async_; }
 
  private:
   ClientOptions options_;
-  poison::Mutex<Map> blocking_;
-  poison::Mutex<Map> async_;
+  common::threads::Mutex<Map> blocking_;
+  common::threads::Mutex<Map> async_;
 };
 
 // Builds a client outside every cache (the telemetry senders make one per call); it sends no
@@ -164,7 +164,7 @@ std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_
                                                          const ClientOptions& options = {});
 
 // The cached client for (normalise_proxy_mode(mode), timeout), built on first use; it sends
-// user_agent::text() with every request that names no User-Agent of its own.
+// common::user_agent() with every request that names no User-Agent of its own.
 std::expected<HttpClient, std::string> kestrova_http_client(HttpClients& clients, std::string_view proxy_mode,
                                                             uint64_t timeout_seconds);
 std::expected<HttpClient, std::string> kestrova_async_http_client(HttpClients& clients, std::string_view proxy_mode,
@@ -174,7 +174,7 @@ std::expected<HttpClient, std::string> kestrova_async_http_client(HttpClients& c
 // asynchronous runtime: the status and the body text, whatever the status, or the
 // diagnostic text ("send request" / "read response body"). `service_url` only words errors.
 std::expected<std::pair<uint16_t, std::string>, std::string> kestrova_async_post_json(
-    async_runtime::JobContext& ctx, HttpClients& clients, std::string_view service_url, const std::string& url,
+    common::threads::JobContext& ctx, HttpClients& clients, std::string_view service_url, const std::string& url,
     std::string_view proxy_mode, uint64_t timeout_seconds, const std::string& json_body);
 
 // The target the start-up probe connects to: the host and port of a LAN service address,

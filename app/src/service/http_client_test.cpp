@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "common/async_runtime.hpp"
-#include "common/text.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/text/text.hpp"
 #include "state/task_store.hpp"
 #include "testing/raw_reply_server.hpp"
 #include "testing/runtime_env.hpp"
@@ -195,9 +195,9 @@ TEST(ServiceHttpClients, AProxySettingThatIsNotAUrlGivesAClearError) {
 std::expected<std::pair<uint16_t, std::string>, std::string> post(service::HttpClients& clients,
                                                                   const std::string& service_url,
                                                                   const std::string& url, uint64_t timeout = 15) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   return executor
-      .spawn([&](async_runtime::JobContext& ctx) {
+      .spawn([&](common::threads::JobContext& ctx) {
         return service::kestrova_async_post_json(ctx, clients, service_url, url, "none", timeout, R"({"a":1})");
       })
       .join()
@@ -296,8 +296,8 @@ std::vector<std::string> header_lines(const std::string& head) {
     const size_t end = head.find("\r\n", at + 2);
     const std::string line = head.substr(at + 2, end - at - 2);
     const size_t colon = line.find(':');
-    const std::string name = text::to_lower_ascii(line.substr(0, colon));
-    const std::string value(text::trim(line.substr(colon + 1)));
+    const std::string name = common::text::to_lower_ascii(line.substr(0, colon));
+    const std::string value(common::text::trim(line.substr(colon + 1)));
     lines.push_back(name == "host" ? "host" : name + ": " + value);
     at = end;
   }
@@ -386,19 +386,19 @@ TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
                                        .body = "{}"};
     auto refused = blocking->send(request);
     ASSERT_FALSE(refused) << c.message;
-    EXPECT_EQ(refused.error().kind, error::Kind::kInvalidInput) << c.message;
+    EXPECT_EQ(refused.error().kind, common::ErrorKind::kInvalidInput) << c.message;
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_TRUE(refused.error().request);
-    async_runtime::Executor executor;
+    common::threads::Executor executor;
     auto refused_async = executor
-                             .spawn([&](async_runtime::JobContext& ctx) {
+                             .spawn([&](common::threads::JobContext& ctx) {
                                auto client = service::kestrova_async_http_client(clients, "none", 15);
                                return client->send(ctx, request);
                              })
                              .join()
                              .value();
     ASSERT_FALSE(refused_async) << c.message;
-    EXPECT_EQ(refused_async.error().kind, error::Kind::kInvalidInput) << c.message;
+    EXPECT_EQ(refused_async.error().kind, common::ErrorKind::kInvalidInput) << c.message;
   }
   EXPECT_EQ(server.requests(), 0) << "a refused request sends nothing";
 

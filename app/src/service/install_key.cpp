@@ -9,16 +9,16 @@
 #include <system_error>
 #include <utility>
 
-#include "common/atomic_file.hpp"
-#include "common/ed25519.hpp"
-#include "common/json_record.hpp"
-#include "common/paths.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/crypto/ed25519.hpp"
+#include "common/json/json_record.hpp"
+#include "common/files/paths.hpp"
+#include "common/text/utf8.hpp"
 #include "service/telemetry_http.hpp"
 #include "state/task_store.hpp"
 
 template <>
-struct json_record::RecordDef<service::StoredInstallKey> {
+struct common::json::RecordDef<service::StoredInstallKey> {
   static const RecordDefinition<service::StoredInstallKey>& get() {
     using K = service::StoredInstallKey;
     static const RecordDefinition<K> def{"StoredInstallKey",
@@ -44,7 +44,7 @@ constexpr std::string_view kAlgorithm = "ed25519";
 // The stored key for this installation, or none (missing, unreadable, another installation's
 // or another algorithm's key: a new key takes its place).
 std::optional<StoredInstallKey> load_key(const fs::path& path, const std::string& install_id) {
-  auto text = atomic_file::read(path);
+  auto text = common::files::read_file(path);
   if (!text) return std::nullopt;
   auto key = read_install_key(*text);
   if (!key || key->installId != install_id || key->algorithm != kAlgorithm) return std::nullopt;
@@ -52,12 +52,14 @@ std::optional<StoredInstallKey> load_key(const fs::path& path, const std::string
 }
 
 std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, const std::string& install_id) {
-  auto pair = ed25519::generate();
+  auto pair = common::crypto::generate_key_pair();
   if (!pair) return std::unexpected(pair.error().message());
   StoredInstallKey key;
   key.installId = install_id;
-  key.publicKey = base64::encode(std::string_view(reinterpret_cast<const char*>(pair->public_key.data()), 32));
-  key.secretKey = base64::encode(std::string_view(reinterpret_cast<const char*>(pair->private_key.data()), 32));
+  key.publicKey =
+      common::crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(pair->public_key.data()), 32));
+  key.secretKey =
+      common::crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(pair->private_key.data()), 32));
   key.algorithm = kAlgorithm;
   if (auto stored = store_install_key(path, key); !stored) return std::unexpected(stored.error());
   return key;
@@ -65,14 +67,14 @@ std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, cons
 
 std::expected<void, std::string> register_key(const service::HttpClient& client, const state::AppConfig& settings,
                                               const StoredInstallKey& key) {
-  json_record::Json body = json_record::Json::object();
+  common::json::Json body = common::json::Json::object();
   body["installId"] = key.installId;
   body["publicKey"] = key.publicKey;
   body["algorithm"] = kAlgorithm;
   auto reply = client.send({.method = "POST",
                             .url = service::service_url(settings.serverUrl, kInstallKeyPath),
                             .headers = {{"Content-Type", "application/json"}},
-                            .body = json_record::dump_compact(body),
+                            .body = common::json::dump_compact(body),
                             .read_body = false});
   if (!reply) return std::unexpected(service::error_text(reply.error()));
   if (!service::is_success(reply->status))
@@ -112,18 +114,18 @@ class KeyFileLock {
 }  // namespace
 
 std::expected<StoredInstallKey, std::string> read_install_key(std::string_view text) {
-  auto key = json_record::read_text<StoredInstallKey>(text);
+  auto key = common::json::read_text<StoredInstallKey>(text);
   if (!key) return std::unexpected(key.error().message);
   return std::move(*key);
 }
 
-std::string write_install_key(const StoredInstallKey& key) { return json_record::write_pretty(key); }
+std::string write_install_key(const StoredInstallKey& key) { return common::json::write_pretty(key); }
 
 std::expected<void, std::string> store_install_key(const fs::path& path, const StoredInstallKey& key) {
   // A leftover temporary file would keep its own mode: the new one is always created afresh.
   std::error_code ec;
-  fs::remove(atomic_file::temp_sibling(path), ec);
-  if (auto done = atomic_file::write(path, write_install_key(key)); !done)
+  fs::remove(common::files::temp_sibling(path), ec);
+  if (auto done = common::files::write_atomically(path, write_install_key(key)); !done)
     return std::unexpected(done.error().message());
   return {};
 }
@@ -146,21 +148,22 @@ std::expected<std::string, std::string> sign_install_request(const service::Http
     key->registered = true;
     if (auto stored = store_install_key(key_file, *key); !stored) return std::unexpected(stored.error());
   }
-  auto seed = base64::decode(key->secretKey);
+  auto seed = common::crypto::base64_decode(key->secretKey);
   if (!seed) return std::unexpected("invalid telemetry private key: not standard padded Base64 text");
   if (seed->size() != 32) return std::unexpected("invalid telemetry private key length");
-  ed25519::PrivateKey private_key{};
+  common::crypto::PrivateKey private_key{};
   std::copy(seed->begin(), seed->end(), private_key.begin());
-  auto signature = ed25519::sign(private_key, body);
+  auto signature = common::crypto::sign(private_key, body);
   if (!signature) return std::unexpected(signature.error().message());
-  return base64::encode(std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  return common::crypto::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
     const std::filesystem::path& data_dir, const service::HttpClient& client, const state::AppConfig& settings,
     const std::optional<std::string>& access_token, std::string_view body) {
   if (access_token) {
-    const std::string_view token = utf8::trim_white_space(*access_token);
+    const std::string_view token = common::text::trim_white_space(*access_token);
     if (!token.empty())
       return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + std::string(token)}};
   }

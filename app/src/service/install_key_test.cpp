@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common/ed25519.hpp"
+#include "common/crypto/ed25519.hpp"
 #include "service/telemetry_http.hpp"
 #include "state/task_store.hpp"
 #include "testing/analysis_service_stand_in.hpp"
@@ -72,14 +72,14 @@ TEST(InstallKey, MadeOnceWithMode0600RegisteredOnceAndSignaturesVerify) {
   EXPECT_EQ(registrations[0].body.find(key.secretKey), std::string::npos);
   EXPECT_FALSE(registrations[0].has_header("x-kestrova-signature"));
   EXPECT_EQ(service.registered_key("install-1"), key.publicKey);
-  EXPECT_TRUE(ed25519::verify_base64(key.publicKey, body, *signature));
-  EXPECT_FALSE(ed25519::verify_base64(key.publicKey, body + " ", *signature)) << "over the exact bytes";
+  EXPECT_TRUE(common::crypto::verify_base64(key.publicKey, body, *signature));
+  EXPECT_FALSE(common::crypto::verify_base64(key.publicKey, body + " ", *signature)) << "over the exact bytes";
 
   // Later signings use the same key and register nothing.
   auto again =
       service::sign_install_request(*http, settings, "other body", home.data_dir() / service::kInstallKeyFileName);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(ed25519::verify_base64(key.publicKey, "other body", *again));
+  EXPECT_TRUE(common::crypto::verify_base64(key.publicKey, "other body", *again));
   EXPECT_EQ(service.requests_to(kRegistration).size(), 1u);
   EXPECT_EQ(stored(file).secretKey, key.secretKey);
 }
@@ -119,7 +119,7 @@ TEST(InstallKey, RefusedRegistrationSignsNothingAndIsTriedAgainWithTheSameKey) {
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_NE(registrations[0].body.find(public_key), std::string::npos) << "the key made before";
   EXPECT_TRUE(stored(file).registered);
-  EXPECT_TRUE(ed25519::verify_base64(public_key, "body", *signature));
+  EXPECT_TRUE(common::crypto::verify_base64(public_key, "body", *signature));
 }
 
 // The service keeps the first key registered for an installation (a later one gets 409), so
@@ -143,7 +143,7 @@ TEST(InstallKey, ConcurrentFirstSigningsMakeAndRegisterOneKey) {
   EXPECT_EQ(service.registered_key("install-1"), key.publicKey);
   for (const auto& signature : signatures) {
     ASSERT_TRUE(signature);
-    EXPECT_TRUE(ed25519::verify_base64(key.publicKey, "body", *signature));
+    EXPECT_TRUE(common::crypto::verify_base64(key.publicKey, "body", *signature));
   }
 }
 
@@ -174,7 +174,7 @@ TEST(InstallKey, KeyOfAnotherInstallationOrAlgorithmIsReplaced) {
     EXPECT_EQ(key.installId, "install-1") << c.name;
     EXPECT_EQ(service.registered_key("install-1"), key.publicKey) << c.name << ": registered before signing";
     EXPECT_EQ(mode_of(file), 0600u) << c.name;
-    EXPECT_TRUE(ed25519::verify_base64(key.publicKey, "body", *signature)) << c.name;
+    EXPECT_TRUE(common::crypto::verify_base64(key.publicKey, "body", *signature)) << c.name;
   }
 }
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace service {
 
@@ -73,7 +73,7 @@ class PerformanceSampler {
   SystemProbe* probe(Slot& slot);
 
   ProbeFactory make_probe_;
-  poison::Mutex<Slot> slot_;
+  common::threads::Mutex<Slot> slot_;
 };
 
 }  // namespace service

@@ -1,11 +1,11 @@
 #include "service/profanity_sync.hpp"
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "service/http_client.hpp"
 #include "state/task_store.hpp"
 
@@ -94,7 +94,7 @@ constexpr std::string_view kBundled = R"LIST({
 constexpr const char* kCategory = "profanity-filter";
 
 bool is_english(const std::string& language) {
-  const std::string lower = text::to_lower_ascii(language);
+  const std::string lower = common::text::to_lower_ascii(language);
   return lower == "en" || lower.starts_with("en-");
 }
 
@@ -116,18 +116,18 @@ std::expected<std::string, std::string> download_list(HttpClients& clients, cons
   if (!success(answer->status))
     return std::unexpected("Profanity list configuration failed (HTTP " + std::to_string(answer->status) +
                            "): " + body);
-  auto document = json_record::parse(body);
+  auto document = common::json::parse_node(body);
   if (!document) return std::unexpected("Invalid profanity list configuration: " + document.error().message);
-  const json_record::Json config = json_record::to_json(*document);
-  auto member = [&](const char* key) -> const json_record::Json* {
+  const common::json::Json config = common::json::to_json(*document);
+  auto member = [&](const char* key) -> const common::json::Json* {
     if (!config.is_object()) return nullptr;
     auto it = config.find(key);
     return it == config.end() ? nullptr : &*it;
   };
-  const json_record::Json* language = member("language");
+  const common::json::Json* language = member("language");
   if (!language || !language->is_string() || language->get<std::string>() != "en")
     return std::unexpected(std::string("Profanity list configuration did not return English"));
-  const json_record::Json* download = member("downloadUrl");
+  const common::json::Json* download = member("downloadUrl");
   if (!download || !download->is_string())
     return std::unexpected(std::string("Profanity list configuration is missing downloadUrl"));
   const std::string download_url = download->get<std::string>();
@@ -146,7 +146,7 @@ std::expected<std::string, std::string> download_list(HttpClients& clients, cons
 
 // The file's text when it can be read and parses as a word list.
 std::optional<std::string> readable_list(const fs::path& path) {
-  auto text = atomic_file::read(path);
+  auto text = common::files::read_file(path);
   if (!text || !parse_profanity_list(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -166,9 +166,10 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
                                                             const fs::path& work_dir,
                                                             const ProfanitySyncOptions& options) {
   const std::string service_url = normalize_server_url(options.service_url.value_or(state::builtin_service_url()));
-  const auto data_dir = paths::AppPaths::with_data(options.data_dir).data_dir();
+  const auto data_dir = common::files::AppPaths::with_data(options.data_dir).data_dir();
   if (!data_dir) return std::unexpected(data_dir.error().message());
-  const fs::path cache = *data_dir / "content-control" / "profanity" / sha256::hex(service_url) / "en.json";
+  const fs::path cache =
+      *data_dir / "content-control" / "profanity" / common::crypto::sha256_hex(service_url) / "en.json";
   const fs::path project = work_dir / "profanity-list.json";
 
   std::string source = "downloaded";
@@ -176,8 +177,8 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
   if (auto downloaded = download_list(clients, config.proxyMode, service_url)) {
     chosen = std::move(*downloaded);
   } else {
-    logger::write_line("warn", kCategory,
-                       "list download failed; selecting a local list language=en error=" + downloaded.error());
+    common::log::write_line("warn", kCategory,
+                            "list download failed; selecting a local list language=en error=" + downloaded.error());
     if (auto cached = readable_list(cache)) {
       source = "cached";
       chosen = std::move(*cached);
@@ -190,13 +191,13 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
     }
   }
   if (auto parsed = parse_profanity_list(chosen); !parsed) return std::unexpected(parsed.error());
-  if (auto written = atomic_file::write(project, chosen); !written)
+  if (auto written = common::files::write_atomically(project, chosen); !written)
     return std::unexpected("Failed to save the profanity filter list for this project: " + written.error().message());
   if (source == "downloaded") {
-    if (auto cached = atomic_file::write(cache, chosen); !cached)
-      logger::write_line("warn", kCategory, "could not update list cache: " + cached.error().message());
+    if (auto cached = common::files::write_atomically(cache, chosen); !cached)
+      common::log::write_line("warn", kCategory, "could not update list cache: " + cached.error().message());
   }
-  logger::write_line("info", kCategory, "prepared list language=en source=" + source);
+  common::log::write_line("info", kCategory, "prepared list language=en source=" + source);
   return source;
 }
 

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
 #include "service/http_client.hpp"
 #include "state/task_store.hpp"
 #include "testing/text_files.hpp"
@@ -27,7 +27,7 @@ class ProfanitySyncTest : public ::testing::Test {
   ProfanitySyncTest() : files_(true), clients_(service::ClientOptions{files_.ca_file()}) {}
 
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrova-profanity-" + uuid::v4());
+    root_ = fs::temp_directory_path() / ("kestrova-profanity-" + common::crypto::uuid_v4());
     work_ = root_ / "work";
     fs::create_directories(work_);
     files_.on("/list.json", [this](const httplib::Request&, httplib::Response& res) {
@@ -53,7 +53,7 @@ class ProfanitySyncTest : public ::testing::Test {
   std::expected<std::string, std::string> sync() { return sync(service_.url(), work_); }
   std::string offline() const { return "http://127.0.0.1:" + std::to_string(testing_support::dead_port()); }
   fs::path cache_for(const std::string& service_url) const {
-    return root_ / "data" / "content-control" / "profanity" / sha256::hex(service_url) / "en.json";
+    return root_ / "data" / "content-control" / "profanity" / common::crypto::sha256_hex(service_url) / "en.json";
   }
 
   ServiceStandIn service_;

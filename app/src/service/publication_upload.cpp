@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "service/http_client.hpp"
 
 namespace service {
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> compute_file_sha256(const fs::path& data
   if (!file) return std::unexpected(file.error());
   std::ifstream in(*file, std::ios::binary);
   if (!in) return std::unexpected("Failed to open publication video: " + std::string(std::strerror(errno)));
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   std::vector<char> chunk(1 << 20);
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -100,7 +100,7 @@ std::expected<std::string, std::string> compute_file_sha256(const fs::path& data
 std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients, const fs::path& data_dir,
                                                            const std::string& proxy_mode, const SignedUpload& upload,
                                                            const UploadOptions& options) {
-  const std::string url(utf8::trim_white_space(upload.url));
+  const std::string url(common::text::trim_white_space(upload.url));
   auto parts = parse_url(url);
   if (!parts) return std::unexpected("Invalid signed upload URL: " + parts.error());
   if (parts->scheme != "https" && parts->scheme != "http")
@@ -113,13 +113,13 @@ std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients,
   const uint64_t size = fs::file_size(*file, ec);
   if (ec) return std::unexpected("Failed to read publication video: " + ec.message());
   if (size == 0) return std::unexpected(std::string("Publication video is empty; cannot upload"));
-  const std::string method(utf8::trim_white_space(upload.method));
+  const std::string method(common::text::trim_white_space(upload.method));
   if (!is_token(method)) return std::unexpected("Invalid signed upload method: invalid HTTP method");
   HttpRequest request{.method = method, .url = url, .body_file = *file, .body_file_size = size, .read_body = false};
   for (const auto& [name, value] : upload.headers) {
     if (!is_token(name) || !is_header_value(value)) return std::unexpected("Invalid signed upload header: " + name);
     // The length is the file's, set by the client.
-    if (text::to_lower_ascii(name) != "content-length") request.headers.emplace_back(name, value);
+    if (common::text::to_lower_ascii(name) != "content-length") request.headers.emplace_back(name, value);
   }
   auto client = kestrova_http_client(clients, proxy_mode, kUploadTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
@@ -131,7 +131,7 @@ std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients,
     auto response = client->send(request);
     if (!response) {
       const char* kind = failure_kind(response.error());
-      logger::write_line(
+      common::log::write_line(
           "warn", kCategory,
           "publication upload interrupted host=" + host + " kind=" + kind + " attempt=" + attempt_text(n));
       if (n == kUploadAttempts)
@@ -143,14 +143,14 @@ std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients,
     const uint16_t status = response->status;
     if (status >= 200 && status <= 299) {
       if (n > 1)
-        logger::write_line("info", kCategory,
-                           "publication upload recovered host=" + host + " attempt=" + attempt_text(n));
+        common::log::write_line("info", kCategory,
+                                "publication upload recovered host=" + host + " attempt=" + attempt_text(n));
       return {};
     }
     const bool again = retryable(status);
-    logger::write_line(again ? "warn" : "error", kCategory,
-                       "publication upload rejected host=" + host + " status=" + std::to_string(status) +
-                           " attempt=" + attempt_text(n) + " retryable=" + (again ? "true" : "false"));
+    common::log::write_line(again ? "warn" : "error", kCategory,
+                            "publication upload rejected host=" + host + " status=" + std::to_string(status) +
+                                " attempt=" + attempt_text(n) + " retryable=" + (again ? "true" : "false"));
     if (!again || n == kUploadAttempts) return std::unexpected(status_message(status));
     std::this_thread::sleep_for(options.retry_step * n);
   }

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <fstream>
 
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
 #include "service/http_client.hpp"
 #include "testing/service_stand_in.hpp"
 
@@ -19,7 +19,7 @@ using testing_support::ServiceStandIn;
 class PublicationUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrova-publish-" + uuid::v4());
+    root_ = fs::temp_directory_path() / ("kestrova-publish-" + common::crypto::uuid_v4());
     data_ = root_ / "data";
     fs::create_directories(data_ / "rendered-clips" / "task-1" / "clip-001");
     master_ = data_ / "rendered-clips" / "task-1" / "clip-001" / "master.mp4";
@@ -71,7 +71,7 @@ TEST_F(PublicationUploadTest, OnlyRenderedMastersAreHashedOrSent) {
   for (const auto& c : cases) {
     auto hash = service::compute_file_sha256(data_, c.path.string());
     if (c.accepted) {
-      EXPECT_EQ(hash.value_or(hash.error()), sha256::hex(master_bytes_)) << c.path;
+      EXPECT_EQ(hash.value_or(hash.error()), common::crypto::sha256_hex(master_bytes_)) << c.path;
     } else {
       EXPECT_EQ(hash.error(), "Only Kestrova rendered masters can be hashed for publishing") << c.path;
       EXPECT_EQ(upload(c.path.string(), service_.url("/upload")).error(),
@@ -80,7 +80,7 @@ TEST_F(PublicationUploadTest, OnlyRenderedMastersAreHashedOrSent) {
     }
   }
   EXPECT_EQ(service::compute_file_sha256(data_, (data_ / "rendered-clips" / "empty.mp4").string()).value(),
-            sha256::hex(""));
+            common::crypto::sha256_hex(""));
   EXPECT_EQ(upload((data_ / "rendered-clips" / "empty.mp4").string(), service_.url("/upload")).error(),
             "Publication video is empty; cannot upload");
   EXPECT_TRUE(service::compute_file_sha256(data_, (root_ / "missing.mp4").string())

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <thread>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/redaction.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/redaction.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "runtime/task_runner.hpp"
 #include "service/install_key.hpp"
@@ -18,7 +18,7 @@
 
 namespace service {
 namespace fs = std::filesystem;
-using json_record::Json;
+using common::json::Json;
 
 namespace {
 
@@ -31,7 +31,7 @@ void redact_strings(Json& root) {
     Json* value = pending.back();
     pending.pop_back();
     if (value->is_string()) {
-      *value = redaction::redact_paths(value->get_ref<const std::string&>());
+      *value = common::text::redact_paths(value->get_ref<const std::string&>());
     } else if (value->is_structured()) {
       for (auto& item : *value) pending.push_back(&item);
     }
@@ -40,27 +40,27 @@ void redact_strings(Json& root) {
 
 // The event as it may leave the machine: no path of the user's in any text of it.
 TelemetryEvent without_paths(TelemetryEvent event) {
-  if (event.stage) event.stage = redaction::redact_paths(*event.stage);
-  if (event.errorSummary) event.errorSummary = redaction::redact_paths(*event.errorSummary);
+  if (event.stage) event.stage = common::text::redact_paths(*event.stage);
+  if (event.errorSummary) event.errorSummary = common::text::redact_paths(*event.errorSummary);
   redact_strings(event.properties.get());
   return event;
 }
 constexpr size_t kGameTextLimit = 100;
 
-bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return common::text::trim_white_space(text).empty(); }
 
 std::optional<std::string> trimmed_token(const std::optional<std::string>& token) {
   if (!token) return std::nullopt;
-  const std::string_view trimmed = utf8::trim_white_space(*token);
+  const std::string_view trimmed = common::text::trim_white_space(*token);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 // A JSON document on disk; none when it cannot be read or parsed.
 std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = atomic_file::read(path);
+  auto text = common::files::read_file(path);
   if (!text) return std::nullopt;
-  Json value = json_reader::parse_or_discarded<Json>(*text);
+  Json value = common::json::parse_or_discarded<Json>(*text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -68,7 +68,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
 // A stored path of the project, trimmed; none when absent or blank.
 std::optional<fs::path> task_path(const std::optional<std::string>& stored) {
   if (!stored) return std::nullopt;
-  const std::string_view trimmed = utf8::trim_white_space(*stored);
+  const std::string_view trimmed = common::text::trim_white_space(*stored);
   if (trimmed.empty()) return std::nullopt;
   return fs::path(std::string(trimmed));
 }
@@ -110,7 +110,7 @@ void add_game_properties(const fs::path& manifest, Json& properties) {
   auto text_of = [](const Json& object, const char* key) -> std::optional<std::string> {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string_view trimmed = utf8::trim_white_space(it->get_ref<const std::string&>());
+    const std::string_view trimmed = common::text::trim_white_space(it->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return cut_chars(trimmed, kGameTextLimit);
   };
@@ -138,7 +138,7 @@ std::optional<std::vector<ClipSummary>> clip_list(const std::optional<std::strin
     ClipSummary clip;
     if (auto id = item.find("id");
         id != item.end() && id->is_string() && !is_blank(id->get_ref<const std::string&>())) {
-      clip.clipId = std::string(utf8::trim_white_space(id->get_ref<const std::string&>()));
+      clip.clipId = std::string(common::text::trim_white_space(id->get_ref<const std::string&>()));
     } else {
       char name[32];
       std::snprintf(name, sizeof name, "clip-%03zu", position);
@@ -175,7 +175,7 @@ Services Services::defaults(fs::path data_dir) {
   };
   services.now = [] { return std::chrono::steady_clock::now(); };
   services.log = [](std::string_view level, std::string_view category, std::string_view message) {
-    logger::write_line(level, category, message);
+    common::log::write_line(level, category, message);
   };
   return services;
 }
@@ -207,21 +207,22 @@ TelemetryEvent Telemetry::build_event(const state::AppConfig& settings, const st
                                       std::optional<uint64_t> total_duration_ms,
                                       std::optional<std::string> error_summary) const {
   TelemetryEvent event;
-  event.eventId = uuid::v4();
+  event.eventId = common::crypto::uuid_v4();
   event.localTaskId = task.localId;
   event.eventName = std::string(event_name);
-  event.stage = stage ? std::optional<std::string>(redaction::redact_paths(*stage)) : std::nullopt;
+  event.stage = stage ? std::optional<std::string>(common::text::redact_paths(*stage)) : std::nullopt;
   event.status = status ? std::move(status) : std::optional<std::string>(task.status);
   event.occurredAt = state::now_string();
   event.stageDurationMs = stage_duration_ms;
   event.totalDurationMs = total_duration_ms;
-  event.errorSummary = error_summary ? std::optional<std::string>(redaction::redact_paths(*error_summary)) : std::nullopt;
+  event.errorSummary =
+      error_summary ? std::optional<std::string>(common::text::redact_paths(*error_summary)) : std::nullopt;
   event.recognitionMode = task.llmMode;
   event.candidateStrategy = task.candidateStrategy;
 
   Json properties = Json::object();
   properties["progress"] = std::isfinite(task.progress) ? Json(task.progress) : Json(nullptr);
-  properties["message"] = redaction::redact_paths(task.message);
+  properties["message"] = common::text::redact_paths(task.message);
   properties["serverJobId"] = task.serverJobId ? Json(*task.serverJobId) : Json(nullptr);
   properties["usageReservationKey"] = task.usageReservationKey ? Json(*task.usageReservationKey) : Json(nullptr);
   properties["userId"] = settings.userId;
@@ -235,7 +236,7 @@ TelemetryEvent Telemetry::build_event(const state::AppConfig& settings, const st
     }
     event.errorCode = error_code_for(task.error.value_or(""), task.llmMode);
   }
-  event.properties = json_value::Value(std::move(properties));
+  event.properties = common::json::Value(std::move(properties));
 
   event.sourceDurationSec = task.sourceDurationSec;
   if (!event.sourceDurationSec)
@@ -264,7 +265,7 @@ void Telemetry::submit_best_effort(const state::AppConfig& settings, std::option
 
 Result Telemetry::report_client_event(const state::AppConfig& settings, std::string_view event_name,
                                       const std::optional<std::string>& local_task_id,
-                                      const json_value::Value& properties,
+                                      const common::json::Value& properties,
                                       const std::optional<std::string>& occurred_at,
                                       const std::optional<std::string>& access_token) const {
   if (!settings.usageAnalytics) return {};
@@ -272,7 +273,7 @@ Result Telemetry::report_client_event(const state::AppConfig& settings, std::str
     return std::unexpected("client telemetry is not configured");
   std::string when;
   if (occurred_at) {
-    when = std::string(utf8::trim_white_space(*occurred_at));
+    when = std::string(common::text::trim_white_space(*occurred_at));
     if (!is_rfc3339(when)) return std::unexpected("Invalid client telemetry timestamp");
   } else {
     when = state::now_string();
@@ -282,7 +283,7 @@ Result Telemetry::report_client_event(const state::AppConfig& settings, std::str
 
 void Telemetry::report_client_event_best_effort(const state::AppConfig& settings, std::string_view event_name,
                                                 const std::optional<std::string>& local_task_id,
-                                                const json_value::Value& properties,
+                                                const common::json::Value& properties,
                                                 const std::optional<std::string>& access_token) const {
   if (!settings.usageAnalytics) return;
   start_thread([settings, name = std::string(event_name), local_task_id, properties,

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_value.hpp"
-#include "common/poison.hpp"
+#include "common/json/json_value.hpp"
+#include "common/threads/poison.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "service/telemetry_event.hpp"
 
@@ -102,12 +102,12 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
                           TelemetryEvent event) const;
   // A named client event with free-form properties; `occurred_at` must be RFC 3339 when given.
   Result report_client_event(const state::AppConfig& settings, std::string_view event_name,
-                             const std::optional<std::string>& local_task_id, const json_value::Value& properties,
+                             const std::optional<std::string>& local_task_id, const common::json::Value& properties,
                              const std::optional<std::string>& occurred_at,
                              const std::optional<std::string>& access_token) const;
   void report_client_event_best_effort(const state::AppConfig& settings, std::string_view event_name,
                                        const std::optional<std::string>& local_task_id,
-                                       const json_value::Value& properties,
+                                       const common::json::Value& properties,
                                        const std::optional<std::string>& access_token) const;
 
   // ---- the project lifecycle ---------------------------------------------------------------
@@ -149,7 +149,7 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   void log_warning(std::string_view message) const;
 
   Services services_;
-  poison::Mutex<std::map<std::string, TaskTiming>> timings_;
+  common::threads::Mutex<std::map<std::string, TaskTiming>> timings_;
   // --- send threads in flight (TEST_wait_idle)
   mutable std::mutex threads_mutex_;
   mutable std::condition_variable threads_done_;

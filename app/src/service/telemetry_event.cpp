@@ -8,21 +8,21 @@
 #include <initializer_list>
 #include <vector>
 
-#include "common/json_record.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace service {
 namespace {
 
-using json_record::Json;
+using common::json::Json;
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 template <class T>
 Json optional_number(const std::optional<T>& value) {
-  return value ? json_record::Codec<T>::write(*value) : Json(nullptr);
+  return value ? common::json::Codec<T>::write(*value) : Json(nullptr);
 }
 
 Json event_json(const TelemetryEvent& e) {
@@ -44,7 +44,7 @@ Json event_json(const TelemetryEvent& e) {
   out["arch"] = e.arch;
   out["recognitionMode"] = optional_text(e.recognitionMode);
   out["candidateStrategy"] = optional_text(e.candidateStrategy);
-  out["properties"] = json_value::sorted_keys(e.properties.get());
+  out["properties"] = common::json::sorted_keys(e.properties.get());
   return out;
 }
 
@@ -112,7 +112,7 @@ bool is_alphanumeric(char32_t cp) {
 }
 
 char32_t to_lower(char32_t cp) {
-  if (cp < 0x80) return static_cast<char32_t>(text::to_lower_ascii(static_cast<char>(cp)));
+  if (cp < 0x80) return static_cast<char32_t>(common::text::to_lower_ascii(static_cast<char>(cp)));
   const locale_t locale = unicode_locale();
   return locale == static_cast<locale_t>(0) ? cp : static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
 }
@@ -139,17 +139,17 @@ bool valid_date(int year, int month, int day) {
 
 }  // namespace
 
-std::string write_event(const TelemetryEvent& event) { return json_record::dump_compact(event_json(event)); }
+std::string write_event(const TelemetryEvent& event) { return common::json::dump_compact(event_json(event)); }
 
 std::string write_envelope(std::string_view install_id, const TelemetryEvent& event) {
   Json out = Json::object();
   out["installId"] = std::string(install_id);
   out["events"] = Json::array({event_json(event)});
-  return json_record::dump_compact(out);
+  return common::json::dump_compact(out);
 }
 
 std::string error_code_for(std::string_view error, std::string_view llm_mode) {
-  const std::string lowered = text::to_lower_ascii(error);
+  const std::string lowered = common::text::to_lower_ascii(error);
   for (const auto& rule : error_rules())
     if (matches(rule, lowered)) return std::string(rule.code);
   return llm_mode == "orvanecloud" ? "orvane_cloud_task_failed" : "local_task_failed";
@@ -157,19 +157,19 @@ std::string error_code_for(std::string_view error, std::string_view llm_mode) {
 
 std::string cut_chars(std::string_view text, size_t n) {
   size_t at = 0;
-  for (size_t count = 0; at < text.size() && count < n; ++count) at += utf8::decode_at(text, at).second;
+  for (size_t count = 0; at < text.size() && count < n; ++count) at += common::text::decode_utf8_at(text, at).second;
   return std::string(text.substr(0, at));
 }
 
 std::string stable_activity_stage(std::string_view fallback, std::string_view label) {
   constexpr size_t kLimit = 128;
-  const std::string_view trimmed = utf8::trim_white_space(label);
+  const std::string_view trimmed = common::text::trim_white_space(label);
   std::string token;
   bool after_digit = false;
   bool at_separator = true;
   for (size_t i = 0; i < trimmed.size();) {
     if (token.size() >= kLimit) break;
-    const auto [cp, len] = utf8::decode_at(trimmed, i);
+    const auto [cp, len] = common::text::decode_utf8_at(trimmed, i);
     i += len;
     const bool digit = cp >= '0' && cp <= '9';
     if (digit) {
@@ -179,7 +179,7 @@ std::string stable_activity_stage(std::string_view fallback, std::string_view la
       }
       at_separator = false;
     } else if (is_alphanumeric(cp)) {
-      utf8::append(token, to_lower(cp));
+      common::text::append_utf8(token, to_lower(cp));
       at_separator = false;
     } else {
       if (!token.empty() && !at_separator) token += '_';
@@ -214,9 +214,9 @@ bool is_rfc3339(std::string_view t) {
 }
 
 TelemetryEvent client_event(std::string_view name, const std::optional<std::string>& local_task_id,
-                            const json_value::Value& properties, std::string occurred_at) {
+                            const common::json::Value& properties, std::string occurred_at) {
   TelemetryEvent event;
-  event.eventId = "client-event-" + uuid::v4();
+  event.eventId = "client-event-" + common::crypto::uuid_v4();
   event.eventName = std::string(name);
   event.localTaskId = local_task_id;
   event.occurredAt = std::move(occurred_at);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 
 namespace service {
 
@@ -41,7 +41,7 @@ struct TelemetryEvent {
   std::string arch{kArch};
   std::optional<std::string> recognitionMode;
   std::optional<std::string> candidateStrategy;
-  json_value::Value properties;  // any JSON value; the builders make it an object
+  common::json::Value properties;  // any JSON value; the builders make it an object
 };
 
 // The event's JSON text (compact) and the request body of the events path:
@@ -70,6 +70,6 @@ std::string cut_chars(std::string_view text, size_t n);
 // durationMs / sessionDurationMs, errorCode, errorSummary, recognitionMode,
 // candidateStrategy). `occurred_at` is used as given.
 TelemetryEvent client_event(std::string_view name, const std::optional<std::string>& local_task_id,
-                            const json_value::Value& properties, std::string occurred_at);
+                            const common::json::Value& properties, std::string occurred_at);
 
 }  // namespace service

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ed25519.hpp"
+#include "common/crypto/ed25519.hpp"
 #include "state/task_store.hpp"
 #include "testing/analysis_service_stand_in.hpp"
 #include "testing/runtime_env.hpp"
@@ -190,7 +190,7 @@ TEST_F(TelemetryTest, BuildEventErrorCodesHardwareAndSourceDuration) {
 }
 
 TEST_F(TelemetryTest, ClientEventsGateTimestampAndBestEffortLog) {
-  const json_value::Value props(json::parse(R"({"durationMs": 5})"));
+  const common::json::Value props(json::parse(R"({"durationMs": 5})"));
   // Usage analytics off: success, nothing sent, even without an address.
   auto off = settings;
   off.usageAnalytics = false;

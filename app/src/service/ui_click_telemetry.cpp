@@ -1,8 +1,8 @@
 #include "service/ui_click_telemetry.hpp"
 
-#include "common/json_record.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "service/install_key.hpp"
 #include "service/telemetry_event.hpp"
 #include "service/telemetry_http.hpp"
@@ -15,7 +15,7 @@ struct UiClickTelemetryRequest {
 }  // namespace
 
 template <>
-struct json_record::RecordDef<service::UiClickTelemetryEventInput> {
+struct common::json::RecordDef<service::UiClickTelemetryEventInput> {
   static const RecordDefinition<service::UiClickTelemetryEventInput>& get() {
     using I = service::UiClickTelemetryEventInput;
     constexpr Presence R = Presence::Required;
@@ -39,7 +39,7 @@ struct json_record::RecordDef<service::UiClickTelemetryEventInput> {
 };
 
 template <>
-struct json_record::RecordDef<UiClickTelemetryRequest> {
+struct common::json::RecordDef<UiClickTelemetryRequest> {
   static const RecordDefinition<UiClickTelemetryRequest>& get() {
     static const RecordDefinition<UiClickTelemetryRequest> def{
         "UiClickTelemetryRequest", {field("events", &UiClickTelemetryRequest::events, Presence::Required)}, false};
@@ -50,7 +50,7 @@ struct json_record::RecordDef<UiClickTelemetryRequest> {
 namespace service {
 namespace {
 
-using json_record::Json;
+using common::json::Json;
 
 constexpr uint64_t kRequestTimeoutSeconds = 8;
 
@@ -64,19 +64,19 @@ bool all_ascii_digits(std::string_view text) {
 
 Json event_json(const UiClickTelemetryEventInput& in) {
   Json out = Json::object();
-  out["eventId"] = text::trimmed(in.eventId);
+  out["eventId"] = common::text::trimmed(in.eventId);
   out["sessionId"] =
       in.sessionId && all_ascii_digits(*in.sessionId) ? Json(cut_chars(*in.sessionId, 32)) : Json(nullptr);
-  out["screen"] = cut_chars(text::trimmed(in.screen), 64);
+  out["screen"] = cut_chars(common::text::trimmed(in.screen), 64);
   out["controlId"] = optional_text(normalized_optional_token(in.controlId, 128));
-  out["button"] = cut_chars(text::trimmed(in.button), 96);
+  out["button"] = cut_chars(common::text::trimmed(in.button), 96);
   out["component"] = optional_text(normalized_optional_token(in.component, 64));
   out["action"] = optional_text(normalized_optional_token(in.action, 96));
   out["interactionType"] = optional_text(normalized_optional_token(in.interactionType, 32));
   out["result"] = optional_text(normalized_optional_token(in.result, 32));
   out["engagementTimeMsec"] =
       in.engagementTimeMsec ? Json(std::min(*in.engagementTimeMsec, kEngagementLimitMsec)) : Json(nullptr);
-  out["occurredAt"] = utf8::trim_white_space(in.occurredAt).empty() ? state::now_string() : in.occurredAt;
+  out["occurredAt"] = common::text::trim_white_space(in.occurredAt).empty() ? state::now_string() : in.occurredAt;
   out["appVersion"] = std::string(kAppVersion);
   out["buildChannel"] = std::string(kBuildChannel);
   out["platform"] = std::string(kPlatform);
@@ -88,14 +88,14 @@ Json event_json(const UiClickTelemetryEventInput& in) {
 
 std::expected<std::vector<UiClickTelemetryEventInput>, std::string> read_ui_click_request(
     const nlohmann::ordered_json& request) {
-  auto read = json_record::read_value<UiClickTelemetryRequest>(request);
+  auto read = common::json::read_value<UiClickTelemetryRequest>(request);
   if (!read) return std::unexpected(read.error().message);
   return std::move(read->events);
 }
 
 std::optional<std::string> normalized_optional_token(const std::optional<std::string>& text, size_t n) {
   if (!text) return std::nullopt;
-  std::string out = cut_chars(utf8::trim_white_space(*text), n);
+  std::string out = cut_chars(common::text::trim_white_space(*text), n);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -104,8 +104,8 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
   Json events = Json::array();
   for (const auto& input : inputs) {
     if (events.size() >= kUiClickBatchLimit) break;
-    if (utf8::trim_white_space(input.eventId).empty() || utf8::trim_white_space(input.screen).empty() ||
-        utf8::trim_white_space(input.button).empty())
+    if (common::text::trim_white_space(input.eventId).empty() || common::text::trim_white_space(input.screen).empty() ||
+        common::text::trim_white_space(input.button).empty())
       continue;
     events.push_back(event_json(input));
   }
@@ -113,7 +113,7 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
   envelope["installId"] = std::string(install_id);
   const size_t count = events.size();
   envelope["events"] = std::move(events);
-  return {json_record::dump_compact(envelope), count};
+  return {common::json::dump_compact(envelope), count};
 }
 
 std::expected<void, std::string> report_ui_click_events(const std::filesystem::path& data_dir,
@@ -121,7 +121,8 @@ std::expected<void, std::string> report_ui_click_events(const std::filesystem::p
                                                         const std::vector<UiClickTelemetryEventInput>& inputs,
                                                         const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics) return {};
-  if (utf8::trim_white_space(settings.serverUrl).empty() || utf8::trim_white_space(settings.installId).empty())
+  if (common::text::trim_white_space(settings.serverUrl).empty() ||
+      common::text::trim_white_space(settings.installId).empty())
     return std::unexpected("ui click telemetry is not configured");
   const UiClickBody body = ui_click_body(settings.installId, inputs);
   if (body.events == 0) return {};

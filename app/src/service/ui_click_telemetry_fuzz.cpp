@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "fuzz_check.hpp"
 #include "service/ui_click_telemetry.hpp"
 
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
   auto inputs = service::read_ui_click_request(value);
-  if (json_record::too_deep(value)) FUZZ_CHECK(!inputs, "a value nested too deep was read");
+  if (common::json::too_deep(value)) FUZZ_CHECK(!inputs, "a value nested too deep was read");
   if (!inputs) return 0;
   const service::UiClickBody body = service::ui_click_body("install-1", *inputs);
   FUZZ_CHECK(body.events <= inputs->size(), std::to_string(body.events));

@@ -1,10 +1,10 @@
 #include "service/update_check.hpp"
 
-#include "common/installation.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/redaction.hpp"
-#include "common/utf8.hpp"
+#include "common/files/installation.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/redaction.hpp"
+#include "common/text/utf8.hpp"
 #include "service/http_client.hpp"
 
 namespace service {
@@ -15,7 +15,9 @@ namespace {
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-bool present(const std::optional<std::string>& value) { return value && !utf8::trim_white_space(*value).empty(); }
+bool present(const std::optional<std::string>& value) {
+  return value && !common::text::trim_white_space(*value).empty();
+}
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -36,7 +38,7 @@ std::string update_check_body(const UpdateCheckRequest& r) {
   body["platform"] = r.platform;
   body["region"] = text_or_null(r.region);
   body["userId"] = text_or_null(r.userId);
-  return json_record::dump_compact(body);
+  return common::json::dump_compact(body);
 }
 
 std::string update_report_body(const UpdateReportRequest& r) {
@@ -46,12 +48,12 @@ std::string update_report_body(const UpdateReportRequest& r) {
   body["eventType"] = r.eventType;
   body["installId"] = r.installId;
   // The helper's messages may name the installation's folders.
-  body["message"] = text_or_null(r.message ? std::optional(redaction::redact_paths(*r.message)) : std::nullopt);
+  body["message"] = text_or_null(r.message ? std::optional(common::text::redact_paths(*r.message)) : std::nullopt);
   body["platform"] = r.platform;
   body["status"] = text_or_null(r.status);
   body["targetVersion"] = text_or_null(r.targetVersion);
   body["userId"] = text_or_null(r.userId);
-  return json_record::dump_compact(body);
+  return common::json::dump_compact(body);
 }
 
 std::expected<std::string, std::string> update_service_address(const std::string& server_url, const char* path,
@@ -72,7 +74,7 @@ std::string describe_update_answer(uint16_t status, const Json& answer) {
   };
   auto filled = [&](const char* key) {
     const Json* value = text_member(key);
-    return value && !utf8::trim_white_space(value->get_ref<const std::string&>()).empty();
+    return value && !common::text::trim_white_space(value->get_ref<const std::string&>()).empty();
   };
   const Json* decision = text_member("status");
   const Json* version = text_member("version");
@@ -91,26 +93,26 @@ void leave_to_package_manager(Json& answer) {
   if (!answer.is_object()) return;
   for (const char* offer : {"downloadUrl", "sha256", "sizeBytes"}) answer.erase(offer);
   answer["packageManaged"] = true;
-  answer["packageManagedMessage"] = std::string(installation::kUpdatedByPackageManager);
+  answer["packageManagedMessage"] = std::string(common::files::kUpdatedByPackageManager);
 }
 
 std::expected<Json, std::string> read_update_answer(std::string_view body) {
-  auto node = json_record::parse(body);
+  auto node = common::json::parse_node(body);
   if (!node) return std::unexpected(node.error().message);
-  return json_record::to_json(*node);
+  return common::json::to_json(*node);
 }
 
-std::expected<Json, std::string> check_client_update(async_runtime::JobContext& ctx, HttpClients& clients,
+std::expected<Json, std::string> check_client_update(common::threads::JobContext& ctx, HttpClients& clients,
                                                      const std::optional<std::string>& proxy_mode,
                                                      const UpdateCheckRequest& r, const UpdateServiceOptions& options) {
   const std::string mode = proxy_mode_for(proxy_mode);
-  logger::write_line("info", "update",
-                     "check_client_update start platform=" + r.platform + " current_version=" + r.currentVersion +
-                         " install_configured=" + flag(!utf8::trim_white_space(r.installId).empty()) +
-                         " signed_in=" + flag(present(r.userId)) + " locale=" + r.locale.value_or("") +
-                         " region=" + r.region.value_or("") + " proxy_mode=" + mode);
+  common::log::write_line("info", "update",
+                          "check_client_update start platform=" + r.platform + " current_version=" + r.currentVersion +
+                              " install_configured=" + flag(!common::text::trim_white_space(r.installId).empty()) +
+                              " signed_in=" + flag(present(r.userId)) + " locale=" + r.locale.value_or("") +
+                              " region=" + r.region.value_or("") + " proxy_mode=" + mode);
   auto fail = [](const char* message, const std::string& detail) -> std::unexpected<std::string> {
-    logger::write_line("error", "update", message, detail);
+    common::log::write_line("error", "update", message, detail);
     return std::unexpected(detail);
   };
   auto address = update_service_address(r.serverUrl, "/updates/check", options);
@@ -123,33 +125,33 @@ std::expected<Json, std::string> check_client_update(async_runtime::JobContext& 
     return fail("check_client_update http error", "Update check failed: " + std::to_string(status) + " " + body);
   auto document = read_update_answer(body);
   if (!document) {
-    logger::write_line("error", "update", "check_client_update invalid json",
-                       "error=" + document.error() + " body=" + body);
+    common::log::write_line("error", "update", "check_client_update invalid json",
+                            "error=" + document.error() + " body=" + body);
     return std::unexpected(document.error());
   }
-  logger::write_line("info", "update", describe_update_answer(status, *document));
-  if (options.installation && !installation::replaceable_by_user(*options.installation)) {
-    logger::write_line("info", "update",
-                       "check_client_update no download offered: the system's package manager keeps "
-                       "this installation");
+  common::log::write_line("info", "update", describe_update_answer(status, *document));
+  if (options.installation && !common::files::replaceable_by_user(*options.installation)) {
+    common::log::write_line("info", "update",
+                            "check_client_update no download offered: the system's package manager keeps "
+                            "this installation");
     leave_to_package_manager(*document);
   }
   return std::move(*document);
 }
 
-std::expected<void, std::string> report_client_update(async_runtime::JobContext& ctx, HttpClients& clients,
+std::expected<void, std::string> report_client_update(common::threads::JobContext& ctx, HttpClients& clients,
                                                       const std::optional<std::string>& proxy_mode,
                                                       const UpdateReportRequest& r,
                                                       const UpdateServiceOptions& options) {
   const std::string mode = proxy_mode_for(proxy_mode);
-  logger::write_line("info", "update",
-                     "report_client_update start event_type=" + r.eventType + " platform=" + r.platform +
-                         " install_configured=" + flag(!utf8::trim_white_space(r.installId).empty()) +
-                         " signed_in=" + flag(present(r.userId)) + " current_version=" + r.currentVersion.value_or("") +
-                         " target_version=" + r.targetVersion.value_or("") + " status=" + r.status.value_or("") +
-                         " message_present=" + flag(present(r.message)));
+  common::log::write_line("info", "update",
+                          "report_client_update start event_type=" + r.eventType + " platform=" + r.platform +
+                              " install_configured=" + flag(!common::text::trim_white_space(r.installId).empty()) +
+                              " signed_in=" + flag(present(r.userId)) + " current_version=" +
+                              r.currentVersion.value_or("") + " target_version=" + r.targetVersion.value_or("") +
+                              " status=" + r.status.value_or("") + " message_present=" + flag(present(r.message)));
   auto fail = [](const char* message, const std::string& detail) -> std::unexpected<std::string> {
-    logger::write_line("error", "update", message, detail);
+    common::log::write_line("error", "update", message, detail);
     return std::unexpected(detail);
   };
   auto address = update_service_address(r.serverUrl, "/updates/report", options);
@@ -161,8 +163,8 @@ std::expected<void, std::string> report_client_update(async_runtime::JobContext&
   if (status < 200 || status > 299)
     return fail("report_client_update http error",
                 "Failed to report update event: " + std::to_string(status) + " " + body);
-  logger::write_line("info", "update",
-                     "report_client_update ok http=" + std::to_string(status) + " event_type=" + r.eventType);
+  common::log::write_line("info", "update",
+                          "report_client_update ok http=" + std::to_string(status) + " event_type=" + r.eventType);
   return {};
 }
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace async_runtime {
+namespace common::threads {
 class JobContext;
 }
 
@@ -67,12 +67,12 @@ std::expected<std::string, std::string> update_service_address(const std::string
                                                                const UpdateServiceOptions& options);
 
 // `proxy_mode` is the stored configuration's (none when nothing is stored yet).
-std::expected<nlohmann::ordered_json, std::string> check_client_update(async_runtime::JobContext& ctx,
+std::expected<nlohmann::ordered_json, std::string> check_client_update(common::threads::JobContext& ctx,
                                                                        HttpClients& clients,
                                                                        const std::optional<std::string>& proxy_mode,
                                                                        const UpdateCheckRequest& request,
                                                                        const UpdateServiceOptions& options = {});
-std::expected<void, std::string> report_client_update(async_runtime::JobContext& ctx, HttpClients& clients,
+std::expected<void, std::string> report_client_update(common::threads::JobContext& ctx, HttpClients& clients,
                                                       const std::optional<std::string>& proxy_mode,
                                                       const UpdateReportRequest& request,
                                                       const UpdateServiceOptions& options = {});

@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
-#include "common/async_runtime.hpp"
-#include "common/installation.hpp"
-#include "common/uuid.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/files/installation.hpp"
+#include "common/crypto/uuid.hpp"
 #include "testing/own_namespace.hpp"
 #include "service/http_client.hpp"
 #include "testing/service_stand_in.hpp"
@@ -35,7 +35,7 @@ class UpdateCheckTest : public ::testing::Test {
     service::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
                                         std::nullopt, "de-DE",     std::nullopt};
     return executor_
-        .spawn([&](async_runtime::JobContext& ctx) {
+        .spawn([&](common::threads::JobContext& ctx) {
           return service::check_client_update(ctx, clients_, std::nullopt, request, options);
         })
         .join()
@@ -43,7 +43,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
   std::expected<void, std::string> report(const service::UpdateReportRequest& request) {
     return executor_
-        .spawn([&](async_runtime::JobContext& ctx) {
+        .spawn([&](common::threads::JobContext& ctx) {
           return service::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
         })
         .join()
@@ -51,7 +51,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   ServiceStandIn service_;
-  async_runtime::Executor executor_;
+  common::threads::Executor executor_;
   service::HttpClients clients_;
 };
 
@@ -117,7 +117,8 @@ TEST_F(UpdateCheckTest, AnInstallationThePackageManagerKeepsIsOfferedNoDownload)
   if (here.outcome == Rerun::Passed) return;
   answer_check(200, R"({"status":"update_available","version":"2.3.0","downloadUrl":"https://d.example/k.kpkg",)"
                     R"("sha256":"aa","sizeBytes":5,"releaseNotes":"Faster"})");
-  const std::filesystem::path opt = std::filesystem::temp_directory_path() / ("kestrova-opt-" + uuid::v4());
+  const std::filesystem::path opt =
+      std::filesystem::temp_directory_path() / ("kestrova-opt-" + common::crypto::uuid_v4());
   std::filesystem::create_directories(opt / "kestrova");
   auto options = kLoopback;
   options.installation = opt / "kestrova";
@@ -134,7 +135,7 @@ TEST_F(UpdateCheckTest, AnInstallationThePackageManagerKeepsIsOfferedNoDownload)
   EXPECT_EQ(managed->dump(),
             R"({"releaseNotes":"Faster","status":"update_available","version":"2.3.0","packageManaged":true,)"
             R"("packageManagedMessage":")" +
-                std::string(installation::kUpdatedByPackageManager) + R"("})");
+                std::string(common::files::kUpdatedByPackageManager) + R"("})");
 }
 
 TEST_F(UpdateCheckTest, OnlyHttpsReachesTheUpdateService) {

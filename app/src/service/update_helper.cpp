@@ -11,12 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "common/atomic_file.hpp"
-#include "common/installation.hpp"
-#include "common/json_record.hpp"
-#include "common/paths.hpp"
-#include "common/sha256.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/files/installation.hpp"
+#include "common/json/json_record.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/utf8.hpp"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ constexpr const char* kHelperName = "kestrova-update-helper";
 std::string errno_text(int e) { return std::strerror(e); }
 
 // Paths as text, every byte sequence that is not UTF-8 shown as U+FFFD.
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string path_text(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -42,7 +42,8 @@ bool is_regular(const fs::path& path) {
 bool marker(const fs::path& updater, const char* name) { return is_regular(updater / name); }
 
 std::expected<void, std::string> write_marker(const fs::path& updater, const char* name) {
-  if (auto done = atomic_file::write(updater / name, "1"); !done) return std::unexpected(done.error().message());
+  if (auto done = common::files::write_atomically(updater / name, "1"); !done)
+    return std::unexpected(done.error().message());
   return {};
 }
 
@@ -65,9 +66,9 @@ std::optional<std::string> text_member(const Json& record, const char* key) {
 }
 
 std::expected<Json, std::string> parse_record(std::string_view text) {
-  auto node = json_record::parse(text);
+  auto node = common::json::parse_node(text);
   if (!node) return std::unexpected(node.error().message);
-  return json_record::to_json(*node);
+  return common::json::to_json(*node);
 }
 
 std::expected<void, std::string> check_request(const StartRequest& r) {
@@ -153,7 +154,7 @@ std::expected<void, std::string> wait_for_helper_ready(pid_t child, const fs::pa
                                                        bool& collected) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto text = atomic_file::read(state_path)) {
+    if (auto text = common::files::read_file(state_path)) {
       if (auto record = parse_record(*text)) {
         auto version = text_member(*record, "targetVersion");
         auto state = text_member(*record, "state");
@@ -188,14 +189,14 @@ void reap_later(pid_t child) {
 
 }  // namespace
 
-std::expected<Environment, std::string> process_environment(const paths::AppPaths& folders) {
+std::expected<Environment, std::string> process_environment(const common::files::AppPaths& folders) {
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error().message());
   Environment env;
   env.data_dir = *data;
-  if (const char* value = std::getenv("KESTROVA_UPDATE_HELPER_PATH"); value && utf8::is_valid(value))
+  if (const char* value = std::getenv("KESTROVA_UPDATE_HELPER_PATH"); value && common::text::is_valid_utf8(value))
     env.helper_path_env = value;
-  env.resource_dir = paths::resource_dir();
+  env.resource_dir = common::files::resource_dir();
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) env.executable = self;
@@ -225,7 +226,7 @@ std::expected<std::string, std::string> safe_version(std::string_view version) {
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(errno_text(errno));
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -298,8 +299,8 @@ std::expected<Json, std::string> start_update_helper(const Environment& env, con
   // An installation this user cannot replace is kept current by the system's package manager:
   // nothing is copied, written or started, so nothing is downloaded either.
   if (env.executable)
-    if (auto install = resolve_install_path(*env.executable); install && !installation::replaceable_by_user(*install))
-      return std::unexpected(std::string(installation::kUpdatedByPackageManager));
+    if (auto install = resolve_install_path(*env.executable); install && !common::files::replaceable_by_user(*install))
+      return std::unexpected(std::string(common::files::kUpdatedByPackageManager));
   const fs::path updater = env.data_dir / "updater";
   std::error_code ec;
   fs::create_directories(updater / "bin", ec);
@@ -314,8 +315,8 @@ std::expected<Json, std::string> start_update_helper(const Environment& env, con
   auto install = resolve_install_path(*env.executable);
   if (!install) return std::unexpected(install.error());
   const fs::path request_path = updater / ("update-request-" + *version + ".json");
-  const std::string text = json_record::dump_pretty(request_record(env, r, *install, *env.executable));
-  if (auto written = atomic_file::write(request_path, text); !written)
+  const std::string text = common::json::dump_pretty(request_record(env, r, *install, *env.executable));
+  if (auto written = common::files::write_atomically(request_path, text); !written)
     return std::unexpected(written.error().message());
   for (const char* stale : {"relaunch-after-install", "installing", "update-state.json", "restart-requested"})
     if (auto removed = remove_if_present(updater / stale); !removed) return std::unexpected(removed.error());
@@ -338,7 +339,7 @@ std::expected<Json, std::string> get_update_helper_state(const fs::path& data_di
   const fs::path updater = data_dir / "updater";
   std::optional<Json> record;
   for (int attempt = 1; attempt <= 4 && !record; ++attempt) {
-    auto text = atomic_file::read(updater / "update-state.json");
+    auto text = common::files::read_file(updater / "update-state.json");
     if (!text && !text.error().missing) return std::unexpected(text.error().message);
     if (text) {
       auto parsed = parse_record(*text);
@@ -373,7 +374,7 @@ std::expected<Json, std::string> get_update_helper_state(const fs::path& data_di
 
 std::expected<void, std::string> restart_for_update(const fs::path& data_dir, const std::function<void(int)>& exit) {
   const fs::path updater = data_dir / "updater";
-  auto text = atomic_file::read(updater / "update-state.json");
+  auto text = common::files::read_file(updater / "update-state.json");
   if (!text) return std::unexpected(text.error().message);
   auto record = parse_record(*text);
   if (!record) return std::unexpected(record.error());
@@ -408,7 +409,7 @@ std::expected<bool, std::string> cleanup_macos_update_backup(const fs::path& dat
   return true;
 }
 
-bool defer_startup_for_active_update(const paths::AppPaths& folders) {
+bool defer_startup_for_active_update(const common::files::AppPaths& folders) {
   auto data = folders.data_dir();
   if (!data) return false;
   const fs::path updater = *data / "updater";

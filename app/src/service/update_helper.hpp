@@ -26,7 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 
 namespace service {
 
@@ -51,7 +51,7 @@ struct Environment {
 };
 
 // The environment of this process over its folders (no window bounds: the caller adds them).
-std::expected<Environment, std::string> process_environment(const paths::AppPaths& folders);
+std::expected<Environment, std::string> process_environment(const common::files::AppPaths& folders);
 // The installation this process runs from; none when it runs from none (the build tree).
 std::optional<std::filesystem::path> running_installation();
 
@@ -84,7 +84,7 @@ std::expected<bool, std::string> cleanup_macos_update_backup(const std::filesyst
                                                              const std::filesystem::path& executable);
 // At start-up: true when a helper is installing (marker and a live helper), after asking it
 // to relaunch the program; start-up must then stop. False whenever that cannot be told.
-bool defer_startup_for_active_update(const paths::AppPaths& folders);
+bool defer_startup_for_active_update(const common::files::AppPaths& folders);
 
 // ---- the steps, for tests --------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 #include "service/update_helper.hpp"
 
-#include "common/installation.hpp"
+#include "common/files/installation.hpp"
 #include "testing/own_namespace.hpp"
 
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "testing/text_files.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ using testing_support::write_text;
 class UpdateHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrova-update-" + uuid::v4());
+    root_ = fs::temp_directory_path() / ("kestrova-update-" + common::crypto::uuid_v4());
     fs::create_directories(root_);
     env_.data_dir = root_ / "data";
     env_.executable = root_ / "kestrova" / "bin" / "app";
@@ -139,7 +139,7 @@ TEST_F(UpdateHelperTest, AnInstallationTheUserCannotReplaceStartsNoHelper) {
   auto started = service::start_update_helper(env_, offer());
   testing_support::restore_writes(opt);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), std::string(installation::kUpdatedByPackageManager));
+  EXPECT_EQ(started.error(), std::string(common::files::kUpdatedByPackageManager));
   EXPECT_FALSE(fs::exists(updater() / "update-request-2.3.0.json"));
   EXPECT_FALSE(fs::exists(updater() / "helper-args")) << "no helper was started";
 }

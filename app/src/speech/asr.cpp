@@ -3,7 +3,7 @@
 #include <array>
 #include <system_error>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace speech {
 
@@ -18,39 +18,39 @@ void AsrPluginRegistry::register_plugin(std::shared_ptr<AsrPlugin> plugin) {
   plugins_[std::move(id)] = std::move(plugin);
 }
 
-std::expected<std::shared_ptr<AsrPlugin>, error::Error> AsrPluginRegistry::resolve(const std::string& id) const {
+std::expected<std::shared_ptr<AsrPlugin>, common::Error> AsrPluginRegistry::resolve(const std::string& id) const {
   auto found = plugins_.find(id);
-  if (found == plugins_.end()) return std::unexpected(error::Error::not_found("ASR plugin is not registered: " + id));
+  if (found == plugins_.end()) return std::unexpected(common::Error::not_found("ASR plugin is not registered: " + id));
   return found->second;
 }
 
 namespace {
 
-std::expected<CloudSettings, error::Error> cloud_config(std::string_view base_url, std::string_view api_key,
-                                                        std::string_view model, const char* missing) {
-  std::string_view url = utf8::trim_white_space(base_url);
+std::expected<CloudSettings, common::Error> cloud_config(std::string_view base_url, std::string_view api_key,
+                                                         std::string_view model, const char* missing) {
+  std::string_view url = common::text::trim_white_space(base_url);
   while (url.ends_with('/')) url.remove_suffix(1);
-  std::string_view key = utf8::trim_white_space(api_key);
-  std::string_view name = utf8::trim_white_space(model);
-  if (url.empty() || key.empty() || name.empty()) return std::unexpected(error::Error::invalid_input(missing));
+  std::string_view key = common::text::trim_white_space(api_key);
+  std::string_view name = common::text::trim_white_space(model);
+  if (url.empty() || key.empty() || name.empty()) return std::unexpected(common::Error::invalid_input(missing));
   return CloudSettings{std::string(url), std::string(key), std::string(name)};
 }
 
 }  // namespace
 
-std::expected<CloudSettings, error::Error> orvane_cloud_asr_config(std::string_view base_url, std::string_view api_key,
-                                                                   std::string_view model) {
+std::expected<CloudSettings, common::Error> orvane_cloud_asr_config(std::string_view base_url, std::string_view api_key,
+                                                                    std::string_view model) {
   return cloud_config(base_url, api_key, model, "Orvane Cloud ASR credentials are missing");
 }
 
-std::expected<CloudSettings, error::Error> orvane_cloud_llm_config(std::string_view base_url, std::string_view api_key,
-                                                                   std::string_view model) {
+std::expected<CloudSettings, common::Error> orvane_cloud_llm_config(std::string_view base_url, std::string_view api_key,
+                                                                    std::string_view model) {
   return cloud_config(base_url, api_key, model, "Orvane Cloud LLM credentials are missing");
 }
 
 std::optional<std::string> normalize_asr_language(std::string_view preference) {
   static constexpr std::array<std::string_view, 8> kCodes = {"en", "zh", "ja", "ko", "es", "pt", "fr", "de"};
-  std::string_view text = utf8::trim_white_space(preference);
+  std::string_view text = common::text::trim_white_space(preference);
   if (text == "zh-CN" || text == "zh-TW") return "zh";
   for (std::string_view code : kCodes) {
     if (text == code) return std::string(code);

@@ -64,7 +64,7 @@ class AsrProvider {
   // {"model", "provider"}: logged with the selected provider, and recorded beside cached
   // chunk answers so that a change of provider or model transcribes again.
   virtual nlohmann::json fingerprint() const = 0;
-  virtual std::expected<nlohmann::json, error::Error> transcribe(const AsrRequest& request) = 0;
+  virtual std::expected<nlohmann::json, common::Error> transcribe(const AsrRequest& request) = 0;
   // Releases what the provider started; the default does nothing.
   virtual void shutdown() {}
 };
@@ -73,7 +73,7 @@ class AsrPlugin {
  public:
   virtual ~AsrPlugin() = default;
   virtual std::string id() const = 0;
-  virtual std::expected<std::shared_ptr<AsrProvider>, error::Error> prepare() const = 0;
+  virtual std::expected<std::shared_ptr<AsrProvider>, common::Error> prepare() const = 0;
 };
 
 // Holds the prepared provider of a run; ending the session shuts the provider down once.
@@ -98,7 +98,7 @@ class AsrPluginRegistry {
   // Stores the plugin under its id, replacing (and releasing) one stored under the same id.
   void register_plugin(std::shared_ptr<AsrPlugin> plugin);
   // A new handle to the plugin, or "ASR plugin is not registered: " + id (not found).
-  std::expected<std::shared_ptr<AsrPlugin>, error::Error> resolve(const std::string& id) const;
+  std::expected<std::shared_ptr<AsrPlugin>, common::Error> resolve(const std::string& id) const;
 
  private:
   std::map<std::string, std::shared_ptr<AsrPlugin>> plugins_;
@@ -108,10 +108,10 @@ class AsrPluginRegistry {
 // model), or "Orvane Cloud ASR credentials are missing" / "... LLM ..." (invalid input) when
 // one of them is empty.
 using CloudSettings = std::tuple<std::string, std::string, std::string>;
-std::expected<CloudSettings, error::Error> orvane_cloud_asr_config(std::string_view base_url, std::string_view api_key,
-                                                                   std::string_view model);
-std::expected<CloudSettings, error::Error> orvane_cloud_llm_config(std::string_view base_url, std::string_view api_key,
-                                                                   std::string_view model);
+std::expected<CloudSettings, common::Error> orvane_cloud_asr_config(std::string_view base_url, std::string_view api_key,
+                                                                    std::string_view model);
+std::expected<CloudSettings, common::Error> orvane_cloud_llm_config(std::string_view base_url, std::string_view api_key,
+                                                                    std::string_view model);
 
 // "zh-CN" and "zh-TW" give "zh"; "en", "zh", "ja", "ko", "es", "pt", "fr", "de" themselves
 // (after trimming, case-sensitive); anything else none (automatic detection).

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "speech/chunked_transcription.hpp"
 
 namespace speech {
@@ -20,8 +20,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-std::expected<nlohmann::json, error::Error> chunked(const SpeechContext& speech, AsrEndpoint endpoint,
-                                                    const AsrRequest& request, nlohmann::json identity) {
+std::expected<nlohmann::json, common::Error> chunked(const SpeechContext& speech, AsrEndpoint endpoint,
+                                                     const AsrRequest& request, nlohmann::json identity) {
   endpoint.language = request.language;
   return transcribe_with_chunks(speech, endpoint,
                                 {.audio_path = request.audio_path,
@@ -44,17 +44,17 @@ nlohmann::json LocalWhisperAsrProvider::fingerprint() const { return {{"model", 
 
 // The remembered address, or the address of a server started now (under the lock, so a
 // concurrent first call waits for this start and then uses its address).
-std::expected<std::string, error::Error> LocalWhisperAsrProvider::server_address() {
+std::expected<std::string, common::Error> LocalWhisperAsrProvider::server_address() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (poisoned_) return std::unexpected(error::Error::failed(kStateUnavailable));
+  if (poisoned_) return std::unexpected(common::Error::failed(kStateUnavailable));
   if (address_) return *address_;
   try {
     auto started = runtime_->ensure_whisper(model_);
     if (!started) {
       // An interrupted start stays an interruption; any other failure leaves no server to ask.
-      const error::Error& e = started.error();
+      const common::Error& e = started.error();
       if (e.is_paused() || e.is_cancelled() || e.is_exiting()) return std::unexpected(e);
-      return std::unexpected(error::Error::unavailable(e.message()));
+      return std::unexpected(common::Error::unavailable(e.message()));
     }
     address_ = *started;
     return *started;
@@ -71,7 +71,7 @@ bool LocalWhisperAsrProvider::remember(std::optional<std::string> address) {
   return true;
 }
 
-std::expected<nlohmann::json, error::Error> LocalWhisperAsrProvider::transcribe(const AsrRequest& request) {
+std::expected<nlohmann::json, common::Error> LocalWhisperAsrProvider::transcribe(const AsrRequest& request) {
   auto address = server_address();
   if (!address) return std::unexpected(address.error());
   std::string base_url = *address;
@@ -83,19 +83,20 @@ std::expected<nlohmann::json, error::Error> LocalWhisperAsrProvider::transcribe(
                          .retry_count = capabilities_.retry_count};
     auto document = chunked(speech_, endpoint, request, fingerprint());
     if (document) {
-      if (!remember(base_url)) return std::unexpected(error::Error::failed(kStateUnavailable));
+      if (!remember(base_url)) return std::unexpected(common::Error::failed(kStateUnavailable));
       return document;
     }
     // A pause or cancellation is not an inference failure: no backend is given up for it.
     if (document.error().is_paused() || document.error().is_cancelled()) return std::unexpected(document.error());
     failures.push_back(document.error().message());
     if (!runtime_->whisper_can_fallback()) {
-      return std::unexpected(error::Error::failed("Whisper inference failed (" + join(failures, "; ") + ")"));
+      return std::unexpected(common::Error::failed("Whisper inference failed (" + join(failures, "; ") + ")"));
     }
     auto restarted = runtime_->restart_whisper_with_fallback(model_);
     if (!restarted) {
-      return std::unexpected(error::Error::failed("Whisper inference failed (" + join(failures, "; ") +
-                                                  "); fallback could not start (" + restarted.error().message() + ")"));
+      return std::unexpected(common::Error::failed("Whisper inference failed (" + join(failures, "; ") +
+                                                   "); fallback could not start (" + restarted.error().message() +
+                                                   ")"));
     }
     base_url = *restarted;
   }
@@ -110,7 +111,7 @@ nlohmann::json OpenAiCompatibleAsrProvider::fingerprint() const {
   return {{"model", settings_.model}, {"provider", settings_.id}};
 }
 
-std::expected<nlohmann::json, error::Error> OpenAiCompatibleAsrProvider::transcribe(const AsrRequest& request) {
+std::expected<nlohmann::json, common::Error> OpenAiCompatibleAsrProvider::transcribe(const AsrRequest& request) {
   AsrEndpoint endpoint{.base_url = settings_.base_url,
                        .api_key = settings_.api_key,
                        .model = settings_.model,
@@ -119,13 +120,14 @@ std::expected<nlohmann::json, error::Error> OpenAiCompatibleAsrProvider::transcr
   return chunked(speech_, endpoint, request, fingerprint());
 }
 
-std::expected<std::shared_ptr<AsrProvider>, error::Error> LocalAsrPlugin::prepare() const {
+std::expected<std::shared_ptr<AsrProvider>, common::Error> LocalAsrPlugin::prepare() const {
   return std::make_shared<LocalWhisperAsrProvider>(speech_, model_, local_whisper_capabilities(), runtime_);
 }
 
-std::expected<std::shared_ptr<AsrProvider>, error::Error> RemoteAsrPlugin::prepare() const {
-  if (utf8::trim_white_space(settings_.base_url).empty() || utf8::trim_white_space(settings_.api_key).empty()) {
-    return std::unexpected(error::Error::invalid_input(settings_.label + " configuration is incomplete"));
+std::expected<std::shared_ptr<AsrProvider>, common::Error> RemoteAsrPlugin::prepare() const {
+  if (common::text::trim_white_space(settings_.base_url).empty() ||
+      common::text::trim_white_space(settings_.api_key).empty()) {
+    return std::unexpected(common::Error::invalid_input(settings_.label + " configuration is incomplete"));
   }
   return std::make_shared<OpenAiCompatibleAsrProvider>(
       speech_, OpenAiCompatibleAsrProvider::Settings{.id = settings_.id,

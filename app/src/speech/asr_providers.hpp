@@ -34,12 +34,12 @@ class LocalWhisperAsrProvider : public AsrProvider {
   std::string model() const override { return model_; }
   AsrCapabilities capabilities() const override { return capabilities_; }
   nlohmann::json fingerprint() const override;
-  std::expected<nlohmann::json, error::Error> transcribe(const AsrRequest& request) override;
+  std::expected<nlohmann::json, common::Error> transcribe(const AsrRequest& request) override;
   // Stops the speech server and forgets its address.
   void shutdown() override;
 
  private:
-  std::expected<std::string, error::Error> server_address();
+  std::expected<std::string, common::Error> server_address();
   bool remember(std::optional<std::string> address);
 
   const SpeechContext speech_;
@@ -70,7 +70,7 @@ class OpenAiCompatibleAsrProvider : public AsrProvider {
   std::string model() const override { return settings_.model; }
   AsrCapabilities capabilities() const override { return settings_.capabilities; }
   nlohmann::json fingerprint() const override;
-  std::expected<nlohmann::json, error::Error> transcribe(const AsrRequest& request) override;
+  std::expected<nlohmann::json, common::Error> transcribe(const AsrRequest& request) override;
 
  private:
   const SpeechContext speech_;
@@ -86,7 +86,7 @@ class LocalAsrPlugin : public AsrPlugin {
       : speech_(std::move(speech)), model_(std::move(model)), runtime_(std::move(runtime)) {}
   std::string id() const override { return "local"; }
   // Never fails and starts nothing.
-  std::expected<std::shared_ptr<AsrProvider>, error::Error> prepare() const override;
+  std::expected<std::shared_ptr<AsrProvider>, common::Error> prepare() const override;
 
  private:
   const SpeechContext speech_;
@@ -108,7 +108,7 @@ class RemoteAsrPlugin : public AsrPlugin {
       : speech_(std::move(speech)), settings_(std::move(settings)) {}
   std::string id() const override { return settings_.id; }
   // label + " configuration is incomplete" (invalid input) when the endpoint or key is blank.
-  std::expected<std::shared_ptr<AsrProvider>, error::Error> prepare() const override;
+  std::expected<std::shared_ptr<AsrProvider>, common::Error> prepare() const override;
 
  private:
   const SpeechContext speech_;

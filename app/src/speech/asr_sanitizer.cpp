@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
-#include "common/unicode.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/unicode.hpp"
+#include "common/text/utf8.hpp"
 
 namespace speech {
 
@@ -36,7 +36,7 @@ bool reads_as_single_byte_misdecoding(std::u32string_view cps, std::string_view 
     if (c > 0xFF) return false;
     bytes.push_back(static_cast<char>(c));
   }
-  return utf8::is_valid(bytes) && bytes != utf8_text;
+  return common::text::is_valid_utf8(bytes) && bytes != utf8_text;
 }
 
 bool repeats_a_short_unit(const std::u32string& chars) {
@@ -99,11 +99,11 @@ Json sanitize_with_segments(const Json& payload) {
   std::vector<Json> original;
   for (const Json& s : segments)
     if (s.is_object()) original.push_back(s);
-  std::string overall = text::trimmed(string_member(payload, "text"));
+  std::string overall = common::text::trimmed(string_member(payload, "text"));
   if (overall.empty() || !is_usable_asr_text(overall) || clean != original) {
     overall.clear();
     for (const Json& s : clean) {
-      std::string t = text::trimmed(string_member(s, "text"));
+      std::string t = common::text::trimmed(string_member(s, "text"));
       if (t.empty()) continue;
       if (!overall.empty()) overall += ' ';
       overall += t;
@@ -140,14 +140,14 @@ std::string normalize_asr_text(std::string_view text) {
   std::string out;
   bool pending_space = false;
   for (size_t i = 0; i < text.size();) {
-    if (size_t ws = utf8::white_space_length(text, i); ws > 0) {
+    if (size_t ws = common::text::white_space_length(text, i); ws > 0) {
       pending_space = !out.empty();
       i += ws;
       continue;
     }
     if (pending_space) out += ' ';
     pending_space = false;
-    const size_t length = std::max<size_t>(utf8::sequence_length(text, i), 1);
+    const size_t length = std::max<size_t>(common::text::utf8_sequence_length(text, i), 1);
     out.append(text.substr(i, length));
     i += length;
   }
@@ -157,7 +157,7 @@ std::string normalize_asr_text(std::string_view text) {
 bool is_usable_asr_text(std::string_view raw) {
   const std::string text = normalize_asr_text(raw);
   if (text.empty()) return false;
-  const std::u32string cps = unicode::code_points(text);
+  const std::u32string cps = common::text::code_points(text);
   if (cps.find(U'\uFFFD') != std::u32string::npos) return false;
   for (std::u32string_view marker : kMisdecodingMarkers)
     if (std::u32string_view(cps).find(marker) != std::u32string_view::npos) return false;
@@ -165,7 +165,7 @@ bool is_usable_asr_text(std::string_view raw) {
   if (std::any_of(cps.begin(), cps.end(), is_forbidden)) return false;
   std::u32string content;
   for (char32_t c : cps)
-    if (unicode::is_alphanumeric(c)) content += unicode::to_lower_full(c);
+    if (common::text::is_alphanumeric(c)) content += common::text::to_lower_full(c);
   if (content.empty()) return false;
   return !repeats_a_short_unit(content);
 }

@@ -62,7 +62,7 @@ struct CountingProvider : speech::AsrProvider {
   std::string model() const override { return "m"; }
   speech::AsrCapabilities capabilities() const override { return {}; }
   nlohmann::json fingerprint() const override { return {}; }
-  std::expected<nlohmann::json, error::Error> transcribe(const AsrRequest&) override { return nlohmann::json{}; }
+  std::expected<nlohmann::json, common::Error> transcribe(const AsrRequest&) override { return nlohmann::json{}; }
   void shutdown() override { ++*shutdowns; }
 };
 
@@ -70,7 +70,7 @@ struct NamedPlugin : speech::AsrPlugin {
   std::string name, tag;
   NamedPlugin(std::string n, std::string t) : name(std::move(n)), tag(std::move(t)) {}
   std::string id() const override { return name; }
-  std::expected<std::shared_ptr<speech::AsrProvider>, error::Error> prepare() const override {
+  std::expected<std::shared_ptr<speech::AsrProvider>, common::Error> prepare() const override {
     return std::make_shared<CountingProvider>(tag, nullptr);
   }
 };
@@ -100,20 +100,20 @@ TEST(AsrSession, EndingShutsTheProviderDownOnce) {
 // The speech server's runtime handle: each start or restart hands out the next address.
 struct FakeSpeechRuntime : speech::SpeechServerRuntime {
   std::vector<std::string> addresses;
-  std::optional<error::Error> start_error;  // none: "Speech server is not installed" without addresses
+  std::optional<common::Error> start_error;  // none: "Speech server is not installed" without addresses
   std::optional<std::string> restart_error;
   size_t next = 0;
   int ensures = 0, restarts = 0, stops = 0;
-  std::expected<std::string, error::Error> ensure_whisper(const std::string& model) override {
+  std::expected<std::string, common::Error> ensure_whisper(const std::string& model) override {
     ++ensures;
     if (start_error) return std::unexpected(*start_error);
-    if (addresses.empty()) return std::unexpected(error::Error::failed("Speech server is not installed: " + model));
+    if (addresses.empty()) return std::unexpected(common::Error::failed("Speech server is not installed: " + model));
     return addresses[next];
   }
   bool whisper_can_fallback() override { return next + 1 < addresses.size(); }
-  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string&) override {
+  std::expected<std::string, common::Error> restart_whisper_with_fallback(const std::string&) override {
     ++restarts;
-    if (restart_error) return std::unexpected(error::Error::failed(*restart_error));
+    if (restart_error) return std::unexpected(common::Error::failed(*restart_error));
     return addresses[++next];
   }
   void stop_whisper() override { ++stops; }
@@ -164,15 +164,15 @@ TEST_F(ProviderFixture, LocalProviderWithoutAServerReportsTheRuntimesMessageOnFi
   // A server that cannot start leaves the speech unavailable; a start that was interrupted
   // keeps its kind, so that the run ends as paused, cancelled or exiting rather than failed.
   struct Case {
-    std::optional<error::Error> start_error;
-    error::Error expected;
+    std::optional<common::Error> start_error;
+    common::Error expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, error::Error::unavailable("Speech server is not installed: base")},
-      {error::Error::failed("whisper-server is missing"), error::Error::unavailable("whisper-server is missing")},
-      {error::Error::paused("Task processing is paused."), error::Error::paused("Task processing is paused.")},
-      {error::Error::cancelled(), error::Error::cancelled()},
-      {error::Error::exiting("Kestrova is exiting"), error::Error::exiting("Kestrova is exiting")},
+      {std::nullopt, common::Error::unavailable("Speech server is not installed: base")},
+      {common::Error::failed("whisper-server is missing"), common::Error::unavailable("whisper-server is missing")},
+      {common::Error::paused("Task processing is paused."), common::Error::paused("Task processing is paused.")},
+      {common::Error::cancelled(), common::Error::cancelled()},
+      {common::Error::exiting("Kestrova is exiting"), common::Error::exiting("Kestrova is exiting")},
   };
   for (const Case& c : cases) {
     auto runtime = std::make_shared<FakeSpeechRuntime>();

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/task_scope.hpp"
 #include "speech/asr.hpp"
 
@@ -18,26 +18,26 @@ namespace speech {
 namespace {
 
 using Json = nlohmann::json;
-using Result = std::expected<Json, error::Error>;
+using Result = std::expected<Json, common::Error>;
 
 constexpr uint32_t kSampleRate = 16000;
 constexpr size_t kHeaderBytes = 44;
 
-error::Error failed(std::string message) { return error::Error::failed(std::move(message)); }
+common::Error failed(std::string message) { return common::Error::failed(std::move(message)); }
 
 double duration_of(const std::filesystem::path& path) { return wav_duration_sec(path).value_or(0.0); }
 
 // A cached document: none when the file is missing, unreadable or not JSON.
 std::optional<Json> read_cached_json(const std::filesystem::path& path) {
-  auto bytes = atomic_file::read(path);
-  if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
-  Json value = json_reader::parse_or_discarded<Json>(*bytes);
+  auto bytes = common::files::read_file(path);
+  if (!bytes || !common::text::is_valid_utf8(*bytes)) return std::nullopt;
+  Json value = common::json::parse_or_discarded<Json>(*bytes);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
-std::expected<void, error::Error> publish(const std::filesystem::path& path, const Json& value) {
-  auto written = atomic_file::write(path, value.dump(2, ' ', false, Json::error_handler_t::replace));
+std::expected<void, common::Error> publish(const std::filesystem::path& path, const Json& value) {
+  auto written = common::files::write_atomically(path, value.dump(2, ' ', false, Json::error_handler_t::replace));
   if (!written) return std::unexpected(written.error());
   return {};
 }
@@ -84,7 +84,7 @@ class ChunkJob {
     return {{"duration_sec", chunk_.duration}, {"identity", request_.identity}, {"start_sec", chunk_.start}};
   }
 
-  std::expected<void, error::Error> prepare_audio() {
+  std::expected<void, common::Error> prepare_audio() {
     return prepare_window_audio(input_, {wav_, window_, {answer_}}, window_record(), chunk_.start, chunk_.duration);
   }
 
@@ -115,7 +115,7 @@ class ChunkRunner {
               const std::string& input, const std::filesystem::path& folder)
       : speech_(speech), endpoint_(endpoint), request_(request), input_(input), folder_(folder) {}
 
-  std::expected<std::vector<Json>, error::Error> run(const std::vector<Chunk>& plan) {
+  std::expected<std::vector<Json>, common::Error> run(const std::vector<Chunk>& plan) {
     std::vector<Json> answers;
     const size_t p = request_.parallelism;
     for (size_t begin = 0; begin < plan.size(); begin += std::max<size_t>(p, 1)) {
@@ -185,7 +185,7 @@ Json merge(const std::vector<Chunk>& plan, const std::vector<Json>& answers, dou
     auto text_value = answer.find("text");
     const std::string own_text =
         text_value != answer.end() && text_value->is_string() ? text_value->get<std::string>() : std::string();
-    const std::string_view trimmed = utf8::trim_white_space(own_text);
+    const std::string_view trimmed = common::text::trim_white_space(own_text);
     if (!trimmed.empty()) {
       if (!text.empty()) text += "\n";
       text += trimmed;
@@ -202,7 +202,7 @@ Json merge(const std::vector<Chunk>& plan, const std::vector<Json>& answers, dou
   return {{"chunks", std::move(chunks)}, {"duration", duration}, {"segments", std::move(segments)}, {"text", text}};
 }
 
-std::expected<void, error::Error> check_time(const Json& holder, const char* key, const std::string& what) {
+std::expected<void, common::Error> check_time(const Json& holder, const char* key, const std::string& what) {
   auto value = holder.find(key);
   if (value == holder.end() || value->is_null()) return {};
   if (!value->is_number() || !std::isfinite(value->get<double>())) {
@@ -219,7 +219,7 @@ std::optional<double> time_of(const Json& holder, const char* key) {
   return value->get<double>();
 }
 
-std::expected<void, error::Error> check_timed(const Json& holder, const std::string& what) {
+std::expected<void, common::Error> check_timed(const Json& holder, const std::string& what) {
   if (auto r = check_time(holder, "start", what); !r) return r;
   if (auto r = check_time(holder, "end", what); !r) return r;
   auto start = time_of(holder, "start");
@@ -231,7 +231,7 @@ std::expected<void, error::Error> check_timed(const Json& holder, const std::str
 
 }  // namespace
 
-std::expected<void, error::Error> check_asr_answer(const Json& answer) {
+std::expected<void, common::Error> check_asr_answer(const Json& answer) {
   if (!answer.is_object()) return std::unexpected(failed("Invalid ASR response: the answer is not a JSON object"));
   auto segments = answer.find("segments");
   if (segments == answer.end() || !segments->is_array()) return {};
@@ -276,9 +276,9 @@ Json offset_segment(const Json& segment, double offset) {
   return out;
 }
 
-std::expected<void, error::Error> prepare_window_audio(std::string_view wav, const WindowFiles& files,
-                                                       const nlohmann::json& record, double start_sec,
-                                                       double duration_sec) {
+std::expected<void, common::Error> prepare_window_audio(std::string_view wav, const WindowFiles& files,
+                                                        const nlohmann::json& record, double start_sec,
+                                                        double duration_sec) {
   std::error_code ec;
   if (read_cached_json(files.record) == record) {
     if (std::filesystem::is_regular_file(files.audio, ec)) return {};
@@ -292,8 +292,8 @@ std::expected<void, error::Error> prepare_window_audio(std::string_view wav, con
   return publish(files.record, record);
 }
 
-std::expected<void, error::Error> write_wav_chunk(std::string_view wav, const std::filesystem::path& path,
-                                                  double start_sec, double duration_sec) {
+std::expected<void, common::Error> write_wav_chunk(std::string_view wav, const std::filesystem::path& path,
+                                                   double start_sec, double duration_sec) {
   if (wav.size() < kHeaderBytes) return std::unexpected(failed("Extracted audio is empty"));
   if (!(duration_sec >= 0) || !std::isfinite(start_sec)) {
     return std::unexpected(failed("Invalid audio window: start " + std::to_string(start_sec) + " s, duration " +
@@ -315,13 +315,13 @@ std::expected<void, error::Error> write_wav_chunk(std::string_view wav, const st
   put_le32(4, data_bytes + 36);
   put_le32(40, data_bytes);
   out.append(wav.substr(kHeaderBytes + 2 * a, 2 * (b - a)));
-  auto written = atomic_file::write(path, out);
+  auto written = common::files::write_atomically(path, out);
   if (!written) return std::unexpected(written.error());
   return {};
 }
 
-std::expected<Json, error::Error> transcribe_with_chunks(const SpeechContext& speech, const AsrEndpoint& endpoint,
-                                                         const ChunkedRequest& request) {
+std::expected<Json, common::Error> transcribe_with_chunks(const SpeechContext& speech, const AsrEndpoint& endpoint,
+                                                          const ChunkedRequest& request) {
   const double duration = duration_of(request.audio_path);
   auto regions = speech.speech_segments ? speech.speech_segments(request.audio_path)
                                         : perception::vad::speech_segments(request.audio_path);
@@ -333,7 +333,7 @@ std::expected<Json, error::Error> transcribe_with_chunks(const SpeechContext& sp
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(failed(folder.string() + ": " + ec.message()));
-  auto input = atomic_file::read(request.audio_path);
+  auto input = common::files::read_file(request.audio_path);
   if (!input) return std::unexpected(failed(input.error().message));
   if (input->size() < kHeaderBytes + 1) return std::unexpected(failed("Extracted audio is empty"));
 

@@ -36,14 +36,14 @@ struct ChunkedRequest {
   nlohmann::json identity = nlohmann::json::object();
 };
 
-std::expected<nlohmann::json, error::Error> transcribe_with_chunks(const SpeechContext& speech,
-                                                                   const AsrEndpoint& endpoint,
-                                                                   const ChunkedRequest& request);
+std::expected<nlohmann::json, common::Error> transcribe_with_chunks(const SpeechContext& speech,
+                                                                    const AsrEndpoint& endpoint,
+                                                                    const ChunkedRequest& request);
 
 // The window [start, start + duration) of a whole 16 kHz mono 16-bit WAV file (`wav` holds its
 // bytes) written to `path` with the input's 44-byte header and corrected sizes.
-std::expected<void, error::Error> write_wav_chunk(std::string_view wav, const std::filesystem::path& path,
-                                                  double start_sec, double duration_sec);
+std::expected<void, common::Error> write_wav_chunk(std::string_view wav, const std::filesystem::path& path,
+                                                   double start_sec, double duration_sec);
 
 // The files of one window of audio: the cut audio, the record of what it and the answers made
 // from it were made for (window, provider, model...), and those answers (files or folders).
@@ -57,15 +57,15 @@ struct WindowFiles {
 // While the record in `files.record` equals `record` the audio is kept (cut again only when it
 // is missing) and so are its answers; otherwise the old answers are removed first, the audio cut
 // again and `record` written, so an answer is never reused for another window or provider.
-std::expected<void, error::Error> prepare_window_audio(std::string_view wav, const WindowFiles& files,
-                                                       const nlohmann::json& record, double start_sec,
-                                                       double duration_sec);
+std::expected<void, common::Error> prepare_window_audio(std::string_view wav, const WindowFiles& files,
+                                                        const nlohmann::json& record, double start_sec,
+                                                        double duration_sec);
 
 // Checks one chunk answer before it is kept: a JSON object whose segments (objects or null)
 // have times that are finite, non-negative numbers, each segment ending no earlier than it
 // starts and starting no earlier than the one before it. "Invalid ASR response: ..." otherwise;
 // such an answer is neither cached nor merged, so the next call asks again.
-std::expected<void, error::Error> check_asr_answer(const nlohmann::json& answer);
+std::expected<void, common::Error> check_asr_answer(const nlohmann::json& answer);
 
 // One segment of a chunk answer moved by `offset` seconds, as the merge does it: "start" and
 // "end" (and those of its words) that are numbers become floating-point numbers + offset, and

@@ -45,8 +45,8 @@ struct ChunkFixture : ::testing::Test {
   speech::AsrEndpoint endpoint() const {
     return {.base_url = server.base_url(), .model = "whisper-1", .timeout_seconds = 30};
   }
-  std::expected<json, error::Error> run(uint64_t parallelism,
-                                        json identity = {{"model", "base"}, {"provider", "local"}}) {
+  std::expected<json, common::Error> run(uint64_t parallelism,
+                                         json identity = {{"model", "base"}, {"provider", "local"}}) {
     return speech::transcribe_with_chunks(
         speech, endpoint(),
         {.audio_path = wav, .work_dir = dir.path / "work", .parallelism = parallelism, .identity = identity});

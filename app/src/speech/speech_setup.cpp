@@ -11,7 +11,7 @@ constexpr const char* kCloudMode = "orvanecloud";
 
 }  // namespace
 
-std::expected<std::shared_ptr<AsrPlugin>, error::Error> speech_plugin_for(
+std::expected<std::shared_ptr<AsrPlugin>, common::Error> speech_plugin_for(
     const state::AppConfig& config, const SpeechContext& speech, std::shared_ptr<SpeechServerRuntime> runtime) {
   if (config.recognitionMode != kCloudMode) {
     return std::make_shared<LocalAsrPlugin>(speech, config.whisperModel, std::move(runtime));
@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<AsrPlugin>, error::Error> speech_plugin_for(
                                                          .word_timestamps = true}});
 }
 
-std::expected<std::unique_ptr<AsrSession>, error::Error> prepare_speech_session(
+std::expected<std::unique_ptr<AsrSession>, common::Error> prepare_speech_session(
     const state::AppConfig& config, const SpeechContext& speech, std::shared_ptr<SpeechServerRuntime> runtime) {
   auto plugin = speech_plugin_for(config, speech, std::move(runtime));
   if (!plugin) return std::unexpected(plugin.error());

@@ -22,13 +22,12 @@ namespace speech {
 
 // The one speech plugin registered for the configuration's recognition mode, or the cloud
 // settings' error.
-std::expected<std::shared_ptr<AsrPlugin>, error::Error> speech_plugin_for(const state::AppConfig& config,
-                                                                          const SpeechContext& speech,
-                                                                          std::shared_ptr<SpeechServerRuntime> runtime);
+std::expected<std::shared_ptr<AsrPlugin>, common::Error> speech_plugin_for(
+    const state::AppConfig& config, const SpeechContext& speech, std::shared_ptr<SpeechServerRuntime> runtime);
 
 // Registers that plugin, resolves it by the mode's id ("orvanecloud" or "local"), prepares it
 // once and holds the provider in a session for the rest of the run.
-std::expected<std::unique_ptr<AsrSession>, error::Error> prepare_speech_session(
+std::expected<std::unique_ptr<AsrSession>, common::Error> prepare_speech_session(
     const state::AppConfig& config, const SpeechContext& speech, std::shared_ptr<SpeechServerRuntime> runtime);
 
 }  // namespace speech

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/redaction.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/redaction.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "runtime/async_http.hpp"
 #include "runtime/task_pause.hpp"
 #include "service/http_client.hpp"
@@ -23,9 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Exchange = std::expected<service::HttpResponse, service::HttpError>;
-using Result = std::expected<nlohmann::json, error::Error>;
+using Result = std::expected<nlohmann::json, common::Error>;
 
-error::Error failed(std::string message) { return error::Error::failed(std::move(message)); }
+common::Error failed(std::string message) { return common::Error::failed(std::move(message)); }
 
 std::vector<std::string> secrets_of(const AsrEndpoint& endpoint) {
   if (!endpoint.api_key) return {};
@@ -34,7 +34,7 @@ std::vector<std::string> secrets_of(const AsrEndpoint& endpoint) {
 
 // What an error quotes of an answer: cleaned of secrets first, then cut.
 std::string quoted(std::string_view text, std::span<const std::string> secrets) {
-  return redaction::quote_redacted(text, secrets);
+  return common::text::quote_redacted(text, secrets);
 }
 
 // The error as it may be shown and logged, kind kept.
@@ -42,24 +42,24 @@ Result scrubbed(Result result, const AsrEndpoint& endpoint) {
   if (result) return result;
   const auto secrets = secrets_of(endpoint);
   return std::unexpected(
-      error::Error(result.error().kind(), redaction::redact_secrets(result.error().message(), secrets)));
+      common::Error(result.error().kind(), common::text::redact_secrets(result.error().message(), secrets)));
 }
 
 // A failure a later attempt may overcome (a transport failure, 429, 5xx, a job that did not
 // end in time): the service could not answer now. Its message says so to the user.
-error::Error retryable(const std::string& message) {
-  return error::Error::unavailable(std::string(kRetryablePrefix) + " " + message);
+common::Error retryable(const std::string& message) {
+  return common::Error::unavailable(std::string(kRetryablePrefix) + " " + message);
 }
 
-bool is_retryable(const error::Error& e) { return e.is_unavailable(); }
+bool is_retryable(const common::Error& e) { return e.is_unavailable(); }
 
 // 400 and 422 refuse the request as it was sent; `transcribe` sends it again without word
 // timings, which some endpoints do not take.
 bool refuses_request(int64_t status) { return status == 400 || status == 422; }
 
 // A failed answer of `status`: a refusal of the request as sent, or a failure.
-error::Error answer_failure(int64_t status, std::string message) {
-  if (refuses_request(status)) return error::Error::invalid_input(std::move(message));
+common::Error answer_failure(int64_t status, std::string message) {
+  if (refuses_request(status)) return common::Error::invalid_input(std::move(message));
   return failed(std::move(message));
 }
 
@@ -88,15 +88,15 @@ service::HttpRequest post_form(std::string url, const AsrForm& form, const AsrEn
 
 // One exchange through the pause gate: the outer error is the gate's (paused before,
 // cancelled during), the inner one the transport's.
-std::expected<Exchange, error::Error> exchange(const SpeechContext& speech, const service::HttpClient& client,
-                                               const service::HttpRequest& request) {
+std::expected<Exchange, common::Error> exchange(const SpeechContext& speech, const service::HttpClient& client,
+                                                const service::HttpRequest& request) {
   return speech.pause->run_async<Exchange>(
-      [&](async_runtime::JobContext& ctx) -> std::expected<Exchange, error::Error> {
+      [&](common::threads::JobContext& ctx) -> std::expected<Exchange, common::Error> {
         return client.send(ctx, request);
       });
 }
 
-std::expected<service::HttpClient, error::Error> client_for(const SpeechContext& speech, uint64_t timeout_seconds) {
+std::expected<service::HttpClient, common::Error> client_for(const SpeechContext& speech, uint64_t timeout_seconds) {
   // The endpoint is reached directly: system proxy settings are ignored.
   auto client = service::build_http_client("none", timeout_seconds, {.ca_file = speech.ca_file});
   if (!client) return std::unexpected(failed(client.error()));
@@ -168,7 +168,7 @@ class JobTranscription {
   std::string jobs_url() const { return endpoint_.base_url + "/audio/transcriptions/jobs"; }
 
   // One submission: the outer error is the form's or the gate's, the inner one the transport's.
-  std::expected<Exchange, error::Error> submit_once() {
+  std::expected<Exchange, common::Error> submit_once() {
     auto form = asr_multipart_form(endpoint_.model, endpoint_.language, wav_, words_);
     if (!form) return std::unexpected(form.error());
     service::HttpRequest request = post_form(jobs_url(), *form, endpoint_);
@@ -177,23 +177,23 @@ class JobTranscription {
   }
 
   // Submits, and once more with the same key after a transport failure.
-  std::expected<service::HttpResponse, error::Error> submit() {
+  std::expected<service::HttpResponse, common::Error> submit() {
     auto sent = submit_once();
     if (!sent) return std::unexpected(sent.error());
     if (*sent) return std::move(**sent);
-    if (speech_.pause->is_work_paused()) return std::unexpected(error::Error::cancelled());
+    if (speech_.pause->is_work_paused()) return std::unexpected(common::Error::cancelled());
     if (auto waited = speech_.pause->wait(speech_.timings.resubmit_wait); !waited)
       return std::unexpected(waited.error());
     sent = submit_once();
     if (!sent) return std::unexpected(sent.error());
     if (*sent) return std::move(**sent);
-    if (speech_.pause->is_work_paused()) return std::unexpected(error::Error::cancelled());
+    if (speech_.pause->is_work_paused()) return std::unexpected(common::Error::cancelled());
     return std::unexpected(retryable("ASR job submission failed: " + transport_text(sent->error())));
   }
 
   Result poll(const std::string& id) {
     // The id comes from the service: encoded, so it stays one path segment.
-    service::HttpRequest request{.method = "GET", .url = jobs_url() + "/" + text::percent_encode_segment(id)};
+    service::HttpRequest request{.method = "GET", .url = jobs_url() + "/" + common::text::percent_encode_segment(id)};
     if (auto auth = bearer(endpoint_)) request.headers.emplace_back("Authorization", *auth);
     request.headers.emplace_back("Cache-Control", "no-store");
     const auto deadline = Clock::now() + std::chrono::seconds(clamp_seconds(endpoint_.timeout_seconds, 10, 7200));
@@ -204,7 +204,7 @@ class JobTranscription {
       auto sent = exchange(speech_, *client_, request);
       if (!sent) return std::unexpected(sent.error());
       if (!*sent) {
-        if (speech_.pause->is_work_paused()) return std::unexpected(error::Error::cancelled());
+        if (speech_.pause->is_work_paused()) return std::unexpected(common::Error::cancelled());
         last_poll_error = transport_text(sent->error());
         continue;
       }
@@ -246,16 +246,16 @@ std::chrono::milliseconds retry_wait(const AsrTimings& timings, uint64_t attempt
 
 Result read_asr_answer(std::string_view body, std::string_view content_type, const std::string& prefix,
                        std::span<const std::string> secrets) {
-  const std::string type = text::to_lower_ascii(content_type);
+  const std::string type = common::text::to_lower_ascii(content_type);
   bool other_charset = type.find("charset=") != std::string::npos && type.find("charset=utf-8") == std::string::npos &&
                        type.find("charset=\"utf-8\"") == std::string::npos;
   std::string text(body);
   if (other_charset) {
     text = service::HttpResponse{.content_type = std::string(content_type), .body = std::string(body)}.text();
-  } else if (!utf8::is_valid(text)) {
+  } else if (!common::text::is_valid_utf8(text)) {
     return std::unexpected(failed(prefix + "the answer is not valid UTF-8 text"));
   }
-  auto parsed = json_reader::parse(text);
+  auto parsed = common::json::parse(text);
   if (!parsed) return std::unexpected(failed(prefix + quoted(parsed.error().message(), secrets)));
   return std::move(*parsed);
 }
@@ -265,9 +265,9 @@ std::string status_text(uint16_t status) {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
-std::expected<AsrForm, error::Error> asr_multipart_form(const std::string& model,
-                                                        const std::optional<std::string>& language,
-                                                        const std::filesystem::path& wav_path, bool word_timestamps) {
+std::expected<AsrForm, common::Error> asr_multipart_form(const std::string& model,
+                                                         const std::optional<std::string>& language,
+                                                         const std::filesystem::path& wav_path, bool word_timestamps) {
   // The file is streamed while the body is sent; it is opened here so that a missing or
   // unreadable file fails before any request.
   std::ifstream probe(wav_path, std::ios::binary);
@@ -284,8 +284,8 @@ std::expected<AsrForm, error::Error> asr_multipart_form(const std::string& model
   return form;
 }
 
-std::expected<std::optional<nlohmann::json>, error::Error> completed_asr_job_result(const nlohmann::json& status,
-                                                                                  std::span<const std::string> secrets) {
+std::expected<std::optional<nlohmann::json>, common::Error> completed_asr_job_result(
+    const nlohmann::json& status, std::span<const std::string> secrets) {
   auto value = status.is_object() ? status.find("status") : status.end();
   if (!status.is_object() || value == status.end() || !value->is_string()) {
     return std::unexpected(failed("Invalid ASR job response: status is missing"));
@@ -325,9 +325,9 @@ Result transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint, cons
   std::string last_error;
   for (uint64_t n = 0; n < attempts; ++n) {
     if (speech.pause->is_work_paused()) {
-      return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
+      return std::unexpected(common::Error::paused(std::string(runtime::kProcessingPaused)));
     }
-    const std::string key = "kestrova-asr-" + uuid::v4() + "-" + std::to_string(n);
+    const std::string key = "kestrova-asr-" + common::crypto::uuid_v4() + "-" + std::to_string(n);
     Result outcome = transcribe_request(speech, endpoint, wav_path, true, key + "-words");
     if (!outcome && outcome.error().is_invalid_input())
       outcome = transcribe_request(speech, endpoint, wav_path, false, key + "-segments");

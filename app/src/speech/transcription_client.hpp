@@ -90,32 +90,33 @@ using AsrForm = std::vector<AsrFormField>;
 // "file" (audio.wav, audio/wav), "model", "response_format" = "verbose_json", "language" when
 // given, and with word timings two "timestamp_granularities[]" = "segment", "word". Fails with
 // the file system's text when the WAV file cannot be opened.
-std::expected<AsrForm, error::Error> asr_multipart_form(const std::string& model,
-                                                        const std::optional<std::string>& language,
-                                                        const std::filesystem::path& wav_path, bool word_timestamps);
+std::expected<AsrForm, common::Error> asr_multipart_form(const std::string& model,
+                                                         const std::optional<std::string>& language,
+                                                         const std::filesystem::path& wav_path, bool word_timestamps);
 
 // A job status document: the result (any JSON value), pending (none), or the error. What the
 // error quotes of the document is cut to a few hundred bytes, after `secrets` and any bearer
 // token in it were replaced by "<redacted>".
-std::expected<std::optional<nlohmann::json>, error::Error> completed_asr_job_result(
+std::expected<std::optional<nlohmann::json>, common::Error> completed_asr_job_result(
     const nlohmann::json& status, std::span<const std::string> secrets = {});
 
 // One exchange (the job form with a key, else the synchronous form).
-std::expected<nlohmann::json, error::Error> transcribe_request(const SpeechContext& speech, const AsrEndpoint& endpoint,
-                                                               const std::filesystem::path& wav_path,
-                                                               bool word_timestamps,
-                                                               const std::string& idempotency_key);
+std::expected<nlohmann::json, common::Error> transcribe_request(const SpeechContext& speech,
+                                                                const AsrEndpoint& endpoint,
+                                                                const std::filesystem::path& wav_path,
+                                                                bool word_timestamps,
+                                                                const std::string& idempotency_key);
 
 // One chunk with its attempts.
-std::expected<nlohmann::json, error::Error> transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint,
-                                                       const std::filesystem::path& wav_path);
+std::expected<nlohmann::json, common::Error> transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint,
+                                                        const std::filesystem::path& wav_path);
 
 // The body of a transcription answer as JSON, or `prefix` + why not: a body that is not UTF-8
 // (and names no other charset) is refused before it is parsed, so no message carries its bytes;
 // the parser's words about the body are cut and cleaned of `secrets` like a job's error.
-std::expected<nlohmann::json, error::Error> read_asr_answer(std::string_view body, std::string_view content_type,
-                                                            const std::string& prefix,
-                                                            std::span<const std::string> secrets = {});
+std::expected<nlohmann::json, common::Error> read_asr_answer(std::string_view body, std::string_view content_type,
+                                                             const std::string& prefix,
+                                                             std::span<const std::string> secrets = {});
 
 // "503 Service Unavailable"; codes without a standard phrase get only their digits.
 std::string status_text(uint16_t status);

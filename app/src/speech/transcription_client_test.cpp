@@ -39,7 +39,7 @@ struct ClientFixture : ::testing::Test {
             .timeout_seconds = 30,
             .retry_count = retries};
   }
-  std::expected<nlohmann::json, error::Error> transcribe(const AsrEndpoint& e) {
+  std::expected<nlohmann::json, common::Error> transcribe(const AsrEndpoint& e) {
     return speech::transcribe(speech, e, wav);
   }
 };
@@ -355,15 +355,15 @@ TEST(AsrJobStatus, StatusDocumentsAreClassified) {
 TEST(AsrJobStatus, AFailedJobHasTheKindItsStatusCodeCalls) {
   struct Case {
     std::string document;
-    error::Kind kind;
+    common::ErrorKind kind;
   };
   const Case cases[] = {
-      {R"({"status":"failed","error":{"status_code":429}})", error::Kind::kUnavailable},
-      {R"({"status":"failed","error":{"status_code":500}})", error::Kind::kUnavailable},
-      {R"({"status":"failed","error":{"status_code":400}})", error::Kind::kInvalidInput},
-      {R"({"status":"failed","error":{"status_code":422}})", error::Kind::kInvalidInput},
-      {R"({"status":"failed","error":{"status_code":404}})", error::Kind::kFailed},
-      {R"({"status":"failed","error":"HTTP 400, 422 or 503"})", error::Kind::kFailed},
+      {R"({"status":"failed","error":{"status_code":429}})", common::ErrorKind::kUnavailable},
+      {R"({"status":"failed","error":{"status_code":500}})", common::ErrorKind::kUnavailable},
+      {R"({"status":"failed","error":{"status_code":400}})", common::ErrorKind::kInvalidInput},
+      {R"({"status":"failed","error":{"status_code":422}})", common::ErrorKind::kInvalidInput},
+      {R"({"status":"failed","error":{"status_code":404}})", common::ErrorKind::kFailed},
+      {R"({"status":"failed","error":"HTTP 400, 422 or 503"})", common::ErrorKind::kFailed},
   };
   for (const Case& c : cases) {
     auto outcome = speech::completed_asr_job_result(nlohmann::json::parse(c.document));

@@ -40,7 +40,7 @@ class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::string scope) : scope_(std::move(scope)) {}
 
-  std::expected<void, error::Error> store(const std::string& name, const std::string& value) override {
+  std::expected<void, common::Error> store(const std::string& name, const std::string& value) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string label = "Kestrova " + name;
     GError* error = nullptr;
@@ -51,7 +51,7 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
-  std::expected<std::optional<std::string>, error::Error> lookup(const std::string& name) override {
+  std::expected<std::optional<std::string>, common::Error> lookup(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "application", kApplication, "scope",
@@ -63,7 +63,7 @@ class SecretServiceStore final : public CredentialStore {
     return std::optional<std::string>(std::move(value));
   }
 
-  std::expected<void, error::Error> remove(const std::string& name) override {
+  std::expected<void, common::Error> remove(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "application", kApplication, "scope", scope_.c_str(), "name",
@@ -75,10 +75,10 @@ class SecretServiceStore final : public CredentialStore {
  private:
   // After a failure the cached connection to the service may be stale (the keyring daemon
   // restarted, the session changed): drop it so that the next call connects afresh.
-  static error::Error fail(GError* error, const char* fallback) {
+  static common::Error fail(GError* error, const char* fallback) {
     std::string text = take_error(error, fallback);
     secret_service_disconnect();
-    return error::Error::failed(std::move(text));
+    return common::Error::failed(std::move(text));
   }
 
   std::string scope_;

@@ -20,13 +20,13 @@ class CredentialStore {
 
   // Keeps `value` under `name`, replacing an earlier value. Failed, with the store's text,
   // when the store refuses it (locked, unavailable, access denied).
-  virtual std::expected<void, error::Error> store(const std::string& name, const std::string& value) = 0;
+  virtual std::expected<void, common::Error> store(const std::string& name, const std::string& value) = 0;
 
   // The value kept under `name`; none when no such item exists.
-  virtual std::expected<std::optional<std::string>, error::Error> lookup(const std::string& name) = 0;
+  virtual std::expected<std::optional<std::string>, common::Error> lookup(const std::string& name) = 0;
 
   // Forgets the item under `name`; a missing item is no error.
-  virtual std::expected<void, error::Error> remove(const std::string& name) = 0;
+  virtual std::expected<void, common::Error> remove(const std::string& name) = 0;
 };
 
 // The Secret Service of the user's session bus, its items filed under `scope`.

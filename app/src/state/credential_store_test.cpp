@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "testing/private_keyring.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ class CredentialStoreTest : public ::testing::Test {
     ASSERT_TRUE(keyring.start_keyring()) << keyring.error();
   }
   // A fresh scope per test, so tests never see each other's items.
-  std::string scope_ = "/tmp/credential-test-" + uuid::v4();
+  std::string scope_ = "/tmp/credential-test-" + common::crypto::uuid_v4();
 };
 
 bool tree_contains(const std::filesystem::path& root, const std::string& needle) {
@@ -64,7 +64,7 @@ TEST_F(CredentialStoreTest, ScopesKeepDataFoldersApart) {
 
 TEST_F(CredentialStoreTest, ValuesOutliveTheDaemonAndAreNotOnDiskInClearText) {
   auto& keyring = PrivateKeyring::instance();
-  const std::string secret = "sk-outlives-" + uuid::v4();
+  const std::string secret = "sk-outlives-" + common::crypto::uuid_v4();
   ASSERT_TRUE(state::secret_service(scope_)->store("providerApiKey", secret).has_value());
   keyring.stop_keyring();
   ASSERT_TRUE(keyring.start_keyring()) << keyring.error();

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using state::FfmpegPlaces;
 
 class FfmpegLocatorTest : public ::testing::Test {
  public:
-  fs::path root_ = fs::temp_directory_path() / ("kestrova-ffmpeg-" + uuid::v4());
+  fs::path root_ = fs::temp_directory_path() / ("kestrova-ffmpeg-" + common::crypto::uuid_v4());
   fs::path exe_ = root_ / "Kestrova" / "bin";  // the installed folder's program folder
   fs::path base_ = root_ / "base";
   fs::path system_ = root_ / "usr-bin";

@@ -8,7 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "shell/services/desktop_behavior.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/graph/node.hpp"
@@ -68,7 +68,7 @@ class FullDisk : public ::testing::Test {
 
 // The text of a refused write, whichever error the writer returns.
 std::string message_of(const std::string& error) { return error; }
-std::string message_of(const error::Error& error) { return error.message(); }
+std::string message_of(const common::Error& error) { return error.message(); }
 
 state::ClipTask task_named(const std::string& id) {
   state::ClipTask t;
@@ -101,7 +101,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
   };
   const Case cases[] = {
       {"atomic file", root / "plain.json",
-       [&](int v) { return done(atomic_file::write(root / "plain.json", std::string(3000, 'a' + v))); }},
+       [&](int v) { return done(common::files::write_atomically(root / "plain.json", std::string(3000, 'a' + v))); }},
       {"state.json", root / "state.json",
        [&](int v) { return done(tasks->upsert_task(task_named("task-" + std::to_string(v)))); }},
       {"publishing-state.json", root / "publishing-state.json",
@@ -191,7 +191,7 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   const fs::path root = disk_.root();
   using Write = std::function<std::expected<void, std::string>(const fs::path& output)>;
   auto done = [](const auto& result) -> std::expected<void, std::string> {
-    if (!result) return std::unexpected(error::message_only(result.error()));
+    if (!result) return std::unexpected(common::message_only(result.error()));
     return {};
   };
   struct Case {

@@ -10,12 +10,12 @@ std::string default_reframe() { return "9:16"; }
 
 namespace {
 
-using json_record::field;
-using json_record::field_default;
+using common::json::field;
+using common::json::field_default;
 using P = ProductionPreferences;
 
-const json_record::RecordDefinition<P>& definition() {
-  static const json_record::RecordDefinition<P> def{
+const common::json::RecordDefinition<P>& definition() {
+  static const common::json::RecordDefinition<P> def{
       "ProductionPreferences",
       {
           field("version", &P::version),
@@ -49,41 +49,43 @@ const json_record::RecordDefinition<P>& definition() {
 }
 
 template <class J>
-std::expected<P, error::Error> read_value(const J& value) {
-  auto read = json_record::read_value<P>(value);
-  if (!read) return std::unexpected(error::Error::invalid_input(read.error().message));
+std::expected<P, common::Error> read_value(const J& value) {
+  auto read = common::json::read_value<P>(value);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return *read;
 }
 
 }  // namespace
 
-std::expected<P, error::Error> read_preferences_text(std::string_view text) {
-  auto read = json_record::read_text<P>(text);
-  if (!read) return std::unexpected(error::Error::invalid_input(read.error().message));
+std::expected<P, common::Error> read_preferences_text(std::string_view text) {
+  auto read = common::json::read_text<P>(text);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return *read;
 }
 
-std::expected<P, error::Error> read_preferences_value(const nlohmann::json& value) { return read_value(value); }
-std::expected<P, error::Error> read_preferences_value(const nlohmann::ordered_json& value) { return read_value(value); }
-
-std::string write_preferences(const P& prefs, bool pretty) {
-  auto value = json_record::write_json(prefs);
-  return pretty ? json_record::dump_pretty(value) : json_record::dump_compact(value);
+std::expected<P, common::Error> read_preferences_value(const nlohmann::json& value) { return read_value(value); }
+std::expected<P, common::Error> read_preferences_value(const nlohmann::ordered_json& value) {
+  return read_value(value);
 }
 
-nlohmann::json preferences_to_value(const P& prefs) { return nlohmann::json(json_record::write_json(prefs)); }
+std::string write_preferences(const P& prefs, bool pretty) {
+  auto value = common::json::write_json(prefs);
+  return pretty ? common::json::dump_pretty(value) : common::json::dump_compact(value);
+}
+
+nlohmann::json preferences_to_value(const P& prefs) { return nlohmann::json(common::json::write_json(prefs)); }
 
 }  // namespace state
 
-void json_record::Codec<state::ProductionPreferences>::read(const Node& n, state::ProductionPreferences& out) {
+void common::json::Codec<state::ProductionPreferences>::read(const Node& n, state::ProductionPreferences& out) {
   // A fresh record, so that keys missing from `n` take their defaults whatever `out` held.
   state::ProductionPreferences fresh;
-  json_record::read_record(n, fresh, state::definition());
+  common::json::read_record(n, fresh, state::definition());
   out = std::move(fresh);
 }
 
-json_record::Json json_record::Codec<state::ProductionPreferences>::write(const state::ProductionPreferences& v) {
-  Json obj = json_record::write_record(v, state::definition());
+common::json::Json common::json::Codec<state::ProductionPreferences>::write(const state::ProductionPreferences& v) {
+  Json obj = common::json::write_record(v, state::definition());
   if (!v.outputQuality) obj.erase("outputQuality");
   return obj;
 }

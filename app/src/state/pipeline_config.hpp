@@ -51,10 +51,10 @@ struct ProductionPreferences {
 
 // Reads stored JSON text (strict: a key given twice fails, errors carry line and column). The
 // readers' errors are invalid input with the reader's message.
-std::expected<ProductionPreferences, error::Error> read_preferences_text(std::string_view text);
+std::expected<ProductionPreferences, common::Error> read_preferences_text(std::string_view text);
 // Reads a value that was parsed before (a command argument, node parameters).
-std::expected<ProductionPreferences, error::Error> read_preferences_value(const nlohmann::json& value);
-std::expected<ProductionPreferences, error::Error> read_preferences_value(const nlohmann::ordered_json& value);
+std::expected<ProductionPreferences, common::Error> read_preferences_value(const nlohmann::json& value);
+std::expected<ProductionPreferences, common::Error> read_preferences_value(const nlohmann::ordered_json& value);
 
 // The JSON text, compact or indented.
 std::string write_preferences(const ProductionPreferences& prefs, bool pretty);

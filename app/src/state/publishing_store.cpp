@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "common/internal_error.hpp"
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "state/credential_store.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 
 namespace state {
 namespace {
@@ -16,7 +16,7 @@ constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside
 }  // namespace
 }  // namespace state
 
-namespace json_record {
+namespace common::json {
 
 using namespace state;
 
@@ -220,31 +220,31 @@ struct RecordDef<PublishingStoreData> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace state {
 
 // ---- JSON forms ------------------------------------------------------------------------------
 
-std::expected<PublishingStoreData, error::Error> read_store_data(std::string_view text) {
-  auto data = json_record::read_text<PublishingStoreData>(text);
-  if (!data) return std::unexpected(error::Error::invalid_input(data.error().message));
+std::expected<PublishingStoreData, common::Error> read_store_data(std::string_view text) {
+  auto data = common::json::read_text<PublishingStoreData>(text);
+  if (!data) return std::unexpected(common::Error::invalid_input(data.error().message));
   return std::move(*data);
 }
 
-std::string write_store_data(const PublishingStoreData& data) { return json_record::write_pretty(data); }
+std::string write_store_data(const PublishingStoreData& data) { return common::json::write_pretty(data); }
 
-std::expected<PublishingSettings, error::Error> read_settings_value(const Json& value) {
-  auto settings = json_record::read_value<PublishingSettings>(value);
-  if (!settings) return std::unexpected(error::Error::invalid_input(settings.error().message));
+std::expected<PublishingSettings, common::Error> read_settings_value(const Json& value) {
+  auto settings = common::json::read_value<PublishingSettings>(value);
+  if (!settings) return std::unexpected(common::Error::invalid_input(settings.error().message));
   return std::move(*settings);
 }
 
-Json settings_json(const PublishingSettings& settings) { return json_record::write_json(settings); }
+Json settings_json(const PublishingSettings& settings) { return common::json::write_json(settings); }
 
-Json state_json(const PublishingState& state) { return json_record::write_json(state); }
+Json state_json(const PublishingState& state) { return common::json::write_json(state); }
 
-std::string write_state_compact(const PublishingState& state) { return json_record::write_compact(state); }
+std::string write_state_compact(const PublishingState& state) { return common::json::write_compact(state); }
 
 // ---- credential items ------------------------------------------------------------------------
 
@@ -319,8 +319,8 @@ void fill_credentials(PublishingStoreData& data, state::CredentialStore& credent
     if (!is_placeholder(slot)) continue;
     auto found = credentials.lookup(slot.item);
     if (!found) {
-      logger::write_line("warn", "publishing", "could not read publishing credential item=" + slot.item,
-                         found.error().message());
+      common::log::write_line("warn", "publishing", "could not read publishing credential item=" + slot.item,
+                              found.error().message());
       continue;
     }
     if (*found) set_slot(slot, std::move(**found));
@@ -328,14 +328,14 @@ void fill_credentials(PublishingStoreData& data, state::CredentialStore& credent
 }
 
 // Moves every credential value of `data` to the credential store and leaves the placeholder.
-std::expected<void, error::Error> stash_credentials(PublishingStoreData& data, state::CredentialStore& credentials) {
+std::expected<void, common::Error> stash_credentials(PublishingStoreData& data, state::CredentialStore& credentials) {
   for (const auto& slot : credential_slots(data)) {
     if (is_placeholder(slot)) continue;
     auto kept = credentials.store(slot.item, slot_value(slot));
     if (!kept) {
-      logger::write_line("error", "publishing", "credential store refused publishing credential item=" + slot.item,
-                         kept.error().message());
-      return std::unexpected(error::Error::failed(
+      common::log::write_line("error", "publishing", "credential store refused publishing credential item=" + slot.item,
+                              kept.error().message());
+      return std::unexpected(common::Error::failed(
           "failed to keep the publishing credentials in the credential store: " + kept.error().message()));
     }
     clear_slot(slot);
@@ -347,8 +347,8 @@ std::expected<void, error::Error> stash_credentials(PublishingStoreData& data, s
   for (const auto& item : gone) {
     auto removed = credentials.remove(item);
     if (!removed) {
-      logger::write_line("warn", "publishing", "could not remove publishing credential item=" + item,
-                         removed.error().message());
+      common::log::write_line("warn", "publishing", "could not remove publishing credential item=" + item,
+                              removed.error().message());
     }
   }
   return {};
@@ -395,12 +395,13 @@ std::shared_ptr<PublishingStore> PublishingStore::create(std::filesystem::path p
 void PublishingStore::load() {
   auto damaged = [this](const std::string& reason) {
     std::fprintf(stderr, "failed to parse Kestrova publishing state file %s: %s\n", path_.c_str(), reason.c_str());
-    logger::write_line("error", "publishing", "failed to parse publishing state file path=" + path_.string(), reason);
-    atomic_file::keep_corrupt_copy(path_);
+    common::log::write_line("error", "publishing", "failed to parse publishing state file path=" + path_.string(),
+                            reason);
+    common::files::keep_corrupt_copy(path_);
   };
   // Only a missing file is a fresh start: one that exists but cannot be read, or is not
   // UTF-8, is kept aside like one that does not parse, so that no save overwrites it unseen.
-  auto text = atomic_file::read_state_text(path_);
+  auto text = common::files::read_state_text(path_);
   if (!text) return damaged(text.error().message());
   if (!*text) return;
   auto data = read_store_data(**text);
@@ -411,29 +412,29 @@ void PublishingStore::load() {
   if (guard) **guard = std::move(*data);
 }
 
-std::expected<void, error::Error> PublishingStore::save() {
+std::expected<void, common::Error> PublishingStore::save() {
   auto save_guard = save_lock_.lock();
-  if (!save_guard) return std::unexpected(error::Error::failed(kPoisonedLock));
+  if (!save_guard) return std::unexpected(common::Error::failed(kPoisonedLock));
   std::error_code ec;
   const auto folder = path_.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
     if (ec)
-      return std::unexpected(error::Error::failed("failed to create folder " + folder.string() + ": " + ec.message()));
+      return std::unexpected(common::Error::failed("failed to create folder " + folder.string() + ": " + ec.message()));
   }
   PublishingStoreData copy;
   {
     auto guard = data_.lock();
-    if (!guard) return std::unexpected(error::Error::failed(kPoisonedLock));
+    if (!guard) return std::unexpected(common::Error::failed(kPoisonedLock));
     copy = **guard;
   }
   if (auto stashed = stash_credentials(copy, *credentials_); !stashed) return std::unexpected(stashed.error());
-  return atomic_file::write(path_, write_store_data(copy));
+  return common::files::write_atomically(path_, write_store_data(copy));
 }
 
 PublishingState PublishingStore::state() {
   auto guard = data_.lock();
-  if (!guard) throw InternalError("publishing store poisoned");
+  if (!guard) throw common::InternalError("publishing store poisoned");
   const PublishingStoreData& data = **guard;
   PublishingState out;
   const YoutubeAuthorizedChannel* current = nullptr;
@@ -460,22 +461,22 @@ PublishingState PublishingStore::state() {
   return out;
 }
 
-std::expected<PublishingState, error::Error> PublishingStore::replace_settings(PublishingSettings settings) {
+std::expected<PublishingState, common::Error> PublishingStore::replace_settings(PublishingSettings settings) {
   {
     auto guard = data_.lock();
-    if (!guard) return std::unexpected(error::Error::failed(kPoisonedLock));
+    if (!guard) return std::unexpected(common::Error::failed(kPoisonedLock));
     (*guard)->settings = std::move(settings);
   }
   if (auto saved = save(); !saved) return std::unexpected(saved.error());
   try {
     return state();
-  } catch (const InternalError& e) {
-    return std::unexpected(error::Error::failed(e.what()));
+  } catch (const common::InternalError& e) {
+    return std::unexpected(common::Error::failed(e.what()));
   }
 }
 
-std::expected<PublishingState, error::Error> save_publishing_settings(PublishingStore& store,
-                                                                      PublishingSettings settings) {
+std::expected<PublishingState, common::Error> save_publishing_settings(PublishingStore& store,
+                                                                       PublishingSettings settings) {
   return store.replace_settings(std::move(settings));
 }
 

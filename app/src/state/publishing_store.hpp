@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace state {
 class CredentialStore;
@@ -147,10 +147,10 @@ struct PublishingStoreData {
 // ---- JSON forms ------------------------------------------------------------------------------
 // Reading errors are invalid input with the reader's texts ("missing field `tasks` at line 3
 // column 1").
-std::expected<PublishingStoreData, error::Error> read_store_data(std::string_view text);
+std::expected<PublishingStoreData, common::Error> read_store_data(std::string_view text);
 std::string write_store_data(const PublishingStoreData& data);  // the file form: pretty, no final line end
 // The `settings` argument of `save_publishing_settings`, already parsed.
-std::expected<PublishingSettings, error::Error> read_settings_value(const Json& value);
+std::expected<PublishingSettings, common::Error> read_settings_value(const Json& value);
 // The interface forms (compact when dumped).
 Json settings_json(const PublishingSettings& settings);
 Json state_json(const PublishingState& state);
@@ -170,14 +170,14 @@ class PublishingStore {
                                                  std::shared_ptr<state::CredentialStore> credentials = {});
 
   // Writes the current state; failed with the error text (the file then stays as it was).
-  std::expected<void, error::Error> save();
+  std::expected<void, common::Error> save();
 
   // A snapshot without tokens. Throws InternalError "publishing store poisoned".
   PublishingState state();
 
   // Replaces the settings whole and saves; the new snapshot or the save's error text (the
   // new settings then stay in memory and reach the file with the next successful save).
-  std::expected<PublishingState, error::Error> replace_settings(PublishingSettings settings);
+  std::expected<PublishingState, common::Error> replace_settings(PublishingSettings settings);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -189,13 +189,13 @@ class PublishingStore {
 
   std::filesystem::path path_;
   std::shared_ptr<state::CredentialStore> credentials_;
-  poison::Mutex<PublishingStoreData> data_;
-  poison::Mutex<int> save_lock_;
+  common::threads::Mutex<PublishingStoreData> data_;
+  common::threads::Mutex<int> save_lock_;
 };
 
 // The `save_publishing_settings` operation.
-std::expected<PublishingState, error::Error> save_publishing_settings(PublishingStore& store,
-                                                                      PublishingSettings settings);
+std::expected<PublishingState, common::Error> save_publishing_settings(PublishingStore& store,
+                                                                       PublishingSettings settings);
 
 // Names of the credential store items.
 std::string channel_access_token_item(std::string_view channel_id);

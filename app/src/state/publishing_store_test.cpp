@@ -13,11 +13,11 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "common/internal_error.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "state/credential_store.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "testing/private_keyring.hpp"
 #include "testing/runtime_env.hpp"
 
@@ -298,8 +298,8 @@ TEST_F(PublishingStoreTest, UnparsableDocumentsLeaveACopyAndALine) {
 // A document that exists but cannot be read is damaged, not missing: it gets the same copy
 // and line as an unparsable one, so the next save never replaces the channels unseen.
 TEST_F(PublishingStoreTest, UnreadableDocumentsAreKeptAsideLikeUnparsableOnes) {
-  const bool own_log = !logger::current_log_path().has_value();
-  logger::init_session(paths::AppPaths::from_environment().data);
+  const bool own_log = !common::log::current_log_path().has_value();
+  common::log::init_session(common::files::AppPaths::from_environment().data);
   const std::string not_utf8 = "{\"settings\":{\"lastPlatform\":\"\xff\"},\"tasks\":[]}";
   struct Case {
     const char* name;
@@ -331,7 +331,7 @@ TEST_F(PublishingStoreTest, UnreadableDocumentsAreKeptAsideLikeUnparsableOnes) {
     EXPECT_TRUE(store->state().tasks.empty());
   }
   if (own_log) {
-    const std::string log = read_all(*logger::current_log_path());
+    const std::string log = read_all(*common::log::current_log_path());
     EXPECT_NE(log.find("failed to parse publishing state file path=" + path_.string() +
                        " | stream did not contain "
                        "valid UTF-8"),
@@ -433,11 +433,11 @@ TEST_F(PublishingStoreTest, SnapshotChoosesTheCurrentChannelAndOrdersTasks) {
 }
 
 TEST_F(PublishingStoreTest, CredentialsLiveInTheSecretServiceOnly) {
-  logger::init_session(paths::AppPaths::from_environment().data);
-  const std::string secret = "client-secret-" + uuid::v4();
-  const std::string verifier = "verifier-" + uuid::v4();
-  const std::string access = "access-" + uuid::v4();
-  const std::string refresh = "refresh-" + uuid::v4();
+  common::log::init_session(common::files::AppPaths::from_environment().data);
+  const std::string secret = "client-secret-" + common::crypto::uuid_v4();
+  const std::string verifier = "verifier-" + common::crypto::uuid_v4();
+  const std::string access = "access-" + common::crypto::uuid_v4();
+  const std::string refresh = "refresh-" + common::crypto::uuid_v4();
   // A document from before credentials moved out holds them in clear text.
   write_all(path_, R"({"settings":{},"tasks":[],"youtubeAccounts":[)" +
                        channel_json("c1", R"(,"refreshToken":")" + refresh + "\"") + "]}");
@@ -493,7 +493,7 @@ TEST_F(PublishingStoreTest, RefusedCredentialFailsTheSaveAndKeepsTheFile) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("credential store"), std::string::npos) << refused.error();
   EXPECT_EQ(read_all(path_), before);
-  EXPECT_FALSE(fs::exists(atomic_file::temp_sibling(path_)));
+  EXPECT_FALSE(fs::exists(common::files::temp_sibling(path_)));
   EXPECT_EQ(store->state().settings.last_platform, "youtube") << "the change stays in memory";
 
   ASSERT_TRUE(PrivateKeyring::instance().start_keyring());
@@ -523,7 +523,7 @@ TEST_F(PublishingStoreTest, FailedWriteKeepsTheNewSettingsForTheNextSave) {
   auto saved = read_store_data(read_all(path_));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->settings, settings);
-  EXPECT_FALSE(fs::exists(atomic_file::temp_sibling(path_)));
+  EXPECT_FALSE(fs::exists(common::files::temp_sibling(path_)));
 }
 
 TEST_F(PublishingStoreTest, PoisonedLocksStopChangesAndSnapshots) {
@@ -541,7 +541,7 @@ TEST_F(PublishingStoreTest, PoisonedLocksStopChangesAndSnapshots) {
     try {
       store->state();
       ADD_FAILURE() << "a poisoned store gave a snapshot";
-    } catch (const InternalError& e) {
+    } catch (const common::InternalError& e) {
       EXPECT_STREQ(e.what(), "publishing store poisoned");
     }
     EXPECT_FALSE(fs::exists(path_));
@@ -585,7 +585,7 @@ TEST_F(PublishingStoreTest, ConcurrentChangesAndSnapshotsLeaveOneWholeDocument) 
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_TRUE(saved->settings.last_platform.has_value());
   EXPECT_EQ(saved->settings.youtube_client_secret, "");
-  EXPECT_FALSE(fs::exists(atomic_file::temp_sibling(path_)));
+  EXPECT_FALSE(fs::exists(common::files::temp_sibling(path_)));
   // The last change is in memory, and a save writes exactly that.
   ASSERT_TRUE(store->save().has_value());
   EXPECT_EQ(read_store_data(read_all(path_))->settings.last_platform, store->state().settings.last_platform);

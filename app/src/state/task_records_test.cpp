@@ -208,10 +208,10 @@ TEST(ClipTaskRecord, FollowsTheCurrentServerOnlyWhenNothingTiesItToTheOldOne) {
       {"reservation", [](ClipTask& t) { t.usageReservationKey = "r1"; }, false},
       {"object key", [](ClipTask& t) { t.serverObjectKey = "k"; }, false},
       {"upload method", [](ClipTask& t) { t.serverUploadMethod = "PUT"; }, false},
-      {"empty headers", [](ClipTask& t) { t.serverUploadHeaders = json_value::Value(Json::object()); }, true},
+      {"empty headers", [](ClipTask& t) { t.serverUploadHeaders = common::json::Value(Json::object()); }, true},
       {"headers",
        [](ClipTask& t) {
-         t.serverUploadHeaders = json_value::Value(Json{{"x", "1"}});
+         t.serverUploadHeaders = common::json::Value(Json{{"x", "1"}});
        },
        false},
   };

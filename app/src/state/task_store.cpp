@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "common/internal_error.hpp"
-#include "common/paths.hpp"
-#include "common/utf8.hpp"
-#include "common/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/text/utf8.hpp"
+#include "common/log/logger.hpp"
 #include "state/task_store_codec.hpp"
 
 #ifndef KESTROVA_SERVICE_URL
@@ -32,12 +32,12 @@ std::string now_string() {
 
 std::string default_clip_storage_location() {
   // A videos folder whose path is not UTF-8 is passed over rather than mangled.
-  if (const auto videos = paths::user_videos_dir(); videos && utf8::is_valid_path(*videos))
+  if (const auto videos = common::files::user_videos_dir(); videos && common::text::is_valid_utf8_path(*videos))
     return (*videos / "Kestrova").string();
   // The default of a settings field, applied by the record codec wherever settings are read
   // (state.json, the page's settings commands): no folder reaches that far, so this default
   // reads the data folder from the environment itself, as start-up does.
-  if (const auto data = paths::AppPaths::from_environment().data_dir()) return (*data / "Kestrova").string();
+  if (const auto data = common::files::AppPaths::from_environment().data_dir()) return (*data / "Kestrova").string();
   return (fs::path(".") / "Kestrova").string();
 }
 
@@ -55,9 +55,9 @@ std::string default_cloud_recognition_model() { return "balanced"; }
 
 namespace {
 
-error::Error poisoned() { return error::Error::failed(std::string(kPoisonedLock)); }
+common::Error poisoned() { return common::Error::failed(std::string(kPoisonedLock)); }
 
-[[noreturn]] void stop_poisoned() { throw InternalError(std::string(kStorePoisoned)); }
+[[noreturn]] void stop_poisoned() { throw common::InternalError(std::string(kStorePoisoned)); }
 
 // A progress that is not a number, or outside 0..1, would make the file unreadable or
 // nonsensical; the file always gets a finite fraction.
@@ -85,15 +85,15 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     if (services.log) services.log("warn", "config", line);
-    atomic_file::keep_corrupt_copy(path);
+    common::files::keep_corrupt_copy(path);
   };
 
   // Only a missing file is a fresh start; one that exists but cannot be read is kept aside.
-  auto text = atomic_file::read_state_text(path);
+  auto text = common::files::read_state_text(path);
   if (!text) {
     damaged(text.error().message());
   } else if (*text) {
-    if (auto parsed = json_record::read_text<StoreData>(**text))
+    if (auto parsed = common::json::read_text<StoreData>(**text))
       data = std::move(*parsed);
     else
       damaged(parsed.error().message);
@@ -146,7 +146,7 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path) {
   StoreServices services;
   services.credentials = state::secret_service(path.parent_path().string());
   services.log = [](std::string_view level, std::string_view category, std::string_view message) {
-    logger::write_line(level, category, message);
+    common::log::write_line(level, category, message);
   };
   return open(path, std::move(services));
 }
@@ -174,7 +174,7 @@ TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& co
   auto refused = [&](std::string error) -> Result<void> {
     const bool first = !state.refused;
     state.refused = true;
-    if (key_change == KeyChange::Yes) return std::unexpected(error::Error::failed(std::move(error)));
+    if (key_change == KeyChange::Yes) return std::unexpected(common::Error::failed(std::move(error)));
     if (first) say_key_refused(error);
     keep_file_as_it_is();
     return {};
@@ -225,11 +225,11 @@ TaskStore::Result<void> TaskStore::save(KeyChange key_change) {
   if (auto kept = keep_credentials(copy.config, **save_guard, key_change); !kept) return std::unexpected(kept.error());
   std::string bytes;
   try {
-    bytes = json_record::write_pretty(copy);
+    bytes = common::json::write_pretty(copy);
   } catch (const std::exception& e) {
-    return std::unexpected(error::Error::failed(e.what()));
+    return std::unexpected(common::Error::failed(e.what()));
   }
-  if (auto written = atomic_file::write(path_, bytes); !written) return std::unexpected(written.error());
+  if (auto written = common::files::write_atomically(path_, bytes); !written) return std::unexpected(written.error());
   (**save_guard).in_file = copy.config ? copy.config->providerApiKey : std::string();
   return {};
 }
@@ -367,7 +367,7 @@ TaskStore::Result<AppConfig> TaskStore::update_config(const ConfigChange& change
     auto data = data_.lock();
     if (!data) return std::unexpected(poisoned());
     auto& config = (*data)->config;
-    if (!config) return std::unexpected(error::Error::failed(std::string(kConfigNotInitialized)));
+    if (!config) return std::unexpected(common::Error::failed(std::string(kConfigNotInitialized)));
     const std::string before = config->providerApiKey;
     change(*config);
     config->serverUrl = builtin_service_url();

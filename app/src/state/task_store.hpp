@@ -20,8 +20,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "common/json_value.hpp"
-#include "common/poison.hpp"
+#include "common/json/json_value.hpp"
+#include "common/threads/poison.hpp"
 #include "state/credential_store.hpp"
 #include "state/pipeline_config.hpp"
 
@@ -47,7 +47,7 @@ std::string default_local_recognition_model();  // "medium"
 std::string default_cloud_recognition_model();  // "balanced"
 
 // ---- records -------------------------------------------------------------------------------
-// Members carry their JSON keys. Reading is strict (see common/json_record.hpp).
+// Members carry their JSON keys. Reading is strict (see common/json/json_record.hpp).
 
 struct UrlImportState {
   std::string sourceUrl;
@@ -79,7 +79,7 @@ struct ClipTask {
   std::optional<std::string> serverUploadMethod;
   std::optional<std::string> serverObjectKey;
   // A JSON object; written with its members in ascending key order.
-  std::optional<json_value::Value> serverUploadHeaders;
+  std::optional<common::json::Value> serverUploadHeaders;
   std::string status;
   double progress = 0;
   std::string message;
@@ -148,7 +148,7 @@ struct AppConfig {
   bool preventSystemSleep = true;
   bool usageAnalytics = true;
   std::optional<state::ProductionPreferences> productionDefaults;
-  std::optional<json_value::Value> onboarding;  // objects held with their keys sorted
+  std::optional<common::json::Value> onboarding;  // objects held with their keys sorted
   bool restartOnboarding = false;
 
   // The defaults: built-in service address, a newly drawn installId, the default clip folder.
@@ -159,20 +159,20 @@ struct AppConfig {
 
 // JSON forms. Readers give invalid input with the error text (with " at line L column C" for
 // text).
-std::expected<ClipTask, error::Error> read_task_text(std::string_view text);
-std::expected<ClipTask, error::Error> read_task_value(const nlohmann::ordered_json& value);
+std::expected<ClipTask, common::Error> read_task_text(std::string_view text);
+std::expected<ClipTask, common::Error> read_task_value(const nlohmann::ordered_json& value);
 std::string write_task(const ClipTask& task, bool pretty);
 nlohmann::ordered_json task_to_value(const ClipTask& task);
 std::string write_tasks(const std::vector<ClipTask>& tasks, bool pretty);
 
 // The optional settings record: null gives none.
-std::expected<std::optional<AppConfig>, error::Error> read_config_text(std::string_view text);
+std::expected<std::optional<AppConfig>, common::Error> read_config_text(std::string_view text);
 // The 24 written fields (no cloud run credentials), compact: the settings screen's form,
 // which carries the provider key.
 std::string write_config_ui(const AppConfig& config);
 nlohmann::ordered_json config_to_value(const AppConfig& config);
 // An already parsed notification switch set; null gives none.
-std::expected<std::optional<NotificationPreferences>, error::Error> read_notifications_value(
+std::expected<std::optional<NotificationPreferences>, common::Error> read_notifications_value(
     const nlohmann::ordered_json& value);
 
 // ---- the store -----------------------------------------------------------------------------
@@ -204,7 +204,7 @@ class TaskStore {
   using ConfigChange = std::function<void(AppConfig&)>;
   // Failures are failed, with the text users and the log see.
   template <class T>
-  using Result = std::expected<T, error::Error>;
+  using Result = std::expected<T, common::Error>;
 
   // Loads `path` (see the .cpp for what a missing or damaged file does). Never fails.
   static std::shared_ptr<TaskStore> open(const std::filesystem::path& path, StoreServices services);
@@ -270,8 +270,8 @@ class TaskStore {
 
   std::filesystem::path path_;
   StoreServices services_;
-  mutable poison::Mutex<StoreData> data_;
-  poison::Mutex<CredentialState> save_lock_;  // the save lock; guards the keyring bookkeeping
+  mutable common::threads::Mutex<StoreData> data_;
+  common::threads::Mutex<CredentialState> save_lock_;  // the save lock; guards the keyring bookkeeping
 };
 
 }  // namespace state

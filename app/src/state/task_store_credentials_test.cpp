@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/paths.hpp"
-#include "common/uuid.hpp"
-#include "common/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/uuid.hpp"
+#include "common/log/logger.hpp"
 #include "state/task_store.hpp"
 #include "testing/private_keyring.hpp"
 #include "testing/text_files.hpp"
@@ -35,10 +35,10 @@ class StoreCredentialsTest : public ::testing::Test {
   void SetUp() override {
     auto& keyring = testing_support::PrivateKeyring::instance();
     ASSERT_TRUE(keyring.start_keyring()) << keyring.error();
-    dir_ = fs::temp_directory_path() / ("kestrova-cred-" + uuid::v4());
+    dir_ = fs::temp_directory_path() / ("kestrova-cred-" + common::crypto::uuid_v4());
     fs::create_directories(dir_ / "logs");
     file_ = dir_ / "state.json";
-    secret_ = "sk-test-" + uuid::v4();
+    secret_ = "sk-test-" + common::crypto::uuid_v4();
   }
   void TearDown() override {
     std::error_code ec;
@@ -100,7 +100,7 @@ TEST_F(StoreCredentialsTest, AKeyStillInTheFileMovesToTheKeyringAtTheNextSave) {
 TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) {
   auto store = open();
   AppConfig config = AppConfig::defaults();
-  config.providerApiKey = "sk-old-" + uuid::v4();
+  config.providerApiKey = "sk-old-" + common::crypto::uuid_v4();
   ASSERT_TRUE(store->save_config(config).has_value());
   const std::string before = read_text(file_);
 
@@ -162,13 +162,13 @@ TEST_F(StoreCredentialsTest, TheApplicationsStoreKeepsTheKeyOutOfTheDataFolderAn
   } restore;
   ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
   ::setenv("KESTROVA_APP_DATA_DIR_NAME", "KestrovaTest", 1);
-  auto data_dir = paths::AppPaths::from_environment().data_dir();
+  auto data_dir = common::files::AppPaths::from_environment().data_dir();
   ASSERT_TRUE(data_dir.has_value()) << data_dir.error();
   // The daily log is one per process: only a process whose log this test opens can check it
   // (ctest runs every test in a process of its own).
-  const bool own_log = !logger::current_log_path().has_value();
-  logger::init_session(paths::AppPaths::from_environment().data);
-  ASSERT_TRUE(logger::current_log_path().has_value());
+  const bool own_log = !common::log::current_log_path().has_value();
+  common::log::init_session(common::files::AppPaths::from_environment().data);
+  ASSERT_TRUE(common::log::current_log_path().has_value());
   const fs::path state = *data_dir / "state.json";
   {
     auto store = TaskStore::open(state);
@@ -185,7 +185,7 @@ TEST_F(StoreCredentialsTest, TheApplicationsStoreKeepsTheKeyOutOfTheDataFolderAn
   EXPECT_EQ(TaskStore::open(state)->config()->providerApiKey, secret_);
 
   if (own_log) {
-    EXPECT_THAT(read_text(*logger::current_log_path()), HasSubstr("could not read the provider API key"));
+    EXPECT_THAT(read_text(*common::log::current_log_path()), HasSubstr("could not read the provider API key"));
   }
   EXPECT_FALSE(any_file_below_holds(dir_, secret_));
   EXPECT_EQ(state::secret_service(data_dir->string())->lookup("providerApiKey")->value_or(""), secret_);

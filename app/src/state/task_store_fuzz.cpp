@@ -5,16 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "state/task_store_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!utf8::is_valid(text)) return 0;
+  if (!common::text::is_valid_utf8(text)) return 0;
   check_round_trip(
-      text, [](std::string_view t) { return json_record::read_text<state::StoreData>(t); },
-      [](const state::StoreData& d) { return json_record::write_pretty(d); });
+      text, [](std::string_view t) { return common::json::read_text<state::StoreData>(t); },
+      [](const state::StoreData& d) { return common::json::write_pretty(d); });
   check_round_trip(
       text, [](std::string_view t) { return state::read_task_text(t); },
       [](const state::ClipTask& t) { return state::write_task(t, true); });

@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 
-#include "common/paths.hpp"
-#include "common/uuid.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/uuid.hpp"
 #include "state/task_store.hpp"
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ class ScopedEnv {
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("kestrova-home-" + uuid::v4());
+    home_ = fs::temp_directory_path() / ("kestrova-home-" + common::crypto::uuid_v4());
     fs::create_directories(home_);
     env_.set("HOME", home_.string());
     env_.set("XDG_DATA_HOME", (home_ / "data").string());
@@ -70,7 +70,7 @@ TEST_F(DataDirTest, FolderNameComesFromTheVariableWhenUsable) {
   };
   for (const auto& c : cases) {
     env_.set("KESTROVA_APP_DATA_DIR_NAME", c.value);
-    auto dir = paths::AppPaths::from_environment().data_dir();
+    auto dir = common::files::AppPaths::from_environment().data_dir();
     ASSERT_TRUE(dir.has_value()) << dir.error();
     EXPECT_EQ(*dir, home_ / "data" / c.folder) << c.value.value_or("(unset)");
   }
@@ -81,7 +81,7 @@ TEST_F(DataDirTest, NoDataFolderIsAnError) {
   env_.set("XDG_DATA_HOME", std::nullopt);
   env_.set("HOME", std::string("relative"));
   // With no usable HOME the password database may still name one; only check the text.
-  auto dir = paths::AppPaths::from_environment().data_dir();
+  auto dir = common::files::AppPaths::from_environment().data_dir();
   if (!dir) {
     EXPECT_EQ(dir.error().message(), "failed to resolve application data directory");
   }
@@ -89,7 +89,7 @@ TEST_F(DataDirTest, NoDataFolderIsAnError) {
 
 TEST_F(DataDirTest, NonUtf8DataFolderIsRefused) {
   env_.set("XDG_DATA_HOME", (home_ / "d\xff").string());
-  auto dir = paths::AppPaths::from_environment().data_dir();
+  auto dir = common::files::AppPaths::from_environment().data_dir();
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().message().rfind("failed to resolve application data directory", 0), 0u);
 }

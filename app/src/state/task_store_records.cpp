@@ -1,25 +1,25 @@
 // JSON forms of the task store's records.
 #include <cmath>
 
-#include "common/text.hpp"
-#include "common/uuid.hpp"
+#include "common/text/text.hpp"
+#include "common/crypto/uuid.hpp"
 #include "state/task_store.hpp"
 #include "state/task_store_codec.hpp"
 
-using json_record::Field;
-using json_record::field;
-using json_record::field_default;
-using json_record::Json;
-using json_record::Node;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::Field;
+using common::json::field;
+using common::json::field_default;
+using common::json::Json;
+using common::json::Node;
+using common::json::Presence;
+using common::json::RecordDefinition;
 
 namespace state {
 namespace {
 
 // A JSON object member held with its keys sorted (upload headers).
 template <class T>
-Field<T> sorted_object_field(std::string_view key, std::optional<json_value::Value> T::*member) {
+Field<T> sorted_object_field(std::string_view key, std::optional<common::json::Value> T::*member) {
   Field<T> f;
   f.key = key;
   f.presence = Presence::Default;
@@ -28,16 +28,18 @@ Field<T> sorted_object_field(std::string_view key, std::optional<json_value::Val
       (out.*member).reset();
       return;
     }
-    if (n.kind != Node::Kind::Object) json_record::fail_type(n, "a map");
-    out.*member = json_value::Value(json_value::sorted_keys(json_record::to_json(n)));
+    if (n.kind != Node::Kind::Object) common::json::fail_type(n, "a map");
+    out.*member = common::json::Value(common::json::sorted_keys(common::json::to_json(n)));
   };
-  f.write = [member](const T& in) { return in.*member ? json_value::sorted_keys((in.*member)->get()) : Json(nullptr); };
+  f.write = [member](const T& in) {
+    return in.*member ? common::json::sorted_keys((in.*member)->get()) : Json(nullptr);
+  };
   return f;
 }
 
 // Any JSON value, its objects held with sorted keys; null is none (the onboarding document).
 template <class T>
-Field<T> any_value_field(std::string_view key, std::optional<json_value::Value> T::*member) {
+Field<T> any_value_field(std::string_view key, std::optional<common::json::Value> T::*member) {
   Field<T> f;
   f.key = key;
   f.presence = Presence::Default;
@@ -46,7 +48,7 @@ Field<T> any_value_field(std::string_view key, std::optional<json_value::Value> 
       (out.*member).reset();
       return;
     }
-    out.*member = json_value::Value(json_value::sorted_keys(json_record::to_json(n)));
+    out.*member = common::json::Value(common::json::sorted_keys(common::json::to_json(n)));
   };
   f.write = [member](const T& in) { return in.*member ? (in.*member)->get() : Json(nullptr); };
   return f;
@@ -65,7 +67,7 @@ const RecordDefinition<AppConfig>& config_definition() {
     RecordDefinition<C> d;
     d.name = "AppConfig";
     Field<C> install = field("installId", &C::installId);
-    install.set_default = [](C& c) { c.installId = uuid::v4(); };
+    install.set_default = [](C& c) { c.installId = common::crypto::uuid_v4(); };
     Field<C> clips = field("clipStorageLocation", &C::clipStorageLocation);
     clips.set_default = [](C& c) { c.clipStorageLocation = default_clip_storage_location(); };
     d.fields = {
@@ -112,8 +114,8 @@ const RecordDefinition<AppConfig>& config_definition() {
 }
 
 template <class T>
-std::expected<T, error::Error> message_of(std::expected<T, json_record::ReadError> r) {
-  if (!r) return std::unexpected(error::Error::invalid_input(std::move(r.error().message)));
+std::expected<T, common::Error> message_of(std::expected<T, common::json::ReadError> r) {
+  if (!r) return std::unexpected(common::Error::invalid_input(std::move(r.error().message)));
   return std::move(*r);
 }
 
@@ -124,7 +126,7 @@ std::expected<T, error::Error> message_of(std::expected<T, json_record::ReadErro
 namespace {
 bool blank(const std::optional<std::string>& s) {
   if (!s) return true;
-  return text::is_blank(*s);
+  return common::text::is_blank(*s);
 }
 }  // namespace
 
@@ -140,43 +142,43 @@ bool ClipTask::can_follow_current_server() const {
 AppConfig AppConfig::defaults() {
   AppConfig c;
   c.serverUrl = builtin_service_url();
-  c.installId = uuid::v4();
+  c.installId = common::crypto::uuid_v4();
   c.clipStorageLocation = default_clip_storage_location();
   return c;
 }
 
 // ---- public readers and writers ------------------------------------------------------------
 
-std::expected<ClipTask, error::Error> read_task_text(std::string_view text) {
-  return message_of(json_record::read_text<ClipTask>(text));
+std::expected<ClipTask, common::Error> read_task_text(std::string_view text) {
+  return message_of(common::json::read_text<ClipTask>(text));
 }
-std::expected<ClipTask, error::Error> read_task_value(const nlohmann::ordered_json& value) {
-  return message_of(json_record::read_value<ClipTask>(value));
+std::expected<ClipTask, common::Error> read_task_value(const nlohmann::ordered_json& value) {
+  return message_of(common::json::read_value<ClipTask>(value));
 }
 std::string write_task(const ClipTask& task, bool pretty) {
-  return pretty ? json_record::write_pretty(task) : json_record::write_compact(task);
+  return pretty ? common::json::write_pretty(task) : common::json::write_compact(task);
 }
-nlohmann::ordered_json task_to_value(const ClipTask& task) { return json_record::write_json(task); }
+nlohmann::ordered_json task_to_value(const ClipTask& task) { return common::json::write_json(task); }
 std::string write_tasks(const std::vector<ClipTask>& tasks, bool pretty) {
-  return pretty ? json_record::write_pretty(tasks) : json_record::write_compact(tasks);
+  return pretty ? common::json::write_pretty(tasks) : common::json::write_compact(tasks);
 }
 
-std::expected<std::optional<AppConfig>, error::Error> read_config_text(std::string_view text) {
-  return message_of(json_record::read_text<std::optional<AppConfig>>(text));
+std::expected<std::optional<AppConfig>, common::Error> read_config_text(std::string_view text) {
+  return message_of(common::json::read_text<std::optional<AppConfig>>(text));
 }
-std::string write_config_ui(const AppConfig& config) { return json_record::write_compact(config); }
-nlohmann::ordered_json config_to_value(const AppConfig& config) { return json_record::write_json(config); }
+std::string write_config_ui(const AppConfig& config) { return common::json::write_compact(config); }
+nlohmann::ordered_json config_to_value(const AppConfig& config) { return common::json::write_json(config); }
 
-std::expected<std::optional<NotificationPreferences>, error::Error> read_notifications_value(
+std::expected<std::optional<NotificationPreferences>, common::Error> read_notifications_value(
     const nlohmann::ordered_json& value) {
-  return message_of(json_record::read_value<std::optional<NotificationPreferences>>(value));
+  return message_of(common::json::read_value<std::optional<NotificationPreferences>>(value));
 }
 
 }  // namespace state
 
 // ---- record definitions ----------------------------------------------------------------------
 
-const RecordDefinition<state::UrlImportState>& json_record::RecordDef<state::UrlImportState>::get() {
+const RecordDefinition<state::UrlImportState>& common::json::RecordDef<state::UrlImportState>::get() {
   using U = state::UrlImportState;
   static const RecordDefinition<U> def{"UrlImportState",
                                        {
@@ -190,7 +192,7 @@ const RecordDefinition<state::UrlImportState>& json_record::RecordDef<state::Url
   return def;
 }
 
-const RecordDefinition<state::ClipTask>& json_record::RecordDef<state::ClipTask>::get() {
+const RecordDefinition<state::ClipTask>& common::json::RecordDef<state::ClipTask>::get() {
   using T = state::ClipTask;
   constexpr Presence R = Presence::Required;
   constexpr Presence O = Presence::Optional;
@@ -237,7 +239,7 @@ const RecordDefinition<state::ClipTask>& json_record::RecordDef<state::ClipTask>
   return def;
 }
 
-const RecordDefinition<state::NotificationPreferences>& json_record::RecordDef<state::NotificationPreferences>::get() {
+const RecordDefinition<state::NotificationPreferences>& common::json::RecordDef<state::NotificationPreferences>::get() {
   using N = state::NotificationPreferences;
   static const RecordDefinition<N> def{"NotificationPreferences",
                                        {
@@ -249,19 +251,19 @@ const RecordDefinition<state::NotificationPreferences>& json_record::RecordDef<s
   return def;
 }
 
-void json_record::Codec<state::AppConfig>::read(const Node& n, state::AppConfig& out) {
+void common::json::Codec<state::AppConfig>::read(const Node& n, state::AppConfig& out) {
   state::AppConfig fresh;
-  json_record::read_record(n, fresh, state::config_definition());
+  common::json::read_record(n, fresh, state::config_definition());
   out = std::move(fresh);
 }
 
-Json json_record::Codec<state::AppConfig>::write(const state::AppConfig& v) {
-  Json obj = json_record::write_record(v, state::config_definition());
+Json common::json::Codec<state::AppConfig>::write(const state::AppConfig& v) {
+  Json obj = common::json::write_record(v, state::config_definition());
   for (std::string_view key : state::kCloudKeys) obj.erase(std::string(key));
   return obj;
 }
 
-const RecordDefinition<state::StoreData>& json_record::RecordDef<state::StoreData>::get() {
+const RecordDefinition<state::StoreData>& common::json::RecordDef<state::StoreData>::get() {
   using S = state::StoreData;
   static const RecordDefinition<S> def{"StoreData",
                                        {

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "common/internal_error.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/text_files.hpp"
 
@@ -50,7 +50,7 @@ ClipTask make_task(const std::string& id, const std::string& created = "17000000
 class TaskStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrova-store-" + uuid::v4());
+    dir_ = fs::temp_directory_path() / ("kestrova-store-" + common::crypto::uuid_v4());
     fs::create_directories(dir_);
     file_ = dir_ / "state.json";
   }
@@ -494,14 +494,14 @@ TEST_F(TaskStoreTest, SettingsOperations) {
 
   AppConfig given = AppConfig::defaults();
   given.serverUrl = "http://lan-server:8080";
-  given.onboarding = json_value::Value(Json{{"step", 1}});
+  given.onboarding = common::json::Value(Json{{"step", 1}});
   auto first = store->save_config_preserving_onboarding(given);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->serverUrl, state::builtin_service_url()) << "an address given by the settings is not kept";
   EXPECT_EQ(first->onboarding, given.onboarding) << "nothing stored: the given onboarding stays";
 
   AppConfig next = *first;
-  next.onboarding = json_value::Value(Json{{"step", 9}});
+  next.onboarding = common::json::Value(Json{{"step", 9}});
   next.restartOnboarding = true;
   next.userId = "someone";
   auto second = store->save_config_preserving_onboarding(next);
@@ -511,7 +511,7 @@ TEST_F(TaskStoreTest, SettingsOperations) {
   EXPECT_EQ(store->config()->userId, "someone");
 
   auto updated = store->update_config([](AppConfig& c) {
-    c.onboarding = json_value::Value(Json{{"done", true}});
+    c.onboarding = common::json::Value(Json{{"done", true}});
     c.restartOnboarding = false;
     c.serverUrl = "http://elsewhere";
   });
@@ -522,7 +522,7 @@ TEST_F(TaskStoreTest, SettingsOperations) {
   without.onboarding.reset();
   ASSERT_TRUE(store->save_config(without).has_value());
   AppConfig newer = without;
-  newer.onboarding = json_value::Value(Json{{"ignored", 1}});
+  newer.onboarding = common::json::Value(Json{{"ignored", 1}});
   EXPECT_FALSE(store->save_config_preserving_onboarding(newer)->onboarding.has_value())
       << "an absent stored onboarding makes the result absent";
   EXPECT_FALSE(open()->config()->onboarding.has_value());
@@ -534,7 +534,7 @@ TEST_F(TaskStoreTest, AChangeThatThrowsPoisonsTheStore) {
   EXPECT_THROW(store->update_task("a", [](ClipTask&) { throw std::runtime_error("bug in a change"); }),
                std::runtime_error);
 
-  const auto poisoned = error::Error::failed("poisoned lock: another task failed inside");
+  const auto poisoned = common::Error::failed("poisoned lock: another task failed inside");
   EXPECT_EQ(store->upsert_task(make_task("b")).error(), poisoned);
   EXPECT_EQ(store->update_task("a", [](ClipTask&) {}).error(), poisoned);
   EXPECT_EQ(store->update_task_transient("a", [](ClipTask&) {}).error(), poisoned);
@@ -549,7 +549,7 @@ TEST_F(TaskStoreTest, AChangeThatThrowsPoisonsTheStore) {
   auto stops = [](const std::function<void()>& read) {
     try {
       read();
-    } catch (const InternalError& e) {
+    } catch (const common::InternalError& e) {
       return std::string(e.what());
     }
     return std::string("returned");

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "common/ed25519.hpp"
+#include "common/crypto/ed25519.hpp"
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
@@ -29,7 +29,8 @@ AnalysisServiceStandIn::AnalysisServiceStandIn() : server_(std::make_unique<http
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string install_id = entry.header("x-kestrova-install-id");
     if (auto key = keys_.find(install_id); key != keys_.end() && entry.has_header("x-kestrova-signature"))
-      entry.signature_valid = ed25519::verify_base64(key->second, req.body, entry.header("x-kestrova-signature"));
+      entry.signature_valid =
+          common::crypto::verify_base64(key->second, req.body, entry.header("x-kestrova-signature"));
     log_.push_back(entry);
     if (auto it = scripted_.find(req.path); it != scripted_.end()) {
       res.status = it->second.status;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace testing_support {
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ fs::path copy_program(const fs::path& folder, bool with_onnx_runtime) {
 }
 
 AppProcess::AppProcess() {
-  home_ = fs::temp_directory_path() / ("kestrova-app-" + uuid::v4());
+  home_ = fs::temp_directory_path() / ("kestrova-app-" + common::crypto::uuid_v4());
   fs::create_directories(home_ / "data");
   fs::create_directories(home_ / "config");
   fs::create_directories(home_ / "tmp");

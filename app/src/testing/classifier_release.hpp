@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
 #include "testing/runtime_host.hpp"
 #include "testing/scene_frames.hpp"
 
@@ -48,7 +48,7 @@ struct ReleaseFiles {
   // Adds a file and its entry.
   void list(const std::string& path, const std::string& bytes) {
     files[path] = bytes;
-    bundle["files"][path] = sha256::hex(bytes);
+    bundle["files"][path] = common::crypto::sha256_hex(bytes);
   }
   // Drops the entry; the file is still written.
   void unlist(const std::string& path) { bundle["files"].erase(path); }
@@ -79,7 +79,7 @@ struct ReleaseFiles {
 
 // The bytes of a generated model (tools/make-test-scene-model with `options`).
 inline std::string generated_model(const std::string& options) {
-  const auto path = std::filesystem::temp_directory_path() / ("kestrova-model-" + uuid::v4() + ".onnx");
+  const auto path = std::filesystem::temp_directory_path() / ("kestrova-model-" + common::crypto::uuid_v4() + ".onnx");
   testing_support::make_scene_model(path, options);
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -143,7 +143,7 @@ inline ReleaseFiles working_release(const std::string& version) {
   release.list("models/game_scene/manifest.json", nlohmann::json{{"schema_version", 1},
                                                                  {"version", version},
                                                                  {"model", "best.onnx"},
-                                                                 {"sha256", sha256::hex(scene)},
+                                                                 {"sha256", common::crypto::sha256_hex(scene)},
                                                                  {"size", scene.size()},
                                                                  {"input_size", 64},
                                                                  {"resize_size", 72},

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/paths.hpp"
-#include "common/uuid.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/uuid.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ GraphRunner start(const fs::path& store, const GraphSpec& graph, const std::stri
 GraphSpec three_node_graph() {
   PipelineBuilder builder("test_graph_v1", "1");
   auto a = source_definition().bind_as("a", {});
-  a.parameters = json_value::Value(nlohmann::ordered_json{{"content", "alpha"}});
+  a.parameters = common::json::Value(nlohmann::ordered_json{{"content", "alpha"}});
   builder.push(std::move(a));
   builder.push(transform_definition().bind_as("b", {"a"}));
   builder.push(sink_definition().bind_as("c", {"b"}));
@@ -79,11 +79,11 @@ HeadlessExecutors Drive::executors() {
       }
       if (!services.script)
         services.script = [](const NodeExecutionContext& ctx,
-                             const ScriptServices&) -> std::expected<NodeResult, error::Error> {
+                             const ScriptServices&) -> std::expected<NodeResult, common::Error> {
           return write_default_output(ctx);
         };
       auto r = runner.execute_node(binding.id, in.supplied_fingerprint, kind, services);
-      if (!r) return std::unexpected(error::message_only(r.error()));
+      if (!r) return std::unexpected(common::message_only(r.error()));
       return {};
     };
   };
@@ -109,8 +109,8 @@ HeadlessInputs inputs(const fs::path& workspace, std::string supplied) {
 }
 
 TempDir::TempDir() {
-  auto base = paths::temp_dir();
-  path = (base ? *base : fs::temp_directory_path()) / ("graph-test-" + uuid::v4());
+  auto base = common::files::temp_dir();
+  path = (base ? *base : fs::temp_directory_path()) / ("graph-test-" + common::crypto::uuid_v4());
   fs::create_directories(path);
 }
 

@@ -18,7 +18,7 @@
 namespace testing_support::graph_fixture {
 
 struct ScriptServices;
-using Script = std::function<std::expected<pipeline::graph::NodeResult, error::Error>(
+using Script = std::function<std::expected<pipeline::graph::NodeResult, common::Error>(
     const pipeline::graph::NodeExecutionContext&, const ScriptServices&)>;
 
 struct ScriptServices : pipeline::graph::NodeServiceAccess {
@@ -28,8 +28,8 @@ struct ScriptServices : pipeline::graph::NodeServiceAccess {
 template <class Tag>
 struct ScriptNode {
   static std::string_view node_type() { return Tag::kType; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const ScriptServices& services) const {
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const ScriptServices& services) const {
     return services.script(ctx, services);
   }
 };

@@ -22,12 +22,12 @@ class LlamaRuntimeStandIn : public pipeline::graph::LocalAiRuntimeService {
   }
   std::optional<uint64_t> llama_context_tokens() override { return context; }
   void stop_llama() override { ++stops; }
-  std::expected<std::string, error::Error> ensure_whisper(const std::string&) override {
-    return std::unexpected(error::Error::failed("no speech server here"));
+  std::expected<std::string, common::Error> ensure_whisper(const std::string&) override {
+    return std::unexpected(common::Error::failed("no speech server here"));
   }
   bool whisper_can_fallback() override { return false; }
-  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string&) override {
-    return std::unexpected(error::Error::failed("no speech server here"));
+  std::expected<std::string, common::Error> restart_whisper_with_fallback(const std::string&) override {
+    return std::unexpected(common::Error::failed("no speech server here"));
   }
   void stop_whisper() override {}
 

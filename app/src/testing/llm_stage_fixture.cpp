@@ -15,7 +15,7 @@ LlmStageFixture::LlmStageFixture() : services(std::make_shared<smart_clip::llm::
     lines_.push_back(std::string(category) + " " + std::string(message) +
                      (detail ? " | " + std::string(*detail) : std::string()));
   };
-  services->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
+  services->wait = [](std::chrono::milliseconds) -> std::expected<void, common::Error> { return {}; };
 }
 
 std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t context_tokens, uint32_t max_concurrency,

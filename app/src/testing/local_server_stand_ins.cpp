@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,8 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-LocalServerStandIns::LocalServerStandIns() : folder_(fs::temp_directory_path() / ("kestrova-stand-ins-" + uuid::v4())) {
+LocalServerStandIns::LocalServerStandIns()
+    : folder_(fs::temp_directory_path() / ("kestrova-stand-ins-" + common::crypto::uuid_v4())) {
   fs::create_directories(folder_);
 }
 
@@ -66,19 +67,19 @@ StandInLocator::StandInLocator() {
   profile.kvCacheType = "q8_0";
 }
 
-std::expected<std::optional<fs::path>, error::Error> StandInLocator::installed_executable(
+std::expected<std::optional<fs::path>, common::Error> StandInLocator::installed_executable(
     local_ai::runtime::RuntimeComponent component) {
   return component == local_ai::runtime::RuntimeComponent::kLlm ? llama : whisper;
 }
 
-std::expected<fs::path, error::Error> StandInLocator::whisper_model(const std::string& name) {
+std::expected<fs::path, common::Error> StandInLocator::whisper_model(const std::string& name) {
   if (name == "small") return whisper_model_file;
   if (name == "other") return whisper_model_file.parent_path() / "ggml-other.bin";
   return std::unexpected(
-      error::Error::invalid_input("Unsupported Whisper model: " + name + "; only small is available"));
+      common::Error::invalid_input("Unsupported Whisper model: " + name + "; only small is available"));
 }
 
-std::expected<local_ai::runtime::GemmaModelFiles, error::Error> StandInLocator::gemma_model() {
+std::expected<local_ai::runtime::GemmaModelFiles, common::Error> StandInLocator::gemma_model() {
   ++gemma_asks;
   return local_ai::runtime::GemmaModelFiles{gemma_model_file, gemma_mmproj_file};
 }

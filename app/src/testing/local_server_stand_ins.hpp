@@ -47,10 +47,10 @@ struct StandInLocator : local_ai::runtime::Locator {
   local_ai::runtime::LocalLlmHardwareProfile profile;
   std::atomic<int> gemma_asks{0};
 
-  std::expected<std::optional<std::filesystem::path>, error::Error> installed_executable(
+  std::expected<std::optional<std::filesystem::path>, common::Error> installed_executable(
       local_ai::runtime::RuntimeComponent component) override;
-  std::expected<std::filesystem::path, error::Error> whisper_model(const std::string& name) override;
-  std::expected<local_ai::runtime::GemmaModelFiles, error::Error> gemma_model() override;
+  std::expected<std::filesystem::path, common::Error> whisper_model(const std::string& name) override;
+  std::expected<local_ai::runtime::GemmaModelFiles, common::Error> gemma_model() override;
   local_ai::runtime::LocalLlmHardwareProfile hardware_profile() override { return profile; }
   std::string runtime_origin(local_ai::runtime::RuntimeComponent component) override {
     return component == local_ai::runtime::RuntimeComponent::kLlm ? llama_origin : whisper_origin;

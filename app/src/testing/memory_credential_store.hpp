@@ -11,25 +11,25 @@ namespace testing_support {
 
 class MemoryCredentialStore final : public state::CredentialStore {
  public:
-  std::expected<void, error::Error> store(const std::string& name, const std::string& value) override {
+  std::expected<void, common::Error> store(const std::string& name, const std::string& value) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls;
-    if (refuse) return std::unexpected(error::Error::failed("the keyring is locked"));
+    if (refuse) return std::unexpected(common::Error::failed("the keyring is locked"));
     items[name] = value;
     return {};
   }
-  std::expected<std::optional<std::string>, error::Error> lookup(const std::string& name) override {
+  std::expected<std::optional<std::string>, common::Error> lookup(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls;
-    if (refuse) return std::unexpected(error::Error::failed("the keyring is locked"));
+    if (refuse) return std::unexpected(common::Error::failed("the keyring is locked"));
     auto it = items.find(name);
     if (it == items.end()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
   }
-  std::expected<void, error::Error> remove(const std::string& name) override {
+  std::expected<void, common::Error> remove(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls;
-    if (refuse) return std::unexpected(error::Error::failed("the keyring is locked"));
+    if (refuse) return std::unexpected(common::Error::failed("the keyring is locked"));
     items.erase(name);
     return {};
   }

@@ -12,7 +12,7 @@
 namespace testing_support {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 using local_ai::resources::ResourceManifest;
 using local_ai::resources::ResourcePhase;
 using local_ai::resources::ResourceProgress;

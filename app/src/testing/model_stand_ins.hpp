@@ -37,18 +37,18 @@ class StandInModelStore final : public local_ai::models::ModelStore {
  public:
   explicit StandInModelStore(std::filesystem::path data_dir, const runtime::PauseGate& pause);
 
-  std::expected<std::filesystem::path, error::Error> data_dir() const override { return data_dir_; }
-  std::expected<local_ai::resources::ResourceManifest, error::Error> resource(std::string_view id) const override;
-  std::expected<uint64_t, error::Error> retained_bytes(
+  std::expected<std::filesystem::path, common::Error> data_dir() const override { return data_dir_; }
+  std::expected<local_ai::resources::ResourceManifest, common::Error> resource(std::string_view id) const override;
+  std::expected<uint64_t, common::Error> retained_bytes(
       const local_ai::resources::ResourceManifest& manifest) const override;
   // Reports checking, downloading at half and at the end, installing and ready, and writes
   // each artifact at its install path; stops with the pause gate's error when work is paused
   // (the half is then retained), or with the error set by fail_downloads.
-  std::expected<std::vector<std::filesystem::path>, error::Error> ensure_files(
+  std::expected<std::vector<std::filesystem::path>, common::Error> ensure_files(
       const local_ai::resources::ResourceManifest& manifest, std::string_view proxy_mode,
       local_ai::resources::ProgressCallback progress) const override;
   // The paths when every artifact is a regular file of its size and `accept` holds.
-  std::expected<std::optional<std::vector<std::filesystem::path>>, error::Error> get_or_adopt_files(
+  std::expected<std::optional<std::vector<std::filesystem::path>>, common::Error> get_or_adopt_files(
       const local_ai::resources::ResourceManifest& manifest) const override;
 
   // ensure_files waits (after its half-way report) until release_downloads() or a pause.
@@ -56,7 +56,7 @@ class StandInModelStore final : public local_ai::models::ModelStore {
   void release_downloads();
   // Blocks until `count` calls of ensure_files have reached their hold.
   void wait_until_held(int count) const;
-  void fail_downloads(std::optional<error::Error> error);
+  void fail_downloads(std::optional<common::Error> error);
   void set_retained(const std::string& id, uint64_t bytes);
 
   std::atomic<bool> accept{true};
@@ -70,7 +70,7 @@ class StandInModelStore final : public local_ai::models::ModelStore {
   mutable std::condition_variable cv_;
   bool hold_ = false;
   mutable int held_ = 0;
-  std::optional<error::Error> failure_;
+  std::optional<common::Error> failure_;
   mutable std::map<std::string, uint64_t> retained_;
 };
 
@@ -78,24 +78,24 @@ class StandInRuntimes final : public local_ai::models::RuntimeSetup {
  public:
   explicit StandInRuntimes(std::filesystem::path root) : root_(std::move(root)) {}
   // Writes root/<component>/server (unless fail_prepare) and reports one progress record.
-  std::expected<void, error::Error> prepare(std::string_view component, std::string_view proxy_mode,
-                                            local_ai::resources::ProgressCallback progress) const override;
-  std::expected<std::optional<std::filesystem::path>, error::Error> installed_executable(
+  std::expected<void, common::Error> prepare(std::string_view component, std::string_view proxy_mode,
+                                             local_ai::resources::ProgressCallback progress) const override;
+  std::expected<std::optional<std::filesystem::path>, common::Error> installed_executable(
       std::string_view component) const override;
   void install(std::string_view component) const;
-  void fail_prepare(std::optional<error::Error> error);
+  void fail_prepare(std::optional<common::Error> error);
   int prepare_calls() const;
   // As a build without a package signing key: packages_unavailable answers this.
-  void set_packages_unavailable(std::optional<error::Error> why);
-  std::optional<error::Error> packages_unavailable(std::string_view component) const override;
+  void set_packages_unavailable(std::optional<common::Error> why);
+  std::optional<common::Error> packages_unavailable(std::string_view component) const override;
   // prepare throws std::runtime_error("runtime stand-in threw"), as a failing job would.
   std::atomic<bool> throw_in_prepare{false};
 
  private:
   std::filesystem::path root_;
   mutable std::mutex mutex_;
-  std::optional<error::Error> failure_;
-  std::optional<error::Error> unavailable_;
+  std::optional<common::Error> failure_;
+  std::optional<common::Error> unavailable_;
   mutable int prepare_calls_ = 0;
 };
 
@@ -138,7 +138,7 @@ class ModelStandIns {
   void set_paused(bool paused);
 
   std::filesystem::path data_dir_;
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate pause{activities, executor};
   runtime::ResourceFlags flags;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
 namespace testing_support {
 
@@ -113,7 +113,7 @@ OpenAiStandIn::OpenAiStandIn() : server_(std::make_unique<Server>()) {
       std::lock_guard<std::mutex> lock(mutex_);
       RecordedRequest recorded{req.method, req.path, {}, req.body, ++in_flight_, completed_};
       max_in_flight_ = std::max(max_in_flight_, in_flight_);
-      for (const auto& [name, value] : req.headers) recorded.headers[text::to_lower_ascii(name)] = value;
+      for (const auto& [name, value] : req.headers) recorded.headers[common::text::to_lower_ascii(name)] = value;
       requests_.push_back(std::move(recorded));
       reply = choose_reply(req.body);
     }

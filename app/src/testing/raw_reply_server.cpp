@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
 namespace testing_support {
 
@@ -53,7 +53,7 @@ void RawReplyServer::answer(int conn) {
     request.append(buf, static_cast<size_t>(n));
     const size_t head_end = request.find("\r\n\r\n");
     if (wanted == std::string::npos && head_end != std::string::npos) {
-      const std::string head = text::to_lower_ascii(request.substr(0, head_end));
+      const std::string head = common::text::to_lower_ascii(request.substr(0, head_end));
       const size_t at = head.find("content-length:");
       const size_t body = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 15, nullptr, 10);
       wanted = head_end + 4 + body;

@@ -1,6 +1,6 @@
 #include "testing/resource_fixture.hpp"
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 
 namespace testing_support {
 
@@ -19,8 +19,8 @@ std::string pseudo_random_bytes(size_t size, uint32_t seed) {
 local_ai::resources::ResourceManifest ResourceFixture::serve(const std::string& id, const std::string& name,
                                                              const std::string& bytes, const std::string& version) {
   host.add("/" + name, bytes);
-  auto artifact =
-      local_ai::resources::ResourceArtifact::downloadable(name, host.url("/" + name), sha256::hex(bytes), bytes.size());
+  auto artifact = local_ai::resources::ResourceArtifact::downloadable(name, host.url("/" + name),
+                                                                      common::crypto::sha256_hex(bytes), bytes.size());
   artifact.install_path = tmp.path / "models" / id / name;
   return local_ai::resources::ResourceManifest::create(id, version, {artifact});
 }

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/uuid.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace testing_support {
 
@@ -17,7 +17,7 @@ namespace testing_support {
 class ScratchDataHome {
  public:
   ScratchDataHome() {
-    root_ = std::filesystem::temp_directory_path() / ("kestrova-test-" + uuid::v4());
+    root_ = std::filesystem::temp_directory_path() / ("kestrova-test-" + common::crypto::uuid_v4());
     std::filesystem::create_directories(root_);
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     ::unsetenv("KESTROVA_APP_DATA_DIR_NAME");
@@ -29,7 +29,7 @@ class ScratchDataHome {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_dir() const { return root_ / "Kestrova"; }
   // The program's folders with this data directory, as start-up hands them down.
-  paths::AppPaths paths() const { return paths::AppPaths::with_data(data_dir()); }
+  common::files::AppPaths paths() const { return common::files::AppPaths::with_data(data_dir()); }
 
  private:
   std::filesystem::path root_;
@@ -37,11 +37,11 @@ class ScratchDataHome {
 
 // The program's folders as this process's environment names them (a ScratchDataHome moves
 // them), read as the program's start-up reads them.
-inline paths::AppPaths environment_folders() { return paths::AppPaths::from_environment(); }
+inline common::files::AppPaths environment_folders() { return common::files::AppPaths::from_environment(); }
 
-// How often `needle` stands in the session's log file (logger::init_session first).
+// How often `needle` stands in the session's log file (common::log::init_session first).
 inline size_t count_in_session_log(const std::string& needle) {
-  std::ifstream in(*logger::current_log_path());
+  std::ifstream in(*common::log::current_log_path());
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();

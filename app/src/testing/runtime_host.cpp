@@ -65,7 +65,7 @@ std::string read_file(const std::filesystem::path& path) {
 std::string stand_in_server(const std::string& name) { return "#!/bin/sh\necho " + name + "\n"; }
 
 RuntimeHost::RuntimeHost() : server_(std::make_unique<httplib::Server>()) {
-  auto pair = ed25519::generate();
+  auto pair = common::crypto::generate_key_pair();
   if (!pair) throw std::runtime_error(pair.error().message());
   keys_ = *pair;
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -111,7 +111,7 @@ RuntimeHost::~RuntimeHost() {
 std::string RuntimeHost::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string RuntimeHost::public_key_base64() const {
-  return base64::encode(std::string(keys_.public_key.begin(), keys_.public_key.end()));
+  return common::crypto::base64_encode(std::string(keys_.public_key.begin(), keys_.public_key.end()));
 }
 
 void RuntimeHost::put(const std::string& path, std::string body) {
@@ -130,11 +130,12 @@ void RuntimeHost::publish_manifest(const std::string& manifest, bool sign) {
   remove("/linux-x86_64/manifest.json.sig");
 }
 
-void RuntimeHost::publish_manifest_signed_by(const std::string& manifest, const ed25519::PrivateKey& key) {
-  auto signature = ed25519::sign(key, manifest);
+void RuntimeHost::publish_manifest_signed_by(const std::string& manifest, const common::crypto::PrivateKey& key) {
+  auto signature = common::crypto::sign(key, manifest);
   if (!signature) throw std::runtime_error(signature.error().message());
   put("/linux-x86_64/manifest.json", manifest);
-  put("/linux-x86_64/manifest.json.sig", base64::encode(std::string(signature->begin(), signature->end())) + "\n");
+  put("/linux-x86_64/manifest.json.sig",
+      common::crypto::base64_encode(std::string(signature->begin(), signature->end())) + "\n");
 }
 
 void RuntimeHost::hold(const std::string& path) {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ed25519.hpp"
+#include "common/crypto/ed25519.hpp"
 
 namespace httplib {
 class Server;
@@ -54,7 +54,7 @@ class RuntimeHost {
   // "http://127.0.0.1:<port>", the runtime base address of the host.
   std::string base_url() const;
   std::string public_key_base64() const;
-  const ed25519::KeyPair& keys() const { return keys_; }
+  const common::crypto::KeyPair& keys() const { return keys_; }
 
   // Serves `body` at `path` (replacing what was there); remove() stops serving it (404).
   void put(const std::string& path, std::string body);
@@ -62,7 +62,7 @@ class RuntimeHost {
   // Serves the manifest of linux-x86_64 and, when `sign`, its ".sig" made with the host's key
   // (without: no signature is served); or signed with another key.
   void publish_manifest(const std::string& manifest, bool sign = true);
-  void publish_manifest_signed_by(const std::string& manifest, const ed25519::PrivateKey& key);
+  void publish_manifest_signed_by(const std::string& manifest, const common::crypto::PrivateKey& key);
 
   // While held, requests for `path` are logged and then wait until release() before answering.
   void hold(const std::string& path);
@@ -73,7 +73,7 @@ class RuntimeHost {
   std::vector<std::string> requests() const;
 
  private:
-  ed25519::KeyPair keys_;
+  common::crypto::KeyPair keys_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

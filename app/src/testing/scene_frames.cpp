@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "perception/file_io.hpp"
 
 namespace testing_support {
@@ -48,7 +48,7 @@ void make_scene_model(const fs::path& path, const std::string& options) {
 perception::game_scene::GameSceneModel scene_model_at(const fs::path& path, uint64_t batch) {
   perception::game_scene::GameSceneModel model;
   model.version = "test-v1";
-  model.sha256 = sha256::hex(*perception::read_file(path));
+  model.sha256 = common::crypto::sha256_hex(*perception::read_file(path));
   model.model_path = path.string();
   model.batch_size = batch;
   return model;

@@ -8,20 +8,20 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "common/text.hpp"
-#include "common/uuid.hpp"
+#include "common/text/text.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace testing_support {
 
 std::string LoggedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
-    if (text::to_lower_ascii(key) == text::to_lower_ascii(name)) return value;
+    if (common::text::to_lower_ascii(key) == common::text::to_lower_ascii(name)) return value;
   return {};
 }
 
 ServiceStandIn::ServiceStandIn(bool tls) : tls_(tls) {
   if (tls) {
-    scratch_ = std::filesystem::temp_directory_path() / ("kestrova-stand-in-" + uuid::v4());
+    scratch_ = std::filesystem::temp_directory_path() / ("kestrova-stand-in-" + common::crypto::uuid_v4());
     std::filesystem::create_directories(scratch_);
     cert_ = scratch_ / "cert.pem";
     key_ = scratch_ / "key.pem";

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace testing_support {
 
 SmallFilesystem::SmallFilesystem(uint64_t bytes) {
-  root_ = std::filesystem::temp_directory_path() / ("kestrova-small-fs-" + uuid::v4());
+  root_ = std::filesystem::temp_directory_path() / ("kestrova-small-fs-" + common::crypto::uuid_v4());
   std::error_code ec;
   std::filesystem::create_directories(root_, ec);
   if (ec) {

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 
 namespace testing_support {
 
 std::optional<std::string> SpeechRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
-    if (text::to_lower_ascii(key) == text::to_lower_ascii(name)) return value;
+    if (common::text::to_lower_ascii(key) == common::text::to_lower_ascii(name)) return value;
   return std::nullopt;
 }
 

@@ -11,7 +11,7 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-std::expected<project::AnalysisResult, error::Error> CompletingAnalyser::analyze(const project::AnalysisRun& run) {
+std::expected<project::AnalysisResult, common::Error> CompletingAnalyser::analyze(const project::AnalysisRun& run) {
   ++calls;
   last_reanalyze = run.reanalyze;
   if (reports_stage)
@@ -33,17 +33,17 @@ std::expected<project::AnalysisResult, error::Error> CompletingAnalyser::analyze
   return r;
 }
 
-std::expected<project::AnalysisResult, error::Error> ThrowingAnalyser::analyze(const project::AnalysisRun&) {
+std::expected<project::AnalysisResult, common::Error> ThrowingAnalyser::analyze(const project::AnalysisRun&) {
   throw std::runtime_error("scene model crashed");
 }
 
-std::expected<project::AnalysisResult, error::Error> WaitingAnalyser::analyze(const project::AnalysisRun& run) {
+std::expected<project::AnalysisResult, common::Error> WaitingAnalyser::analyze(const project::AnalysisRun& run) {
   {
     std::unique_lock<std::mutex> lk(mutex_);
     ++started_;
     cv_.notify_all();
     while (!released_ && !run.is_cancelled()) cv_.wait_for(lk, std::chrono::milliseconds(10));
-    if (!released_) return std::unexpected(error::Error::cancelled());
+    if (!released_) return std::unexpected(common::Error::cancelled());
   }
   return CompletingAnalyser::analyze(run);
 }

@@ -28,7 +28,7 @@ namespace testing_support {
 class CompletingAnalyser : public project::TaskAnalyser {
  public:
   explicit CompletingAnalyser(uint64_t clips = 2) : clips_(clips) {}
-  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override;
+  std::expected<project::AnalysisResult, common::Error> analyze(const project::AnalysisRun& run) override;
   std::string status = "completed";
   std::optional<std::string> message;
   // Whether it reports a stage before its result (a report fails once the task is stopped, as
@@ -45,13 +45,13 @@ class CompletingAnalyser : public project::TaskAnalyser {
 // Throws from inside the analysis.
 class ThrowingAnalyser : public project::TaskAnalyser {
  public:
-  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override;
+  std::expected<project::AnalysisResult, common::Error> analyze(const project::AnalysisRun& run) override;
 };
 
 // Waits until released (then completes) or until the run is cancelled (then "cancelled").
 class WaitingAnalyser : public CompletingAnalyser {
  public:
-  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override;
+  std::expected<project::AnalysisResult, common::Error> analyze(const project::AnalysisRun& run) override;
   void release();
   // Waits until a call has started; false after `limit`.
   bool wait_started(std::chrono::seconds limit = testing_support::kHangBound);

@@ -21,16 +21,16 @@
 #include <fstream>
 #include <system_error>
 
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
 #include "url_import/import_log.hpp"
 #include "url_import/url_import.hpp"
 
 namespace url_import {
-using text::trim;
+using common::text::trim;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -233,7 +233,7 @@ class HlsImport {
                                {"m3u8_download_failed", "Unable to download the M3U8 playlist: ", std::string(type_)});
     if (failure) return std::unexpected(*failure);
     if (!got) return std::unexpected(got.error());
-    return utf8::lossy(text);
+    return common::text::lossy_utf8(text);
   }
 
   std::expected<hls::MediaPlaylist, UrlImportError> collect_segments() {
@@ -348,9 +348,9 @@ class HlsImport {
   }
 
   std::expected<void, UrlImportError> join_failed() {
-    logger::log_event("error", kCategory,
-                      "url_import_m3u8_local_ffmpeg_failed importJobId=" + run_.local_id + " status=" + last_status_ +
-                          " stderr=" + last_stderr_);
+    common::log::log_event("error", kCategory,
+                           "url_import_m3u8_local_ffmpeg_failed importJobId=" + run_.local_id +
+                               " status=" + last_status_ + " stderr=" + last_stderr_);
     return std::unexpected(err("m3u8_conversion_failed", "M3U8 conversion failed."));
   }
 
@@ -361,7 +361,7 @@ class HlsImport {
       return std::unexpected(err("m3u8_conversion_failed", "Unable to run ffmpeg on downloaded M3U8 segments: " + out.error().message()));
     if (auto running = ensure_import_running(s_); !running) return std::unexpected(running.error());
     last_status_ = std::to_string(out->status.code().value_or(-1));
-    last_stderr_ = truncate_log_value(trim(utf8::lossy(out->stderr_bytes)), 1000);
+    last_stderr_ = truncate_log_value(trim(common::text::lossy_utf8(out->stderr_bytes)), 1000);
     std::error_code ec;
     return out->status.success() && fs::is_regular_file(converting_, ec);
   }

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "url_import/url_rules.hpp"
 
 namespace url_import::hls {
-using text::is_ascii_space;
-using text::is_blank;
-using text::to_lower_ascii;
-using text::trim;
+using common::text::is_ascii_space;
+using common::text::is_blank;
+using common::text::to_lower_ascii;
+using common::text::trim;
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <cstring>
 #include <memory>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "common/user_agent.hpp"
 #include "runtime/async_http.hpp"
 
 namespace url_import {
-using text::is_ascii_space;
-using text::is_blank;
-using text::to_lower_ascii;
-using text::trim;
+using common::text::is_ascii_space;
+using common::text::is_blank;
+using common::text::to_lower_ascii;
+using common::text::trim;
 
 namespace {
 
@@ -150,7 +150,7 @@ struct Easy {
 void configure(Easy& e, const NetworkOptions& options, const std::string& url, Transfer& t) {
   CURL* easy = e.handle.get();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent::text().c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, common::user_agent().c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, options.total_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
@@ -187,7 +187,7 @@ TransferError error_of(const Easy& e, int code, const Transfer& t) {
   return {text, false, false, {}};
 }
 
-std::expected<TransferResult, TransferError> perform(async_runtime::JobContext& ctx, Easy& e, Transfer& t) {
+std::expected<TransferResult, TransferError> perform(common::threads::JobContext& ctx, Easy& e, Transfer& t) {
   const int code = runtime::perform(ctx, e.handle.get());
   if (!t.head_given && code == CURLE_OK) {
     // A response without a body still gives its head.
@@ -209,7 +209,7 @@ const std::string* ResponseHead::header(const std::string& lower_name) const {
 }
 
 std::expected<TransferResult, TransferError> ImportHttp::get(
-    async_runtime::JobContext& ctx, const std::string& url,
+    common::threads::JobContext& ctx, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers, BodySink& sink) const {
   Easy e;
   if (!e.handle) return std::unexpected(TransferError{"failed to initialise the HTTP client"});
@@ -222,10 +222,10 @@ std::expected<TransferResult, TransferError> ImportHttp::get(
   return perform(ctx, e, t);
 }
 
-std::expected<std::pair<long, std::string>, TransferError> ImportHttp::post_json(async_runtime::JobContext& ctx,
-                                                                                const std::string& url,
-                                                                                const std::string& body,
-                                                                                size_t limit) const {
+std::expected<std::pair<long, std::string>, TransferError> ImportHttp::post_json(common::threads::JobContext& ctx,
+                                                                                 const std::string& url,
+                                                                                 const std::string& body,
+                                                                                 size_t limit) const {
   Easy e;
   if (!e.handle) return std::unexpected(TransferError{"failed to initialise the HTTP client"});
   std::string answer;

@@ -26,7 +26,7 @@
 #include "common/error.hpp"
 #include "runtime/http_rules.hpp"
 
-namespace async_runtime {
+namespace common::threads {
 class JobContext;
 }
 
@@ -89,13 +89,13 @@ class ImportHttp {
   explicit ImportHttp(NetworkOptions options) : options_(std::move(options)) {}
   const NetworkOptions& options() const { return options_; }
 
-  std::expected<TransferResult, TransferError> get(async_runtime::JobContext& ctx, const std::string& url,
+  std::expected<TransferResult, TransferError> get(common::threads::JobContext& ctx, const std::string& url,
                                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                                    BodySink& sink) const;
   // A POST of a JSON body; the status and the whole body (at most `limit` bytes).
-  std::expected<std::pair<long, std::string>, TransferError> post_json(async_runtime::JobContext& ctx,
-                                                                      const std::string& url, const std::string& body,
-                                                                      size_t limit) const;
+  std::expected<std::pair<long, std::string>, TransferError> post_json(common::threads::JobContext& ctx,
+                                                                       const std::string& url, const std::string& body,
+                                                                       size_t limit) const;
 
  private:
   NetworkOptions options_;

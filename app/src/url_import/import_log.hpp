@@ -3,14 +3,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 
 namespace url_import {
 
 inline constexpr const char* kCategory = "url-import";
 
 inline void log(std::string_view level, const std::string& message) {
-  logger::write_line(level, kCategory, message);
+  common::log::write_line(level, kCategory, message);
 }
 
 }  // namespace url_import

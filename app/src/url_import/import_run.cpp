@@ -7,9 +7,9 @@
 #include <cmath>
 #include <system_error>
 
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
 #include "url_import/import_log.hpp"
@@ -17,10 +17,10 @@
 #include "url_import/url_import.hpp"
 
 namespace url_import {
-using text::is_ascii_space;
-using text::is_blank;
-using text::to_lower_ascii;
-using text::trim;
+using common::text::is_ascii_space;
+using common::text::is_blank;
+using common::text::to_lower_ascii;
+using common::text::trim;
 namespace fs = std::filesystem;
 
 namespace {
@@ -331,7 +331,7 @@ std::expected<void, UrlImportError> validate_video(ImportServices& s, const fs::
     log("info", "url_import_validation_completed sourceType=" + std::string(type));
     return {};
   }
-  const std::string err(trim(utf8::lossy(out->stderr_bytes)));
+  const std::string err(trim(common::text::lossy_utf8(out->stderr_bytes)));
   log("warn", "url_import_validation_failed sourceType=" + std::string(type) +
                   " status=" + std::to_string(out->status.code().value_or(-1)) + " stderr=" + truncate_log_value(err, 1000));
   if (err.find("Library not loaded:") != std::string::npos || err.find("dyld:") != std::string::npos)
@@ -346,7 +346,7 @@ std::expected<void, UrlImportError> verify_downloaded_duration(ImportServices& s
   if (!ffmpeg) return {};
   auto out = s.rt->workers.output({.program = ffmpeg->string(), .args = {"-hide_banner", "-nostdin", "-i", path.string()}});
   if (!out) return {};
-  auto actual = ffmpeg_reported_duration(utf8::lossy(out->stdout_bytes + out->stderr_bytes));
+  auto actual = ffmpeg_reported_duration(common::text::lossy_utf8(out->stdout_bytes + out->stderr_bytes));
   if (!actual) return {};
   if (*actual < 0.9 * *expected && *expected - *actual > 300) {
     log("warn", "url_import_duration_mismatch sourceType=" + std::string(type) +

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/bounded_output.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/import_log.hpp"
@@ -26,10 +26,10 @@
 #include "url_import/user_downloader.hpp"
 
 namespace url_import {
-using text::is_ascii_space;
-using text::is_blank;
-using text::to_lower_ascii;
-using text::trim;
+using common::text::is_ascii_space;
+using common::text::is_blank;
+using common::text::to_lower_ascii;
+using common::text::trim;
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,15 +81,15 @@ void read_lines(runtime::Fd fd, bool from_stderr, LineChannel& channel) {
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string line = pending.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      channel.send({utf8::lossy(line), from_stderr});
+      channel.send({common::text::lossy_utf8(line), from_stderr});
     }
     pending.erase(0, start);
     if (pending.size() > kMaxLine) {
-      channel.send({utf8::lossy(pending), from_stderr});
+      channel.send({common::text::lossy_utf8(pending), from_stderr});
       pending.clear();
     }
   }
-  if (!pending.empty()) channel.send({utf8::lossy(pending), from_stderr});
+  if (!pending.empty()) channel.send({common::text::lossy_utf8(pending), from_stderr});
 }
 
 // A retry notice of the tool ("[download] Got error: ... Retrying (1/10)..."): no progress.
@@ -175,11 +175,31 @@ class ToolDownload {
   // outside its folder.
   runtime::Command download_command(const fs::path& ffmpeg) const {
     std::vector<std::string> args = downloader_base_args(deno_);
-    args.insert(args.end(), {"--no-playlist", "--newline", "--continue", "--retries", "10", "--fragment-retries", "10",
-                             "--file-access-retries", "5", "--extractor-retries", "3", "--retry-sleep", "linear=2::10",
-                             "--socket-timeout", "30", "--no-cache-dir", "--ffmpeg-location", ffmpeg.string(), "-f",
-                             "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b", "--merge-output-format", "mp4", "-o",
-                             utf8::lossy(staged_.string()), run_.request.url});
+    args.insert(args.end(), {"--no-playlist",
+                             "--newline",
+                             "--continue",
+                             "--retries",
+                             "10",
+                             "--fragment-retries",
+                             "10",
+                             "--file-access-retries",
+                             "5",
+                             "--extractor-retries",
+                             "3",
+                             "--retry-sleep",
+                             "linear=2::10",
+                             "--socket-timeout",
+                             "30",
+                             "--no-cache-dir",
+                             "--ffmpeg-location",
+                             ffmpeg.string(),
+                             "-f",
+                             "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b",
+                             "--merge-output-format",
+                             "mp4",
+                             "-o",
+                             common::text::lossy_utf8(staged_.string()),
+                             run_.request.url});
     return {.program = yt_dlp_.string(),
             .args = args,
             .cwd = folder_.string(),

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <vector>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace url_import {
-using text::is_ascii_space;
-using text::is_blank;
-using text::to_lower_ascii;
-using text::trim;
+using common::text::is_ascii_space;
+using common::text::is_blank;
+using common::text::to_lower_ascii;
+using common::text::trim;
 
 namespace {
 
@@ -67,7 +67,7 @@ std::optional<ToolReport> ToolProgress::line(std::string_view text, Clock::time_
 }
 
 std::optional<double> probe_duration(std::string_view output) {
-  const std::string text = utf8::lossy(output);
+  const std::string text = common::text::lossy_utf8(output);
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);

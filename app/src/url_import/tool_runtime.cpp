@@ -9,22 +9,22 @@
 #include <set>
 #include <sstream>
 
-#include "common/json_reader.hpp"
-#include "common/ed25519.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/crypto/ed25519.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "common/time_util.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "service/http_client.hpp"
 #include "url_import/hls_playlist.hpp"
 #include "url_import/import_log.hpp"
 
 namespace url_import {
-using text::trim;
+using common::text::trim;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
@@ -65,7 +65,7 @@ std::string read_small(const fs::path& p, uint64_t limit) {
 std::expected<bool, UrlImportError> verify_sha256(const ImportServices& s, const fs::path& path, const std::string& expected) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(tool_error("Unable to read file for checksum: cannot open " + path.filename().string()));
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   std::string buffer(kHashPiece, '\0');
   while (in) {
     if (s.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
@@ -74,13 +74,13 @@ std::expected<bool, UrlImportError> verify_sha256(const ImportServices& s, const
   }
   if (in.bad()) return std::unexpected(tool_error("Unable to read file for checksum: read failed"));
   const std::string digest = hasher.finish_hex();
-  return digest.size() == expected.size() && text::to_lower_ascii(expected) == digest;
+  return digest.size() == expected.size() && common::text::to_lower_ascii(expected) == digest;
 }
 
 Installed read_installed(const ImportServices& s, const fs::path& root) {
   Installed out;
   const fs::path manifest = root / "current" / "manifest.json";
-  ordered_json j = json_reader::parse_or_discarded<ordered_json>(read_small(manifest, kMaxManifestEntry));
+  ordered_json j = common::json::parse_or_discarded<ordered_json>(read_small(manifest, kMaxManifestEntry));
   if (!j.is_object()) return out;
   const char* keys[] = {"toolName", "version", "platform", "sha256", "ytDlpPath", "ytDlpSha256", "denoPath", "denoSha256", "installedAt"};
   for (const char* k : keys)
@@ -109,9 +109,9 @@ std::expected<std::optional<Offer>, UrlImportError> check_for_update(ImportServi
   const ImportHttp http = import_http(s, request.proxyMode);
   const std::string url = service::normalize_server_url(server) + "/tools/check";
   auto sent = s.rt->pause.run_async<std::pair<long, std::string>>(
-      [&](async_runtime::JobContext& ctx) -> std::expected<std::pair<long, std::string>, error::Error> {
+      [&](common::threads::JobContext& ctx) -> std::expected<std::pair<long, std::string>, common::Error> {
         auto answer = http.post_json(ctx, url, body.dump(), kMaxCheckAnswer);
-        if (!answer) return std::unexpected(error::Error::failed(answer.error().message));
+        if (!answer) return std::unexpected(common::Error::failed(answer.error().message));
         return *answer;
       });
   if (!sent) {
@@ -119,7 +119,7 @@ std::expected<std::optional<Offer>, UrlImportError> check_for_update(ImportServi
     return std::unexpected(tool_error("Unable to check web video runtime updates: " + sent.error().message()));
   }
   if (sent->first < 200 || sent->first > 299) return std::optional<Offer>();
-  ordered_json j = json_reader::parse_or_discarded<ordered_json>(sent->second);
+  ordered_json j = common::json::parse_or_discarded<ordered_json>(sent->second);
   if (!j.is_object() || !text_field(j, "status"))
     return std::unexpected(tool_error("Invalid web video runtime update response: missing field `status`"));
   Offer offer{*text_field(j, "status"), text_field(j, "version"), text_field(j, "downloadUrl"), text_field(j, "sha256"),
@@ -160,9 +160,9 @@ std::expected<void, UrlImportError> download_package(ImportServices& s, const To
                   return static_cast<bool>(out);
                 }};
   auto sent = s.rt->pause.run_async<TransferResult>(
-      [&](async_runtime::JobContext& ctx) -> std::expected<TransferResult, error::Error> {
+      [&](common::threads::JobContext& ctx) -> std::expected<TransferResult, common::Error> {
         auto result = http.get(ctx, *offer.downloadUrl, {}, sink);
-        if (!result) return std::unexpected(error::Error::failed(result.error().message));
+        if (!result) return std::unexpected(common::Error::failed(result.error().message));
         return *result;
       });
   out.close();
@@ -177,7 +177,7 @@ std::expected<void, UrlImportError> download_package(ImportServices& s, const To
 std::optional<std::string> probe_version(ImportServices& s, const fs::path& exe, bool deno) {
   auto out = s.rt->workers.output({.program = exe.string(), .args = {"--version"}});
   if (!out || !out->status.success()) return std::nullopt;
-  const std::string text = utf8::lossy(out->stdout_bytes);
+  const std::string text = common::text::lossy_utf8(out->stdout_bytes);
   if (!deno) {
     std::string v(trim(text));
     return v.empty() ? std::nullopt : std::optional(v);
@@ -249,7 +249,7 @@ std::string manifest_text(const fs::path& root, const std::string& version, cons
                     {"ytDlpSha256", package["components"]["ytDlp"]["sha256"]},
                     {"denoPath", (root / "current" / "deno").string()},
                     {"denoSha256", package["components"]["deno"]["sha256"]},
-                    {"installedAt", time_util::rfc3339_utc_now()}};
+                    {"installedAt", common::rfc3339_utc_now()}};
   return m.dump(2);
 }
 
@@ -265,7 +265,8 @@ std::expected<OnlineVideoRuntime, UrlImportError> install_offer(ImportServices& 
   if (installed.valid && installed.runtime.version && compare_versions(version, *installed.runtime.version) < 0)
     return std::unexpected(tool_error("The offered web video runtime is older than the installed one."));
   if (s.tool_public_key.empty() || !offer.signature ||
-      !ed25519::verify_base64(s.tool_public_key, tool_offer_signed_text(version, *offer.sha256), *offer.signature))
+      !common::crypto::verify_base64(s.tool_public_key, tool_offer_signed_text(version, *offer.sha256),
+                                     *offer.signature))
     return std::unexpected(tool_error("Web video runtime package signature is not valid."));
   log("info", std::string("url_import_tool_download_started toolName=") + kToolName + " toolVersion=" + version);
   const fs::path downloads = root / "downloads" / version;
@@ -286,12 +287,12 @@ std::expected<OnlineVideoRuntime, UrlImportError> install_offer(ImportServices& 
   }
   fs::rename(partial, zip, ec);
   if (ec) return std::unexpected(tool_error("Unable to cache web video runtime: " + ec.message()));
-  const fs::path staging = root / "staging" / (version + "-" + uuid::v4());
+  const fs::path staging = root / "staging" / (version + "-" + common::crypto::uuid_v4());
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(tool_error("Unable to create runtime staging folder: " + ec.message()));
   DirectoryCleanup cleanup{staging};
   if (auto valid = extract_and_validate_runtime_package(s, zip, staging, version); !valid) return std::unexpected(valid.error());
-  auto package = json_reader::parse<ordered_json>(read_small(staging / "runtime-manifest.json", kMaxManifestEntry));
+  auto package = common::json::parse<ordered_json>(read_small(staging / "runtime-manifest.json", kMaxManifestEntry));
   if (!package) return std::unexpected(tool_error("Invalid web video runtime manifest: " + package.error().message()));
   {
     std::ofstream out(staging / "manifest.json", std::ios::binary | std::ios::trunc);
@@ -320,7 +321,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> without_update(const Installed
 }  // namespace
 
 std::string tool_offer_signed_text(const std::string& version, const std::string& sha256) {
-  return std::string(kToolName) + "\n" + version + "\n" + text::to_lower_ascii(sha256) + "\n";
+  return std::string(kToolName) + "\n" + version + "\n" + common::text::to_lower_ascii(sha256) + "\n";
 }
 
 int compare_versions(const std::string& a, const std::string& b) {
@@ -343,13 +344,13 @@ int compare_versions(const std::string& a, const std::string& b) {
   return 0;
 }
 
-std::expected<ToolUpdateRequest, error::Error> read_tool_update_request(const ordered_json& value) {
+std::expected<ToolUpdateRequest, common::Error> read_tool_update_request(const ordered_json& value) {
   if (!value.is_object())
-    return std::unexpected(error::Error::invalid_input("invalid type: expected struct ToolUpdateRequest"));
+    return std::unexpected(common::Error::invalid_input("invalid type: expected struct ToolUpdateRequest"));
   auto it = value.find("serverUrl");
-  if (it == value.end()) return std::unexpected(error::Error::invalid_input("missing field `serverUrl`"));
+  if (it == value.end()) return std::unexpected(common::Error::invalid_input("missing field `serverUrl`"));
   if (!it->is_string())
-    return std::unexpected(error::Error::invalid_input("invalid type for `serverUrl`: expected a string"));
+    return std::unexpected(common::Error::invalid_input("invalid type for `serverUrl`: expected a string"));
   ToolUpdateRequest r{it->get<std::string>(), text_field(value, "installId"), text_field(value, "proxyMode")};
   return r;
 }
@@ -373,7 +374,7 @@ std::expected<void, UrlImportError> extract_and_validate_runtime_package(ImportS
     zip_stat_t st;
     if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
       return std::unexpected(tool_error(std::string("Unable to read runtime package entry: ") + zip_strerror(z.get())));
-    std::string name = utf8::lossy(st.name);
+    std::string name = common::text::lossy_utf8(st.name);
     for (char& c : name)
       if (c == '\\') c = '/';
     if (name.starts_with('/') || name == ".." || name.starts_with("../") || name.find("/../") != std::string::npos ||
@@ -403,7 +404,7 @@ std::expected<void, UrlImportError> extract_and_validate_runtime_package(ImportS
   }
   if (seen.size() != 3) return std::unexpected(tool_error("Web video runtime package is incomplete."));
   ordered_json m =
-      json_reader::parse_or_discarded<ordered_json>(read_small(staging / "runtime-manifest.json", kMaxManifestEntry));
+      common::json::parse_or_discarded<ordered_json>(read_small(staging / "runtime-manifest.json", kMaxManifestEntry));
   auto text_at = [&](std::initializer_list<const char*> path) -> std::string {
     const ordered_json* node = &m;
     for (const char* key : path) {
@@ -468,7 +469,7 @@ ordered_json tool_status(const std::expected<OnlineVideoRuntime, UrlImportError>
     return out;
   }
   if (outcome->version) out["version"] = *outcome->version;
-  if (outcome->yt_dlp) out["path"] = utf8::lossy(outcome->yt_dlp->string());
+  if (outcome->yt_dlp) out["path"] = common::text::lossy_utf8(outcome->yt_dlp->string());
   out["updated"] = outcome->updated;
   return out;
 }

@@ -26,7 +26,7 @@ inline constexpr uint64_t kMaxManifestEntry = 65536;
 inline constexpr uint64_t kMaxExecutableEntry = 268435456;
 
 // The command's argument; invalid input with the reader's text when it is not one.
-std::expected<ToolUpdateRequest, error::Error> read_tool_update_request(const nlohmann::ordered_json& value);
+std::expected<ToolUpdateRequest, common::Error> read_tool_update_request(const nlohmann::ordered_json& value);
 
 // The runtime in use, updated when the service offers a package; `required`: a runtime without
 // paths is a failure (yt_dlp_missing).

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "common/ed25519.hpp"
-#include "common/sha256.hpp"
+#include "common/crypto/ed25519.hpp"
+#include "common/crypto/sha256.hpp"
 #include "testing/import_fixture.hpp"
 #include "testing/processes.hpp"
 #include "url_import/tool_runtime.hpp"
@@ -22,9 +22,9 @@ using nlohmann::ordered_json;
 class ToolRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
-    keys_ = *ed25519::generate();
-    fixture_.services->tool_public_key =
-        base64::encode(std::string_view(reinterpret_cast<const char*>(keys_.public_key.data()), keys_.public_key.size()));
+    keys_ = *common::crypto::generate_key_pair();
+    fixture_.services->tool_public_key = common::crypto::base64_encode(
+        std::string_view(reinterpret_cast<const char*>(keys_.public_key.data()), keys_.public_key.size()));
     fixture_.host.on("/tools/check", [this](const httplib::Request& req, httplib::Response& res) {
       checks_.push_back(ordered_json::parse(req.body));
       res.set_content(offer_.dump(), "application/json");
@@ -40,14 +40,19 @@ class ToolRuntime : public ::testing::Test {
     fs::create_directories(dir);
     testing_support::write_script(dir / "yt-dlp", "echo " + version + "\n");
     testing_support::write_script(dir / "deno", "echo 'deno 2.9.6 (stable, release, x86_64-unknown-linux-gnu)'\n");
-    ordered_json manifest = {
-        {"schemaVersion", 1},
-        {"toolName", "online-video-runtime"},
-        {"version", manifest_version.empty() ? version : manifest_version},
-        {"platform", "linux-x86_64"},
-        {"components",
-         {{"ytDlp", {{"path", "yt-dlp"}, {"version", version}, {"sha256", sha256::hex(testing_support::slurp(dir / "yt-dlp"))}}},
-          {"deno", {{"path", "deno"}, {"version", "2.9.6"}, {"sha256", sha256::hex(testing_support::slurp(dir / "deno"))}}}}}};
+    ordered_json manifest = {{"schemaVersion", 1},
+                             {"toolName", "online-video-runtime"},
+                             {"version", manifest_version.empty() ? version : manifest_version},
+                             {"platform", "linux-x86_64"},
+                             {"components",
+                              {{"ytDlp",
+                                {{"path", "yt-dlp"},
+                                 {"version", version},
+                                 {"sha256", common::crypto::sha256_hex(testing_support::slurp(dir / "yt-dlp"))}}},
+                               {"deno",
+                                {{"path", "deno"},
+                                 {"version", "2.9.6"},
+                                 {"sha256", common::crypto::sha256_hex(testing_support::slurp(dir / "deno"))}}}}}};
     std::ofstream(dir / "runtime-manifest.json") << manifest.dump();
     const fs::path zip = dir / "runtime.zip";
     const std::string command = "cd '" + dir.string() +
@@ -55,14 +60,15 @@ class ToolRuntime : public ::testing::Test {
                                 "[z.write(n) for n in ('yt-dlp','deno','runtime-manifest.json')]; z.close()\"";
     ASSERT_EQ(std::system(command.c_str()), 0);
     zip_ = testing_support::slurp(zip);
-    const std::string digest = sha256::hex(zip_);
-    auto signature = ed25519::sign(keys_.private_key, url_import::tool_offer_signed_text(version, digest));
+    const std::string digest = common::crypto::sha256_hex(zip_);
+    auto signature = common::crypto::sign(keys_.private_key, url_import::tool_offer_signed_text(version, digest));
     offer_ = {{"status", "update_available"},
               {"version", version},
               {"downloadUrl", fixture_.host.url("/packages/runtime.zip")},
               {"sha256", digest},
               {"sizeBytes", zip_.size()},
-              {"signature", base64::encode(std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()))}};
+              {"signature", common::crypto::base64_encode(std::string_view(
+                                reinterpret_cast<const char*>(signature->data()), signature->size()))}};
   }
 
   std::expected<url_import::OnlineVideoRuntime, url_import::UrlImportError> ensure(bool required = true) {
@@ -70,7 +76,7 @@ class ToolRuntime : public ::testing::Test {
   }
 
   testing_support::ImportFixture fixture_;
-  ed25519::KeyPair keys_;
+  common::crypto::KeyPair keys_;
   ordered_json offer_ = {{"status", "up_to_date"}};
   std::string zip_;
   std::vector<ordered_json> checks_;
@@ -169,18 +175,19 @@ TEST_F(ToolRuntime, AFailedSwitchRestoresThePreviousRuntimeAndAnInterruptedOneIs
   const fs::path broken = fixture_.scratch("package-2026.07.01");
   testing_support::write_script(broken / "yt-dlp", "exit 3\n");
   ordered_json package = ordered_json::parse(testing_support::slurp(broken / "runtime-manifest.json"));
-  package["components"]["ytDlp"]["sha256"] = sha256::hex(testing_support::slurp(broken / "yt-dlp"));
+  package["components"]["ytDlp"]["sha256"] = common::crypto::sha256_hex(testing_support::slurp(broken / "yt-dlp"));
   std::ofstream(broken / "runtime-manifest.json", std::ios::trunc) << package.dump();
   ASSERT_EQ(std::system(("cd '" + broken.string() + "' && rm runtime.zip && python3 -c \"import zipfile; "
                          "z=zipfile.ZipFile('runtime.zip','w'); [z.write(n) for n in ('yt-dlp','deno','runtime-manifest.json')]; "
                          "z.close()\"").c_str()),
             0);
   zip_ = testing_support::slurp(broken / "runtime.zip");
-  const std::string digest = sha256::hex(zip_);
-  auto signature = ed25519::sign(keys_.private_key, url_import::tool_offer_signed_text("2026.07.01", digest));
+  const std::string digest = common::crypto::sha256_hex(zip_);
+  auto signature = common::crypto::sign(keys_.private_key, url_import::tool_offer_signed_text("2026.07.01", digest));
   offer_["sha256"] = digest;
   offer_["sizeBytes"] = zip_.size();
-  offer_["signature"] = base64::encode(std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  offer_["signature"] = common::crypto::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
   auto refused = ensure();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Web video runtime component version verification failed.");

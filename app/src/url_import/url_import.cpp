@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/json_value.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_value.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
@@ -21,10 +21,10 @@
 #include "url_import/import_log.hpp"
 
 namespace url_import {
-using text::is_ascii_space;
-using text::is_blank;
-using text::to_lower_ascii;
-using text::trim;
+using common::text::is_ascii_space;
+using common::text::is_blank;
+using common::text::to_lower_ascii;
+using common::text::trim;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using state::ClipTask;
@@ -66,7 +66,8 @@ void report_telemetry(const ImportServices& s, const state::AppConfig& config, s
   if (!s.telemetry || s.rt->pause.is_task_paused(id)) return;
   ordered_json properties = {{"sourceType", source_type}, {"autoAnalyze", auto_analyze}, {"resume", resume}};
   for (const auto& [key, value] : extra.items()) properties[key] = value;
-  s.telemetry->report_client_event_best_effort(config, name, id, json_value::Value(std::move(properties)), std::nullopt);
+  s.telemetry->report_client_event_best_effort(config, name, id, common::json::Value(std::move(properties)),
+                                               std::nullopt);
 }
 
 ordered_json progress_payload(const std::string& id, const ImportEvent& e, double progress) {
@@ -88,7 +89,7 @@ ordered_json import_payload(const std::string& id, const ImportEvent& e, double 
   if (attempt) payload["analysisAttemptId"] = *attempt;
   payload["recognitionMode"] = task ? ordered_json(service::normalize_recognition_mode(task->llmMode)) : ordered_json();
   payload["productionPreferences"] =
-      json_record::write_json(task ? task->productionPreferences : state::ProductionPreferences{});
+      common::json::write_json(task ? task->productionPreferences : state::ProductionPreferences{});
   payload["outputPath"] = path_or_null(e.output_path);
   payload["outputDir"] = path_or_null(e.output_dir);
   payload["errorCode"] = e.error_code ? ordered_json(*e.error_code) : ordered_json();
@@ -142,7 +143,7 @@ std::expected<UrlSourceType, UrlImportError> classify(const ImportServices& s, c
 }
 
 std::expected<std::string, std::string> settle_import_id(const std::optional<std::string>& given) {
-  if (!given) return uuid::v4();
+  if (!given) return common::crypto::uuid_v4();
   std::string text(trim(*given));
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
   if (text.size() == 32) text = text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-" +
@@ -184,9 +185,9 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
 
 }  // namespace
 
-std::expected<UrlImportRequest, error::Error> read_import_request(const ordered_json& value) {
+std::expected<UrlImportRequest, common::Error> read_import_request(const ordered_json& value) {
   if (!value.is_object())
-    return std::unexpected(error::Error::invalid_input("invalid type: expected struct UrlImportRequest"));
+    return std::unexpected(common::Error::invalid_input("invalid type: expected struct UrlImportRequest"));
   UrlImportRequest r;
   auto local_id = optional_text(value, "localId");
   auto url = required_text(value, "url");
@@ -195,9 +196,9 @@ std::expected<UrlImportRequest, error::Error> read_import_request(const ordered_
   auto proxy = optional_text(value, "proxyMode");
   auto mode = optional_text(value, "recognitionMode");
   for (const auto* failed : {&local_id, &install, &proxy, &mode})
-    if (!*failed) return std::unexpected(error::Error::invalid_input(failed->error()));
-  if (!url) return std::unexpected(error::Error::invalid_input(url.error()));
-  if (!server) return std::unexpected(error::Error::invalid_input(server.error()));
+    if (!*failed) return std::unexpected(common::Error::invalid_input(failed->error()));
+  if (!url) return std::unexpected(common::Error::invalid_input(url.error()));
+  if (!server) return std::unexpected(common::Error::invalid_input(server.error()));
   r.localId = *local_id;
   r.url = *url;
   r.serverUrl = *server;
@@ -206,7 +207,7 @@ std::expected<UrlImportRequest, error::Error> read_import_request(const ordered_
   r.recognitionMode = *mode;
   if (auto it = value.find("autoAnalyze"); it != value.end()) {
     if (!it->is_boolean())
-      return std::unexpected(error::Error::invalid_input("invalid type for `autoAnalyze`: expected a boolean"));
+      return std::unexpected(common::Error::invalid_input("invalid type for `autoAnalyze`: expected a boolean"));
     r.autoAnalyze = it->get<bool>();
   }
   if (auto it = value.find("productionPreferences"); it != value.end()) {
@@ -224,14 +225,14 @@ ImportRegistry::Guard::~Guard() {
   if (auto active = registry_->active_.lock())
     (*active)->erase(id_);
   else
-    logger::log_error(kCategory, kRegistryPoisoned, id_);
+    common::log::log_error(kCategory, kRegistryPoisoned, id_);
   registry_->count_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-std::expected<ImportRegistry::Guard, error::Error> ImportRegistry::begin(const std::string& id) {
+std::expected<ImportRegistry::Guard, common::Error> ImportRegistry::begin(const std::string& id) {
   auto active = active_.lock();
-  if (!active) return std::unexpected(error::Error::failed(std::string(service::kPoisonedLock)));
-  if ((*active)->contains(id)) return std::unexpected(error::Error::busy(kAlreadyRunning));
+  if (!active) return std::unexpected(common::Error::failed(std::string(service::kPoisonedLock)));
+  if ((*active)->contains(id)) return std::unexpected(common::Error::busy(kAlreadyRunning));
   (*active)->insert(id);
   (void)clear_handoff(id, std::nullopt);
   count_.fetch_add(1, std::memory_order_seq_cst);
@@ -253,16 +254,16 @@ std::vector<std::string> ImportRegistry::active_ids() {
 std::string ImportRegistry::register_handoff(const std::string& id) {
   auto pending = pending_.lock();
   if (!pending) throw std::runtime_error(kHandoffPoisoned);
-  std::string attempt = uuid::v4();
+  std::string attempt = common::crypto::uuid_v4();
   (**pending)[id] = attempt;
   return attempt;
 }
 
-std::expected<void, error::Error> ImportRegistry::validate_handoff(const std::string& id, const std::string& attempt) {
+std::expected<void, common::Error> ImportRegistry::validate_handoff(const std::string& id, const std::string& attempt) {
   auto pending = pending_.lock();
-  if (!pending) return std::unexpected(error::Error::failed(std::string(service::kPoisonedLock)));
+  if (!pending) return std::unexpected(common::Error::failed(std::string(service::kPoisonedLock)));
   auto it = (*pending)->find(id);
-  if (it == (*pending)->end() || it->second != attempt) return std::unexpected(error::Error::not_found(kStaleAttempt));
+  if (it == (*pending)->end() || it->second != attempt) return std::unexpected(common::Error::not_found(kStaleAttempt));
   return {};
 }
 
@@ -301,7 +302,7 @@ ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::s
 
 std::vector<std::string> downloader_base_args(const std::optional<fs::path>& deno) {
   std::vector<std::string> args = {"--no-config"};
-  if (deno) args.insert(args.end(), {"--js-runtimes", "deno:" + utf8::lossy(deno->string())});
+  if (deno) args.insert(args.end(), {"--js-runtimes", "deno:" + common::text::lossy_utf8(deno->string())});
   return args;
 }
 
@@ -318,11 +319,11 @@ std::expected<TransferResult, UrlImportError> send_import_get(
   // recorded is read after it.
   std::optional<TransferError> transport;
   auto sent = s.rt->pause.run_async<TransferResult>(
-      [&](async_runtime::JobContext& ctx) -> std::expected<TransferResult, error::Error> {
+      [&](common::threads::JobContext& ctx) -> std::expected<TransferResult, common::Error> {
         auto result = http.get(ctx, url, headers, sink);
         if (!result) {
           transport = result.error();
-          return std::unexpected(error::Error::failed(result.error().message));
+          return std::unexpected(common::Error::failed(result.error().message));
         }
         return *result;
       });
@@ -352,7 +353,7 @@ std::expected<void, UrlImportError> ensure_import_running(const ImportServices& 
 }
 
 void emit_import_event(ImportServices& s, const std::string& id, const ImportEvent& e) {
-  std::optional<poison::RwLock::Guard> admission;
+  std::optional<common::threads::RwLock::Guard> admission;
   if (e.status == "downloaded") {
     auto admitted = s.rt->pause.admit_task(id);
     if (!admitted) return;
@@ -376,31 +377,31 @@ void emit_import_event(ImportServices& s, const std::string& id, const ImportEve
 
 // ---- the commands --------------------------------------------------------------------------
 
-std::expected<ordered_json, error::Error> start_url_import(const std::shared_ptr<ImportServices>& s,
-                                                           const UrlImportRequest& request) {
+std::expected<ordered_json, common::Error> start_url_import(const std::shared_ptr<ImportServices>& s,
+                                                            const UrlImportRequest& request) {
   auto id = settle_import_id(request.localId);
-  if (!id) return std::unexpected(error::Error::invalid_input(id.error()));
+  if (!id) return std::unexpected(common::Error::invalid_input(id.error()));
   auto admission = s->rt->pause.admit_task(*id);
   if (!admission) return std::unexpected(admission.error());
   if (s->store->task(*id))
-    return std::unexpected(error::Error::invalid_input("A project with this task ID already exists."));
+    return std::unexpected(common::Error::invalid_input("A project with this task ID already exists."));
   const std::string url(trim(request.url));
-  if (url.empty()) return std::unexpected(error::Error::invalid_input("Enter a video URL to import."));
+  if (url.empty()) return std::unexpected(common::Error::invalid_input("Enter a video URL to import."));
   auto type = classify(*s, url);
-  if (!type) return std::unexpected(error::Error::invalid_input(type.error().message));
+  if (!type) return std::unexpected(common::Error::invalid_input(type.error().message));
   const state::AppConfig config = effective_config(*s, request);
   auto work = runtime::task_work_dir(s->rt->app_paths, *id);
   if (!work) return std::unexpected(work.error());
   std::error_code ec;
   const fs::path source_dir = *work / "source";
   fs::create_directories(source_dir, ec);
-  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   auto temp = runtime::task_temp_dir(*id);
   if (!temp) return std::unexpected(temp.error());
   fs::create_directories(*temp, ec);
-  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   auto output = unique_import_output_path(source_dir, url, *type);
-  if (!output) return std::unexpected(error::Error::failed(output.error().message));
+  if (!output) return std::unexpected(common::Error::failed(output.error().message));
   ClipTask task = new_import_task(*id, request, config, *type, source_dir, *output, *temp);
   if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error());
   log("info", "url_import_submitted importJobId=" + *id + " urlHash=" + short_hash(url));
@@ -414,20 +415,20 @@ std::expected<ordered_json, error::Error> start_url_import(const std::shared_ptr
   return ordered_json{{"importJobId", *id}};
 }
 
-std::expected<ClipTask, error::Error> resume_import(const std::shared_ptr<ImportServices>& s,
-                                                    const std::string& local_id) {
+std::expected<ClipTask, common::Error> resume_import(const std::shared_ptr<ImportServices>& s,
+                                                     const std::string& local_id) {
   const std::string id(trim(local_id));
   auto admission = s->rt->pause.admit_task(id);
   if (!admission) return std::unexpected(admission.error());
-  if (s->registry.is_active(id)) return std::unexpected(error::Error::busy(kAlreadyRunning));
+  if (s->registry.is_active(id)) return std::unexpected(common::Error::busy(kAlreadyRunning));
   auto task = s->store->task(id);
-  if (!task) return std::unexpected(error::Error::not_found("Project not found"));
-  if (!task->urlImport) return std::unexpected(error::Error::invalid_input("This project is not a URL import."));
+  if (!task) return std::unexpected(common::Error::not_found("Project not found"));
+  if (!task->urlImport) return std::unexpected(common::Error::invalid_input("This project is not a URL import."));
   static const std::set<std::string> kResumable = {"interrupted", "downloading", "downloaded", "failed", "paused"};
   if (!kResumable.contains(task->status))
-    return std::unexpected(error::Error::invalid_input("This URL import cannot continue in its current state."));
+    return std::unexpected(common::Error::invalid_input("This URL import cannot continue in its current state."));
   auto type = classify(*s, task->urlImport->sourceUrl);
-  if (!type) return std::unexpected(error::Error::invalid_input(type.error().message));
+  if (!type) return std::unexpected(common::Error::invalid_input(type.error().message));
   const state::AppConfig stored = s->store->config().value_or(state::AppConfig{});
   UrlImportRequest request;
   request.localId = id;
@@ -457,18 +458,18 @@ bool acknowledge_url_import_analysis(ImportServices& s, const std::string& local
   return s.registry.clear_handoff(local_id, attempt);
 }
 
-std::expected<void, error::Error> open_url_import_folder(ImportServices& s, const fs::path& path) {
+std::expected<void, common::Error> open_url_import_folder(ImportServices& s, const fs::path& path) {
   std::error_code ec;
   fs::path folder = path;
   if (!fs::is_directory(path, ec)) {
     folder = path.parent_path();
     if (folder.empty() || !fs::is_directory(folder, ec))
-      return std::unexpected(error::Error::not_found("Import folder was not found."));
+      return std::unexpected(common::Error::not_found("Import folder was not found."));
   }
   if (!s.open_folder)
-    return std::unexpected(error::Error::unavailable("Failed to open folder: no file manager is available"));
+    return std::unexpected(common::Error::unavailable("Failed to open folder: no file manager is available"));
   if (auto opened = s.open_folder(folder); !opened)
-    return std::unexpected(error::Error::failed("Failed to open folder: " + opened.error()));
+    return std::unexpected(common::Error::failed("Failed to open folder: " + opened.error()));
   return {};
 }
 

@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 #include "state/task_store.hpp"
 #include "url_import/import_error.hpp"
 #include "url_import/import_http.hpp"
@@ -59,7 +59,7 @@ struct UrlImportRequest {
   state::ProductionPreferences productionPreferences;
 };
 // The command's argument; invalid input with the reader's text when it is not one.
-std::expected<UrlImportRequest, error::Error> read_import_request(const nlohmann::ordered_json& value);
+std::expected<UrlImportRequest, common::Error> read_import_request(const nlohmann::ordered_json& value);
 
 // The request for the downloader tool runtime, and what it gives.
 struct ToolUpdateRequest {
@@ -100,22 +100,22 @@ class ImportRegistry {
 
   // Busy, "This video import is already running.", when the project's import runs; clears the
   // project's older hand-over.
-  std::expected<Guard, error::Error> begin(const std::string& id);
+  std::expected<Guard, common::Error> begin(const std::string& id);
   bool is_active(const std::string& id);
   std::vector<std::string> active_ids();
 
   // A new analysis attempt for the project (replacing an older one).
   std::string register_handoff(const std::string& id);
   // Not found when `attempt` is not the project's current one.
-  std::expected<void, error::Error> validate_handoff(const std::string& id, const std::string& attempt);
+  std::expected<void, common::Error> validate_handoff(const std::string& id, const std::string& attempt);
   // Removes the project's entry (only when it holds `expected`, when given); whether one went.
   bool clear_handoff(const std::string& id, const std::optional<std::string>& expected);
   std::vector<std::string> pending_handoff_ids();
 
  private:
   std::atomic<uint64_t>& count_;
-  poison::Mutex<std::set<std::string>> active_;
-  poison::Mutex<std::map<std::string, std::string>> pending_;
+  common::threads::Mutex<std::set<std::string>> active_;
+  common::threads::Mutex<std::map<std::string, std::string>> pending_;
 };
 
 // Back-off and limits of the transfers; tests shorten the back-off unit and the preview probe.
@@ -178,12 +178,12 @@ struct ImportServices {
 };
 
 // ---- the commands ------------------------------------------------------------------------
-std::expected<nlohmann::ordered_json, error::Error> start_url_import(const std::shared_ptr<ImportServices>& s,
-                                                                     const UrlImportRequest& request);
-std::expected<state::ClipTask, error::Error> resume_import(const std::shared_ptr<ImportServices>& s,
-                                                           const std::string& local_id);
+std::expected<nlohmann::ordered_json, common::Error> start_url_import(const std::shared_ptr<ImportServices>& s,
+                                                                      const UrlImportRequest& request);
+std::expected<state::ClipTask, common::Error> resume_import(const std::shared_ptr<ImportServices>& s,
+                                                            const std::string& local_id);
 bool acknowledge_url_import_analysis(ImportServices& s, const std::string& local_id, const std::string& attempt);
-std::expected<void, error::Error> open_url_import_folder(ImportServices& s, const std::filesystem::path& path);
+std::expected<void, common::Error> open_url_import_folder(ImportServices& s, const std::filesystem::path& path);
 
 // ---- what the import paths share ------------------------------------------------------------
 // One status report of an import: updates the project and sends "task-progress" and

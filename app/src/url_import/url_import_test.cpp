@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/import_fixture.hpp"
 

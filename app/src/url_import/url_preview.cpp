@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "common/async_runtime.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/bounded_output.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
@@ -15,8 +15,8 @@
 #include "url_import/user_downloader.hpp"
 
 namespace url_import {
+using common::text::trim;
 using nlohmann::ordered_json;
-using text::trim;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,9 +43,9 @@ std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && text::is_ascii_space(line[i])) ++i;
+    while (i < line.size() && common::text::is_ascii_space(line[i])) ++i;
     const size_t start = i;
-    while (i < line.size() && !text::is_ascii_space(line[i])) ++i;
+    while (i < line.size() && !common::text::is_ascii_space(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
@@ -118,10 +118,10 @@ class Preview {
               body.append(piece);
               return true;
             }};
-    async_runtime::JobContext ctx;  // this blocking thread's own transfer
+    common::threads::JobContext ctx;  // this blocking thread's own transfer
     auto fetched = http.get(ctx, url_, {}, sink);
     if (!fetched || fetched->stopped || !usable) return std::nullopt;
-    return resolution_from_playlist(utf8::lossy(body), url_);
+    return resolution_from_playlist(common::text::lossy_utf8(body), url_);
   }
 
   std::expected<std::string, UrlImportError> proxied(const std::string& remote) {
@@ -159,7 +159,7 @@ class Preview {
     auto address = first_https_line(direct->stdout_bytes);
     if (!address)
       return std::unexpected(err("yt_dlp_extract_failed", "The provider did not return a playable preview URL."));
-    if (text::to_lower_ascii(*address).find(".m3u8") == std::string::npos)
+    if (common::text::to_lower_ascii(*address).find(".m3u8") == std::string::npos)
       return UrlPreview{type_, *address, resolution};
     auto proxy_address = proxied(*address);
     if (!proxy_address) return std::unexpected(proxy_address.error());
@@ -198,12 +198,12 @@ class Preview {
   void log_failure(const runtime::Output& hls, const runtime::Output& direct) const {
     const auto status = [](const runtime::Output& o) { return std::to_string(o.status.code().value_or(-1)); };
     const auto stderr_text = [](const runtime::Output& o) {
-      return truncate_log_value(trim(utf8::lossy(o.stderr_bytes)), kPreviewLogLimit);
+      return truncate_log_value(trim(common::text::lossy_utf8(o.stderr_bytes)), kPreviewLogLimit);
     };
-    logger::write_line("warn", kCategory,
-                       "url_import_preview_resolve_failed sourceType=" + label_ + " hlsStatus=" + status(hls) +
-                           " directStatus=" + status(direct) + " hlsStderr=" + stderr_text(hls) +
-                           " directStderr=" + stderr_text(direct));
+    common::log::write_line("warn", kCategory,
+                            "url_import_preview_resolve_failed sourceType=" + label_ + " hlsStatus=" + status(hls) +
+                                " directStatus=" + status(direct) + " hlsStderr=" + stderr_text(hls) +
+                                " directStderr=" + stderr_text(direct));
   }
 
   ImportServices& s_;
@@ -218,8 +218,8 @@ class Preview {
 
 }  // namespace
 
-std::expected<UrlPreviewRequest, error::Error> read_preview_request(const ordered_json& value) {
-  using error::Error;
+std::expected<UrlPreviewRequest, common::Error> read_preview_request(const ordered_json& value) {
+  using common::Error;
   if (!value.is_object())
     return std::unexpected(Error::invalid_input("invalid type: expected struct UrlPreviewRequest"));
   UrlPreviewRequest r;
@@ -253,14 +253,14 @@ ordered_json preview_to_value(const UrlPreview& preview) {
 std::expected<UrlPreview, UrlImportError> resolve_url_preview_blocking(ImportServices& s,
                                                                        const UrlPreviewRequest& request,
                                                                        const RemoteStreamProxy& proxy) {
-  const std::string url(utf8::trim_white_space(request.url));
+  const std::string url(common::text::trim_white_space(request.url));
   auto type = classify_url(url);
   if (!type) return std::unexpected(type.error());
   return Preview(s, request, proxy, url, *type).run();
 }
 
 std::optional<UrlSourceResolution> resolution_from_tool_output(std::string_view output) {
-  const std::string decoded = utf8::lossy(output);
+  const std::string decoded = common::text::lossy_utf8(output);
   for (std::string_view line : hls::lines(decoded)) {
     const auto parts = fields(line);
     if (parts.size() < 2) continue;

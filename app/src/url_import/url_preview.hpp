@@ -28,7 +28,7 @@ struct UrlPreviewRequest {
   std::optional<std::string> proxyMode;
 };
 // The argument; invalid input with the reader's text when it is not one.
-std::expected<UrlPreviewRequest, error::Error> read_preview_request(const nlohmann::ordered_json& value);
+std::expected<UrlPreviewRequest, common::Error> read_preview_request(const nlohmann::ordered_json& value);
 
 struct UrlSourceResolution {
   uint32_t width = 0;

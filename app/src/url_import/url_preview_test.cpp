@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "shell/commands/import_commands.hpp"
 #include "shell/playback/playback_server.hpp"
 #include "testing/import_fixture.hpp"
@@ -273,7 +273,7 @@ TEST_F(UrlPreview, AVideoPageIsResolvedByTheDownloaderTool) {
 }
 
 TEST_F(UrlPreview, AVideoPageWithoutAPlayableAddressFailsInTheProgramsWords) {
-  logger::init_session(paths::AppPaths::from_environment().data);
+  common::log::init_session(common::files::AppPaths::from_environment().data);
   struct Case {
     const char* name;
     std::string direct;

@@ -4,15 +4,15 @@
 #include <system_error>
 #include <vector>
 
-#include "common/sha256.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace url_import {
-using text::is_ascii_space;
-using text::is_blank;
-using text::to_lower_ascii;
-using text::trim;
+using common::text::is_ascii_space;
+using common::text::is_blank;
+using common::text::to_lower_ascii;
+using common::text::trim;
 namespace fs = std::filesystem;
 
 namespace {
@@ -93,7 +93,7 @@ std::optional<std::string> general_candidate(const ParsedUrl& url, const std::st
     const size_t dot = last->rfind('.');
     stem = (dot == std::string::npos || dot == 0) ? *last : last->substr(0, dot);
   }
-  stem = utf8::lossy(stem);
+  stem = common::text::lossy_utf8(stem);
   if (!is_blank(stem)) return stem;
   std::string dashed = host;
   for (char& c : dashed)
@@ -131,7 +131,7 @@ std::string clean_name(std::string_view candidate) {
     const unsigned char c = static_cast<unsigned char>(candidate[i]);
     if (c >= 0x80) {
       push_dash();
-      i += std::max<size_t>(1, utf8::sequence_length(candidate, i));
+      i += std::max<size_t>(1, common::text::utf8_sequence_length(candidate, i));
       continue;
     }
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_') {
@@ -214,7 +214,7 @@ std::expected<fs::path, UrlImportError> unique_import_output_path(const fs::path
                                               std::string(source_type_text(type))));
 }
 
-std::string short_hash(std::string_view text) { return sha256::hex(text).substr(0, 12); }
+std::string short_hash(std::string_view text) { return common::crypto::sha256_hex(text).substr(0, 12); }
 
 std::string truncate_log_value(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -224,14 +224,14 @@ std::string truncate_log_value(std::string_view text, size_t limit) {
 }
 
 std::optional<std::string> first_https_line(std::string_view bytes) {
-  const std::string text = utf8::lossy(bytes);
+  const std::string text = common::text::lossy_utf8(bytes);
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
     std::string_view line = std::string_view(text).substr(start, nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = utf8::trim_white_space(line);
+    line = common::text::trim_white_space(line);
     if (line.starts_with("https://")) return std::string(line);
     start = nl + 1;
   }

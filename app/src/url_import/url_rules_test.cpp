@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "url_import/url_rules.hpp"
 
 namespace {
@@ -59,7 +59,7 @@ TEST(UrlRules, NamesComeFromTheLinkAndAreNumberedWhenTaken) {
   };
   for (const auto& c : cases) EXPECT_EQ(url_import::import_file_stem(c.url, c.type), c.stem) << c.url;
 
-  const fs::path folder = fs::temp_directory_path() / ("kestrova-names-" + uuid::v4());
+  const fs::path folder = fs::temp_directory_path() / ("kestrova-names-" + common::crypto::uuid_v4());
   fs::create_directories(folder);
   std::ofstream(folder / "my-20clip.mp4") << "x";
   EXPECT_EQ(url_import::unique_import_output_path(folder, "https://example.com/My%20Clip.mp4", UrlSourceType::kDirectMp4)

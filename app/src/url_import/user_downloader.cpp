@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "common/time_util.hpp"
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/bounded_output.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
@@ -23,7 +23,7 @@
 using url_import::ChosenDownloader;
 
 template <>
-struct json_record::RecordDef<ChosenDownloader> {
+struct common::json::RecordDef<ChosenDownloader> {
   static const RecordDefinition<ChosenDownloader>& get() {
     using D = ChosenDownloader;
     constexpr auto R = Presence::Required;
@@ -52,13 +52,13 @@ UrlImportError missing(std::string message) {
   return UrlImportError::make("yt_dlp_missing", std::move(message), "provider");
 }
 
-std::string name_of(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string name_of(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
 
 // The first line of a program's answer, trimmed.
 std::string first_line(std::string_view answer) {
-  const std::string text = utf8::lossy(answer);
+  const std::string text = common::text::lossy_utf8(answer);
   const auto lines = hls::lines(text);
-  return lines.empty() ? std::string() : std::string(text::trim(lines.front()));
+  return lines.empty() ? std::string() : std::string(common::text::trim(lines.front()));
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -78,7 +78,7 @@ std::string shown(std::string_view answer) {
   return text;
 }
 
-std::expected<fs::path, error::Error> record_path(const ImportServices& s) {
+std::expected<fs::path, common::Error> record_path(const ImportServices& s) {
   auto data = s.rt->app_paths.data_dir();
   if (!data) return std::unexpected(data.error());
   return *data / std::string(kDownloaderRecordName);
@@ -89,7 +89,7 @@ std::expected<fs::path, error::Error> record_path(const ImportServices& s) {
 std::optional<ChosenDownloader> load_choice(const ImportServices& s) {
   auto path = record_path(s);
   if (!path) return std::nullopt;
-  auto text = atomic_file::read_state_text(*path);
+  auto text = common::files::read_state_text(*path);
   std::string damage;
   if (!text) {
     damage = text.error().message();
@@ -100,8 +100,8 @@ std::optional<ChosenDownloader> load_choice(const ImportServices& s) {
   } else {
     damage = chosen.error().message();
   }
-  logger::write_line("warn", kCategory, "ignoring damaged " + std::string(kDownloaderRecordName), damage);
-  atomic_file::keep_corrupt_copy(*path);
+  common::log::write_line("warn", kCategory, "ignoring damaged " + std::string(kDownloaderRecordName), damage);
+  common::files::keep_corrupt_copy(*path);
   return std::nullopt;
 }
 
@@ -158,7 +158,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> chosen_runtime(ImportServices&
   if (auto usable = executable_file(tool); !usable)
     return std::unexpected(missing("The video downloader " + chosen.path + " chosen in Settings cannot be used (" +
                                    usable.error() + "); choose it again in Settings."));
-  auto digest = sha256::file_hex(tool);
+  auto digest = common::crypto::file_sha256_hex(tool);
   if (!digest || *digest != chosen.sha256)
     return std::unexpected(
         missing("The video downloader " + chosen.path + " changed since it was chosen; choose it again in Settings."));
@@ -179,13 +179,13 @@ std::optional<fs::path> on_search_path(const std::string& search_path) {
 
 }  // namespace
 
-std::expected<ChosenDownloader, error::Error> read_downloader_record(std::string_view text) {
-  auto read = json_record::read_text<ChosenDownloader>(text);
-  if (!read) return std::unexpected(error::Error::invalid_input(read.error().message));
+std::expected<ChosenDownloader, common::Error> read_downloader_record(std::string_view text) {
+  auto read = common::json::read_text<ChosenDownloader>(text);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return *read;
 }
 
-std::string downloader_record_text(const ChosenDownloader& chosen) { return json_record::write_pretty(chosen); }
+std::string downloader_record_text(const ChosenDownloader& chosen) { return common::json::write_pretty(chosen); }
 
 std::optional<std::string> read_yt_dlp_version(std::string_view output) {
   const std::string line = first_line(output);
@@ -227,28 +227,28 @@ std::expected<ChosenDownloader, UrlImportError> choose_downloader(ImportServices
   const std::string name = name_of(given);
   auto refused = [&](const std::string& why) { return missing("Cannot use " + name + " as the video downloader: " + why); };
   if (given.empty() || !given.is_absolute()) return std::unexpected(refused("it is not a full path"));
-  if (!json_record::valid_utf8(given.native())) return std::unexpected(refused("its path is not valid UTF-8"));
+  if (!common::json::valid_utf8(given.native())) return std::unexpected(refused("its path is not valid UTF-8"));
   const fs::path tool = given.lexically_normal();
   if (auto usable = executable_file(tool); !usable) return std::unexpected(refused(usable.error()));
   auto version = probe_version(s, tool);
   if (!version) return std::unexpected(version.error());
-  auto digest = sha256::file_hex(tool);
+  auto digest = common::crypto::file_sha256_hex(tool);
   if (!digest) return std::unexpected(refused(digest.error().message()));
-  ChosenDownloader chosen{tool.string(), *digest, *version, time_util::unix_seconds_text()};
+  ChosenDownloader chosen{tool.string(), *digest, *version, common::unix_seconds_text()};
   auto path = record_path(s);
   if (!path) return std::unexpected(UrlImportError::make("storage_unavailable", path.error().message(), "tool"));
-  if (auto written = atomic_file::write(*path, downloader_record_text(chosen)); !written)
+  if (auto written = common::files::write_atomically(*path, downloader_record_text(chosen)); !written)
     return std::unexpected(UrlImportError::make("storage_unavailable", written.error().message(), "tool"));
   log("info", "url_import_downloader_chosen path=" + chosen.path + " version=" + chosen.version);
   return chosen;
 }
 
-std::expected<void, error::Error> forget_downloader(ImportServices& s) {
+std::expected<void, common::Error> forget_downloader(ImportServices& s) {
   auto path = record_path(s);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   fs::remove(*path, ec);
-  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return {};
 }
 
@@ -272,7 +272,7 @@ ordered_json downloader_status(ImportServices& s) {
   if (!in_use) {
     out["message"] = in_use.error().message;
   } else {
-    out["inUse"] = {{"path", in_use->yt_dlp ? utf8::lossy(in_use->yt_dlp->native()) : std::string()},
+    out["inUse"] = {{"path", in_use->yt_dlp ? common::text::lossy_utf8(in_use->yt_dlp->native()) : std::string()},
                     {"version", in_use->version ? ordered_json(*in_use->version) : ordered_json()},
                     {"origin", in_use->origin}};
   }

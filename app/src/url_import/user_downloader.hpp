@@ -48,7 +48,7 @@ struct ChosenDownloader {
 
   bool operator==(const ChosenDownloader&) const = default;
 };
-std::expected<ChosenDownloader, error::Error> read_downloader_record(std::string_view text);
+std::expected<ChosenDownloader, common::Error> read_downloader_record(std::string_view text);
 std::string downloader_record_text(const ChosenDownloader& chosen);
 
 // The version `yt-dlp --version` printed: its first line, trimmed, when it reads as
@@ -64,7 +64,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> ensure_downloader(ImportServic
 // --version is recent enough) and records it; a refused file leaves the earlier choice.
 std::expected<ChosenDownloader, UrlImportError> choose_downloader(ImportServices& s, const std::filesystem::path& path);
 // Forgets the choice (the file itself is left alone).
-std::expected<void, error::Error> forget_downloader(ImportServices& s);
+std::expected<void, common::Error> forget_downloader(ImportServices& s);
 
 // The downloader's command made ready to run: in a write sandbox, so that it (and what it
 // starts) may write only below `writable` (empty: nowhere but /dev/null), whatever a page or a

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "common/async_runtime.hpp"
-#include "common/sha256.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/crypto/sha256.hpp"
 #include "runtime/write_sandbox.hpp"
 #include "shell/commands/import_commands.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
@@ -156,7 +156,7 @@ TEST_F(UserDownloader, BrokenDownloadersAreRefusedInTheProgramsWords) {
       {"a link instead of a video", good_version, "ln -s '" + fixture_.scratch("media/fixture.mp4").string() + "' \"$out\"\n",
        "yt_dlp_extract_failed", "Kestrova could not download this video."},
   };
-  const std::string video_digest = sha256::hex(video_);
+  const std::string video_digest = common::crypto::sha256_hex(video_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stand_in(c.version_answer, c.download);
@@ -167,7 +167,7 @@ TEST_F(UserDownloader, BrokenDownloadersAreRefusedInTheProgramsWords) {
     EXPECT_TRUE(fixture_.left_in_source(end).empty()) << fixture_.left_in_source(end).front();
   }
   // Nothing the stand-ins pointed at changed.
-  EXPECT_EQ(sha256::hex(fixture_.read_file(fixture_.scratch("media/fixture.mp4"))), video_digest);
+  EXPECT_EQ(common::crypto::sha256_hex(fixture_.read_file(fixture_.scratch("media/fixture.mp4"))), video_digest);
 }
 
 TEST_F(UserDownloader, ADownloaderWritesOnlyInItsOwnFolder) {
@@ -197,7 +197,7 @@ TEST_F(UserDownloader, TheSettingsChoiceComesFromTheDialogAndIsCheckedBeforeEver
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<testing_support::ScriptedBackend>(services);
   std::thread loop([backend] { backend->run(nullptr); });
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   shell::commands::register_import_commands(dispatcher, fixture_.services, nullptr);
   backend->set_file_dialog_answer({});
   auto cancelled = testing_support::call_command(dispatcher, backend, "choose_video_downloader",

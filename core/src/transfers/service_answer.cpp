@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/json_reader.hpp"
+#include "common/json/json_reader.hpp"
 #include "transfers/json_numbers.hpp"
 
 namespace kestrova {
@@ -18,7 +18,7 @@ namespace {
 
 // The answer's document; what is not JSON, or nests too deep to handle, throws.
 nlohmann::json parsed_answer(const std::string& body) {
-  auto doc = json_reader::parse(body);
+  auto doc = common::json::parse(body);
   if (!doc) throw std::runtime_error(doc.error().message());
   return std::move(*doc);
 }

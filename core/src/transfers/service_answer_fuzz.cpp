@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "common/json_reader.hpp"
+#include "common/json/json_reader.hpp"
 #include "transfers/service_answer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const nlohmann::json::exception&) {
   } catch (const std::runtime_error& refused) {
     const std::string text = refused.what();
-    const bool known = text.starts_with("service answer is not a JSON object: ") || text == json_reader::kTooDeep ||
+    const bool known = text.starts_with("service answer is not a JSON object: ") || text == common::json::kTooDeep ||
                        text.starts_with("[json.exception.");
     FUZZ_CHECK(known, text);
     if (!text.starts_with("[json.exception.")) FUZZ_CHECK(text.size() <= 400, "the refusal quotes the whole answer");

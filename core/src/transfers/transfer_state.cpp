@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
+#include "common/json/json_reader.hpp"
 #include "api_support.hpp"
 #include "transfers/json_numbers.hpp"
 #include "path_io.hpp"
@@ -27,7 +27,7 @@ bool read_json_file(const std::string& path, json& out) {
   if (!in) return false;
   std::stringstream text;
   text << in.rdbuf();
-  out = json_reader::parse_or_discarded<json>(text.str());
+  out = common::json::parse_or_discarded<json>(text.str());
   return !out.is_discarded();
 }
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "runtime/async_http.hpp"
 
 namespace local_ai::llm {
@@ -53,31 +53,31 @@ bool fits_in_header(std::string_view value) {
   return true;
 }
 
-std::expected<void, error::Error> check_address(const std::string& url) {
+std::expected<void, common::Error> check_address(const std::string& url) {
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::unexpected(error::Error::failed("Cannot create an HTTP request"));
+  if (parsed == nullptr) return std::unexpected(common::Error::failed("Cannot create an HTTP request"));
   const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   char* scheme = nullptr;
   if (code == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  const std::string scheme_text = scheme != nullptr ? text::to_lower_ascii(scheme) : "";
+  const std::string scheme_text = scheme != nullptr ? common::text::to_lower_ascii(scheme) : "";
   curl_free(scheme);
   curl_url_cleanup(parsed);
   // The address itself stays out of the text: it may hold credentials.
   if (code != CURLUE_OK)
     return std::unexpected(
-        error::Error::invalid_input("Invalid LLM endpoint address: " + std::string(curl_url_strerror(code))));
+        common::Error::invalid_input("Invalid LLM endpoint address: " + std::string(curl_url_strerror(code))));
   if (scheme_text != "http" && scheme_text != "https")
     return std::unexpected(
-        error::Error::invalid_input("Invalid LLM endpoint address: only http and https are supported"));
+        common::Error::invalid_input("Invalid LLM endpoint address: only http and https are supported"));
   return {};
 }
 
 // The bytes decoded from `charset` into UTF-8; bytes that do not decode become U+FFFD. An
 // unknown charset decodes as UTF-8.
 std::string decode_text(const std::string& bytes, const std::string& charset) {
-  if (charset.empty() || charset == kDefaultCharset || charset == "utf8") return utf8::lossy(bytes);
+  if (charset.empty() || charset == kDefaultCharset || charset == "utf8") return common::text::lossy_utf8(bytes);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::lossy(bytes);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return common::text::lossy_utf8(bytes);
   std::string out;
   out.reserve(bytes.size());
   char* in = const_cast<char*>(bytes.data());
@@ -105,16 +105,16 @@ ChatCompletionRequest::ChatCompletionRequest(ChatCompletionRequest&&) noexcept =
 ChatCompletionRequest& ChatCompletionRequest::operator=(ChatCompletionRequest&&) noexcept = default;
 ChatCompletionRequest::~ChatCompletionRequest() = default;
 
-std::expected<ChatCompletionRequest, error::Error> ChatCompletionRequest::prepare(
+std::expected<ChatCompletionRequest, common::Error> ChatCompletionRequest::prepare(
     const std::string& url, std::string body, const std::optional<std::string>& api_key, uint64_t timeout_seconds) {
   if (auto checked = check_address(url); !checked) return std::unexpected(checked.error());
   if (api_key && !fits_in_header(*api_key))
     return std::unexpected(
-        error::Error::invalid_input("The LLM API key holds characters that cannot be sent in an HTTP header"));
+        common::Error::invalid_input("The LLM API key holds characters that cannot be sent in an HTTP header"));
 
   auto handle = std::make_unique<Handle>();
   handle->easy = curl_easy_init();
-  if (handle->easy == nullptr) return std::unexpected(error::Error::failed("Cannot create an HTTP request"));
+  if (handle->easy == nullptr) return std::unexpected(common::Error::failed("Cannot create an HTTP request"));
   handle->body = std::move(body);
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(handle->headers, line.c_str());
@@ -125,7 +125,7 @@ std::expected<ChatCompletionRequest, error::Error> ChatCompletionRequest::prepar
   // "Expect:" keeps large bodies from waiting for a 100 Continue the server may never send.
   bool built = add_header("Content-Type: application/json") && add_header("Expect:");
   if (built && api_key) built = add_header("Authorization: Bearer " + *api_key);
-  if (!built) return std::unexpected(error::Error::failed("Cannot create an HTTP request"));
+  if (!built) return std::unexpected(common::Error::failed("Cannot create an HTTP request"));
 
   CURL* easy = handle->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -145,20 +145,20 @@ std::expected<ChatCompletionRequest, error::Error> ChatCompletionRequest::prepar
   return ChatCompletionRequest(std::move(handle));
 }
 
-std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async_runtime::JobContext& ctx,
-                                                                           ChatCompletionRequest& request) {
+std::expected<ChatCompletionResult, common::Error> exchange_chat_completion(common::threads::JobContext& ctx,
+                                                                            ChatCompletionRequest& request) {
   auto& handle = ExchangeAccess::handle(request);
-  if (handle.sent) return std::unexpected(error::Error::failed("The LLM request was already sent"));
+  if (handle.sent) return std::unexpected(common::Error::failed("The LLM request was already sent"));
   handle.sent = true;
   const int code = ::runtime::perform(ctx, handle.easy);
-  if (code == CURLE_ABORTED_BY_CALLBACK && ctx.aborted()) return std::unexpected(error::Error::cancelled());
+  if (code == CURLE_ABORTED_BY_CALLBACK && ctx.aborted()) return std::unexpected(common::Error::cancelled());
   if (handle.oversized)
-    return std::unexpected(error::Error::failed("The LLM response body is larger than " +
-                                                std::to_string(kMaxChatResponseBytes >> 20) + " MiB"));
+    return std::unexpected(common::Error::failed("The LLM response body is larger than " +
+                                                 std::to_string(kMaxChatResponseBytes >> 20) + " MiB"));
   if (code != CURLE_OK) {
     const std::string message =
         handle.error[0] != '\0' ? std::string(handle.error) : curl_easy_strerror(static_cast<CURLcode>(code));
-    return std::unexpected(error::Error::failed(message));
+    return std::unexpected(common::Error::failed(message));
   }
   long status = 0;
   curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -166,8 +166,8 @@ std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async
   curl_easy_getinfo(handle.easy, CURLINFO_CONTENT_TYPE, &content_type);
   ChatCompletionResult result;
   result.status = static_cast<uint16_t>(status);
-  result.text =
-      decode_text(handle.received, content_type != nullptr ? text::content_type_charset(content_type) : std::string());
+  result.text = decode_text(handle.received,
+                            content_type != nullptr ? common::text::content_type_charset(content_type) : std::string());
   handle.received.clear();
   return result;
 }

@@ -6,7 +6,7 @@
 //   auto request = llm_provider::ChatCompletionRequest::prepare(url, body, key, timeout);
 //   if (!request) ...                                  // the client could not be built
 //   auto result = gate.run_async<llm_provider::ChatCompletionResult>(
-//       [r = std::move(*request)](async_runtime::JobContext& ctx) mutable {
+//       [r = std::move(*request)](common::threads::JobContext& ctx) mutable {
 //         return llm_provider::exchange_chat_completion(ctx, r);
 //       });
 //
@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "common/error.hpp"
 
 namespace local_ai::llm {
@@ -35,9 +35,9 @@ class ChatCompletionRequest {
   // key is given, taking at most `timeout_seconds` in all. Fails with a text fit to show when
   // the HTTP client cannot be built: invalid input for an address that is not http or https and
   // a key that holds control characters (it would break the header), failed otherwise.
-  static std::expected<ChatCompletionRequest, error::Error> prepare(const std::string& url, std::string body,
-                                                                    const std::optional<std::string>& api_key,
-                                                                    uint64_t timeout_seconds);
+  static std::expected<ChatCompletionRequest, common::Error> prepare(const std::string& url, std::string body,
+                                                                     const std::optional<std::string>& api_key,
+                                                                     uint64_t timeout_seconds);
 
   ChatCompletionRequest(ChatCompletionRequest&&) noexcept;
   ChatCompletionRequest& operator=(ChatCompletionRequest&&) noexcept;
@@ -60,7 +60,7 @@ struct ChatCompletionResult {
 // Sends the request and reads the whole body. A transport failure (connection, time-out, a
 // broken or oversized body) fails with the HTTP client's text; an aborted job fails as
 // cancelled. A request is sent at most once.
-std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async_runtime::JobContext& ctx,
-                                                                           ChatCompletionRequest& request);
+std::expected<ChatCompletionResult, common::Error> exchange_chat_completion(common::threads::JobContext& ctx,
+                                                                            ChatCompletionRequest& request);
 
 }  // namespace local_ai::llm

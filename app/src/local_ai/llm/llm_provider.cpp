@@ -6,10 +6,10 @@
 #include <array>
 #include <cmath>
 
-#include "common/json_record.hpp"
-#include "common/redaction.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/redaction.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/llm/llm_chat_exchange.hpp"
 #include "runtime/async_http.hpp"
 #include "runtime/task_pause.hpp"
@@ -57,17 +57,17 @@ const Json* step(const Json* value, std::string_view token) {
 
 bool names_context_overflow(uint16_t status, std::string_view body) {
   if (status != 400 && status != 413) return false;
-  const std::string lower = text::to_lower_ascii(body);
+  const std::string lower = common::text::to_lower_ascii(body);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (!has("context") && !has("token")) return false;
   return has("exceed") || has("too long") || has("too large") || has("maximum") || has("max context");
 }
 
 LlmError http_error(uint16_t status, std::string_view body, std::span<const std::string> secrets) {
-  const std::string_view trimmed = utf8::trim_white_space(body);
+  const std::string_view trimmed = common::text::trim_white_space(body);
   LlmError error;
   const std::string detail =
-      trimmed.empty() ? std::string(kEmptyResponse) : redaction::quote_redacted(trimmed, secrets);
+      trimmed.empty() ? std::string(kEmptyResponse) : common::text::quote_redacted(trimmed, secrets);
   error.message = "HTTP " + ::runtime::status_text(status) + ": " + detail;
   error.status = status;
   error.context_overflow = names_context_overflow(status, body);
@@ -92,9 +92,9 @@ void LlmPluginRegistry::register_plugin(std::shared_ptr<LlmPlugin> plugin) {
   plugins_[id] = std::move(plugin);
 }
 
-std::expected<std::shared_ptr<LlmPlugin>, error::Error> LlmPluginRegistry::resolve(const std::string& id) const {
+std::expected<std::shared_ptr<LlmPlugin>, common::Error> LlmPluginRegistry::resolve(const std::string& id) const {
   auto it = plugins_.find(id);
-  if (it == plugins_.end()) return std::unexpected(error::Error::not_found("LLM plugin is not registered: " + id));
+  if (it == plugins_.end()) return std::unexpected(common::Error::not_found("LLM plugin is not registered: " + id));
   return it->second;
 }
 
@@ -110,7 +110,7 @@ uint64_t client_timeout_seconds(uint64_t request_timeout_seconds) {
   return std::clamp(request_timeout_seconds, kMinTimeoutSeconds, kMaxTimeoutSeconds);
 }
 
-json_value::Value fingerprint_of(const OpenAiCompatibleConfig& config) {
+common::json::Value fingerprint_of(const OpenAiCompatibleConfig& config) {
   const LlmCapabilities& c = config.capabilities;
   Json out = Json::object();
   out["candidate_max_per_hour"] = c.candidate_max_per_hour;
@@ -122,7 +122,7 @@ json_value::Value fingerprint_of(const OpenAiCompatibleConfig& config) {
   out["provider"] = config.id;
   out["supports_json_schema"] = c.supports_json_schema;
   out["supports_thinking_control"] = c.supports_thinking_control;
-  return json_value::Value(std::move(out));
+  return common::json::Value(std::move(out));
 }
 
 std::string chat_completion_body(const OpenAiCompatibleConfig& config, const LlmRequest& request) {
@@ -147,21 +147,21 @@ std::string chat_completion_body(const OpenAiCompatibleConfig& config, const Llm
   return body.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
 }
 
-json_value::Value inference_stats(const json_value::Value& answer) {
+common::json::Value inference_stats(const common::json::Value& answer) {
   SortedJson stats = SortedJson::object();
   for (const auto& row : kStatRows) {
     const Json* value = step(step(&answer.get(), row.path[0]), row.path[1]);
     if (value != nullptr && value->is_number()) stats[row.key] = SortedJson(*value);
   }
-  return json_value::Value(Json(stats));
+  return common::json::Value(Json(stats));
 }
 
 std::expected<LlmResponse, LlmError> read_chat_completion(uint16_t status, std::string_view body,
                                                           std::span<const std::string> secrets) {
   if (status < 200 || status > 299) return std::unexpected(http_error(status, body, secrets));
-  auto parsed = json_record::parse(body);
+  auto parsed = common::json::parse_node(body);
   if (!parsed) return std::unexpected(failure("Invalid LLM response JSON: " + parsed.error().message, status));
-  json_value::Value answer(json_record::to_json(*parsed));
+  common::json::Value answer(common::json::to_json(*parsed));
   const Json* content = step(step(step(step(&answer.get(), "choices"), "0"), "message"), "content");
   if (content == nullptr || !content->is_string()) return std::unexpected(failure(std::string(kNoContent), status));
   LlmResponse response;
@@ -177,14 +177,14 @@ OpenAiCompatibleLlmProvider::OpenAiCompatibleLlmProvider(const ::runtime::PauseG
                                                          OpenAiCompatibleConfig config)
     : gate_(gate), config_(std::move(config)) {}
 
-json_value::Value OpenAiCompatibleLlmProvider::fingerprint() const { return fingerprint_of(config_); }
+common::json::Value OpenAiCompatibleLlmProvider::fingerprint() const { return fingerprint_of(config_); }
 
 std::expected<LlmResponse, LlmError> OpenAiCompatibleLlmProvider::complete(const LlmRequest& request) const {
   auto answer = exchange(request);
   if (answer) return answer;
   // Whatever the failure, its text leaves this client without the key.
   LlmError error = std::move(answer.error());
-  error.message = redaction::redact_secrets(error.message, secrets());
+  error.message = common::text::redact_secrets(error.message, secrets());
   return std::unexpected(std::move(error));
 }
 
@@ -199,12 +199,12 @@ std::expected<LlmResponse, LlmError> OpenAiCompatibleLlmProvider::exchange(const
                                                  client_timeout_seconds(config_.capabilities.request_timeout_seconds));
   if (!prepared) return std::unexpected(failure(prepared.error().message()));
 
-  auto exchanged =
-      gate_.run_async<ChatCompletionResult>([exchange = std::move(*prepared)](async_runtime::JobContext& ctx) mutable {
+  auto exchanged = gate_.run_async<ChatCompletionResult>(
+      [exchange = std::move(*prepared)](common::threads::JobContext& ctx) mutable {
         return exchange_chat_completion(ctx, exchange);
       });
   if (!exchanged) {
-    const error::Error& e = exchanged.error();
+    const common::Error& e = exchanged.error();
     const bool interrupted = e.is_paused() || e.is_cancelled();
     LlmError error = failure(e.message(), std::nullopt, !interrupted && !gate_.is_work_paused());
     error.kind = e.kind();

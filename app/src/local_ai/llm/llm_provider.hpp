@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 
 namespace runtime {
 class PauseGate;
@@ -53,8 +53,8 @@ struct LlmCapabilities {
 struct LlmRequest {
   std::string node;  // the requesting step; "game_detection" gets a zero thinking budget
   std::string system_prompt;
-  std::vector<json_value::Value> user_content;  // chat-completions content parts, sent unchanged
-  json_value::Value schema;                     // null when there is none
+  std::vector<common::json::Value> user_content;  // chat-completions content parts, sent unchanged
+  common::json::Value schema;                     // null when there is none
   double temperature = 0;
   uint64_t max_tokens = 0;
 };
@@ -62,7 +62,7 @@ struct LlmRequest {
 // A successful answer.
 struct LlmResponse {
   std::string content;      // the first choice's message text
-  json_value::Value stats;  // inference_stats of the answer
+  common::json::Value stats;  // inference_stats of the answer
   uint64_t body_bytes = 0;  // length of the response body
 };
 
@@ -72,7 +72,7 @@ struct LlmError {
   std::optional<uint16_t> status;  // the HTTP status when a response arrived
   bool retryable = false;
   bool context_overflow = false;
-  error::Kind kind = error::Kind::kFailed;
+  common::ErrorKind kind = common::ErrorKind::kFailed;
 
   bool operator==(const LlmError&) const = default;
 };
@@ -85,7 +85,7 @@ class LlmProvider {
   virtual std::string model() const = 0;
   virtual LlmCapabilities capabilities() const = 0;
   // Describes the provider for input fingerprints.
-  virtual json_value::Value fingerprint() const = 0;
+  virtual common::json::Value fingerprint() const = 0;
   virtual std::expected<LlmResponse, LlmError> complete(const LlmRequest& request) const = 0;
   // Releases what the provider holds.
   virtual void shutdown() = 0;
@@ -97,7 +97,7 @@ class LlmPlugin {
   virtual std::string id() const = 0;
   // The provider, ready for requests; why it cannot be had otherwise (invalid input for
   // settings it cannot use, unavailable when what it needs is missing, failed otherwise).
-  virtual std::expected<std::shared_ptr<LlmProvider>, error::Error> prepare() = 0;
+  virtual std::expected<std::shared_ptr<LlmProvider>, common::Error> prepare() = 0;
 };
 
 // The plug-ins of one run, by identifier.
@@ -106,7 +106,7 @@ class LlmPluginRegistry {
   // Stores the plug-in under its id, replacing one stored under the same id.
   void register_plugin(std::shared_ptr<LlmPlugin> plugin);
   // The plug-in stored under exactly `id`, or not found: "LLM plugin is not registered: " + id.
-  std::expected<std::shared_ptr<LlmPlugin>, error::Error> resolve(const std::string& id) const;
+  std::expected<std::shared_ptr<LlmPlugin>, common::Error> resolve(const std::string& id) const;
 
  private:
   std::map<std::string, std::shared_ptr<LlmPlugin>> plugins_;
@@ -148,7 +148,7 @@ class OpenAiCompatibleLlmProvider final : public LlmProvider {
   std::string label() const override { return config_.label; }
   std::string model() const override { return config_.model; }
   LlmCapabilities capabilities() const override { return config_.capabilities; }
-  json_value::Value fingerprint() const override;
+  common::json::Value fingerprint() const override;
   std::expected<LlmResponse, LlmError> complete(const LlmRequest& request) const override;
   void shutdown() override {}
 
@@ -165,7 +165,7 @@ class OpenAiCompatibleLlmProvider final : public LlmProvider {
 // ---- the pieces of one request, apart for their tests and the fuzz target -------------------
 
 // The fingerprint object of an OpenAI-compatible provider (sorted keys).
-json_value::Value fingerprint_of(const OpenAiCompatibleConfig& config);
+common::json::Value fingerprint_of(const OpenAiCompatibleConfig& config);
 // The request body text: a JSON object written with its keys sorted.
 std::string chat_completion_body(const OpenAiCompatibleConfig& config, const LlmRequest& request);
 // The total time one request may take: `request_timeout_seconds` kept within 10..7200.
@@ -177,6 +177,6 @@ uint64_t client_timeout_seconds(uint64_t request_timeout_seconds);
 std::expected<LlmResponse, LlmError> read_chat_completion(uint16_t status, std::string_view body,
                                                           std::span<const std::string> secrets = {});
 // The usage and timing figures of a parsed answer that are numbers, under their own keys.
-json_value::Value inference_stats(const json_value::Value& answer);
+common::json::Value inference_stats(const common::json::Value& answer);
 
 }  // namespace local_ai::llm

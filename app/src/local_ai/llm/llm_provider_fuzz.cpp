@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "local_ai/llm/llm_provider.hpp"
 
@@ -25,14 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint16_t status = kStatuses[data[0] % (sizeof kStatuses / sizeof kStatuses[0])];
   // Bodies reach the reader as decoded text, so as UTF-8.
-  const std::string body = utf8::lossy(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string body =
+      common::text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   const std::string secrets[] = {kKey};
   auto answer = local_ai::llm::read_chat_completion(status, body, secrets);
   const bool success = status >= 200 && status <= 299;
   if (answer) {
     FUZZ_CHECK(success, std::to_string(status));
     FUZZ_CHECK(answer->body_bytes == body.size(), body);
-    FUZZ_CHECK(utf8::is_valid(answer->content), answer->content);
+    FUZZ_CHECK(common::text::is_valid_utf8(answer->content), answer->content);
     FUZZ_CHECK(answer->stats.get().is_object(), body);
     return 0;
   }

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ed25519.hpp"
-#include "common/logger.hpp"
+#include "common/crypto/ed25519.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/openai_stand_in.hpp"
@@ -44,9 +44,9 @@ local_ai::llm::LlmRequest request_for(const std::string& node = "highlight_selec
   local_ai::llm::LlmRequest r;
   r.node = node;
   r.system_prompt = "You rank highlights.";
-  r.user_content = {json_value::Value(ordered_json{{"type", "text"}, {"text", "Rank these."}}),
-                    json_value::Value(ordered_json{{"type", "image_url"}, {"image_url", {{"url", "data:,x"}}}})};
-  r.schema = json_value::Value(ordered_json{{"type", "object"}, {"additionalProperties", false}});
+  r.user_content = {common::json::Value(ordered_json{{"type", "text"}, {"text", "Rank these."}}),
+                    common::json::Value(ordered_json{{"type", "image_url"}, {"image_url", {{"url", "data:,x"}}}})};
+  r.schema = common::json::Value(ordered_json{{"type", "object"}, {"additionalProperties", false}});
   r.temperature = 0.2;
   r.max_tokens = 4096;
   return r;
@@ -148,7 +148,7 @@ TEST(LlmRequestBody, KeysSortedAndOptionalPartsFollowTheCapabilities) {
     c.capabilities.supports_json_schema = tc.json_schema;
     c.capabilities.supports_thinking_control = tc.thinking;
     auto r = request_for(tc.node);
-    if (tc.null_schema) r.schema = json_value::Value();
+    if (tc.null_schema) r.schema = common::json::Value();
     r.temperature = tc.temperature;
     auto body = ordered_json::parse(local_ai::llm::chat_completion_body(c, r));
     EXPECT_EQ(body["response_format"], tc.response_format);
@@ -161,7 +161,7 @@ TEST(LlmRequestBody, KeysSortedAndOptionalPartsFollowTheCapabilities) {
 TEST(LlmRequestBody, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
   auto r = request_for();
   r.system_prompt = "caption \xff\xfe end";
-  r.user_content = {json_value::Value(ordered_json{{"type", "text"}, {"text", "bad \xc3"}})};
+  r.user_content = {common::json::Value(ordered_json{{"type", "text"}, {"text", "bad \xc3"}})};
   const std::string body = local_ai::llm::chat_completion_body(config_for("http://127.0.0.1:1/v1"), r);
   auto parsed = ordered_json::parse(body);
   EXPECT_EQ(parsed["messages"][0]["content"], "caption \xef\xbf\xbd\xef\xbf\xbd end");
@@ -228,7 +228,7 @@ TEST(LlmAnswer, ErrorTable) {
     EXPECT_EQ(answer.error().status, tc.status);
     EXPECT_EQ(answer.error().retryable, tc.retryable);
     EXPECT_EQ(answer.error().context_overflow, tc.overflow);
-    EXPECT_EQ(answer.error().kind, error::Kind::kFailed);
+    EXPECT_EQ(answer.error().kind, common::ErrorKind::kFailed);
   }
 }
 
@@ -286,8 +286,8 @@ struct NamedPlugin : local_ai::llm::LlmPlugin {
   std::string name, tag;
   NamedPlugin(std::string n, std::string t) : name(std::move(n)), tag(std::move(t)) {}
   std::string id() const override { return name; }
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override {
-    return std::unexpected(error::Error::failed(tag));
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, common::Error> prepare() override {
+    return std::unexpected(common::Error::failed(tag));
   }
 };
 
@@ -298,7 +298,7 @@ struct CountingProvider : local_ai::llm::LlmProvider {
   std::string label() const override { return "P"; }
   std::string model() const override { return "m"; }
   local_ai::llm::LlmCapabilities capabilities() const override { return {}; }
-  json_value::Value fingerprint() const override { return {}; }
+  common::json::Value fingerprint() const override { return {}; }
   std::expected<local_ai::llm::LlmResponse, local_ai::llm::LlmError> complete(
       const local_ai::llm::LlmRequest&) const override {
     return std::unexpected(local_ai::llm::LlmError{});
@@ -315,8 +315,8 @@ TEST(LlmPlugins, RegistryKeepsTheLastPluginOfAnIdAndNamesUnknownIds) {
   auto found = registry.resolve("local");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ((*found)->prepare().error().message(), "second");
-  EXPECT_EQ(registry.resolve("Local").error(), error::Error::not_found("LLM plugin is not registered: Local"));
-  EXPECT_EQ(registry.resolve("cloud").error(), error::Error::not_found("LLM plugin is not registered: cloud"));
+  EXPECT_EQ(registry.resolve("Local").error(), common::Error::not_found("LLM plugin is not registered: Local"));
+  EXPECT_EQ(registry.resolve("cloud").error(), common::Error::not_found("LLM plugin is not registered: cloud"));
 }
 
 TEST(LlmPlugins, SessionShutsItsProviderDownOnce) {
@@ -429,12 +429,14 @@ TEST_F(LlmClientTest, AnEndpointThatEchoesTheKeyEscapedNeverPutsItInAnError) {
     std::string body;
     std::vector<std::string> absent;  // forms of the key that must not be in the message
   } cases[] = {
-      {"JSON", R"({"error":{"message":"Incorrect API key provided: sk-live\/0123+456789abcdef"}})",
+      {"JSON",
+       R"({"error":{"message":"Incorrect API key provided: sk-live\/0123+456789abcdef"}})",
        {"sk-live\\/0123", "0123+456789"}},
       {"unicode escapes", R"({"error":{"key":"sk-live\u002f0123\u002B456789abcdef"}})", {"456789abcdef"}},
       {"percent-encoded", "GET /v1/models?key=sk-live%2F0123%2B456789abcdef refused", {"456789abcdef", "%2F0123"}},
-      {"basic authorization", "Authorization: Basic " + base64::encode("user:" + key) + " refused",
-       {base64::encode("user:" + key).substr(8)}},
+      {"basic authorization",
+       "Authorization: Basic " + common::crypto::base64_encode("user:" + key) + " refused",
+       {common::crypto::base64_encode("user:" + key).substr(8)}},
   };
   auto p = provider(key);
   for (const auto& c : cases) {
@@ -533,13 +535,13 @@ TEST_F(LlmClientTest, PauseEndsAWaitingRequestAndRefusesANewOne) {
   auto answer = pending.get();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(),
-            (local_ai::llm::LlmError{"cancelled", std::nullopt, false, false, error::Kind::kCancelled}));
+            (local_ai::llm::LlmError{"cancelled", std::nullopt, false, false, common::ErrorKind::kCancelled}));
 
   runtime::ContextGuard bound(std::string("task-llm"));
   auto refused = p.complete(request_for());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (local_ai::llm::LlmError{"Task processing is paused. Select Continue in Projects first.",
-                                                      std::nullopt, false, false, error::Kind::kPaused}));
+                                                      std::nullopt, false, false, common::ErrorKind::kPaused}));
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -579,10 +581,10 @@ TEST_F(LlmClientTest, RequestsThatCannotBeBuiltOrConnect) {
 
 TEST_F(LlmClientTest, TheKeyIsNeverLoggedNorInAnError) {
   // The log is opened once per process; its folder belongs to the test that opened it.
-  if (logger::current_log_path()) GTEST_SKIP() << "the log of this process is already open";
+  if (common::log::current_log_path()) GTEST_SKIP() << "the log of this process is already open";
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
-  const auto log = logger::current_log_path();
+  common::log::init_session(home.data_dir());
+  const auto log = common::log::current_log_path();
   ASSERT_TRUE(log.has_value());
 
   auto p = provider(kKey);
@@ -594,7 +596,7 @@ TEST_F(LlmClientTest, TheKeyIsNeverLoggedNorInAnError) {
   }
   server_.reply_with({200, "{", "application/json", OpenAiStandIn::Behaviour::kHalfBody});
   messages.push_back(p.complete(request_for()).error().message);
-  logger::write_line("info", "test", "client calls done");
+  common::log::write_line("info", "test", "client calls done");
 
   EXPECT_EQ(messages.size(), 4u);
   for (const auto& m : messages) EXPECT_EQ(m.find(kKey), std::string::npos) << m;
@@ -631,7 +633,7 @@ TEST_F(LlmClientTest, ExchangeHandsBackAnyStatusWithItsBody) {
       local_ai::llm::ChatCompletionRequest::prepare(server_.base_url() + "/chat/completions", "{}", std::nullopt, 10);
   ASSERT_TRUE(request.has_value()) << request.error();
   auto shared = std::make_shared<local_ai::llm::ChatCompletionRequest>(std::move(*request));
-  auto exchange = [shared](async_runtime::JobContext& ctx) {
+  auto exchange = [shared](common::threads::JobContext& ctx) {
     return local_ai::llm::exchange_chat_completion(ctx, *shared);
   };
   auto result = rt_.pause.run_async<local_ai::llm::ChatCompletionResult>(exchange);

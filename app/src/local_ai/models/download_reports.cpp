@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/uuid.hpp"
+#include "common/text/text.hpp"
+#include "common/crypto/uuid.hpp"
 #include "state/task_store.hpp"
 
 namespace local_ai::models {
@@ -50,7 +50,7 @@ std::string_view trigger_label(const std::optional<std::string>& trigger) {
 }
 
 std::string_view error_code_for(std::string_view text) {
-  const std::string lower = text::to_lower_ascii(text);
+  const std::string lower = common::text::to_lower_ascii(text);
   for (const auto& row : kCodeRows) {
     for (std::string_view word : row.words) {
       if (!word.empty() && lower.find(word) != std::string::npos) return row.code;
@@ -64,7 +64,7 @@ DependencyDownloadAttempt DependencyDownloadAttempt::start(DownloadReportSink* s
                                                            uint64_t retained_bytes, uint64_t expected_bytes) {
   DependencyDownloadAttempt attempt;
   attempt.sink_ = sink;
-  attempt.attempt_id_ = uuid::v4();
+  attempt.attempt_id_ = common::crypto::uuid_v4();
   attempt.proxy_mode_ = std::move(proxy_mode);
   attempt.started_ = std::chrono::steady_clock::now();
   attempt.component_ = std::move(component);
@@ -96,7 +96,7 @@ void DependencyDownloadAttempt::report_with_expected(std::string_view event, uin
   sink_->report(event, properties);
 }
 
-void DependencyDownloadAttempt::failed(uint64_t retained, const error::Error& error, bool interrupted) const {
+void DependencyDownloadAttempt::failed(uint64_t retained, const common::Error& error, bool interrupted) const {
   if (interrupted) {
     report_with_expected(kPaused, expected_bytes_, retained, retained, std::nullopt, std::nullopt);
     return;

@@ -89,7 +89,7 @@ class DependencyDownloadAttempt {
   // The closing events of an attempt that ended with `error` (`retained` bytes kept): "paused"
   // for an interruption (see model_downloads.hpp), else "failed" with its code, followed by
   // "paused" with the same values when bytes are retained.
-  void failed(uint64_t retained, const error::Error& error, bool interrupted) const;
+  void failed(uint64_t retained, const common::Error& error, bool interrupted) const;
 
   const std::string& attempt_id() const { return attempt_id_; }
   uint64_t expected_bytes() const { return expected_bytes_; }

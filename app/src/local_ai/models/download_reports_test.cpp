@@ -70,7 +70,7 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
     const char* name;
     uint64_t retained_at_start;
     uint64_t retained_after;
-    error::Error error;
+    common::Error error;
     bool interrupted;
     std::vector<std::string> events;
   };
@@ -78,20 +78,20 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
       {"resumed then failed with bytes",
        10,
        20,
-       error::Error::failed("SHA256 mismatch"),
+       common::Error::failed("SHA256 mismatch"),
        false,
        {"dependency_download_started", "dependency_download_resumed", "dependency_download_failed",
         "dependency_download_paused"}},
       {"failed without bytes",
        0,
        0,
-       error::Error::failed("HTTP 503"),
+       common::Error::failed("HTTP 503"),
        false,
        {"dependency_download_started", "dependency_download_failed"}},
       {"paused",
        5,
        7,
-       error::Error::paused("Task processing is paused. Select Continue in Projects first."),
+       common::Error::paused("Task processing is paused. Select Continue in Projects first."),
        true,
        {"dependency_download_started", "dependency_download_resumed", "dependency_download_paused"}},
   };
@@ -138,6 +138,6 @@ TEST(DownloadReports, TheProgramsSinkSendsOnlyOnceSettingsAreStored) {
   auto config = state::AppConfig::defaults();
   config.proxyMode = "system";
   ASSERT_TRUE(store->save_config(config));
-  before.failed(0, error::Error::failed("HTTP 500"), false);
+  before.failed(0, common::Error::failed("HTTP 500"), false);
   EXPECT_EQ(sent, (std::vector<std::string>{"dependency_download_failed system none"}));
 }

@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/paths.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/files/paths.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace local_ai::models {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 using local_ai::resources::ResourceManifest;
 
 namespace {
@@ -38,7 +38,7 @@ std::expected<uint64_t, Error> read_size(const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string path_text(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
 
 std::expected<fs::path, Error> install_path(const ResourceManifest& manifest, size_t index, std::string_view missing) {
   if (index >= manifest.artifacts.size() || !manifest.artifacts[index].install_path)
@@ -56,7 +56,7 @@ void remove_ignoring_errors(const fs::path& path) {
 // ---- the real store ------------------------------------------------------------------------------
 
 std::expected<fs::path, Error> ResourceModelStore::data_dir() const {
-  auto dir = paths::AppPaths::with_data(data_dir_).data_dir();
+  auto dir = common::files::AppPaths::with_data(data_dir_).data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir;
 }
@@ -132,7 +132,7 @@ nlohmann::ordered_json to_json(const LocalWhisperRuntimeConfig& c) {
 // ---- operations --------------------------------------------------------------------------------------
 
 std::expected<WhisperModelSpec, Error> model_spec(std::string_view name) {
-  if (text::to_lower_ascii(utf8::trim_white_space(name)) == "small") return WhisperModelSpec{"small"};
+  if (common::text::to_lower_ascii(common::text::trim_white_space(name)) == "small") return WhisperModelSpec{"small"};
   return std::unexpected(
       Error::invalid_input("Unsupported Whisper model: " + std::string(name) + "; only small is available"));
 }
@@ -218,7 +218,7 @@ std::expected<WhisperModelStatus, Error> whisper_model_status(const ModelStore& 
   if (!files) return std::unexpected(files.error());
   if (*files) {
     status.verified = true;
-    status.sha256 = text::to_lower_ascii(manifest->artifacts[0].sha256);
+    status.sha256 = common::text::to_lower_ascii(manifest->artifacts[0].sha256);
     remove_ignoring_errors(fs::path(path->native() + ".verified"));
   }
   return status;

@@ -46,14 +46,14 @@ class ModelStore {
  public:
   virtual ~ModelStore() = default;
   // The application data directory (its resolution error as failed).
-  virtual std::expected<std::filesystem::path, error::Error> data_dir() const = 0;
-  virtual std::expected<local_ai::resources::ResourceManifest, error::Error> resource(std::string_view id) const = 0;
-  virtual std::expected<uint64_t, error::Error> retained_bytes(
+  virtual std::expected<std::filesystem::path, common::Error> data_dir() const = 0;
+  virtual std::expected<local_ai::resources::ResourceManifest, common::Error> resource(std::string_view id) const = 0;
+  virtual std::expected<uint64_t, common::Error> retained_bytes(
       const local_ai::resources::ResourceManifest& manifest) const = 0;
-  virtual std::expected<std::vector<std::filesystem::path>, error::Error> ensure_files(
+  virtual std::expected<std::vector<std::filesystem::path>, common::Error> ensure_files(
       const local_ai::resources::ResourceManifest& manifest, std::string_view proxy_mode,
       local_ai::resources::ProgressCallback progress) const = 0;
-  virtual std::expected<std::optional<std::vector<std::filesystem::path>>, error::Error> get_or_adopt_files(
+  virtual std::expected<std::optional<std::vector<std::filesystem::path>>, common::Error> get_or_adopt_files(
       const local_ai::resources::ResourceManifest& manifest) const = 0;
   // The model files the user chose in the settings; none: only the store's files count. A
   // chosen file stands in for the store's (status, readiness) while it is unchanged.
@@ -68,18 +68,18 @@ class ResourceModelStore final : public ModelStore {
                      const local_ai::user_files::UserFiles* user_files = nullptr)
       : store_(store), data_dir_(std::move(data_dir)), user_files_(user_files) {}
   const local_ai::user_files::UserFiles* user_files() const override { return user_files_; }
-  std::expected<std::filesystem::path, error::Error> data_dir() const override;
-  std::expected<local_ai::resources::ResourceManifest, error::Error> resource(std::string_view id) const override;
-  std::expected<uint64_t, error::Error> retained_bytes(
+  std::expected<std::filesystem::path, common::Error> data_dir() const override;
+  std::expected<local_ai::resources::ResourceManifest, common::Error> resource(std::string_view id) const override;
+  std::expected<uint64_t, common::Error> retained_bytes(
       const local_ai::resources::ResourceManifest& manifest) const override;
-  std::expected<std::vector<std::filesystem::path>, error::Error> ensure_files(
+  std::expected<std::vector<std::filesystem::path>, common::Error> ensure_files(
       const local_ai::resources::ResourceManifest& manifest, std::string_view proxy_mode,
       local_ai::resources::ProgressCallback progress) const override;
-  std::expected<std::optional<std::vector<std::filesystem::path>>, error::Error> get_or_adopt_files(
+  std::expected<std::optional<std::vector<std::filesystem::path>>, common::Error> get_or_adopt_files(
       const local_ai::resources::ResourceManifest& manifest) const override;
 
  private:
-  std::expected<local_ai::resources::ResourceManager, error::Error> manager() const;
+  std::expected<local_ai::resources::ResourceManager, common::Error> manager() const;
   const local_ai::resources::ResourceStore& store_;
   std::filesystem::path data_dir_;
   const local_ai::user_files::UserFiles* user_files_;
@@ -91,14 +91,14 @@ class RuntimeSetup {
  public:
   virtual ~RuntimeSetup() = default;
   // Makes sure the component's runtime package is installed and current.
-  virtual std::expected<void, error::Error> prepare(std::string_view component, std::string_view proxy_mode,
-                                                    local_ai::resources::ProgressCallback progress) const = 0;
+  virtual std::expected<void, common::Error> prepare(std::string_view component, std::string_view proxy_mode,
+                                                     local_ai::resources::ProgressCallback progress) const = 0;
   // The installed and verified server executable of the component; none when there is none.
-  virtual std::expected<std::optional<std::filesystem::path>, error::Error> installed_executable(
+  virtual std::expected<std::optional<std::filesystem::path>, common::Error> installed_executable(
       std::string_view component) const = 0;
   // Why this build cannot install the component's runtime package at all (no key to check a
   // package with); none when `prepare` may work. The user's own server does not need it.
-  virtual std::optional<error::Error> packages_unavailable(std::string_view component) const {
+  virtual std::optional<common::Error> packages_unavailable(std::string_view component) const {
     (void)component;
     return std::nullopt;
   }
@@ -148,32 +148,32 @@ nlohmann::ordered_json to_json(const LocalWhisperRuntimeConfig& config);
 
 // "small" after trimming white space and lower-casing; else (invalid input)
 // "Unsupported Whisper model: {}; only small is available" with the name as received.
-std::expected<WhisperModelSpec, error::Error> model_spec(std::string_view name);
+std::expected<WhisperModelSpec, common::Error> model_spec(std::string_view name);
 
 // data dir/models/whisper, after deleting the tiny models of older versions
 // ("Failed to remove legacy Whisper model {}: {}"). Creates nothing.
-std::expected<std::filesystem::path, error::Error> whisper_model_dir(const ModelStore& store);
+std::expected<std::filesystem::path, common::Error> whisper_model_dir(const ModelStore& store);
 // data dir/models/gemma-4-e4b. Creates nothing.
-std::expected<std::filesystem::path, error::Error> gemma_model_dir(const ModelStore& store);
+std::expected<std::filesystem::path, common::Error> gemma_model_dir(const ModelStore& store);
 
-std::expected<WhisperModelStatus, error::Error> whisper_model_status(const ModelStore& store, std::string_view model);
-std::expected<GemmaModelStatus, error::Error> gemma_model_status(const ModelStore& store);
+std::expected<WhisperModelStatus, common::Error> whisper_model_status(const ModelStore& store, std::string_view model);
+std::expected<GemmaModelStatus, common::Error> gemma_model_status(const ModelStore& store);
 
 // The verified model file (the user's chosen one first), else "Whisper {} model is not
 // installed or failed verification; download it or choose your Whisper model in Settings", or
 // why the chosen file cannot be used.
-std::expected<std::filesystem::path, error::Error> ensure_whisper_model_ready(const ModelStore& store,
-                                                                              std::string_view model);
+std::expected<std::filesystem::path, common::Error> ensure_whisper_model_ready(const ModelStore& store,
+                                                                               std::string_view model);
 // The verified model and projector (the user's chosen pair first), else "Gemma 4 E4B is not
 // installed or failed verification; download it or choose your language model in Settings",
 // or why the chosen files cannot be used.
-std::expected<std::pair<std::filesystem::path, std::filesystem::path>, error::Error> ensure_gemma_model_ready(
+std::expected<std::pair<std::filesystem::path, std::filesystem::path>, common::Error> ensure_gemma_model_ready(
     const ModelStore& store);
 
 // Bytes the store holds toward both Gemma files.
-std::expected<uint64_t, error::Error> gemma_partial_download_bytes(const ModelStore& store);
+std::expected<uint64_t, common::Error> gemma_partial_download_bytes(const ModelStore& store);
 
-std::expected<LocalWhisperRuntimeConfig, error::Error> get_local_whisper_runtime_config(const ModelStore& store,
-                                                                                        const RuntimeSetup& runtimes);
+std::expected<LocalWhisperRuntimeConfig, common::Error> get_local_whisper_runtime_config(const ModelStore& store,
+                                                                                         const RuntimeSetup& runtimes);
 
 }  // namespace local_ai::models

@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async_runtime.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_pause.hpp"
 
 namespace local_ai::models {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 using local_ai::resources::ResourcePhase;
 using local_ai::resources::ResourceProgress;
 
@@ -82,7 +82,7 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 // Runs `fn` (giving std::expected<T, Error>) on the executor's pool and waits; the job's own
 // failure as `prefix` + its text.
 template <class T, class F>
-std::expected<T, Error> on_blocking_pool(async_runtime::Executor& executor, std::string_view prefix, F fn) {
+std::expected<T, Error> on_blocking_pool(common::threads::Executor& executor, std::string_view prefix, F fn) {
   auto handle = executor.spawn_blocking(std::move(fn));
   auto joined = handle.join();
   if (!joined) return std::unexpected(Error::failed(std::string(prefix) + joined.error().message));
@@ -132,7 +132,7 @@ nlohmann::ordered_json to_json(const ModelDownloadTasks& tasks) {
 
 const ::runtime::PauseGate& ModelDownloads::pause() const { return services_.resources->pause(); }
 
-poison::Mutex<ModelDownloads::Slot>& ModelDownloads::slot(DownloadModel which) const {
+common::threads::Mutex<ModelDownloads::Slot>& ModelDownloads::slot(DownloadModel which) const {
   return which == DownloadModel::kWhisper ? whisper_ : gemma_;
 }
 
@@ -195,7 +195,7 @@ void ModelDownloads::update_progress(DownloadModel which, const std::optional<st
   s.progress = fraction(received, total);
   s.message = message;
   s.error.reset();
-  s.running = text::to_lower_ascii(message).find("ready") == std::string::npos;
+  s.running = common::text::to_lower_ascii(message).find("ready") == std::string::npos;
 }
 
 void ModelDownloads::emit_progress(const std::string& model, uint64_t received, uint64_t total,
@@ -314,7 +314,7 @@ class ModelDownloadRun {
     auto attempt = local_ai::models::DependencyDownloadAttempt::start(owner_.services_.reports,
                                                                       std::string(kind_.report_component), trigger_,
                                                                       proxy_mode_, *retained, kind_.expected_bytes);
-    logger::log_event("info", "local-ai", requested_line());
+    common::log::log_event("info", "local-ai", requested_line());
     owner_.emit(kTasksChangedEvent, nullptr);
 
     std::expected<Status, Error> outcome =
@@ -349,8 +349,9 @@ class ModelDownloadRun {
   // model alone: the server is the user's to choose.
   std::expected<Status, Error> blocking() {
     if (auto why = owner_.services_.runtimes->packages_unavailable(kind_.runtime_component)) {
-      logger::log_event("info", "local-ai",
-                        std::string(kind_.log_name) + " model download without a runtime package: " + why->message());
+      common::log::log_event(
+          "info", "local-ai",
+          std::string(kind_.log_name) + " model download without a runtime package: " + why->message());
       return download_model();
     }
     auto runtime =
@@ -384,19 +385,20 @@ class ModelDownloadRun {
     const std::string name(kind_.log_name);
     const std::string expected = std::to_string(kind_.expected_bytes);
     if (outcome) {
-      logger::log_event("info", "local-ai",
-                        name + " model download completed" + model_part(status_model(*outcome)) +
-                            " proxy_mode=" + proxy_mode_ + " installed=" + flag(outcome->installed) + " verified=" +
-                            flag(outcome->verified) + " size_bytes=" + std::to_string(outcome->sizeBytes) +
-                            " expected_size_bytes=" + std::to_string(outcome->expectedSizeBytes));
+      common::log::log_event("info", "local-ai",
+                             name + " model download completed" + model_part(status_model(*outcome)) +
+                                 " proxy_mode=" + proxy_mode_ + " installed=" + flag(outcome->installed) +
+                                 " verified=" + flag(outcome->verified) +
+                                 " size_bytes=" + std::to_string(outcome->sizeBytes) +
+                                 " expected_size_bytes=" + std::to_string(outcome->expectedSizeBytes));
       return;
     }
     const std::string tail = model_part(model_.value_or("")) + " proxy_mode=" + proxy_mode_ +
                              " retained_bytes=" + std::to_string(retained_after) + " expected_size_bytes=" + expected;
     if (auto reason = download_interruption(outcome.error(), &owner_.pause()))
-      logger::log_event("info", "local-ai", name + " model download " + std::string(*reason) + tail);
+      common::log::log_event("info", "local-ai", name + " model download " + std::string(*reason) + tail);
     else
-      logger::log_event("error", "local-ai", name + " model download failed" + tail);
+      common::log::log_event("error", "local-ai", name + " model download failed" + tail);
   }
 
   void report(const local_ai::models::DependencyDownloadAttempt& attempt, const std::expected<Status, Error>& outcome,

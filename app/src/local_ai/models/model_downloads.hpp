@@ -34,7 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 #include "local_ai/models/download_reports.hpp"
 #include "local_ai/models/local_ai_models.hpp"
 
@@ -88,7 +88,7 @@ struct ModelDownloadServices {
 
 // Whether `error` ends a model download as an interruption, and which ("paused",
 // "cancelled"): a pause or a cancellation. An exit of the resource store is a failure here.
-std::optional<std::string_view> download_interruption(const error::Error& error, const ::runtime::PauseGate* gate);
+std::optional<std::string_view> download_interruption(const common::Error& error, const ::runtime::PauseGate* gate);
 
 class ModelDownloads {
  public:
@@ -100,26 +100,26 @@ class ModelDownloads {
   const ::runtime::PauseGate& pause() const;
 
   // The download commands. `proxy_mode` none means "none".
-  std::expected<WhisperModelStatus, error::Error> download_whisper_model(const std::string& model,
-                                                                         const std::optional<std::string>& proxy_mode,
-                                                                         const std::optional<std::string>& trigger);
-  std::expected<GemmaModelStatus, error::Error> download_gemma_model(const std::optional<std::string>& proxy_mode,
-                                                                     const std::optional<std::string>& trigger);
+  std::expected<WhisperModelStatus, common::Error> download_whisper_model(const std::string& model,
+                                                                          const std::optional<std::string>& proxy_mode,
+                                                                          const std::optional<std::string>& trigger);
+  std::expected<GemmaModelStatus, common::Error> download_gemma_model(const std::optional<std::string>& proxy_mode,
+                                                                      const std::optional<std::string>& trigger);
 
   // Both slots, a stopped download rebuilt from the bytes the store retains.
-  std::expected<ModelDownloadTasks, error::Error> tasks() const;
+  std::expected<ModelDownloadTasks, common::Error> tasks() const;
 
   // Waits (polling) until the model's running download ends and gives its outcome: success, the
   // error of a failed download, or the interruption that stopped it. Stops with the pause
   // gate's error when work is paused.
-  std::expected<void, error::Error> wait_for_shared_download(DownloadModel which) const;
+  std::expected<void, common::Error> wait_for_shared_download(DownloadModel which) const;
 
   // ---- the steps of a download (public for the preparation and for tests) ----
   // Takes the slot: refused when work is paused, the slot is unavailable or already running.
-  std::expected<void, error::Error> begin_download_task(DownloadModel which, std::optional<std::string> model,
-                                                        uint64_t retained, uint64_t expected);
+  std::expected<void, common::Error> begin_download_task(DownloadModel which, std::optional<std::string> model,
+                                                         uint64_t retained, uint64_t expected);
   // Releases the slot with the outcome (none: success).
-  void finish_download_task(DownloadModel which, const std::optional<error::Error>& error);
+  void finish_download_task(DownloadModel which, const std::optional<common::Error>& error);
   // Updates the slot and emits the model's progress event.
   void emit_progress(const std::string& model, uint64_t received, uint64_t total, const std::string& message);
   void emit_gemma_progress(uint64_t received, uint64_t total, const std::string& message);
@@ -133,11 +133,11 @@ class ModelDownloads {
   struct Slot {
     ModelDownloadTaskStatus status;
     // The last outcome's error, interruptions included (the status shows only failures).
-    std::optional<error::Error> outcome;
+    std::optional<common::Error> outcome;
     int waiters = 0;
   };
-  poison::Mutex<Slot>& slot(DownloadModel which) const;
-  std::expected<void, error::Error> poll_until_done(DownloadModel which) const;
+  common::threads::Mutex<Slot>& slot(DownloadModel which) const;
+  std::expected<void, common::Error> poll_until_done(DownloadModel which) const;
   void update_progress(DownloadModel which, const std::optional<std::string>& model, uint64_t received, uint64_t total,
                        const std::string& message);
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
@@ -146,8 +146,8 @@ class ModelDownloads {
   friend class ModelDownloadRun;
 
   ModelDownloadServices services_;
-  mutable poison::Mutex<Slot> whisper_;
-  mutable poison::Mutex<Slot> gemma_;
+  mutable common::threads::Mutex<Slot> whisper_;
+  mutable common::threads::Mutex<Slot> gemma_;
 };
 
 }  // namespace local_ai::models

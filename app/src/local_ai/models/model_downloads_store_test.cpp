@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "local_ai/models/model_downloads.hpp"
 #include "local_ai/models/model_preparation.hpp"
 #include "testing/model_stand_ins.hpp"
@@ -31,8 +31,8 @@ struct RealStore {
 
   RealStore() {
     f.host.add("/ggml-small.bin", bytes);
-    auto artifact = local_ai::resources::ResourceArtifact::downloadable("ggml-small.bin", f.host.url("/ggml-small.bin"),
-                                                                        sha256::hex(bytes), bytes.size());
+    auto artifact = local_ai::resources::ResourceArtifact::downloadable(
+        "ggml-small.bin", f.host.url("/ggml-small.bin"), common::crypto::sha256_hex(bytes), bytes.size());
     artifact.install_path = model_path;
     EXPECT_TRUE(f.manager.register_current(
         local_ai::resources::ResourceManifest::create("whisper-small", "test-release", {artifact})));
@@ -75,7 +75,7 @@ TEST(ModelDownloadsWithTheStore, TwoProjectsAtOnceCauseOneDownload) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->verified);
   EXPECT_EQ(status->sizeBytes, s.bytes.size());
-  EXPECT_EQ(status->sha256, sha256::hex(s.bytes));
+  EXPECT_EQ(status->sha256, common::crypto::sha256_hex(s.bytes));
   for (const auto& e : s.events.named("whisper-model-download-progress"))
     EXPECT_LE(e.payload["progress"].get<double>(), 1.0) << e.payload.dump();
 }

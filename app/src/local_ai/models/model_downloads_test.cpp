@@ -59,17 +59,17 @@ TEST(ModelDownloadSlots, TakingAndReleasingFollowTheOutcome) {
 
   struct Case {
     const char* name;
-    std::optional<error::Error> outcome;
+    std::optional<common::Error> outcome;
     std::string message;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
       {"success", std::nullopt, "Model ready", std::nullopt},
-      {"paused", error::Error::paused(kPaused), "Download paused", std::nullopt},
-      {"cancelled", error::Error::cancelled(), "Download paused", std::nullopt},
-      {"exiting is a failure", error::Error::exiting("Kestrova is exiting; partial resources were retained"),
+      {"paused", common::Error::paused(kPaused), "Download paused", std::nullopt},
+      {"cancelled", common::Error::cancelled(), "Download paused", std::nullopt},
+      {"exiting is a failure", common::Error::exiting("Kestrova is exiting; partial resources were retained"),
        "Download paused", "Kestrova is exiting; partial resources were retained"},
-      {"failure", error::Error::failed("HTTP 404"), "Download paused", "HTTP 404"},
+      {"failure", common::Error::failed("HTTP 404"), "Download paused", "HTTP 404"},
   };
   for (const Case& c : cases) {
     d.finish_download_task(DownloadModel::kGemma, std::nullopt);
@@ -232,18 +232,18 @@ TEST(ModelDownloads, PauseStopsTheDownloadWithoutAnError) {
 TEST(ModelDownloads, FailuresEndInTheSlotAndTheReport) {
   struct Case {
     const char* name;
-    std::optional<error::Error> runtime_failure;
-    std::optional<error::Error> store_failure;
+    std::optional<common::Error> runtime_failure;
+    std::optional<common::Error> store_failure;
     std::string error;
     std::string code;
     int ensure_calls;
   };
   const std::vector<Case> cases = {
-      {"runtime host down", error::Error::failed("HTTP 503 from the runtime host"), std::nullopt,
+      {"runtime host down", common::Error::failed("HTTP 503 from the runtime host"), std::nullopt,
        "HTTP 503 from the runtime host", "network_error", 0},
-      {"digest mismatch", std::nullopt, error::Error::failed("SHA256 mismatch for ggml-small.bin"),
+      {"digest mismatch", std::nullopt, common::Error::failed("SHA256 mismatch for ggml-small.bin"),
        "Failed to prepare Whisper small model: SHA256 mismatch for ggml-small.bin", "integrity_check_failed", 1},
-      {"program exits", std::nullopt, error::Error::exiting("Kestrova is exiting; partial resources were retained"),
+      {"program exits", std::nullopt, common::Error::exiting("Kestrova is exiting; partial resources were retained"),
        "Failed to prepare Whisper small model: Kestrova is exiting; partial resources were retained",
        "dependency_download_failed", 1},
   };
@@ -354,7 +354,7 @@ TEST(ModelPreparation, AWaiterOfAnInterruptedDownloadGetsTheInterruption) {
   auto waiter =
       std::async(std::launch::async, [&] { return s.downloads().wait_for_shared_download(DownloadModel::kWhisper); });
   while (s.downloads().waiters(DownloadModel::kWhisper) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  s.downloads().finish_download_task(DownloadModel::kWhisper, error::Error::cancelled());
+  s.downloads().finish_download_task(DownloadModel::kWhisper, common::Error::cancelled());
   auto waited = waiter.get();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().is_cancelled());
@@ -362,7 +362,7 @@ TEST(ModelPreparation, AWaiterOfAnInterruptedDownloadGetsTheInterruption) {
 
 TEST(ModelPreparation, AFailedDownloadIsForgivenWhenTheLastCheckFindsTheModels) {
   ModelStandIns s;
-  s.files.fail_downloads(error::Error::failed("HTTP 500"));
+  s.files.fail_downloads(common::Error::failed("HTTP 500"));
   auto failed = prepare_shared_models(s.downloads(), {"small", "local", "none"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Failed to prepare Whisper small model: HTTP 500") << "the speech error first";
@@ -384,8 +384,8 @@ TEST(ModelPreparation, AFailedDownloadIsForgivenWhenTheLastCheckFindsTheModels) 
 }
 
 TEST(ModelPreparation, ARuntimeThisBuildCannotHaveIsNotWaitedFor) {
-  const error::Error keyless =
-      error::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused");
+  const common::Error keyless =
+      common::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused");
   struct Case {
     const char* mode;
     bool signals_only;  // an analysis from the video's own signals
@@ -429,7 +429,7 @@ TEST(ModelPreparation, ARuntimeThisBuildCannotHaveIsNotWaitedFor) {
 
 TEST(ModelPreparation, TheCustomModeGoesOnWithoutSpeechWhenTheSpeechModelFails) {
   ModelStandIns s;
-  s.files.fail_downloads(error::Error::failed("HTTP 404"));
+  s.files.fail_downloads(common::Error::failed("HTTP 404"));
   auto custom = prepare_task_models(s.downloads(), {"small", "custom", "none"});
   ASSERT_TRUE(custom) << custom.error();
   EXPECT_EQ(custom->speech_unavailable, "Failed to prepare Whisper small model: HTTP 404");
@@ -443,7 +443,7 @@ TEST(ModelPreparation, TheCustomModeGoesOnWithoutSpeechWhenTheSpeechModelFails) 
 TEST(ModelDownloads, ASpeechDownloadOfABuildWithoutPackagesFetchesTheModelAlone) {
   ModelStandIns s;
   s.runtimes.set_packages_unavailable(
-      error::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused"));
+      common::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused"));
   auto status = s.downloads().download_whisper_model("small", std::nullopt, "local_processing_setup");
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->verified);

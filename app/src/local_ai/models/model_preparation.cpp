@@ -2,13 +2,13 @@
 
 #include <functional>
 
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
 
 namespace local_ai::models {
 
-using error::Error;
+using common::Error;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::optional<Error> runtime_refusal(const RuntimeSetup& runtimes, DownloadModel
 }
 
 template <class F>
-std::expected<Readiness, Error> readiness_on_pool(async_runtime::Executor& executor, F check) {
+std::expected<Readiness, Error> readiness_on_pool(common::threads::Executor& executor, F check) {
   auto joined = executor.spawn_blocking(std::move(check)).join();
   if (!joined) return std::unexpected(Error::failed(joined.error().message));
   return *joined;
@@ -118,7 +118,7 @@ std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downl
   };
 
   // The steps run on the runtime's pool, as the downloads' gate does.
-  async_runtime::Executor& executor = downloads.pause().executor();
+  common::threads::Executor& executor = downloads.pause().executor();
   auto first = readiness_on_pool(executor, check);
   if (!first) return std::unexpected(first.error());
 

@@ -69,11 +69,11 @@ bool language_model_needed(const PreparationSettings& settings);
 
 // Both models of a project: the readiness check, the two downloads at once (joining running
 // ones), the pause gate, then the first error unless a last check finds everything ready.
-std::expected<PreparedModels, error::Error> prepare_shared_models(ModelDownloads& downloads,
-                                                                  const PreparationSettings& settings);
+std::expected<PreparedModels, common::Error> prepare_shared_models(ModelDownloads& downloads,
+                                                                   const PreparationSettings& settings);
 // The same for the project's background preparation, on a thread bound to no task: the
 // downloads are not the project's work and a pause of that one project does not stop them.
-std::expected<PreparedModels, error::Error> prepare_task_models(ModelDownloads& downloads,
-                                                                const PreparationSettings& settings);
+std::expected<PreparedModels, common::Error> prepare_task_models(ModelDownloads& downloads,
+                                                                 const PreparationSettings& settings);
 
 }  // namespace local_ai::models

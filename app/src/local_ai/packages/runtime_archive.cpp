@@ -1,7 +1,7 @@
 #include "local_ai/packages/runtime_archive.hpp"
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace local_ai::packages {
 

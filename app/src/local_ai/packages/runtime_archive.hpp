@@ -32,21 +32,21 @@ using ArchiveEntry = local_ai::resources::Entry;
 // starts with a drive ("C:") or climbs above the top through ".." ("a/../b" stays inside and is
 // "b"). Backslashes separate elements as slashes do. Empty for a name that is the top itself.
 // Refusal: "Unsafe runtime ZIP entry: " + the stored name.
-std::expected<std::filesystem::path, error::Error> enclosed_name(std::string_view stored_name);
+std::expected<std::filesystem::path, common::Error> enclosed_name(std::string_view stored_name);
 
 // The checks of every entry of an archive held in memory (count, names, kinds, sizes), without
 // writing anything; for the fuzz target and for tests. Errors as extract_archive's.
-std::expected<std::vector<ArchiveEntry>, error::Error> check_archive_bytes(std::string_view bytes,
-                                                                           const ArchiveLimits& limits = {});
+std::expected<std::vector<ArchiveEntry>, common::Error> check_archive_bytes(std::string_view bytes,
+                                                                            const ArchiveLimits& limits = {});
 
 // Extracts `archive` into the folder `target` (created when missing). Errors: the system's or
 // the ZIP reader's text, "Local AI runtime archive contains too many entries", "Unsafe runtime
 // ZIP entry: " + name (also for links, devices and other special entries), "Extracted runtime
 // size overflow", "Extracted Local AI runtime exceeds the allowed size" (also for an entry
 // whose data runs past its declared size), or the store's exit or pause message.
-std::expected<void, error::Error> extract_archive(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& target,
-                                                  const local_ai::resources::ResourceStore& store,
-                                                  const ArchiveLimits& limits = {});
+std::expected<void, common::Error> extract_archive(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& target,
+                                                   const local_ai::resources::ResourceStore& store,
+                                                   const ArchiveLimits& limits = {});
 
 }  // namespace local_ai::packages

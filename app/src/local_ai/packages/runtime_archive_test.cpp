@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/runtime_host.hpp"
@@ -21,7 +21,7 @@ namespace {
 class RuntimeArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrova-archive-" + uuid::v4());
+    root_ = fs::temp_directory_path() / ("kestrova-archive-" + common::crypto::uuid_v4());
     fs::create_directories(root_);
   }
   void TearDown() override {
@@ -30,7 +30,7 @@ class RuntimeArchiveTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   fs::path archive(const std::vector<ZipEntry>& entries) {
-    fs::path path = root_ / ("a-" + uuid::v4() + ".zip");
+    fs::path path = root_ / ("a-" + common::crypto::uuid_v4() + ".zip");
     testing_support::write_file(path, testing_support::zip_bytes(entries));
     return path;
   }

@@ -2,16 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.hpp"
-#include "common/json_value.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_record.hpp"
+#include "common/json/json_value.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/packages/runtime_archive.hpp"
 #include "local_ai/packages/runtime_packages_codec.hpp"
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 using local_ai::resources::ResourceManager;
 using local_ai::resources::ResourceSession;
 
@@ -93,17 +93,17 @@ ResourceManager manager_of(const RuntimeServices& services) {
 }
 
 nlohmann::ordered_json metadata_of(const InstalledRuntime& record) {
-  return json_value::sorted_keys(json_record::write_json(record));
+  return common::json::sorted_keys(common::json::write_json(record));
 }
 
 bool same_build(const RuntimePackage& a, const RuntimePackage& b) {
   return a.version == b.version && a.backend == b.backend &&
-         text::to_lower_ascii(a.sha256) == text::to_lower_ascii(b.sha256);
+         common::text::to_lower_ascii(a.sha256) == common::text::to_lower_ascii(b.sha256);
 }
 
 bool is_current_backend(const RuntimeServices& services, std::string_view backend) {
   std::string candidate = backend_candidates(configured_backend(services.settings)).front();
-  return text::to_lower_ascii(backend) == candidate;
+  return common::text::to_lower_ascii(backend) == candidate;
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ std::expected<bool, Error> runtime_install_verified(const RuntimeServices& servi
   if (!fs::is_regular_file(fs::symlink_status(*executable, ec)) || record.executableSha256.size() != 64) return false;
   auto digest = local_ai::resources::file_sha256(*services.store, *executable);
   if (!digest) return std::unexpected(digest.error());
-  return text::to_lower_ascii(*digest) == text::to_lower_ascii(record.executableSha256);
+  return common::text::to_lower_ascii(*digest) == common::text::to_lower_ascii(record.executableSha256);
 }
 
 std::expected<LocalAiRuntimeStatus, Error> status_from_install(const RuntimeServices& services,
@@ -195,7 +195,7 @@ std::expected<LocalAiRuntimeStatus, Error> status_from_install(const RuntimeServ
   status.installed = *verified;
   status.backend = record.package.backend;
   status.version = record.package.version;
-  status.executablePath = utf8::lossy(executable->native());
+  status.executablePath = common::text::lossy_utf8(executable->native());
   return status;
 }
 
@@ -259,9 +259,9 @@ void cleanup_inactive_runtimes(const RuntimeServices& services) {
       return manager_of(services).cleanup_installation(resource_id(component), policy);
     }();
     if (!cleaned)
-      logger::write_line("warn", "local-ai",
-                         "failed to clean inactive " + std::string(component_name(component)) +
-                             " runtimes: " + cleaned.error().message());
+      common::log::write_line("warn", "local-ai",
+                              "failed to clean inactive " + std::string(component_name(component)) +
+                                  " runtimes: " + cleaned.error().message());
   }
 }
 
@@ -324,7 +324,7 @@ class RuntimeInstall {
 
   std::string legacy_partial_name() const {
     return name_part(package_.version) + "-" + name_part(package_.backend) + "-" +
-           text::to_lower_ascii(package_.sha256) + ".zip.download";
+           common::text::to_lower_ascii(package_.sha256) + ".zip.download";
   }
 
   std::expected<LocalAiRuntimeStatus, Error> install_staged(ResourceSession& session, const fs::path& archive,
@@ -343,7 +343,7 @@ class RuntimeInstall {
     if (auto moved = session.replace_directory(staging, install_dir_); !moved) return std::unexpected(moved.error());
     if (install_dir_.filename().empty())
       return std::unexpected(Error::failed("Local AI runtime install directory is invalid"));
-    InstalledRuntime record{package_, utf8::lossy(install_dir_.filename().native()), *digest};
+    InstalledRuntime record{package_, common::text::lossy_utf8(install_dir_.filename().native()), *digest};
     if (auto done = session.complete_with_metadata_and_cleanup({install_dir_}, metadata_of(record), policy_); !done)
       return std::unexpected(done.error());
     return status_from_install(services_, component_, record);

@@ -113,18 +113,18 @@ local_ai::resources::ResourceCleanupPolicy runtime_transient_cleanup(const std::
 
 // The installed runtime of the component from the store's record, or none. A record whose
 // metadata does not read, or whose installed path is not its install folder, is discarded.
-std::expected<std::optional<InstalledRuntime>, error::Error> read_installed_runtime(const RuntimeServices& services,
-                                                                                    RuntimeComponent component);
+std::expected<std::optional<InstalledRuntime>, common::Error> read_installed_runtime(const RuntimeServices& services,
+                                                                                     RuntimeComponent component);
 // <component folder>/<installDir>/<executable>, both checked as safe relative paths.
-std::expected<std::filesystem::path, error::Error> executable_from_install(const RuntimeServices& services,
-                                                                           RuntimeComponent component,
-                                                                           const InstalledRuntime& record);
+std::expected<std::filesystem::path, common::Error> executable_from_install(const RuntimeServices& services,
+                                                                            RuntimeComponent component,
+                                                                            const InstalledRuntime& record);
 // Whether the executable is a regular file with the recorded 64-digit SHA-256 (any case).
-std::expected<bool, error::Error> runtime_install_verified(const RuntimeServices& services, RuntimeComponent component,
-                                                           const InstalledRuntime& record);
-std::expected<LocalAiRuntimeStatus, error::Error> status_from_install(const RuntimeServices& services,
-                                                                      RuntimeComponent component,
-                                                                      const InstalledRuntime& record);
+std::expected<bool, common::Error> runtime_install_verified(const RuntimeServices& services, RuntimeComponent component,
+                                                            const InstalledRuntime& record);
+std::expected<LocalAiRuntimeStatus, common::Error> status_from_install(const RuntimeServices& services,
+                                                                       RuntimeComponent component,
+                                                                       const InstalledRuntime& record);
 
 // The body of the command `get_local_ai_runtime_status`: the user's own server when one is chosen
 // (installed while it is unchanged, origin "user", backend and version empty), else the
@@ -132,11 +132,11 @@ std::expected<LocalAiRuntimeStatus, error::Error> status_from_install(const Runt
 // `installing` set (and nothing read) while an installation of the component runs. Not
 // installed in a build that cannot have packages: `packagesUnavailable` says so and names the
 // setting to turn to.
-std::expected<LocalAiRuntimeStatus, error::Error> get_local_ai_runtime_status(const RuntimeServices& services,
-                                                                              RuntimeComponent component);
+std::expected<LocalAiRuntimeStatus, common::Error> get_local_ai_runtime_status(const RuntimeServices& services,
+                                                                               RuntimeComponent component);
 // The user's own server when one is chosen (its change refused with a message naming it), else
 // the verified server executable of the current backend, none otherwise.
-std::expected<std::optional<std::filesystem::path>, error::Error> installed_runtime_executable(
+std::expected<std::optional<std::filesystem::path>, common::Error> installed_runtime_executable(
     const RuntimeServices& services, RuntimeComponent component);
 // Where the component's server comes from: "user" while the user has chosen a server of their
 // own (the lookup above then answers that one or refuses), "package" otherwise.
@@ -152,9 +152,9 @@ void cleanup_inactive_runtimes(const RuntimeServices& services);
 // build without the signing key refuses at once: "This build has no Local AI runtime signing
 // key; runtime packages are refused; choose your speech server in Settings" (or "your
 // language-model server").
-std::expected<LocalAiRuntimeStatus, error::Error> prepare_runtime(const RuntimeServices& services,
-                                                                  RuntimeComponent component,
-                                                                  std::string_view proxy_mode,
-                                                                  local_ai::resources::ProgressCallback progress);
+std::expected<LocalAiRuntimeStatus, common::Error> prepare_runtime(const RuntimeServices& services,
+                                                                   RuntimeComponent component,
+                                                                   std::string_view proxy_mode,
+                                                                   local_ai::resources::ProgressCallback progress);
 
 }  // namespace local_ai::packages

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "state/task_store.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -27,7 +27,7 @@ constexpr const char* kZipPath = "/linux-x86_64/llm/cpu.zip";
 std::string package_json(const std::string& zip, const std::string& version,
                          const std::string& executable = "bin/llama-server") {
   return R"({"component":"llm","platform":"linux","arch":"x86_64","backend":"cpu","version":")" + version +
-         R"(","archive":"llm/cpu.zip","sha256":")" + sha256::hex(zip) + R"(","sizeBytes":)" +
+         R"(","archive":"llm/cpu.zip","sha256":")" + common::crypto::sha256_hex(zip) + R"(","sizeBytes":)" +
          std::to_string(zip.size()) + R"(,"executable":")" + executable + R"("})";
 }
 
@@ -53,7 +53,7 @@ namespace {
 class RuntimeInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = fs::temp_directory_path() / ("kestrova-runtime-" + uuid::v4());
+    data_ = fs::temp_directory_path() / ("kestrova-runtime-" + common::crypto::uuid_v4());
     fs::create_directories(data_);
     settings_ =
         state::TaskStore::open(data_ / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
@@ -77,7 +77,7 @@ class RuntimeInstallTest : public ::testing::Test {
     host_.put(kZipPath, zip);
     host_.publish_manifest(manifest_of(package_json(zip, version, executable)));
   }
-  std::expected<LocalAiRuntimeStatus, error::Error> prepare() {
+  std::expected<LocalAiRuntimeStatus, common::Error> prepare() {
     return prepare_runtime(services_, RuntimeComponent::Llm, "direct", nullptr);
   }
   LocalAiRuntimeStatus status() {
@@ -111,7 +111,7 @@ class RuntimeInstallTest : public ::testing::Test {
     ~HeldInstall() { host->release(); }  // before `done` waits for the preparation
 
     testing_support::RuntimeHost* host;
-    std::future<std::expected<LocalAiRuntimeStatus, error::Error>> done;
+    std::future<std::expected<LocalAiRuntimeStatus, common::Error>> done;
   };
   void set_backend(const std::string& backend) {
     auto saved = settings_->update_config([&](state::AppConfig& c) { c.localAiBackend = backend; });
@@ -135,7 +135,7 @@ TEST_F(RuntimeInstallTest, InstallsOnceAndReusesTheVerifiedInstall) {
   EXPECT_TRUE(installed->installed);
   EXPECT_EQ(installed->backend, "cpu");
   EXPECT_EQ(installed->version, "b4500");
-  const fs::path exe = root() / ("b4500-cpu-" + sha256::hex(zip).substr(0, 12)) / "bin/llama-server";
+  const fs::path exe = root() / ("b4500-cpu-" + common::crypto::sha256_hex(zip).substr(0, 12)) / "bin/llama-server";
   EXPECT_EQ(installed->executablePath, exe.string());
   EXPECT_EQ(testing_support::read_file(exe), testing_support::stand_in_server("llama-server 1"));
   EXPECT_FALSE(staging_left());
@@ -223,8 +223,8 @@ TEST_F(RuntimeInstallTest, UntrustedOrBrokenManifestsInstallNothing) {
   text_size.replace(text_size.find(R"("sizeBytes":)") + 12, std::to_string(zip.size()).size(),
                     "\"" + std::to_string(zip.size()) + "\"");
   std::string short_digest = good;
-  short_digest.erase(short_digest.find(sha256::hex(zip)), 1);
-  auto stranger = ed25519::generate();
+  short_digest.erase(short_digest.find(common::crypto::sha256_hex(zip)), 1);
+  auto stranger = common::crypto::generate_key_pair();
   ASSERT_TRUE(stranger);
 
   struct Case {
@@ -347,11 +347,11 @@ TEST_F(RuntimeInstallTest, NothingStartsWhileExiting) {
 
 TEST_F(RuntimeInstallTest, ADigestInOtherLetterCaseIsTheSameBuild) {
   const std::string zip = good_zip("1");
-  std::string upper = sha256::hex(zip);
+  std::string upper = common::crypto::sha256_hex(zip);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   host_.put(kZipPath, zip);
   std::string package = package_json(zip, "v1");
-  package.replace(package.find(sha256::hex(zip)), 64, upper);
+  package.replace(package.find(common::crypto::sha256_hex(zip)), 64, upper);
   host_.publish_manifest(manifest_of(package));
   auto first = prepare();
   ASSERT_TRUE(first) << first.error();
@@ -411,7 +411,7 @@ TEST_F(RuntimeInstallTest, AnOlderLayoutsRecordIsNeverTrusted) {
   legacy.package.sizeBytes = 1;
   legacy.package.executable = "llama-server";
   legacy.installDir = "old";
-  legacy.executableSha256 = sha256::hex(exe);
+  legacy.executableSha256 = common::crypto::sha256_hex(exe);
   testing_support::write_file(root() / "current.json", installed_runtime_sorted_text(legacy));
   EXPECT_EQ(status(), not_installed_status(RuntimeComponent::Llm));
   EXPECT_FALSE(*installed_runtime_executable(services_, RuntimeComponent::Llm));

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "common/ed25519.hpp"
-#include "common/json_record.hpp"
-#include "common/json_value.hpp"
-#include "common/text.hpp"
+#include "common/crypto/ed25519.hpp"
+#include "common/json/json_record.hpp"
+#include "common/json/json_value.hpp"
+#include "common/text/text.hpp"
 #include "common/user_agent.hpp"
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/packages/runtime_packages_codec.hpp"
 #include "runtime/async_http.hpp"
 #include "runtime/http_rules.hpp"
@@ -21,7 +21,7 @@
 #endif
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace local_ai::packages {
 
@@ -31,7 +31,7 @@ constexpr uint64_t kMaxPackageBytes = 3221225472ULL;  // 3 GiB
 constexpr std::string_view kUnsafePath = "Unsafe Local AI runtime path: ";
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
+  return a.size() == b.size() && common::text::to_lower_ascii(a) == common::text::to_lower_ascii(b);
 }
 
 std::unexpected<Error> invalid(std::string message) {
@@ -63,7 +63,7 @@ LocalAiRuntimeStatus not_installed_status(RuntimeComponent component) {
 }
 
 std::expected<RuntimeManifest, Error> read_manifest(std::string_view body) {
-  auto manifest = json_record::read_text<RuntimeManifest>(body);
+  auto manifest = common::json::read_text<RuntimeManifest>(body);
   if (!manifest) return invalid("Invalid Local AI runtime manifest: " + manifest.error().message);
   if (manifest->schemaVersion != 1)
     return invalid("Unsupported Local AI runtime manifest schema " + std::to_string(manifest->schemaVersion));
@@ -71,22 +71,22 @@ std::expected<RuntimeManifest, Error> read_manifest(std::string_view body) {
 }
 
 std::expected<InstalledRuntime, Error> read_installed_runtime_text(std::string_view text) {
-  auto record = json_record::read_text<InstalledRuntime>(text);
+  auto record = common::json::read_text<InstalledRuntime>(text);
   if (!record) return invalid(record.error().message);
   return std::move(*record);
 }
 
 std::string installed_runtime_sorted_text(const InstalledRuntime& record) {
-  return json_record::dump_compact(json_value::sorted_keys(json_record::write_json(record)));
+  return common::json::dump_compact(common::json::sorted_keys(common::json::write_json(record)));
 }
 
-std::string status_text(const LocalAiRuntimeStatus& status) { return json_record::write_compact(status); }
+std::string status_text(const LocalAiRuntimeStatus& status) { return common::json::write_compact(status); }
 
 // ---- addresses and names ----------------------------------------------------------------------
 
 std::string runtime_base_url_from(std::optional<std::string_view> value) {
-  if (value && utf8::is_valid(*value)) {
-    std::string_view trimmed = utf8::trim_white_space(*value);
+  if (value && common::text::is_valid_utf8(*value)) {
+    std::string_view trimmed = common::text::trim_white_space(*value);
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -112,7 +112,7 @@ std::string name_part(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    size_t length = keep ? 1 : std::max<size_t>(1, utf8::sequence_length(text, i));
+    size_t length = keep ? 1 : std::max<size_t>(1, common::text::utf8_sequence_length(text, i));
     out += keep ? c : '_';
     i += length;
   }
@@ -137,7 +137,7 @@ std::string configured_backend(const state::TaskStore* store) {
   if (store == nullptr) return "auto";
   auto config = store->config();
   if (!config) return "auto";
-  return text::to_lower_ascii(config->localAiBackend);
+  return common::text::to_lower_ascii(config->localAiBackend);
 }
 
 std::vector<std::string> backend_candidates(std::string_view configured) {
@@ -161,14 +161,15 @@ std::expected<RuntimePackage, Error> select_package(const std::vector<RuntimePac
 }
 
 std::expected<void, Error> validate_package(const RuntimePackage& package, std::string_view runtime_base) {
-  if (utf8::trim_white_space(package.version).empty()) return invalid("Local AI runtime package version is invalid");
-  if (!text::is_hex64(package.sha256)) return invalid("Local AI runtime package SHA-256 is invalid");
+  if (common::text::trim_white_space(package.version).empty())
+    return invalid("Local AI runtime package version is invalid");
+  if (!common::text::is_hex64(package.sha256)) return invalid("Local AI runtime package SHA-256 is invalid");
   if (package.sizeBytes == 0 || package.sizeBytes > kMaxPackageBytes)
     return invalid("Local AI runtime package size is outside the allowed range");
   auto executable = safe_relative_path(package.executable);
   if (!executable) return std::unexpected(executable.error());
   std::string last = executable->filename().native();
-  if (!utf8::is_valid(last) || last != server_executable_name(package.component))
+  if (!common::text::is_valid_utf8(last) || last != server_executable_name(package.component))
     return invalid("Local AI runtime package executable does not match its component");
   auto address = archive_url(runtime_base, package.archive);
   if (!address) return std::unexpected(address.error());
@@ -177,7 +178,7 @@ std::expected<void, Error> validate_package(const RuntimePackage& package, std::
 
 std::expected<fs::path, Error> safe_relative_path(std::string_view text) {
   auto refuse = [&] { return invalid(std::string(kUnsafePath) + std::string(text)); };
-  if (utf8::trim_white_space(text).empty() || text.find('\0') != std::string_view::npos) return refuse();
+  if (common::text::trim_white_space(text).empty() || text.find('\0') != std::string_view::npos) return refuse();
   fs::path path{std::string(text)};
   if (path.is_absolute() || path.has_root_path()) return refuse();
   // A leading "./" is an element of its own; "." between names and doubled separators are
@@ -213,10 +214,10 @@ std::expected<void, Error> verify_manifest_signature(std::string_view body, std:
                                                      std::string_view public_key_base64) {
   if (public_key_base64.empty())
     return invalid("This build has no Local AI runtime signing key; runtime packages are refused");
-  auto key = base64::decode(public_key_base64);
-  if (!key || key->size() != ed25519::PublicKey{}.size())
+  auto key = common::crypto::base64_decode(public_key_base64);
+  if (!key || key->size() != common::crypto::PublicKey{}.size())
     return invalid("The Local AI runtime signing key of this build is not a Base64 Ed25519 public key");
-  if (!ed25519::verify_base64(public_key_base64, body, text::trim(signature_text)))
+  if (!common::crypto::verify_base64(public_key_base64, body, common::text::trim(signature_text)))
     return invalid("Local AI runtime manifest signature does not verify; the manifest was refused");
   return {};
 }
@@ -247,7 +248,7 @@ struct Download {
   std::optional<std::string> error;  // the client's text of a failed request
 };
 
-Download get_bounded(async_runtime::JobContext& ctx, const ManifestFetch& fetch, const std::string& url,
+Download get_bounded(common::threads::JobContext& ctx, const ManifestFetch& fetch, const std::string& url,
                      std::string_view proxy_mode, uint64_t limit) {
   struct Sink {
     Download out;
@@ -260,7 +261,7 @@ Download get_bounded(async_runtime::JobContext& ctx, const ManifestFetch& fetch,
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   const char* protocols = fetch.allow_loopback_http ? "http,https" : "https";
-  const std::string agent = user_agent::text();
+  const std::string agent = common::user_agent();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -316,7 +317,7 @@ std::expected<RuntimeManifest, Error> fetch_manifest(const ManifestFetch& fetch,
   const std::string proxy(proxy_mode);
 
   auto fetched = fetch.pause->run_async<SignedManifest>(
-      [fetch, address, label, proxy](async_runtime::JobContext& ctx) -> std::expected<SignedManifest, Error> {
+      [fetch, address, label, proxy](common::threads::JobContext& ctx) -> std::expected<SignedManifest, Error> {
         auto manifest = get_bounded(ctx, fetch, address, proxy, kManifestLimitBytes);
         if (ctx.aborted()) return std::unexpected(Error::cancelled());
         if (manifest.too_large) return invalid("Local AI runtime manifest is too large");

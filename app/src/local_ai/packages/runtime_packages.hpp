@@ -104,9 +104,9 @@ LocalAiRuntimeStatus not_installed_status(RuntimeComponent component);
 
 // Reads a manifest body: "Invalid Local AI runtime manifest: " + the reader's text, or
 // "Unsupported Local AI runtime manifest schema N" (both invalid_input).
-std::expected<RuntimeManifest, error::Error> read_manifest(std::string_view body);
+std::expected<RuntimeManifest, common::Error> read_manifest(std::string_view body);
 // Reads an installed record from its JSON text (invalid input with the reader's text on failure).
-std::expected<InstalledRuntime, error::Error> read_installed_runtime_text(std::string_view text);
+std::expected<InstalledRuntime, common::Error> read_installed_runtime_text(std::string_view text);
 // The record as JSON text with every object's keys in alphabetical order, as stored.
 std::string installed_runtime_sorted_text(const InstalledRuntime& record);
 // The status as the UI receives it (keys in declaration order, compact).
@@ -148,24 +148,24 @@ std::vector<std::string> backend_candidates(std::string_view configured);
 // The first package (manifest order) of the component for linux/x86_64 and the first
 // candidate backend; "No <component> runtime package is available for linux/x86_64 with
 // backend preference <configured>" otherwise.
-std::expected<RuntimePackage, error::Error> select_package(const std::vector<RuntimePackage>& packages,
-                                                           RuntimeComponent component, std::string_view configured);
+std::expected<RuntimePackage, common::Error> select_package(const std::vector<RuntimePackage>& packages,
+                                                            RuntimeComponent component, std::string_view configured);
 // The package's version, digest, size, executable and archive address, first failure returned.
-std::expected<void, error::Error> validate_package(const RuntimePackage& package, std::string_view runtime_base);
+std::expected<void, common::Error> validate_package(const RuntimePackage& package, std::string_view runtime_base);
 // A relative path whose every element is a plain name (no root, ".", ".."), else
 // "Unsafe Local AI runtime path: " + text.
-std::expected<std::filesystem::path, error::Error> safe_relative_path(std::string_view text);
+std::expected<std::filesystem::path, common::Error> safe_relative_path(std::string_view text);
 // An "https://" archive unchanged; else a safe relative path appended to `base` (backslashes
 // become "/").
-std::expected<std::string, error::Error> archive_url(std::string_view base, std::string_view archive);
+std::expected<std::string, common::Error> archive_url(std::string_view base, std::string_view archive);
 // Whether `url` may be fetched: https always, http only to a loopback host and only when
 // `allow_loopback_http`; else "Local AI runtime downloads need an https:// address: " + url.
-std::expected<void, error::Error> check_transport(std::string_view url, bool allow_loopback_http);
+std::expected<void, common::Error> check_transport(std::string_view url, bool allow_loopback_http);
 // Whether `signature_text` (Base64, white space around it ignored) is the signature of exactly
 // `body` under `public_key_base64`. Refusals name what is wrong: no key built in, a key that
 // does not decode, a signature that does not verify.
-std::expected<void, error::Error> verify_manifest_signature(std::string_view body, std::string_view signature_text,
-                                                            std::string_view public_key_base64);
+std::expected<void, common::Error> verify_manifest_signature(std::string_view body, std::string_view signature_text,
+                                                             std::string_view public_key_base64);
 
 // The public key runtime manifests are signed with, as the build set it (Base64 of the raw
 // 32-byte key; empty when the build has none, and then every package is refused).
@@ -185,14 +185,14 @@ struct ManifestFetch {
 ManifestFetch fetch_for_app(const ::runtime::PauseGate& pause);
 // Why no package can be had through `fetch` at all: "This build has no Local AI runtime
 // signing key; runtime packages are refused" without a key; none otherwise.
-std::optional<error::Error> packages_unavailable(const ManifestFetch& fetch);
+std::optional<common::Error> packages_unavailable(const ManifestFetch& fetch);
 
 inline constexpr uint64_t kManifestLimitBytes = 524288;
 inline constexpr uint64_t kSignatureLimitBytes = 4096;
 
 // GETs the manifest and its signature below `platform_base`, verifies the signature and reads
 // the manifest. `proxy_mode` "system" keeps the system proxy, anything else connects directly.
-std::expected<RuntimeManifest, error::Error> fetch_manifest(const ManifestFetch& fetch, std::string_view platform_base,
-                                                            std::string_view proxy_mode);
+std::expected<RuntimeManifest, common::Error> fetch_manifest(const ManifestFetch& fetch, std::string_view platform_base,
+                                                             std::string_view proxy_mode);
 
 }  // namespace local_ai::packages

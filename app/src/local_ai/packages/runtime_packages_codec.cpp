@@ -6,7 +6,7 @@ using local_ai::packages::RuntimeComponent;
 using local_ai::packages::RuntimeManifest;
 using local_ai::packages::RuntimePackage;
 
-namespace json_record {
+namespace common::json {
 
 void Codec<RuntimeComponent>::read(const Node& n, RuntimeComponent& out) {
   if (n.kind != Node::Kind::String) fail_type(n, expecting());
@@ -88,4 +88,4 @@ const RecordDefinition<LocalAiRuntimeStatus>& RecordDef<LocalAiRuntimeStatus>::g
   return def;
 }
 
-}  // namespace json_record
+}  // namespace common::json

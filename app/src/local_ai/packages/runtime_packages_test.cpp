@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ed25519.hpp"
+#include "common/crypto/ed25519.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/runtime_host.hpp"
 
@@ -233,14 +233,14 @@ TEST(RuntimeManifestReader, InstalledRecordsAreStoredWithSortedKeys) {
 }
 
 TEST(RuntimeManifestSignature, OnlyTheBuiltInKeysSignatureOfTheExactBytesPasses) {
-  auto keys = ed25519::generate();
-  auto other = ed25519::generate();
+  auto keys = common::crypto::generate_key_pair();
+  auto other = common::crypto::generate_key_pair();
   ASSERT_TRUE(keys && other);
   const std::string body = R"({"schemaVersion":1,"packages":[]})";
-  auto b64 = [](const auto& bytes) { return base64::encode(std::string(bytes.begin(), bytes.end())); };
+  auto b64 = [](const auto& bytes) { return common::crypto::base64_encode(std::string(bytes.begin(), bytes.end())); };
   const std::string key = b64(keys->public_key);
-  const std::string good = b64(*ed25519::sign(keys->private_key, body)) + "\n";
-  const std::string foreign = b64(*ed25519::sign(other->private_key, body));
+  const std::string good = b64(*common::crypto::sign(keys->private_key, body)) + "\n";
+  const std::string foreign = b64(*common::crypto::sign(other->private_key, body));
 
   EXPECT_TRUE(verify_manifest_signature(body, good, key));
   struct Case {
@@ -287,7 +287,7 @@ TEST_F(ManifestFetchTest, ReadsASignedManifest) {
 
 TEST_F(ManifestFetchTest, RefusesWhatCannotBeTrusted) {
   const std::string body = R"({"schemaVersion":1,"packages":[]})";
-  auto stranger = ed25519::generate();
+  auto stranger = common::crypto::generate_key_pair();
   ASSERT_TRUE(stranger);
   struct Case {
     const char* what;

@@ -13,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "common/async_runtime.hpp"
-#include "common/atomic_file.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/resources/resource_store_state.hpp"
 #include "runtime/resource_flags.hpp"
@@ -24,7 +24,7 @@
 
 namespace local_ai::resources {
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,7 +38,9 @@ constexpr auto kReportInterval = std::chrono::milliseconds(250);
 
 Error system_error(int err) { return Error::failed(std::strerror(err)); }
 
-bool same_digest(std::string_view a, std::string_view b) { return text::to_lower_ascii(a) == text::to_lower_ascii(b); }
+bool same_digest(std::string_view a, std::string_view b) {
+  return common::text::to_lower_ascii(a) == common::text::to_lower_ascii(b);
+}
 
 // The host part of an https address, else the whole address: what notes name as the source.
 std::string source_of(const std::string& url) {
@@ -51,7 +53,7 @@ std::string source_of(const std::string& url) {
 std::expected<void, Error> append_bytes(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(system_error(errno));
-  if (!atomic_file::write_all(fd, bytes)) {
+  if (!common::files::write_all(fd, bytes)) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(system_error(err));
@@ -88,7 +90,7 @@ std::expected<std::string, Error> file_sha256(const ResourceStore& store, const 
   if (!activity) return std::unexpected(activity.error());
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(system_error(errno ? errno : ENOENT));
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   std::vector<char> buffer(kHashChunk);
   for (;;) {
     if (auto ok = store.check_running(); !ok) return std::unexpected(ok.error());
@@ -240,7 +242,7 @@ class ArtifactDownload {
   std::expected<std::string, Error> request(uint64_t first, uint64_t last) const {
     const DownloadClient client = client_.client;
     const std::string url = artifact_.url;
-    return store_.pause().run_async<std::string>([client, url, first, last](async_runtime::JobContext& ctx) {
+    return store_.pause().run_async<std::string>([client, url, first, last](common::threads::JobContext& ctx) {
       return fetch_range(ctx, client, url, first, last);
     });
   }

@@ -10,8 +10,8 @@
 #include <iostream>
 #include <thread>
 
-#include "common/async_runtime.hpp"
-#include "common/sha256.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/crypto/sha256.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "testing/processes.hpp"
 #include "testing/resource_fixture.hpp"
@@ -34,8 +34,8 @@ std::vector<uint64_t> first_bytes(const std::vector<DownloadHost::Request>& requ
 }
 
 // Runs one download inside the resource's lock, as an install step does.
-std::expected<fs::path, error::Error> download(ResourceFixture& f, const ResourceManifest& manifest,
-                                               std::vector<ResourceProgress>* progress = nullptr) {
+std::expected<fs::path, common::Error> download(ResourceFixture& f, const ResourceManifest& manifest,
+                                                std::vector<ResourceProgress>* progress = nullptr) {
   return f.manager.with_resource<fs::path>(
       manifest,
       [progress](const ResourceProgress& p) {
@@ -170,7 +170,7 @@ TEST(ResourceDownload, WrongDigestRestartsOnceThenFailsTwiceAndLeavesNoPartial) 
   ResourceFixture f;
   const std::string bytes = pseudo_random_bytes(3000, 3);
   auto manifest = f.serve("digest", "d.bin", bytes);
-  manifest.artifacts[0].sha256 = sha256::hex("something else");
+  manifest.artifacts[0].sha256 = common::crypto::sha256_hex("something else");
   auto result = download(f, manifest);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
@@ -206,7 +206,7 @@ TEST(ResourceDownload, PartialFilesAreResumedReplacedOrAdopted) {
   testing_support::graph_fixture::write_file(g.partial_path("resume", "v1", "r.bin"), bytes.substr(0, 10));
   testing_support::graph_fixture::write_file(legacy, bytes.substr(0, 1000));
   auto adopted = g.manager.with_resource<fs::path>(
-      m, nullptr, [&](ResourceSession& session) -> std::expected<fs::path, error::Error> {
+      m, nullptr, [&](ResourceSession& session) -> std::expected<fs::path, common::Error> {
         if (auto ok = session.adopt_partial(m.artifacts[0], legacy); !ok) return std::unexpected(ok.error());
         return session.download_artifact(m.artifacts[0], "direct", 0, bytes.size());
       });
@@ -230,7 +230,7 @@ TEST(ResourceDownload, PausingDuringARangeKeepsTheBytesAlreadyAppended) {
   const std::string bytes = pseudo_random_bytes(3 * kMiB, 5);
   auto manifest = f.serve("pause", "p.bin", bytes);
   f.host.script("/p.bin", {.fault = DownloadHost::Fault::kStall, .skip = 1});
-  std::optional<std::expected<fs::path, error::Error>> result;
+  std::optional<std::expected<fs::path, common::Error>> result;
   std::thread downloader([&] { result.emplace(download(f, manifest)); });
   ASSERT_TRUE(
       testing_support::wait_until(testing_support::kHangBound, [&] { return f.host.requests("/p.bin").size() >= 2; }));
@@ -311,7 +311,7 @@ TEST(ResourceFiles, DigestVerificationAndInterruptions) {
   testing_support::graph_fixture::write_file(file, bytes);
   auto digest = file_sha256(f.store, file);
   ASSERT_TRUE(digest);
-  EXPECT_EQ(*digest, sha256::hex(bytes));
+  EXPECT_EQ(*digest, common::crypto::sha256_hex(bytes));
   struct Case {
     uint64_t size;
     std::string digest;
@@ -319,7 +319,7 @@ TEST(ResourceFiles, DigestVerificationAndInterruptions) {
   };
   for (const Case& c : std::vector<Case>{{bytes.size(), upper(*digest), true},
                                          {bytes.size() - 1, *digest, false},
-                                         {bytes.size(), sha256::hex("x"), false}}) {
+                                         {bytes.size(), common::crypto::sha256_hex("x"), false}}) {
     auto verified = verify_file(f.store, file, c.size, c.digest);
     ASSERT_TRUE(verified);
     EXPECT_EQ(*verified, c.verifies);
@@ -354,7 +354,7 @@ TEST(ResourceHttp, BlockingGetAndTheSchemesTheClientFollows) {
   testing_support::graph_fixture::write_file(f.tmp.path / "local.bin", "secret");
   const std::string url = "file://" + (f.tmp.path / "local.bin").string();
   auto block = f.rt.pause.run_async<std::string>(
-      [&](async_runtime::JobContext& ctx) { return fetch_range(ctx, client->client, url, 0, 5); });
+      [&](common::threads::JobContext& ctx) { return fetch_range(ctx, client->client, url, 0, 5); });
   ASSERT_FALSE(block);
   EXPECT_EQ(http_get(client->client, url).has_value(), false);
 }
@@ -372,7 +372,8 @@ TEST(ResourceHttp, RefusedPeersFailAtOnceInTheProgramsWords) {
   plain.on("/a.bin", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "application/zip"); });
 
   // Through the whole download: its self-signed certificate is not trusted.
-  auto artifact = ResourceArtifact::downloadable("a.bin", tls.url("/a.bin"), sha256::hex(bytes), bytes.size());
+  auto artifact =
+      ResourceArtifact::downloadable("a.bin", tls.url("/a.bin"), common::crypto::sha256_hex(bytes), bytes.size());
   artifact.install_path = f.tmp.path / "models" / "refused" / "a.bin";
   const auto start = std::chrono::steady_clock::now();
   auto result = download(f, ResourceManifest::create("refused", "v1", {artifact}));
@@ -391,12 +392,12 @@ TEST(ResourceHttp, RefusedPeersFailAtOnceInTheProgramsWords) {
   ASSERT_TRUE(client);
   client->client.ca_file = tls.ca_file();
   auto whole = f.rt.pause.run_async<std::string>(
-      [&](async_runtime::JobContext& ctx) { return fetch_range(ctx, client->client, tls.url("/a.bin"), 0, 999); });
+      [&](common::threads::JobContext& ctx) { return fetch_range(ctx, client->client, tls.url("/a.bin"), 0, 999); });
   ASSERT_TRUE(whole) << whole.error().message();
   for (const char* path : {"/to-http.bin", "/to-file.bin"}) {
     SCOPED_TRACE(path);
     auto block = f.rt.pause.run_async<std::string>(
-        [&](async_runtime::JobContext& ctx) { return fetch_range(ctx, client->client, tls.url(path), 0, 999); });
+        [&](common::threads::JobContext& ctx) { return fetch_range(ctx, client->client, tls.url(path), 0, 999); });
     ASSERT_FALSE(block);
     EXPECT_TRUE(block.error().is_invalid_input());
     EXPECT_EQ(block.error().message(), "the download was refused: the address or one of its redirects is not https");

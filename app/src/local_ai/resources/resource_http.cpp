@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/async_runtime.hpp"
-#include "common/text.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/text/text.hpp"
 #include "common/user_agent.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "runtime/async_http.hpp"
 #include "runtime/http_rules.hpp"
 
 namespace local_ai::resources {
-using error::Error;
+using common::Error;
 
 namespace {
 
@@ -132,7 +132,7 @@ std::expected<RoutedClient, Error> download_async_http_client(std::string_view p
   if (probe == nullptr) return std::unexpected(Error::failed("failed to initialise the HTTP client"));
   curl_easy_cleanup(probe);
   DownloadClient client;
-  client.user_agent = user_agent::text();
+  client.user_agent = common::user_agent();
   client.system_proxy = proxy_mode == "system";
   client.connect_timeout = connect_timeout;
   client.total_timeout = total_timeout;
@@ -179,8 +179,8 @@ size_t on_limited_header(char* data, size_t size, size_t count, void* user) {
   on_header(data, size, count, &t->status);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) t->answer.declared_length.reset();
-  if (line.size() > 15 && text::to_lower_ascii(line.substr(0, 15)) == "content-length:") {
-    const std::string value(text::trim(line.substr(15)));
+  if (line.size() > 15 && common::text::to_lower_ascii(line.substr(0, 15)) == "content-length:") {
+    const std::string value(common::text::trim(line.substr(15)));
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
@@ -224,7 +224,7 @@ std::expected<LimitedAnswer, Error> http_get_limited(const DownloadClient& clien
   return std::move(t.answer);
 }
 
-std::expected<std::string, Error> fetch_range(async_runtime::JobContext& ctx, const DownloadClient& client,
+std::expected<std::string, Error> fetch_range(common::threads::JobContext& ctx, const DownloadClient& client,
                                               const std::string& url, uint64_t first, uint64_t last) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return std::unexpected(Error::failed("failed to initialise the HTTP client"));

@@ -7,22 +7,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/resources/resource_store_state.hpp"
 
 namespace local_ai::resources {
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace {
 
 constexpr size_t kCopyChunk = 256 * 1024;
 
-void warn(std::string message) { logger::log_event("warn", "resource-manager", std::move(message)); }
+void warn(std::string message) { common::log::log_event("warn", "resource-manager", std::move(message)); }
 
 u128 now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -86,7 +86,7 @@ std::expected<void, Error> cleanup_managed_entries(std::string_view id,
       return p == path || p.lexically_normal() == path.lexically_normal();
     });
     const std::string name = path.filename().native();
-    if (is_active || !utf8::is_valid(name)) continue;
+    if (is_active || !common::text::is_valid_utf8(name)) continue;
     const auto status = fs::symlink_status(path, ec);
     if (ec) return std::unexpected(Error::failed(ec.message()));
     const bool is_directory = fs::is_directory(status);
@@ -126,7 +126,7 @@ std::expected<void, Error> move_into_place(const fs::path& incoming, const fs::p
 }
 
 std::expected<fs::path, Error> ResourceSession::staging_directory(std::string_view id, const fs::path& parent) const {
-  const fs::path staged = parent / (".install-" + sanitize_component(id) + "-" + uuid::v4());
+  const fs::path staged = parent / (".install-" + sanitize_component(id) + "-" + common::crypto::uuid_v4());
   std::error_code ec;
   fs::create_directories(staged, ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
@@ -142,7 +142,7 @@ std::expected<void, Error> ResourceSession::replace_directory(const fs::path& st
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
-  return move_into_place(staged, target, target.parent_path() / (".invalid-" + uuid::v4()));
+  return move_into_place(staged, target, target.parent_path() / (".invalid-" + common::crypto::uuid_v4()));
 }
 
 std::expected<void, Error> ResourceSession::complete_with_metadata_and_cleanup(
@@ -152,7 +152,7 @@ std::expected<void, Error> ResourceSession::complete_with_metadata_and_cleanup(
   record.manifest = manifest_;
   record.installed_paths = installed_paths;
   record.installed_at_ms = now_ms();
-  record.metadata = json_record::dump_compact(metadata);
+  record.metadata = common::json::dump_compact(metadata);
   for (const auto& path : installed_paths) {
     auto state = installed_path_state(path);
     if (!state) return std::unexpected(state.error());

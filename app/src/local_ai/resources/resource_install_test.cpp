@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "testing/resource_fixture.hpp"
 
@@ -115,7 +115,7 @@ TEST(ResourceInstall, MissingInstallPathFailsAfterEarlierArtifactsVerified) {
   auto manifest = f.serve("two", "one.bin", "first");
   f.host.add("/two.bin", "second");
   manifest.artifacts.push_back(
-      ResourceArtifact::downloadable("two.bin", f.host.url("/two.bin"), sha256::hex("second"), 6));
+      ResourceArtifact::downloadable("two.bin", f.host.url("/two.bin"), common::crypto::sha256_hex("second"), 6));
   std::vector<ResourceProgress> progress;
   auto result = f.manager.ensure_files(manifest, "direct", [&](const ResourceProgress& p) { progress.push_back(p); });
   ASSERT_FALSE(result);
@@ -136,7 +136,7 @@ TEST(ResourceInstall, DirectoryInstallWithStagingReplacementAndCleanup) {
   write_file(parent / "stale.download", "x");
 
   auto installed = f.manager.with_resource<
-      void>(manifest, nullptr, [&](ResourceSession& session) -> std::expected<void, error::Error> {
+      void>(manifest, nullptr, [&](ResourceSession& session) -> std::expected<void, common::Error> {
     auto staged = session.staging_directory("runtime-pkg", parent);
     if (!staged) return std::unexpected(staged.error());
     EXPECT_TRUE(staged->filename().string().starts_with(".install-runtime-pkg-"));
@@ -190,7 +190,8 @@ TEST(ResourceInstall, RetainedBytesCountInstalledFilesAndPartials) {
   ResourceFixture f;
   auto manifest = f.serve("count", "c1.bin", std::string(100, 'a'));
   f.host.add("/c2.bin", std::string(50, 'b'));
-  auto second = ResourceArtifact::downloadable("c2.bin", f.host.url("/c2.bin"), sha256::hex(std::string(50, 'b')), 50);
+  auto second = ResourceArtifact::downloadable("c2.bin", f.host.url("/c2.bin"),
+                                               common::crypto::sha256_hex(std::string(50, 'b')), 50);
   second.install_path = f.tmp.path / "models" / "count" / "c2.bin";
   manifest.artifacts.push_back(second);
   write_file(*manifest.artifacts[0].install_path, std::string(100, 'a'));
@@ -206,13 +207,13 @@ TEST(ResourceInstall, InterruptibleCopyStopsBeforeTheNextChunk) {
   size_t offset = 0;
   std::string sink;
   int chunks = 0;
-  auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, error::Error> {
+  auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, common::Error> {
     const size_t n = std::min(capacity, source.size() - offset);
     std::memcpy(buffer, source.data() + offset, n);
     offset += n;
     return n;
   };
-  auto writer = [&](const char* data, size_t size) -> std::expected<void, error::Error> {
+  auto writer = [&](const char* data, size_t size) -> std::expected<void, common::Error> {
     sink.append(data, size);
     if (++chunks == 1) f.pause();
     return {};
@@ -230,8 +231,8 @@ TEST(ResourceInstall, InterruptibleCopyStopsBeforeTheNextChunk) {
 
   auto failing = copy_interruptible(
       f.store,
-      [](char*, size_t) -> std::expected<size_t, error::Error> {
-        return std::unexpected(error::Error::failed("checksum error"));
+      [](char*, size_t) -> std::expected<size_t, common::Error> {
+        return std::unexpected(common::Error::failed("checksum error"));
       },
       writer);
   ASSERT_FALSE(failing);

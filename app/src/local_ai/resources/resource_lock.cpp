@@ -17,7 +17,7 @@
 
 namespace local_ai::resources {
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace {
 
@@ -78,24 +78,24 @@ ResourceActivity::~ResourceActivity() {
 std::expected<void, Error> ResourceManager::with_resource_id(
     std::string_view id, const std::function<std::expected<void, Error>(const fs::path&)>& body) const {
   if (auto ok = validate_component("resource id", id); !ok) return ok;
-  std::shared_ptr<poison::Lock> mutex;
+  std::shared_ptr<common::threads::Lock> mutex;
   {
     auto registry = store_.shared().locks.lock();
     if (!registry)
       return std::unexpected(
           Error::failed("Resource lock registry is unavailable: " + std::string(::runtime::kPoisonedLock)));
     auto& slot = (**registry)[std::string(id)];
-    if (!slot) slot = std::make_shared<poison::Lock>();
+    if (!slot) slot = std::make_shared<common::threads::Lock>();
     mutex = slot;
   }
-  std::optional<poison::Lock::Guard> held;
+  std::optional<common::threads::Lock::Guard> held;
   while (!held) {
     auto attempt = mutex->try_lock();
     if (attempt) {
       held.emplace(std::move(*attempt));
       break;
     }
-    if (attempt.error() == poison::LockError::Poisoned)
+    if (attempt.error() == common::threads::LockError::Poisoned)
       return std::unexpected(
           Error::failed("Resource " + std::string(id) + " lock failed: " + std::string(::runtime::kPoisonedLock)));
     if (auto ok = store_.check_running(); !ok) return ok;

@@ -66,7 +66,7 @@ TEST(ResourceLock, HelperProcessHoldingTheLockFileMakesTheSecondProcessWait) {
 
     bool body_ran = false;
     auto waiter = std::async(std::launch::async, [&] {
-      return f.manager.with_resource_id("held", [&](const fs::path&) -> std::expected<void, error::Error> {
+      return f.manager.with_resource_id("held", [&](const fs::path&) -> std::expected<void, common::Error> {
         body_ran = true;
         return {};
       });
@@ -163,7 +163,7 @@ TEST(ResourceLock, InProcessWaiterGivesUpWhenWorkIsPaused) {
   std::promise<void> entered;
   std::promise<void> leave;
   auto holder = std::async(std::launch::async, [&] {
-    return f.manager.with_resource_id("busy", [&](const fs::path&) -> std::expected<void, error::Error> {
+    return f.manager.with_resource_id("busy", [&](const fs::path&) -> std::expected<void, common::Error> {
       entered.set_value();
       leave.get_future().wait();
       return {};

@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/uuid.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/crypto/uuid.hpp"
 #include "local_ai/resources/resource_store_state.hpp"
 #include "runtime/task_pause.hpp"
 
 namespace local_ai::resources {
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace {
 
@@ -26,7 +26,7 @@ bool same_release_metadata(const ResourceManifest& a, const ResourceManifest& b)
   for (size_t i = 0; i < a.artifacts.size(); ++i) {
     const auto& x = a.artifacts[i];
     const auto& y = b.artifacts[i];
-    if (x.name != y.name || text::to_lower_ascii(x.sha256) != text::to_lower_ascii(y.sha256) ||
+    if (x.name != y.name || common::text::to_lower_ascii(x.sha256) != common::text::to_lower_ascii(y.sha256) ||
         x.size_bytes != y.size_bytes || x.install_path != y.install_path)
       return false;
   }
@@ -104,7 +104,7 @@ class PlainFileInstall {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(Error::failed(ec.message()));
     fs::path quarantine = target;
-    quarantine.replace_extension("invalid-" + uuid::v4());
+    quarantine.replace_extension("invalid-" + common::crypto::uuid_v4());
     return local_ai::resources::move_into_place(downloaded, target, quarantine);
   }
 
@@ -210,9 +210,9 @@ std::expected<void, Error> ResourceManager::discard_installation_if_unchanged(st
     if (!record) return std::unexpected(record.error());
     if (!*record) return {};
     if (expected && (*record)->installed_at_ms != *expected) return {};
-    logger::log_event("warn", "resource-manager",
-                      "discarding resource installation id=" + std::string(id) + " path=" + path.string() +
-                          " reason=" + std::string(reason));
+    common::log::log_event("warn", "resource-manager",
+                           "discarding resource installation id=" + std::string(id) + " path=" + path.string() +
+                               " reason=" + std::string(reason));
     std::error_code ec;
     if (!fs::remove(path, ec) && ec) return std::unexpected(Error::failed(ec.message()));
     return {};

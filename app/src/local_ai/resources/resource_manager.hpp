@@ -50,7 +50,7 @@ class PauseGate;
 namespace runtime {
 struct ResourceFlags;
 }
-namespace async_runtime {
+namespace common::threads {
 class JobContext;
 }
 
@@ -80,7 +80,7 @@ class ResourceStore {
   bool exiting() const;
   bool paused() const;
   // The exit message when exiting, else the pause message when work is paused.
-  std::expected<void, error::Error> check_running() const;
+  std::expected<void, common::Error> check_running() const;
 
   // Internal to the store's files: the catalogs and the lock registry.
   struct Shared;
@@ -97,7 +97,7 @@ class ResourceActivity {
  public:
   // Passes the pause gate's admission (given back at once), then refuses with the exit message
   // or the pause message; otherwise counts one live activity.
-  static std::expected<ResourceActivity, error::Error> begin(const ResourceStore& store);
+  static std::expected<ResourceActivity, common::Error> begin(const ResourceStore& store);
   ResourceActivity(ResourceActivity&& other) noexcept;
   ResourceActivity& operator=(ResourceActivity&&) = delete;
   ~ResourceActivity();
@@ -155,15 +155,15 @@ struct RoutedClient {
   DownloadClient client;
   std::string route;
 };
-std::expected<RoutedClient, error::Error> download_async_http_client(std::string_view proxy_mode,
-                                                                     std::chrono::milliseconds connect_timeout,
-                                                                     std::chrono::milliseconds total_timeout);
+std::expected<RoutedClient, common::Error> download_async_http_client(std::string_view proxy_mode,
+                                                                      std::chrono::milliseconds connect_timeout,
+                                                                      std::chrono::milliseconds total_timeout);
 
 // The blocking client of the store's other transfers (the classifier releases use 10 s and 180 s):
 // the same settings and label, or the client library's text.
-std::expected<RoutedClient, error::Error> download_http_client(std::string_view proxy_mode,
-                                                               std::chrono::milliseconds connect_timeout,
-                                                               std::chrono::milliseconds total_timeout);
+std::expected<RoutedClient, common::Error> download_http_client(std::string_view proxy_mode,
+                                                                std::chrono::milliseconds connect_timeout,
+                                                                std::chrono::milliseconds total_timeout);
 
 // One blocking GET of `url` with the client's settings: the status and the whole body, whatever
 // the status; the transport's text when no answer came.
@@ -171,7 +171,7 @@ struct HttpAnswer {
   long status = 0;
   std::string body;
 };
-std::expected<HttpAnswer, error::Error> http_get(const DownloadClient& client, const std::string& url);
+std::expected<HttpAnswer, common::Error> http_get(const DownloadClient& client, const std::string& url);
 
 // One blocking GET that keeps at most `limit` + 1 bytes of the body: the status with its reason
 // phrase ("404 Not Found"), the declared length when the answer names one, and the body (cut
@@ -184,34 +184,34 @@ struct LimitedAnswer {
   std::string body;
   bool over_limit = false;
 };
-std::expected<LimitedAnswer, error::Error> http_get_limited(const DownloadClient& client, const std::string& url,
-                                                            size_t limit);
+std::expected<LimitedAnswer, common::Error> http_get_limited(const DownloadClient& client, const std::string& url,
+                                                             size_t limit);
 
 // One ranged block: GET `url` with "Range: bytes={first}-{last}" inside a job of the async
 // runtime. Returns at most last - first + 1 bytes (fewer when the body ends early). Fails with
 // the transport's text, the client's status text for 400 and above, or "{code} {reason} instead
 // of a ranged response" for any other status than 206.
-std::expected<std::string, error::Error> fetch_range(async_runtime::JobContext& ctx, const DownloadClient& client,
-                                                     const std::string& url, uint64_t first, uint64_t last);
+std::expected<std::string, common::Error> fetch_range(common::threads::JobContext& ctx, const DownloadClient& client,
+                                                      const std::string& url, uint64_t first, uint64_t last);
 
 // ---- files -------------------------------------------------------------------------------------
 
 // Lowercase hex SHA-256 of the file, read 1 MiB at a time inside a resource activity, stopping
 // with the exit or pause message between chunks.
-std::expected<std::string, error::Error> file_sha256(const ResourceStore& store, const std::filesystem::path& path);
+std::expected<std::string, common::Error> file_sha256(const ResourceStore& store, const std::filesystem::path& path);
 // False when not a regular file or of another length; else whether the digest matches (any case).
-std::expected<bool, error::Error> verify_file(const ResourceStore& store, const std::filesystem::path& path,
-                                              uint64_t size, std::string_view sha256);
+std::expected<bool, common::Error> verify_file(const ResourceStore& store, const std::filesystem::path& path,
+                                               uint64_t size, std::string_view sha256);
 // The file's length, 0 when it cannot be inspected.
 uint64_t file_size(const std::filesystem::path& path);
 
 // Reads into the buffer: the count read (0 at the end) or the reader's error.
-using ChunkReader = std::function<std::expected<size_t, error::Error>(char* buffer, size_t capacity)>;
+using ChunkReader = std::function<std::expected<size_t, common::Error>(char* buffer, size_t capacity)>;
 // Writes the whole chunk or returns the error.
-using ChunkWriter = std::function<std::expected<void, error::Error>(const char* data, size_t size)>;
+using ChunkWriter = std::function<std::expected<void, common::Error>(const char* data, size_t size)>;
 // Copies 256 KiB at a time, checking exit and pause before every chunk; the bytes copied.
-std::expected<uint64_t, error::Error> copy_interruptible(const ResourceStore& store, const ChunkReader& reader,
-                                                         const ChunkWriter& writer);
+std::expected<uint64_t, common::Error> copy_interruptible(const ResourceStore& store, const ChunkReader& reader,
+                                                          const ChunkWriter& writer);
 
 // ---- clean-up ------------------------------------------------------------------------------------
 
@@ -235,9 +235,9 @@ struct ResourceCleanupPolicy {
 // Removes the policy's matching entries that are not installed paths of `installation` (of
 // resource `id`). Nothing happens without an installation of that id or when the root is not a
 // folder; refuses when no active path lies directly in the root.
-std::expected<void, error::Error> cleanup_managed_entries(std::string_view id,
-                                                          const std::optional<ResourceInstallation>& installation,
-                                                          const ResourceCleanupPolicy& policy);
+std::expected<void, common::Error> cleanup_managed_entries(std::string_view id,
+                                                           const std::optional<ResourceInstallation>& installation,
+                                                           const ResourceCleanupPolicy& policy);
 
 // ---- the session of an install step ----------------------------------------------------------------
 
@@ -251,37 +251,37 @@ class ResourceSession {
   const ResourceStore& store() const { return store_; }
 
   // downloads/"{version}-{artifact}.download" (sanitised); creates "downloads".
-  std::expected<std::filesystem::path, error::Error> download_path(std::string_view artifact_name) const;
+  std::expected<std::filesystem::path, common::Error> download_path(std::string_view artifact_name) const;
   // Moves a partial download of an older layout into place when it is longer than the current
   // one and not longer than the artifact; otherwise deletes it.
-  std::expected<void, error::Error> adopt_partial(const ResourceArtifact& artifact,
-                                                  const std::filesystem::path& legacy_path) const;
+  std::expected<void, common::Error> adopt_partial(const ResourceArtifact& artifact,
+                                                   const std::filesystem::path& legacy_path) const;
   // Downloads (resuming the partial file) and verifies the artifact; the path of the complete,
   // verified partial file, which the caller moves into place. A peer that is refused (its
   // certificate does not verify, an https address redirects off https) fails at once as
   // invalid input; other failed ranges are tried again up to 12 times in a row.
-  std::expected<std::filesystem::path, error::Error> download_artifact(const ResourceArtifact& artifact,
-                                                                       std::string_view proxy_mode,
-                                                                       uint64_t done_before, uint64_t total) const;
+  std::expected<std::filesystem::path, common::Error> download_artifact(const ResourceArtifact& artifact,
+                                                                        std::string_view proxy_mode,
+                                                                        uint64_t done_before, uint64_t total) const;
   // Reports progress through the session's callback.
   void emit(const ResourceArtifact& artifact, ResourcePhase phase, uint64_t downloaded, uint64_t total) const;
   // Removes the resource directory's "downloads" folder.
-  static std::expected<void, error::Error> cleanup_downloads(const std::filesystem::path& resource_dir);
+  static std::expected<void, common::Error> cleanup_downloads(const std::filesystem::path& resource_dir);
 
   // A new ".install-{id}-{uuid}" folder in `parent`.
-  std::expected<std::filesystem::path, error::Error> staging_directory(std::string_view id,
-                                                                       const std::filesystem::path& parent) const;
+  std::expected<std::filesystem::path, common::Error> staging_directory(std::string_view id,
+                                                                        const std::filesystem::path& parent) const;
   // Moves `staged` to `target`, the old target set aside and deleted afterwards (rolled back when
   // the move fails).
-  std::expected<void, error::Error> replace_directory(const std::filesystem::path& staged,
-                                                      const std::filesystem::path& target) const;
+  std::expected<void, common::Error> replace_directory(const std::filesystem::path& staged,
+                                                       const std::filesystem::path& target) const;
   // Writes "installed.json" (the install counts as done from here), then applies the policy and
   // removes "downloads"; failures after the record are only logged.
-  std::expected<void, error::Error> complete_with_metadata_and_cleanup(
+  std::expected<void, common::Error> complete_with_metadata_and_cleanup(
       const std::vector<std::filesystem::path>& installed_paths, const nlohmann::ordered_json& metadata,
       const std::optional<ResourceCleanupPolicy>& policy) const;
   // The same with null metadata.
-  std::expected<void, error::Error> complete_with_metadata_and_cleanup(
+  std::expected<void, common::Error> complete_with_metadata_and_cleanup(
       const std::vector<std::filesystem::path>& installed_paths,
       const std::optional<ResourceCleanupPolicy>& policy) const;
 
@@ -304,58 +304,58 @@ class ResourceManager {
   const ResourceStore& store() const { return store_; }
 
   // A copy of the catalog's release; "Resource catalog is unavailable: {}" when its lock is poisoned.
-  std::expected<ResourceManifest, error::Error> resource(
+  std::expected<ResourceManifest, common::Error> resource(
       std::string_view id, const std::optional<std::string>& version = std::nullopt) const;
   // Adds or refreshes a release and makes it current; the selection of its id.
-  std::expected<ResourceManifest, error::Error> register_current(const ResourceManifest& manifest) const;
+  std::expected<ResourceManifest, common::Error> register_current(const ResourceManifest& manifest) const;
 
   // Runs `install_step` once inside an activity and under the resource lock, after the record's
   // recovery; its value or error comes back unchanged.
   template <class T>
-  std::expected<T, error::Error> with_resource(
+  std::expected<T, common::Error> with_resource(
       const ResourceManifest& manifest, ProgressCallback progress,
-      std::function<std::expected<T, error::Error>(ResourceSession&)> install_step) const;
+      std::function<std::expected<T, common::Error>(ResourceSession&)> install_step) const;
 
   // The record under the resource lock (no activity).
-  std::expected<std::optional<ResourceInstallation>, error::Error> installed(std::string_view id) const;
+  std::expected<std::optional<ResourceInstallation>, common::Error> installed(std::string_view id) const;
   // Under the lock: deletes "installed.json" when it is still the record installed at `expected`
   // (any record when none is given). The installed files are not touched.
-  std::expected<void, error::Error> discard_installation_if_unchanged(std::string_view id,
-                                                                      std::optional<u128> expected_installed_at_ms,
-                                                                      std::string_view reason) const;
+  std::expected<void, common::Error> discard_installation_if_unchanged(std::string_view id,
+                                                                       std::optional<u128> expected_installed_at_ms,
+                                                                       std::string_view reason) const;
   // Under the lock: cleanup_managed_entries with the current record.
-  std::expected<void, error::Error> cleanup_installation(std::string_view id,
-                                                         const ResourceCleanupPolicy& policy) const;
+  std::expected<void, common::Error> cleanup_installation(std::string_view id,
+                                                          const ResourceCleanupPolicy& policy) const;
   // Bytes already on disk toward the manifest (installed files of the right size, else partial
   // downloads); an estimate for progress, taken without the lock.
-  std::expected<uint64_t, error::Error> retained_bytes(const ResourceManifest& manifest) const;
+  std::expected<uint64_t, common::Error> retained_bytes(const ResourceManifest& manifest) const;
 
   // Downloads, verifies and installs every artifact that does not verify at its install path;
   // the install paths in artifact order.
-  std::expected<std::vector<std::filesystem::path>, error::Error> ensure_files(const ResourceManifest& manifest,
-                                                                               std::string_view proxy_mode,
-                                                                               ProgressCallback progress) const;
+  std::expected<std::vector<std::filesystem::path>, common::Error> ensure_files(const ResourceManifest& manifest,
+                                                                                std::string_view proxy_mode,
+                                                                                ProgressCallback progress) const;
   // The installed paths when the record matches the manifest and no path changed (sizes and
   // modification times only); none otherwise.
-  std::expected<std::optional<std::vector<std::filesystem::path>>, error::Error> get_files(
+  std::expected<std::optional<std::vector<std::filesystem::path>>, common::Error> get_files(
       const ResourceManifest& manifest) const;
   // get_files, else records files already in place that verify by digest.
-  std::expected<std::optional<std::vector<std::filesystem::path>>, error::Error> get_or_adopt_files(
+  std::expected<std::optional<std::vector<std::filesystem::path>>, common::Error> get_or_adopt_files(
       const ResourceManifest& manifest) const;
 
   // The two-level lock of `id` around `body` (given the resource directory). Used by every
   // locked operation.
-  std::expected<void, error::Error> with_resource_id(
+  std::expected<void, common::Error> with_resource_id(
       std::string_view id,
-      const std::function<std::expected<void, error::Error>(const std::filesystem::path&)>& body) const;
+      const std::function<std::expected<void, common::Error>(const std::filesystem::path&)>& body) const;
 
  private:
   ResourceManager(const ResourceStore& store, std::filesystem::path root, std::shared_ptr<SharedCatalog> catalog)
       : store_(store), root_(std::move(root)), catalog_(std::move(catalog)) {}
 
-  std::expected<void, error::Error> with_resource_void(
+  std::expected<void, common::Error> with_resource_void(
       const ResourceManifest& manifest, ProgressCallback progress,
-      const std::function<std::expected<void, error::Error>(ResourceSession&)>& step) const;
+      const std::function<std::expected<void, common::Error>(ResourceSession&)>& step) const;
 
   const ResourceStore& store_;
   std::filesystem::path root_;
@@ -363,12 +363,12 @@ class ResourceManager {
 };
 
 template <class T>
-std::expected<T, error::Error> ResourceManager::with_resource(
+std::expected<T, common::Error> ResourceManager::with_resource(
     const ResourceManifest& manifest, ProgressCallback progress,
-    std::function<std::expected<T, error::Error>(ResourceSession&)> install_step) const {
-  std::optional<std::expected<T, error::Error>> outcome;
+    std::function<std::expected<T, common::Error>(ResourceSession&)> install_step) const {
+  std::optional<std::expected<T, common::Error>> outcome;
   auto ran = with_resource_void(manifest, std::move(progress),
-                                [&](ResourceSession& session) -> std::expected<void, error::Error> {
+                                [&](ResourceSession& session) -> std::expected<void, common::Error> {
                                   outcome.emplace(install_step(session));
                                   return {};
                                 });

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/resources/resource_records.hpp"
 
 namespace local_ai::resources {
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace {
 
@@ -33,7 +33,8 @@ std::expected<Siblings, Error> siblings_of(const fs::path& path) {
   if (!path.has_parent_path() || !path.has_filename())
     return std::unexpected(Error::failed("Resource metadata path has no parent: " + path.string()));
   const std::string name = path.filename().native();
-  if (!utf8::is_valid(name)) return std::unexpected(Error::failed("Invalid resource metadata path: " + path.string()));
+  if (!common::text::is_valid_utf8(name))
+    return std::unexpected(Error::failed("Invalid resource metadata path: " + path.string()));
   return Siblings{path.parent_path() / ("." + name + ".tmp"), path.parent_path() / ("." + name + ".previous")};
 }
 
@@ -60,7 +61,7 @@ bool present(const fs::path& path) {
 std::expected<void, Error> write_synced(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(Error::failed(std::strerror(errno)));
-  if (!atomic_file::write_all(fd, bytes) || ::fsync(fd) != 0) {
+  if (!common::files::write_all(fd, bytes) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(Error::failed(std::strerror(err)));
@@ -129,7 +130,7 @@ std::expected<void, Error> recover_manager_metadata(const fs::path& resource_dir
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fs_error(ec));
     const std::string name = it->path().filename().native();
-    if (!utf8::is_valid(name) || name.size() < 10 || !name.starts_with(".metadata-")) continue;
+    if (!common::text::is_valid_utf8(name) || name.size() < 10 || !name.starts_with(".metadata-")) continue;
     if (name.ends_with(".tmp")) {
       remove_quietly(it->path());
     } else if (name.ends_with(".previous")) {

@@ -11,20 +11,20 @@
 #include <limits>
 #include <sstream>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace local_ai::resources {
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 }  // namespace local_ai::resources
 
 // ---- codecs ----------------------------------------------------------------------------------
 
-namespace json_record {
+namespace common::json {
 
 // Unsigned 128-bit numbers: plain integers, and integral floats of at least 2^64 (the reader
 // keeps integers beyond 64 bits as floats).
@@ -60,7 +60,7 @@ struct Codec<std::filesystem::path> {
     Codec<std::string>::read(n, s);
     out = s;
   }
-  static Json write(const std::filesystem::path& v) { return Json(utf8::lossy(v.native())); }
+  static Json write(const std::filesystem::path& v) { return Json(common::text::lossy_utf8(v.native())); }
 };
 
 template <>
@@ -111,7 +111,7 @@ Field<local_ai::resources::ResourceInstallation> metadata_field() {
     out.metadata = dump_compact(to_json(n));
   };
   f.write = [](const local_ai::resources::ResourceInstallation& in) {
-    Json value = json_reader::parse_or_discarded<Json>(in.metadata);
+    Json value = common::json::parse_or_discarded<Json>(in.metadata);
     return value.is_discarded() ? Json(nullptr) : value;
   };
   f.set_default = [](local_ai::resources::ResourceInstallation& out) { out.metadata = "null"; };
@@ -132,7 +132,7 @@ struct RecordDef<local_ai::resources::ResourceInstallation> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace local_ai::resources {
 
@@ -179,7 +179,7 @@ std::expected<void, Error> ResourceManifest::validate() const {
       if (artifacts[j].name == artifact.name)
         return std::unexpected(
             Error::invalid_input("Resource " + id + " contains duplicate artifact " + artifact.name));
-    if (text::is_blank(artifact.url) || artifact.size_bytes == 0 || !text::is_hex64(artifact.sha256))
+    if (common::text::is_blank(artifact.url) || artifact.size_bytes == 0 || !common::text::is_hex64(artifact.sha256))
       return std::unexpected(
           Error::invalid_input("Resource " + id + " artifact " + artifact.name + " has invalid download metadata"));
   }
@@ -220,8 +220,8 @@ std::expected<ResourceManifest, Error> ResourceCatalog::select(std::string_view 
 
 std::string model_base_url() {
   const char* raw = std::getenv("KESTROVA_LOCAL_AI_MODEL_BASE_URL");
-  if (raw == nullptr || !utf8::is_valid(raw)) return std::string(kBuiltinModelBaseUrl);
-  std::string value(utf8::trim_white_space(raw));
+  if (raw == nullptr || !common::text::is_valid_utf8(raw)) return std::string(kBuiltinModelBaseUrl);
+  std::string value(common::text::trim_white_space(raw));
   while (!value.empty() && value.back() == '/') value.pop_back();
   if (value.empty()) return std::string(kBuiltinModelBaseUrl);
   return value;
@@ -273,7 +273,7 @@ std::expected<InstalledPathState, Error> installed_path_state(const fs::path& pa
     return std::unexpected(
         Error::failed("Cannot inspect installed resource " + path.string() + ": " + system_text(errno)));
   InstalledPathState state;
-  state.path = utf8::lossy(path.native());  // the text the records compare
+  state.path = common::text::lossy_utf8(path.native());  // the text the records compare
   state.is_directory = S_ISDIR(st.st_mode);
   state.size_bytes = static_cast<uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0)
@@ -282,13 +282,13 @@ std::expected<InstalledPathState, Error> installed_path_state(const fs::path& pa
 }
 
 std::expected<ResourceInstallation, Error> parse_installation(std::string_view text) {
-  auto record = json_record::read_text<ResourceInstallation>(text);
+  auto record = common::json::read_text<ResourceInstallation>(text);
   if (!record) return std::unexpected(Error::invalid_input(record.error().message));
   return std::move(*record);
 }
 
 std::string installation_text(const ResourceInstallation& installation) {
-  return json_record::write_pretty(installation);
+  return common::json::write_pretty(installation);
 }
 
 std::expected<std::optional<ResourceInstallation>, Error> read_installation(const fs::path& path) {
@@ -307,8 +307,8 @@ std::expected<std::optional<ResourceInstallation>, Error> read_installation(cons
     problem = ok.error().message();
   }
   if (problem.empty()) return std::optional<ResourceInstallation>(std::move(*record));
-  logger::log_event("warn", "resource-manager",
-                    "ignoring invalid resource installation path=" + path.string() + " error=" + problem);
+  common::log::log_event("warn", "resource-manager",
+                         "ignoring invalid resource installation path=" + path.string() + " error=" + problem);
   fs::remove(path, ec);
   return std::optional<ResourceInstallation>{};
 }

@@ -53,7 +53,7 @@ struct ResourceManifest {
   // The first of: "Invalid {}: {}" (resource id, resource version, artifact name),
   // "Resource {} has no artifacts", "Resource {} contains duplicate artifact {}",
   // "Resource {} artifact {} has invalid download metadata". Kind: invalid input.
-  std::expected<void, error::Error> validate() const;
+  std::expected<void, common::Error> validate() const;
 
   bool operator==(const ResourceManifest&) const = default;
 };
@@ -62,7 +62,7 @@ struct ResourceManifest {
 // ASCII letters, digits, ".", "_" and "-", and neither "." nor "..".
 bool valid_component(std::string_view value);
 // "Invalid {label}: {value}" when `value` is not a valid component.
-std::expected<void, error::Error> validate_component(std::string_view label, std::string_view value);
+std::expected<void, common::Error> validate_component(std::string_view label, std::string_view value);
 
 // The versions the process knows for one data directory. Kept in memory only.
 struct ResourceCatalog {
@@ -74,8 +74,8 @@ struct ResourceCatalog {
   // `id`; validated. Errors: "Unsupported resource catalog schema {}", "Resource {} has no
   // matching release", "Resource catalog must declare the current version for {}" and the
   // validation errors.
-  std::expected<ResourceManifest, error::Error> select(std::string_view id,
-                                                       const std::optional<std::string>& version = std::nullopt) const;
+  std::expected<ResourceManifest, common::Error> select(std::string_view id,
+                                                        const std::optional<std::string>& version = std::nullopt) const;
 };
 
 // The built-in catalog of a data directory: schema 1, the releases "whisper-small",
@@ -102,7 +102,7 @@ struct ResourceInstallation {
   std::vector<std::filesystem::path> installed_paths;
   u128 installed_at_ms = 0;
   // What the install step stored, as compact JSON text ("null" for plain files). Read it with
-  // json_record::read_text.
+  // common::json::read_text.
   std::string metadata = "null";
   std::vector<InstalledPathState> path_states;
 
@@ -110,28 +110,28 @@ struct ResourceInstallation {
 };
 
 // The state of `path` (following links); "Cannot inspect installed resource {}: {}".
-std::expected<InstalledPathState, error::Error> installed_path_state(const std::filesystem::path& path);
+std::expected<InstalledPathState, common::Error> installed_path_state(const std::filesystem::path& path);
 
 // The record in `text`, or the reader's error (invalid input) naming the first broken rule and
 // its position.
-std::expected<ResourceInstallation, error::Error> parse_installation(std::string_view text);
+std::expected<ResourceInstallation, common::Error> parse_installation(std::string_view text);
 // "installed.json" pretty-printed with two-space indentation, keys in the order above.
 std::string installation_text(const ResourceInstallation& installation);
 
 // Reads the record at `path`. None when it is not a regular file. A file that does not parse or
 // whose manifest does not validate is logged ("ignoring invalid resource installation path={}
 // error={}"), deleted and read as none. A read error: "Cannot read {}: {}".
-std::expected<std::optional<ResourceInstallation>, error::Error> read_installation(const std::filesystem::path& path);
+std::expected<std::optional<ResourceInstallation>, common::Error> read_installation(const std::filesystem::path& path);
 
 // ---- the crash-safe record write ("." + name + ".tmp", "." + name + ".previous") ----
 
 // Writes `bytes` to `path` through its hidden temporary sibling, moving the old file to the
 // hidden previous sibling while the new one moves in.
-std::expected<void, error::Error> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, common::Error> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 // Restores the previous sibling when a crash left no live file; never promotes a temporary.
-std::expected<void, error::Error> recover_atomic_file(const std::filesystem::path& path);
+std::expected<void, common::Error> recover_atomic_file(const std::filesystem::path& path);
 // Recovery of a resource directory's "installed.json", including the ".metadata-*" leftovers of
 // the older scheme. Run by every resource lock before its body.
-std::expected<void, error::Error> recover_manager_metadata(const std::filesystem::path& resource_dir);
+std::expected<void, common::Error> recover_manager_metadata(const std::filesystem::path& resource_dir);
 
 }  // namespace local_ai::resources

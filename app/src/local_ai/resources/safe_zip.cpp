@@ -12,7 +12,7 @@
 #include "local_ai/resources/resource_manager.hpp"
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace local_ai::resources {
 

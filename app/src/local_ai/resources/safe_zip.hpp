@@ -56,16 +56,16 @@ struct Rules {
 
 // The entry name as a path below the target ("a/../b" is "b"); refused (Rules::unsafe_entry +
 // the name) for a NUL, an absolute name or a ".." above the top. Empty for the top itself.
-std::expected<std::filesystem::path, error::Error> enclosed_name(std::string_view stored_name, const Rules& rules);
+std::expected<std::filesystem::path, common::Error> enclosed_name(std::string_view stored_name, const Rules& rules);
 
 // The checks of every entry of an archive held in memory, without writing anything.
-std::expected<std::vector<Entry>, error::Error> check_archive_bytes(std::string_view bytes, const Rules& rules);
+std::expected<std::vector<Entry>, common::Error> check_archive_bytes(std::string_view bytes, const Rules& rules);
 
 // Unpacks the archive into `target` (created when missing). With a store, the files are copied
 // through its interruptible copy (which stops with its exit or pause message); without, 64 KiB
 // at a time. On failure the target keeps what was written; the caller deletes it.
-std::expected<void, error::Error> extract_archive(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& target, const Rules& rules,
-                                                  const local_ai::resources::ResourceStore* store = nullptr);
+std::expected<void, common::Error> extract_archive(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& target, const Rules& rules,
+                                                   const local_ai::resources::ResourceStore* store = nullptr);
 
 }  // namespace local_ai::resources

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <thread>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "common/time_util.hpp"
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,18 +30,18 @@ std::string_view without_line_end(std::string_view line) {
 fs::path local_ai_log_folder(const fs::path& data_dir) { return data_dir / "local-ai"; }
 
 std::string local_ai_log_file_name(std::chrono::system_clock::time_point now) {
-  return "local-ai-" + time_util::local_date(now) + ".log";
+  return "local-ai-" + common::local_date(now) + ".log";
 }
 
 std::string local_ai_log_line(std::chrono::system_clock::time_point now, std::string_view log_name,
                               std::string_view stream, std::string_view text) {
-  std::string line = time_util::local_datetime_millis(now);
+  std::string line = common::local_datetime_millis(now);
   line += " [";
   line += log_name;
   line += "] [";
   line += stream;
   line += "] ";
-  line += logger::escape_line_breaks(text);
+  line += common::log::escape_line_breaks(text);
   line += '\n';
   return line;
 }
@@ -83,19 +83,19 @@ void copy_output_lines(::runtime::Fd pipe, const fs::path& folder, const std::st
       }
       line.append(chunk.substr(0, end + 1));
       chunk.remove_prefix(end + 1);
-      append_local_ai_log(folder, log_name, stream, utf8::lossy(without_line_end(line)));
+      append_local_ai_log(folder, log_name, stream, common::text::lossy_utf8(without_line_end(line)));
       line.clear();
     }
   }
-  if (!line.empty()) append_local_ai_log(folder, log_name, stream, utf8::lossy(without_line_end(line)));
+  if (!line.empty()) append_local_ai_log(folder, log_name, stream, common::text::lossy_utf8(without_line_end(line)));
 }
 
-std::expected<void, error::Error> capture_output(::runtime::Fd pipe, const fs::path& folder,
-                                                 const std::string& log_name, const std::string& stream) {
+std::expected<void, common::Error> capture_output(::runtime::Fd pipe, const fs::path& folder,
+                                                  const std::string& log_name, const std::string& stream) {
   try {
     std::thread(copy_output_lines, std::move(pipe), folder, log_name, stream).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(error::Error::unavailable(e.what()));
+    return std::unexpected(common::Error::unavailable(e.what()));
   }
   return {};
 }

@@ -40,7 +40,7 @@ void copy_output_lines(::runtime::Fd pipe, const std::filesystem::path& folder, 
 
 // Runs copy_output_lines on a detached thread of its own; unavailable, with the system's error
 // text, when the thread cannot be created.
-std::expected<void, error::Error> capture_output(::runtime::Fd pipe, const std::filesystem::path& folder,
-                                                 const std::string& log_name, const std::string& stream);
+std::expected<void, common::Error> capture_output(::runtime::Fd pipe, const std::filesystem::path& folder,
+                                                  const std::string& log_name, const std::string& stream);
 
 }  // namespace local_ai::runtime

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +45,7 @@ class LocalAiLogTest : public ::testing::Test {
     writer.join();
   }
 
-  fs::path folder_ = fs::temp_directory_path() / ("kestrova-local-ai-log-" + uuid::v4());
+  fs::path folder_ = fs::temp_directory_path() / ("kestrova-local-ai-log-" + common::crypto::uuid_v4());
 };
 
 TEST_F(LocalAiLogTest, LinesNameTheServerAndStreamAndEscapeLineBreaks) {

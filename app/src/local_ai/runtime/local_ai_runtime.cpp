@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/runtime/listening_port.hpp"
 #include "local_ai/runtime/local_ai_log.hpp"
 #include "local_ai/runtime/local_server_process.hpp"
@@ -52,9 +52,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-error::Error unsupported_backend(LocalAiBackendPreference preference) {
-  return error::Error::invalid_input("The selected " + std::string(preference_name(preference)) +
-                                     " backend is not supported on this platform; fallback is disabled");
+common::Error unsupported_backend(LocalAiBackendPreference preference) {
+  return common::Error::invalid_input("The selected " + std::string(preference_name(preference)) +
+                                      " backend is not supported on this platform; fallback is disabled");
 }
 
 std::string exit_status_text(const ::runtime::ExitStatus& status) {
@@ -70,9 +70,10 @@ std::string port_in_use(std::string_view label, uint16_t port) {
 
 // A path as one argument of a server's command line. Paths that are not UTF-8 are refused
 // rather than handed on changed (the server would look for another file).
-std::expected<std::string, error::Error> path_argument(const fs::path& path) {
-  if (!utf8::is_valid_path(path))
-    return std::unexpected(error::Error::invalid_input("Model path is not valid UTF-8: " + utf8::lossy(path.native())));
+std::expected<std::string, common::Error> path_argument(const fs::path& path) {
+  if (!common::text::is_valid_utf8_path(path))
+    return std::unexpected(
+        common::Error::invalid_input("Model path is not valid UTF-8: " + common::text::lossy_utf8(path.native())));
   return path.string();
 }
 
@@ -86,12 +87,12 @@ std::string_view architecture_name(GpuMemoryArchitecture architecture) {
 }
 
 // Ends the process in the slot and empties it; on failure the slot keeps the child.
-std::expected<void, error::Error> stop_child_checked(Slot& slot) {
+std::expected<void, common::Error> stop_child_checked(Slot& slot) {
   if (!slot) return {};
   const pid_t pid = slot->id();
   if (auto stopped = slot->terminate(); !stopped)
-    return std::unexpected(
-        error::Error::failed("Cannot stop local AI process " + std::to_string(pid) + ": " + stopped.error().message()));
+    return std::unexpected(common::Error::failed("Cannot stop local AI process " + std::to_string(pid) + ": " +
+                                                 stopped.error().message()));
   slot.reset();
   return {};
 }
@@ -113,47 +114,48 @@ std::string not_ready_text(Slot& slot, const fs::path& executable, uint16_t port
   if (ports.empty() || ports.contains(port)) return text;
   std::vector<std::string> names;
   for (uint16_t other : ports) names.push_back(std::to_string(other));
-  return text + ": " + utf8::lossy(executable.native()) + " listens on " + (names.size() == 1 ? "port " : "ports ") +
-         join(names, ", ") + ", not on port " + std::to_string(port) + " it was given";
+  return text + ": " + common::text::lossy_utf8(executable.native()) + " listens on " +
+         (names.size() == 1 ? "port " : "ports ") + join(names, ", ") + ", not on port " + std::to_string(port) +
+         " it was given";
 }
 
 // Waits until the child in `slot` answers its health route on `port` and holds the port.
-std::expected<void, error::Error> wait_for_health(Slot& slot, const std::string& health_url, uint16_t port,
-                                                  std::chrono::seconds limit, std::string_view label,
-                                                  const fs::path& executable, const StartWatch& watch) {
+std::expected<void, common::Error> wait_for_health(Slot& slot, const std::string& health_url, uint16_t port,
+                                                   std::chrono::seconds limit, std::string_view label,
+                                                   const fs::path& executable, const StartWatch& watch) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto fail = [&](error::Error e) -> std::expected<void, error::Error> {
+  auto fail = [&](common::Error e) -> std::expected<void, common::Error> {
     (void)stop_child_checked(slot);
     slot.reset();
     return std::unexpected(std::move(e));
   };
   while (std::chrono::steady_clock::now() < deadline) {
-    if (watch.exiting.load(std::memory_order_acquire)) return fail(error::Error::exiting(kExiting));
-    if (watch.stopping.load() > 0) return fail(error::Error::cancelled(std::string(label) + " startup was cancelled"));
-    if (watch.gate.is_work_paused()) return fail(error::Error::paused(std::string(::runtime::kProcessingPaused)));
-    if (!slot) return std::unexpected(error::Error::failed(std::string(label) + " is not running"));
+    if (watch.exiting.load(std::memory_order_acquire)) return fail(common::Error::exiting(kExiting));
+    if (watch.stopping.load() > 0) return fail(common::Error::cancelled(std::string(label) + " startup was cancelled"));
+    if (watch.gate.is_work_paused()) return fail(common::Error::paused(std::string(::runtime::kProcessingPaused)));
+    if (!slot) return std::unexpected(common::Error::failed(std::string(label) + " is not running"));
     const pid_t pid = slot->id();
     if (auto done = slot->try_wait(); done && *done) {
       const ::runtime::ExitStatus status = **done;
       slot.reset();
       if (local_ai::runtime::port_owner(pid, port) == local_ai::runtime::Owner::kOther)
-        return std::unexpected(error::Error::failed(port_in_use(label, port)));
+        return std::unexpected(common::Error::failed(port_in_use(label, port)));
       return std::unexpected(
-          error::Error::failed(std::string(label) + " exited during startup with status " + exit_status_text(status)));
+          common::Error::failed(std::string(label) + " exited during startup with status " + exit_status_text(status)));
     }
     if (health_ready(health_url)) {
       switch (local_ai::runtime::port_owner(pid, port)) {
         case local_ai::runtime::Owner::kProcess: return {};
-        case local_ai::runtime::Owner::kOther: return fail(error::Error::failed(port_in_use(label, port)));
+        case local_ai::runtime::Owner::kOther: return fail(common::Error::failed(port_in_use(label, port)));
         case local_ai::runtime::Owner::kNobody: break;  // the listener that answered is gone: ask again
       }
     }
     watch.gate.sleep_unless_changed(kProbeInterval);
   }
-  return fail(error::Error::failed(not_ready_text(slot, executable, port, limit, label)));
+  return fail(common::Error::failed(not_ready_text(slot, executable, port, limit, label)));
 }
 
-bool is_interruption(const error::Error& e, const ::runtime::PauseGate& gate) {
+bool is_interruption(const common::Error& e, const ::runtime::PauseGate& gate) {
   return ::runtime::interruption_reason(e, &gate).has_value();
 }
 
@@ -216,7 +218,7 @@ std::optional<std::pair<std::string, std::string>> whisper_variable(WhisperBacke
 
 void log_launch_profile(LocalAiBackendPreference preference, const LocalLlmHardwareProfile& p) {
   auto mib = [](uint64_t bytes) { return std::to_string(bytes / kMiB); };
-  logger::log_event(
+  common::log::log_event(
       "info", "local-ai",
       "Gemma launch profile device=" + std::string(preference_name(preference)) +
           " adapter=" + (p.gpuAdapterName.empty() ? std::string("unknown") : p.gpuAdapterName) +
@@ -244,7 +246,7 @@ std::string_view preference_name(LocalAiBackendPreference preference) {
 }
 
 LocalAiBackendPreference preference_from_config(std::string_view text) {
-  std::string word(utf8::trim_white_space(text));
+  std::string word(common::text::trim_white_space(text));
   for (char& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (word == "cpu") return LocalAiBackendPreference::kCpu;
@@ -271,7 +273,7 @@ std::string_view whisper_backend_name(WhisperBackend backend) {
 
 int whisper_fallback_rank(WhisperBackend backend) { return backend == WhisperBackend::kCuda ? 3 : 1; }
 
-std::expected<std::vector<WhisperBackend>, error::Error> whisper_backend_candidates(
+std::expected<std::vector<WhisperBackend>, common::Error> whisper_backend_candidates(
     LocalAiBackendPreference preference) {
   switch (preference) {
     case LocalAiBackendPreference::kAuto: return std::vector<WhisperBackend>{WhisperBackend::kPlatformDefault};
@@ -290,7 +292,7 @@ bool health_ready(const std::string& health_url) {
 }
 
 std::optional<uint64_t> context_tokens_from_props(std::string_view body) {
-  const auto props = json_reader::parse_or_discarded<nlohmann::json>(body);
+  const auto props = common::json::parse_or_discarded<nlohmann::json>(body);
   if (props.is_discarded()) return std::nullopt;
   for (const char* pointer :
        {"/default_generation_settings/n_ctx", "/default_generation_settings/n_ctx_train", "/n_ctx"}) {
@@ -325,15 +327,15 @@ nlohmann::ordered_json verification_json(const LocalAiRuntimeVerification& v) {
   return out;
 }
 
-std::optional<LocalAiRuntimeVerification> interrupted_verification(const error::Error& error, bool llm_ready,
+std::optional<LocalAiRuntimeVerification> interrupted_verification(const common::Error& error, bool llm_ready,
                                                                    const ::runtime::Runtime& rt) {
   auto reason = ::runtime::interruption_reason(error, &rt.pause);
   if (!reason) return std::nullopt;
-  logger::write_line("info", "local-ai", "local AI runtime verification " + std::string(*reason));
+  common::log::write_line("info", "local-ai", "local AI runtime verification " + std::string(*reason));
   LocalAiRuntimeVerification v;
   v.llmReady = llm_ready;
   v.message = "Local AI setup was " + std::string(*reason) + ".";
-  v.detail = error::Error::cancelled();
+  v.detail = common::Error::cancelled();
   return v;
 }
 
@@ -378,9 +380,9 @@ std::string LocalAiRuntime::whisper_base() const {
 std::string LocalAiRuntime::llama_health_url() const { return llama_base() + "/health"; }
 std::string LocalAiRuntime::whisper_health_url() const { return whisper_base() + kWhisperRequestPath + "/health"; }
 
-std::expected<LocalAiRuntimeLease, error::Error> LocalAiRuntime::acquire() {
+std::expected<LocalAiRuntimeLease, common::Error> LocalAiRuntime::acquire() {
   auto users = users_.lock();
-  if (!users) return std::unexpected(error::Error::failed(kUsersPoisoned));
+  if (!users) return std::unexpected(common::Error::failed(kUsersPoisoned));
   ++**users;
   return LocalAiRuntimeLease(shared_from_this());
 }
@@ -399,22 +401,22 @@ void LocalAiRuntime::release_lease() {
   if (before <= 1) (void)stop_checked();
 }
 
-std::expected<void, error::Error> LocalAiRuntime::ensure_running() const {
-  if (exiting.load(std::memory_order_acquire)) return std::unexpected(error::Error::exiting(kExiting));
-  if (all_tasks_paused.load(std::memory_order_acquire)) return std::unexpected(error::Error::paused(kAllPaused));
-  if (stopping_.load() > 0) return std::unexpected(error::Error::cancelled(kStopping));
+std::expected<void, common::Error> LocalAiRuntime::ensure_running() const {
+  if (exiting.load(std::memory_order_acquire)) return std::unexpected(common::Error::exiting(kExiting));
+  if (all_tasks_paused.load(std::memory_order_acquire)) return std::unexpected(common::Error::paused(kAllPaused));
+  if (stopping_.load() > 0) return std::unexpected(common::Error::cancelled(kStopping));
   if (rt_->pause.is_work_paused())
-    return std::unexpected(error::Error::paused(std::string(::runtime::kProcessingPaused)));
+    return std::unexpected(common::Error::paused(std::string(::runtime::kProcessingPaused)));
   return {};
 }
 
-std::expected<poison::Mutex<LocalAiRuntime::State>::Guard, error::Error> LocalAiRuntime::lock_state() {
+std::expected<common::threads::Mutex<LocalAiRuntime::State>::Guard, common::Error> LocalAiRuntime::lock_state() {
   auto state = state_.lock();
-  if (!state) return std::unexpected(error::Error::failed(std::string(::runtime::kPoisonedLock)));
+  if (!state) return std::unexpected(common::Error::failed(std::string(::runtime::kPoisonedLock)));
   return std::move(*state);
 }
 
-std::expected<void, error::Error> LocalAiRuntime::stop_checked() {
+std::expected<void, common::Error> LocalAiRuntime::stop_checked() {
   // Raised before the lock is awaited, so that a start waiting for its server sees the stop.
   stopping_.fetch_add(1);
   struct Lower {
@@ -436,7 +438,7 @@ std::expected<void, error::Error> LocalAiRuntime::stop_checked() {
     state.llama_context_tokens.reset();
     state.llama_preference.reset();
   }
-  if (!errors.empty()) return std::unexpected(error::Error::failed(join(errors, "; ")));
+  if (!errors.empty()) return std::unexpected(common::Error::failed(join(errors, "; ")));
   return {};
 }
 
@@ -480,18 +482,18 @@ bool LocalAiRuntime::reusable(Slot& slot, const std::string& health_url, uint16_
          local_ai::runtime::port_owner(slot->id(), port) == local_ai::runtime::Owner::kProcess;
 }
 
-std::expected<fs::path, error::Error> LocalAiRuntime::installed_server(RuntimeComponent component) {
+std::expected<fs::path, common::Error> LocalAiRuntime::installed_server(RuntimeComponent component) {
   const bool llm = component == RuntimeComponent::kLlm;
   auto found = locator_->installed_executable(component);
   if (!found) return std::unexpected(found.error());
   if (!*found)
-    return std::unexpected(
-        error::Error::not_found(llm ? "Local LLM runtime is not installed; choose your language-model server in Settings"
-                                    : "Local ASR runtime is not installed; choose your speech server in Settings"));
+    return std::unexpected(common::Error::not_found(
+        llm ? "Local LLM runtime is not installed; choose your language-model server in Settings"
+            : "Local ASR runtime is not installed; choose your speech server in Settings"));
   std::error_code ec;
   if (!fs::is_regular_file(**found, ec))
-    return std::unexpected(error::Error::not_found(std::string("Installed ") + (llm ? kLlamaLabel : kWhisperLabel) +
-                                                   " not found: " + utf8::lossy((*found)->native())));
+    return std::unexpected(common::Error::not_found(std::string("Installed ") + (llm ? kLlamaLabel : kWhisperLabel) +
+                                                    " not found: " + common::text::lossy_utf8((*found)->native())));
   return **found;
 }
 
@@ -501,7 +503,7 @@ std::optional<uint64_t> LocalAiRuntime::llama_context_tokens() {
   return (*guard)->llama_context_tokens;
 }
 
-std::expected<std::string, error::Error> LocalAiRuntime::ensure_llama_with_preference(
+std::expected<std::string, common::Error> LocalAiRuntime::ensure_llama_with_preference(
     LocalAiBackendPreference preference) {
   if (auto ok = ensure_running(); !ok) return std::unexpected(ok.error());
   auto guard = lock_state();
@@ -527,7 +529,7 @@ std::expected<std::string, error::Error> LocalAiRuntime::ensure_llama_with_prefe
   }
   const LocalLlmHardwareProfile profile = locator_->hardware_profile();
   if (!profile.localAiSupported)
-    return std::unexpected(error::Error::failed(profile.warning.value_or(
+    return std::unexpected(common::Error::failed(profile.warning.value_or(
         "This device does not meet the hardware requirements for Local AI. Use Orvane Cloud instead.")));
   if (preference == LocalAiBackendPreference::kAuto) attempts.front().args = {"--n-gpu-layers", profile.gpuLayers};
   auto models = locator_->gemma_model();
@@ -557,28 +559,29 @@ std::expected<std::string, error::Error> LocalAiRuntime::ensure_llama_with_prefe
     auto ready = wait_for_health(state.llama, llama_health_url(), options_.llama_port, options_.llama_start_deadline,
                                  kLlamaLabel, *executable, watch);
     if (ready) {
-      logger::log_event("info", "local-ai", std::string("Gemma runtime started backend=") + attempt.label);
+      common::log::log_event("info", "local-ai", std::string("Gemma runtime started backend=") + attempt.label);
       state.llama_preference = preference;
       const uint64_t actual = query_llama_context_tokens(base).value_or(requested);
       state.llama_context_tokens = actual;
-      logger::log_event("info", "local-ai",
-                        "Gemma runtime ready requested_context_tokens=" + std::to_string(requested) +
-                            " actual_context_tokens=" + std::to_string(actual));
+      common::log::log_event("info", "local-ai",
+                             "Gemma runtime ready requested_context_tokens=" + std::to_string(requested) +
+                                 " actual_context_tokens=" + std::to_string(actual));
       return api;
     }
     if (is_interruption(ready.error(), rt_->pause)) return std::unexpected(ready.error());
     errors.push_back(std::string(attempt.label) + ": " + ready.error().message());
-    logger::write_line("warning", "local-ai",
-                       std::string("Gemma ") + attempt.label + " startup failed preference=" +
-                           std::string(preference_name(preference)) + ": " + ready.error().message());
+    common::log::write_line("warning", "local-ai",
+                            std::string("Gemma ") + attempt.label + " startup failed preference=" +
+                                std::string(preference_name(preference)) + ": " + ready.error().message());
   }
-  return std::unexpected(error::Error::failed("Gemma failed to start with backend preference " +
-                                              std::string(preference_name(preference)) + " (" + join(errors, "; ") +
-                                              ")"));
+  return std::unexpected(common::Error::failed("Gemma failed to start with backend preference " +
+                                               std::string(preference_name(preference)) + " (" + join(errors, "; ") +
+                                               ")"));
 }
 
-std::expected<void, error::Error> LocalAiRuntime::start_whisper_process(State& state, const fs::path& executable,
-                                                                        const fs::path& model, WhisperBackend backend) {
+std::expected<void, common::Error> LocalAiRuntime::start_whisper_process(State& state, const fs::path& executable,
+                                                                         const fs::path& model,
+                                                                         WhisperBackend backend) {
   auto model_text = path_argument(model);
   if (!model_text) return std::unexpected(model_text.error());
   auto child = spawn_logged_with_env(rt_->workers, local_ai_log_folder(options_.data_dir), executable,
@@ -590,14 +593,12 @@ std::expected<void, error::Error> LocalAiRuntime::start_whisper_process(State& s
   auto ready = wait_for_health(state.whisper, whisper_health_url(), options_.whisper_port,
                                options_.whisper_start_deadline, kWhisperLabel, executable, watch);
   if (!ready) return ready;
-  logger::log_event("info", "local-ai", "Whisper ready backend=" + std::string(whisper_backend_name(backend)));
+  common::log::log_event("info", "local-ai", "Whisper ready backend=" + std::string(whisper_backend_name(backend)));
   return {};
 }
 
-std::expected<std::string, error::Error> LocalAiRuntime::start_whisper_candidates(State& state,
-                                                                                  const fs::path& executable,
-                                                                                  const fs::path& model,
-                                                                                  LocalAiBackendPreference preference) {
+std::expected<std::string, common::Error> LocalAiRuntime::start_whisper_candidates(
+    State& state, const fs::path& executable, const fs::path& model, LocalAiBackendPreference preference) {
   auto candidates = whisper_backend_candidates(preference);
   if (!candidates) return std::unexpected(candidates.error());
   std::vector<std::string> errors;
@@ -613,16 +614,16 @@ std::expected<std::string, error::Error> LocalAiRuntime::start_whisper_candidate
     if (is_interruption(started.error(), rt_->pause)) return std::unexpected(started.error());
     const std::string name(whisper_backend_name(backend));
     errors.push_back(name + ": " + started.error().message());
-    logger::write_line("warning", "local-ai",
-                       "Whisper " + name + " startup failed preference=" + std::string(preference_name(preference)) +
-                           ": " + started.error().message());
+    common::log::write_line("warning", "local-ai",
+                            "Whisper " + name + " startup failed preference=" +
+                                std::string(preference_name(preference)) + ": " + started.error().message());
   }
-  return std::unexpected(error::Error::failed("Whisper failed to start with backend preference " +
-                                              std::string(preference_name(preference)) + " (" + join(errors, "; ") +
-                                              ")"));
+  return std::unexpected(common::Error::failed("Whisper failed to start with backend preference " +
+                                               std::string(preference_name(preference)) + " (" + join(errors, "; ") +
+                                               ")"));
 }
 
-std::expected<std::string, error::Error> LocalAiRuntime::ensure_whisper_with_preference(
+std::expected<std::string, common::Error> LocalAiRuntime::ensure_whisper_with_preference(
     const std::string& model_name, LocalAiBackendPreference preference) {
   if (auto ok = ensure_running(); !ok) return std::unexpected(ok.error());
   auto model = locator_->whisper_model(model_name);
@@ -641,7 +642,7 @@ std::expected<std::string, error::Error> LocalAiRuntime::ensure_whisper_with_pre
   return start_whisper_candidates(state, *executable, *model, preference);
 }
 
-std::optional<error::Error> LocalAiRuntime::whisper_unavailable(const std::string& model_name) {
+std::optional<common::Error> LocalAiRuntime::whisper_unavailable(const std::string& model_name) {
   if (auto model = locator_->whisper_model(model_name); !model) return model.error();
   if (auto executable = installed_server(RuntimeComponent::kAsr); !executable) return executable.error();
   return std::nullopt;
@@ -655,7 +656,7 @@ bool LocalAiRuntime::whisper_can_fallback() {
          (*guard)->whisper_backend == WhisperBackend::kCuda;
 }
 
-std::expected<std::string, error::Error> LocalAiRuntime::restart_whisper_with_fallback(const std::string& model_name) {
+std::expected<std::string, common::Error> LocalAiRuntime::restart_whisper_with_fallback(const std::string& model_name) {
   if (auto ok = ensure_running(); !ok) return std::unexpected(ok.error());
   auto model = locator_->whisper_model(model_name);
   if (!model) return std::unexpected(model.error());
@@ -667,8 +668,8 @@ std::expected<std::string, error::Error> LocalAiRuntime::restart_whisper_with_fa
   if (auto ok = ensure_running(); !ok) return std::unexpected(ok.error());
   State& state = **guard;
   if (state.whisper_preference != LocalAiBackendPreference::kAuto)
-    return std::unexpected(error::Error::failed("Whisper fallback is disabled for the selected backend"));
-  if (!state.whisper_backend) return std::unexpected(error::Error::failed("Whisper backend state is unavailable"));
+    return std::unexpected(common::Error::failed("Whisper fallback is disabled for the selected backend"));
+  if (!state.whisper_backend) return std::unexpected(common::Error::failed("Whisper backend state is unavailable"));
   const WhisperBackend failed = *state.whisper_backend;
   const std::string failed_name(whisper_backend_name(failed));
   state.replace_whisper();
@@ -679,8 +680,8 @@ std::expected<std::string, error::Error> LocalAiRuntime::restart_whisper_with_fa
     if (whisper_fallback_rank(backend) >= whisper_fallback_rank(failed)) continue;
     if (auto ok = ensure_running(); !ok) return std::unexpected(ok.error());
     const std::string name(whisper_backend_name(backend));
-    logger::log_event("warning", "local-ai",
-                      "restarting Whisper after " + failed_name + " failure with " + name + " backend");
+    common::log::log_event("warning", "local-ai",
+                           "restarting Whisper after " + failed_name + " failure with " + name + " backend");
     auto started = start_whisper_process(state, *executable, *model, backend);
     if (started) {
       state.whisper_model_path = *model;
@@ -691,8 +692,8 @@ std::expected<std::string, error::Error> LocalAiRuntime::restart_whisper_with_fa
     if (is_interruption(started.error(), rt_->pause)) return std::unexpected(started.error());
     errors.push_back(name + ": " + started.error().message());
   }
-  return std::unexpected(error::Error::failed("no Whisper fallback backend could start after " + failed_name + " (" +
-                                              join(errors, "; ") + ")"));
+  return std::unexpected(common::Error::failed("no Whisper fallback backend could start after " + failed_name + " (" +
+                                               join(errors, "; ") + ")"));
 }
 
 LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const std::string& model_name,
@@ -703,7 +704,7 @@ LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const
     if (auto llama = ensure_llama_with_preference(preference); !llama) {
       stop();
       if (auto interrupted = interrupted_verification(llama.error(), false, *rt_)) return *interrupted;
-      logger::write_line("error", "local-ai", "local LLM runtime verification failed", llama.error().message());
+      common::log::write_line("error", "local-ai", "local LLM runtime verification failed", llama.error().message());
       return {false, false, false, "llm", "This device could not start the local LLM service.", llama.error()};
     }
     llm_origin = locator_->runtime_origin(RuntimeComponent::kLlm);
@@ -714,17 +715,17 @@ LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const
       interrupted->llmOrigin = llm_origin;
       return *interrupted;
     }
-    logger::write_line("error", "local-ai", "local ASR runtime verification failed", whisper.error().message());
+    common::log::write_line("error", "local-ai", "local ASR runtime verification failed", whisper.error().message());
     const std::string message = "This device could not start the local speech recognition service.";
     LocalAiRuntimeVerification failed{false, true, false, "asr", message, whisper.error()};
     failed.llmOrigin = llm_origin;
     return failed;
   }
   const std::string asr_origin = locator_->runtime_origin(RuntimeComponent::kAsr);
-  logger::write_line("info", "local-ai",
-                     std::string("local AI runtime verification passed llm_required=") +
-                         (llm_required ? "true" : "false") + " llm_origin=" + llm_origin.value_or("none") +
-                         " asr_origin=" + asr_origin);
+  common::log::write_line("info", "local-ai",
+                          std::string("local AI runtime verification passed llm_required=") +
+                              (llm_required ? "true" : "false") + " llm_origin=" + llm_origin.value_or("none") +
+                              " asr_origin=" + asr_origin);
   return {true, true, true, std::nullopt, "Local AI services are ready.", std::nullopt, llm_origin, asr_origin};
 }
 

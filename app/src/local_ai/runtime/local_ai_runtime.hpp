@@ -42,7 +42,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "runtime/worker_process.hpp"
 
@@ -74,7 +74,7 @@ std::string_view whisper_backend_name(WhisperBackend backend);
 // for the others).
 int whisper_fallback_rank(WhisperBackend backend);
 // auto: the platform default; cpu: cpu; cuda and vulkan are refused.
-std::expected<std::vector<WhisperBackend>, error::Error> whisper_backend_candidates(
+std::expected<std::vector<WhisperBackend>, common::Error> whisper_backend_candidates(
     LocalAiBackendPreference preference);
 
 enum class RuntimeComponent { kAsr, kLlm };
@@ -91,12 +91,12 @@ class Locator {
   virtual ~Locator() = default;
   // The installed server executable of the component; none when no usable runtime is
   // installed; an error when the installation record or the executable cannot be read.
-  virtual std::expected<std::optional<std::filesystem::path>, error::Error> installed_executable(
+  virtual std::expected<std::optional<std::filesystem::path>, common::Error> installed_executable(
       RuntimeComponent component) = 0;
   // The verified speech model file for the model name, or why there is none.
-  virtual std::expected<std::filesystem::path, error::Error> whisper_model(const std::string& model_name) = 0;
+  virtual std::expected<std::filesystem::path, common::Error> whisper_model(const std::string& model_name) = 0;
   // The verified language model and projector files, or why there are none.
-  virtual std::expected<GemmaModelFiles, error::Error> gemma_model() = 0;
+  virtual std::expected<GemmaModelFiles, common::Error> gemma_model() = 0;
   // The hardware profile measured without an adapter name.
   virtual LocalLlmHardwareProfile hardware_profile() = 0;
   // Where the component's server comes from: "user" for the user's own server chosen in the
@@ -123,7 +123,7 @@ struct LocalAiRuntimeVerification {
   std::string message;
   // The underlying error: its kind tells an interruption (cancelled) from a failure, its
   // message is the "detail" the UI shows.
-  std::optional<error::Error> detail;
+  std::optional<common::Error> detail;
   // Where each server that was found ready came from ("package" or "user", see
   // Locator::runtime_origin); none for a server that was not started or failed.
   std::optional<std::string> llmOrigin;
@@ -169,35 +169,35 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
   std::atomic<bool> all_tasks_paused{false};
 
   // Failed ("local AI runtime user count poisoned") when the user-count lock is poisoned.
-  std::expected<LocalAiRuntimeLease, error::Error> acquire();
+  std::expected<LocalAiRuntimeLease, common::Error> acquire();
   size_t users();
 
   // Why no server may start now: exiting ("Kestrova is exiting"), paused ("All tasks are
   // paused. ..." or "Task processing is paused. ..."), cancelled ("Local AI services are
   // stopping"). Reads flags only.
-  std::expected<void, error::Error> ensure_running() const;
+  std::expected<void, common::Error> ensure_running() const;
 
   // Stops both servers, speech first; the stop errors joined with "; ".
-  std::expected<void, error::Error> stop_checked();
+  std::expected<void, common::Error> stop_checked();
   void stop() { (void)stop_checked(); }
   void stop_llama();
   void stop_whisper();
 
   // The API base ("http://127.0.0.1:8179/v1") of a started or reused language-model server.
-  std::expected<std::string, error::Error> ensure_llama_with_preference(LocalAiBackendPreference preference);
+  std::expected<std::string, common::Error> ensure_llama_with_preference(LocalAiBackendPreference preference);
   // The context size the running language-model server reported (or was asked for).
   std::optional<uint64_t> llama_context_tokens();
 
   // The API base ("http://127.0.0.1:8178/v1") of a started or reused speech server for the model.
-  std::expected<std::string, error::Error> ensure_whisper_with_preference(const std::string& model_name,
-                                                                          LocalAiBackendPreference preference);
+  std::expected<std::string, common::Error> ensure_whisper_with_preference(const std::string& model_name,
+                                                                           LocalAiBackendPreference preference);
   // Whether the running speech server may move to a lesser backend (only an auto server on
   // cuda, which this platform never starts).
   bool whisper_can_fallback();
-  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string& model_name);
+  std::expected<std::string, common::Error> restart_whisper_with_fallback(const std::string& model_name);
   // Why the speech server cannot run for the model (the model file is missing or unverified,
   // the server program is not installed), found without starting it; none when it may run.
-  std::optional<error::Error> whisper_unavailable(const std::string& model_name);
+  std::optional<common::Error> whisper_unavailable(const std::string& model_name);
 
   // Starts the language-model server (when required) and the speech server; a failure stops
   // both. Never fails.
@@ -231,23 +231,23 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
 
   LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options);
   void release_lease();
-  std::expected<poison::Mutex<State>::Guard, error::Error> lock_state();
+  std::expected<common::threads::Mutex<State>::Guard, common::Error> lock_state();
   bool reusable(std::optional<::runtime::ManagedChild>& slot, const std::string& health_url, uint16_t port);
-  std::expected<std::filesystem::path, error::Error> installed_server(RuntimeComponent component);
-  std::expected<void, error::Error> start_whisper_process(State& state, const std::filesystem::path& executable,
-                                                          const std::filesystem::path& model, WhisperBackend backend);
-  std::expected<std::string, error::Error> start_whisper_candidates(State& state,
-                                                                    const std::filesystem::path& executable,
-                                                                    const std::filesystem::path& model,
-                                                                    LocalAiBackendPreference preference);
+  std::expected<std::filesystem::path, common::Error> installed_server(RuntimeComponent component);
+  std::expected<void, common::Error> start_whisper_process(State& state, const std::filesystem::path& executable,
+                                                           const std::filesystem::path& model, WhisperBackend backend);
+  std::expected<std::string, common::Error> start_whisper_candidates(State& state,
+                                                                     const std::filesystem::path& executable,
+                                                                     const std::filesystem::path& model,
+                                                                     LocalAiBackendPreference preference);
 
   const std::shared_ptr<::runtime::Runtime> rt_;
   const std::shared_ptr<Locator> locator_;
   const Options options_;
   // Stop operations under way (stop_checked).
   std::atomic<uint32_t> stopping_{0};
-  poison::Mutex<size_t> users_;
-  poison::Mutex<State> state_;
+  common::threads::Mutex<size_t> users_;
+  common::threads::Mutex<State> state_;
 };
 
 // Asks the language-model server's properties route for its context size: the first
@@ -261,7 +261,7 @@ std::optional<uint64_t> context_tokens_from_props(std::string_view body);
 bool health_ready(const std::string& health_url);
 
 // A verification for an interrupted check, none when the error is no interruption.
-std::optional<LocalAiRuntimeVerification> interrupted_verification(const error::Error& error, bool llm_ready,
+std::optional<LocalAiRuntimeVerification> interrupted_verification(const common::Error& error, bool llm_ready,
                                                                    const ::runtime::Runtime& rt);
 
 }  // namespace local_ai::runtime

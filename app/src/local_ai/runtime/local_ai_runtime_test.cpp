@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "local_ai/runtime/local_ai_log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_cancel.hpp"
@@ -39,7 +39,7 @@ bool alive(pid_t pid) {
 class LocalAiRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_dir_ = fs::temp_directory_path() / ("kestrova-local-ai-" + uuid::v4());
+    data_dir_ = fs::temp_directory_path() / ("kestrova-local-ai-" + common::crypto::uuid_v4());
     fs::create_directories(data_dir_ / "models");
     locator_->whisper_model_file = data_dir_ / "models" / "ggml-small.bin";
     locator_->gemma_model_file = data_dir_ / "models" / "gemma-4-E4B-it-Q4_0.gguf";
@@ -194,7 +194,7 @@ TEST_F(LocalAiRuntimeTest, AHealthyServerIsReusedAndAnotherModelOrPreferenceRepl
 TEST_F(LocalAiRuntimeTest, ConcurrentStartsShareOneServer) {
   locator_->llama = stand_ins_.install("llama-server", {{"STAND_IN_HEALTH_DELAY_MS", "500"}});
   auto& runtime = local_ai();
-  std::vector<std::future<std::expected<std::string, error::Error>>> starts;
+  std::vector<std::future<std::expected<std::string, common::Error>>> starts;
   for (int i = 0; i < 3; ++i)
     starts.push_back(std::async(std::launch::async,
                                 [&] { return runtime.ensure_llama_with_preference(LocalAiBackendPreference::kAuto); }));
@@ -545,7 +545,9 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   EXPECT_EQ(llm_failed.failedComponent, "llm");
   EXPECT_EQ(llm_failed.message, "This device could not start the local LLM service.");
   ASSERT_TRUE(llm_failed.detail);
-  EXPECT_EQ(*llm_failed.detail, error::Error::not_found("Local LLM runtime is not installed; choose your language-model server in Settings"));
+  EXPECT_EQ(
+      *llm_failed.detail,
+      common::Error::not_found("Local LLM runtime is not installed; choose your language-model server in Settings"));
 
   locator_->whisper = stand_ins_.install("whisper-server");
   locator_->whisper_origin = "user";

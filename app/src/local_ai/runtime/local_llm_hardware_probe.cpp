@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 
 namespace local_ai::runtime {
 
@@ -77,7 +77,9 @@ uint64_t context_tokens_for(uint64_t effective_bytes) {
 }
 
 // The text of a fixed-size NUL-terminated field, invalid UTF-8 replaced.
-std::string field_text(const char (&field)[256]) { return utf8::lossy(std::string_view(field, strnlen(field, 256))); }
+std::string field_text(const char (&field)[256]) {
+  return common::text::lossy_utf8(std::string_view(field, strnlen(field, 256)));
+}
 
 // Support, tier and warning of a unified-memory machine.
 void decide_unified(LocalLlmHardwareProfile& p, bool memory_known, uint64_t unified_bytes) {
@@ -169,7 +171,7 @@ LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLo
                                                        const SystemProbe& probe) {
   if (llm_runtime) {
     auto executable = llm_runtime();
-    if (executable && *executable) logger::write_line("info", "local-ai", kDeviceSelectionLine);
+    if (executable && *executable) common::log::write_line("info", "local-ai", kDeviceSelectionLine);
   }
   return local_llm_hardware_profile_for_adapter(std::nullopt, probe);
 }

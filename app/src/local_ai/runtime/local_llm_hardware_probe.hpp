@@ -24,7 +24,7 @@ namespace local_ai::runtime {
 // The system probe: a filled record for the adapter name (none: the default GPU), or why it
 // failed. The program's is kestrova_ffi::query_system_resources_for_gpu.
 using SystemProbe =
-    std::function<std::expected<KtSystemResources, error::Error>(std::optional<std::string_view> adapter_name)>;
+    std::function<std::expected<KtSystemResources, common::Error>(std::optional<std::string_view> adapter_name)>;
 
 // The profile of one record. A record of zeros gives the fallback profile (unknown
 // architecture, unsupported, low, context 32768, 2 threads).

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/system_records.hpp"
@@ -179,9 +179,9 @@ TEST(LocalLlmHardwareProfile, ServerSettingsAndTexts) {
 
 TEST(LocalLlmHardwareProfile, FailedProbeGivesTheFallbackProfile) {
   std::optional<std::string_view> asked = std::string_view("not asked");
-  auto failing = [&](std::optional<std::string_view> name) -> std::expected<KtSystemResources, error::Error> {
+  auto failing = [&](std::optional<std::string_view> name) -> std::expected<KtSystemResources, common::Error> {
     asked = name;
-    return std::unexpected(error::Error::failed("system resource probe failed (-1): no /proc"));
+    return std::unexpected(common::Error::failed("system resource probe failed (-1): no /proc"));
   };
   const auto p = local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt, failing);
   EXPECT_EQ(asked, std::nullopt);
@@ -226,14 +226,14 @@ TEST(LocalLlmHardwareProfile, ThisMachineIsMeasuredAsUnifiedMemoryWithItsUsableC
 
 TEST(LocalLlmHardwareProfile, CommandNotesAnInstalledServerOnly) {
   // The log is opened once per process; its folder belongs to the test that opened it.
-  if (logger::current_log_path()) GTEST_SKIP() << "the log of this process is already open";
+  if (common::log::current_log_path()) GTEST_SKIP() << "the log of this process is already open";
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
-  const auto log = logger::current_log_path();
+  common::log::init_session(home.data_dir());
+  const auto log = common::log::current_log_path();
   ASSERT_TRUE(log.has_value());
   const std::string line =
       "[info] [local-ai] Gemma device selection delegated to llama.cpp default CPU backend on Linux";
-  auto probe = [](std::optional<std::string_view>) -> std::expected<KtSystemResources, error::Error> {
+  auto probe = [](std::optional<std::string_view>) -> std::expected<KtSystemResources, common::Error> {
     return unified(32 * GiB, 16 * GiB, 8);
   };
   using Lookup = local_ai::runtime::RuntimeExecutableLookup;

@@ -6,7 +6,7 @@ using local_ai::runtime::GpuMemoryArchitecture;
 using local_ai::runtime::HardwareTier;
 using local_ai::runtime::LocalLlmHardwareProfile;
 
-namespace json_record {
+namespace common::json {
 
 namespace {
 
@@ -89,18 +89,18 @@ const RecordDefinition<LocalLlmHardwareProfile>& RecordDef<LocalLlmHardwareProfi
   return def;
 }
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace local_ai::runtime {
 
-std::expected<LocalLlmHardwareProfile, error::Error> read_hardware_profile(const nlohmann::ordered_json& value) {
-  auto out = json_record::read_value<LocalLlmHardwareProfile>(value);
-  if (!out) return std::unexpected(error::Error::invalid_input(out.error().message));
+std::expected<LocalLlmHardwareProfile, common::Error> read_hardware_profile(const nlohmann::ordered_json& value) {
+  auto out = common::json::read_value<LocalLlmHardwareProfile>(value);
+  if (!out) return std::unexpected(common::Error::invalid_input(out.error().message));
   return *out;
 }
 
 nlohmann::ordered_json hardware_profile_json(const LocalLlmHardwareProfile& profile) {
-  return json_record::write_json(profile);
+  return common::json::write_json(profile);
 }
 
 }  // namespace local_ai::runtime

@@ -47,7 +47,7 @@ struct LocalLlmHardwareProfile {
 
 // Reads a profile from an object (every key but `warning` required, unknown keys ignored) or
 // from an array of its 24 values; the error is the reader's text (invalid input).
-std::expected<LocalLlmHardwareProfile, error::Error> read_hardware_profile(const nlohmann::ordered_json& value);
+std::expected<LocalLlmHardwareProfile, common::Error> read_hardware_profile(const nlohmann::ordered_json& value);
 // The JSON object of the profile, keys in declaration order, `warning` null when there is none.
 nlohmann::ordered_json hardware_profile_json(const LocalLlmHardwareProfile& profile);
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/runtime/local_ai_log.hpp"
 #include "runtime/task_scope.hpp"
 
@@ -18,18 +18,18 @@ constexpr const char* kStartFailed = "Failed to start local AI runtime: ";
 std::string extension_text(const fs::path& program) {
   std::string ext = program.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return utf8::is_valid(ext) ? ext : std::string();
+  return common::text::is_valid_utf8(ext) ? ext : std::string();
 }
 
 }  // namespace
 
-std::expected<::runtime::ManagedChild, error::Error> spawn_logged_with_env(
+std::expected<::runtime::ManagedChild, common::Error> spawn_logged_with_env(
     ::runtime::Supervisor& workers, const fs::path& log_folder, const fs::path& program,
     const std::vector<std::string>& args, const std::string& log_name,
     const std::optional<std::pair<std::string, std::string>>& variable) {
   std::error_code ec;
   fs::create_directories(log_folder, ec);
-  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
 
   ::runtime::Command command;
   command.program = program.string();
@@ -44,9 +44,9 @@ std::expected<::runtime::ManagedChild, error::Error> spawn_logged_with_env(
     ::runtime::ContextGuard no_task(std::nullopt);
     auto spawned = workers.spawn(command);
     if (!spawned) {
-      const error::Error& e = spawned.error();
+      const common::Error& e = spawned.error();
       if (e.is_exiting() || e.is_paused() || e.is_cancelled()) return std::unexpected(e);
-      return std::unexpected(error::Error::failed(kStartFailed + e.message()));
+      return std::unexpected(common::Error::failed(kStartFailed + e.message()));
     }
     child.emplace(std::move(*spawned));
   }
@@ -57,10 +57,11 @@ std::expected<::runtime::ManagedChild, error::Error> spawn_logged_with_env(
   for (auto& [pipe, stream] : streams) {
     if (!pipe) continue;
     if (auto started = capture_output(std::move(*pipe), log_folder, log_name, stream); !started)
-      return std::unexpected(error::Error::unavailable(kStartFailed + started.error().message()));
+      return std::unexpected(common::Error::unavailable(kStartFailed + started.error().message()));
   }
-  logger::write_line("info", "local-ai",
-                     "started local AI runtime executable_ext=" + extension_text(program) + " log_name=" + log_name);
+  common::log::write_line(
+      "info", "local-ai",
+      "started local AI runtime executable_ext=" + extension_text(program) + " log_name=" + log_name);
   return std::move(*child);
 }
 

@@ -18,7 +18,7 @@ namespace local_ai::runtime {
 // to the log in `log_folder` (created when missing) under `log_name`. Refusals of the worker
 // supervisor come back unchanged; any other start failure is "Failed to start local AI
 // runtime: " and the system's error text.
-std::expected<::runtime::ManagedChild, error::Error> spawn_logged_with_env(
+std::expected<::runtime::ManagedChild, common::Error> spawn_logged_with_env(
     ::runtime::Supervisor& workers, const std::filesystem::path& log_folder, const std::filesystem::path& program,
     const std::vector<std::string>& args, const std::string& log_name,
     const std::optional<std::pair<std::string, std::string>>& variable);

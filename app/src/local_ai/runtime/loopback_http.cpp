@@ -22,10 +22,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::expected<Response, error::Error> get(const std::string& url, std::chrono::milliseconds timeout,
-                                          size_t max_body_bytes) {
+std::expected<Response, common::Error> get(const std::string& url, std::chrono::milliseconds timeout,
+                                           size_t max_body_bytes) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return std::unexpected(error::Error::failed("cannot create an HTTP client"));
+  if (!easy) return std::unexpected(common::Error::failed("cannot create an HTTP client"));
   Sink sink;
   sink.limit = max_body_bytes;
   CURL* h = easy.get();
@@ -38,7 +38,7 @@ std::expected<Response, error::Error> get(const std::string& url, std::chrono::m
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return std::unexpected(error::Error::failed(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return std::unexpected(common::Error::failed(curl_easy_strerror(rc)));
   Response response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);

@@ -17,7 +17,7 @@ struct Response {
 
 // The response, or failed with the transfer's error text (also for a body longer than
 // `max_body_bytes`).
-std::expected<Response, error::Error> get(const std::string& url, std::chrono::milliseconds timeout,
-                                          size_t max_body_bytes);
+std::expected<Response, common::Error> get(const std::string& url, std::chrono::milliseconds timeout,
+                                           size_t max_body_bytes);
 
 }  // namespace local_ai::runtime

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/runtime/local_llm_hardware_probe.hpp"
 
 namespace local_ai::runtime {
@@ -21,7 +21,7 @@ constexpr ModelWindowPolicy kDefaultWindow{"unknown", 32768, 512, 512};
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (text::to_lower_ascii(a[i]) != text::to_lower_ascii(b[i])) return false;
+    if (common::text::to_lower_ascii(a[i]) != common::text::to_lower_ascii(b[i])) return false;
   return true;
 }
 
@@ -34,7 +34,7 @@ ModelWindowPolicy model_window_policy(std::string_view model_id,
     window.context_tokens = measure().contextTokens;
     return window;
   }
-  const std::string_view trimmed = utf8::trim_white_space(model_id);
+  const std::string_view trimmed = common::text::trim_white_space(model_id);
   for (const auto& row : kKnownModels)
     if (equals_ignoring_ascii_case(trimmed, row.model)) return row;
   return kDefaultWindow;

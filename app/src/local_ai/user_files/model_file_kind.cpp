@@ -10,7 +10,7 @@
 #include <limits>
 #include <set>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace local_ai::user_files {
 
@@ -221,7 +221,7 @@ class GgufReader {
     if (*length > kMaxMetadataText) return std::unexpected("its metadata gives " + key + " a text too long for a name");
     auto value = in_.text(*length);
     if (!value) return std::unexpected(value.error());
-    out = utf8::lossy(*value);
+    out = common::text::lossy_utf8(*value);
     return {};
   }
 
@@ -472,25 +472,25 @@ std::expected<ModelHeader, std::string> model_header_of(const ByteSource& bytes,
 
 }  // namespace
 
-std::expected<ModelHeader, error::Error> inspect(const ByteSource& bytes, ModelKind expected) {
+std::expected<ModelHeader, common::Error> inspect(const ByteSource& bytes, ModelKind expected) {
   auto header = model_header_of(bytes, expected);
-  if (!header) return std::unexpected(error::Error::invalid_input(std::move(header.error())));
+  if (!header) return std::unexpected(common::Error::invalid_input(std::move(header.error())));
   return std::move(*header);
 }
 
-std::expected<ModelHeader, error::Error> inspect_file(const fs::path& path, ModelKind expected) {
-  const std::string name = utf8::lossy(path.native());
+std::expected<ModelHeader, common::Error> inspect_file(const fs::path& path, ModelKind expected) {
+  const std::string name = common::text::lossy_utf8(path.native());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error::Error::failed("Cannot open " + name + ": " + std::strerror(errno)));
+  if (fd < 0) return std::unexpected(common::Error::failed("Cannot open " + name + ": " + std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(error::Error::invalid_input(name + " is not a model file: it is not a regular file"));
+    return std::unexpected(common::Error::invalid_input(name + " is not a model file: it is not a regular file"));
   }
   FileSource source(fd, static_cast<uint64_t>(st.st_size));
   auto header = inspect(source, expected);
   if (!header)
-    return std::unexpected(error::Error::invalid_input(
+    return std::unexpected(common::Error::invalid_input(
         name + " cannot be used as the " + std::string(kind_label(expected)) + ": " + header.error().message()));
   return *header;
 }

@@ -92,10 +92,10 @@ std::optional<ModelKind> sniff(const ByteSource& bytes);
 // name, when the bytes are not one complete model of `expected`. A GGUF file whose "general.architecture",
 // "general.type" or "general.alignment" is given twice or with a value of another type is
 // refused, as llama.cpp refuses it.
-std::expected<ModelHeader, error::Error> inspect(const ByteSource& bytes, ModelKind expected);
+std::expected<ModelHeader, common::Error> inspect(const ByteSource& bytes, ModelKind expected);
 
 // inspect over a regular file (links followed): refusals name the file and are invalid_input;
 // a file that cannot be opened or read is failed.
-std::expected<ModelHeader, error::Error> inspect_file(const std::filesystem::path& path, ModelKind expected);
+std::expected<ModelHeader, common::Error> inspect_file(const std::filesystem::path& path, ModelKind expected);
 
 }  // namespace local_ai::user_files

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "common/time_util.hpp"
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/user_files/model_file_kind.hpp"
 #include "runtime/worker_process.hpp"
 
@@ -22,7 +22,7 @@ using local_ai::user_files::ChosenFile;
 using local_ai::user_files::ChosenFiles;
 
 template <>
-struct json_record::RecordDef<ChosenFile> {
+struct common::json::RecordDef<ChosenFile> {
   static const RecordDefinition<ChosenFile>& get() {
     using F = ChosenFile;
     constexpr auto R = Presence::Required;
@@ -39,7 +39,7 @@ struct json_record::RecordDef<ChosenFile> {
 };
 
 template <>
-struct json_record::RecordDef<ChosenFiles> {
+struct common::json::RecordDef<ChosenFiles> {
   static const RecordDefinition<ChosenFiles>& get() {
     using C = ChosenFiles;
     static const RecordDefinition<C> def{
@@ -61,7 +61,7 @@ struct json_record::RecordDef<ChosenFiles> {
 namespace local_ai::user_files {
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace {
 
@@ -70,7 +70,7 @@ constexpr std::array<std::string_view, 8> kSlotNames{"whisperServer",         "l
                                                      "speakerEmbeddingModel", "faceModel"};
 constexpr size_t kAnswerKeepBytes = 64 * 1024;
 
-std::string name_of(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string name_of(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
 
 Error refused(ChosenSlot slot, const fs::path& path, const std::string& why) {
   return Error::invalid_input("Cannot use " + name_of(path) + " as the " + slot_label(slot) + ": " + why);
@@ -91,7 +91,7 @@ std::expected<struct stat, std::string> regular_file(const fs::path& path) {
 
 std::expected<fs::path, std::string> usable_path(const fs::path& path) {
   if (path.empty() || !path.is_absolute()) return std::unexpected(std::string("it is not a full path"));
-  if (!json_record::valid_utf8(path.native())) return std::unexpected(std::string("its path is not valid UTF-8"));
+  if (!common::json::valid_utf8(path.native())) return std::unexpected(std::string("its path is not valid UTF-8"));
   return path.lexically_normal();
 }
 
@@ -130,7 +130,7 @@ class ServerAnswer {
     }
     if (!status->success())
       return std::unexpected("it ended " + flag + " with status " + std::to_string(status->code().value_or(-1)));
-    if (text::trim(answer_).empty()) return std::unexpected("it answered " + flag + " with no text");
+    if (common::text::trim(answer_).empty()) return std::unexpected("it answered " + flag + " with no text");
     return {};
   }
 
@@ -173,7 +173,7 @@ class ServerAnswer {
 };
 
 std::expected<std::string, Error> digest_of(ChosenSlot slot, const fs::path& path) {
-  auto digest = sha256::file_hex(path);
+  auto digest = common::crypto::file_sha256_hex(path);
   if (!digest) return std::unexpected(refused(slot, path, digest.error().message()));
   return *digest;
 }
@@ -243,18 +243,18 @@ const std::optional<ChosenFile>& ChosenFiles::at(ChosenSlot slot) const {
 }
 
 std::expected<ChosenFiles, Error> read_record_text(std::string_view text) {
-  auto read = json_record::read_text<ChosenFiles>(text);
+  auto read = common::json::read_text<ChosenFiles>(text);
   if (!read) return std::unexpected(Error::invalid_input(read.error().message));
   return *read;
 }
 
-std::string record_text(const ChosenFiles& files) { return json_record::write_pretty(files); }
+std::string record_text(const ChosenFiles& files) { return common::json::write_pretty(files); }
 
 UserFiles::UserFiles(fs::path data_dir, Options options)
     : record_(data_dir / std::string(kRecordName)), options_(options) {}
 
 ChosenFiles UserFiles::load() const {
-  auto text = atomic_file::read_state_text(record_);
+  auto text = common::files::read_state_text(record_);
   std::string damage;
   if (!text) {
     damage = text.error().message();
@@ -265,13 +265,14 @@ ChosenFiles UserFiles::load() const {
   } else {
     damage = files.error().message();
   }
-  logger::write_line("warn", "local-ai", "ignoring damaged " + std::string(kRecordName), damage);
-  atomic_file::keep_corrupt_copy(record_);
+  common::log::write_line("warn", "local-ai", "ignoring damaged " + std::string(kRecordName), damage);
+  common::files::keep_corrupt_copy(record_);
   return {};
 }
 
 std::expected<void, Error> UserFiles::store(ChosenFiles files) {
-  if (auto written = atomic_file::write(record_, record_text(files)); !written) return std::unexpected(written.error());
+  if (auto written = common::files::write_atomically(record_, record_text(files)); !written)
+    return std::unexpected(written.error());
   return {};
 }
 
@@ -293,7 +294,7 @@ std::expected<ChosenFile, Error> UserFiles::check_server(ChosenSlot slot, const 
   auto digest = digest_of(slot, *path);
   if (!digest) return std::unexpected(digest.error());
   return ChosenFile{path->string(), *digest, static_cast<uint64_t>(st->st_size), modified_ns(*st),
-                    time_util::unix_seconds_text()};
+                    common::unix_seconds_text()};
 }
 
 std::expected<ChosenFile, Error> UserFiles::choose_server(ChosenSlot slot, const fs::path& path) {
@@ -304,7 +305,7 @@ std::expected<ChosenFile, Error> UserFiles::choose_server(ChosenSlot slot, const
   ChosenFiles files = load();
   files.at(slot) = *chosen;
   if (auto stored = store(std::move(files)); !stored) return std::unexpected(stored.error());
-  logger::log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen->path);
+  common::log::log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen->path);
   return chosen;
 }
 
@@ -344,12 +345,12 @@ std::expected<ChosenFile, Error> UserFiles::choose_model(ChosenSlot slot, const 
   auto digest = digest_of(slot, *path);
   if (!digest) return std::unexpected(digest.error());
   ChosenFile chosen{path->string(), *digest, static_cast<uint64_t>(st->st_size), modified_ns(*st),
-                    time_util::unix_seconds_text()};
+                    common::unix_seconds_text()};
   std::lock_guard lock(mutex_);
   ChosenFiles files = load();
   files.at(slot) = chosen;
   if (auto stored = store(std::move(files)); !stored) return std::unexpected(stored.error());
-  logger::log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen.path);
+  common::log::log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen.path);
   return chosen;
 }
 
@@ -398,9 +399,9 @@ std::expected<std::optional<fs::path>, Error> UserFiles::verified(ChosenSlot slo
     return std::optional<fs::path>(path);
   }
   if (st->st_uid != ::geteuid() && st->st_uid != 0) return changed();
-  auto digest = sha256::file_hex(path);
+  auto digest = common::crypto::file_sha256_hex(path);
   if (!digest) return std::unexpected(digest.error());
-  if (text::to_lower_ascii(*digest) != text::to_lower_ascii(chosen->sha256)) return changed();
+  if (common::text::to_lower_ascii(*digest) != common::text::to_lower_ascii(chosen->sha256)) return changed();
   return std::optional<fs::path>(path);
 }
 

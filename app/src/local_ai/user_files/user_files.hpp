@@ -99,7 +99,7 @@ struct ChosenFiles {
 inline constexpr std::string_view kRecordName = "local-ai-user-files.json";
 
 // Reads the record's text (invalid input with the reader's message on failure).
-std::expected<ChosenFiles, error::Error> read_record_text(std::string_view text);
+std::expected<ChosenFiles, common::Error> read_record_text(std::string_view text);
 std::string record_text(const ChosenFiles& files);
 
 struct Options {
@@ -123,26 +123,26 @@ class UserFiles {
   ChosenFiles load() const;
 
   // Checks and records a server (kSpeechServer, kLanguageServer).
-  std::expected<ChosenFile, error::Error> choose_server(ChosenSlot slot, const std::filesystem::path& path);
+  std::expected<ChosenFile, common::Error> choose_server(ChosenSlot slot, const std::filesystem::path& path);
   // Both servers found in `folder` (or its "bin" folder) by their names; each found one is
   // checked, and nothing is recorded unless all found ones pass.
-  std::expected<ChosenFiles, error::Error> choose_runtime_folder(const std::filesystem::path& folder);
+  std::expected<ChosenFiles, common::Error> choose_runtime_folder(const std::filesystem::path& folder);
   // Checks and records a model file (every slot but the servers).
-  std::expected<ChosenFile, error::Error> choose_model(ChosenSlot slot, const std::filesystem::path& path);
+  std::expected<ChosenFile, common::Error> choose_model(ChosenSlot slot, const std::filesystem::path& path);
   // Forgets a choice; the file itself is left alone.
-  std::expected<void, error::Error> forget(ChosenSlot slot);
+  std::expected<void, common::Error> forget(ChosenSlot slot);
 
   // The chosen file while it is still the one chosen; none when nothing is chosen; an
   // invalid_input error naming the file when it changed or is gone.
-  std::expected<std::optional<std::filesystem::path>, error::Error> verified(ChosenSlot slot) const;
+  std::expected<std::optional<std::filesystem::path>, common::Error> verified(ChosenSlot slot) const;
 
   const std::filesystem::path& record_path() const { return record_; }
 
  private:
-  std::expected<ChosenFile, error::Error> check_server(ChosenSlot slot, const std::filesystem::path& path) const;
-  std::expected<void, error::Error> store(ChosenFiles files);
+  std::expected<ChosenFile, common::Error> check_server(ChosenSlot slot, const std::filesystem::path& path) const;
+  std::expected<void, common::Error> store(ChosenFiles files);
   // The kind check of a model file being chosen.
-  std::expected<void, error::Error> check_model(ChosenSlot slot, const std::filesystem::path& path) const;
+  std::expected<void, common::Error> check_model(ChosenSlot slot, const std::filesystem::path& path) const;
 
   std::filesystem::path record_;
   Options options_;

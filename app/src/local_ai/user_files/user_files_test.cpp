@@ -10,7 +10,7 @@
 #include "local_ai/models/local_ai_models.hpp"
 #include "local_ai/runtime/local_ai_runtime.hpp"
 #include "local_ai/packages/runtime_install.hpp"
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "perception/face_detection/face_model.hpp"
 #include "perception/file_io.hpp"
 #include "runtime/runtime.hpp"
@@ -305,7 +305,7 @@ TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
 
   auto chosen = files.choose_model(ChosenSlot::kFaceModel, face);
   ASSERT_TRUE(chosen) << chosen.error().message();
-  EXPECT_EQ(chosen->sha256, *sha256::file_hex(face));
+  EXPECT_EQ(chosen->sha256, *common::crypto::file_sha256_hex(face));
   EXPECT_EQ(files.load().faceModel, *chosen);
   EXPECT_NE(local_ai::user_files::record_text(files.load()).find("\"faceModel\""), std::string::npos);
   EXPECT_EQ(*files.verified(ChosenSlot::kFaceModel), face);
@@ -363,16 +363,16 @@ TEST(UserFiles, TheSupervisorRunsTheUsersServers) {
     UserSetup& s;
     local_ai::models::ResourceModelStore store;
     explicit Chosen(UserSetup& setup) : s(setup), store(setup.resources, setup.tmp.path, &setup.files) {}
-    std::expected<std::optional<fs::path>, error::Error> installed_executable(
+    std::expected<std::optional<fs::path>, common::Error> installed_executable(
         local_ai::runtime::RuntimeComponent c) override {
       return local_ai::packages::installed_runtime_executable(
           s.packages, c == local_ai::runtime::RuntimeComponent::kAsr ? local_ai::packages::RuntimeComponent::Asr
                                                                      : local_ai::packages::RuntimeComponent::Llm);
     }
-    std::expected<fs::path, error::Error> whisper_model(const std::string& name) override {
+    std::expected<fs::path, common::Error> whisper_model(const std::string& name) override {
       return local_ai::models::ensure_whisper_model_ready(store, name);
     }
-    std::expected<local_ai::runtime::GemmaModelFiles, error::Error> gemma_model() override {
+    std::expected<local_ai::runtime::GemmaModelFiles, common::Error> gemma_model() override {
       auto ready = local_ai::models::ensure_gemma_model_ready(store);
       if (!ready) return std::unexpected(ready.error());
       return local_ai::runtime::GemmaModelFiles{ready->first, ready->second};

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <system_error>
 
-#include "common/json_record.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/json/json_record.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "perception/file_io.hpp"
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr size_t kHashBlock = 64 * 1024;
 std::expected<std::string, Error> file_digest(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::failed(std::generic_category().message(errno)));
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   std::vector<char> buffer(kHashBlock);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -78,14 +78,14 @@ bool listed(const std::vector<BundleEntry>& entries, std::string_view path) {
   return std::any_of(entries.begin(), entries.end(), [&](const BundleEntry& e) { return e.path == path; });
 }
 
-bool is_integer_one(const json_record::Node& node) {
-  using K = json_record::Node::Kind;
+bool is_integer_one(const common::json::Node& node) {
+  using K = common::json::Node::Kind;
   return (node.kind == K::UInt && node.uint_value == 1) || (node.kind == K::Int && node.int_value == 1);
 }
 
-const json_record::Node* member(const json_record::Node& object, std::string_view key) {
-  if (object.kind != json_record::Node::Kind::Object) return nullptr;
-  const json_record::Node* found = nullptr;
+const common::json::Node* member(const common::json::Node& object, std::string_view key) {
+  if (object.kind != common::json::Node::Kind::Object) return nullptr;
+  const common::json::Node* found = nullptr;
   for (const auto& m : object.members)
     if (m.key == key) found = &m.value;  // of a key given twice the later counts
   return found;
@@ -111,20 +111,20 @@ bool safe_bundle_path(std::string_view path) {
 }
 
 std::expected<std::vector<BundleEntry>, Error> read_bundle(std::string_view text, std::string_view expected_version) {
-  auto parsed = json_record::parse(text);
+  auto parsed = common::json::parse_node(text);
   if (!parsed) return invalid(parsed.error().message);
-  const json_record::Node* schema = member(*parsed, "schema_version");
-  const json_record::Node* version = member(*parsed, "version");
+  const common::json::Node* schema = member(*parsed, "schema_version");
+  const common::json::Node* version = member(*parsed, "version");
   if (schema == nullptr || !is_integer_one(*schema) || version == nullptr ||
-      version->kind != json_record::Node::Kind::String || version->string != expected_version)
+      version->kind != common::json::Node::Kind::String || version->string != expected_version)
     return invalid("Invalid classifier bundle version");
-  const json_record::Node* files = member(*parsed, "files");
-  if (files == nullptr || files->kind != json_record::Node::Kind::Object) return invalid("Missing bundle file hashes");
+  const common::json::Node* files = member(*parsed, "files");
+  if (files == nullptr || files->kind != common::json::Node::Kind::Object) return invalid("Missing bundle file hashes");
   std::vector<BundleEntry> entries;
   entries.reserve(files->members.size());
   for (const auto& m : files->members) {
     BundleEntry entry{m.key, std::nullopt};
-    if (m.value.kind == json_record::Node::Kind::String) entry.sha256 = m.value.string;
+    if (m.value.kind == common::json::Node::Kind::String) entry.sha256 = m.value.string;
     auto same = std::find_if(entries.begin(), entries.end(), [&](const BundleEntry& e) { return e.path == m.key; });
     if (same != entries.end()) {
       *same = std::move(entry);
@@ -188,7 +188,7 @@ std::optional<fs::path> latest_valid_cached(const fs::path& data_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / kStoreFolder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!json_record::valid_utf8(name) || name.starts_with('.') || !valid_version_name(name)) continue;
+    if (!common::json::valid_utf8(name) || name.starts_with('.') || !valid_version_name(name)) continue;
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec)) continue;
     std::error_code time_ec;
@@ -220,7 +220,7 @@ namespace perception::classifier_sync {
 std::expected<void, Error> verify_archive_hash(const fs::path& path, std::string_view expected_sha256) {
   auto actual = file_digest(path);
   if (!actual) return std::unexpected(actual.error());
-  const std::string expected = text::to_lower_ascii(expected_sha256);
+  const std::string expected = common::text::to_lower_ascii(expected_sha256);
   if (expected == *actual) return {};
   return std::unexpected(Error::invalid_input("game config archive SHA-256 mismatch expected=" + expected +
                                               " actual=" + *actual));

@@ -47,29 +47,29 @@ bool safe_bundle_path(std::string_view path);
 // The listed files of a "bundle.json" text, in ascending byte order of their paths. Errors: the
 // parser's message, "Invalid classifier bundle version" (schema not the integer 1, or another
 // version than `expected_version`), "Missing bundle file hashes".
-std::expected<std::vector<BundleEntry>, error::Error> read_bundle(std::string_view text,
-                                                                  std::string_view expected_version);
+std::expected<std::vector<BundleEntry>, common::Error> read_bundle(std::string_view text,
+                                                                   std::string_view expected_version);
 // The presence checks on the listed paths: the nine model files ("Incomplete classifier
 // models"), the genre map and coarse-genre bridge ("Incomplete classifier rules"), and one file
 // of each prompt family ("Classifier bundle is missing game highlight prompts", ... genre ...,
 // ... tag ...).
-std::expected<void, error::Error> check_listed(const std::vector<BundleEntry>& entries);
+std::expected<void, common::Error> check_listed(const std::vector<BundleEntry>& entries);
 
 // Success, or the first failure: the system's text when "bundle.json" cannot be read, the
 // errors of read_bundle, then for each entry in path order "Unsafe classifier bundle path",
 // "Invalid bundle hash" or the digest check's message, then the errors of check_listed.
-std::expected<void, error::Error> verify(const std::filesystem::path& release_dir, std::string_view expected_version);
+std::expected<void, common::Error> verify(const std::filesystem::path& release_dir, std::string_view expected_version);
 
 // The installed release folder when it verifies with its recorded version. Errors: the store's,
 // "Game classifier model is not installed", "Game classifier installation has no release path",
 // or the verification message.
-std::expected<std::filesystem::path, error::Error> active(const local_ai::resources::ResourceStore& store,
-                                                          const std::filesystem::path& data_dir);
+std::expected<std::filesystem::path, common::Error> active(const local_ai::resources::ResourceStore& store,
+                                                           const std::filesystem::path& data_dir);
 // The newest folder of the release store (by modification time) that verifies under its own
 // name; none when no folder does. Folders whose names start with "." are never considered.
 std::optional<std::filesystem::path> latest_valid_cached(const std::filesystem::path& data_dir);
 // <data>/bundled-game-classifier/config with its empty folders "games", "genres" and "tags".
-std::expected<std::filesystem::path, error::Error> bundled_fallback_config(const std::filesystem::path& data_dir);
+std::expected<std::filesystem::path, common::Error> bundled_fallback_config(const std::filesystem::path& data_dir);
 
 }  // namespace perception::classifier_sync
 
@@ -78,7 +78,7 @@ namespace perception::classifier_sync {
 // Success when the file's SHA-256 equals `expected_sha256` (letter case ignored); else
 // "game config archive SHA-256 mismatch expected={} actual={}" (expected in lower case), or the
 // system's text when the file cannot be read.
-std::expected<void, error::Error> verify_archive_hash(const std::filesystem::path& path,
-                                                      std::string_view expected_sha256);
+std::expected<void, common::Error> verify_archive_hash(const std::filesystem::path& path,
+                                                       std::string_view expected_sha256);
 
 }  // namespace perception::classifier_sync

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
 #include "testing/classifier_release.hpp"
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ namespace {
 class ReleaseFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = fs::temp_directory_path() / ("kestrova-classifier-" + uuid::v4());
+    data_ = fs::temp_directory_path() / ("kestrova-classifier-" + common::crypto::uuid_v4());
     fs::create_directories(data_);
   }
   void TearDown() override {
@@ -102,7 +102,7 @@ TEST_F(ReleaseFolderTest, TheManifestAndEveryListedFileAreChecked) {
   for (const Case& c : cases) {
     ReleaseFiles release("1.0");
     c.change(release);
-    const fs::path dir = folder(uuid::v4());
+    const fs::path dir = folder(common::crypto::uuid_v4());
     release.write(dir);
     EXPECT_EQ(verify_message(dir, "1.0"), c.expected) << c.name;
   }
@@ -115,8 +115,8 @@ TEST_F(ReleaseFolderTest, TheFirstFailingEntryInPathOrderIsReported) {
   testing_support::test_release::write(folder("1.0") / "models/game_scene/best.onnx", "changed");
   testing_support::test_release::write(folder("1.0") / "config/genre-map.json", "changed");
   const std::string listed = release.bundle["files"]["config/genre-map.json"];
-  EXPECT_EQ(verify_message(folder("1.0"), "1.0"),
-            "game config archive SHA-256 mismatch expected=" + listed + " actual=" + sha256::hex("changed"));
+  EXPECT_EQ(verify_message(folder("1.0"), "1.0"), "game config archive SHA-256 mismatch expected=" + listed +
+                                                      " actual=" + common::crypto::sha256_hex("changed"));
 
   // A short digest is a mismatch, not a form error.
   ReleaseFiles short_digest("1.0");

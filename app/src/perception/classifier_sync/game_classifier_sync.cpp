@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "perception/file_io.hpp"
 #include "runtime/http_rules.hpp"
@@ -14,12 +14,12 @@
 #include "perception/classifier_sync/game_config_archive.hpp"
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 using local_ai::resources::ResourceManager;
 using local_ai::resources::ResourceSession;
 
 template <>
-struct json_record::RecordDef<perception::classifier_sync::Release> {
+struct common::json::RecordDef<perception::classifier_sync::Release> {
   static const RecordDefinition<perception::classifier_sync::Release>& get() {
     using R = perception::classifier_sync::Release;
     constexpr auto Req = Presence::Required;
@@ -84,9 +84,9 @@ class DownloadProgress {
     const uint64_t tenth = static_cast<uint64_t>(product / p.total_bytes);
     if (last_ && *last_ == tenth) return;
     last_ = tenth;
-    logger::log_event("info", kCategory,
-                      "download progress resource=" + p.resource_id + " version=" + p.version +
-                          " artifact=" + p.artifact + " percent=" + std::to_string(std::min<uint64_t>(tenth * 10, 100)));
+    common::log::log_event("info", kCategory,
+                           "download progress resource=" + p.resource_id + " version=" + p.version + " artifact=" +
+                               p.artifact + " percent=" + std::to_string(std::min<uint64_t>(tenth * 10, 100)));
   }
 
  private:
@@ -144,7 +144,7 @@ class ReleaseInstall {
       break;
     }
     if (!pointer || pointer->version != release_.version ||
-        text::to_lower_ascii(pointer->sha256) != text::to_lower_ascii(release_.sha256))
+        common::text::to_lower_ascii(pointer->sha256) != common::text::to_lower_ascii(release_.sha256))
       return false;
     return bool(verify(target_, release_.version));
   }
@@ -172,9 +172,9 @@ class ReleaseInstall {
     if (!fs::exists(target_, ec)) return session.replace_directory(staging, target_);
     auto existing = verify(target_, release_.version);
     if (!existing) {
-      logger::log_event("warn", kCategory,
-                        "replacing invalid cached classifier version=" + release_.version +
-                            " error=" + existing.error().message());
+      common::log::log_event(
+          "warn", kCategory,
+          "replacing invalid cached classifier version=" + release_.version + " error=" + existing.error().message());
       return session.replace_directory(staging, target_);
     }
     auto old_bundle = perception::read_file(target_ / kBundleFile);
@@ -196,7 +196,7 @@ class ReleaseInstall {
 }  // namespace
 
 std::expected<Release, Error> read_release(std::string_view text) {
-  auto record = json_record::read_text<Release>(text);
+  auto record = common::json::read_text<Release>(text);
   if (!record) return invalid(record.error().message);
   const Release& r = *record;
   if (!valid_version_name(r.version) || r.archive != r.version + ".zip" || !hex_digest(r.sha256) || r.size == 0 ||
@@ -207,8 +207,8 @@ std::expected<Release, Error> read_release(std::string_view text) {
 
 std::string release_base_url() {
   const char* raw = std::getenv("KESTROVA_GAME_CLASSIFIER_BASE_URL");
-  std::string base = (raw != nullptr && json_record::valid_utf8(raw)) ? std::string(raw)
-                                                                      : std::string(kBuiltInReleaseBase);
+  std::string base =
+      (raw != nullptr && common::json::valid_utf8(raw)) ? std::string(raw) : std::string(kBuiltInReleaseBase);
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
@@ -249,17 +249,18 @@ std::expected<void, Error> cleanup_inactive(const SyncServices& services) {
 void sync_game_classifier(const SyncServices& services) {
   auto outcome = sync_if_needed(services);
   if (!outcome) {
-    logger::write_line("warn", kCategory, "game classifier update skipped error=" + outcome.error().message());
+    common::log::write_line("warn", kCategory, "game classifier update skipped error=" + outcome.error().message());
   } else if (!*outcome) {
-    logger::write_line("info", kCategory, "game classifier is current");
+    common::log::write_line("info", kCategory, "game classifier is current");
   } else {
-    logger::write_line("info", kCategory, "game classifier updated version=" + **outcome);
+    common::log::write_line("info", kCategory, "game classifier updated version=" + **outcome);
   }
 }
 
 void cleanup_inactive_game_classifiers(const SyncServices& services) {
   if (auto cleaned = cleanup_inactive(services); !cleaned)
-    logger::write_line("warn", kCategory, "failed to clean inactive classifier releases: " + cleaned.error().message());
+    common::log::write_line("warn", kCategory,
+                            "failed to clean inactive classifier releases: " + cleaned.error().message());
 }
 
 }  // namespace perception::classifier_sync

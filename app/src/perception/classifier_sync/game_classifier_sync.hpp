@@ -47,7 +47,7 @@ struct Release {
 // The record in `text`: the JSON reader's message ("missing field `size`"), or "Invalid game
 // classifier release" when a rule is broken (version name, archive = version + ".zip", a digest
 // of 64 hexadecimal characters, size from 1 to 100 MiB).
-std::expected<Release, error::Error> read_release(std::string_view text);
+std::expected<Release, common::Error> read_release(std::string_view text);
 
 // KESTROVA_GAME_CLASSIFIER_BASE_URL when set and valid UTF-8 (also when empty), else the
 // built-in base; trailing "/" removed. Read once at start-up.
@@ -62,13 +62,13 @@ struct SyncServices {
 
 // Installs the announced release unless it is already installed: its version when this call
 // recorded an installation, none when the installed release was current, else the message.
-std::expected<std::optional<std::string>, error::Error> sync_if_needed(const SyncServices& services);
+std::expected<std::optional<std::string>, common::Error> sync_if_needed(const SyncServices& services);
 
 // The release store's leftovers: ".install-", ".invalid-", "staging-", "invalid-" prefixes and
 // "version.json", "version.previous.json", "version.tmp"; other folders are kept.
 local_ai::resources::ResourceCleanupPolicy cleanup_policy(const std::filesystem::path& release_store);
 // The policy's leftovers and every release folder but the installed one, under the lock.
-std::expected<void, error::Error> cleanup_inactive(const SyncServices& services);
+std::expected<void, common::Error> cleanup_inactive(const SyncServices& services);
 
 // The body of the synchronisation thread: one sync_if_needed and one log line in
 // "game-classifier" ("game classifier update skipped error=…", "game classifier is current",

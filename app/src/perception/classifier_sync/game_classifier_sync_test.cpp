@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "perception/classifier_sync/game_classifier_release.hpp"
 #include "perception/classifier_sync/game_config_archive.hpp"
@@ -29,7 +29,7 @@ namespace {
 std::string release_json(const std::string& version, const std::string& zip) {
   return nlohmann::json{{"version", version},
                         {"archive", version + ".zip"},
-                        {"sha256", sha256::hex(zip)},
+                        {"sha256", common::crypto::sha256_hex(zip)},
                         {"size", zip.size()}}
       .dump();
 }
@@ -37,7 +37,7 @@ std::string release_json(const std::string& version, const std::string& zip) {
 class ReleaseSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::init_session(paths::AppPaths::from_environment().data);
+    common::log::init_session(common::files::AppPaths::from_environment().data);
     fs::create_directories(data_);
     services_ = {store_.get(), data_, host_.base_url() + "/game_classifier"};
   }
@@ -69,7 +69,7 @@ class ReleaseSyncTest : public ::testing::Test {
     return names;
   }
   std::string log_text() const {
-    auto path = logger::current_log_path();
+    auto path = common::log::current_log_path();
     return path ? testing_support::read_file(*path) : std::string();
   }
 
@@ -118,14 +118,20 @@ TEST_F(ReleaseSyncTest, ARefusedReleaseLeavesTheActiveOneWorking) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"climbing entry", [](const std::string& v) { return ReleaseFiles(v).zip({{"../x", "x"}}); },
+      {"climbing entry",
+       [](const std::string& v) {
+         return ReleaseFiles(v).zip({{"../x", "x"}});
+       },
        "unsafe ZIP entry: ../x"},
-      {"absolute entry", [](const std::string& v) { return ReleaseFiles(v).zip({{"/etc/x", "x"}}); },
+      {"absolute entry",
+       [](const std::string& v) {
+         return ReleaseFiles(v).zip({{"/etc/x", "x"}});
+       },
        "unsafe ZIP entry: /etc/x"},
       {"missing prompt family", incomplete, "Classifier bundle is missing tag highlight prompts"},
       {"wrong digest", tampered,
-       "game config archive SHA-256 mismatch expected=" + sha256::hex("{}") + " actual=" +
-           sha256::hex("{\"changed\":true}")},
+       "game config archive SHA-256 mismatch expected=" + common::crypto::sha256_hex("{}") +
+           " actual=" + common::crypto::sha256_hex("{\"changed\":true}")},
       {"not a ZIP", [](const std::string&) { return std::string("not a zip archive"); }, "Not a zip archive"},
   };
   int n = 0;
@@ -150,18 +156,23 @@ TEST_F(ReleaseSyncTest, TheReleaseRecordAndItsTransportAreChecked) {
     std::string expected;
   };
   auto record = [&](const std::string& archive, uint64_t size) {
-    return nlohmann::json{{"version", "1.2"}, {"archive", archive}, {"sha256", sha256::hex(zip)}, {"size", size}}.dump();
+    return nlohmann::json{
+        {"version", "1.2"}, {"archive", archive}, {"sha256", common::crypto::sha256_hex(zip)}, {"size", size}}
+        .dump();
   };
   const std::vector<Case> cases = {
       {"archive in upper case", record("1.2.ZIP", zip.size()), "Invalid game classifier release"},
       {"size 0", record("1.2.zip", 0), "Invalid game classifier release"},
       {"size above 100 MiB", record("1.2.zip", 104857601), "Invalid game classifier release"},
-      {"missing key", R"({"version":"1.2","archive":"1.2.zip","sha256":"ab"})", "missing field `size` at line 1 column 51"},
+      {"missing key", R"({"version":"1.2","archive":"1.2.zip","sha256":"ab"})",
+       "missing field `size` at line 1 column 51"},
       {"short digest",
        nlohmann::json{{"version", "1.2"}, {"archive", "1.2.zip"}, {"sha256", "abc"}, {"size", 3}}.dump(),
        "Invalid game classifier release"},
       {"unsafe version",
-       nlohmann::json{{"version", ".."}, {"archive", "...zip"}, {"sha256", sha256::hex(zip)}, {"size", 3}}.dump(),
+       nlohmann::json{
+           {"version", ".."}, {"archive", "...zip"}, {"sha256", common::crypto::sha256_hex(zip)}, {"size", 3}}
+           .dump(),
        "Invalid game classifier release"},
       {"too long", std::string(65537, ' '), "HTTP response exceeds 65536 bytes"},
   };
@@ -237,7 +248,7 @@ TEST_F(ReleaseSyncTest, AnExistingFolderWithTheSameBundleIsKeptWhenTheAddressCha
 TEST_F(ReleaseSyncTest, AnOlderPointerFileIsAdoptedWithoutDownload) {
   const std::string zip = ReleaseFiles("1.0").zip();
   ReleaseFiles("1.0").write(store_dir() / "1.0");
-  std::string upper = sha256::hex(zip);
+  std::string upper = common::crypto::sha256_hex(zip);
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   testing_support::test_release::write(store_dir() / "version.json",
                       nlohmann::json{{"version", "1.0"}, {"archive", "1.0.zip"}, {"sha256", upper}, {"size", zip.size()}}

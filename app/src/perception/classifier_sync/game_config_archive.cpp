@@ -9,7 +9,7 @@
 #include "local_ai/resources/resource_manager.hpp"
 
 namespace fs = std::filesystem;
-using error::Error;
+using common::Error;
 
 namespace perception::classifier_sync {
 

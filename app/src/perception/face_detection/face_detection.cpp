@@ -1,6 +1,6 @@
 #include "perception/face_detection/face_detection.hpp"
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 
 namespace perception::face_detection {
 
@@ -14,7 +14,7 @@ class UnavailableDetector final : public FaceDetector {
     return std::unexpected(std::string("YuNet face detection model is not available"));
   }
   // No model bytes are loaded: the digest of no bytes.
-  std::string model_sha256() const override { return sha256::hex(""); }
+  std::string model_sha256() const override { return common::crypto::sha256_hex(""); }
   bool model_chosen() const override { return false; }
 };
 

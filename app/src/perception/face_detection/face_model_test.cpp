@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "perception/file_io.hpp"
 #include "testing/scene_frames.hpp"
 
@@ -56,7 +56,7 @@ TEST(FaceSelection, FrameTimesRoundHalfAwayFromZero) {
 class FaceModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrova-face-" + uuid::v4());
+    dir_ = fs::temp_directory_path() / ("kestrova-face-" + common::crypto::uuid_v4());
     fs::create_directories(dir_);
     testing_support::make_face_model(dir_ / "face.onnx");
     auto bytes = perception::read_file(dir_ / "face.onnx");
@@ -312,7 +312,7 @@ TEST(FaceModelInterface, TheDeclaredInputAndOutputsAreTheDetectors) {
 // Files as they are chosen: opened with the program's ONNX Runtime and their declared
 // interface read back.
 TEST(FaceModelInterface, ModelFilesAreOpenedAndTheirInterfaceRead) {
-  const fs::path dir = fs::temp_directory_path() / ("kestrova-face-check-" + uuid::v4());
+  const fs::path dir = fs::temp_directory_path() / ("kestrova-face-check-" + common::crypto::uuid_v4());
   fs::create_directories(dir);
   testing_support::make_face_model(dir / "face.onnx");
   testing_support::make_scene_model(dir / "scene.onnx");

@@ -4,9 +4,9 @@
 
 #include <compare>
 
-#include "common/ed25519.hpp"
-#include "common/logger.hpp"
-#include "common/uuid.hpp"
+#include "common/crypto/ed25519.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/uuid.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/file_io.hpp"
 
@@ -44,7 +44,7 @@ std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(co
                                                                               const fs::path& temp_root) {
   std::error_code ec;
   if (!fs::is_regular_file(video, ec)) return std::unexpected(std::string("The preview video file does not exist"));
-  TempFolder folder{temp_root / ("kestrova-preview-face-" + uuid::v4())};
+  TempFolder folder{temp_root / ("kestrova-preview-face-" + common::crypto::uuid_v4())};
   fs::create_directories(folder.path, ec);
   if (ec) return std::unexpected("Cannot create preview face detection directory: " + ec.message());
   const fs::path frame = folder.path / "first-frame.jpg";
@@ -57,9 +57,10 @@ std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(co
   if (detected) {
     preview.face = largest_face(*detected);
   } else {
-    logger::write_line("warn", "face-detection", "Preview face detection failed; using fallback region: " + detected.error());
+    common::log::write_line("warn", "face-detection",
+                            "Preview face detection failed; using fallback region: " + detected.error());
   }
-  preview.frame_data_url = "data:image/jpeg;base64," + base64::encode(*bytes);
+  preview.frame_data_url = "data:image/jpeg;base64," + common::crypto::base64_encode(*bytes);
   return preview;
 }
 

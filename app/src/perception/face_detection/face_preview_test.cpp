@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "perception/face_detection/face_model.hpp"
 #include "perception/file_io.hpp"
 #include "testing/scene_frames.hpp"
@@ -52,7 +52,7 @@ class FailingDetector final : public FaceDetector {
 class PreviewFace : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrova-preview-" + uuid::v4());
+    dir_ = fs::temp_directory_path() / ("kestrova-preview-" + common::crypto::uuid_v4());
     temp_ = dir_ / "tmp";
     fs::create_directories(temp_);
     testing_support::make_face_model(dir_ / "face.onnx");

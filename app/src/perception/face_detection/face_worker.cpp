@@ -9,17 +9,17 @@
 #include <cstring>
 #include <thread>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
+#include "common/crypto/uuid.hpp"
 #include "perception/file_io.hpp"
 #include "perception/face_detection/local_face_detection.hpp"
 
 namespace fs = std::filesystem;
-using json_record::Json;
+using common::json::Json;
 
 namespace perception::face_detection {
 
@@ -131,7 +131,7 @@ class WorkerDetector final : public FaceDetector {
                                                          const fs::path& work_dir) const override {
     return perception::face_detection::detect(launcher_, model_, frames, work_dir);
   }
-  std::string model_sha256() const override { return sha256::file_hex(model_).value_or(std::string()); }
+  std::string model_sha256() const override { return common::crypto::file_sha256_hex(model_).value_or(std::string()); }
 
  private:
   const perception::game_scene::WorkerLauncher& launcher_;
@@ -152,7 +152,7 @@ class ChosenModelDetector final : public FaceDetector {
   std::string model_sha256() const override {
     auto model = model_();
     if (!model || !*model) return unavailable_detector()->model_sha256();
-    return sha256::file_hex(**model).value_or(std::string());
+    return common::crypto::file_sha256_hex(**model).value_or(std::string());
   }
   bool model_chosen() const override {
     auto model = model_();
@@ -169,19 +169,19 @@ class ChosenModelDetector final : public FaceDetector {
 std::expected<std::string, std::string> write_request(const WorkerRequest& request) {
   Json frames = Json::array();
   for (const TimedImage& f : request.frames) {
-    if (!json_record::valid_utf8(f.path.string())) return std::unexpected(std::string("path contains invalid UTF-8"));
+    if (!common::json::valid_utf8(f.path.string())) return std::unexpected(std::string("path contains invalid UTF-8"));
     frames.push_back(Json::array({f.time_sec, f.path.string()}));
   }
-  if (!json_record::valid_utf8(request.model)) return std::unexpected(std::string("path contains invalid UTF-8"));
+  if (!common::json::valid_utf8(request.model)) return std::unexpected(std::string("path contains invalid UTF-8"));
   Json out;
   out["frames"] = std::move(frames);
   out["backend"] = std::string(backend_value(request.backend));
   out["model"] = request.model;
-  return json_record::dump_compact(out);
+  return common::json::dump_compact(out);
 }
 
 std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
-  nlohmann::json value = json_reader::parse_or_discarded<nlohmann::json>(text);
+  nlohmann::json value = common::json::parse_or_discarded<nlohmann::json>(text);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("expected struct WorkerRequest"));
   auto frames = value.find("frames");
   auto backend = value.find("backend");
@@ -207,11 +207,11 @@ std::string write_response(const std::expected<FaceDetectionOutput, std::string>
   Json out;
   out["output"] = result ? output_json(*result) : Json(nullptr);
   out["error"] = result ? Json(nullptr) : Json(result.error());
-  return json_record::dump_compact(out);
+  return common::json::dump_compact(out);
 }
 
 std::expected<FaceDetectionOutput, std::string> read_response(std::string_view text) {
-  nlohmann::json value = json_reader::parse_or_discarded<nlohmann::json>(text);
+  nlohmann::json value = common::json::parse_or_discarded<nlohmann::json>(text);
   if (value.is_discarded() || !value.is_object() || !value.contains("output") || !value.contains("error"))
     return std::unexpected("Cannot parse YuNet worker response: expected struct WorkerResponse");
   if (value["error"].is_string()) return std::unexpected(value["error"].get<std::string>());
@@ -243,7 +243,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
 
 std::expected<FaceDetectionOutput, std::string> run_worker_process(
     const perception::game_scene::WorkerLauncher& launcher, const WorkerRequest& request, const fs::path& work_dir) {
-  const std::string id = uuid::v4();
+  const std::string id = common::crypto::uuid_v4();
   const fs::path request_path = work_dir / (".yunet-" + id + "-request.json");
   const fs::path response_path = work_dir / (".yunet-" + id + "-response.json");
   const fs::path log_path = work_dir / (".yunet-" + id + ".stderr.log");
@@ -300,7 +300,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
   remove_quietly(request_path);
   if (!status->success()) {
     auto log = perception::read_file(log_path);
-    const std::string diagnostics = log ? std::string(text::trim(*log)) : "no worker diagnostics were captured";
+    const std::string diagnostics = log ? std::string(common::text::trim(*log)) : "no worker diagnostics were captured";
     cleanup();
     return std::unexpected("YuNet worker exited with " + perception::game_scene::describe_status(*status) + ": " +
                            diagnostics);
@@ -326,8 +326,8 @@ std::expected<FaceDetectionOutput, std::string> detect(const perception::game_sc
   WorkerRequest request{frames, SessionKind::kAccelerated, model.string()};
   auto accelerated = run_worker_process(launcher, request, work_dir);
   if (accelerated) return accelerated;
-  logger::write_line("warn", "face-detection",
-                     "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error());
+  common::log::write_line("warn", "face-detection",
+                          "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error());
   request.backend = SessionKind::kCpu;
   return run_worker_process(launcher, request, work_dir);
 }

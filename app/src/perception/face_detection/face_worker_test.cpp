@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
 #include "perception/file_io.hpp"
 #include "perception/face_detection/local_face_detection.hpp"
 #include "runtime/runtime.hpp"
@@ -24,7 +24,7 @@ namespace {
 class FaceWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::init_session(paths::AppPaths::from_environment().data);
+    common::log::init_session(common::files::AppPaths::from_environment().data);
     dir_ = home_.root() / "work";
     fs::create_directories(dir_);
     testing_support::make_face_model(dir_ / "face.onnx");
@@ -202,7 +202,7 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
     EXPECT_FLOAT_EQ(output->frames.at(0).faces.at(0).bbox.width, 0.3f);
     EXPECT_TRUE(yunet_files().empty()) << c.name;
   }
-  const std::string log = perception::read_file(*logger::current_log_path()).value_or("");
+  const std::string log = perception::read_file(*common::log::current_log_path()).value_or("");
   EXPECT_NE(log.find("YuNet accelerated worker failed; retrying on CPU: YuNet worker exited with signal: 9 (SIGKILL): "
                      "provider crashed"),
             std::string::npos)
@@ -237,7 +237,7 @@ TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
     EXPECT_NEAR(face.confidence, 1.0, 1e-5);
   }
   EXPECT_TRUE(yunet_files().empty()) << yunet_files().front();
-  const std::string log = perception::read_file(*logger::current_log_path()).value_or("");
+  const std::string log = perception::read_file(*common::log::current_log_path()).value_or("");
   EXPECT_NE(log.find("[warn] [face-detection] YuNet accelerated worker failed; retrying on CPU: CoreML is not "
                      "included in the ONNX Runtime build"),
             std::string::npos)
@@ -264,7 +264,7 @@ TEST_F(FaceWorker, TheChosenModelIsLookedUpAtEveryCall) {
   auto output = detector->detect(frames, dir_);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->backend, "CPU");
-  EXPECT_EQ(detector->model_sha256(), *sha256::file_hex(dir_ / "face.onnx"));
+  EXPECT_EQ(detector->model_sha256(), *common::crypto::file_sha256_hex(dir_ / "face.onnx"));
   EXPECT_TRUE(yunet_files().empty());
 }
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json_reader.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/text/text.hpp"
 #include "perception/file_io.hpp"
 #include "perception/rgb_image.hpp"
 
@@ -54,7 +54,7 @@ std::expected<uint64_t, std::string> batch_size(const Json& manifest) {
 std::expected<Json, std::string> read_json(const fs::path& path) {
   auto text = perception::read_file(path);
   if (!text) return std::unexpected(text.error());
-  Json parsed = json_reader::parse_or_discarded<Json>(*text);
+  Json parsed = common::json::parse_or_discarded<Json>(*text);
   if (parsed.is_discarded()) return std::unexpected("invalid JSON in " + path.filename().string());
   return parsed;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/json_reader.hpp"
+#include "common/json/json_reader.hpp"
 #include "perception/file_io.hpp"
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ Json member(const Json& value, const std::string& key) {
 std::expected<Json, std::string> read_document(const fs::path& path) {
   auto text = perception::read_file(path);
   if (!text) return std::unexpected(text.error());
-  auto document = json_reader::parse<Json>(*text);
+  auto document = common::json::parse<Json>(*text);
   if (!document) return std::unexpected(document.error().message());
   return std::move(*document);
 }

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
-#include "common/uuid.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/uuid.hpp"
 #include "perception/game_identity/game_identity_classifier.hpp"
 #include "perception/game_identity/game_identity_profiles.hpp"
 #include "perception/game_identity/game_identity_worker.hpp"
@@ -153,7 +153,7 @@ TEST(GameIdentityProfiles, TheThreeOutcomes) {
 class GameIdentityModels : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrova-identity-" + uuid::v4());
+    dir_ = fs::temp_directory_path() / ("kestrova-identity-" + common::crypto::uuid_v4());
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -403,11 +403,11 @@ TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolder
     IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
                                std::chrono::milliseconds(10)}};
     std::vector<double> fractions;
-    auto progress = [&](std::string_view, double f) -> std::expected<void, error::Error> {
+    auto progress = [&](std::string_view, double f) -> std::expected<void, common::Error> {
       fractions.push_back(f);
       return {};
     };
-    const fs::path work = dir_ / ("work-" + uuid::v4());
+    const fs::path work = dir_ / ("work-" + common::crypto::uuid_v4());
     auto profiles = classify_sessions(launcher, config(), {{frame("a.png", 1, 2, 3)}, {frame("b.png", 1, 2, 3)}},
                                       work, progress);
     EXPECT_EQ(profiles ? std::to_string(profiles->size()) + " profiles" : profiles.error().message(), c.expected)
@@ -423,8 +423,8 @@ TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolder
   IdentityLauncher slow{{rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "slow.sh"); },
                          std::chrono::milliseconds(10)}};
   int calls = 0;
-  auto cancel = [&](std::string_view, double) -> std::expected<void, error::Error> {
-    if (++calls > 3) return std::unexpected(error::Error::cancelled());
+  auto cancel = [&](std::string_view, double) -> std::expected<void, common::Error> {
+    if (++calls > 3) return std::unexpected(common::Error::cancelled());
     return {};
   };
   auto cancelled = classify_sessions(slow, config(), {{frame("a.png", 1, 2, 3)}}, dir_ / "work-c", cancel);
@@ -451,7 +451,7 @@ std::string answer(int count, const std::string& backend) {
 TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
   EXPECT_EQ(kIdleLimit, std::chrono::seconds(300));
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   runtime::Runtime rt{home.paths()};
   EXPECT_EQ((IdentityLauncher{{rt.workers}}.idle_limit), kIdleLimit);
   constexpr int kGroups = 7;
@@ -480,7 +480,7 @@ TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
   std::vector<Frame> group{frame("a.png", 1, 2, 3)};
   const std::vector<std::vector<Frame>> groups(kGroups, group);
   for (const Case& c : cases) {
-    const fs::path pids = dir_ / ("pids-" + uuid::v4());
+    const fs::path pids = dir_ / ("pids-" + common::crypto::uuid_v4());
     const fs::path script = dir_ / "worker.sh";
     const std::string head = "#!/bin/sh\necho $$ >> '" + pids.string() + "'\n";
     write(script, head + "if grep -q '\"backend\":\"accelerated\"' \"$2\"; then " + c.accelerated + "; else " + c.cpu +
@@ -490,12 +490,12 @@ TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
         {rt.workers, [script] { return std::expected<fs::path, std::string>(script); }, std::chrono::milliseconds(10)},
         limit};
     std::string last_message;
-    auto progress = [&](std::string_view message, double) -> std::expected<void, error::Error> {
+    auto progress = [&](std::string_view message, double) -> std::expected<void, common::Error> {
       last_message = std::string(message);
       return {};
     };
-    const size_t log_from = read(*logger::current_log_path()).size();
-    const fs::path work = dir_ / ("work-" + uuid::v4());
+    const size_t log_from = read(*common::log::current_log_path()).size();
+    const fs::path work = dir_ / ("work-" + common::crypto::uuid_v4());
     const auto start = std::chrono::steady_clock::now();
     auto profiles = classify_sessions(launcher, config(), groups, work, progress);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -503,7 +503,7 @@ TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
         profiles ? std::to_string(profiles->size()) + " profiles from " + last_message : profiles.error().message(),
         c.expected)
         << c.name;
-    const std::string log = read(*logger::current_log_path()).substr(log_from);
+    const std::string log = read(*common::log::current_log_path()).substr(log_from);
     if (c.logged.empty()) {
       EXPECT_EQ(log.find("timed out"), std::string::npos) << c.name << "\n" << log;
     } else {
@@ -545,7 +545,7 @@ seen 3
   IdentityLauncher launcher{
       {rt.workers, [script] { return std::expected<fs::path, std::string>(script); }, std::chrono::milliseconds(10)}};
   std::vector<std::pair<std::string, double>> reports;
-  auto progress = [&](std::string_view message, double fraction) -> std::expected<void, error::Error> {
+  auto progress = [&](std::string_view message, double fraction) -> std::expected<void, common::Error> {
     if (reports.empty() || reports.back() != std::pair<std::string, double>(message, fraction))
       reports.emplace_back(message, fraction);
     const int done = fraction >= 0.99 ? 3 : int(std::lround(fraction * 3));

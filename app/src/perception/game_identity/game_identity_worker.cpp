@@ -7,17 +7,17 @@
 #include <cstring>
 #include <thread>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/crypto/uuid.hpp"
 #include "perception/file_io.hpp"
 #include "perception/game_identity/game_identity_profiles.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using error::Error;
+using common::Error;
 
 namespace perception::game_identity {
 
@@ -149,7 +149,7 @@ class IdentityRun {
     if (!status.success()) {
       auto log = perception::read_file(files_.log);
       const std::string diagnostics =
-          log ? std::string(text::trim(*log)) : std::string("no worker diagnostics were captured");
+          log ? std::string(common::text::trim(*log)) : std::string("no worker diagnostics were captured");
       return failed("Game identity CNN " + label_ + " worker exited with " +
                     perception::game_scene::describe_status(status) + ": " + diagnostics);
     }
@@ -157,7 +157,7 @@ class IdentityRun {
     if (!bytes) return failed(bytes.error());
     auto answer = read_response(*bytes, request_.groups.size(), label_);
     if (!answer) return failed(answer.error());
-    logger::write_line(
+    common::log::write_line(
         "info", kCategory,
         "Game recognition complete backend=" + answer->backend + " sessions=" + std::to_string(request_.groups.size()));
     if (auto reported = progress_(answer->backend, 1.0); !reported) return std::unexpected(reported.error());
@@ -182,25 +182,25 @@ std::string_view backend_value(Backend backend) { return backend == Backend::kCp
 std::string_view backend_label(Backend backend) { return backend == Backend::kCpu ? "CPU" : "CoreML GPU/ANE"; }
 
 std::expected<std::string, std::string> write_request(const WorkerRequest& request) {
-  json_record::Json groups = json_record::Json::array();
-  if (!json_record::valid_utf8(request.config)) return std::unexpected(std::string("path contains invalid UTF-8"));
+  common::json::Json groups = common::json::Json::array();
+  if (!common::json::valid_utf8(request.config)) return std::unexpected(std::string("path contains invalid UTF-8"));
   for (const auto& group : request.groups) {
-    json_record::Json frames = json_record::Json::array();
+    common::json::Json frames = common::json::Json::array();
     for (const Frame& f : group) {
-      if (!json_record::valid_utf8(f.path)) return std::unexpected(std::string("path contains invalid UTF-8"));
-      frames.push_back(json_record::Json::array({f.time_sec, f.path}));
+      if (!common::json::valid_utf8(f.path)) return std::unexpected(std::string("path contains invalid UTF-8"));
+      frames.push_back(common::json::Json::array({f.time_sec, f.path}));
     }
     groups.push_back(std::move(frames));
   }
-  json_record::Json out;
+  common::json::Json out;
   out["config"] = request.config;
   out["groups"] = std::move(groups);
   out["backend"] = std::string(backend_value(request.backend));
-  return json_record::dump_compact(out);
+  return common::json::dump_compact(out);
 }
 
 std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
-  Json value = json_reader::parse_or_discarded<Json>(text);
+  Json value = common::json::parse_or_discarded<Json>(text);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("invalid game identity request"));
   WorkerRequest request;
   auto config = value.find("config");
@@ -228,7 +228,7 @@ std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
 }
 
 std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups, std::string_view label) {
-  Json response = json_reader::parse_or_discarded<Json>(text);
+  Json response = common::json::parse_or_discarded<Json>(text);
   if (response.is_discarded()) return std::unexpected(std::string("invalid JSON in the game identity worker response"));
   if (response.is_object() && response.contains("error") && response["error"].is_string())
     return std::unexpected(response["error"].get<std::string>());
@@ -269,16 +269,16 @@ std::expected<std::vector<Json>, Error> classify_sessions(const IdentityLauncher
                                                           const fs::path& work_dir,
                                                           const perception::game_scene::ProgressFn& progress) {
   if (groups.empty()) return std::vector<Json>{};
-  const fs::path run_dir = work_dir / ("identity-worker-" + uuid::v4());
+  const fs::path run_dir = work_dir / ("identity-worker-" + common::crypto::uuid_v4());
   std::error_code ec;
   fs::create_directories(run_dir, ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
   WorkerRequest request{config_dir.string(), groups, Backend::kAccelerated};
   Outcome outcome = IdentityRun(launcher, request, run_dir, progress).run();
   if (!outcome && !is_interruption(outcome.error())) {
-    logger::write_line("warn", std::string(kCategory),
-                       "Game recognition GPU worker failed; retrying in an isolated CPU worker: " +
-                           outcome.error().message());
+    common::log::write_line(
+        "warn", std::string(kCategory),
+        "Game recognition GPU worker failed; retrying in an isolated CPU worker: " + outcome.error().message());
     request.backend = Backend::kCpu;
     outcome = IdentityRun(launcher, request, run_dir, progress).run();
   }

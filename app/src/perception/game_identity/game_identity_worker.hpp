@@ -73,7 +73,7 @@ struct IdentityLauncher {
 
 // One profile per group, in group order (none started for no groups). Errors keep their kind:
 // the progress callback's (cancelled, paused), else failed.
-std::expected<std::vector<nlohmann::json>, error::Error> classify_sessions(
+std::expected<std::vector<nlohmann::json>, common::Error> classify_sessions(
     const IdentityLauncher& launcher, const std::filesystem::path& config_dir,
     const std::vector<std::vector<Frame>>& groups, const std::filesystem::path& work_dir,
     const perception::game_scene::ProgressFn& progress);

@@ -20,10 +20,10 @@
 #include <iterator>
 #include <memory>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "perception/file_io.hpp"
 #include "perception/onnx_runtime.hpp"
 
@@ -41,7 +41,7 @@ struct StbFree {
 enum class ImageFormat { Jpeg, Png, Unknown };
 
 ImageFormat format_of(const std::string& path) {
-  const std::string ext = text::to_lower_ascii(fs::path(path).extension().string());
+  const std::string ext = common::text::to_lower_ascii(fs::path(path).extension().string());
   if (ext == ".jpg" || ext == ".jpeg") return ImageFormat::Jpeg;
   if (ext == ".png") return ImageFormat::Png;
   return ImageFormat::Unknown;
@@ -76,14 +76,14 @@ std::string fingerprint(const GameSceneModel& model, uint64_t first_index, const
   basis["first_index"] = first_index;
   basis["frames"] = std::move(frame_list);
   basis["model"] = model.identity();
-  return sha256::hex(json_record::dump_compact(basis));
+  return common::crypto::sha256_hex(common::json::dump_compact(basis));
 }
 
 // The batch's records from its checkpoint, when the file matches.
 std::optional<std::vector<Json>> reuse_checkpoint(const fs::path& path, const std::string& expected, size_t count) {
   auto bytes = perception::read_file(path);
   if (!bytes) return std::nullopt;
-  Json stored = json_reader::parse_or_discarded<Json>(*bytes);
+  Json stored = common::json::parse_or_discarded<Json>(*bytes);
   if (!stored.is_object()) return std::nullopt;
   auto mark = stored.find("fingerprint");
   auto records = stored.find("classifications");
@@ -97,7 +97,7 @@ std::expected<void, std::string> write_checkpoint(const fs::path& path, const st
   Json stored;
   stored["fingerprint"] = mark;
   stored["classifications"] = Json(records);
-  const std::string bytes = json_record::dump_pretty(stored);
+  const std::string bytes = common::json::dump_pretty(stored);
   const fs::path temporary = fs::path(path).replace_extension(".json.tmp");
   if (auto written = perception::write_file(temporary, bytes, true); !written) return written;
   std::error_code ec;

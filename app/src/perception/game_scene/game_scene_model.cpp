@@ -6,23 +6,23 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "perception/file_io.hpp"
 
-using json_record::field;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::field;
+using common::json::Presence;
+using common::json::RecordDefinition;
 using perception::game_scene::GameSceneModelManifest;
 
 template <>
-struct json_record::RecordDef<GameSceneModelManifest> {
+struct common::json::RecordDef<GameSceneModelManifest> {
   static const RecordDefinition<GameSceneModelManifest>& get();
 };
 
-const RecordDefinition<GameSceneModelManifest>& json_record::RecordDef<GameSceneModelManifest>::get() {
+const RecordDefinition<GameSceneModelManifest>& common::json::RecordDef<GameSceneModelManifest>::get() {
   using M = GameSceneModelManifest;
   static const RecordDefinition<M> def{
       "GameSceneModelManifest",
@@ -43,8 +43,8 @@ namespace {
 
 std::optional<std::string> read_version(const fs::path& folder) {
   auto bytes = perception::read_file(folder / "version.txt");
-  if (!bytes || !json_record::valid_utf8(*bytes)) return std::nullopt;
-  std::string version(text::trim(*bytes));
+  if (!bytes || !common::json::valid_utf8(*bytes)) return std::nullopt;
+  std::string version(common::text::trim(*bytes));
   if (version.empty() || version.size() > kMaxVersionLength) return std::nullopt;
   for (char c : version)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return std::nullopt;
@@ -52,10 +52,10 @@ std::optional<std::string> read_version(const fs::path& folder) {
 }
 
 bool safe_model_name(const std::string& name) {
-  if (text::is_blank(name)) return false;
+  if (common::text::is_blank(name)) return false;
   const fs::path path(name);
   if (path.is_absolute() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
-  return text::to_lower_ascii(name).ends_with(".onnx");
+  return common::text::to_lower_ascii(name).ends_with(".onnx");
 }
 
 bool settings_hold(const GameSceneModelManifest& m) {
@@ -67,7 +67,7 @@ bool settings_hold(const GameSceneModelManifest& m) {
 }  // namespace
 
 std::expected<GameSceneModelManifest, std::string> read_manifest(std::string_view text) {
-  auto manifest = json_record::read_text<GameSceneModelManifest>(text);
+  auto manifest = common::json::read_text<GameSceneModelManifest>(text);
   if (!manifest) return std::unexpected(manifest.error().message);
   return *manifest;
 }
@@ -86,7 +86,7 @@ std::expected<GameSceneModelPackage, std::string> load_package(const fs::path& f
     return std::unexpected(std::string("game scene model manifest version does not match version.txt"));
   if (!safe_model_name(m.model))
     return std::unexpected(std::string("game scene model manifest contains an unsafe model name"));
-  if (!text::is_hex64(m.sha256))
+  if (!common::text::is_hex64(m.sha256))
     return std::unexpected(std::string("game scene model sha256 must contain 64 hexadecimal characters"));
   if (m.size < 1 || m.size > kMaxModelSize)
     return std::unexpected("game scene model size " + std::to_string(m.size) + " is outside the allowed range");
@@ -107,7 +107,7 @@ std::expected<GameSceneModelPackage, std::string> load_package(const fs::path& f
 std::expected<void, std::string> verify_file_hash(const fs::path& path, const std::string& expected) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   std::string block(64 * 1024, '\0');
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
@@ -115,8 +115,8 @@ std::expected<void, std::string> verify_file_hash(const fs::path& path, const st
     hasher.update(block.data(), static_cast<size_t>(in.gcount()));
   }
   const std::string actual = hasher.finish_hex();
-  if (actual != text::to_lower_ascii(expected))
-    return std::unexpected("game scene model SHA-256 mismatch expected=" + text::to_lower_ascii(expected) +
+  if (actual != common::text::to_lower_ascii(expected))
+    return std::unexpected("game scene model SHA-256 mismatch expected=" + common::text::to_lower_ascii(expected) +
                            " actual=" + actual);
   return {};
 }
@@ -129,7 +129,7 @@ GameSceneModel downloaded(perception::game_scene::GameSceneModelPackage package)
   auto& m = package.manifest;
   GameSceneModel model;
   model.version = std::move(m.version);
-  model.sha256 = text::to_lower_ascii(m.sha256);
+  model.sha256 = common::text::to_lower_ascii(m.sha256);
   model.model_path = package.model_path.string();
   model.input_size = m.input_size;
   model.resize_size = m.resize_size;
@@ -141,13 +141,13 @@ GameSceneModel downloaded(perception::game_scene::GameSceneModelPackage package)
 
 std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::path>& package_folder) {
   if (!package_folder) {
-    logger::write_line("info", "game-scene",
-                       "no gameplay-scene model is installed; the recording is analysed as one gameplay session");
+    common::log::write_line("info", "game-scene",
+                            "no gameplay-scene model is installed; the recording is analysed as one gameplay session");
     return std::nullopt;
   }
   auto package = perception::game_scene::load_package(*package_folder);
   if (!package) {
-    logger::write_line(
+    common::log::write_line(
         "warn", "game-scene",
         "gameplay-scene model package not used; the recording is analysed as one gameplay session: " + package.error());
     return std::nullopt;

@@ -2,17 +2,17 @@
 
 #include <cmath>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
 
-using json_record::field;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::field;
+using common::json::Presence;
+using common::json::RecordDefinition;
 namespace lgs = perception::game_scene;
 
 // A frame travels as the two-element array [time, path].
 template <>
-struct json_record::Codec<lgs::SampledFrame> {
+struct common::json::Codec<lgs::SampledFrame> {
   static void read(const Node& n, lgs::SampledFrame& out) {
     if (n.kind != Node::Kind::Array) fail_type(n, expecting());
     if (n.items.size() != 2)
@@ -25,7 +25,7 @@ struct json_record::Codec<lgs::SampledFrame> {
 };
 
 template <>
-struct json_record::Codec<lgs::WorkerBackend> {
+struct common::json::Codec<lgs::WorkerBackend> {
   static void read(const Node& n, lgs::WorkerBackend& out) {
     std::string value;
     Codec<std::string>::read(n, value);
@@ -42,23 +42,23 @@ struct json_record::Codec<lgs::WorkerBackend> {
 };
 
 template <>
-struct json_record::RecordDef<lgs::GameSceneModel> {
+struct common::json::RecordDef<lgs::GameSceneModel> {
   static const RecordDefinition<lgs::GameSceneModel>& get();
 };
 template <>
-struct json_record::RecordDef<lgs::WorkerRequest> {
+struct common::json::RecordDef<lgs::WorkerRequest> {
   static const RecordDefinition<lgs::WorkerRequest>& get();
 };
 template <>
-struct json_record::RecordDef<lgs::GameSceneOutput> {
+struct common::json::RecordDef<lgs::GameSceneOutput> {
   static const RecordDefinition<lgs::GameSceneOutput>& get();
 };
 template <>
-struct json_record::RecordDef<lgs::WorkerResponse> {
+struct common::json::RecordDef<lgs::WorkerResponse> {
   static const RecordDefinition<lgs::WorkerResponse>& get();
 };
 
-const RecordDefinition<lgs::GameSceneModel>& json_record::RecordDef<lgs::GameSceneModel>::get() {
+const RecordDefinition<lgs::GameSceneModel>& common::json::RecordDef<lgs::GameSceneModel>::get() {
   using M = lgs::GameSceneModel;
   static const RecordDefinition<M> def{
       "GameSceneModel",
@@ -71,7 +71,7 @@ const RecordDefinition<lgs::GameSceneModel>& json_record::RecordDef<lgs::GameSce
   return def;
 }
 
-const RecordDefinition<lgs::WorkerRequest>& json_record::RecordDef<lgs::WorkerRequest>::get() {
+const RecordDefinition<lgs::WorkerRequest>& common::json::RecordDef<lgs::WorkerRequest>::get() {
   using R = lgs::WorkerRequest;
   static const RecordDefinition<R> def{
       "WorkerRequest",
@@ -83,7 +83,7 @@ const RecordDefinition<lgs::WorkerRequest>& json_record::RecordDef<lgs::WorkerRe
   return def;
 }
 
-const RecordDefinition<lgs::GameSceneOutput>& json_record::RecordDef<lgs::GameSceneOutput>::get() {
+const RecordDefinition<lgs::GameSceneOutput>& common::json::RecordDef<lgs::GameSceneOutput>::get() {
   using O = lgs::GameSceneOutput;
   static const RecordDefinition<O> def{
       "GameSceneOutput",
@@ -95,7 +95,7 @@ const RecordDefinition<lgs::GameSceneOutput>& json_record::RecordDef<lgs::GameSc
   return def;
 }
 
-const RecordDefinition<lgs::WorkerResponse>& json_record::RecordDef<lgs::WorkerResponse>::get() {
+const RecordDefinition<lgs::WorkerResponse>& common::json::RecordDef<lgs::WorkerResponse>::get() {
   using R = lgs::WorkerResponse;
   static const RecordDefinition<R> def{
       "WorkerResponse", {field("output", &R::output), field("error", &R::error)}, false};
@@ -130,7 +130,7 @@ const char* output_label(WorkerBackend backend) {
 
 std::expected<nlohmann::json, std::string> GameSceneOutput::serialize() const {
   try {
-    auto value = json_reader::parse(json_record::dump_compact(json_record::write_json(*this)));
+    auto value = common::json::parse(common::json::dump_compact(common::json::write_json(*this)));
     if (!value) return std::unexpected(value.error().message());
     return std::move(*value);
   } catch (const std::exception& e) {
@@ -138,23 +138,23 @@ std::expected<nlohmann::json, std::string> GameSceneOutput::serialize() const {
   }
 }
 
-std::string write_request(const WorkerRequest& request) { return json_record::write_compact(request); }
-std::string write_response(const WorkerResponse& response) { return json_record::write_compact(response); }
+std::string write_request(const WorkerRequest& request) { return common::json::write_compact(request); }
+std::string write_response(const WorkerResponse& response) { return common::json::write_compact(response); }
 
 std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
-  auto read = json_record::read_text<WorkerRequest>(text);
+  auto read = common::json::read_text<WorkerRequest>(text);
   if (!read) return std::unexpected(read.error().message);
   return std::move(*read);
 }
 
 std::expected<WorkerResponse, std::string> read_response(std::string_view text) {
-  auto read = json_record::read_text<WorkerResponse>(text);
+  auto read = common::json::read_text<WorkerResponse>(text);
   if (!read) return std::unexpected(read.error().message);
   return std::move(*read);
 }
 
 std::expected<GameSceneOutput, std::string> read_output(const nlohmann::json& value) {
-  auto read = json_record::read_value<GameSceneOutput>(value);
+  auto read = common::json::read_value<GameSceneOutput>(value);
   if (!read) return std::unexpected(read.error().message);
   return std::move(*read);
 }

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "perception/file_io.hpp"
 
 namespace perception::game_scene {
@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = std::expected<GameSceneOutput, error::Error>;
+using Outcome = std::expected<GameSceneOutput, common::Error>;
 
 // A stop the task asked for: no second worker runs for it.
-bool is_interruption(const error::Error& e) { return e.is_cancelled() || e.is_paused() || e.is_exiting(); }
+bool is_interruption(const common::Error& e) { return e.is_cancelled() || e.is_paused() || e.is_exiting(); }
 
 constexpr const char* kWorkerFlag = "--kestrova-game-scene-worker";
 
@@ -31,7 +31,7 @@ struct RunFiles {
   fs::path request, response, log;
 
   explicit RunFiles(const fs::path& dir) {
-    const std::string id = uuid::v4();
+    const std::string id = common::crypto::uuid_v4();
     request = dir / (".worker-" + id + "-request.json");
     response = dir / (".worker-" + id + "-response.json");
     log = dir / ("worker-" + id + ".stderr.log");
@@ -48,7 +48,7 @@ struct RunFiles {
 void clear_leftovers(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = utf8::lossy(it->path().filename().string());
+    const std::string name = common::text::lossy_utf8(it->path().filename().string());
     if (name.starts_with(".worker-") || (name.starts_with("worker-") && name.ends_with(".stderr.log"))) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
@@ -77,8 +77,8 @@ class WorkerRun {
 
   Outcome run() {
     clear_leftovers(request_.checkpoint_dir);
-    if (auto prepared = prepare(); !prepared) return std::unexpected(error::Error::failed(prepared.error()));
-    if (auto started = start(); !started) return std::unexpected(error::Error::failed(started.error()));
+    if (auto prepared = prepare(); !prepared) return std::unexpected(common::Error::failed(prepared.error()));
+    if (auto started = start(); !started) return std::unexpected(common::Error::failed(started.error()));
     return watch();
   }
 
@@ -87,9 +87,9 @@ class WorkerRun {
     std::string bytes;
     try {
       for (const auto& frame : request_.sampled_frames)
-        if (!json_record::valid_utf8(frame.path)) throw std::runtime_error("path contains invalid UTF-8 characters");
-      if (!json_record::valid_utf8(request_.checkpoint_dir) ||
-          (request_.model.model_path && !json_record::valid_utf8(*request_.model.model_path)))
+        if (!common::json::valid_utf8(frame.path)) throw std::runtime_error("path contains invalid UTF-8 characters");
+      if (!common::json::valid_utf8(request_.checkpoint_dir) ||
+          (request_.model.model_path && !common::json::valid_utf8(*request_.model.model_path)))
         throw std::runtime_error("path contains invalid UTF-8 characters");
       bytes = write_request(request_);
     } catch (const std::exception& e) {
@@ -128,14 +128,14 @@ class WorkerRun {
       stderr_ = std::move(*err);
       ::fcntl(stderr_.get(), F_SETFL, ::fcntl(stderr_.get(), F_GETFL) | O_NONBLOCK);
     }
-    logger::write_line(
+    common::log::write_line(
         "info", "game-scene",
         std::string("started isolated ") + worker_label(request_.backend) + " pid=" + std::to_string(child_->id()));
     return {};
   }
 
   // Stops the worker and removes the run's files; `error` keeps its kind.
-  std::unexpected<error::Error> stop_with(error::Error error) {
+  std::unexpected<common::Error> stop_with(common::Error error) {
     child_->kill_and_wait();
     files_.remove_all();
     return std::unexpected(std::move(error));
@@ -150,7 +150,7 @@ class WorkerRun {
       perception::drain(stderr_.get(), log_fd_);
       auto status = child_->try_wait();
       if (!status)
-        return stop_with(error::Error::failed("Cannot monitor game-scene worker: " + status.error().message()));
+        return stop_with(common::Error::failed("Cannot monitor game-scene worker: " + status.error().message()));
       if (*status) return finish(**status);
       const uint64_t done = std::min(count_checkpoints(request_.checkpoint_dir), total);
       const double fraction = std::min(double(done) / double(total), 0.99);
@@ -166,7 +166,7 @@ class WorkerRun {
     files_.remove(true, false, false);
     if (!status.success()) {
       files_.remove(false, true, false);
-      return std::unexpected(error::Error::failed(worker_exit_error(status, files_.log)));
+      return std::unexpected(common::Error::failed(worker_exit_error(status, files_.log)));
     }
     auto bytes = perception::read_file(files_.response);
     std::expected<WorkerResponse, std::string> response = std::unexpected(std::string());
@@ -177,15 +177,15 @@ class WorkerRun {
       if (!response) response = std::unexpected("Cannot parse game-scene worker response: " + response.error());
     }
     files_.remove(false, true, true);
-    if (!response) return std::unexpected(error::Error::failed(response.error()));
+    if (!response) return std::unexpected(common::Error::failed(response.error()));
     // A worker's own error is a failure of the run whatever its text says.
-    if (response->error) return std::unexpected(error::Error::failed(*response->error));
+    if (response->error) return std::unexpected(common::Error::failed(*response->error));
     if (!response->output)
-      return std::unexpected(error::Error::failed("Game-scene worker returned an invalid response"));
+      return std::unexpected(common::Error::failed("Game-scene worker returned an invalid response"));
     if (auto reported = progress_(response->output->backend, 1.0); !reported) return std::unexpected(reported.error());
-    logger::write_line("info", "game-scene",
-                       "EfficientNet classification complete backend=" + response->output->backend +
-                           " frames=" + std::to_string(request_.sampled_frames.size()));
+    common::log::write_line("info", "game-scene",
+                            "EfficientNet classification complete backend=" + response->output->backend +
+                                " frames=" + std::to_string(request_.sampled_frames.size()));
     return std::move(*response->output);
   }
 
@@ -222,8 +222,8 @@ std::string describe_status(const runtime::ExitStatus& status) {
 std::string worker_exit_error(const runtime::ExitStatus& status, const fs::path& log_path) {
   std::string diagnostics = "no worker diagnostics were captured";
   auto bytes = perception::read_file(log_path);
-  if (bytes && json_record::valid_utf8(*bytes)) {
-    std::string text(text::trim(*bytes));
+  if (bytes && common::json::valid_utf8(*bytes)) {
+    std::string text(common::text::trim(*bytes));
     // The last characters, counted in Unicode scalar values.
     size_t start = text.size(), kept = 0;
     while (start > 0 && kept < kDiagnosticsChars) {
@@ -248,20 +248,21 @@ Outcome classify(const WorkerLauncher& launcher, const std::vector<SampledFrame>
                  const fs::path& checkpoint_dir, const GameSceneModel& model, const ProgressFn& progress,
                  double duration) {
   if (frames.empty())
-    return std::unexpected(error::Error::failed("No frames are available for EfficientNet classification"));
+    return std::unexpected(common::Error::failed("No frames are available for EfficientNet classification"));
   WorkerRequest request;
   for (size_t i = 0; i < frames.size(); i += 3) request.sampled_frames.push_back(frames[i]);
   std::error_code ec;
   fs::create_directories(checkpoint_dir, ec);
-  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   request.duration = duration;
   request.checkpoint_dir = checkpoint_dir.string();
   request.model = model;
   request.backend = WorkerBackend::Accelerated;
   auto accelerated = run_worker_process(launcher, request, progress);
   if (accelerated || is_interruption(accelerated.error())) return accelerated;
-  logger::write_line("warn", "game-scene",
-                     "EfficientNet worker failed; retrying in an isolated CPU worker: " + accelerated.error().message());
+  common::log::write_line(
+      "warn", "game-scene",
+      "EfficientNet worker failed; retrying in an isolated CPU worker: " + accelerated.error().message());
   request.backend = WorkerBackend::Cpu;
   return run_worker_process(launcher, request, progress);
 }

@@ -31,7 +31,7 @@ namespace perception::game_scene {
 // Called with a label and a fraction (0..1); an error ends the run after the worker was
 // stopped and is the run's answer, kind included (cancelled when the task was cancelled or
 // paused).
-using ProgressFn = std::function<std::expected<void, error::Error>(std::string_view label, double fraction)>;
+using ProgressFn = std::function<std::expected<void, common::Error>(std::string_view label, double fraction)>;
 
 // How workers are started: the supervisor that registers them, and the program to start
 // (the running executable; tests name the built program or a stand-in).
@@ -46,17 +46,17 @@ struct WorkerLauncher {
 inline constexpr size_t kDiagnosticsChars = 2000;
 
 // Classifies every third frame, starting with the first. Blocks until done.
-std::expected<GameSceneOutput, error::Error> classify(const WorkerLauncher& launcher,
-                                                      const std::vector<SampledFrame>& frames,
-                                                      const std::filesystem::path& checkpoint_dir,
-                                                      const GameSceneModel& model, const ProgressFn& progress,
-                                                      double duration);
+std::expected<GameSceneOutput, common::Error> classify(const WorkerLauncher& launcher,
+                                                       const std::vector<SampledFrame>& frames,
+                                                       const std::filesystem::path& checkpoint_dir,
+                                                       const GameSceneModel& model, const ProgressFn& progress,
+                                                       double duration);
 
 // One worker for a complete request. Its failures are of kind failed; the progress callback's
 // errors keep theirs.
-std::expected<GameSceneOutput, error::Error> run_worker_process(const WorkerLauncher& launcher,
-                                                                const WorkerRequest& request,
-                                                                const ProgressFn& progress);
+std::expected<GameSceneOutput, common::Error> run_worker_process(const WorkerLauncher& launcher,
+                                                                 const WorkerRequest& request,
+                                                                 const ProgressFn& progress);
 
 // The failure text of a worker that did not succeed, from its status and its standard-error
 // log; deletes the log.

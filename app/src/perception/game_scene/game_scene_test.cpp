@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "perception/file_io.hpp"
 #include "perception/game_scene/game_scene_classification.hpp"
 #include "perception/game_scene/game_scene_grouping.hpp"
@@ -115,16 +115,17 @@ class GameSceneModelPackage : public SceneDir {
     write(dir_ / "scene.onnx", model_bytes_);
   }
   std::string manifest(const std::string& change_key = "", const std::string& value = "") {
-    std::vector<std::pair<std::string, std::string>> fields = {{"schema_version", "1"},
-                                                               {"version", "\"2.1\""},
-                                                               {"model", "\"scene.onnx\""},
-                                                               {"sha256", "\"" + sha256::hex(model_bytes_) + "\""},
-                                                               {"size", std::to_string(model_bytes_.size())},
-                                                               {"input_size", "224"},
-                                                               {"resize_size", "256"},
-                                                               {"positive_index", "1"},
-                                                               {"threshold", "0.5"},
-                                                               {"batch_size", "16"}};
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"schema_version", "1"},
+        {"version", "\"2.1\""},
+        {"model", "\"scene.onnx\""},
+        {"sha256", "\"" + common::crypto::sha256_hex(model_bytes_) + "\""},
+        {"size", std::to_string(model_bytes_.size())},
+        {"input_size", "224"},
+        {"resize_size", "256"},
+        {"positive_index", "1"},
+        {"threshold", "0.5"},
+        {"batch_size", "16"}};
     std::string out = "{";
     for (auto& [k, v] : fields) {
       if (k == change_key && value == "<drop>") continue;
@@ -167,7 +168,8 @@ TEST_F(GameSceneModelPackage, ChecksInOrder) {
       {"2.1", "batch_size", "65", "game scene model manifest contains unsupported inference settings"},
       {"2.1", "threshold", "1.0", ""},
       {"2.1", "sha256", "\"" + std::string(64, 'a') + "\"",
-       "game scene model SHA-256 mismatch expected=" + std::string(64, 'a') + " actual=" + sha256::hex("model bytes")},
+       "game scene model SHA-256 mismatch expected=" + std::string(64, 'a') +
+           " actual=" + common::crypto::sha256_hex("model bytes")},
       {"2.1", "batch_size", "<drop>", "invalid local game scene model manifest: missing field `batch_size`"},
   };
   for (const auto& c : cases) {
@@ -184,13 +186,13 @@ TEST_F(GameSceneModelPackage, ChecksInOrder) {
 }
 
 TEST_F(GameSceneModelPackage, DescriptorOfALoadedPackage) {
-  std::string upper = sha256::hex(model_bytes_);
+  std::string upper = common::crypto::sha256_hex(model_bytes_);
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   write(dir_ / "version.txt", "2.1");
   write(dir_ / "manifest.json", manifest("sha256", "\"" + upper + "\""));
   auto model = choose_model(dir_);
   ASSERT_TRUE(model);
-  EXPECT_EQ(model->sha256, sha256::hex(model_bytes_));
+  EXPECT_EQ(model->sha256, common::crypto::sha256_hex(model_bytes_));
   EXPECT_EQ(model->version, "2.1");
   EXPECT_EQ(*model->model_path, (dir_ / "scene.onnx").string());
   EXPECT_FALSE(choose_model(std::nullopt)) << "no package: no model";

@@ -196,7 +196,7 @@ class SceneParent : public SceneWorker {
     return l;
   }
   ProgressFn record_progress() {
-    return [this](std::string_view label, double fraction) -> std::expected<void, error::Error> {
+    return [this](std::string_view label, double fraction) -> std::expected<void, common::Error> {
       progress_.emplace_back(std::string(label), fraction);
       return {};
     };
@@ -323,15 +323,15 @@ TEST_F(SceneParent, FailuresBeforeTheWorkerRuns) {
 TEST_F(SceneParent, InterruptionsStopTheWorkerWithoutACpuRun) {
   auto frames = testing_support::scene_frames(dir_, 4, [](size_t) { return true; });
   // What stops the run is told by the error's kind; its text is whatever the caller says.
-  const error::Error stops[] = {error::Error::cancelled(), error::Error::cancelled("Stopped by the user"),
-                                error::Error::paused("This task is paused. Select Continue in Projects first."),
-                                error::Error::exiting("The application is quitting")};
+  const common::Error stops[] = {common::Error::cancelled(), common::Error::cancelled("Stopped by the user"),
+                                 common::Error::paused("This task is paused. Select Continue in Projects first."),
+                                 common::Error::exiting("The application is quitting")};
   for (const auto& stop : stops) {
     const fs::path marker = dir_ / "started";
     fs::remove(marker);
     const fs::path slow = stand_in("slow.sh", "echo x >> '" + marker.string() + "'; exec sleep 300");
     int calls = 0;
-    ProgressFn stop_second = [&](std::string_view, double) -> std::expected<void, error::Error> {
+    ProgressFn stop_second = [&](std::string_view, double) -> std::expected<void, common::Error> {
       if (++calls >= 2) return std::unexpected(stop);
       return {};
     };
@@ -402,7 +402,7 @@ TEST_F(SceneParent, LeftoversOfACrashedRunAreCleared) {
   auto frames = testing_support::scene_frames(dir_, 1, [](size_t) { return true; });
   auto result = run_worker_process(launcher(stand_in("ok.sh", "printf '{\"error\":\"e\"}' > \"$3\"")),
                                    request(frames, WorkerBackend::Cpu), record_progress());
-  EXPECT_EQ(result.error(), error::Error::failed("e"));
+  EXPECT_EQ(result.error(), common::Error::failed("e"));
   EXPECT_EQ(run_files(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(dir_ / "checkpoints" / "batch-0009.json"));
 }

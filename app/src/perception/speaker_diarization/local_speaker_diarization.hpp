@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 
 namespace perception::speaker_diarization {
 
 // None unless the first argument is "--kestrova-speaker-diarization-worker"; then 2 when the
 // request or response path is missing, else the worker's exit status. The models and the
 // user's choices are those of the data folder of `folders`.
-std::optional<int> run_worker_from_args(const paths::AppPaths& folders, const std::vector<std::string>& args);
+std::optional<int> run_worker_from_args(const common::files::AppPaths& folders, const std::vector<std::string>& args);
 
 }  // namespace perception::speaker_diarization

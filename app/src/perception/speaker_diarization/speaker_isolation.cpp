@@ -13,9 +13,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
-#include "common/json_reader.hpp"
-#include "common/text.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/text/text.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
 
 namespace perception::speaker_diarization {
@@ -46,7 +46,7 @@ class LastLine {
 
  private:
   void keep_current() {
-    if (!text::trim(current_).empty()) last_ = std::string(text::trim(current_));
+    if (!common::text::trim(current_).empty()) last_ = std::string(common::text::trim(current_));
     current_.clear();
   }
   std::string current_, last_;
@@ -61,7 +61,7 @@ std::string encode_answer(const std::expected<nlohmann::json, std::string>& resu
 }
 
 std::optional<std::expected<nlohmann::json, std::string>> decode_answer(const std::string& bytes) {
-  const nlohmann::json answer = json_reader::parse_or_discarded(bytes);
+  const nlohmann::json answer = common::json::parse_or_discarded(bytes);
   if (answer.is_object() && answer.contains("output")) return answer["output"];
   if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
     return std::unexpected(answer["error"].get<std::string>());
@@ -76,7 +76,7 @@ std::optional<std::expected<nlohmann::json, std::string>> decode_answer(const st
   const std::string bytes = encode_answer(guarded_operation(operation));
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(atomic_file::write_all(answer_fd, bytes) ? 0 : 1);
+  ::_exit(common::files::write_all(answer_fd, bytes) ? 0 : 1);
 }
 
 // Reads both pipes to their ends: the answer kept, the diagnostics passed on to this process's
@@ -104,7 +104,7 @@ void collect(int answer_fd, int diagnostics_fd, std::string& answer, LastLine& l
         answer.append(piece);
       } else {
         last_line.add(piece);
-        atomic_file::write_all(STDERR_FILENO, piece);
+        common::files::write_all(STDERR_FILENO, piece);
       }
     }
   }

@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/user_files/user_files.hpp"
 #include "runtime/runtime.hpp"
@@ -69,7 +69,8 @@ struct ModelStore {
     host.add("/emb.onnx", embedding);
     auto artifact = [&](const char* name, const char* path, const std::string& bytes, bool wrong) {
       auto a = local_ai::resources::ResourceArtifact::downloadable(
-          name, host.url(path), wrong ? sha256::hex("other") : sha256::hex(bytes), bytes.size());
+          name, host.url(path), wrong ? common::crypto::sha256_hex("other") : common::crypto::sha256_hex(bytes),
+          bytes.size());
       a.install_path = sd::model_folder(dir.path) / name;
       return a;
     };

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "perception/file_io.hpp"
 #include "perception/onnx_runtime.hpp"
 #include "perception/speaker_diarization/sherpa_c_api.hpp"
@@ -258,8 +258,8 @@ std::expected<DiarizationRun, std::string> run_diarization(const SherpaLibrary& 
                                                            const fs::path& embedding_model, int32_t thread_count,
                                                            const std::string& provider, const DetailSink& detail) {
   const SherpaFunctions& f = library.functions();
-  const std::string segmentation = utf8::lossy(segmentation_model.native());
-  ExtractorConfig extractor{utf8::lossy(embedding_model.native()), thread_count, false, provider};
+  const std::string segmentation = common::text::lossy_utf8(segmentation_model.native());
+  ExtractorConfig extractor{common::text::lossy_utf8(embedding_model.native()), thread_count, false, provider};
   if (auto checked = check_models(library, segmentation_model, embedding_model); !checked) {
     tell(detail, checked.error());
     return std::unexpected(native_failure(provider, "initialization failed"));

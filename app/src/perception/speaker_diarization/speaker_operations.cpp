@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/paths.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/paths.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/user_files/user_files.hpp"
 #include "media/kestrova_ffi.hpp"
@@ -68,7 +68,7 @@ EnginePreparation NativeOperations::preparation(const WorkerRequest& request) co
 }
 
 std::expected<json, std::string> NativeOperations::full_audio(const WorkerRequest& request) {
-  const auto parsed = json_reader::parse<json>(request.asr_payload);
+  const auto parsed = common::json::parse<json>(request.asr_payload);
   if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error().message());
   const json& payload = *parsed;
   FullAudioInput input;
@@ -81,7 +81,7 @@ std::expected<json, std::string> NativeOperations::full_audio(const WorkerReques
 }
 
 std::expected<json, std::string> NativeOperations::match_clips(const WorkerRequest& request) {
-  const auto parsed = json_reader::parse<json>(request.asr_payload);
+  const auto parsed = common::json::parse<json>(request.asr_payload);
   if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error().message());
   const json& document = *parsed;
   return match_clip_speakers_in_process(request.audio_path, document, request.primary_embedding.value_or(Embedding{}),
@@ -91,19 +91,20 @@ std::expected<json, std::string> NativeOperations::match_clips(const WorkerReque
 // ---- the process's services -------------------------------------------------------------------
 
 struct ProcessServices::State {
-  explicit State(paths::AppPaths folders) : rt(std::move(folders)) {}
+  explicit State(common::files::AppPaths folders) : rt(std::move(folders)) {}
   runtime::Runtime rt;
   local_ai::resources::ResourceStore store{rt};
   std::unique_ptr<SherpaLibrary> library;
   std::optional<std::string> library_error;
 };
 
-ProcessServices::ProcessServices(paths::AppPaths folders) : state_(std::make_unique<State>(std::move(folders))) {}
+ProcessServices::ProcessServices(common::files::AppPaths folders)
+    : state_(std::make_unique<State>(std::move(folders))) {}
 ProcessServices::~ProcessServices() = default;
 
 namespace {
 
-std::expected<SpeakerModelPaths, std::string> process_models(const paths::AppPaths& folders,
+std::expected<SpeakerModelPaths, std::string> process_models(const common::files::AppPaths& folders,
                                                              const local_ai::resources::ResourceStore& store,
                                                              std::string_view proxy_mode) {
   auto data_dir = folders.data_dir();
@@ -129,7 +130,7 @@ NativeServices ProcessServices::services() {
   };
   out.library = [state]() -> std::expected<const SherpaLibrary*, std::string> {
     if (!state->library && !state->library_error) {
-      auto opened = SherpaLibrary::open(executable_dir(), paths::resource_dir());
+      auto opened = SherpaLibrary::open(executable_dir(), common::files::resource_dir());
       if (opened)
         state->library = std::move(*opened);
       else

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "perception/speaker_diarization/speaker_enrichment.hpp"
 #include "perception/speaker_diarization/speaker_models.hpp"
 #include "perception/speaker_diarization/speaker_native.hpp"
@@ -67,7 +67,7 @@ class NativeOperations : public WorkerOperations {
 // standard error.
 class ProcessServices {
  public:
-  explicit ProcessServices(paths::AppPaths folders);
+  explicit ProcessServices(common::files::AppPaths folders);
   ~ProcessServices();
   NativeServices services();
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace perception::speaker_diarization {
 
@@ -23,7 +23,7 @@ std::string trimmed_text(const json& segment) {
   if (!segment.is_object()) return {};
   auto found = segment.find("text");
   if (found == segment.end() || !found->is_string()) return {};
-  return std::string(utf8::trim_white_space(found->get_ref<const std::string&>()));
+  return std::string(common::text::trim_white_space(found->get_ref<const std::string&>()));
 }
 
 std::optional<std::string> speaker_field(const json& segment) {
@@ -172,7 +172,7 @@ std::vector<json> speaker_tracks(const std::vector<SpeakerTurn>& turns, const js
     json segments = json::array();
     for (size_t k = 0; k < group.size(); ++k) segments.push_back(track_segment(payload, speaker, group, k));
     tracks.push_back(json{
-        {"id", "speaker-" + text::to_lower_ascii(speaker)},
+        {"id", "speaker-" + common::text::to_lower_ascii(speaker)},
         {"speaker_id", speaker},
         {"label", is_local ? std::string("You") : "Speaker " + std::to_string(tracks.size() + 1)},
         {"is_local", is_local},

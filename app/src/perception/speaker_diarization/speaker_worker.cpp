@@ -6,24 +6,24 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
 #include "perception/file_io.hpp"
 #include "perception/speaker_diarization/local_speaker_diarization.hpp"
 #include "perception/speaker_diarization/speaker_isolation.hpp"
 #include "perception/speaker_diarization/speaker_operations.hpp"
 
 namespace lsd = perception::speaker_diarization;
-using json_record::fail_at;
-using json_record::field;
-using json_record::field_default;
-using json_record::Json;
-using json_record::Node;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::fail_at;
+using common::json::field;
+using common::json::field_default;
+using common::json::Json;
+using common::json::Node;
+using common::json::Presence;
+using common::json::RecordDefinition;
 
 template <>
-struct json_record::Codec<lsd::WorkerOperation> {
+struct common::json::Codec<lsd::WorkerOperation> {
   static void read(const Node& n, lsd::WorkerOperation& out) {
     std::string value;
     Codec<std::string>::read(n, value);
@@ -42,7 +42,7 @@ struct json_record::Codec<lsd::WorkerOperation> {
 };
 
 template <>
-struct json_record::Codec<lsd::WorkerProvider> {
+struct common::json::Codec<lsd::WorkerProvider> {
   static void read(const Node& n, lsd::WorkerProvider& out) {
     std::string value;
     Codec<std::string>::read(n, value);
@@ -82,7 +82,7 @@ struct ResponseFile {
 }  // namespace
 
 template <>
-struct json_record::RecordDef<RequestFile> {
+struct common::json::RecordDef<RequestFile> {
   static const RecordDefinition<RequestFile>& get() {
     using R = RequestFile;
     static const RecordDefinition<R> def{
@@ -100,7 +100,7 @@ struct json_record::RecordDef<RequestFile> {
 };
 
 template <>
-struct json_record::RecordDef<ResponseFile> {
+struct common::json::RecordDef<ResponseFile> {
   static const RecordDefinition<ResponseFile>& get() {
     using R = ResponseFile;
     static const RecordDefinition<R> def{
@@ -134,7 +134,7 @@ namespace {
 
 std::expected<std::vector<float>, std::string> embedding_of(const std::optional<Json>& value) {
   if (!value) return std::unexpected(std::string("missing field `primary_embedding`"));
-  auto read = json_record::read_value<std::vector<float>>(*value);
+  auto read = common::json::read_value<std::vector<float>>(*value);
   if (!read) return std::unexpected(read.error().message);
   return std::move(*read);
 }
@@ -142,7 +142,7 @@ std::expected<std::vector<float>, std::string> embedding_of(const std::optional<
 }  // namespace
 
 std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
-  auto file = json_record::read_text<RequestFile>(text);
+  auto file = common::json::read_text<RequestFile>(text);
   if (!file) return std::unexpected(file.error().message);
   WorkerRequest request;
   request.operation = file->operation;
@@ -152,7 +152,7 @@ std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
     request.primary_embedding = std::move(*embedding);
   }
   request.audio_path = std::move(file->audio_path);
-  request.asr_payload = json_record::dump_compact(file->asr_payload);
+  request.asr_payload = common::json::dump_compact(file->asr_payload);
   request.output_dir = std::move(file->output_dir);
   request.enrollment_path = std::move(file->enrollment_path);
   request.provider = file->provider;
@@ -172,13 +172,13 @@ std::string write_request(const WorkerRequest& request) {
   }
   file.audio_path = request.audio_path;
   // Our own compact text; what does not read is written as null, which the worker refuses.
-  file.asr_payload = json_reader::parse_or_discarded<Json>(request.asr_payload);
+  file.asr_payload = common::json::parse_or_discarded<Json>(request.asr_payload);
   file.output_dir = request.output_dir;
   file.enrollment_path = request.enrollment_path;
   file.provider = request.provider;
   file.directml_device_id = request.directml_device_id;
   file.proxy_mode = request.proxy_mode;
-  return json_record::write_compact(file);
+  return common::json::write_compact(file);
 }
 
 namespace {
@@ -202,13 +202,13 @@ std::expected<std::string, std::string> encoded(std::expected<nlohmann::json, st
   try {
     ResponseFile response;
     if (result) {
-      auto ordered = json_record::to_ordered(*result);
+      auto ordered = common::json::to_ordered(*result);
       if (!ordered) return std::unexpected(ordered.error().message);
       response.output = std::move(*ordered);
     } else {
       response.error = std::move(result.error());
     }
-    return json_record::write_compact(response);
+    return common::json::write_compact(response);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -236,7 +236,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   return 0;
 }
 
-std::optional<int> run_worker_from_args(const paths::AppPaths& folders, const std::vector<std::string>& args) {
+std::optional<int> run_worker_from_args(const common::files::AppPaths& folders, const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "--kestrova-speaker-diarization-worker") return std::nullopt;
   if (args.size() < 3) return 2;
   ProcessServices process(folders);

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "media/caption_selection.hpp"
 #include "perception/classifier_sync/game_classifier_release.hpp"
 #include "perception/game_identity/game_identity_worker.hpp"
@@ -102,7 +102,7 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-error::Error failed(std::string message) { return error::Error::failed(std::move(message)); }
+common::Error failed(std::string message) { return common::Error::failed(std::move(message)); }
 
 // The work folder's files the driver names.
 struct WorkFiles {
@@ -145,15 +145,15 @@ class AnalysisRun {
                                                     : (own_identity_launcher_ ? &*own_identity_launcher_ : nullptr);
   }
 
-  std::expected<ClipProductionResult, error::Error> execute_with_clip_stages() {
+  std::expected<ClipProductionResult, common::Error> execute_with_clip_stages() {
     if (auto prepared = execute(); !prepared) return std::unexpected(prepared.error());
     auto produced = produce_clips();
     if (produced) produced->speech_unavailable = out_.speech_unavailable;
     return produced;
   }
 
-  std::expected<PreparedAnalysis, error::Error> execute() {
-    using Step = std::expected<void, error::Error> (AnalysisRun::*)();
+  std::expected<PreparedAnalysis, common::Error> execute() {
+    using Step = std::expected<void, common::Error> (AnalysisRun::*)();
     static constexpr Step kSteps[] = {
         &AnalysisRun::read_preferences,
         &AnalysisRun::check_source,
@@ -169,7 +169,7 @@ class AnalysisRun {
         &AnalysisRun::segment_sessions,
         &AnalysisRun::prepare_speech,
     };
-    if (cancelled()) return std::unexpected(error::Error::cancelled());
+    if (cancelled()) return std::unexpected(common::Error::cancelled());
     for (Step step : kSteps)
       if (auto r = (this->*step)(); !r) return std::unexpected(r.error());
     return out_;
@@ -177,28 +177,28 @@ class AnalysisRun {
 
  private:
   bool cancelled() const { return callbacks_.is_cancelled && callbacks_.is_cancelled(); }
-  std::expected<void, error::Error> check_cancelled() const {
-    if (cancelled()) return std::unexpected(error::Error::cancelled());
+  std::expected<void, common::Error> check_cancelled() const {
+    if (cancelled()) return std::unexpected(common::Error::cancelled());
     return {};
   }
 
   // Graph kind, language code, preferred clip duration.
-  std::expected<void, error::Error> read_preferences() {
+  std::expected<void, common::Error> read_preferences() {
     const auto& prefs = in_.preferences;
     out_.kind = pipeline::graphs::kind_for_analysis_mode(prefs.analysisMode);
     language_ = speech::normalize_asr_language(prefs.sourceLanguage);
     out_.preferred_clip_duration_sec = pipeline::documents::preferred_clip_duration_sec(prefs.clipLength);
-    const std::string_view raw = utf8::trim_white_space(prefs.sourceLanguage);
+    const std::string_view raw = common::text::trim_white_space(prefs.sourceLanguage);
     if (!language_ && !raw.empty() && raw != "auto")
-      logger::log_event("warn", "local-analysis",
-                        "ASR language preference is not a supported language; the spoken language is detected "
-                        "instead preference=" +
-                            prefs.sourceLanguage);
-    logger::log_event(
+      common::log::log_event("warn", "local-analysis",
+                             "ASR language preference is not a supported language; the spoken language is detected "
+                             "instead preference=" +
+                                 prefs.sourceLanguage);
+    common::log::log_event(
         "info", "local-analysis",
         "ASR language preference=" + prefs.sourceLanguage + " request_language=" + language_.value_or("auto"));
-    if (!utf8::is_valid_path(in_.source_video) || !utf8::is_valid_path(in_.work_dir))
-      return std::unexpected(error::Error::invalid_input("The source video or work folder path is not valid UTF-8"));
+    if (!common::text::is_valid_utf8_path(in_.source_video) || !common::text::is_valid_utf8_path(in_.work_dir))
+      return std::unexpected(common::Error::invalid_input("The source video or work folder path is not valid UTF-8"));
     std::error_code ec;
     fs::create_directories(in_.work_dir, ec);
     if (ec) return std::unexpected(failed(ec.message()));
@@ -206,14 +206,14 @@ class AnalysisRun {
   }
 
   // A damaged or degenerate source fails here, before any work.
-  std::expected<void, error::Error> check_source() {
+  std::expected<void, common::Error> check_source() {
     auto duration = pipeline::analysis::check_source_video(in_.source_video, in_.work_dir);
     if (!duration) return std::unexpected(std::move(duration.error()));
     probed_duration_sec_ = *duration;
     return {};
   }
 
-  std::expected<void, error::Error> invalidate_earlier_work() {
+  std::expected<void, common::Error> invalidate_earlier_work() {
     reanalyze_ = in_.reanalyze || pipeline::documents::reanalysis_requested(in_.work_dir);
     const bool clean =
         is_file(in_.work_dir / kAnalysisStore) ? reanalyze_ : (reanalyze_ || is_file(in_.work_dir / kOlderStore));
@@ -229,7 +229,7 @@ class AnalysisRun {
 
   // The release the analysis works with: the installed one, else the newest valid cached
   // one (said in the log); why none was taken is kept for the fallback's log line.
-  std::expected<void, error::Error> choose_classifier_release() {
+  std::expected<void, common::Error> choose_classifier_release() {
     const fs::path& data_dir = in_.runtime.data_dir;
     if (data_dir.empty()) return std::unexpected(failed("failed to resolve application data directory"));
     if (services_.classifier_store) {
@@ -241,8 +241,8 @@ class AnalysisRun {
       release_failure_ = active.error().message();
     }
     if (auto cached = perception::classifier_sync::latest_valid_cached(data_dir)) {
-      logger::log_event("warn", "game-classifier",
-                        "active classifier unavailable; using cached release path=" + cached->string());
+      common::log::log_event("warn", "game-classifier",
+                             "active classifier unavailable; using cached release path=" + cached->string());
       release_ = std::move(*cached);
     }
     return {};
@@ -251,7 +251,7 @@ class AnalysisRun {
   // The release's scene model and configuration. Without a release, or when its scene model
   // does not load, the program has no scene model of its own (every recording is one gameplay
   // session) and takes the empty fallback configuration.
-  std::expected<void, error::Error> choose_scene_model() {
+  std::expected<void, common::Error> choose_scene_model() {
     if (release_) {
       auto package = perception::game_scene::load_package(*release_ / "models" / "game_scene");
       if (package) {
@@ -261,9 +261,9 @@ class AnalysisRun {
       }
       release_failure_ = package.error();
     }
-    logger::log_event("warn", "game-classifier",
-                      "using bundled generic classifier fallback error=" +
-                          release_failure_.value_or("no cached classifier is available"));
+    common::log::log_event("warn", "game-classifier",
+                           "using bundled generic classifier fallback error=" +
+                               release_failure_.value_or("no cached classifier is available"));
     auto fallback = perception::classifier_sync::bundled_fallback_config(in_.runtime.data_dir);
     if (!fallback) return std::unexpected(fallback.error());
     out_.classifier_config = std::move(*fallback);
@@ -272,7 +272,7 @@ class AnalysisRun {
 
   // Whether the stored contract differed; then what it governs is cleaned first and the new
   // one written, so that a failure leaves the old (or none) to be compared again.
-  static std::expected<bool, error::Error> refresh_contract(
+  static std::expected<bool, common::Error> refresh_contract(
       const fs::path& path, const json& contract, std::expected<void, std::string> (*clean)(const fs::path&)) {
     if (stored_contract_matches(path, contract)) return false;
     if (auto r = clean(path.parent_path()); !r) return std::unexpected(failed(r.error()));
@@ -280,7 +280,7 @@ class AnalysisRun {
     return true;
   }
 
-  std::expected<void, error::Error> write_contracts() {
+  std::expected<void, common::Error> write_contracts() {
     const auto& c = in_.config;
     ContractSettings s{.source_path = in_.source_video,
                        .whisper_model = c.whisperModel,
@@ -331,7 +331,7 @@ class AnalysisRun {
       case ProviderMode::Local: context = clamp_context_tokens(local_window().context_tokens); break;
     }
     auto& p = out_.parameters;
-    p.preferences = json_value::Value(nlohmann::ordered_json(state::preferences_to_value(in_.preferences)));
+    p.preferences = common::json::Value(nlohmann::ordered_json(state::preferences_to_value(in_.preferences)));
     p.candidate_strategy = in_.candidate_strategy;
     p.asr_language = language_;
     p.candidate_max_per_hour = candidates_per_hour(s);
@@ -357,7 +357,7 @@ class AnalysisRun {
     return local_ai::runtime::model_window_policy(local_ai::runtime::kLocalLlmModel);
   }
 
-  std::expected<void, error::Error> start_runs() {
+  std::expected<void, common::Error> start_runs() {
     auto registry = pipeline::nodes::registry();
     if (!registry) return std::unexpected(failed(registry.error()));
     const bool fresh = reanalyze_ || out_.input_contract_changed || out_.sampling_contract_changed;
@@ -377,14 +377,14 @@ class AnalysisRun {
   }
 
   template <class Kind, class Services>
-  std::expected<void, error::Error> run_node(std::string_view node, const Kind& kind, Services& services) {
+  std::expected<void, common::Error> run_node(std::string_view node, const Kind& kind, Services& services) {
     auto result = runner_->execute_node(node, out_.input_fingerprint, kind, services);
     if (!result) return std::unexpected(result.error());
     last_metadata_ = result->metadata;
     return {};
   }
 
-  std::expected<void, error::Error> sync_resources() {
+  std::expected<void, common::Error> sync_resources() {
     if (completed("resources.sync", {files_.contract})) return {};
     pipeline::nodes::ResourcesSyncServices services{{node_}, files_.contract};
     return run_node("resources.sync", pipeline::nodes::ResourcesSyncNode{}, services);
@@ -401,7 +401,7 @@ class AnalysisRun {
     return std::nullopt;
   }
 
-  std::expected<void, error::Error> extract_audio() {
+  std::expected<void, common::Error> extract_audio() {
     if (auto cached = cached_has_audio()) {
       out_.has_audio = *cached;
       // Already recorded for this input: nothing to adopt again.
@@ -422,7 +422,7 @@ class AnalysisRun {
     return check_cancelled();
   }
 
-  std::expected<void, error::Error> write_empty_transcript() {
+  std::expected<void, common::Error> write_empty_transcript() {
     const json asr{{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
     if (auto r = pipeline::graph::write_json_artifact(files_.asr, asr); !r) return std::unexpected(failed(r.error()));
     // The caller's figure, else the probe's: a source without audio has no WAV to measure, and
@@ -434,7 +434,7 @@ class AnalysisRun {
     return check_cancelled();
   }
 
-  std::expected<void, error::Error> extract_frames() {
+  std::expected<void, common::Error> extract_frames() {
     const std::vector<fs::path> outputs{files_.preprocess, files_.frames_dir};
     if (completed("media.frame_extract", outputs)) {
       if (auto frames = pipeline::nodes::load_cached_preprocessed_frames(files_.preprocess)) {
@@ -466,7 +466,7 @@ class AnalysisRun {
     return std::move(*parsed);
   }
 
-  std::expected<void, error::Error> segment_sessions() {
+  std::expected<void, common::Error> segment_sessions() {
     if (auto stored = runner_->store().load_completed_json("session.segment", out_.input_fingerprint, files_.scenes)) {
       if (auto scenes = parse_scenes(json(*stored))) {
         out_.scenes = std::move(*scenes);
@@ -492,7 +492,8 @@ class AnalysisRun {
   std::optional<std::string> speech_unavailable_reason() const {
     if (services_.speech_plugin) return std::nullopt;
     if (provider_mode(in_.config.recognitionMode) == ProviderMode::OrvaneCloud) {
-      if (utf8::trim_white_space(in_.config.orvaneCloudAsrBaseUrl).empty()) return "no speech address is configured";
+      if (common::text::trim_white_space(in_.config.orvaneCloudAsrBaseUrl).empty())
+        return "no speech address is configured";
       return std::nullopt;
     }
     if (!in_.runtime.local_ai || !services_.pause) return "no local speech server runtime";
@@ -500,7 +501,7 @@ class AnalysisRun {
   }
 
   // The speech plugin of the mode, or none when no speech provider can run here.
-  std::expected<std::shared_ptr<speech::AsrPlugin>, error::Error> speech_plugin() {
+  std::expected<std::shared_ptr<speech::AsrPlugin>, common::Error> speech_plugin() {
     if (services_.speech_plugin) return services_.speech_plugin;
     if (auto why = speech_unavailable_reason()) {
       out_.speech_unavailable = *why;
@@ -512,12 +513,12 @@ class AnalysisRun {
                              in_.runtime.local_ai);
   }
 
-  std::expected<void, error::Error> prepare_speech() {
+  std::expected<void, common::Error> prepare_speech() {
     auto plugin = speech_plugin();
     if (!plugin) return std::unexpected(plugin.error());
     if (!*plugin) {
-      logger::log_event("warn", "asr-provider",
-                        std::string(kSpeechUnavailable) + " reason=" + out_.speech_unavailable.value_or(""));
+      common::log::log_event("warn", "asr-provider",
+                             std::string(kSpeechUnavailable) + " reason=" + out_.speech_unavailable.value_or(""));
       progress_.report(kSpeechUnavailable, 0.0);
       return {};
     }
@@ -533,11 +534,11 @@ class AnalysisRun {
     // the clip stages' work.
     speech_session_ = std::make_unique<speech::AsrSession>(*provider);
     const auto caps = (*provider)->capabilities();
-    logger::log_event("info", "asr-provider",
-                      "selected provider=" + (*provider)->id() + " label=" + (*provider)->label() + " model=" +
-                          (*provider)->model() + " word_timestamps=" + (caps.word_timestamps ? "true" : "false") +
-                          " max_concurrency=" + std::to_string(caps.max_concurrency) +
-                          " fingerprint=" + (*provider)->fingerprint().dump());
+    common::log::log_event("info", "asr-provider",
+                           "selected provider=" + (*provider)->id() + " label=" + (*provider)->label() + " model=" +
+                               (*provider)->model() + " word_timestamps=" + (caps.word_timestamps ? "true" : "false") +
+                               " max_concurrency=" + std::to_string(caps.max_concurrency) +
+                               " fingerprint=" + (*provider)->fingerprint().dump());
     out_.speech_provider = (*provider)->id();
     out_.speech_model = (*provider)->model();
     return {};
@@ -554,7 +555,7 @@ class AnalysisRun {
   }
 
   // The language-model provider of the mode, prepared for this call; none in the candidate modes.
-  std::expected<void, error::Error> prepare_language_model() {
+  std::expected<void, common::Error> prepare_language_model() {
     if (candidate_mode()) return {};
     // The local plug-in always, the remote one of the mode beside it; an injected plug-in
     // replaces the one of its id.
@@ -646,14 +647,14 @@ class AnalysisRun {
                   [](const ClipProductionResult&, size_t) -> std::expected<void, std::string> { return {}; });
     auto done = executor.run_priority_document(
         material, progress, [this] { return cancelled(); }, publish);
-    if (!done) return std::unexpected(error::message_only(done.error()));
+    if (!done) return std::unexpected(common::message_only(done.error()));
     priority_published_ = true;
     return {};
   }
 
   // Clip finding, the priority skip, the aggregate understanding and the aggregate clip
   // production (the steps after the providers are prepared).
-  std::expected<ClipProductionResult, error::Error> produce_clips() {
+  std::expected<ClipProductionResult, common::Error> produce_clips() {
     if (auto r = prepare_language_model(); !r) return std::unexpected(r.error());
     transcript_ = pipeline::documents::read_json(files_.asr).value_or(json::object());
     const ClipProductionExecutor executor = production_executor();
@@ -687,13 +688,13 @@ class AnalysisRun {
   std::optional<pipeline::graph::GraphRunner> production_;
   // The gate of the language-model requests when the caller has none (the headless mode):
   // never paused, with its own executor. It outlives the providers below.
-  async_runtime::Executor own_executor_;
+  common::threads::Executor own_executor_;
   runtime::Activities own_activities_;
   runtime::PauseGate own_gate_{own_activities_, own_executor_};
   // The prepared providers live until the call ends; ending a session shuts its provider down.
   std::unique_ptr<speech::AsrSession> speech_session_;
   std::unique_ptr<local_ai::llm::LlmSession> language_model_;
-  json_value::Value last_metadata_;
+  common::json::Value last_metadata_;
   std::optional<std::string> language_;
   std::optional<perception::game_scene::GameSceneModel> model_;
   std::optional<fs::path> release_;             // the classifier release folder
@@ -752,15 +753,15 @@ std::expected<void, std::string> mark_runs_completed(const fs::path& work_dir, c
   return {};
 }
 
-std::expected<PreparedAnalysis, error::Error> analyze(const AnalysisInputs& inputs, const AnalysisServices& services,
-                                                      const AnalysisCallbacks& callbacks) {
+std::expected<PreparedAnalysis, common::Error> analyze(const AnalysisInputs& inputs, const AnalysisServices& services,
+                                                       const AnalysisCallbacks& callbacks) {
   AnalysisRun run(inputs, services, callbacks);
   return run.execute();
 }
 
-std::expected<ClipProductionResult, error::Error> analyze_project(const AnalysisInputs& inputs,
-                                                                  const AnalysisServices& services,
-                                                                  const AnalysisCallbacks& callbacks) {
+std::expected<ClipProductionResult, common::Error> analyze_project(const AnalysisInputs& inputs,
+                                                                   const AnalysisServices& services,
+                                                                   const AnalysisCallbacks& callbacks) {
   AnalysisRun run(inputs, services, callbacks);
   return run.execute_with_clip_stages();
 }

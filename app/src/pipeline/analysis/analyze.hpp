@@ -180,14 +180,14 @@ class AnalysisProgress {
 };
 
 // Up to the candidate stages (callers whose candidate stages run elsewhere).
-std::expected<PreparedAnalysis, error::Error> analyze(const AnalysisInputs& inputs, const AnalysisServices& services,
-                                                      const AnalysisCallbacks& callbacks);
+std::expected<PreparedAnalysis, common::Error> analyze(const AnalysisInputs& inputs, const AnalysisServices& services,
+                                                       const AnalysisCallbacks& callbacks);
 
 // The whole analysis: the steps of `analyze`, then clip finding with the priority clip
 // production started from its callback, the aggregate understanding, and the aggregate clip
 // production, whose result (manifest, highlight script and video spec of the finished
 // project, its status) is returned. Progress: 0 .. 0.75 up to the aggregate pass, then up to 0.99.
-std::expected<pipeline::graphs::clip_production::ClipProductionResult, error::Error> analyze_project(
+std::expected<pipeline::graphs::clip_production::ClipProductionResult, common::Error> analyze_project(
     const AnalysisInputs& inputs, const AnalysisServices& services, const AnalysisCallbacks& callbacks);
 
 // Records both runs of a prepared analysis as completed (every binding not completed for the

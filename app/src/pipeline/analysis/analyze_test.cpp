@@ -47,8 +47,8 @@ class NamedProvider : public AsrProvider {
   std::string model() const override { return "tiny"; }
   AsrCapabilities capabilities() const override { return {.max_concurrency = 3}; }
   json fingerprint() const override { return {{"model", "tiny"}, {"provider", "stand-in"}}; }
-  std::expected<json, error::Error> transcribe(const AsrRequest&) override {
-    return std::unexpected(error::Error::failed("not used"));
+  std::expected<json, common::Error> transcribe(const AsrRequest&) override {
+    return std::unexpected(common::Error::failed("not used"));
   }
   void shutdown() override { ++shutdowns; }
   int shutdowns = 0;
@@ -57,7 +57,7 @@ class NamedPlugin : public AsrPlugin {
  public:
   std::shared_ptr<NamedProvider> provider = std::make_shared<NamedProvider>();
   std::string id() const override { return "stand-in"; }
-  std::expected<std::shared_ptr<speech::AsrProvider>, error::Error> prepare() const override { return provider; }
+  std::expected<std::shared_ptr<speech::AsrProvider>, common::Error> prepare() const override { return provider; }
 };
 
 class LocalAnalysis : public ::testing::Test {
@@ -105,7 +105,7 @@ class LocalAnalysis : public ::testing::Test {
     callbacks.is_cancelled = [this] { return cancelled && cancelled(); };
   }
 
-  std::expected<PreparedAnalysis, error::Error> run() { return analyze(in, services, callbacks); }
+  std::expected<PreparedAnalysis, common::Error> run() { return analyze(in, services, callbacks); }
 
   size_t attempts() const {
     auto doc = pipeline::graph::RunStore::inspect_latest(work / "node-pipeline.sqlite3",
@@ -222,7 +222,7 @@ TEST_F(LocalAnalysis, CancellationKeepsFinishedNodesForTheResume) {
   };
   auto stopped = run();
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().kind(), error::Kind::kCancelled);
+  EXPECT_EQ(stopped.error().kind(), common::ErrorKind::kCancelled);
   EXPECT_TRUE(fs::is_regular_file(work / "analysis-audio.wav"));
   word = 0;
   on_progress = nullptr;
@@ -295,7 +295,7 @@ TEST_F(LocalAnalysis, BadSourcesFailClearlyAndTheProjectResumes) {
       EXPECT_FALSE(r->frames.empty());
     } else {
       EXPECT_FALSE(r.error().message().empty());
-      EXPECT_NE(r.error().kind(), error::Kind::kCancelled);
+      EXPECT_NE(r.error().kind(), common::ErrorKind::kCancelled);
     }
     // With the source put right the next call completes.
     fs::copy_file(video, source, fs::copy_options::overwrite_existing);
@@ -344,7 +344,7 @@ TEST_F(LocalAnalysis, DamagedAndDegenerateSourcesFailBeforeAnyWork) {
     auto r = run();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(r.error().kind(), error::Kind::kInvalidInput);
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::kInvalidInput);
     EXPECT_FALSE(fs::exists(work / "node-pipeline.sqlite3")) << "no run was started";
     EXPECT_FALSE(fs::exists(work / "analysis-audio.wav"));
     EXPECT_FALSE(fs::exists(work / "analysis-frames"));
@@ -357,12 +357,12 @@ class IdleRuntime : public pipeline::graph::LocalAiRuntimeService {
   std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("idle")); }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
   void stop_llama() override {}
-  std::expected<std::string, error::Error> ensure_whisper(const std::string&) override {
-    return std::unexpected(error::Error::failed("idle"));
+  std::expected<std::string, common::Error> ensure_whisper(const std::string&) override {
+    return std::unexpected(common::Error::failed("idle"));
   }
   bool whisper_can_fallback() override { return false; }
-  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string&) override {
-    return std::unexpected(error::Error::failed("idle"));
+  std::expected<std::string, common::Error> restart_whisper_with_fallback(const std::string&) override {
+    return std::unexpected(common::Error::failed("idle"));
   }
   void stop_whisper() override { ++stops; }
   std::optional<std::string> whisper_unavailable(const std::string&) override { return missing; }
@@ -371,7 +371,7 @@ class IdleRuntime : public pipeline::graph::LocalAiRuntimeService {
 };
 
 TEST_F(LocalAnalysis, SpeechThatCannotRunSelectsNoProviderAndIsSaidOnce) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate(activities, executor);
   services.pause = &gate;
@@ -406,7 +406,7 @@ TEST_F(LocalAnalysis, SpeechThatCannotRunSelectsNoProviderAndIsSaidOnce) {
 }
 
 TEST_F(LocalAnalysis, RecognitionModeChoosesTheSpeechProvider) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate(activities, executor);
   services.pause = &gate;
@@ -585,7 +585,7 @@ class StandInLlmPlugin : public local_ai::llm::LlmPlugin {
  public:
   StandInLlmPlugin(const runtime::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override {
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, common::Error> prepare() override {
     ++prepared;
     return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
   }
@@ -599,7 +599,7 @@ class StandInLlmPlugin : public local_ai::llm::LlmPlugin {
 // The full analysis: clip finding's priority pass starts the priority clip production, whose
 // result is published before the aggregate pass ends the analysis.
 TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
@@ -637,7 +637,7 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
 // A precision request that keeps failing leaves its clip "failed" in a completed project; the
 // same analysis again asks for that clip once more and completes it.
 TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
@@ -659,7 +659,7 @@ TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
   services.language_model_plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
   auto requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   requests->gate = &gate;
-  requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
+  requests->wait = [](std::chrono::milliseconds) -> std::expected<void, common::Error> { return {}; };
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
   auto precision_statuses = [&] {
@@ -696,7 +696,7 @@ namespace {
 // no response schema, so its stand-in gives, for each stage's system prompt, the answer the
 // local run's schema gave.
 TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};
   services.pause = &gate;
@@ -812,12 +812,12 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
 // The full analysis hands on the clips in the order of the model's scores: a model that prefers
 // the later candidates puts their clips first, and the inverted scores invert the order.
 TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};
   auto requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   requests->gate = &gate;
-  requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
+  requests->wait = [](std::chrono::milliseconds) -> std::expected<void, common::Error> { return {}; };
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
   struct Case {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
-#include "common/uuid.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/crypto/uuid.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "perception/classifier_sync/game_classifier_release.hpp"
 #include "perception/classifier_sync/game_classifier_sync.hpp"
@@ -38,7 +38,10 @@ using nlohmann::json;
 using testing_support::test_release::ReleaseFiles;
 
 std::string release_record(const std::string& version, const std::string& zip) {
-  return json{{"version", version}, {"archive", version + ".zip"}, {"sha256", sha256::hex(zip)}, {"size", zip.size()}}
+  return json{{"version", version},
+              {"archive", version + ".zip"},
+              {"sha256", common::crypto::sha256_hex(zip)},
+              {"size", zip.size()}}
       .dump();
 }
 
@@ -48,7 +51,7 @@ class GameRecognition : public ::testing::Test {
   static inline std::optional<ReleaseFiles> release;  // "2.0", with working models
 
   static void SetUpTestSuite() {
-    root = fs::temp_directory_path() / ("kestrova-game-recognition-" + uuid::v4());
+    root = fs::temp_directory_path() / ("kestrova-game-recognition-" + common::crypto::uuid_v4());
     fs::create_directories(root);
     video = root / "gameplay.mp4";
     // Longer than the shortest gameplay session (60 s) the scene classifier keeps.
@@ -61,7 +64,7 @@ class GameRecognition : public ::testing::Test {
   }
 
   void SetUp() override {
-    logger::init_session(paths::AppPaths::from_environment().data);
+    common::log::init_session(common::files::AppPaths::from_environment().data);
     fs::create_directories(data_);
     work_ = data_ / "tasks" / "task-1";
   }
@@ -79,7 +82,7 @@ class GameRecognition : public ::testing::Test {
     return active ? active->filename().string() : active.error().message();
   }
 
-  std::expected<pipeline::graphs::clip_production::ClipProductionResult, error::Error> analyze() {
+  std::expected<pipeline::graphs::clip_production::ClipProductionResult, common::Error> analyze() {
     pipeline::analysis::AnalysisInputs in;
     in.runtime.data_dir = data_;
     in.source_video = video;
@@ -104,7 +107,7 @@ class GameRecognition : public ::testing::Test {
     return value.value_or(json());
   }
   std::string log_text() const {
-    auto path = logger::current_log_path();
+    auto path = common::log::current_log_path();
     return path ? testing_support::read_file(*path) : std::string();
   }
   bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
@@ -176,7 +179,8 @@ TEST_F(GameRecognition, AReleaseInstalledAtStartUpNamesTheGameOfTheSession) {
   // The release's scene model and configuration are part of the project's input contract.
   json input = document(pipeline::analysis::kInputContractName)["input"];
   EXPECT_EQ(input["session_model"]["version"], "2.0");
-  EXPECT_EQ(input["session_model"]["sha256"], sha256::hex(release->files.at("models/game_scene/best.onnx")));
+  EXPECT_EQ(input["session_model"]["sha256"],
+            common::crypto::sha256_hex(release->files.at("models/game_scene/best.onnx")));
   EXPECT_NE(input["game_config"].dump().find("genre-map.json"), std::string::npos) << input["game_config"].dump();
   EXPECT_EQ(document("game-scene-output.json")["model_version"], "2.0");
   // No accelerated backend here: each worker said so once and its CPU run answered.
@@ -218,7 +222,7 @@ TEST_F(GameRecognition, RefusedReleasesLeaveTheActiveOneNamingTheGame) {
     change(r);
     return r;
   };
-  const std::string outside = "/tmp/kestrova-outside-" + uuid::v4() + ".txt";
+  const std::string outside = "/tmp/kestrova-outside-" + common::crypto::uuid_v4() + ".txt";
   struct Case {
     std::string name;
     std::string version;
@@ -227,14 +231,19 @@ TEST_F(GameRecognition, RefusedReleasesLeaveTheActiveOneNamingTheGame) {
   };
   const std::vector<Case> cases = {
       {"unsafe listed path", "2.1",
-       broken("2.1", [](ReleaseFiles& r) { r.bundle["files"]["config/../../escape.md"] = sha256::hex("x"); }).zip(),
+       broken("2.1",
+              [](ReleaseFiles& r) { r.bundle["files"]["config/../../escape.md"] = common::crypto::sha256_hex("x"); })
+           .zip(),
        "Unsafe classifier bundle path"},
       {"listed file missing", "2.2",
-       broken("2.2", [](ReleaseFiles& r) { r.bundle["files"]["config/games/absent.md"] = sha256::hex("x"); }).zip(),
+       broken("2.2",
+              [](ReleaseFiles& r) { r.bundle["files"]["config/games/absent.md"] = common::crypto::sha256_hex("x"); })
+           .zip(),
        "No such file or directory"},
       {"wrong digest", "2.3", broken("2.3", [](ReleaseFiles& r) { r.files["config/genre-map.json"] = "{}"; }).zip(),
-       "game config archive SHA-256 mismatch expected=" + sha256::hex(release->files.at("config/genre-map.json")) +
-           " actual=" + sha256::hex("{}")},
+       "game config archive SHA-256 mismatch expected=" +
+           common::crypto::sha256_hex(release->files.at("config/genre-map.json")) +
+           " actual=" + common::crypto::sha256_hex("{}")},
       {"climbing entry", "2.4", broken("2.4", [](ReleaseFiles&) {}).zip({{"../outside.txt", "x"}}),
        "unsafe ZIP entry: ../outside.txt"},
       {"absolute entry", "2.5", broken("2.5", [](ReleaseFiles&) {}).zip({{outside, "x"}}),

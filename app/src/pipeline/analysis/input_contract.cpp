@@ -7,9 +7,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/file_identity.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
+#include "common/files/file_identity.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
 #include "pipeline/documents/artifacts.hpp"
 #include "speech/asr.hpp"
 
@@ -44,7 +44,7 @@ std::expected<std::string, std::string> file_digest(const fs::path& path) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return std::unexpected("cannot read " + path.string());
-  return sha256::hex(bytes.str());
+  return common::crypto::sha256_hex(bytes.str());
 }
 
 std::string without_prefix(const fs::path& root, const fs::path& path) {
@@ -65,7 +65,7 @@ int64_t duration_ms(double seconds) {
 }
 
 std::string trimmed_base_url(std::string_view url) {
-  std::string_view t = text::trim(url);
+  std::string_view t = common::text::trim(url);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   return std::string(t);
 }
@@ -86,9 +86,9 @@ std::expected<void, std::string> visit(const fs::path& root, const fs::path& fol
       continue;
     }
     if (ec) return std::unexpected(ec.message());
-    const std::string ext = text::to_lower_ascii(path.extension().string());
+    const std::string ext = common::text::to_lower_ascii(path.extension().string());
     if (ext != ".json" && ext != ".md") continue;
-    if (text::to_lower_ascii(path.filename().string()).find("editing-method") != std::string::npos) continue;
+    if (common::text::to_lower_ascii(path.filename().string()).find("editing-method") != std::string::npos) continue;
     auto digest = file_digest(path);
     if (!digest) return std::unexpected(digest.error());
     entries.push_back(json{{"path", without_prefix(root, path)}, {"sha256", *digest}});
@@ -110,12 +110,12 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
     if (!asr) return std::unexpected(asr.error().message());
     vision_model = std::get<2>(*llm);
     asr_model = std::get<2>(*asr);
-  } else if (mode == ProviderMode::Custom && !text::is_blank(s.provider_model)) {
+  } else if (mode == ProviderMode::Custom && !common::text::is_blank(s.provider_model)) {
     vision_model = s.provider_model;
   }
 
   // The source by what it holds, not where it lies: a moved or renamed video keeps its analysis.
-  auto identity = file_identity::of(s.source_path);
+  auto identity = common::files::identity_of(s.source_path);
   if (!identity) return std::unexpected(identity.error().message());
   json source{{"content_sha256", identity->content_sha256},
               {"modified_ms", modified_ms(identity->modified_ns)},
@@ -162,7 +162,8 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
     input["llm_context_tokens"] = clamp_context_tokens(s.cloud_llm_context_tokens);
   }
   const std::string compact = input.dump();
-  return json{{"fingerprint", sha256::hex(compact)}, {"input", std::move(input)}, {"schema_version", "1.0"}};
+  return json{
+      {"fingerprint", common::crypto::sha256_hex(compact)}, {"input", std::move(input)}, {"schema_version", "1.0"}};
 }
 
 json sampling_contract() { return json{{"sampling_version", 4}, {"schema_version", "1.0"}}; }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "pipeline/analysis/input_contract.hpp"
 #include "speech/asr.hpp"
 #include "state/task_store.hpp"
@@ -34,14 +34,14 @@ LocalLlmProvider::LocalLlmProvider(const runtime::PauseGate& gate, LlmCapabiliti
                                    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime)
     : gate_(gate), capabilities_(capabilities), runtime_(std::move(runtime)) {}
 
-json_value::Value LocalLlmProvider::fingerprint() const {
+common::json::Value LocalLlmProvider::fingerprint() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["candidate_max_per_hour"] = capabilities_.candidate_max_per_hour;
   out["context_window_tokens"] = capabilities_.context_window_tokens;
   out["max_concurrency"] = capabilities_.max_concurrency;
   out["model"] = kLocalLlmModel;
   out["provider"] = "local";
-  return json_value::Value(std::move(out));
+  return common::json::Value(std::move(out));
 }
 
 std::expected<LlmResponse, LlmError> LocalLlmProvider::complete(const LlmRequest& request) const {
@@ -62,10 +62,10 @@ void LocalLlmProvider::shutdown() {
   if (runtime_) runtime_->stop_llama();
 }
 
-std::expected<std::shared_ptr<LlmProvider>, error::Error> LocalLlmPlugin::prepare() {
-  if (!runtime_) return std::unexpected(error::Error::unavailable(kNoLocalLlmRuntime));
+std::expected<std::shared_ptr<LlmProvider>, common::Error> LocalLlmPlugin::prepare() {
+  if (!runtime_) return std::unexpected(common::Error::unavailable(kNoLocalLlmRuntime));
   // The address is not kept: the provider asks again on every completion.
-  if (auto started = runtime_->ensure_llama(); !started) return std::unexpected(error::Error::failed(started.error()));
+  if (auto started = runtime_->ensure_llama(); !started) return std::unexpected(common::Error::failed(started.error()));
   const LlmCapabilities capabilities{
       .max_images_per_request = std::nullopt,
       .context_window_tokens = runtime_->llama_context_tokens().value_or(kLocalContextTokens),
@@ -79,11 +79,11 @@ std::expected<std::shared_ptr<LlmProvider>, error::Error> LocalLlmPlugin::prepar
   return std::make_shared<LocalLlmProvider>(gate_, capabilities, runtime_);
 }
 
-std::expected<std::shared_ptr<LlmProvider>, error::Error> RemoteLlmPlugin::prepare() {
-  if (utf8::trim_white_space(settings_.base_url).empty())
-    return std::unexpected(error::Error::invalid_input(settings_.label + " endpoint is missing"));
-  if (utf8::trim_white_space(settings_.api_key).empty())
-    return std::unexpected(error::Error::invalid_input(settings_.label + " API key is missing"));
+std::expected<std::shared_ptr<LlmProvider>, common::Error> RemoteLlmPlugin::prepare() {
+  if (common::text::trim_white_space(settings_.base_url).empty())
+    return std::unexpected(common::Error::invalid_input(settings_.label + " endpoint is missing"));
+  if (common::text::trim_white_space(settings_.api_key).empty())
+    return std::unexpected(common::Error::invalid_input(settings_.label + " API key is missing"));
   return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
       gate_, local_ai::llm::OpenAiCompatibleConfig{.capabilities = settings_.capabilities,
                                                    .id = settings_.id,
@@ -93,8 +93,8 @@ std::expected<std::shared_ptr<LlmProvider>, error::Error> RemoteLlmPlugin::prepa
                                                    .api_key = settings_.api_key});
 }
 
-std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,
-                                                                                    const runtime::PauseGate& gate) {
+std::expected<std::shared_ptr<RemoteLlmPlugin>, common::Error> remote_llm_plugin_for(const state::AppConfig& config,
+                                                                                     const runtime::PauseGate& gate) {
   switch (provider_mode(config.recognitionMode)) {
     case ProviderMode::OrvaneCloud: {
       auto cloud = speech::orvane_cloud_llm_config(config.orvaneCloudLlmBaseUrl, config.orvaneCloudLlmApiKey,
@@ -129,15 +129,15 @@ std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_
                                      .retry_count = 2},
                     .id = "custom",
                     .label = "Custom LLM",
-                    .base_url = without_trailing_slashes(utf8::trim_white_space(config.providerBaseUrl)),
-                    .api_key = std::string(utf8::trim_white_space(config.providerApiKey)),
-                    .model = std::string(utf8::trim_white_space(config.providerModel))});
+                    .base_url = without_trailing_slashes(common::text::trim_white_space(config.providerBaseUrl)),
+                    .api_key = std::string(common::text::trim_white_space(config.providerApiKey)),
+                    .model = std::string(common::text::trim_white_space(config.providerModel))});
     case ProviderMode::Local: break;
   }
   return std::shared_ptr<RemoteLlmPlugin>();
 }
 
-std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
+std::expected<local_ai::llm::LlmPluginRegistry, common::Error> language_model_plugins(
     const state::AppConfig& config, const runtime::PauseGate& gate,
     std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit) {
   local_ai::llm::LlmPluginRegistry registry;

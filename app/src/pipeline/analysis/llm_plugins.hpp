@@ -44,7 +44,7 @@ class LocalLlmProvider final : public local_ai::llm::LlmProvider {
   std::string model() const override { return kLocalLlmModel; }
   local_ai::llm::LlmCapabilities capabilities() const override { return capabilities_; }
   // {"candidate_max_per_hour", "context_window_tokens", "max_concurrency", "model", "provider": "local"}.
-  json_value::Value fingerprint() const override;
+  common::json::Value fingerprint() const override;
   // A server that cannot be started gives a failed completion with the runtime's message only.
   std::expected<local_ai::llm::LlmResponse, local_ai::llm::LlmError> complete(
       const local_ai::llm::LlmRequest& request) const override;
@@ -65,7 +65,7 @@ class LocalLlmPlugin final : public local_ai::llm::LlmPlugin {
       : gate_(gate), runtime_(std::move(runtime)), candidate_max_per_hour_(candidate_max_per_hour) {}
   std::string id() const override { return "local"; }
   // Starts or reuses the server (its error is the result) and sizes the provider from it.
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override;
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, common::Error> prepare() override;
 
  private:
   const runtime::PauseGate& gate_;
@@ -90,7 +90,7 @@ class RemoteLlmPlugin final : public local_ai::llm::LlmPlugin {
   std::string id() const override { return settings_.id; }
   // label + " endpoint is missing" / " API key is missing" when blank (invalid input); the model
   // is not checked.
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override;
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, common::Error> prepare() override;
 
  private:
   const runtime::PauseGate& gate_;
@@ -99,11 +99,11 @@ class RemoteLlmPlugin final : public local_ai::llm::LlmPlugin {
 
 // The remote plug-in records of the two remote modes ("orvanecloud" after the cloud settings'
 // check, "custom"); none for any other mode.
-std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,
-                                                                                    const runtime::PauseGate& gate);
+std::expected<std::shared_ptr<RemoteLlmPlugin>, common::Error> remote_llm_plugin_for(const state::AppConfig& config,
+                                                                                     const runtime::PauseGate& gate);
 
 // The plug-ins of one run: the local one always, and the remote one of the mode.
-std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
+std::expected<local_ai::llm::LlmPluginRegistry, common::Error> language_model_plugins(
     const state::AppConfig& config, const runtime::PauseGate& gate,
     std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
 

@@ -34,11 +34,11 @@ local_ai::llm::LlmRequest small_request() {
 }
 
 // The text of a fingerprint as the provider orders its keys.
-std::string text_of(const json_value::Value& value) { return value.get().dump(); }
+std::string text_of(const common::json::Value& value) { return value.get().dump(); }
 
 class LanguageModelPlugins : public ::testing::Test {
  protected:
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};
 };
@@ -262,7 +262,7 @@ TEST_F(LanguageModelPlugins, EachModeRegistersItsPlugins) {
     if (c.setup_error) {
       ASSERT_FALSE(registry.has_value());
       EXPECT_EQ(registry.error().message(), *c.setup_error);
-      EXPECT_EQ(registry.error().kind(), error::Kind::kInvalidInput);
+      EXPECT_EQ(registry.error().kind(), common::ErrorKind::kInvalidInput);
       continue;
     }
     ASSERT_TRUE(registry.has_value()) << registry.error().message();

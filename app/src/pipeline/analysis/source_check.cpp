@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "media/kestrova_ffi.hpp"
 
 namespace pipeline::analysis {
@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 constexpr int32_t kMinimumSide = 2;      // what the renderer and the encoders can work with
 constexpr int32_t kFrameCheckSize = 64;  // the scratch frame's longer side
 
-std::unexpected<error::Error> refuse(std::string text, const std::string& detail) {
-  logger::log_event("warn", "local-analysis", "source video refused: " + text + " detail=" + detail);
-  return std::unexpected(error::Error::invalid_input(std::move(text)));
+std::unexpected<common::Error> refuse(std::string text, const std::string& detail) {
+  common::log::log_event("warn", "local-analysis", "source video refused: " + text + " detail=" + detail);
+  return std::unexpected(common::Error::invalid_input(std::move(text)));
 }
 
 std::string size_text(const kt_media_info& info) {
@@ -29,14 +29,14 @@ std::string size_text(const kt_media_info& info) {
 void log_sound_track(const media::SoundTrack& sound) {
   if (sound.tracks <= 1) return;
   const bool silent = sound.choice == "all_silent";
-  logger::log_event(silent ? "warn" : "info", "local-analysis",
-                    std::string(silent ? "every audio track of the source is silent; " : "") +
-                        "source audio " + sound.describe());
+  common::log::log_event(
+      silent ? "warn" : "info", "local-analysis",
+      std::string(silent ? "every audio track of the source is silent; " : "") + "source audio " + sound.describe());
 }
 
 }  // namespace
 
-std::expected<double, error::Error> probe_source_video(const fs::path& source) {
+std::expected<double, common::Error> probe_source_video(const fs::path& source) {
   auto info = media::probe_media_with_code(source);
   if (!info && info.error().no_video_stream())
     return refuse("The file holds no video, only sound or other data; choose a video file", info.error().message);
@@ -53,7 +53,7 @@ std::expected<double, error::Error> probe_source_video(const fs::path& source) {
   return info->duration_sec;
 }
 
-std::expected<double, error::Error> check_source_video(const fs::path& source, const fs::path& scratch_dir) {
+std::expected<double, common::Error> check_source_video(const fs::path& source, const fs::path& scratch_dir) {
   auto duration = probe_source_video(source);
   if (!duration) return duration;
   const fs::path frame = scratch_dir / "source-check-frame.jpg";

@@ -22,10 +22,10 @@ namespace pipeline::analysis {
 //   "The first frame of the source video cannot be decoded; the file is damaged"
 // The first frame is decoded into a scratch file in `scratch_dir`, removed afterwards. Gives the
 // probed duration in seconds (finite, above 0).
-std::expected<double, error::Error> check_source_video(const std::filesystem::path& source,
-                                                       const std::filesystem::path& scratch_dir);
+std::expected<double, common::Error> check_source_video(const std::filesystem::path& source,
+                                                        const std::filesystem::path& scratch_dir);
 // The checks of the probe alone (no frame decoded), with the same texts: what a file must pass
 // before it becomes a project. Gives the probed duration.
-std::expected<double, error::Error> probe_source_video(const std::filesystem::path& source);
+std::expected<double, common::Error> probe_source_video(const std::filesystem::path& source);
 
 }  // namespace pipeline::analysis

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/runner.hpp"
@@ -57,9 +57,9 @@ struct StageFiles {
         script(dir / "highlight-script.stage.json") {}
 };
 
-error::Error failed(std::string message) { return error::Error::failed(std::move(message)); }
+common::Error failed(std::string message) { return common::Error::failed(std::move(message)); }
 
-using Step = std::expected<void, error::Error>;
+using Step = std::expected<void, common::Error>;
 
 // The failed-candidate records of a stage document (none when it has none).
 std::vector<json> failed_candidates(const json& document) {
@@ -138,9 +138,9 @@ class ClipFindingRun {
     node_.pause_gate = in_.request_services->gate;
   }
 
-  std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> execute() {
-    if (!in_.candidate_only && !in_.provider) return std::unexpected(error::Error::invalid_input(kNoProvider));
-    if (std::string name = in_.analysis_dir.filename().string(); utf8::is_valid(name)) task_id_ = name;
+  std::expected<smart_clip::highlights::LocalSmartClipOutput, common::Error> execute() {
+    if (!in_.candidate_only && !in_.provider) return std::unexpected(common::Error::invalid_input(kNoProvider));
+    if (std::string name = in_.analysis_dir.filename().string(); common::text::is_valid_utf8(name)) task_id_ = name;
     static constexpr Step (ClipFindingRun::*kSteps[])() = {
         &ClipFindingRun::fingerprint,  &ClipFindingRun::attach,          &ClipFindingRun::write_scenes,
         &ClipFindingRun::detect_games, &ClipFindingRun::check_cancelled, &ClipFindingRun::find_candidates,
@@ -183,7 +183,7 @@ class ClipFindingRun {
   }
 
   Step check_cancelled() {
-    if (in_.is_cancelled && in_.is_cancelled()) return std::unexpected(error::Error::cancelled());
+    if (in_.is_cancelled && in_.is_cancelled()) return std::unexpected(common::Error::cancelled());
     return {};
   }
 
@@ -216,7 +216,7 @@ class ClipFindingRun {
     return {};
   }
   // The array a stage produced, or `message`.
-  static std::expected<std::vector<json>, error::Error> produced_array(const fs::path& path, const char* message) {
+  static std::expected<std::vector<json>, common::Error> produced_array(const fs::path& path, const char* message) {
     auto value = smart_clip::understanding::load_json(path);
     if (!value || !value->is_array()) return std::unexpected(failed(message));
     return array_items(*value);
@@ -260,7 +260,7 @@ class ClipFindingRun {
     }
     auto name = document.find("game_name");
     game_name_ =
-        name != document.end() && name->is_string() && !utf8::trim_white_space(name->get<std::string>()).empty()
+        name != document.end() && name->is_string() && !common::text::trim_white_space(name->get<std::string>()).empty()
             ? name->get<std::string>()
             : "generic";
     strategy_ = resolve_candidate_strategy(in_.candidate_strategy);
@@ -268,7 +268,7 @@ class ClipFindingRun {
     return {};
   }
 
-  std::expected<std::vector<json>, error::Error> session_detections() {
+  std::expected<std::vector<json>, common::Error> session_detections() {
     if (auto stored = completed_json("game.detect.sessions", files_.detections)) {
       if (!stored->is_array()) return std::unexpected(failed("Session game detection checkpoint is invalid"));
       return array_items(*stored);
@@ -330,7 +330,7 @@ class ClipFindingRun {
     return execute("candidate.enrich", pipeline::nodes::CandidateEnrichNode{}, services);
   }
 
-  std::expected<std::vector<json>, error::Error> scan() {
+  std::expected<std::vector<json>, common::Error> scan() {
     pipeline::nodes::CandidateSignalsServices services{{node_},    in_.transcript, in_.audio_path,
                                                        in_.frames, sessions_json_, files_.pool};
     if (auto r = execute("candidate.signal_scan", pipeline::nodes::CandidateSignalsNode{}, services); !r)
@@ -338,7 +338,7 @@ class ClipFindingRun {
     return produced_array(files_.pool, "Candidate signal scan node produced invalid output");
   }
 
-  std::expected<std::vector<json>, error::Error> rank_select(std::vector<json> pool) {
+  std::expected<std::vector<json>, common::Error> rank_select(std::vector<json> pool) {
     pipeline::nodes::CandidateRankSelectServices services{{node_},    pool,           in_.transcript,
                                                           in_.frames, sessions_json_, files_.signals};
     if (auto r = execute("candidate.rank_select", pipeline::nodes::CandidateRankSelectNode{}, services); !r)
@@ -346,7 +346,7 @@ class ClipFindingRun {
     return produced_array(files_.signals, "Highlight candidate signal node produced invalid output");
   }
 
-  std::expected<std::vector<json>, error::Error> refine(std::vector<json> signals) {
+  std::expected<std::vector<json>, common::Error> refine(std::vector<json> signals) {
     pipeline::nodes::CandidateRefineServices services{{node_}, signals, in_.transcript, in_.frames, files_.refined};
     if (auto r = execute("candidate.refine", pipeline::nodes::CandidateRefineNode{}, services); !r)
       return std::unexpected(r.error());
@@ -370,7 +370,7 @@ class ClipFindingRun {
 
   Step prepare_images() { return prepare_images_for(candidates_); }
 
-  std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> candidate_only() {
+  std::expected<smart_clip::highlights::LocalSmartClipOutput, common::Error> candidate_only() {
     drop_candidates_missing_their_peak();
     size_t n = candidates_.size();
     if (in_.candidate_clip_limit) n = static_cast<size_t>(std::min<uint64_t>(*in_.candidate_clip_limit, n));
@@ -384,18 +384,18 @@ class ClipFindingRun {
   void drop_candidates_missing_their_peak() {
     auto kept = smart_clip::highlights::candidates_holding_their_peaks(candidates_, in_.target_clip_duration_sec);
     if (kept.size() != candidates_.size())
-      logger::log_event("info", "local-smart-clip",
-                        "dropped candidates whose clip holds none of their peaks count=" +
-                            std::to_string(candidates_.size() - kept.size()));
+      common::log::log_event("info", "local-smart-clip",
+                             "dropped candidates whose clip holds none of their peaks count=" +
+                                 std::to_string(candidates_.size() - kept.size()));
     candidates_ = std::move(kept);
   }
 
   // ---- the language-model passes ----
 
   // The stored event timeline of `binding`, or the one the stage produces now.
-  std::expected<json, error::Error> event_timeline(std::string_view binding, const fs::path& output,
-                                                   const std::vector<json>& candidates, bool remove_old,
-                                                   const char* invalid) {
+  std::expected<json, common::Error> event_timeline(std::string_view binding, const fs::path& output,
+                                                    const std::vector<json>& candidates, bool remove_old,
+                                                    const char* invalid) {
     auto admission = pipeline::graph::Admission::Scheduled;
     if (auto stored = completed_json(binding, output); is_reusable_timeline(stored)) {
       // A stored stage that dropped candidates runs again: the next analysis asks them again.
@@ -410,9 +410,9 @@ class ClipFindingRun {
     return std::move(*produced);
   }
 
-  std::expected<json, error::Error> highlight_script(std::string_view binding, const fs::path& output,
-                                                     const std::vector<json>& candidates, const json& timeline,
-                                                     bool remove_old, const char* invalid) {
+  std::expected<json, common::Error> highlight_script(std::string_view binding, const fs::path& output,
+                                                      const std::vector<json>& candidates, const json& timeline,
+                                                      bool remove_old, const char* invalid) {
     auto admission = pipeline::graph::Admission::Scheduled;
     if (auto stored = completed_json(binding, output); is_reusable_script(stored)) {
       if (failed_candidates(*stored).empty()) return std::move(*stored);
@@ -523,14 +523,14 @@ Step ClipFindingRun::select_highlights(std::string_view binding, const std::vect
 }  // namespace
 
 std::string resolve_candidate_strategy(std::string_view requested) {
-  std::string text(utf8::trim_white_space(requested));
+  std::string text(common::text::trim_white_space(requested));
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return text == "emotion_anchor" ? "emotion_anchor" : "sliding_window";
 }
 
 std::expected<json, std::string> run_input_document(const LocalSmartClipInputs& in) {
-  if (!utf8::is_valid_path(in.source_path))
+  if (!common::text::is_valid_utf8_path(in.source_path))
     return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   json provider = nullptr;
   if (in.provider) provider = json(in.provider->fingerprint().get());
@@ -551,7 +551,7 @@ std::expected<json, std::string> run_input_document(const LocalSmartClipInputs& 
       {"incremental_output_policy_version", kIncrementalOutputPolicyVersion}};
 }
 
-std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in) {
+std::expected<smart_clip::highlights::LocalSmartClipOutput, common::Error> run(LocalSmartClipInputs in) {
   ClipFindingRun run(std::move(in));
   return run.execute();
 }

@@ -111,6 +111,6 @@ std::expected<nlohmann::json, std::string> run_input_document(const LocalSmartCl
 
 // Runs clip finding; the error carries the failing stage's kind (cancelled, paused ...) and
 // text.
-std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in);
+std::expected<smart_clip::highlights::LocalSmartClipOutput, common::Error> run(LocalSmartClipInputs in);
 
 }  // namespace pipeline::clip_finding

@@ -65,7 +65,7 @@ class ClipFinding : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root); }
 
   fs::path work;
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
@@ -599,7 +599,7 @@ TEST(ClipFindingInput, SessionStrategy) {
 }
 
 TEST(ClipFindingInput, RunInputDocument) {
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};
   LocalSmartClipInputs in;

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/text.hpp"
 
 namespace pipeline::documents {
 
@@ -237,12 +237,12 @@ bool reanalysis_requested(const fs::path& work_dir) {
 }
 
 std::optional<double> preferred_clip_duration_sec(std::string_view clip_length) {
-  const std::string_view text = text::trim(clip_length);
+  const std::string_view text = common::text::trim(clip_length);
   const size_t split = text.rfind('_');
   if (split == std::string_view::npos) return std::nullopt;
   const std::string number(text.substr(0, split));
-  const std::string unit = text::to_lower_ascii(text.substr(split + 1));
-  if (number.empty() || text::is_ascii_space(number.front())) return std::nullopt;
+  const std::string unit = common::text::to_lower_ascii(text.substr(split + 1));
+  if (number.empty() || common::text::is_ascii_space(number.front())) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   const double value = std::strtod(number.c_str(), &end);
@@ -258,7 +258,7 @@ std::optional<double> preferred_clip_duration_sec(std::string_view clip_length) 
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  nlohmann::json value = json_reader::parse_or_discarded<nlohmann::json>(text);
+  nlohmann::json value = common::json::parse_or_discarded<nlohmann::json>(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

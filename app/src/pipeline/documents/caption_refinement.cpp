@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/unicode.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/unicode.hpp"
+#include "common/text/utf8.hpp"
 #include "pipeline/documents/artifacts.hpp"
 #include "pipeline/documents/spec_values.hpp"
 #include "pipeline/graph/node.hpp"
@@ -46,7 +46,7 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   std::vector<std::string_view> tokens;
   size_t start = 0, i = 0;
   while (i < text.size()) {
-    if (size_t space = utf8::white_space_length(text, i)) {
+    if (size_t space = common::text::white_space_length(text, i)) {
       if (i > start) tokens.push_back(text.substr(start, i - start));
       i += space;
       start = i;
@@ -63,12 +63,12 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
 std::string without_controls(std::string_view token) {
   std::string out;
   for (size_t i = 0; i < token.size();) {
-    const size_t length = utf8::sequence_length(token, i);
+    const size_t length = common::text::utf8_sequence_length(token, i);
     if (length == 0) {
       out += token[i++];  // made visible by the caller
       continue;
     }
-    const char32_t cp = utf8::decode_at(token, i).first;
+    const char32_t cp = common::text::decode_utf8_at(token, i).first;
     if (!(cp < 0x20 || (cp >= 0x7F && cp < 0xA0))) out.append(token.substr(i, length));
     i += length;
   }
@@ -79,8 +79,8 @@ bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && 
 
 bool has_letter_or_digit(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    auto [cp, length] = utf8::decode_at(text, i);
-    if (utf8::sequence_length(text, i) != 0 && unicode::is_alphanumeric(cp)) return true;
+    auto [cp, length] = common::text::decode_utf8_at(text, i);
+    if (common::text::utf8_sequence_length(text, i) != 0 && common::text::is_alphanumeric(cp)) return true;
     i += length;
   }
   return false;
@@ -88,7 +88,7 @@ bool has_letter_or_digit(std::string_view text) {
 
 bool is_contraction_suffix(std::string_view word) {
   static constexpr std::string_view kSuffixes[] = {"s", "m", "d", "t", "re", "ve", "ll"};
-  std::string lower = text::to_lower_ascii(word);
+  std::string lower = common::text::to_lower_ascii(word);
   std::string_view rest;
   if (lower.starts_with("'"))
     rest = std::string_view(lower).substr(1);
@@ -112,7 +112,7 @@ std::optional<std::string> recognised_word_text(const json& word) {
   auto it = word.find("word");
   if (it == word.end()) it = word.find("text");
   if (it == word.end() || !it->is_string()) return std::nullopt;
-  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
+  return std::string(common::text::trim_white_space(it->get_ref<const std::string&>()));
 }
 
 std::string joined(const std::vector<std::string_view>& tokens, size_t from, size_t to) {
@@ -243,7 +243,7 @@ class SegmentMapper {
     const double d = std::max(seg_end - seg_start, 1e-9);
     std::string whole;
     if (const std::string* t = spec_values::string_member(segment, "text"))
-      whole = std::string(utf8::trim_white_space(*t));
+      whole = std::string(common::text::trim_white_space(*t));
     return clip_caption_text(whole, std::clamp((cs - seg_start) / d, 0.0, 1.0),
                              std::clamp((ce - seg_start) / d, 0.0, 1.0));
   }
@@ -306,7 +306,7 @@ json recognised_segments(const json& transcription, const ClipWindow& window) {
     auto segments = transcription.find("segments");
     if (segments != transcription.end() && segments->is_array() && !segments->empty()) return *segments;
     const std::string* text = spec_values::string_member(transcription, "text");
-    if (text != nullptr && !utf8::trim_white_space(*text).empty())
+    if (text != nullptr && !common::text::trim_white_space(*text).empty())
       return json::array({{{"start", 0}, {"end", window.end - window.start}, {"text", *text}}});
   }
   return json::array();
@@ -543,8 +543,8 @@ std::string normalize_caption_text(std::string_view text) {
     if (!out.empty() && !punctuation) out += ' ';
     out += kept;
   }
-  if (!utf8::is_valid(out)) out = utf8::lossy(out);
-  return std::string(utf8::trim_white_space(out));
+  if (!common::text::is_valid_utf8(out)) out = common::text::lossy_utf8(out);
+  return std::string(common::text::trim_white_space(out));
 }
 
 std::string clip_folder_name(const json& clip, size_t position) {

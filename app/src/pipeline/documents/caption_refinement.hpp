@@ -9,7 +9,7 @@
 //   auto refined = pipeline_documents::refine_final_clip_captions(
 //       *provider, language, work / "analysis-audio.wav", node_workspace, output_path, document,
 //       is_cancelled, services.node, asr_sanitizer::sanitize_asr_payload);
-//   if (!refined) return std::unexpected(error::Error::failed(refined.error()));
+//   if (!refined) return std::unexpected(common::Error::failed(refined.error()));
 //
 // One clip whose transcription fails is recorded "failed" and the others go on; the call
 // itself fails only for what stops every clip (unreadable audio, a folder or document that

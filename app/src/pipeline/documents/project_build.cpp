@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "pipeline/graph/node.hpp"
 #include "runtime/worker_process.hpp"
 #include "smart_clip/highlights/clip_finding_result.hpp"
@@ -57,7 +57,7 @@ json member_or(const json& object, const char* key, json fallback) {
 }
 
 void log_probe_fallback(const fs::path& source_path) {
-  logger::write_line(
+  common::log::write_line(
       "warn", kLogCategory,
       "failed to probe source video dimensions path=" + source_path.string() + "; using 1920x1080 fallback");
 }
@@ -72,7 +72,7 @@ uint32_t big_endian32(std::string_view bytes, size_t at) {
 
 std::string source_filename(const fs::path& source_path) {
   const fs::path name = source_path.filename();
-  if (name.empty() || !utf8::is_valid(name.native())) return kFallbackSourceFilename;
+  if (name.empty() || !common::text::is_valid_utf8(name.native())) return kFallbackSourceFilename;
   return name.native();
 }
 

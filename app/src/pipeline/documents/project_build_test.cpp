@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "pipeline/documents/video_spec_base.hpp"
 #include "pipeline/graph/node.hpp"
 #include "runtime/runtime.hpp"
@@ -82,8 +82,8 @@ struct ProjectBuildTest : ::testing::Test {
   json transcript = {{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
 
   void SetUp() override {
-    logger::init_session(home.data_dir());
-    ASSERT_TRUE(logger::current_log_path());
+    common::log::init_session(home.data_dir());
+    ASSERT_TRUE(common::log::current_log_path());
     fs::create_directories(out);
   }
   void make_source(const char* size) {

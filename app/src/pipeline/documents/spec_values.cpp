@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/numeric.hpp"
 
 namespace pipeline::documents::spec_values {
@@ -34,7 +34,7 @@ std::optional<uint64_t> rounded_ms(const json& object, const char* key) {
 
 std::string first_characters(std::string_view text, size_t count) {
   size_t i = 0;
-  for (size_t n = 0; n < count && i < text.size(); ++n) i += utf8::decode_at(text, i).second;
+  for (size_t n = 0; n < count && i < text.size(); ++n) i += common::text::decode_utf8_at(text, i).second;
   return std::string(text.substr(0, i));
 }
 

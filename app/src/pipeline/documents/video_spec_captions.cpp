@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "pipeline/documents/caption_refinement.hpp"
 #include "pipeline/documents/spec_values.hpp"
 
@@ -17,7 +17,7 @@ using nlohmann::json;
 
 size_t scalar_count(std::string_view text) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size(); i += utf8::decode_at(text, i).second) ++count;
+  for (size_t i = 0; i < text.size(); i += common::text::decode_utf8_at(text, i).second) ++count;
   return count;
 }
 
@@ -25,7 +25,7 @@ size_t scalar_count(std::string_view text) {
 char32_t last_character(std::string_view text) {
   char32_t last = 0;
   for (size_t i = 0; i < text.size();) {
-    auto [cp, length] = utf8::decode_at(text, i);
+    auto [cp, length] = common::text::decode_utf8_at(text, i);
     last = cp;
     i += length;
   }
@@ -60,7 +60,7 @@ std::optional<std::string> word_text(const json& word) {
   auto it = word.find("word");
   if (it == word.end()) it = word.find("text");
   if (it == word.end() || !it->is_string()) return std::nullopt;
-  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
+  return std::string(common::text::trim_white_space(it->get_ref<const std::string&>()));
 }
 
 std::vector<TimedCaptionWord> caption_words(const json& segment, uint64_t clip_start, uint64_t clip_end) {
@@ -84,7 +84,7 @@ std::vector<TimedCaptionWord> caption_words(const json& segment, uint64_t clip_s
 std::optional<TimedCaptionChunk> text_chunk(const json& segment, uint64_t clip_start, uint64_t duration) {
   auto text_it = segment.find("text");
   if (text_it == segment.end() || !text_it->is_string()) return std::nullopt;
-  std::string text = normalize_caption_text(utf8::trim_white_space(text_it->get_ref<const std::string&>()));
+  std::string text = normalize_caption_text(common::text::trim_white_space(text_it->get_ref<const std::string&>()));
   if (text.empty()) return std::nullopt;
   auto relative = [&](const char* local_key, const char* source_key) -> std::optional<uint64_t> {
     if (auto local = spec_values::non_negative_integer(segment, local_key)) return *local;
@@ -118,7 +118,7 @@ std::string trimmed_string(const json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
-  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
+  return std::string(common::text::trim_white_space(it->get_ref<const std::string&>()));
 }
 
 std::optional<std::string> highlight_name(const json& highlight, const json* clip) {
@@ -289,7 +289,7 @@ std::string video_spec_segment_type(const json& primary, const json& fallback) {
     if (!joined.empty()) joined += ' ';
     joined += value->get_ref<const std::string&>();
   }
-  joined = text::to_lower_ascii(joined);
+  joined = common::text::to_lower_ascii(joined);
   auto has = [&](const char* word) { return joined.find(word) != std::string::npos; };
   if (has("reaction") || has("quote")) return "reaction_quote";
   if (has("clutch") || has("final")) return "clutch_moment";

@@ -11,10 +11,10 @@
 #include <set>
 #include <system_error>
 
-#include "common/json_record.hpp"
-#include "common/json_value.hpp"
-#include "common/sha256.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_record.hpp"
+#include "common/json/json_value.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ std::expected<void, std::string> collect_inner(const fs::path& root, const fs::p
       fs::path rel = p.lexically_relative(root);
       bool outside = rel.empty() || *rel.begin() == "..";
       std::string name = outside ? p.native() : rel.native();
-      name = utf8::lossy(name);
+      name = common::text::lossy_utf8(name);
       std::replace(name.begin(), name.end(), '\\', '/');
       out.emplace_back(std::move(name), p);
     }
@@ -82,13 +82,13 @@ std::expected<std::pair<std::string, uint64_t>, std::string> hash_path(const fs:
   if (!ec && fs::is_regular_file(status)) {
     auto bytes = read_whole(path);
     if (!bytes) return std::unexpected(bytes.error());
-    return std::pair{sha256::hex(*bytes), static_cast<uint64_t>(bytes->size())};
+    return std::pair{common::crypto::sha256_hex(*bytes), static_cast<uint64_t>(bytes->size())};
   }
   if (!ec && fs::is_directory(status)) {
     std::vector<std::pair<std::string, fs::path>> files;
     if (auto r = collect_files(path, path, files); !r) return std::unexpected(r.error());
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    sha256::Hasher d;
+    common::crypto::Hasher d;
     uint64_t size = 0;
     for (const auto& [name, full] : files) {
       auto bytes = read_whole(full);
@@ -102,7 +102,7 @@ std::expected<std::pair<std::string, uint64_t>, std::string> hash_path(const fs:
     }
     return std::pair{d.finish_hex(), size};
   }
-  return std::unexpected("Artifact does not exist: " + utf8::lossy(path.native()));
+  return std::unexpected("Artifact does not exist: " + common::text::lossy_utf8(path.native()));
 }
 
 bool artifact_is_current(const ArtifactRef& a) {
@@ -131,16 +131,21 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 std::string canonical_json(const nlohmann::ordered_json& value) {
-  return json_record::dump_compact(json_value::sorted_keys(value));
+  return common::json::dump_compact(common::json::sorted_keys(value));
 }
 
 std::string canonical_json(const nlohmann::json& value) { return canonical_json(nlohmann::ordered_json(value)); }
 
-std::string artifact_fingerprint(const nlohmann::ordered_json& value) { return sha256::hex(canonical_json(value)); }
-std::string artifact_fingerprint(const nlohmann::json& value) { return sha256::hex(canonical_json(value)); }
+std::string artifact_fingerprint(const nlohmann::ordered_json& value) {
+  return common::crypto::sha256_hex(canonical_json(value));
+}
+std::string artifact_fingerprint(const nlohmann::json& value) {
+  return common::crypto::sha256_hex(canonical_json(value));
+}
 
 std::expected<nlohmann::ordered_json, std::string> to_json(const ArtifactRef& a) {
-  if (!utf8::is_valid_path(a.path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  if (!common::text::is_valid_utf8_path(a.path))
+    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["artifact_type"] = a.artifact_type;
   o["schema_version"] = a.schema_version;
@@ -159,7 +164,7 @@ std::expected<std::string, std::string> list_to_compact_text(const std::vector<A
     if (!o) return std::unexpected(o.error());
     arr.push_back(std::move(*o));
   }
-  return json_record::dump_compact(arr);
+  return common::json::dump_compact(arr);
 }
 
 namespace {
@@ -171,7 +176,7 @@ struct StoredArtifact {
 }  // namespace
 }  // namespace pipeline::graph::artifact
 
-namespace json_record {
+namespace common::json {
 template <>
 struct RecordDef<pipeline::graph::artifact::StoredArtifact> {
   static const RecordDefinition<pipeline::graph::artifact::StoredArtifact>& get() {
@@ -190,12 +195,12 @@ struct RecordDef<pipeline::graph::artifact::StoredArtifact> {
     return def;
   }
 };
-}  // namespace json_record
+}  // namespace common::json
 
 namespace pipeline::graph::artifact {
 
 std::expected<std::vector<ArtifactRef>, std::string> list_from_text(std::string_view text) {
-  auto r = json_record::read_text<std::vector<StoredArtifact>>(text);
+  auto r = common::json::read_text<std::vector<StoredArtifact>>(text);
   if (!r) return std::unexpected(r.error().message);
   std::vector<ArtifactRef> out;
   for (auto& s : *r)
@@ -207,7 +212,7 @@ std::expected<std::vector<ArtifactRef>, std::string> list_from_text(std::string_
 
 nlohmann::ordered_json view(const ArtifactRef& a) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["path"] = utf8::lossy(a.path.native());
+  o["path"] = common::text::lossy_utf8(a.path.native());
   o["producerNode"] = a.producer_node;
   o["producerVersion"] = a.producer_version;
   o["schemaVersion"] = a.schema_version;
@@ -221,7 +226,7 @@ std::string artifact_log_json(const std::vector<ArtifactRef>& artifacts) {
   try {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
     for (const auto& a : artifacts) arr.push_back(view(a));
-    return json_record::dump_compact(arr);
+    return common::json::dump_compact(arr);
   } catch (...) {
     return "[]";
   }

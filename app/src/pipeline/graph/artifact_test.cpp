@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "testing/graph_fixture.hpp"
 
@@ -28,7 +28,7 @@ TEST(ArtifactHash, FilesLinksAndFolders) {
   write_file(dir / "a" / "c.txt", "CC");
   auto folder = hash_path(dir);
   ASSERT_TRUE(folder) << folder.error();
-  EXPECT_EQ(folder->first, sha256::hex(std::string("a/c.txt\0CCb.txt\0B", 17)));
+  EXPECT_EQ(folder->first, common::crypto::sha256_hex(std::string("a/c.txt\0CCb.txt\0B", 17)));
   EXPECT_EQ(folder->second, 3u);
   fs::create_directories(dir / "empty");
   fs::create_symlink(tmp.path / "missing", dir / "dangling");
@@ -68,7 +68,7 @@ TEST(ArtifactHash, NamesBeginningWithTwoDotsAreInsideTheFolder) {
   ASSERT_TRUE(here) << here.error();
   std::string fed;
   for (const auto& name : names) fed += name + std::string(1, '\0') + "n";
-  EXPECT_EQ(here->first, sha256::hex(fed));
+  EXPECT_EQ(here->first, common::crypto::sha256_hex(fed));
   fs::create_directories(tmp.path / "elsewhere" / "deeper");
   fs::rename(tmp.path / "here", tmp.path / "elsewhere" / "deeper" / "moved");
   EXPECT_EQ(hash_path(tmp.path / "elsewhere" / "deeper" / "moved"), here) << "the digest follows the content only";

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "common/logger.hpp"
-#include "common/text.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/text.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "runtime/task_cancel.hpp"
 
@@ -16,19 +16,19 @@ namespace pipeline::graph {
 
 namespace {
 
-std::string six_decimals(double v) { return text::fixed(v, 6); }
+std::string six_decimals(double v) { return common::text::fixed(v, 6); }
 
 // The guarded part: the "Running" report and the node kind itself. Anything thrown inside
 // becomes the node's error, a failure.
-std::expected<NodeResult, error::Error> guarded_body(const NodeExecutionContext& ctx, NodeServices& services,
-                                                     bool managed, const GraphRunner::NodeBody& body) {
+std::expected<NodeResult, common::Error> guarded_body(const NodeExecutionContext& ctx, NodeServices& services,
+                                                      bool managed, const GraphRunner::NodeBody& body) {
   auto panicked = [&](const std::string& what) {
-    return std::unexpected(error::Error::failed("Pipeline node " + ctx.node_id + " panicked: " + what));
+    return std::unexpected(common::Error::failed("Pipeline node " + ctx.node_id + " panicked: " + what));
   };
   try {
     if (managed) {
       if (auto r = services.progress("Running " + ctx.node_id, 0.0); !r)
-        return std::unexpected(error::Error::failed(r.error()));
+        return std::unexpected(common::Error::failed(r.error()));
     }
     return body(ctx);
   } catch (const std::exception& e) {
@@ -47,8 +47,8 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::status(p, ec)) && !ec;
 }
 
-std::unexpected<error::Error> failed(std::string message) {
-  return std::unexpected(error::Error::failed(std::move(message)));
+std::unexpected<common::Error> failed(std::string message) {
+  return std::unexpected(common::Error::failed(std::move(message)));
 }
 
 // Milliseconds since the node started, as its log lines give them.
@@ -64,18 +64,18 @@ class Stopwatch {
 };
 
 // The graph's binding of the node, when its type is registered and is the kind's own.
-std::expected<NodeBinding, error::Error> checked_binding(const RunStore& store, const std::string& binding_id,
-                                                         std::string_view kind_node_type) {
+std::expected<NodeBinding, common::Error> checked_binding(const RunStore& store, const std::string& binding_id,
+                                                          std::string_view kind_node_type) {
   const GraphSpec& graph = store.graph();
   const NodeBinding* found = graph.find(binding_id);
   if (!found)
-    return std::unexpected(error::Error::not_found("Pipeline node is not part of " + graph.id + ": " + binding_id));
+    return std::unexpected(common::Error::not_found("Pipeline node is not part of " + graph.id + ": " + binding_id));
   if (!store.registry().find(found->node_type))
-    return std::unexpected(error::Error::not_found("Unregistered pipeline node type: " + found->node_type));
+    return std::unexpected(common::Error::not_found("Unregistered pipeline node type: " + found->node_type));
   if (found->node_type != kind_node_type)
-    return std::unexpected(error::Error::invalid_input("Pipeline node " + binding_id + " expects implementation " +
-                                                       found->node_type + ", received " +
-                                                       std::string(kind_node_type)));
+    return std::unexpected(common::Error::invalid_input("Pipeline node " + binding_id + " expects implementation " +
+                                                        found->node_type + ", received " +
+                                                        std::string(kind_node_type)));
   return *found;
 }
 
@@ -100,20 +100,20 @@ std::expected<ProgressShare, std::string> apply_progress_share(const RunStore& s
 
 // The body's failure, recorded and logged: an interruption as what it was, anything else as a
 // failure.
-error::Error record_body_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
-                                 error::Error failure, const runtime::PauseGate* gate, const std::string& head,
-                                 const Stopwatch& clock) {
+common::Error record_body_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
+                                  common::Error failure, const runtime::PauseGate* gate, const std::string& head,
+                                  const Stopwatch& clock) {
   const std::string& message = failure.message();
   if (auto persisted = store.mark_failed(node_key, supplied, failure); !persisted)
-    return error::Error::failed(message + "; failed to persist node failure: " + persisted.error());
+    return common::Error::failed(message + "; failed to persist node failure: " + persisted.error());
   if (auto reason = runtime::interruption_reason(failure, gate))
-    logger::log_event("info", "pipeline-node",
-                      std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
-                          " outputs=[] reason=" + message);
+    common::log::log_event("info", "pipeline-node",
+                           std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
+                               " outputs=[] reason=" + message);
   else
-    logger::log_event("error", "pipeline-node",
-                      "failed " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" +
-                          message);
+    common::log::log_event(
+        "error", "pipeline-node",
+        "failed " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" + message);
   return failure;
 }
 
@@ -124,40 +124,40 @@ std::optional<std::string> record_result(const RunStore& store, std::string_view
   if (result.skip_reason) {
     auto r = store.mark_current_skipped(node_key, supplied, *result.skip_reason);
     if (!r) return r.error();
-    logger::log_event("info", "pipeline-node",
-                      "finished " + head + " mode=execute completion=skipped elapsed_ms=" + clock.elapsed_ms() +
-                          " reason=" + *result.skip_reason + " outputs=[]");
+    common::log::log_event("info", "pipeline-node",
+                           "finished " + head + " mode=execute completion=skipped elapsed_ms=" + clock.elapsed_ms() +
+                               " reason=" + *result.skip_reason + " outputs=[]");
     return std::nullopt;
   }
   for (const auto& out : result.outputs)
     if (!entry_exists(out)) return "Node " + std::string(node_key) + " did not create artifact: " + out.string();
   auto completed = store.mark_completed(node_key, supplied, result.outputs, result.metadata);
   if (!completed) return completed.error();
-  logger::log_event("info", "pipeline-node",
-                    "finished " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
-                        " outputs=" + artifact::artifact_log_json(completed->second));
+  common::log::log_event("info", "pipeline-node",
+                         "finished " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
+                             " outputs=" + artifact::artifact_log_json(completed->second));
   return std::nullopt;
 }
 
 // A result that could not be recorded, recorded as the node's failure.
-error::Error record_finalize_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
-                                     const std::string& finalize_error, const std::string& head,
-                                     const Stopwatch& clock) {
-  if (auto persisted = store.mark_failed(node_key, supplied, error::Error::failed(finalize_error)); !persisted)
-    return error::Error::failed(finalize_error + "; failed to persist node failure: " + persisted.error());
-  logger::log_event("error", "pipeline-node",
-                    "failed " + head + " mode=finalize elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" +
-                        finalize_error);
-  return error::Error::failed(finalize_error);
+common::Error record_finalize_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
+                                      const std::string& finalize_error, const std::string& head,
+                                      const Stopwatch& clock) {
+  if (auto persisted = store.mark_failed(node_key, supplied, common::Error::failed(finalize_error)); !persisted)
+    return common::Error::failed(finalize_error + "; failed to persist node failure: " + persisted.error());
+  common::log::log_event(
+      "error", "pipeline-node",
+      "failed " + head + " mode=finalize elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" + finalize_error);
+  return common::Error::failed(finalize_error);
 }
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::string_view node_key,
-                                                                       std::string_view supplied,
-                                                                       std::string_view kind_node_type,
-                                                                       const NodeBody& body, NodeServices& services,
-                                                                       Admission admission) const {
+std::expected<NodeResult, common::Error> GraphRunner::execute_node_with(std::string_view node_key,
+                                                                        std::string_view supplied,
+                                                                        std::string_view kind_node_type,
+                                                                        const NodeBody& body, NodeServices& services,
+                                                                        Admission admission) const {
   auto [binding_id, shard] = node_identity(node_key);
   auto checked = checked_binding(store_, binding_id, kind_node_type);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -185,14 +185,13 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
   const std::string head = "graph_run_id=" + store_.graph_run_id() + " node_id=" + binding_id + " shard=" + shard +
                            " attempt=" + std::to_string(*attempt);
   const Stopwatch clock;
-  logger::log_event("info", "pipeline-node",
-                    "started graph_run_id=" + store_.graph_run_id() + " node_id=" + binding_id +
-                        " node_type=" + binding.node_type + " node_version=" + binding.version + " shard=" + shard +
-                        " attempt=" + std::to_string(*attempt) +
-                        " mode=execute progress_managed=" + (managed ? "true" : "false") +
-                        " progress_base=" + six_decimals(share.logged_base) +
-                        " progress_span=" + six_decimals(share.logged_span) + " input_fingerprint=" + *effective +
-                        " inputs=" + inputs_log);
+  common::log::log_event(
+      "info", "pipeline-node",
+      "started graph_run_id=" + store_.graph_run_id() + " node_id=" + binding_id + " node_type=" + binding.node_type +
+          " node_version=" + binding.version + " shard=" + shard + " attempt=" + std::to_string(*attempt) +
+          " mode=execute progress_managed=" + (managed ? "true" : "false") +
+          " progress_base=" + six_decimals(share.logged_base) + " progress_span=" + six_decimals(share.logged_span) +
+          " input_fingerprint=" + *effective + " inputs=" + inputs_log);
 
   auto result = guarded_body(ctx, services, managed, body);
   if (!result)

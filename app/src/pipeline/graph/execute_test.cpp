@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = std::expected<NodeResult, error::Error>;
+using Outcome = std::expected<NodeResult, common::Error>;
 
 }  // namespace
 
@@ -32,18 +32,18 @@ TEST(NodeExecution, OutcomesAreRecordedByErrorKind) {
     std::string status;      // latest node run of "a"
     std::string run_status;  // graph run
   };
-  auto fail_with = [](error::Error e) -> testing_support::graph_fixture::Script {
+  auto fail_with = [](common::Error e) -> testing_support::graph_fixture::Script {
     return [e](const NodeExecutionContext&, const ScriptServices&) -> Outcome { return std::unexpected(e); };
   };
   std::vector<Case> cases = {
-      {"plain failure", fail_with(error::Error::failed("disk full")), "disk full", "failed", "failed"},
-      {"cancelled", fail_with(error::Error::cancelled("  CANCELLED ")), "  CANCELLED ", "interrupted", "interrupted"},
+      {"plain failure", fail_with(common::Error::failed("disk full")), "disk full", "failed", "failed"},
+      {"cancelled", fail_with(common::Error::cancelled("  CANCELLED ")), "  CANCELLED ", "interrupted", "interrupted"},
       // The kind decides, whatever the text says.
-      {"reworded cancellation", fail_with(error::Error::cancelled("Stopped on request")), "Stopped on request",
+      {"reworded cancellation", fail_with(common::Error::cancelled("Stopped on request")), "Stopped on request",
        "interrupted", "interrupted"},
-      {"reworded pause", fail_with(error::Error::paused("Waiting for Continue")), "Waiting for Continue", "interrupted",
-       "interrupted"},
-      {"failure that reads like a cancellation", fail_with(error::Error::failed("cancelled")), "cancelled", "failed",
+      {"reworded pause", fail_with(common::Error::paused("Waiting for Continue")), "Waiting for Continue",
+       "interrupted", "interrupted"},
+      {"failure that reads like a cancellation", fail_with(common::Error::failed("cancelled")), "cancelled", "failed",
        "failed"},
       {"panic without text", [](const NodeExecutionContext&, const ScriptServices&) -> Outcome { throw 42; },
        "Pipeline node a panicked: unknown panic payload", "failed", "failed"},
@@ -98,7 +98,7 @@ TEST(NodeExecution, PausedProcessingIsRecordedAsInterrupted) {
   auto runner = start(store);
   NodeServices node;
   ScriptServices services{{node}, [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
-                            return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
+                            return std::unexpected(common::Error::paused(std::string(runtime::kProcessingPaused)));
                           }};
   auto r = runner.execute_node("a", "fp", testing_support::graph_fixture::SourceNode{}, services);
   ASSERT_FALSE(r);
@@ -118,15 +118,15 @@ TEST(NodeExecution, RefusalsRecordNothing) {
   struct Case {
     const char* key;
     bool sink_kind;
-    error::Error error;
+    common::Error error;
   };
   std::vector<Case> cases = {
       {"a", true,
-       error::Error::invalid_input("Pipeline node a expects implementation test.source, received test.sink")},
-      {"q", false, error::Error::not_found("Pipeline node is not part of test_graph_v1: q")},
+       common::Error::invalid_input("Pipeline node a expects implementation test.source, received test.sink")},
+      {"q", false, common::Error::not_found("Pipeline node is not part of test_graph_v1: q")},
       {"b", false,
-       error::Error::invalid_input("Pipeline node b expects implementation test.transform, received test.source")},
-      {"c", true, error::Error::failed("Pipeline node c cannot run before dependency b")},
+       common::Error::invalid_input("Pipeline node b expects implementation test.transform, received test.source")},
+      {"c", true, common::Error::failed("Pipeline node c cannot run before dependency b")},
   };
   for (const auto& c : cases) {
     auto r = c.sink_kind ? runner.execute_node(c.key, "fp", testing_support::graph_fixture::SinkNode{}, services)
@@ -178,7 +178,7 @@ TEST(NodeExecution, CompletionShardReportsItsProgressRange) {
   };
   auto r = runner.execute_node("c", "fp", testing_support::graph_fixture::SinkNode{}, services);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error::Error::failed("window closed"));
+  EXPECT_EQ(r.error(), common::Error::failed("window closed"));
   EXPECT_TRUE(*runner.store().node_is_ready("c"));
 }
 
@@ -190,12 +190,12 @@ TEST(NodeExecution, PersistenceFailureIsAppendedToTheError) {
   ScriptServices services{{node}, [&](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
                             // The store loses its checkpoint table while the node runs.
                             (void)query(store, "drop table node_checkpoints");
-                            return std::unexpected(error::Error::failed("disk full"));
+                            return std::unexpected(common::Error::failed("disk full"));
                           }};
   auto r = runner.execute_node("a", "fp", testing_support::graph_fixture::SourceNode{}, services);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            error::Error::failed("disk full; failed to persist node failure: no such table: node_checkpoints"));
+            common::Error::failed("disk full; failed to persist node failure: no such table: node_checkpoints"));
 }
 
 // ---- resume after the process is killed ----------------------------------------------------
@@ -210,7 +210,7 @@ TEST(GraphKillChild, RunsUntilKilled) {
   drive.scripts["b"] = [ws](const NodeExecutionContext& ctx, const ScriptServices&) -> Outcome {
     testing_support::graph_fixture::write_file(ws / "b-started", std::to_string(ctx.attempt));
     std::this_thread::sleep_for(std::chrono::seconds(60));
-    return std::unexpected(error::Error::failed("not killed"));
+    return std::unexpected(common::Error::failed("not killed"));
   };
   auto r = runner.run_to_completion(testing_support::graph_fixture::inputs(ws), drive.executors());
   FAIL() << "the parent should have killed this process";
@@ -290,7 +290,7 @@ TEST(NodeExecution, ReadinessOfAllBindingsAgreesWithEachBinding) {
   agree("an output removed");
   EXPECT_FALSE(runner.store().readiness()->at("b"));
   ScriptServices failing{{node}, [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
-                           return std::unexpected(error::Error::failed("boom"));
+                           return std::unexpected(common::Error::failed("boom"));
                          }};
   EXPECT_FALSE(runner.execute_node("b", "fp", testing_support::graph_fixture::TransformNode{}, failing));
   agree("latest attempt failed");

@@ -3,14 +3,15 @@
 #include <memory>
 #include <set>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "pipeline/graph/runner.hpp"
 
 namespace pipeline::graph {
 
 std::expected<uint64_t, std::string> parse_binding_limit(std::string_view binding_id) {
   auto dot = binding_id.rfind('.');
-  auto value = text::parse_whole_number(dot == std::string_view::npos ? binding_id : binding_id.substr(dot + 1));
+  auto value =
+      common::text::parse_whole_number(dot == std::string_view::npos ? binding_id : binding_id.substr(dot + 1));
   if (!value) return std::unexpected(value.error().message());
   return *value;
 }

@@ -9,16 +9,16 @@
 #include <system_error>
 #include <thread>
 
-#include "common/json_record.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
-#include "common/logger.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
+#include "common/log/logger.hpp"
 
 namespace fs = std::filesystem;
 
 namespace pipeline::graph {
 
-json_value::Value empty_json_object() { return json_value::Value(nlohmann::ordered_json::object()); }
+common::json::Value empty_json_object() { return common::json::Value(nlohmann::ordered_json::object()); }
 
 namespace {
 double clamp01(double v) {
@@ -42,7 +42,7 @@ NodeExecutionContext NodeExecutionContext::make(std::string_view graph_run_id, s
   NodeExecutionContext c;
   c.graph_run_id = graph_run_id;
   c.job_id = job_id;
-  c.execution_id = uuid::v4();
+  c.execution_id = common::crypto::uuid_v4();
   c.node_id = binding.id;
   c.node_type = binding.node_type;
   c.node_version = binding.version;
@@ -97,15 +97,15 @@ std::string os_error(int err) {
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
+std::string shown(const fs::path& p) { return common::text::lossy_utf8(p.native()); }
 
 // "name.{ext}.{uuid}.{suffix}" beside the destination.
 fs::path sibling(const fs::path& destination, std::string_view fallback_ext, std::string_view suffix) {
   std::string ext = destination.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty() || !utf8::is_valid(ext)) ext = fallback_ext;
+  if (ext.empty() || !common::text::is_valid_utf8(ext)) ext = fallback_ext;
   fs::path out = destination;
-  out.replace_extension(ext + "." + uuid::v4() + "." + std::string(suffix));
+  out.replace_extension(ext + "." + common::crypto::uuid_v4() + "." + std::string(suffix));
   return out;
 }
 
@@ -121,7 +121,7 @@ bool is_sibling_name(const std::string& name, const std::string& stem, std::stri
 void remove_leftovers(const fs::path& destination) {
   std::string ext = destination.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
-  const bool own_ext = !ext.empty() && utf8::is_valid(ext);
+  const bool own_ext = !ext.empty() && common::text::is_valid_utf8(ext);
   const std::string stem = destination.stem().native();
   std::error_code ec;
   const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
@@ -174,7 +174,7 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
     if (ec) return std::unexpected(os_error(ec.value()));
   }
   const fs::path temporary = sibling(destination, "json", "tmp");
-  const std::string bytes = json_record::dump_pretty(json_value::sorted_keys(value));
+  const std::string bytes = common::json::dump_pretty(common::json::sorted_keys(value));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(os_error(errno ? errno : EIO));
@@ -201,9 +201,9 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
     if (backed_up) {
       std::error_code rm;
       if (!fs::remove(backup, rm) || rm)
-        logger::log_event("warn", "pipeline-artifact",
-                          "replacement succeeded but backup cleanup failed path=" + shown(backup) +
-                              " error=" + (rm ? os_error(rm.value()) : std::string("not found")));
+        common::log::log_event("warn", "pipeline-artifact",
+                               "replacement succeeded but backup cleanup failed path=" + shown(backup) +
+                                   " error=" + (rm ? os_error(rm.value()) : std::string("not found")));
     }
     remove_leftovers(destination);
     return {};

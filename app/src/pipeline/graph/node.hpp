@@ -5,12 +5,12 @@
 //
 //   struct WordCountNode {
 //     static std::string_view node_type() { return "text.word_count"; }
-//     std::expected<pipeline_graph::NodeResult, error::Error> execute(
+//     std::expected<pipeline_graph::NodeResult, common::Error> execute(
 //         const pipeline_graph::NodeExecutionContext& ctx, const WordCountServices& services) const {
 //       if (services.node.is_cancelled && services.node.is_cancelled())
-//         return std::unexpected(error::Error::cancelled());
+//         return std::unexpected(common::Error::cancelled());
 //       auto params = ctx.parameters<WordCountParameters>();     // node_parameters.hpp
-//       if (!params) return std::unexpected(error::Error::failed(params.error()));
+//       if (!params) return std::unexpected(common::Error::failed(params.error()));
 //       (void)services.report_progress("Counting words", 0.5);   // node-local fraction
 //       ... write the output, for JSON documents with write_json_artifact ...
 //       return pipeline_graph::NodeResult{{output_path}};
@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/spec.hpp"
 
@@ -92,7 +92,7 @@ struct NodeExecutionContext {
   std::filesystem::path workspace;
   std::vector<artifact::ArtifactRef> inputs;
   std::string input_fingerprint;
-  json_value::Value parameters;
+  common::json::Value parameters;
   uint32_t attempt = 1;
 
   // A new context with a fresh random execution id.
@@ -100,21 +100,21 @@ struct NodeExecutionContext {
                                    std::string_view shard_key, uint32_t attempt, std::filesystem::path workspace,
                                    std::vector<artifact::ArtifactRef> inputs, std::string input_fingerprint);
 
-  // Decodes the parameters as the record P (declared with json_record::RecordDef). Defined in
+  // Decodes the parameters as the record P (declared with common::json::RecordDef). Defined in
   // node_parameters.hpp, which only node kinds include.
   template <class P>
   std::expected<P, std::string> parameters_as() const;
 };
 
 // The empty JSON object {}.
-json_value::Value empty_json_object();
+common::json::Value empty_json_object();
 
 struct NodeResult {
   std::vector<std::filesystem::path> outputs;
   std::optional<std::string> skip_reason;
-  json_value::Value metadata{empty_json_object()};
+  common::json::Value metadata{empty_json_object()};
 
-  NodeResult with_metadata(json_value::Value value) const {
+  NodeResult with_metadata(common::json::Value value) const {
     NodeResult copy = *this;
     copy.metadata = std::move(value);
     return copy;
@@ -125,7 +125,7 @@ template <class K, class S>
 concept PipelineNode = std::derived_from<S, NodeServiceAccess> &&
     requires(const K& kind, const NodeExecutionContext& ctx, const S& services) {
   { K::node_type() } -> std::convertible_to<std::string_view>;
-  { kind.execute(ctx, services) } -> std::same_as<std::expected<NodeResult, error::Error>>;
+  { kind.execute(ctx, services) } -> std::same_as<std::expected<NodeResult, common::Error>>;
 };
 
 class NodeRegistry {

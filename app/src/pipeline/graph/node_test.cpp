@@ -16,7 +16,7 @@ struct SampleParameters {
 };
 }  // namespace
 
-namespace json_record {
+namespace common::json {
 template <>
 struct RecordDef<SampleParameters> {
   static const RecordDefinition<SampleParameters>& get() {
@@ -27,7 +27,7 @@ struct RecordDef<SampleParameters> {
     return def;
   }
 };
-}  // namespace json_record
+}  // namespace common::json
 
 TEST(NodeServicesProgress, MapsIntoTheNodeRange) {
   std::vector<double> seen;
@@ -54,7 +54,7 @@ TEST(NodeServicesProgress, MapsIntoTheNodeRange) {
 
 TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
   NodeBinding b = testing_support::graph_fixture::source_definition().bind_as("scan", {});
-  b.parameters = json_value::Value(ordered_json{{"label", "x"}, {"count", 3}});
+  b.parameters = common::json::Value(ordered_json{{"label", "x"}, {"count", 3}});
   auto c1 = NodeExecutionContext::make("run", "job", b, "", 1, "/w", {}, "fp");
   auto c2 = NodeExecutionContext::make("run", "job", b, "", 1, "/w", {}, "fp");
   EXPECT_NE(c1.execution_id, c2.execution_id);
@@ -72,7 +72,7 @@ TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
   auto decoded = c2.parameters_as<SampleParameters>();
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->count, 3);
-  c2.parameters = json_value::Value(ordered_json("text"));
+  c2.parameters = common::json::Value(ordered_json("text"));
   auto wrong = c2.parameters_as<SampleParameters>();
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(),
@@ -80,7 +80,7 @@ TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
             "SampleParameters");
 
   NodeResult r{{"/a"}, "nothing to do", empty_json_object()};
-  auto with = r.with_metadata(json_value::Value(ordered_json{{"k", 1}}));
+  auto with = r.with_metadata(common::json::Value(ordered_json{{"k", 1}}));
   EXPECT_EQ(with.outputs, r.outputs);
   EXPECT_EQ(with.skip_reason, r.skip_reason);
   EXPECT_EQ(with.metadata.get()["k"], 1);

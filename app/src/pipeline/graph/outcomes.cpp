@@ -1,6 +1,6 @@
 // Node-run bookkeeping: attempts started, failed, skipped and completed, and graph completion.
-#include "common/utf8.hpp"
-#include "common/logger.hpp"
+#include "common/text/utf8.hpp"
+#include "common/log/logger.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/graph/store_internal.hpp"
 #include "runtime/task_cancel.hpp"
@@ -32,7 +32,7 @@ std::expected<Target, std::string> resolve_target(const RunStore& run, std::stri
   return Target{std::move(binding_id), std::move(shard), std::move(*effective), b};
 }
 
-std::expected<void, std::string> delete_node_artifacts(sqlite::Connection& db, const std::string& run_id,
+std::expected<void, std::string> delete_node_artifacts(common::sqlite::Connection& db, const std::string& run_id,
                                                        const std::string& node_id, const std::string& shard) {
   auto del = db.prepare("delete from artifacts where graph_run_id=?1 and node_id=?2 and shard_key=?3");
   if (!del) return std::unexpected(del.error().message());
@@ -53,8 +53,9 @@ struct SkippedAttempt {
   std::string_view reason;
   const std::string& at;
 };
-std::expected<void, std::string> write_skipped(sqlite::Connection& db, const SkippedAttempt& s, bool over_running) {
-  auto tx = sqlite::Transaction::begin(db);
+std::expected<void, std::string> write_skipped(common::sqlite::Connection& db, const SkippedAttempt& s,
+                                               bool over_running) {
+  auto tx = common::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error().message());
   std::string sql =
       "insert into node_runs(graph_run_id,node_id,node_version,shard_key,attempt,status,input_fingerprint,"
@@ -146,7 +147,7 @@ std::expected<int64_t, std::string> RunStore::mark_running(std::string_view node
 }
 
 std::expected<void, std::string> RunStore::mark_failed(std::string_view node_key, std::string_view supplied,
-                                                       const error::Error& failure) const {
+                                                       const common::Error& failure) const {
   const std::string& error = failure.message();
   auto target = resolve_target(*this, node_key, supplied);
   if (!target) return std::unexpected(target.error());
@@ -189,25 +190,25 @@ std::expected<void, std::string> RunStore::mark_skipped(std::string_view node_ke
   auto attempt = next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
-  logger::log_event("info", "pipeline-node",
-                    "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" + b->node_type +
-                        " node_version=" + b->version + " shard=" + shard + " attempt=" + std::to_string(*attempt) +
-                        " mode=skip input_fingerprint=" + effective +
-                        " inputs=" + artifact::artifact_log_json(*inputs));
-  auto written = with_connection([&](sqlite::Connection& db) {
+  common::log::log_event("info", "pipeline-node",
+                         "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
+                             " node_type=" + b->node_type + " node_version=" + b->version + " shard=" + shard +
+                             " attempt=" + std::to_string(*attempt) + " mode=skip input_fingerprint=" + effective +
+                             " inputs=" + artifact::artifact_log_json(*inputs));
+  auto written = with_connection([&](common::sqlite::Connection& db) {
     return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, effective, reason, at}, false);
   });
   if (!written) return written;
-  logger::log_event("info", "pipeline-node",
-                    "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                        " attempt=" + std::to_string(*attempt) +
-                        " mode=skip completion=skipped reason=" + std::string(reason) + " outputs=[]");
+  common::log::log_event("info", "pipeline-node",
+                         "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
+                             " attempt=" + std::to_string(*attempt) +
+                             " mode=skip completion=skipped reason=" + std::string(reason) + " outputs=[]");
   return {};
 }
 
 std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::string> RunStore::mark_completed(
     std::string_view node_key, std::string_view supplied, const std::vector<fs::path>& outputs,
-    const json_value::Value& metadata) const {
+    const common::json::Value& metadata) const {
   auto target = resolve_target(*this, node_key, supplied);
   if (!target) return std::unexpected(target.error());
   const auto& [binding_id, shard, effective, b] = *target;
@@ -217,7 +218,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::strin
     if (!hashed) return std::unexpected(hashed.error());
     artifact::ArtifactRef a;
     std::string name = path.filename().native();
-    a.artifact_type = name.empty() || !utf8::is_valid(name) ? "artifact" : name;
+    a.artifact_type = name.empty() || !common::text::is_valid_utf8(name) ? "artifact" : name;
     a.schema_version = "1.0";
     a.path = path;
     a.sha256 = hashed->first;
@@ -231,8 +232,8 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::strin
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
-  auto written = with_connection([&](sqlite::Connection& db) -> std::expected<void, std::string> {
-    auto tx = sqlite::Transaction::begin(db);
+  auto written = with_connection([&](common::sqlite::Connection& db) -> std::expected<void, std::string> {
+    auto tx = common::sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error().message());
     auto st = db.prepare(
         "insert into node_runs(graph_run_id,node_id,node_version,shard_key,attempt,status,input_fingerprint,"
@@ -254,7 +255,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::strin
           "sha256,size_bytes,producer_version,retained,retired_at) values (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,1,null)");
       if (!ins) return std::unexpected(ins.error().message());
       ins->bind(1, graph_run_id_).bind(2, binding_id).bind(3, shard).bind(4, static_cast<int64_t>(i));
-      ins->bind(5, a.artifact_type).bind(6, a.schema_version).bind(7, utf8::lossy(a.path.native()));
+      ins->bind(5, a.artifact_type).bind(6, a.schema_version).bind(7, common::text::lossy_utf8(a.path.native()));
       ins->bind(8, a.sha256).bind(9, static_cast<int64_t>(a.size_bytes)).bind(10, a.producer_version);
       if (auto r = ins->run(); !r) return std::unexpected(r.error().message());
       auto stored = artifact::to_json(a);
@@ -285,7 +286,7 @@ std::expected<void, std::string> RunStore::mark_current_skipped(std::string_view
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
-  return with_connection([&](sqlite::Connection& db) {
+  return with_connection([&](common::sqlite::Connection& db) {
     return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, effective, reason, at}, true);
   });
 }

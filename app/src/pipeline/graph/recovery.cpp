@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/graph/store_internal.hpp"
 
@@ -22,7 +22,7 @@ bool is_store_file(const fs::path& store) {
   return fs::is_regular_file(store, ec) && !ec;
 }
 
-std::expected<sqlite::Connection, std::string> open_with_schema(const fs::path& store) {
+std::expected<common::sqlite::Connection, std::string> open_with_schema(const fs::path& store) {
   auto db = open_store(store);
   if (!db) return std::unexpected(db.error());
   if (auto r = init_schema(*db); !r) return std::unexpected(r.error());
@@ -31,16 +31,16 @@ std::expected<sqlite::Connection, std::string> open_with_schema(const fs::path& 
 
 // JSON text parsed, or the fallback when it does not parse.
 ordered_json parse_or(const std::string& text, ordered_json fallback) {
-  auto parsed = json_record::parse(text);
+  auto parsed = common::json::parse_node(text);
   if (!parsed) return fallback;
-  return json_record::to_json(*parsed);
+  return common::json::to_json(*parsed);
 }
 
 ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 // Reads the columns of the current row; the first failing read ends it.
 struct RowReader {
-  const sqlite::Statement& st;
+  const common::sqlite::Statement& st;
   std::optional<std::string> error;
   std::string text(int c) {
     auto v = st.text(c);
@@ -71,7 +71,7 @@ struct RowReader {
 // Every row of a prepared statement, each read into an item by `read`; the first failing step
 // or column read fails the whole.
 template <class Read>
-auto read_rows(sqlite::Statement& st, Read read)
+auto read_rows(common::sqlite::Statement& st, Read read)
     -> std::expected<std::vector<decltype(read(std::declval<RowReader&>()))>, std::string> {
   std::vector<decltype(read(std::declval<RowReader&>()))> items;
   for (;;) {
@@ -142,7 +142,7 @@ ordered_json read_cell(RowReader& r, int column, Cell cell) {
 
 // The rows of one table for one graph run (`order` its order by clause), each as a JSON
 // object of the columns' keys, the binding named `node_key`; the whole as a JSON array.
-std::expected<ordered_json, std::string> run_rows_json(sqlite::Connection& db, std::string_view table,
+std::expected<ordered_json, std::string> run_rows_json(common::sqlite::Connection& db, std::string_view table,
                                                        std::span<const InspectedColumn> columns, std::string_view order,
                                                        const std::string& run_id, const char* node_key) {
   std::string sql = "select ";
@@ -209,7 +209,7 @@ std::expected<ordered_json, std::string> RunStore::inspect_latest(const fs::path
   if (nested) doc["graphRun"] = std::move(run);
   doc["nodeCheckpoints"] = std::move(*checkpoints);
   doc["nodeRuns"] = std::move(*node_runs);
-  return json_value::sorted_keys(doc);
+  return common::json::sorted_keys(doc);
 }
 
 std::expected<void, std::string> RunStore::mark_latest_failed(const fs::path& store, std::string_view error) {
@@ -229,7 +229,7 @@ std::expected<void, std::string> RunStore::mark_latest_failed(const fs::path& st
     run_id = *id;
   }
   const std::string at = now();
-  auto tx = sqlite::Transaction::begin(*db);
+  auto tx = common::sqlite::Transaction::begin(*db);
   if (!tx) return std::unexpected(tx.error().message());
   const std::string checkpoint = internal::compact_sorted({{"error", std::string(error)}, {"status", "failed"}});
   auto cp = db->prepare(
@@ -289,7 +289,7 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
   }
   const std::string at = now();
   {
-    auto tx = sqlite::Transaction::begin(*db);
+    auto tx = common::sqlite::Transaction::begin(*db);
     if (!tx) return std::unexpected(tx.error().message());
     for (const auto& item : running) {
       ordered_json checkpoint = {{"artifacts", ordered_json::array()},
@@ -313,7 +313,7 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
     if (auto r = tx->commit(); !r) return std::unexpected(r.error().message());
   }
   for (const auto& item : running)
-    logger::log_event(
+    common::log::log_event(
         "warn", "pipeline-node",
         "interrupted graph_run_id=" + run_id + " node_id=" + item.node_id + " node_version=" + item.node_version +
             " shard=" + item.shard_key + " attempt=" + std::to_string(item.attempt) +

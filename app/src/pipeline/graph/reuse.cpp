@@ -2,8 +2,8 @@
 // step the driver carried out itself.
 #include <fstream>
 
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/graph/store_internal.hpp"
 
@@ -60,9 +60,9 @@ std::optional<nlohmann::ordered_json> RunStore::load_completed_json(std::string_
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  auto parsed = json_record::parse(text);
+  auto parsed = common::json::parse_node(text);
   if (!parsed) return std::nullopt;
-  return json_record::to_json(*parsed);
+  return common::json::to_json(*parsed);
 }
 
 std::expected<void, std::string> RunStore::adopt_completed(std::string_view node_key, std::string_view supplied,
@@ -76,17 +76,18 @@ std::expected<void, std::string> RunStore::adopt_completed(std::string_view node
   if (!effective) return std::unexpected(effective.error());
   auto inputs = input_artifacts(b->dependencies);
   if (!inputs) return std::unexpected(inputs.error());
-  logger::write_line("info", "pipeline-node",
-                     "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" + b->node_type +
-                         " node_version=" + b->version + " shard=" + shard + " mode=adopt input_fingerprint=" +
-                         *effective + " inputs=" + artifact::artifact_log_json(*inputs));
+  common::log::write_line("info", "pipeline-node",
+                          "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
+                              " node_type=" + b->node_type + " node_version=" + b->version + " shard=" + shard +
+                              " mode=adopt input_fingerprint=" + *effective +
+                              " inputs=" + artifact::artifact_log_json(*inputs));
   auto completed =
-      mark_completed(node_key, supplied, outputs, json_value::Value(nlohmann::ordered_json{{"adopted", true}}));
+      mark_completed(node_key, supplied, outputs, common::json::Value(nlohmann::ordered_json{{"adopted", true}}));
   if (!completed) return std::unexpected(completed.error());
-  logger::write_line("info", "pipeline-node",
-                     "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                         " attempt=" + std::to_string(completed->first) +
-                         " mode=adopt outputs=" + artifact::artifact_log_json(completed->second));
+  common::log::write_line("info", "pipeline-node",
+                          "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
+                              " attempt=" + std::to_string(completed->first) +
+                              " mode=adopt outputs=" + artifact::artifact_log_json(completed->second));
   return {};
 }
 

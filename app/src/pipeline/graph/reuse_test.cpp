@@ -107,7 +107,7 @@ TEST(CompletedWorkReuse, AdoptionRecordsOutsideWorkOnce) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["ok"], true);
   // A newer failed attempt hides the older completed one.
-  ASSERT_TRUE(runner.store().mark_failed("a", "fp", error::Error::failed("disk full")));
+  ASSERT_TRUE(runner.store().mark_failed("a", "fp", common::Error::failed("disk full")));
   EXPECT_FALSE(runner.store().is_completed_for_input("a", "fp", {out}));
 }
 
@@ -133,7 +133,7 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
       NodeServices node;
       ScriptServices services{
           {node},
-          [](const NodeExecutionContext& ctx, const ScriptServices&) -> std::expected<NodeResult, error::Error> {
+          [](const NodeExecutionContext& ctx, const ScriptServices&) -> std::expected<NodeResult, common::Error> {
             return testing_support::graph_fixture::write_default_output(ctx);
           }};
       for (int s = 0; s < kShardsEach; ++s) {
@@ -262,7 +262,7 @@ TEST(HeadlessLoop, LimitsAndMissingExecutors) {
             "No headless executor for node type test.transform");
   // A node that skips itself leaves its binding finished and the loop goes on.
   drive.scripts["b"] = [](const NodeExecutionContext&,
-                          const ScriptServices&) -> std::expected<NodeResult, error::Error> {
+                          const ScriptServices&) -> std::expected<NodeResult, common::Error> {
     return NodeResult{{}, "nothing to transform", empty_json_object()};
   };
   ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), drive.executors()));

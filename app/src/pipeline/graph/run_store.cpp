@@ -2,7 +2,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "common/uuid.hpp"
+#include "common/crypto/uuid.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/graph/store_internal.hpp"
 
@@ -14,7 +14,7 @@ namespace internal {
 
 std::string compact_sorted(const nlohmann::ordered_json& value) { return artifact::canonical_json(value); }
 
-std::expected<void, std::string> upsert_checkpoint(sqlite::Connection& db, std::string_view run_id,
+std::expected<void, std::string> upsert_checkpoint(common::sqlite::Connection& db, std::string_view run_id,
                                                    std::string_view node_id, std::string_view shard_key,
                                                    const nlohmann::ordered_json& checkpoint, std::string_view at) {
   auto st = db.prepare(kCheckpointUpsert);
@@ -75,13 +75,13 @@ std::pair<std::string, std::string> node_identity(std::string_view node_key) {
   return {std::string(node_key.substr(0, slash)), std::string(node_key.substr(slash + 1))};
 }
 
-std::expected<sqlite::Connection, std::string> open_store(const fs::path& store) {
-  auto value = sqlite::Connection::open(store, std::chrono::milliseconds(5000));
+std::expected<common::sqlite::Connection, std::string> open_store(const fs::path& store) {
+  auto value = common::sqlite::Connection::open(store, std::chrono::milliseconds(5000));
   if (!value) return std::unexpected(value.error().message());
   return std::move(*value);
 }
 
-std::expected<void, std::string> ensure_column(sqlite::Connection& db, std::string_view column,
+std::expected<void, std::string> ensure_column(common::sqlite::Connection& db, std::string_view column,
                                                std::string_view alter_statement) {
   auto st = db.prepare("pragma table_info(artifacts)");
   if (!st) return std::unexpected(st.error().message());
@@ -97,7 +97,7 @@ std::expected<void, std::string> ensure_column(sqlite::Connection& db, std::stri
   return {};
 }
 
-std::expected<void, std::string> init_schema(sqlite::Connection& db) {
+std::expected<void, std::string> init_schema(common::sqlite::Connection& db) {
   auto r = db.exec(
       "pragma journal_mode=wal;"
       "create table if not exists graph_runs ("
@@ -153,7 +153,7 @@ std::expected<void, std::string> init_schema(sqlite::Connection& db) {
 }
 
 std::expected<void, std::string> RunStore::with_connection(
-    const std::function<std::expected<void, std::string>(sqlite::Connection&)>& work) const {
+    const std::function<std::expected<void, std::string>(common::sqlite::Connection&)>& work) const {
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   return work(*db);
@@ -194,7 +194,7 @@ std::expected<RunStore, std::string> RunStore::start(const fs::path& store, cons
       run_id = *id;
     }
   }
-  if (run_id.empty()) run_id = uuid::v4();
+  if (run_id.empty()) run_id = common::crypto::uuid_v4();
 
   const std::string at = now();
   const std::string text = graph.to_compact_text();

@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/spec.hpp"
 
-namespace sqlite {
+namespace common::sqlite {
 class Connection;
 }
 
@@ -52,10 +52,10 @@ std::string format_timestamp(std::chrono::system_clock::time_point tp);
 std::pair<std::string, std::string> node_identity(std::string_view node_key);
 
 // Opens a store connection (read-write, created when missing, 5000 ms busy timeout).
-std::expected<sqlite::Connection, std::string> open_store(const std::filesystem::path& store);
+std::expected<common::sqlite::Connection, std::string> open_store(const std::filesystem::path& store);
 // Creates the four tables (journal mode WAL) and adds columns missing from older stores.
-std::expected<void, std::string> init_schema(sqlite::Connection& db);
-std::expected<void, std::string> ensure_column(sqlite::Connection& db, std::string_view column,
+std::expected<void, std::string> init_schema(common::sqlite::Connection& db);
+std::expected<void, std::string> ensure_column(common::sqlite::Connection& db, std::string_view column,
                                                std::string_view alter_statement);
 
 // Which run a start works on.
@@ -105,7 +105,7 @@ class RunStore {
 
   // Opens a connection to the store, runs the work, closes it.
   std::expected<void, std::string> with_connection(
-      const std::function<std::expected<void, std::string>(sqlite::Connection&)>& work) const;
+      const std::function<std::expected<void, std::string>(common::sqlite::Connection&)>& work) const;
 
   // ---- scheduling and fingerprints ----
   std::expected<void, std::string> ensure_scheduled(std::string_view node_key, std::string_view supplied,
@@ -128,7 +128,7 @@ class RunStore {
   // Records the attempt's error message; "interrupted" when the error's kind is an
   // interruption (task_cancel::interruption_reason), "failed" otherwise.
   std::expected<void, std::string> mark_failed(std::string_view node_key, std::string_view supplied,
-                                               const error::Error& error) const;
+                                               const common::Error& error) const;
   std::expected<void, std::string> mark_skipped(std::string_view node_key, std::string_view supplied,
                                                 std::string_view reason) const;
   std::expected<int64_t, std::string> next_attempt(std::string_view binding_id, std::string_view shard_key) const;
@@ -141,7 +141,7 @@ class RunStore {
   // ---- outcomes ----
   std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::string> mark_completed(
       std::string_view node_key, std::string_view supplied, const std::vector<std::filesystem::path>& outputs,
-      const json_value::Value& metadata) const;
+      const common::json::Value& metadata) const;
   std::expected<void, std::string> mark_current_skipped(std::string_view node_key, std::string_view supplied,
                                                         std::string_view reason) const;
   std::expected<void, std::string> mark_graph_completed() const;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/sqlite.hpp"
+#include "common/sqlite/sqlite.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "testing/graph_fixture.hpp"
 
@@ -41,7 +41,7 @@ TEST(RunStoreSchema, TimestampsAndSchemaUpgrade) {
   testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "old.sqlite3";
   {
-    auto db = sqlite::Connection::open(store, std::chrono::milliseconds(5000));
+    auto db = common::sqlite::Connection::open(store, std::chrono::milliseconds(5000));
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec(
         "create table artifacts (graph_run_id text not null, node_id text not null, shard_key text not null default '',"
@@ -183,18 +183,18 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
   EXPECT_EQ(query(store, "select checkpoint_json from node_checkpoints"),
             std::vector<std::string>{R"({"attempt":2,"status":"running"})"});
   EXPECT_EQ(runner.store().current_or_next_attempt("a", ""), 2);
-  ASSERT_TRUE(runner.store().mark_failed("a", "fp", error::Error::failed("disk full")));
+  ASSERT_TRUE(runner.store().mark_failed("a", "fp", common::Error::failed("disk full")));
   EXPECT_EQ(
       query(store,
             "select attempt || status || coalesce(finished_at >= started_at, 'open') from node_runs order by attempt"),
       (std::vector<std::string>{"1runningopen", "2failed1"}));
   EXPECT_EQ(query(store, "select checkpoint_json from node_checkpoints"),
             std::vector<std::string>{R"({"attempt":2,"error":"disk full","status":"failed"})"});
-  ASSERT_TRUE(runner.store().mark_failed("a", "fp", error::Error::cancelled("  Cancelled ")));
+  ASSERT_TRUE(runner.store().mark_failed("a", "fp", common::Error::cancelled("  Cancelled ")));
   EXPECT_EQ(query(store, "select status from node_runs where attempt=1"), std::vector<std::string>{"interrupted"});
   EXPECT_EQ(query(store, "select status from graph_runs"), std::vector<std::string>{"interrupted"});
   EXPECT_EQ(runner.store().next_attempt("a", ""), 3);
-  ASSERT_TRUE(runner.store().mark_failed("a", "fp", error::Error::failed("boom")));
+  ASSERT_TRUE(runner.store().mark_failed("a", "fp", common::Error::failed("boom")));
   EXPECT_EQ(query(store, "select started_at = finished_at from node_runs where attempt=3"),
             std::vector<std::string>{"1"});
   EXPECT_FALSE(*runner.store().node_is_ready("a"));
@@ -215,7 +215,7 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
   // Completion: artifact records, readiness against the files, a version change.
   fs::path out = tmp.path / "b.out";
   testing_support::graph_fixture::write_file(out, "bytes");
-  auto done = runner.store().mark_completed("b", "fp", {out}, json_value::Value(nlohmann::ordered_json{{"k", 1}}));
+  auto done = runner.store().mark_completed("b", "fp", {out}, common::json::Value(nlohmann::ordered_json{{"k", 1}}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->first, 1);
   EXPECT_EQ(done->second[0].artifact_type, "b.out");

@@ -74,7 +74,7 @@ class GraphRunner {
   // ---- execution ----
   // Runs one shard of one binding with the node kind K and its services record S.
   template <class K, class S>
-  requires PipelineNode<K, S> std::expected<NodeResult, error::Error> execute_node(
+  requires PipelineNode<K, S> std::expected<NodeResult, common::Error> execute_node(
       std::string_view node_key, std::string_view supplied, const K& kind, S& services,
       Admission admission = Admission::Scheduled)
   const {
@@ -86,11 +86,11 @@ class GraphRunner {
   // The same with the node kind given as its type string and execute operation.
   // Fails as not found for a binding outside the graph or an unregistered type, as invalid
   // input for a kind of another type; the node's own error keeps its kind.
-  using NodeBody = std::function<std::expected<NodeResult, error::Error>(const NodeExecutionContext&)>;
-  std::expected<NodeResult, error::Error> execute_node_with(std::string_view node_key, std::string_view supplied,
-                                                            std::string_view kind_node_type, const NodeBody& body,
-                                                            NodeServices& services,
-                                                            Admission admission = Admission::Scheduled) const;
+  using NodeBody = std::function<std::expected<NodeResult, common::Error>(const NodeExecutionContext&)>;
+  std::expected<NodeResult, common::Error> execute_node_with(std::string_view node_key, std::string_view supplied,
+                                                             std::string_view kind_node_type, const NodeBody& body,
+                                                             NodeServices& services,
+                                                             Admission admission = Admission::Scheduled) const;
 
   // The headless loop: runs the next runnable binding with the executor of its node type
   // until every binding is finished, then completes the graph run. A finished binding whose

@@ -22,9 +22,9 @@ class LocalAiRuntimeService : public speech::SpeechServerRuntime {
   virtual std::optional<uint64_t> llama_context_tokens() = 0;
   virtual void stop_llama() = 0;
   // Base address of the speech server for this Whisper model.
-  std::expected<std::string, error::Error> ensure_whisper(const std::string& model) override = 0;
+  std::expected<std::string, common::Error> ensure_whisper(const std::string& model) override = 0;
   bool whisper_can_fallback() override = 0;
-  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string& model) override = 0;
+  std::expected<std::string, common::Error> restart_whisper_with_fallback(const std::string& model) override = 0;
   void stop_whisper() override = 0;
 };
 

@@ -2,7 +2,7 @@
 // progress ranges.
 #include <cmath>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/graph/store_internal.hpp"
 
@@ -140,12 +140,12 @@ std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view nod
     st->bind(1, graph_run_id_).bind(2, binding_id);
     auto row = st->step();
     if (!row) return std::unexpected(row.error().message());
-    auto running = *row ? st->integer(0) : std::expected<int64_t, error::Error>(0);
+    auto running = *row ? st->integer(0) : std::expected<int64_t, common::Error>(0);
     if (!running) return std::unexpected(running.error().message());
     if (*running != 0) {
-      logger::write_line("info", "pipeline-scheduler",
-                         "continued graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                             " reason=active_binding");
+      common::log::write_line("info", "pipeline-scheduler",
+                              "continued graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
+                                  " reason=active_binding");
       return {};
     }
   }
@@ -168,13 +168,13 @@ std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view nod
     return std::unexpected("Pipeline graph " + graph_.id + " scheduled " + (*next)->id + ", but " + binding_id +
                            " was requested");
   if (invalidated)
-    logger::log_event("info", "pipeline-scheduler",
-                      "rescheduled graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                          " reason=checkpoint_invalidated");
+    common::log::log_event("info", "pipeline-scheduler",
+                           "rescheduled graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
+                               " reason=checkpoint_invalidated");
   else
-    logger::log_event("info", "pipeline-scheduler",
-                      "selected graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
-                          " node_type=" + b->node_type + " shard=" + shard);
+    common::log::log_event("info", "pipeline-scheduler",
+                           "selected graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
+                               " node_type=" + b->node_type + " shard=" + shard);
   return {};
 }
 

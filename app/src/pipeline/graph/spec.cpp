@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 
 namespace pipeline::graph {
 
@@ -46,7 +46,7 @@ NodeBinding NodeDefinition::bind_as(std::string id, std::vector<std::string> dep
   b.dependencies = std::move(dependencies);
   b.input_ports = input_ports;
   b.output_ports = output_ports;
-  b.parameters = json_value::Value(nlohmann::ordered_json::object());
+  b.parameters = common::json::Value(nlohmann::ordered_json::object());
   b.completion_shard = "";
   b.resource = resource;
   b.progress_weight = progress_weight;
@@ -123,7 +123,7 @@ std::optional<std::string> GraphSpec::validate() const {
 
 // ---- JSON form --------------------------------------------------------------------------------
 
-namespace json_record {
+namespace common::json {
 
 template <>
 struct Codec<pipeline::graph::NodeResource> {
@@ -140,10 +140,10 @@ struct Codec<pipeline::graph::NodeResource> {
 };
 
 template <>
-struct Codec<json_value::Value> {
-  static void read(const Node& n, json_value::Value& out) { out = json_value::Value(to_json(n)); }
+struct Codec<common::json::Value> {
+  static void read(const Node& n, common::json::Value& out) { out = common::json::Value(to_json(n)); }
   // Parameters are always written with their members sorted, so equal graphs give equal text.
-  static Json write(const json_value::Value& v) { return json_value::sorted_keys(v.get()); }
+  static Json write(const common::json::Value& v) { return common::json::sorted_keys(v.get()); }
   static std::string expecting() { return "any valid JSON value"; }
 };
 
@@ -160,7 +160,7 @@ struct RecordDef<pipeline::graph::NodeBinding> {
             field("dependencies", &B::dependencies, Presence::Required),
             field("input_ports", &B::input_ports, Presence::Required),
             field("output_ports", &B::output_ports, Presence::Required),
-            field_default("parameters", &B::parameters, json_value::Value(Json::object())),
+            field_default("parameters", &B::parameters, common::json::Value(Json::object())),
             field("completion_shard", &B::completion_shard),
             field("resource", &B::resource, Presence::Required),
             field("progress_weight", &B::progress_weight, Presence::Required),
@@ -185,18 +185,18 @@ struct RecordDef<pipeline::graph::GraphSpec> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace pipeline::graph {
 
-std::string GraphSpec::to_compact_text() const { return json_record::write_compact(*this); }
+std::string GraphSpec::to_compact_text() const { return common::json::write_compact(*this); }
 
 nlohmann::ordered_json GraphSpec::to_json_value() const {
-  return json_value::sorted_keys(json_record::write_json(*this));
+  return common::json::sorted_keys(common::json::write_json(*this));
 }
 
 std::expected<GraphSpec, std::string> GraphSpec::from_text(std::string_view text) {
-  auto r = json_record::read_text<GraphSpec>(text);
+  auto r = common::json::read_text<GraphSpec>(text);
   if (!r) return std::unexpected(r.error().message);
   return std::move(*r);
 }

@@ -7,7 +7,7 @@
 //
 //   pipeline_graph::PipelineBuilder builder("candidate_recall_eval_v2", "2");
 //   auto scan = kSignalScan.bind_as("candidate.signal_scan", {});
-//   scan.parameters = json_value::Value(nlohmann::ordered_json{{"windowSeconds", 8}});
+//   scan.parameters = common::json::Value(nlohmann::ordered_json{{"windowSeconds", 8}});
 //   builder.push(std::move(scan));
 //   pipeline_graph::GraphSpec graph = std::move(builder).build();
 //   if (auto err = graph.validate()) ...;                 // structural check
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 
 namespace pipeline::graph {
 
@@ -41,7 +41,7 @@ struct NodeBinding {
   std::vector<std::string> dependencies;
   std::vector<std::string> input_ports;
   std::vector<std::string> output_ports;
-  json_value::Value parameters;  // a JSON object for a valid graph
+  common::json::Value parameters;  // a JSON object for a valid graph
   std::string completion_shard;
   NodeResource resource = NodeResource::LightweightCpu;
   double progress_weight = 0.0;

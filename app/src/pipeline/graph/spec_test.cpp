@@ -45,7 +45,7 @@ TEST(GraphSpecValidation, ReportsTheFirstFailingCheck) {
       {"null parameters before weight",
        graph_of({with(binding("a"),
                       [](auto& b) {
-                        b.parameters = json_value::Value(ordered_json(nullptr));
+                        b.parameters = common::json::Value(ordered_json(nullptr));
                         b.progress_weight = -1;
                       })}),
        "Pipeline node a parameters must be a JSON object"},
@@ -72,7 +72,7 @@ TEST(GraphSpecValidation, ReportsTheFirstFailingCheck) {
 
 TEST(GraphSpecJson, CompactTextKeepsFieldOrderAndSortsParameters) {
   auto b = binding("a", {"z", "y"});
-  b.parameters = json_value::Value(ordered_json{{"zeta", 1}, {"alpha", {{"d", 1.0}, {"c", true}}}});
+  b.parameters = common::json::Value(ordered_json{{"zeta", 1}, {"alpha", {{"d", 1.0}, {"c", true}}}});
   b.progress_weight = 2.5;
   GraphSpec g = graph_of({b});
   EXPECT_EQ(g.to_compact_text(),

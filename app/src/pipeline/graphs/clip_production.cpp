@@ -76,8 +76,8 @@ bool has_clips(const Json& document) {
 }
 
 // The failures of the run store and the file system, which report them as text.
-std::unexpected<error::Error> failure(std::string message) {
-  return std::unexpected(error::Error::failed(std::move(message)));
+std::unexpected<common::Error> failure(std::string message) {
+  return std::unexpected(common::Error::failed(std::move(message)));
 }
 
 // One pass over one clip-finding output: the executor's fields, the pass's names and the
@@ -96,7 +96,7 @@ class Pass {
     return {.work_dir = folder, .progress_sink = progress_, .is_cancelled = is_cancelled_};
   }
 
-  std::expected<void, error::Error> input_step() {
+  std::expected<void, common::Error> input_step() {
     input_fp_ = artifact_fingerprint(Json{{"analysis", ex_.analysis_fingerprint}, {"pipeline", output_.serialize()}});
     const fs::path file = ex_.work_dir / names_.input_file;
     if (store().is_completed_for_input(names_.input_node, input_fp_, {file})) return {};
@@ -123,7 +123,7 @@ class Pass {
     return to_json(*stored);
   }
 
-  std::expected<void, error::Error> run_caption_node() {
+  std::expected<void, common::Error> run_caption_node() {
     auto node = node_services(ex_.work_dir);
     pipeline::nodes::CaptionRefineServices services{{node},
                                                     ex_.speech_provider,
@@ -138,7 +138,7 @@ class Pass {
     return {};
   }
 
-  std::expected<void, error::Error> skip(const char* node_id, const std::string& fingerprint, const char* reason) {
+  std::expected<void, common::Error> skip(const char* node_id, const std::string& fingerprint, const char* reason) {
     if (auto r = store().mark_skipped(node_id, fingerprint, reason); !r) return failure(r.error());
     return {};
   }
@@ -170,7 +170,7 @@ class Pass {
 
   // Adopts the stored precision document of this fingerprint unless a clip in it failed;
   // otherwise runs the precision node (the face step alone without a language model).
-  std::expected<void, error::Error> precision_step() {
+  std::expected<void, common::Error> precision_step() {
     if (!ex_.language_model_provider && !facecam_only())
       return skip(names_.precision_node, precision_fp_, kNoLanguageModel);
     const fs::path file = ex_.work_dir / names_.precision_file;
@@ -199,7 +199,7 @@ class Pass {
     return {};
   }
 
-  std::expected<void, error::Error> project_step(const fs::path& folder, const std::string& fingerprint) {
+  std::expected<void, common::Error> project_step(const fs::path& folder, const std::string& fingerprint) {
     project_fp_ = fingerprint;
     if (store().is_completed_for_input(names_.project_node, project_fp_, project_artifacts(folder))) return {};
     auto node = node_services(folder);
@@ -213,7 +213,7 @@ class Pass {
     return {};
   }
 
-  std::expected<void, error::Error> filter_step(const fs::path& folder) {
+  std::expected<void, common::Error> filter_step(const fs::path& folder) {
     const std::string fp = filter_fingerprint(project_fp_, ex_.preferences.profanityFilter, ex_.work_dir);
     if (auto r = execute_content_filter(ex_.graph_run, names_.filter_node, fp, folder, ex_.work_dir, progress_,
                                         is_cancelled_);
@@ -313,10 +313,10 @@ void sync_refined_clip_copy(LocalSmartClipOutput& output) {
   }
 }
 
-std::expected<void, error::Error> ClipProductionExecutor::run_priority(LocalSmartClipOutput& output,
-                                                                       const pipeline::graph::ProgressSink& progress,
-                                                                       const std::function<bool()>& is_cancelled,
-                                                                       const PriorityResultCallback& on_result) const {
+std::expected<void, common::Error> ClipProductionExecutor::run_priority(LocalSmartClipOutput& output,
+                                                                        const pipeline::graph::ProgressSink& progress,
+                                                                        const std::function<bool()>& is_cancelled,
+                                                                        const PriorityResultCallback& on_result) const {
   Pass pass(*this, kPriority, output, progress, is_cancelled);
   if (auto r = pass.input_step(); !r) return r;
 
@@ -354,7 +354,7 @@ std::expected<void, error::Error> ClipProductionExecutor::run_priority(LocalSmar
   return {};
 }
 
-std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_aggregate(
+std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_aggregate(
     LocalSmartClipOutput output, const pipeline::graph::ProgressSink& progress,
     const std::function<bool()>& is_cancelled) const {
   Pass pass(*this, kAggregate, output, progress, is_cancelled);
@@ -396,7 +396,7 @@ std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_ag
     if (auto r = pass.skip(kAggregate.precision_node, precision_fp, kNoClips); !r) return std::unexpected(r.error());
   }
 
-  if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (is_cancelled && is_cancelled()) return std::unexpected(common::Error::cancelled());
 
   const std::string project_fp =
       artifact_fingerprint(Json{{"production_input", pass.input_fingerprint()},
@@ -415,7 +415,7 @@ std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_ag
   return *result;
 }
 
-std::expected<void, error::Error> ClipProductionExecutor::run_priority_document(
+std::expected<void, common::Error> ClipProductionExecutor::run_priority_document(
     Json& document, const pipeline::graph::ProgressSink& progress, const std::function<bool()>& is_cancelled,
     const PriorityResultCallback& on_result) const {
   LocalSmartClipOutput output = output_from_document(document);
@@ -424,7 +424,7 @@ std::expected<void, error::Error> ClipProductionExecutor::run_priority_document(
   return done;
 }
 
-std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_aggregate_document(
+std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_aggregate_document(
     Json& document, const pipeline::graph::ProgressSink& progress, const std::function<bool()>& is_cancelled) const {
   return run_aggregate(output_from_document(document), progress, is_cancelled);
 }

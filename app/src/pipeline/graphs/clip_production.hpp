@@ -100,25 +100,25 @@ struct ClipProductionExecutor {
   // `on_result` once with the result of "clip-production-priority". The passes fail with the
   // error of the node that failed (a cancellation or pause as such), cancelled when the check
   // says so between steps, and failed with the texts of the run store and `on_result`.
-  std::expected<void, error::Error> run_priority(smart_clip::highlights::LocalSmartClipOutput& output,
-                                                 const pipeline::graph::ProgressSink& progress,
-                                                 const std::function<bool()>& is_cancelled,
-                                                 const PriorityResultCallback& on_result) const;
+  std::expected<void, common::Error> run_priority(smart_clip::highlights::LocalSmartClipOutput& output,
+                                                  const pipeline::graph::ProgressSink& progress,
+                                                  const std::function<bool()>& is_cancelled,
+                                                  const PriorityResultCallback& on_result) const;
   // The aggregate pass over the complete output; completes the graph run.
-  std::expected<ClipProductionResult, error::Error> run_aggregate(smart_clip::highlights::LocalSmartClipOutput output,
-                                                                  const pipeline::graph::ProgressSink& progress,
-                                                                  const std::function<bool()>& is_cancelled) const;
+  std::expected<ClipProductionResult, common::Error> run_aggregate(smart_clip::highlights::LocalSmartClipOutput output,
+                                                                   const pipeline::graph::ProgressSink& progress,
+                                                                   const std::function<bool()>& is_cancelled) const;
   // Records the five priority nodes skipped with `reason` (kPrioritySkipReason).
   std::expected<void, std::string> mark_priority_skipped(std::string_view reason) const;
 
   // The same passes over the serialised clip-finding output; the priority form replaces it with
   // the serialised output after the pass (its "highlights" and "single_clip_understanding"
   // refined), the aggregate form takes a copy.
-  std::expected<void, error::Error> run_priority_document(nlohmann::json& output,
-                                                          const pipeline::graph::ProgressSink& progress,
-                                                          const std::function<bool()>& is_cancelled,
-                                                          const PriorityResultCallback& on_result) const;
-  std::expected<ClipProductionResult, error::Error> run_aggregate_document(
+  std::expected<void, common::Error> run_priority_document(nlohmann::json& output,
+                                                           const pipeline::graph::ProgressSink& progress,
+                                                           const std::function<bool()>& is_cancelled,
+                                                           const PriorityResultCallback& on_result) const;
+  std::expected<ClipProductionResult, common::Error> run_aggregate_document(
       nlohmann::json& output, const pipeline::graph::ProgressSink& progress,
       const std::function<bool()>& is_cancelled) const;
 

@@ -39,7 +39,7 @@ class ScriptedSpeech : public speech::AsrProvider {
   std::string model() const override { return model_; }
   speech::AsrCapabilities capabilities() const override { return {.word_timestamps = true}; }
   Json fingerprint() const override { return {{"model", model_}, {"provider", "scripted"}}; }
-  std::expected<Json, error::Error> transcribe(const speech::AsrRequest&) override {
+  std::expected<Json, common::Error> transcribe(const speech::AsrRequest&) override {
     ++transcriptions;
     Json words = Json::array();
     const char* texts[] = {"what", "the", "bad", "word"};
@@ -61,7 +61,9 @@ class SilentModel : public local_ai::llm::LlmProvider {
   std::string label() const override { return "silent"; }
   std::string model() const override { return "none"; }
   local_ai::llm::LlmCapabilities capabilities() const override { return {}; }
-  json_value::Value fingerprint() const override { return json_value::Value(nlohmann::ordered_json{{"id", "silent"}}); }
+  common::json::Value fingerprint() const override {
+    return common::json::Value(nlohmann::ordered_json{{"id", "silent"}});
+  }
   std::expected<local_ai::llm::LlmResponse, local_ai::llm::LlmError> complete(
       const local_ai::llm::LlmRequest&) const override {
     return std::unexpected(local_ai::llm::LlmError{.message = "no model here"});
@@ -147,7 +149,7 @@ struct Production {
 
   ClipProductionExecutor executor() {
     ClientPipelineParameters p;
-    p.preferences = json_value::Value(nlohmann::ordered_json(state::preferences_to_value(prefs)));
+    p.preferences = common::json::Value(nlohmann::ordered_json(state::preferences_to_value(prefs)));
     const auto kind = kind_for_analysis_mode(prefs.analysisMode);
     auto registry = pipeline::nodes::registry();
     auto started = pipeline::graph::GraphRunner::start(work / "clip-production.sqlite3", build_clip_production(kind, p),
@@ -328,7 +330,7 @@ class FullClipProduction : public ::testing::Test {
       frames_.push_back({static_cast<double>(t), frame.string()});
     }
     services_->gate = &rt_.pause;
-    services_->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
+    services_->wait = [](std::chrono::milliseconds) -> std::expected<void, common::Error> { return {}; };
     services_->log = [](std::string_view, std::string_view, std::string_view, std::optional<std::string_view>) {};
     server_.answer_with([this](const Json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
       if (model_fails_) return testing_support::OpenAiStandIn::Reply{.status = 500, .body = "model crashed"};

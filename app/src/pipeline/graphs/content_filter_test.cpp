@@ -46,8 +46,8 @@ struct FilterFixture {
   explicit FilterFixture(bool filter_on, std::optional<std::string> base = std::string(kBaseSpec))
       : enabled(filter_on) {
     ClientPipelineParameters p;
-    p.preferences =
-        json_value::Value(nlohmann::ordered_json{{"analysisMode", "candidates_only"}, {"profanityFilter", filter_on}});
+    p.preferences = common::json::Value(
+        nlohmann::ordered_json{{"analysisMode", "candidates_only"}, {"profanityFilter", filter_on}});
     auto registry = pipeline::nodes::registry();
     auto started = pipeline::graph::GraphRunner::start(work / "clip-production.sqlite3",
                                                        build_clip_production(ClientPipelineKind::CandidateReview, p),

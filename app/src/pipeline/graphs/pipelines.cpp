@@ -20,16 +20,16 @@ NodeBinding bind(std::string_view type, std::string id, std::vector<std::string>
                  Json params = Json::object()) {
   NodeBinding b = pipeline::nodes::definition(type).bind_as(std::move(id), std::move(deps));
   b.progress_weight = weight;
-  b.parameters = json_value::Value(std::move(params));
+  b.parameters = common::json::Value(std::move(params));
   return b;
 }
 
 double default_weight(std::string_view type) { return pipeline::nodes::definition(type).progress_weight; }
 
 void check(const pipeline::graph::GraphSpec& graph, const char* structure_message, const char* registry_message) {
-  if (graph.validate()) throw InternalError(structure_message);
+  if (graph.validate()) throw common::InternalError(structure_message);
   auto registry = pipeline::nodes::registry();
-  if (!registry || registry->validate(graph)) throw InternalError(registry_message);
+  if (!registry || registry->validate(graph)) throw common::InternalError(registry_message);
 }
 
 const Json& preferences_of(const ClientPipelineParameters& p) { return p.preferences.get(); }
@@ -182,7 +182,7 @@ pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelinePa
                     default_weight("content.profanity_filter"), Json{{"profanityFilter", profanity}})
                    .with_ports({"project.aggregate.base"}, {"project.aggregate.artifacts"}));
   pipeline::graph::GraphSpec graph = std::move(builder).build();
-  if (graph.validate()) throw InternalError("built-in clip production pipeline must be valid");
+  if (graph.validate()) throw common::InternalError("built-in clip production pipeline must be valid");
   return graph;
 }
 
@@ -197,7 +197,7 @@ pipeline::graph::GraphSpec build_clip_production(ClientPipelineKind kind, const 
 
 pipeline::graph::GraphSpec client_pipeline(ClientPipelineKind kind) {
   ClientPipelineParameters p;
-  p.preferences = json_value::Value(Json::object());
+  p.preferences = common::json::Value(Json::object());
   return build(kind, p);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 #include "smart_clip/recall_settings.hpp"
 #include "pipeline/graph/spec.hpp"
 
@@ -22,7 +22,7 @@ ClientPipelineKind kind_for_analysis_mode(std::string_view analysis_mode);
 struct ClientPipelineParameters {
   // The project's production preferences as their camelCase JSON object; `analysisMode` and
   // `profanityFilter` are read from it.
-  json_value::Value preferences;
+  common::json::Value preferences;
   std::string candidate_strategy = "auto";
   std::optional<std::string> asr_language;
   uint64_t candidate_max_per_hour = smart_clip::recall_settings::kCandidateMaxPerHour.fallback;

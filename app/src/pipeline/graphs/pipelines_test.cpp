@@ -52,7 +52,7 @@ TEST(BuiltInGraphs, CandidateRecall) {
 
 TEST(BuiltInGraphs, AnalysisAndClipProduction) {
   ClientPipelineParameters p;
-  p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}, {"profanityFilter", true}});
+  p.preferences = common::json::Value(nlohmann::ordered_json{{"analysisMode", "full"}, {"profanityFilter", true}});
   auto full = pipeline::graphs::build(ClientPipelineKind::FullAnalysis, p);
   EXPECT_EQ(full.id, "local_analysis_v1");
   EXPECT_EQ(full.nodes.size(), 16u);
@@ -132,7 +132,7 @@ TEST(NodeRegistry, EveryKindInOrderWithVersionWeightAndResource) {
 
 TEST(BuiltInGraphs, ClipProductionBindings) {
   ClientPipelineParameters p;
-  p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}, {"profanityFilter", true}});
+  p.preferences = common::json::Value(nlohmann::ordered_json{{"analysisMode", "full"}, {"profanityFilter", true}});
   p.asr_language = "en";
   auto graph = build_clip_production(ClientPipelineKind::FullAnalysis, p);
   EXPECT_EQ(graph.id, "clip_production_v1");
@@ -276,7 +276,7 @@ TEST(BuiltInGraphs, AnalysisGraphSizesAndIds) {
   };
   for (const auto& c : cases) {
     ClientPipelineParameters p;
-    p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", c.mode}});
+    p.preferences = common::json::Value(nlohmann::ordered_json{{"analysisMode", c.mode}});
     auto kind = kind_for_analysis_mode(c.mode);
     auto analysis = pipeline::graphs::build(kind, p);
     EXPECT_EQ(analysis.id, c.id) << c.mode;

@@ -6,15 +6,15 @@
 
 namespace pipeline::nodes {
 
-std::expected<pipeline::graph::NodeResult, error::Error> CandidateEnrichNode::execute(
+std::expected<pipeline::graph::NodeResult, common::Error> CandidateEnrichNode::execute(
     const pipeline::graph::NodeExecutionContext&, const CandidateEnrichServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = smart_clip::evidence::attach_candidate_audio_evidence(services.node.work_dir, services.audio_path,
                                                                      services.candidates);
       !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(services.candidates)); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   return pipeline::graph::NodeResult{{services.output_path}};
 }
 

@@ -18,8 +18,8 @@ struct CandidateEnrichServices : pipeline::graph::NodeServiceAccess {
 };
 struct CandidateEnrichNode {
   static std::string_view node_type() { return "candidate.enrich"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const CandidateEnrichServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const CandidateEnrichServices& services) const;
 };
 
 }  // namespace pipeline::nodes

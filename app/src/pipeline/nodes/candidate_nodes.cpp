@@ -13,9 +13,9 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/recall/highlight_recall.hpp"
 
-using json_record::field;
-using json_record::field_default;
-using json_record::Presence;
+using common::json::field;
+using common::json::field_default;
+using common::json::Presence;
 using pipeline::nodes::CandidateRankSelectParameters;
 using pipeline::nodes::CandidateRefineParameters;
 using pipeline::nodes::CandidateSignalScanParameters;
@@ -23,7 +23,7 @@ using pipeline::nodes::HighlightRecallEvaluateParameters;
 namespace settings = smart_clip::recall_settings;
 
 template <>
-struct json_record::RecordDef<CandidateSignalScanParameters> {
+struct common::json::RecordDef<CandidateSignalScanParameters> {
   static const RecordDefinition<CandidateSignalScanParameters>& get() {
     static const RecordDefinition<CandidateSignalScanParameters> def{
         "CandidateSignalScanParameters",
@@ -33,7 +33,7 @@ struct json_record::RecordDef<CandidateSignalScanParameters> {
   }
 };
 template <>
-struct json_record::RecordDef<CandidateRankSelectParameters> {
+struct common::json::RecordDef<CandidateRankSelectParameters> {
   static const RecordDefinition<CandidateRankSelectParameters>& get() {
     static const RecordDefinition<CandidateRankSelectParameters> def{
         "CandidateRankSelectParameters",
@@ -43,7 +43,7 @@ struct json_record::RecordDef<CandidateRankSelectParameters> {
   }
 };
 template <>
-struct json_record::RecordDef<CandidateRefineParameters> {
+struct common::json::RecordDef<CandidateRefineParameters> {
   static const RecordDefinition<CandidateRefineParameters>& get() {
     static const RecordDefinition<CandidateRefineParameters> def{
         "CandidateRefineParameters",
@@ -55,7 +55,7 @@ struct json_record::RecordDef<CandidateRefineParameters> {
   }
 };
 template <>
-struct json_record::RecordDef<HighlightRecallEvaluateParameters> {
+struct common::json::RecordDef<HighlightRecallEvaluateParameters> {
   static const RecordDefinition<HighlightRecallEvaluateParameters>& get() {
     static const RecordDefinition<HighlightRecallEvaluateParameters> def{
         "HighlightRecallEvaluateParameters",
@@ -80,17 +80,17 @@ bool cancelled(const pipeline::graph::NodeServiceAccess& services) {
   return services.node.is_cancelled && services.node.is_cancelled();
 }
 
-json_value::Value metadata(nlohmann::ordered_json value) { return json_value::Value(std::move(value)); }
+common::json::Value metadata(nlohmann::ordered_json value) { return common::json::Value(std::move(value)); }
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                      const CandidateSignalsServices& services) const {
-  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+std::expected<NodeResult, common::Error> CandidateSignalsNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                       const CandidateSignalsServices& services) const {
+  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Scanning gameplay signals for highlight candidates", 0.0); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   auto params = ctx.parameters_as<CandidateSignalScanParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
   size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
   std::vector<smart_clip::discovery::CandidateStrategy> strategies(
       count, smart_clip::discovery::strategy_from_name(params->candidateStrategy));
@@ -100,17 +100,17 @@ std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipe
   auto pool = smart_clip::discovery::scan_candidate_signals(services.transcript, services.audio_path.string(),
                                                             services.frames, services.sessions, strategies,
                                                             params->candidateWindowSeconds, progress);
-  if (!pool) return std::unexpected(error::Error::failed(pool.error()));
-  if (auto r = pipeline::graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+  if (!pool) return std::unexpected(common::Error::failed(pool.error()));
+  if (auto r = pipeline::graph::write_json_artifact(services.output_path, common::json::write_json(*pool)); !r)
+    return std::unexpected(common::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
-std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(
+std::expected<NodeResult, common::Error> CandidateRankSelectNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const CandidateRankSelectServices& services) const {
-  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
   uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
   uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
   std::vector<smart_clip::discovery::Candidate> pool = smart_clip::discovery::read_candidates(services.pool);
@@ -120,24 +120,24 @@ std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(
   if (auto r =
           pipeline::graph::write_json_artifact(services.output_path, smart_clip::discovery::write_candidates(selected));
       !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
-std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                     const CandidateRefineServices& services) const {
-  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+std::expected<NodeResult, common::Error> CandidateRefineNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                      const CandidateRefineServices& services) const {
+  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRefineParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
   std::vector<nlohmann::json> candidates = std::move(services.candidates);
   services.candidates.clear();
   RefineLimits limits = effective_refine_limits(params->maxWindowSeconds, params->mergeGapSeconds, params->maxMembers,
                                                 params->visionFrameBudget);
   size_t coarse = candidates.size();
   auto refined = refine_candidates(std::move(candidates), limits, services.transcript, services.frames);
-  if (!refined) return std::unexpected(error::Error::failed(refined.error()));
+  if (!refined) return std::unexpected(common::Error::failed(refined.error()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(*refined)); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   size_t count = refined->size();
   return NodeResult{{services.output_path}}.with_metadata(
       metadata({{"coarseCandidateCount", coarse},
@@ -157,21 +157,21 @@ smart_clip::recall::PredictionManifest candidate_prediction_manifest(const std::
   return manifest;
 }
 
-std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
+std::expected<NodeResult, common::Error> HighlightRecallEvaluateNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const {
-  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
   if (auto r = pipeline::graph::write_json_artifact(
           services.predictions_path, smart_clip::recall::to_json(candidate_prediction_manifest(services.candidates)));
       !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   auto report =
       smart_clip::recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
                                    params->minimumCoverage, params->maximumClipDurationSec);
-  if (!report) return std::unexpected(error::Error::failed(report.error()));
+  if (!report) return std::unexpected(common::Error::failed(report.error()));
   if (auto r = pipeline::graph::write_json_artifact(services.report_path, *report); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   auto copied = [&](const char* key) -> nlohmann::ordered_json {
     if (report->contains(key)) return nlohmann::ordered_json((*report)[key]);
     return nullptr;

@@ -48,8 +48,8 @@ struct CandidateSignalsServices : pipeline::graph::NodeServiceAccess {
 };
 struct CandidateSignalsNode {
   static std::string_view node_type() { return "candidate.signal_scan"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const CandidateSignalsServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const CandidateSignalsServices& services) const;
 };
 
 struct CandidateRankSelectServices : pipeline::graph::NodeServiceAccess {
@@ -61,8 +61,8 @@ struct CandidateRankSelectServices : pipeline::graph::NodeServiceAccess {
 };
 struct CandidateRankSelectNode {
   static std::string_view node_type() { return "candidate.rank_select"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const CandidateRankSelectServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const CandidateRankSelectServices& services) const;
 };
 
 struct CandidateRefineServices : pipeline::graph::NodeServiceAccess {
@@ -73,8 +73,8 @@ struct CandidateRefineServices : pipeline::graph::NodeServiceAccess {
 };
 struct CandidateRefineNode {
   static std::string_view node_type() { return "candidate.refine"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const CandidateRefineServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const CandidateRefineServices& services) const;
 };
 
 struct HighlightRecallEvaluateServices : pipeline::graph::NodeServiceAccess {
@@ -84,7 +84,7 @@ struct HighlightRecallEvaluateServices : pipeline::graph::NodeServiceAccess {
 };
 struct HighlightRecallEvaluateNode {
   static std::string_view node_type() { return "highlight_recall.evaluate"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(
       const pipeline::graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const;
 };
 

@@ -72,7 +72,7 @@ smart_clip::discovery::RefineSourceWindow source_window(const Member& m) {
   if (m.candidate.contains("signals") && m.candidate["signals"].is_object() &&
       m.candidate["signals"].contains("candidate_selection_phase"))
     phase = m.candidate["signals"]["candidate_selection_phase"];
-  return {m.start, m.end, m.score, json_value::Value(std::move(phase))};
+  return {m.start, m.end, m.score, common::json::Value(std::move(phase))};
 }
 
 // The group as one candidate: the best-scored member with the group's window, scores and

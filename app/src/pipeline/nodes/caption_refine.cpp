@@ -10,7 +10,7 @@
 using pipeline::nodes::CaptionRefineParameters;
 
 template <>
-struct json_record::RecordDef<CaptionRefineParameters> {
+struct common::json::RecordDef<CaptionRefineParameters> {
   static const RecordDefinition<CaptionRefineParameters>& get() {
     static const RecordDefinition<CaptionRefineParameters> def{
         "CaptionRefineParameters", {field("asrLanguage", &CaptionRefineParameters::asrLanguage)}};
@@ -20,12 +20,12 @@ struct json_record::RecordDef<CaptionRefineParameters> {
 
 namespace pipeline::nodes {
 
-std::expected<pipeline::graph::NodeResult, error::Error> CaptionRefineNode::execute(
+std::expected<pipeline::graph::NodeResult, common::Error> CaptionRefineNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const CaptionRefineServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CaptionRefineParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
-  if (!services.provider) return std::unexpected(error::Error::failed("Speech recognition is unavailable"));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!services.provider) return std::unexpected(common::Error::failed("Speech recognition is unavailable"));
   auto refined = pipeline::documents::refine_final_clip_captions(
       *services.provider, params->asrLanguage, services.audio_path, services.node.work_dir, services.output_path,
       services.document, services.is_cancelled, services.node, speech::sanitize_asr_payload);
@@ -33,11 +33,11 @@ std::expected<pipeline::graph::NodeResult, error::Error> CaptionRefineNode::exec
     // The refinement reports its stop as text; the check says whether the task was stopped.
     const bool stopped = (services.is_cancelled && services.is_cancelled()) ||
                          (services.node.is_cancelled && services.node.is_cancelled());
-    if (stopped) return std::unexpected(error::Error::cancelled(refined.error()));
-    return std::unexpected(error::Error::failed(refined.error()));
+    if (stopped) return std::unexpected(common::Error::cancelled(refined.error()));
+    return std::unexpected(common::Error::failed(refined.error()));
   }
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   return pipeline::graph::NodeResult{{services.output_path}};
 }
 

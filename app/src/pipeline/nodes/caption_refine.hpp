@@ -34,8 +34,8 @@ struct CaptionRefineServices : pipeline::graph::NodeServiceAccess {
 };
 struct CaptionRefineNode {
   static std::string_view node_type() { return "caption.refine"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const CaptionRefineServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const CaptionRefineServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -26,7 +26,7 @@ pipeline::graph::NodeExecutionContext context(const char* node_id, nlohmann::ord
   pipeline::graph::NodeExecutionContext ctx;
   ctx.node_id = node_id;
   ctx.node_type = node_id;
-  ctx.parameters = json_value::Value(std::move(parameters));
+  ctx.parameters = common::json::Value(std::move(parameters));
   return ctx;
 }
 

@@ -17,8 +17,8 @@ struct ClipProductionInputServices : pipeline::graph::NodeServiceAccess {
 };
 struct ClipProductionInputNode {
   static std::string_view node_type() { return "clip.production_input"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const ClipProductionInputServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const ClipProductionInputServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -24,7 +24,7 @@ pipeline::graph::NodeExecutionContext context(const char* id, const char* type, 
   ctx.node_id = id;
   ctx.node_type = type;
   ctx.job_id = "task-1";
-  ctx.parameters = json_value::Value(std::move(params));
+  ctx.parameters = common::json::Value(std::move(params));
   return ctx;
 }
 
@@ -36,7 +36,7 @@ class LanguageProbe : public speech::AsrProvider {
   std::string model() const override { return "probe"; }
   speech::AsrCapabilities capabilities() const override { return {}; }
   Json fingerprint() const override { return {{"provider", "probe"}}; }
-  std::expected<Json, error::Error> transcribe(const speech::AsrRequest& request) override {
+  std::expected<Json, common::Error> transcribe(const speech::AsrRequest& request) override {
     languages.push_back(request.language.value_or("<none>"));
     return Json{{"text", ""}, {"segments", Json::array()}};
   }

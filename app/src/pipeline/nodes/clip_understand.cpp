@@ -7,7 +7,7 @@
 using pipeline::nodes::ClipUnderstandParameters;
 
 template <>
-struct json_record::RecordDef<ClipUnderstandParameters> {
+struct common::json::RecordDef<ClipUnderstandParameters> {
   static const RecordDefinition<ClipUnderstandParameters>& get() {
     static const RecordDefinition<ClipUnderstandParameters> def{"ClipUnderstandParameters",
                                                                 {field("mode", &ClipUnderstandParameters::mode)}};
@@ -17,15 +17,15 @@ struct json_record::RecordDef<ClipUnderstandParameters> {
 
 namespace pipeline::nodes {
 
-std::expected<pipeline::graph::NodeResult, error::Error> ClipUnderstandNode::execute(
+std::expected<pipeline::graph::NodeResult, common::Error> ClipUnderstandNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const ClipUnderstandServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<ClipUnderstandParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   return pipeline::graph::NodeResult{{services.output_path}}.with_metadata(
-      json_value::Value(nlohmann::ordered_json{{"mode", params->mode}}));
+      common::json::Value(nlohmann::ordered_json{{"mode", params->mode}}));
 }
 
 }  // namespace pipeline::nodes

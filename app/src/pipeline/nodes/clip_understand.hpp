@@ -21,8 +21,8 @@ struct ClipUnderstandServices : pipeline::graph::NodeServiceAccess {
 };
 struct ClipUnderstandNode {
   static std::string_view node_type() { return "clip.understand"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const ClipUnderstandServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const ClipUnderstandServices& services) const;
 };
 
 }  // namespace pipeline::nodes

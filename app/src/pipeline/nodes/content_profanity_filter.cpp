@@ -7,15 +7,15 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/json_reader.hpp"
-#include "common/logger.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/log/logger.hpp"
 #include "media/profanity_filter.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 
 using pipeline::nodes::ContentProfanityFilterParameters;
 
 template <>
-struct json_record::RecordDef<ContentProfanityFilterParameters> {
+struct common::json::RecordDef<ContentProfanityFilterParameters> {
   static const RecordDefinition<ContentProfanityFilterParameters>& get() {
     static const RecordDefinition<ContentProfanityFilterParameters> def{
         "ContentProfanityFilterParameters",
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> read_base_spec(const fs::path& path) {
 }
 
 std::expected<nlohmann::json, std::string> parse_spec(const fs::path& path, const std::string& text) {
-  auto parsed = json_reader::parse(text);
+  auto parsed = common::json::parse(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   nlohmann::json& spec = *parsed;
   // Only an object is a render specification; anything else would be misread downstream.
@@ -56,34 +56,35 @@ std::expected<nlohmann::json, std::string> parse_spec(const fs::path& path, cons
 
 }  // namespace
 
-std::expected<pipeline::graph::NodeResult, error::Error> ContentProfanityFilterNode::execute(
+std::expected<pipeline::graph::NodeResult, common::Error> ContentProfanityFilterNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<ContentProfanityFilterParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
   // A specification from an earlier run must not outlive a failure of this one.
   std::error_code ignored;
   fs::remove(services.output_spec_path, ignored);
   auto text = read_base_spec(services.base_spec_path);
-  if (!text) return std::unexpected(error::Error::failed(text.error()));
+  if (!text) return std::unexpected(common::Error::failed(text.error()));
   auto spec = parse_spec(services.base_spec_path, *text);
-  if (!spec) return std::unexpected(error::Error::failed(spec.error()));
+  if (!spec) return std::unexpected(common::Error::failed(spec.error()));
   nlohmann::ordered_json metadata{
       {"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr}, {"language", nullptr}};
   if (params->profanityFilter) {
     auto list = media::load(services.list_path);
     if (!list) return std::unexpected(list.error());
     const uint64_t matches = media::apply_to_video_spec(*spec, *list);
-    logger::log_event("info", "profanity-filter",
-                      "applied list version=" + list->version + " language=" + list->language +
-                          " matches=" + std::to_string(matches));
+    common::log::log_event("info", "profanity-filter",
+                           "applied list version=" + list->version + " language=" + list->language +
+                               " matches=" + std::to_string(matches));
     metadata["matches"] = matches;
     metadata["listVersion"] = list->version;
     metadata["language"] = list->language;
   }
   if (auto r = pipeline::graph::write_json_artifact(services.output_spec_path, *spec); !r)
-    return std::unexpected(error::Error::failed(r.error()));
-  return pipeline::graph::NodeResult{{services.output_spec_path}}.with_metadata(json_value::Value(std::move(metadata)));
+    return std::unexpected(common::Error::failed(r.error()));
+  return pipeline::graph::NodeResult{{services.output_spec_path}}.with_metadata(
+      common::json::Value(std::move(metadata)));
 }
 
 }  // namespace pipeline::nodes

@@ -23,7 +23,7 @@ struct ContentProfanityFilterServices : pipeline::graph::NodeServiceAccess {
 };
 struct ContentProfanityFilterNode {
   static std::string_view node_type() { return "content.profanity_filter"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(
       const pipeline::graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const;
 };
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "common/json_reader.hpp"
-#include "common/logger.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/log/logger.hpp"
 #include "smart_clip/evidence/frame_image.hpp"
 
 namespace pipeline::nodes {
@@ -108,7 +108,7 @@ std::optional<nlohmann::json> read_index(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  nlohmann::json doc = json_reader::parse_or_discarded<nlohmann::json>(buffer.str());
+  nlohmann::json doc = common::json::parse_or_discarded<nlohmann::json>(buffer.str());
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto schema = doc.find("schema_version");
   if (schema == doc.end() || *schema != kFrameIndexSchema) return std::nullopt;
@@ -230,8 +230,8 @@ std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std
     if (!frame) return std::nullopt;
     bool regular = std::filesystem::is_regular_file(frame->path, ec);
     if (!regular || !smart_clip::evidence::image_decodes(frame->path)) {
-      logger::write_line("warn", "analysis-frames",
-                         "invalidating corrupt cached analysis frame checkpoint path=" + frame->path);
+      common::log::write_line("warn", "analysis-frames",
+                              "invalidating corrupt cached analysis frame checkpoint path=" + frame->path);
       if (regular) std::filesystem::remove(frame->path, ec);
       return std::nullopt;
     }

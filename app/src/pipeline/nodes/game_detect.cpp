@@ -33,9 +33,9 @@ smart_clip::games::SessionClassifier identity_classifier(const GameDetectService
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> GameDetectNode::execute(const pipeline::graph::NodeExecutionContext&,
-                                                                const GameDetectServices& services) const {
-  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline::graph::NodeExecutionContext&,
+                                                                 const GameDetectServices& services) const {
+  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   smart_clip::discovery::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
@@ -46,19 +46,19 @@ std::expected<NodeResult, error::Error> GameDetectNode::execute(const pipeline::
   auto detections = smart_clip::games::detect_session_games(in, identity_classifier(services), progress);
   if (!detections) {
     // Workers stopped by the task's cancellation leave the node interrupted.
-    if (cancelled(services)) return std::unexpected(error::Error::cancelled(detections.error().message()));
+    if (cancelled(services)) return std::unexpected(common::Error::cancelled(detections.error().message()));
     return std::unexpected(detections.error());
   }
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(*detections)); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
-std::expected<NodeResult, error::Error> GameDetectAggregateNode::execute(
+std::expected<NodeResult, common::Error> GameDetectAggregateNode::execute(
     const pipeline::graph::NodeExecutionContext&, const GameDetectAggregateServices& services) const {
-  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 

@@ -33,8 +33,8 @@ struct GameDetectServices : pipeline::graph::NodeServiceAccess {
 };
 struct GameDetectNode {
   static std::string_view node_type() { return "game.detect"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const GameDetectServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const GameDetectServices& services) const;
 };
 
 struct GameDetectAggregateServices : pipeline::graph::NodeServiceAccess {
@@ -43,8 +43,8 @@ struct GameDetectAggregateServices : pipeline::graph::NodeServiceAccess {
 };
 struct GameDetectAggregateNode {
   static std::string_view node_type() { return "game.detect"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const GameDetectAggregateServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const GameDetectAggregateServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -12,11 +12,11 @@
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 
-using json_record::field_default;
+using common::json::field_default;
 using pipeline::nodes::MediaAudioExtractParameters;
 
 template <>
-struct json_record::RecordDef<MediaAudioExtractParameters> {
+struct common::json::RecordDef<MediaAudioExtractParameters> {
   static const RecordDefinition<MediaAudioExtractParameters>& get() {
     static const RecordDefinition<MediaAudioExtractParameters> def{
         "MediaAudioExtractParameters",
@@ -86,13 +86,13 @@ std::string placeholder_wav(uint32_t sample_rate) {
   return out;
 }
 
-std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(
+std::expected<NodeResult, common::Error> MediaAudioExtractNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const MediaAudioExtractServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Extracting 16 kHz mono audio from source video", 0.0); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   auto params = ctx.parameters_as<MediaAudioExtractParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
   uint32_t rate = std::clamp<uint32_t>(params->sampleRate, 8000, 48000);
 
   auto has_audio = media::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
@@ -102,12 +102,12 @@ std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(
 
   nlohmann::json availability = {{"channels", 1}, {"has_audio", usable}, {"sample_rate", rate}};
   if (auto r = pipeline::graph::write_json_artifact(services.availability_path, availability); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   if (!usable)
     if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r)
-      return std::unexpected(error::Error::failed(r.error()));
+      return std::unexpected(common::Error::failed(r.error()));
   nlohmann::ordered_json metadata = {{"hasAudio", usable}};
-  return NodeResult{{services.audio_path, services.availability_path}}.with_metadata(json_value::Value(metadata));
+  return NodeResult{{services.audio_path, services.availability_path}}.with_metadata(common::json::Value(metadata));
 }
 
 }  // namespace pipeline::nodes

@@ -28,8 +28,8 @@ struct MediaAudioExtractServices : pipeline::graph::NodeServiceAccess {
 
 struct MediaAudioExtractNode {
   static std::string_view node_type() { return "media.audio_extract"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const MediaAudioExtractServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const MediaAudioExtractServices& services) const;
 };
 
 // The 44-byte RIFF/WAVE header of 16-bit mono PCM at `sample_rate` with no samples.

@@ -10,18 +10,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/file_identity.hpp"
-#include "common/json_reader.hpp"
-#include "common/utf8.hpp"
+#include "common/files/file_identity.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/nodes/frame_index.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 
-using json_record::field_default;
+using common::json::field_default;
 using pipeline::nodes::MediaFrameExtractParameters;
 
 template <>
-struct json_record::RecordDef<MediaFrameExtractParameters> {
+struct common::json::RecordDef<MediaFrameExtractParameters> {
   static const RecordDefinition<MediaFrameExtractParameters>& get() {
     static const RecordDefinition<MediaFrameExtractParameters> def{
         "MediaFrameExtractParameters",
@@ -61,12 +61,12 @@ using pipeline::graph::NodeResult;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string path_text(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
 
 // The source's identity as the checkpoint records it (what it holds, not where it lies, so
 // that a moved video keeps its frames), or the system's error text.
 std::expected<json, std::string> source_identity(const fs::path& source) {
-  auto identity = file_identity::of(source);
+  auto identity = common::files::identity_of(source);
   if (!identity) return std::unexpected(identity.error().message());
   const uint64_t modified_ms = identity->modified_ns < 0 ? 0 : static_cast<uint64_t>(identity->modified_ns / 1000000);
   return json{{"contentSha256", identity->content_sha256}, {"modifiedMs", modified_ms}, {"size", identity->size}};
@@ -81,29 +81,29 @@ bool checkpoint_matches(const fs::path& file, const json& expected) {
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
   std::fclose(in);
-  json stored = json_reader::parse_or_discarded<json>(text);
+  json stored = common::json::parse_or_discarded<json>(text);
   return !stored.is_discarded() && stored == expected;
 }
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(
+std::expected<NodeResult, common::Error> MediaFrameExtractNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const MediaFrameExtractServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Extracting 1 FPS 360p frames from source video", 0.0); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   auto params = ctx.parameters_as<MediaFrameExtractParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
   for (const fs::path* path :
        {&services.source_video_path, &services.frames_dir, &services.audio_path, &services.asr_path})
-    if (!utf8::is_valid_path(*path))
-      return std::unexpected(error::Error::failed("Path is not valid UTF-8: " + path_text(*path)));
+    if (!common::text::is_valid_utf8_path(*path))
+      return std::unexpected(common::Error::failed("Path is not valid UTF-8: " + path_text(*path)));
   double fps = std::isnan(params->framesPerSecond) ? 0.1 : std::clamp(params->framesPerSecond, 0.1, 10.0);
   uint32_t height = std::clamp<uint32_t>(params->frameHeight, 120, 2160);
   bool hardware = params->enableHardwareDecode;
 
   auto source = source_identity(services.source_video_path);
-  if (!source) return std::unexpected(error::Error::failed(source.error()));
+  if (!source) return std::unexpected(common::Error::failed(source.error()));
   json expected = {{"enableHardwareDecode", hardware}, {"extractorVersion", 2}, {"frameHeight", height},
                    {"framesPerSecond", fps},           {"schemaVersion", 1},    {"source", *source}};
 
@@ -111,12 +111,12 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(
   fs::path checkpoint = services.frames_dir / pipeline::nodes::kFrameCheckpointName;
   if (!checkpoint_matches(checkpoint, expected) && fs::exists(fs::symlink_status(services.frames_dir, ec))) {
     fs::remove_all(services.frames_dir, ec);
-    if (ec) return std::unexpected(error::Error::failed(ec.message()));
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
   }
   fs::create_directories(services.frames_dir, ec);
-  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   if (auto r = pipeline::graph::write_json_artifact(checkpoint, expected); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
 
   pipeline::nodes::AnalysisFrameProgress progress;
   progress.node = &services.node;
@@ -124,15 +124,15 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(
       services.source_video_path, services.frames_dir, static_cast<int32_t>(height), hardware, services.cancel,
       pipeline::nodes::analysis_frame_progress_callback, &progress, 1.0 / fps);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
-  if (progress.error) return std::unexpected(error::Error::failed(*progress.error));
+  if (progress.error) return std::unexpected(common::Error::failed(*progress.error));
 
   auto frames = pipeline::nodes::load_extracted_frames(services.frames_dir);
-  if (!frames) return std::unexpected(error::Error::failed(frames.error()));
+  if (!frames) return std::unexpected(common::Error::failed(frames.error()));
   auto sampled = pipeline::nodes::sample_vision_frames(*frames);
   json index = pipeline::nodes::frame_index_document(*frames, sampled, path_text(services.audio_path),
                                                      path_text(services.asr_path), services.duration_sec, fps, height);
   if (auto r = pipeline::graph::write_json_artifact(services.frame_index_path, index); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   return NodeResult{{services.frame_index_path, services.frames_dir}};
 }
 

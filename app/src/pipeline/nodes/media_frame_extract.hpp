@@ -35,8 +35,8 @@ struct MediaFrameExtractServices : pipeline::graph::NodeServiceAccess {
 
 struct MediaFrameExtractNode {
   static std::string_view node_type() { return "media.frame_extract"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const MediaFrameExtractServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const MediaFrameExtractServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -80,27 +80,27 @@ class SourceMediaNodes : public ::testing::Test {
 
   // One binding of `type` with the given parameters in a graph of its own, executed once.
   template <class Kind, class Services>
-  std::expected<pipeline::graph::NodeResult, error::Error> run(std::string_view type, nlohmann::ordered_json params,
-                                                               Services& services) {
+  std::expected<pipeline::graph::NodeResult, common::Error> run(std::string_view type, nlohmann::ordered_json params,
+                                                                Services& services) {
     auto binding = pipeline::nodes::definition(type).bind_as(std::string(type), {});
-    binding.parameters = json_value::Value(std::move(params));
+    binding.parameters = common::json::Value(std::move(params));
     pipeline::graph::GraphSpec graph{"media_nodes_test", "1", {binding}};
     auto registry = pipeline::nodes::registry();
     auto runner = pipeline::graph::GraphRunner::start(dir / "store.sqlite3", graph, *registry, "job",
                                                       {.run = pipeline::graph::RunStart::Fresh});
-    if (!runner) return std::unexpected(error::Error::failed(runner.error()));
+    if (!runner) return std::unexpected(common::Error::failed(runner.error()));
     return runner->execute_node(std::string(type), "supplied", Kind{}, services);
   }
 
-  std::expected<pipeline::graph::NodeResult, error::Error> extract_frames(nlohmann::ordered_json params,
-                                                                          const fs::path& video,
-                                                                          double duration = 3.0) {
+  std::expected<pipeline::graph::NodeResult, common::Error> extract_frames(nlohmann::ordered_json params,
+                                                                           const fs::path& video,
+                                                                           double duration = 3.0) {
     pipeline::nodes::MediaFrameExtractServices services{
         {node}, video, dir / "frames", dir / "frames.json", dir / "audio.wav", dir / "asr.json", {}, duration};
     return run<pipeline::nodes::MediaFrameExtractNode>("media.frame_extract", std::move(params), services);
   }
-  std::expected<pipeline::graph::NodeResult, error::Error> extract_audio(nlohmann::ordered_json params,
-                                                                         const fs::path& video) {
+  std::expected<pipeline::graph::NodeResult, common::Error> extract_audio(nlohmann::ordered_json params,
+                                                                          const fs::path& video) {
     pipeline::nodes::MediaAudioExtractServices services{
         {node}, video, dir / "audio.wav", dir / "availability.json", {}};
     return run<pipeline::nodes::MediaAudioExtractNode>("media.audio_extract", std::move(params), services);
@@ -182,23 +182,23 @@ TEST_F(SourceMediaNodes, FrameSettingsAreClampedBeforeTheCheckpoint) {
             0u);
   auto missing = extract_frames(nlohmann::ordered_json::object(), dir / "missing.mp4");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), error::Error::failed("No such file or directory"));
+  EXPECT_EQ(missing.error(), common::Error::failed("No such file or directory"));
 }
 
 TEST_F(SourceMediaNodes, FrameProgressFailureAndCancellation) {
   fail_on = "Extracting 1 FPS 360p frames (";
   auto r = extract_frames(nlohmann::ordered_json::object(), silent_video);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error::Error::failed("sink refused"));
+  EXPECT_EQ(r.error(), common::Error::failed("sink refused"));
   size_t after_failure = 0;
   for (const auto& [message, fraction] : reports) after_failure += message.rfind(fail_on, 0) == 0;
   EXPECT_EQ(after_failure, 1u);  // the callback stops reporting after the first refusal
   fail_on.clear();
   node.is_cancelled = [] { return true; };
   EXPECT_EQ(extract_frames(nlohmann::ordered_json::object(), silent_video).error(),
-            error::Error::cancelled("cancelled"));
+            common::Error::cancelled("cancelled"));
   EXPECT_EQ(extract_audio(nlohmann::ordered_json::object(), silent_video).error(),
-            error::Error::cancelled("cancelled"));
+            common::Error::cancelled("cancelled"));
 }
 
 TEST_F(SourceMediaNodes, AudioExtractionAndItsPlaceholder) {
@@ -277,6 +277,6 @@ TEST_F(SourceMediaNodes, SessionSegmentationWithoutAModelGivesOneSession) {
   auto stopped =
       run<pipeline::nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind(), error::Kind::kCancelled);
+  EXPECT_EQ(stopped.error().kind(), common::ErrorKind::kCancelled);
   EXPECT_FALSE(fs::exists(dir / "other.json"));
 }

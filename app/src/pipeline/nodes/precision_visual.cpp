@@ -15,35 +15,35 @@ bool cancelled(const pipeline::graph::NodeServices& node) { return node.is_cance
 // Whether the work stopped because it was cancelled or paused meanwhile is read from the run's
 // state, never from the text: the node's check, then the pause gate of the node or of the
 // work's request services.
-error::Error stage_error(const pipeline::graph::NodeServices& node, const smart_clip::llm::LlmRequestServices* requests,
-                         std::string text) {
-  if (cancelled(node)) return error::Error::cancelled(std::move(text));
+common::Error stage_error(const pipeline::graph::NodeServices& node,
+                          const smart_clip::llm::LlmRequestServices* requests, std::string text) {
+  if (cancelled(node)) return common::Error::cancelled(std::move(text));
   const runtime::PauseGate* gate = node.pause_gate;
   if (!gate && requests) gate = requests->gate;
-  if (gate && gate->is_work_paused()) return error::Error::paused(std::move(text));
-  return error::Error::failed(std::move(text));
+  if (gate && gate->is_work_paused()) return common::Error::paused(std::move(text));
+  return common::Error::failed(std::move(text));
 }
 
 // A failed request or refinement as stage_error reads it; a pause or cancellation the work
 // itself reported keeps its kind when the run's state does not tell.
-error::Error request_error(const pipeline::graph::NodeServices& node,
-                           const smart_clip::llm::LlmRequestServices* requests, const error::Error& reported) {
-  error::Error from_state = stage_error(node, requests, reported.message());
+common::Error request_error(const pipeline::graph::NodeServices& node,
+                            const smart_clip::llm::LlmRequestServices* requests, const common::Error& reported) {
+  common::Error from_state = stage_error(node, requests, reported.message());
   const bool interrupted = reported.is_cancelled() || reported.is_paused();
   return from_state.is_failed() && interrupted ? reported : from_state;
 }
 
-std::expected<NodeResult, error::Error> publish(const std::filesystem::path& output, const nlohmann::json& value) {
+std::expected<NodeResult, common::Error> publish(const std::filesystem::path& output, const nlohmann::json& value) {
   if (auto written = pipeline::graph::write_json_artifact(output, value); !written)
-    return std::unexpected(error::Error::failed(written.error()));
+    return std::unexpected(common::Error::failed(written.error()));
   return NodeResult{{output}};
 }
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                     const PrecisionVisualServices& services) const {
-  if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
+std::expected<NodeResult, common::Error> PrecisionVisualNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                      const PrecisionVisualServices& services) const {
+  if (cancelled(services.node)) return std::unexpected(common::Error::cancelled());
   auto refined = pipeline::precision::refine_single_clip_understanding(
       services.provider, services.inputs, services.node.work_dir, services.document, ctx.node_id, services.node,
       services.node.is_cancelled);
@@ -52,18 +52,18 @@ std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipel
   return publish(services.output_path, services.document);
 }
 
-std::expected<NodeResult, error::Error> PrecisionRequestNode::execute(const pipeline::graph::NodeExecutionContext&,
-                                                                      const PrecisionRequestServices& services) const {
-  if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
+std::expected<NodeResult, common::Error> PrecisionRequestNode::execute(const pipeline::graph::NodeExecutionContext&,
+                                                                       const PrecisionRequestServices& services) const {
+  if (cancelled(services.node)) return std::unexpected(common::Error::cancelled());
   auto response = smart_clip::precision::generate_precision_analysis(
       services.llm, services.request, services.output_path.parent_path() / "response.invalid.json");
   if (!response) return std::unexpected(request_error(services.node, services.llm.services.get(), response.error()));
   return publish(services.output_path, nlohmann::json(*response));
 }
 
-std::expected<NodeResult, error::Error> PrecisionResultNode::execute(const pipeline::graph::NodeExecutionContext&,
-                                                                     const PrecisionResultServices& services) const {
-  if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
+std::expected<NodeResult, common::Error> PrecisionResultNode::execute(const pipeline::graph::NodeExecutionContext&,
+                                                                      const PrecisionResultServices& services) const {
+  if (cancelled(services.node)) return std::unexpected(common::Error::cancelled());
   return publish(services.output_path, services.value);
 }
 

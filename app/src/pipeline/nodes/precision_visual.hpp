@@ -25,8 +25,8 @@ struct PrecisionVisualServices : pipeline::graph::NodeServiceAccess {
 };
 struct PrecisionVisualNode {
   static std::string_view node_type() { return "precision.visual"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const PrecisionVisualServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const PrecisionVisualServices& services) const;
 };
 
 struct PrecisionRequestServices : pipeline::graph::NodeServiceAccess {
@@ -36,8 +36,8 @@ struct PrecisionRequestServices : pipeline::graph::NodeServiceAccess {
 };
 struct PrecisionRequestNode {
   static std::string_view node_type() { return "precision.visual"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const PrecisionRequestServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const PrecisionRequestServices& services) const;
 };
 
 struct PrecisionResultServices : pipeline::graph::NodeServiceAccess {
@@ -46,8 +46,8 @@ struct PrecisionResultServices : pipeline::graph::NodeServiceAccess {
 };
 struct PrecisionResultNode {
   static std::string_view node_type() { return "precision.visual"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const PrecisionResultServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const PrecisionResultServices& services) const;
 };
 
 }  // namespace pipeline::nodes

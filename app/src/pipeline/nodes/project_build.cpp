@@ -28,22 +28,22 @@ std::expected<ProjectBuildParameters, std::string> decode_parameters(const pipel
 
 }  // namespace
 
-std::expected<pipeline::graph::NodeResult, error::Error> ProjectBuildNode::execute(
+std::expected<pipeline::graph::NodeResult, common::Error> ProjectBuildNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const ProjectBuildServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = decode_parameters(ctx);
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
-  if (!services.input) return std::unexpected(error::Error::failed("Project build input was already consumed"));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!services.input) return std::unexpected(common::Error::failed("Project build input was already consumed"));
   smart_clip::highlights::LocalSmartClipOutput input = std::move(*services.input);
   services.input.reset();
   const std::filesystem::path& folder = services.node.work_dir;
   auto built = pipeline::documents::write_artifacts(folder, ctx.job_id, services.execution_id, services.source_video,
                                                     std::max(services.source_duration_sec, 1.0), params->preferences,
                                                     services.speaker_document, std::move(input), services.tools);
-  if (!built) return std::unexpected(error::Error::failed(built.error()));
+  if (!built) return std::unexpected(common::Error::failed(built.error()));
   pipeline::graph::NodeResult result;
   for (const char* name : pipeline::documents::kProjectOutputs) result.outputs.push_back(folder / name);
-  return result.with_metadata(json_value::Value(nlohmann::ordered_json{{"mode", params->mode}}));
+  return result.with_metadata(common::json::Value(nlohmann::ordered_json{{"mode", params->mode}}));
 }
 
 }  // namespace pipeline::nodes

@@ -34,8 +34,8 @@ struct ProjectBuildServices : pipeline::graph::NodeServiceAccess {
 };
 struct ProjectBuildNode {
   static std::string_view node_type() { return "project.build"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const ProjectBuildServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const ProjectBuildServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -63,7 +63,7 @@ const std::vector<NodeDefinition>& definitions() {
 const NodeDefinition& definition(std::string_view node_type) {
   for (const auto& d : definitions())
     if (d.node_type == node_type) return d;
-  throw InternalError("node type is not registered: " + std::string(node_type));
+  throw common::InternalError("node type is not registered: " + std::string(node_type));
 }
 
 std::expected<pipeline::graph::NodeRegistry, std::string> registry() {

@@ -17,8 +17,8 @@ struct ResourcesSyncNode {
   static std::string_view node_type() { return "resources.sync"; }
   // The contract path as the only output; "Pipeline input contract is missing after resource
   // synchronization" when it is not a regular file.
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const ResourcesSyncServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const ResourcesSyncServices& services) const;
 };
 
 }  // namespace pipeline::nodes

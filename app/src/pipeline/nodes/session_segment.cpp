@@ -24,12 +24,12 @@ perception::game_scene::GameSceneOutput fallback_output(double duration_sec) {
 
 namespace pipeline::nodes {
 
-std::expected<pipeline::graph::NodeResult, error::Error> SessionSegmentNode::execute(
+std::expected<pipeline::graph::NodeResult, common::Error> SessionSegmentNode::execute(
     const pipeline::graph::NodeExecutionContext&, const SessionSegmentServices& services) const {
   const auto& node = services.node;
-  if (node.is_cancelled && node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (node.is_cancelled && node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Preparing local game-session detection", 0.0); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   const double duration = std::isfinite(services.duration_sec) ? std::max(services.duration_sec, 1.0) : 1.0;
 
   perception::game_scene::GameSceneOutput output;
@@ -41,7 +41,7 @@ std::expected<pipeline::graph::NodeResult, error::Error> SessionSegmentNode::exe
     if (!classified) {
       // A run stopped by the task's cancellation is recorded as interrupted.
       const bool cancelled = node.is_cancelled && node.is_cancelled();
-      if (cancelled) return std::unexpected(error::Error::cancelled(classified.error().message()));
+      if (cancelled) return std::unexpected(common::Error::cancelled(classified.error().message()));
       return std::unexpected(classified.error());
     }
     output = std::move(*classified);
@@ -49,9 +49,9 @@ std::expected<pipeline::graph::NodeResult, error::Error> SessionSegmentNode::exe
     output = pipeline::nodes::fallback_output(duration);
   }
   auto document = output.serialize();
-  if (!document) return std::unexpected(error::Error::failed(document.error()));
+  if (!document) return std::unexpected(common::Error::failed(document.error()));
   if (auto r = pipeline::graph::write_json_artifact(services.sessions_path, *document); !r)
-    return std::unexpected(error::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error()));
   return pipeline::graph::NodeResult{{services.sessions_path}};
 }
 

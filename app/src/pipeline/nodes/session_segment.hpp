@@ -27,8 +27,8 @@ struct SessionSegmentServices : pipeline::graph::NodeServiceAccess {
 
 struct SessionSegmentNode {
   static std::string_view node_type() { return "session.segment"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const SessionSegmentServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const SessionSegmentServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -8,13 +8,13 @@
 #include "smart_clip/llm/stage_fanout.hpp"
 #include "smart_clip/understanding/event_timeline.hpp"
 
-using json_record::field;
-using json_record::Presence;
+using common::json::field;
+using common::json::Presence;
 using pipeline::nodes::EventLocalizeParameters;
 using pipeline::nodes::HighlightSelectParameters;
 
 template <>
-struct json_record::RecordDef<EventLocalizeParameters> {
+struct common::json::RecordDef<EventLocalizeParameters> {
   static const RecordDefinition<EventLocalizeParameters>& get() {
     static const RecordDefinition<EventLocalizeParameters> def{
         "EventLocalizeParameters",
@@ -23,7 +23,7 @@ struct json_record::RecordDef<EventLocalizeParameters> {
   }
 };
 template <>
-struct json_record::RecordDef<HighlightSelectParameters> {
+struct common::json::RecordDef<HighlightSelectParameters> {
   static const RecordDefinition<HighlightSelectParameters>& get() {
     static const RecordDefinition<HighlightSelectParameters> def{
         "HighlightSelectParameters",
@@ -61,27 +61,27 @@ std::optional<std::string> task_of(const pipeline::graph::NodeExecutionContext& 
 
 // A stage reports its failures as text. Whether it stopped because the work was cancelled or
 // paused meanwhile is read from the run's own state, never from the text.
-error::Error stage_error(const pipeline::graph::NodeServiceAccess& services, std::string message) {
-  if (cancelled(services)) return error::Error::cancelled(std::move(message));
+common::Error stage_error(const pipeline::graph::NodeServiceAccess& services, std::string message) {
+  if (cancelled(services)) return common::Error::cancelled(std::move(message));
   if (services.node.pause_gate && services.node.pause_gate->is_work_paused())
-    return error::Error::paused(std::move(message));
-  return error::Error::failed(std::move(message));
+    return common::Error::paused(std::move(message));
+  return common::Error::failed(std::move(message));
 }
 
-std::expected<NodeResult, error::Error> publish(const std::filesystem::path& path, const nlohmann::json& document) {
+std::expected<NodeResult, common::Error> publish(const std::filesystem::path& path, const nlohmann::json& document) {
   if (auto written = pipeline::graph::write_json_artifact(path, document); !written)
-    return std::unexpected(error::Error::failed(written.error()));
+    return std::unexpected(common::Error::failed(written.error()));
   return NodeResult{{path}};
 }
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const EventLocalizeServices& services) const {
-  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+std::expected<NodeResult, common::Error> EventLocalizeNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const EventLocalizeServices& services) const {
+  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<EventLocalizeParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
-  if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!services.provider) return std::unexpected(common::Error::failed(kNoProvider));
   const pipeline::graph::NodeServices& node = services.node;
   smart_clip::understanding::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
                                                             node.progress_base,    node.progress_span,
@@ -97,12 +97,12 @@ std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipelin
   return publish(services.output_path, document->to_json());
 }
 
-std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                     const HighlightSelectServices& services) const {
-  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+std::expected<NodeResult, common::Error> HighlightSelectNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                      const HighlightSelectServices& services) const {
+  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<HighlightSelectParameters>();
-  if (!params) return std::unexpected(error::Error::failed(params.error()));
-  if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
+  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!services.provider) return std::unexpected(common::Error::failed(kNoProvider));
   smart_clip::highlights::HighlightScriptInputs inputs{
       services.node.work_dir,
       services.frames,

@@ -49,8 +49,8 @@ struct EventLocalizeServices : pipeline::graph::NodeServiceAccess {
 };
 struct EventLocalizeNode {
   static std::string_view node_type() { return "event.localize"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const EventLocalizeServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const EventLocalizeServices& services) const;
 };
 
 struct HighlightSelectServices : pipeline::graph::NodeServiceAccess {
@@ -68,8 +68,8 @@ struct HighlightSelectServices : pipeline::graph::NodeServiceAccess {
 };
 struct HighlightSelectNode {
   static std::string_view node_type() { return "highlight.select"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                   const HighlightSelectServices& services) const;
+  std::expected<pipeline::graph::NodeResult, common::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
+                                                                    const HighlightSelectServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 #include "smart_clip/understanding/understanding_prompts.hpp"
 #include "testing/llm_stage_fixture.hpp"
 
@@ -22,7 +22,7 @@ pipeline::graph::NodeExecutionContext node_context(const char* node_id, const ch
   ctx.node_id = node_id;
   ctx.node_type = type;
   ctx.job_id = "task-7";
-  ctx.parameters = json_value::Value(std::move(params));
+  ctx.parameters = common::json::Value(std::move(params));
   return ctx;
 }
 

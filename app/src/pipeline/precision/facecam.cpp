@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "smart_clip/evidence/frame_image.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
@@ -108,7 +108,7 @@ void warn(const FacecamLog& log, const std::string& message) {
   if (log)
     log("warn", "facecam-analysis", message);
   else
-    logger::write_line("warn", "facecam-analysis", message);
+    common::log::write_line("warn", "facecam-analysis", message);
 }
 
 }  // namespace

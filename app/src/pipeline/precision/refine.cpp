@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "pipeline/nodes/precision_visual.hpp"
@@ -66,7 +66,7 @@ std::string task_id_of(const fs::path& workspace) {
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("Unable to read precision frame " + path.string() + ": " + std::strerror(errno));
-  sha256::Hasher hasher;
+  common::crypto::Hasher hasher;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) hasher.update(buf, static_cast<size_t>(in.gcount()));
   if (in.bad()) return std::unexpected("Unable to read precision frame " + path.string());
@@ -346,7 +346,7 @@ std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json&
 // A request that failed for good: recorded beside the clip and in its diagnostics, to be
 // tried again on resume; the refinement goes on with the next clip.
 std::expected<void, std::string> record_request_failure(const ClipRun& run, json& clip, const ClipShard& shard,
-                                                        const error::Error& failed, ClipPosition position) {
+                                                        const common::Error& failed, ClipPosition position) {
   const std::string summary = smart_clip::llm::safe_error_summary(failed.message());
   json failure = {{"error", summary},
                   {"requested_fields", strings_json(shard.requested)},
@@ -399,14 +399,14 @@ std::expected<void, std::string> record_result(const ClipRun& run, const ClipSha
 }
 
 // The failures of the clip's steps, which report them as text.
-std::unexpected<error::Error> step_failure(std::string message) {
-  return std::unexpected(error::Error::failed(std::move(message)));
+std::unexpected<common::Error> step_failure(std::string message) {
+  return std::unexpected(common::Error::failed(std::move(message)));
 }
 
 // The face step's result applied to the clip and recorded as its shard, so that a rerun with
 // the same evidence (clip, source, detector) reuses it.
-std::expected<void, error::Error> apply_facecam_result(const ClipRun& run, json& clip, const ClipShard& shard,
-                                                       const FacecamEvidence& facecam) {
+std::expected<void, common::Error> apply_facecam_result(const ClipRun& run, json& clip, const ClipShard& shard,
+                                                        const FacecamEvidence& facecam) {
   json result = facecam_result(clip, facecam, run);
   smart_clip::precision::apply_precision_result(clip, result);
   clip["precision"] = result;
@@ -417,7 +417,7 @@ std::expected<void, error::Error> apply_facecam_result(const ClipRun& run, json&
 // One clip: reuse, adoption, or facecam sampling, the request and the result node. A request
 // interrupted by a cancellation or a pause ends the refinement as cancelled; any other failed
 // request is recorded on the clip.
-std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, ClipPosition position) {
+std::expected<void, common::Error> refine_clip(const ClipRun& run, json& clip, ClipPosition position) {
   auto shard = plan_clip(run, clip);
   if (!shard) return step_failure(shard.error());
   auto recorded = apply_recorded_result(run, clip, *shard);
@@ -451,7 +451,7 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
   });
   if (!response) {
     if (runtime::interruption_reason(response.error(), pause_gate_of(run.services, run.llm)))
-      return std::unexpected(error::Error::cancelled());
+      return std::unexpected(common::Error::cancelled());
     if (auto r = record_request_failure(run, clip, *shard, response.error(), position); !r)
       return step_failure(r.error());
     return {};
@@ -478,7 +478,7 @@ PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& 
 
 }  // namespace
 
-std::expected<void, error::Error> refine_single_clip_understanding_serial(
+std::expected<void, common::Error> refine_single_clip_understanding_serial(
     std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
     const fs::path& workspace, json& document, const std::string& node_id,
     const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled) {
@@ -499,7 +499,7 @@ std::expected<void, error::Error> refine_single_clip_understanding_serial(
                     services, is_cancelled,   *runner, *source,   *detector};
   json& clips = document["clips"];
   for (size_t i = 0; i < clips.size(); ++i) {
-    if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
+    if (is_cancelled && is_cancelled()) return std::unexpected(common::Error::cancelled());
     if (has_final_precision(clips[i])) continue;
     if (auto r = refine_clip(run, clips[i], {i + 1, clips.size()}); !r) return r;
   }
@@ -515,35 +515,36 @@ class BatchOutcomes {
  public:
   explicit BatchOutcomes(size_t size) : slots_(size) {}
   void succeeded(size_t position) { slots_[position].ended = true; }
-  void failed(size_t position, error::Error e) {
+  void failed(size_t position, common::Error e) {
     slots_[position].ended = true;
     slots_[position].error = std::move(e);
   }
   // The failure of the batch whose text parallel_map_ordered gave.
-  error::Error first_failure(std::string text) const {
+  common::Error first_failure(std::string text) const {
     for (const Slot& slot : slots_) {
       if (!slot.ended) break;  // the worker ended abnormally: its text is the batch's
       if (slot.error) return *slot.error;
     }
-    return error::Error::failed(std::move(text));
+    return common::Error::failed(std::move(text));
   }
 
  private:
   struct Slot {
     bool ended = false;
-    std::optional<error::Error> error;
+    std::optional<common::Error> error;
   };
   std::vector<Slot> slots_;
 };
 
 // Clips in batches of `workers` on worker threads, each refining a one-clip document with a
 // silent progress sink and a check that never cancels; one progress report per batch.
-std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::llm::LlmProvider> provider,
-                                                     const PrecisionRefinementInputs& inputs, const fs::path& workspace,
-                                                     json& document, const std::string& node_id,
-                                                     const pipeline::graph::NodeServices& services,
-                                                     const std::function<bool()>& is_cancelled, uint64_t workers) {
-  if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
+std::expected<void, common::Error> refine_in_parallel(std::shared_ptr<local_ai::llm::LlmProvider> provider,
+                                                      const PrecisionRefinementInputs& inputs,
+                                                      const fs::path& workspace, json& document,
+                                                      const std::string& node_id,
+                                                      const pipeline::graph::NodeServices& services,
+                                                      const std::function<bool()>& is_cancelled, uint64_t workers) {
+  if (is_cancelled && is_cancelled()) return std::unexpected(common::Error::cancelled());
   const std::vector<json> clips(document["clips"].begin(), document["clips"].end());
   const auto llm = smart_clip::llm::LlmExecutionContext::make(provider, task_id_of(workspace), inputs.request_services);
   pipeline::graph::NodeServices silent = services;
@@ -554,7 +555,7 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::l
     json single = {{"clips", json::array({clip})}};
     auto r = refine_single_clip_understanding_serial(provider, inputs, workspace, single, node_id, silent, never);
     if (r && single["clips"].empty())
-      r = std::unexpected(error::Error::failed("Precision refinement produced no clip result"));
+      r = std::unexpected(common::Error::failed("Precision refinement produced no clip result"));
     if (!r) {
       outcomes.failed(position, r.error());
       return std::unexpected(r.error().message());
@@ -571,7 +572,7 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::l
         llm, batch, workers, [&](size_t position, const json& clip) { return refine_one(outcomes, position, clip); });
     if (!values) return std::unexpected(outcomes.first_failure(values.error()));
     for (json& clip : *values) refined.push_back(std::move(clip));
-    if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
+    if (is_cancelled && is_cancelled()) return std::unexpected(common::Error::cancelled());
     const double fraction = std::min(1.0, static_cast<double>(refined.size()) / static_cast<double>(clips.size()));
     if (auto r = services.progress(
             "Refining clip evidence " + std::to_string(refined.size()) + "/" + std::to_string(clips.size()), fraction);
@@ -584,12 +585,10 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::l
 
 }  // namespace
 
-std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<local_ai::llm::LlmProvider> provider,
-                                                                   const PrecisionRefinementInputs& inputs,
-                                                                   const fs::path& workspace, json& document,
-                                                                   const std::string& node_id,
-                                                                   const pipeline::graph::NodeServices& services,
-                                                                   const std::function<bool()>& is_cancelled) {
+std::expected<void, common::Error> refine_single_clip_understanding(
+    std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
+    const fs::path& workspace, json& document, const std::string& node_id,
+    const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled) {
   const PrecisionRefinementInputs shared = with_shared_services(inputs);
   const uint64_t workers = provider ? std::max<uint64_t>(provider->capabilities().max_concurrency, 1) : 1;
   const bool many = document.is_object() && document.contains("clips") && document["clips"].is_array() &&
@@ -615,12 +614,12 @@ std::expected<nlohmann::ordered_json, std::string> validated_object(const nlohma
 
 }  // namespace
 
-std::expected<json, error::Error> resolve_precision_response(const PrecisionResponseInputs& in) {
+std::expected<json, common::Error> resolve_precision_response(const PrecisionResponseInputs& in) {
   const std::string safe_id = safe_clip_id(in.clip_id);
   const std::string label = "single_clip_precision_" + safe_id;
   auto request = smart_clip::precision::build_precision_analysis_request(in.llm, label, in.frames, in.game, in.clip,
                                                                          in.requested_fields);
-  if (!request) return std::unexpected(error::Error::failed(request.error()));
+  if (!request) return std::unexpected(common::Error::failed(request.error()));
   json content = json::array();
   for (const auto& item : request->user_content) content.push_back(json(item.get()));
   const json schema(request->schema.get());
@@ -633,7 +632,7 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
                        {"system_prompt", request->system_prompt},
                        {"temperature", request->temperature}};
   const std::string fingerprint = pipeline::graph::artifact::artifact_fingerprint(record);
-  if (in.is_cancelled && in.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  if (in.is_cancelled && in.is_cancelled()) return std::unexpected(common::Error::cancelled());
 
   std::vector<std::string> candidates = {in.request_node_id};
   if (in.node_id == kAggregatePrecisionNode)
@@ -649,7 +648,7 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
       continue;
     }
     if (auto adopted = in.runner.store().adopt_completed(in.request_node_id, fingerprint, {in.response_path}); !adopted)
-      return std::unexpected(error::Error::failed(adopted.error()));
+      return std::unexpected(common::Error::failed(adopted.error()));
     log_line(in.llm, "info", kLogCategory,
              "reused response clip_id=" + in.clip_id + " from=" + candidate + " to=" + in.request_node_id);
     return json(*valid);
@@ -662,9 +661,9 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
       !done)
     return std::unexpected(done.error());
   auto written = smart_clip::understanding::load_json(in.response_path);
-  if (!written) return std::unexpected(error::Error::failed("Precision request node produced invalid output"));
+  if (!written) return std::unexpected(common::Error::failed("Precision request node produced invalid output"));
   auto normalized = smart_clip::precision::normalize_precision_response(*written, schema);
-  if (!normalized) return std::unexpected(error::Error::failed(normalized.error()));
+  if (!normalized) return std::unexpected(common::Error::failed(normalized.error()));
   return *normalized;
 }
 

@@ -66,15 +66,13 @@ struct PrecisionRefinementInputs {
 // so, or a request was interrupted by a cancellation or a pause), and failed: "Precision
 // refinement produced no clip result" and the texts of the file system, the run store and the
 // progress sink, unchanged. A failed request is not an error (the clip records it).
-std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<local_ai::llm::LlmProvider> provider,
-                                                                   const PrecisionRefinementInputs& inputs,
-                                                                   const std::filesystem::path& workspace,
-                                                                   nlohmann::json& document, const std::string& node_id,
-                                                                   const pipeline::graph::NodeServices& services,
-                                                                   const std::function<bool()>& is_cancelled);
+std::expected<void, common::Error> refine_single_clip_understanding(
+    std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
+    const std::filesystem::path& workspace, nlohmann::json& document, const std::string& node_id,
+    const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled);
 
 // The clips one after the other on this thread, with the given progress sink and check.
-std::expected<void, error::Error> refine_single_clip_understanding_serial(
+std::expected<void, common::Error> refine_single_clip_understanding_serial(
     std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
     const std::filesystem::path& workspace, nlohmann::json& document, const std::string& node_id,
     const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled);
@@ -98,6 +96,6 @@ struct PrecisionResponseInputs {
   const pipeline::graph::GraphRunner& runner;
   std::filesystem::path response_path;
 };
-std::expected<nlohmann::json, error::Error> resolve_precision_response(const PrecisionResponseInputs& inputs);
+std::expected<nlohmann::json, common::Error> resolve_precision_response(const PrecisionResponseInputs& inputs);
 
 }  // namespace pipeline::precision

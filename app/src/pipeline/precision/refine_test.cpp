@@ -77,7 +77,7 @@ class PrecisionRefineTest : public ::testing::Test {
     inputs_.game = "Apex Legends";
     inputs_.request_services = services_;
     services_->gate = &rt_.pause;
-    services_->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
+    services_->wait = [](std::chrono::milliseconds) -> std::expected<void, common::Error> { return {}; };
     services_->log = [this](std::string_view, std::string_view category, std::string_view message,
                             std::optional<std::string_view>) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -97,7 +97,7 @@ class PrecisionRefineTest : public ::testing::Test {
     auto registry = pipeline::nodes::registry();
     ASSERT_TRUE(registry.has_value());
     pipeline::graphs::ClientPipelineParameters p;
-    p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}});
+    p.preferences = common::json::Value(nlohmann::ordered_json{{"analysisMode", "full"}});
     auto runner = pipeline::graph::GraphRunner::start(
         workspace_ / "clip-production.sqlite3",
         pipeline::graphs::build_clip_production(pipeline::graphs::ClientPipelineKind::FullAnalysis, p), *registry,
@@ -144,8 +144,8 @@ class PrecisionRefineTest : public ::testing::Test {
     return doc;
   }
 
-  std::expected<void, error::Error> refine(json& doc, uint64_t concurrency = 1,
-                                           const std::string& node = "precision.visual.priority") {
+  std::expected<void, common::Error> refine(json& doc, uint64_t concurrency = 1,
+                                            const std::string& node = "precision.visual.priority") {
     pipeline::graph::NodeServices node_services;
     node_services.work_dir = workspace_;
     node_services.progress_sink = [this](const std::string& message,

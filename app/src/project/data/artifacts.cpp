@@ -3,9 +3,9 @@
 #include <cmath>
 #include <system_error>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/text/utf8.hpp"
 #include "project/exports/json_fields.hpp"
 #include "project/project_files.hpp"
 #include "runtime/task_runner.hpp"
@@ -89,12 +89,12 @@ std::optional<double> transcode_source_duration_sec(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().native();
-    if (!utf8::is_valid(name) || name.size() < kSuffix.size() ||
+    if (!common::text::is_valid_utf8(name) || name.size() < kSuffix.size() ||
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
       continue;
-    auto text = atomic_file::read(it->path());
+    auto text = common::files::read_file(it->path());
     if (!text) continue;
-    Json doc = json_reader::parse_or_discarded<Json>(*text);
+    Json doc = common::json::parse_or_discarded<Json>(*text);
     if (doc.is_discarded()) continue;
     if (auto d = positive_duration(doc)) return d;
   }

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <system_error>
 
-#include "common/async_runtime.hpp"
-#include "common/atomic_file.hpp"
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "project/exports/json_fields.hpp"
 #include "project/data/artifacts.hpp"
 #include "project/project_files.hpp"
@@ -32,7 +32,7 @@ bool complete_list(const std::vector<ThumbnailResult>& results) {
 }
 
 std::optional<std::vector<ThumbnailResult>> reusable_list(const fs::path& path) {
-  auto text = atomic_file::read(path);
+  auto text = common::files::read_file(path);
   if (!text) return std::nullopt;
   auto list = read_thumbnail_results(*text);
   if (!list || !complete_list(*list)) return std::nullopt;
@@ -59,8 +59,8 @@ std::vector<project::exports::ThumbnailRequestItem> choose_requests(const Projec
   if (!paths.manifest) return project_source_poster_requests();
   auto manifest = read_json(*paths.manifest);
   if (!manifest) {
-    logger::write_line("error", "thumbnail", "project manifest unavailable; using source poster",
-                       "artifact=manifest error=" + manifest.error());
+    common::log::write_line("error", "thumbnail", "project manifest unavailable; using source poster",
+                            "artifact=manifest error=" + manifest.error());
     return project_source_poster_requests();
   }
   auto bundle = normalize_artifact_bundle(std::move(*manifest), read_script(paths.highlight_script),
@@ -145,7 +145,7 @@ void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCove
   fs::remove(cover_list_path(paths.work_dir), ec);
   paths.editing_script.reset();
   auto results = ensure_project_cover_thumbnails_blocking(generator, paths);
-  if (!results) logger::write_line("error", "thumbnail", "project cover prewarm failed", results.error());
+  if (!results) common::log::write_line("error", "thumbnail", "project cover prewarm failed", results.error());
 }
 
 namespace {
@@ -157,7 +157,7 @@ struct HeldActivity {
   std::optional<runtime::ActivityGuard> activity;
 };
 
-void spawn_prewarm(async_runtime::Executor& executor, std::shared_ptr<ThumbnailGenerator> generator,
+void spawn_prewarm(common::threads::Executor& executor, std::shared_ptr<ThumbnailGenerator> generator,
                    ProjectCoverPaths paths, std::shared_ptr<HeldActivity> held) {
   (void)executor.spawn_blocking([generator = std::move(generator), paths = std::move(paths), held = std::move(held)]() {
     prewarm_project_cover_thumbnails(*generator, paths);
@@ -167,13 +167,13 @@ void spawn_prewarm(async_runtime::Executor& executor, std::shared_ptr<ThumbnailG
 
 }  // namespace
 
-void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
+void schedule_project_cover_thumbnail_prewarm(common::threads::Executor& executor,
                                               std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths) {
   spawn_prewarm(executor, std::move(generator), std::move(paths), nullptr);
 }
 
 std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
-    const paths::AppPaths& folders, std::shared_ptr<async_runtime::Executor> executor,
+    const common::files::AppPaths& folders, std::shared_ptr<common::threads::Executor> executor,
     std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<runtime::Activities> activities) {
   return [folders, executor = std::move(executor), generator = std::move(generator),
           activities](const state::ClipTask& task) {
@@ -196,10 +196,10 @@ std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
-    const paths::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
+    const common::files::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
     const std::string& local_id, const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
     runtime::Activities* activities) {
-  std::string id(utf8::trim_white_space(local_id));
+  std::string id(common::text::trim_white_space(local_id));
   // Held before the record is read, as for the task thumbnails.
   std::optional<runtime::ActivityGuard> activity;
   if (activities) {

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "project/data/thumbnails.hpp"
 
-namespace async_runtime {
+namespace common::threads {
 class Executor;
 }
 
@@ -49,7 +49,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
 void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCoverPaths paths);
 
 // Starts the prewarm as a job of `executor` and returns at once; nothing waits for it.
-void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
+void schedule_project_cover_thumbnail_prewarm(common::threads::Executor& executor,
                                               std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths);
 // What a completed analysis calls for its project (the task services' cover prewarm): the
 // task's source, work folder, manifest and highlight script, as a job of `executor` (which the
@@ -57,14 +57,14 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
 // as an activity of the task, taken before the hook returns, and no prewarm starts while the
 // task is being deleted.
 std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
-    const paths::AppPaths& folders, std::shared_ptr<async_runtime::Executor> executor,
+    const common::files::AppPaths& folders, std::shared_ptr<common::threads::Executor> executor,
     std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<runtime::Activities> activities = nullptr);
 
 // The command body: "Project is being deleted" (counted in `activities`, when given), "Task
 // not found", "Source video file not found", the work folder's error, the blocking function's
 // error or an asset-scope error.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
-    const paths::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
+    const common::files::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
     const std::string& local_id,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
     runtime::Activities* activities = nullptr);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "project/data/artifacts.hpp"
 #include "project/data/covers.hpp"
 #include "project/data/thumbnails.hpp"
@@ -371,7 +371,7 @@ TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
 
   // The prewarm after an analysis drops the list and builds it from the new manifest.
   write(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":200,"end_sec":210,"score":0.9}]})");
-  project::data::project_cover_prewarm_hook(home_.paths(), std::make_shared<async_runtime::Executor>(),
+  project::data::project_cover_prewarm_hook(home_.paths(), std::make_shared<common::threads::Executor>(),
                                             generator)(*store_->task("a"));
   fs::path list = work("a") / "thumbnails" / "project-cover.json";
   auto listed = [&] {

@@ -7,10 +7,10 @@
 #include <map>
 #include <system_error>
 
-#include "common/json_record.hpp"
-#include "common/sha256.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/json/json_record.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "project/project_files.hpp"
 #include "runtime/task_runner.hpp"
@@ -44,7 +44,7 @@ int32_t clamped_dimension(const std::optional<int32_t>& value) {
 
 ThumbnailResult failed(const std::string& key, std::string error) { return {key, std::nullopt, std::move(error)}; }
 ThumbnailResult made(const std::string& key, const fs::path& path) {
-  return {key, utf8::lossy(path.native()), std::nullopt};
+  return {key, common::text::lossy_utf8(path.native()), std::nullopt};
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ bool usable_thumbnail(const fs::path& path) {
 }
 
 std::string thumbnail_source_signature(const fs::path& path, const std::optional<std::string>& version) {
-  sha256::Hasher hasher;
-  hasher.update(utf8::lossy(path.native()));
+  common::crypto::Hasher hasher;
+  hasher.update(common::text::lossy_utf8(path.native()));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     std::string bytes;
@@ -83,7 +83,7 @@ std::string thumbnail_source_signature(const fs::path& path, const std::optional
 std::string sanitize_thumbnail_key(std::string_view key) {
   std::string out;
   for (size_t i = 0; i < key.size();) {
-    size_t n = utf8::sequence_length(key, i);
+    size_t n = common::text::utf8_sequence_length(key, i);
     char c = key[i];
     bool keep =
         n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
@@ -129,7 +129,7 @@ ThumbnailResult ThumbnailGenerator::ensure_one(const fs::path& source, const fs:
 ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, const fs::path& cache_dir,
                                                     const fs::path& target,
                                                     const project::exports::ThumbnailRequestItem& item) {
-  fs::path temp = cache_dir / (".thumbnail-" + uuid::v4() + ".tmp");
+  fs::path temp = cache_dir / (".thumbnail-" + common::crypto::uuid_v4() + ".tmp");
   if (auto extracted = extract_(source, temp, item.timeSec, clamped_dimension(item.maxDimension)); !extracted) {
     remove_quietly(temp);
     return failed(item.key, extracted.error());
@@ -152,10 +152,10 @@ ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, cons
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const paths::AppPaths& folders, const state::TaskStore& store, const TaskThumbnailInputs& inputs,
+    const common::files::AppPaths& folders, const state::TaskStore& store, const TaskThumbnailInputs& inputs,
     const project::exports::EnsureTaskThumbnailsRequest& request) {
   if (!inputs.generator) return std::unexpected(std::string("Thumbnail worker unavailable"));
-  std::string id(utf8::trim_white_space(request.localId));
+  std::string id(common::text::trim_white_space(request.localId));
   // Held before the record is read: a deletion that starts later waits for the images, and
   // one that ended before has already removed the record.
   std::optional<runtime::ActivityGuard> activity;
@@ -219,7 +219,7 @@ nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>
 }  // namespace project::data
 
 template <>
-struct json_record::RecordDef<project::data::ThumbnailResult> {
+struct common::json::RecordDef<project::data::ThumbnailResult> {
   static const RecordDefinition<project::data::ThumbnailResult>& get() {
     using R = project::data::ThumbnailResult;
     static const RecordDefinition<R> def{
@@ -234,7 +234,7 @@ struct json_record::RecordDef<project::data::ThumbnailResult> {
 namespace project::data {
 
 std::optional<std::vector<ThumbnailResult>> read_thumbnail_results(std::string_view text) {
-  auto out = json_record::read_text<std::vector<ThumbnailResult>>(text);
+  auto out = common::json::read_text<std::vector<ThumbnailResult>>(text);
   if (!out) return std::nullopt;
   return std::move(*out);
 }

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/paths.hpp"
-#include "common/poison.hpp"
+#include "common/files/paths.hpp"
+#include "common/threads/poison.hpp"
 #include "project/exports/export_requests.hpp"
 #include "runtime/task_scope.hpp"
 
@@ -65,7 +65,7 @@ class ThumbnailGenerator {
       const std::vector<project::exports::ThumbnailRequestItem>& items);
 
   // ---- for tests ----
-  poison::Lock& TEST_generation_lock() { return generation_lock_; }
+  common::threads::Lock& TEST_generation_lock() { return generation_lock_; }
 
  private:
   ThumbnailResult ensure_one(const std::filesystem::path& source, const std::filesystem::path& cache_dir,
@@ -76,7 +76,7 @@ class ThumbnailGenerator {
 
   ThumbnailExtract extract_;
   // Held from the second reuse check to the rename of one image.
-  poison::Lock generation_lock_;
+  common::threads::Lock generation_lock_;
 };
 
 // 12 lowercase hex digits of SHA-256 over the path, size, modification time and `version`.
@@ -101,7 +101,7 @@ struct TaskThumbnailInputs {
 // The command body: "Task not found", "Too many thumbnail requests", the work folder's error,
 // or an asset-scope error; otherwise the immediate item errors, then the generated results.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const paths::AppPaths& folders, const state::TaskStore& store, const TaskThumbnailInputs& inputs,
+    const common::files::AppPaths& folders, const state::TaskStore& store, const TaskThumbnailInputs& inputs,
     const project::exports::EnsureTaskThumbnailsRequest& request);
 
 nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>& results);

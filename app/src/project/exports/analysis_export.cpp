@@ -3,7 +3,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "project/exports/clip_export.hpp"
 #include "project/exports/export_files.hpp"
 #include "project/exports/json_fields.hpp"
@@ -82,7 +82,7 @@ Json build_full_analysis_export(const Json& manifest, const Json* highlight_scri
 Json analysis_export_of(const ArtifactBundle& artifacts, const std::optional<std::string>& source_filename) {
   Json manifest = artifacts.manifest;
   if (source_filename && manifest.is_object()) {
-    std::string_view trimmed = utf8::trim_white_space(*source_filename);
+    std::string_view trimmed = common::text::trim_white_space(*source_filename);
     if (!trimmed.empty()) manifest["source_filename"] = std::string(trimmed);
   }
   const Json* highlights = artifacts.highlightScript ? &*artifacts.highlightScript : nullptr;
@@ -94,7 +94,7 @@ std::string analysis_export_text(const Json& document) {
   return document.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<fs::path, std::string> export_task_manifest_blocking(const paths::AppPaths& folders,
+std::expected<fs::path, std::string> export_task_manifest_blocking(const common::files::AppPaths& folders,
                                                                    const ExportTaskManifestRequest& request,
                                                                    runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(folders, activities, {request.outputDir});

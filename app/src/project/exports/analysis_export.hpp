@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "project/exports/export_requests.hpp"
 
 namespace runtime {
@@ -39,7 +39,7 @@ std::string analysis_export_text(const nlohmann::json& document);
 
 // Writes "<job>_<name>_analysis.json" into the folder; its path.
 std::expected<std::filesystem::path, std::string> export_task_manifest_blocking(
-    const paths::AppPaths& folders, const ExportTaskManifestRequest& request,
+    const common::files::AppPaths& folders, const ExportTaskManifestRequest& request,
     runtime::Activities* activities = nullptr);
 
 }  // namespace project::exports

@@ -11,7 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "project/exports/analysis_export.hpp"
 #include "project/exports/clip_export.hpp"
@@ -60,7 +60,7 @@ class Selection {
     if (ids) {
       wanted.emplace();
       for (const auto& id : *ids) {
-        std::string_view trimmed = utf8::trim_white_space(id);
+        std::string_view trimmed = common::text::trim_white_space(id);
         if (trimmed.empty()) return std::unexpected(std::string("Select at least one valid clip to export"));
         wanted->insert(std::string(trimmed));
       }
@@ -272,7 +272,7 @@ std::string build_batch_highlights_txt(const Json& highlights) {
   return out;
 }
 
-std::expected<fs::path, std::string> batch_export_highlights_blocking(const paths::AppPaths& folders,
+std::expected<fs::path, std::string> batch_export_highlights_blocking(const common::files::AppPaths& folders,
                                                                       const BatchExportHighlightsRequest& r,
                                                                       const ExportProgressSink& progress,
                                                                       const ExactExport& encode,

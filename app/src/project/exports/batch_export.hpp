@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "project/exports/export_requests.hpp"
 
 namespace runtime {
@@ -52,7 +52,8 @@ std::string batch_clip_id(const nlohmann::json& highlight, size_t index);
 // source or output folder inside a project's folders counts the run as an activity of that
 // project (its deletion waits for the run), and a project being deleted refuses the run.
 std::expected<std::filesystem::path, std::string> batch_export_highlights_blocking(
-    const paths::AppPaths& folders, const BatchExportHighlightsRequest& request, const ExportProgressSink& progress,
-    const ExactExport& encode = media_core_exact_export(), runtime::Activities* activities = nullptr);
+    const common::files::AppPaths& folders, const BatchExportHighlightsRequest& request,
+    const ExportProgressSink& progress, const ExactExport& encode = media_core_exact_export(),
+    runtime::Activities* activities = nullptr);
 
 }  // namespace project::exports

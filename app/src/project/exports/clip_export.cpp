@@ -5,8 +5,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "common/output_file.hpp"
-#include "common/utf8.hpp"
+#include "common/files/output_file.hpp"
+#include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "project/exports/export_files.hpp"
 #include "project/exports/highlight_text.hpp"
@@ -36,7 +36,7 @@ std::string format_export_second(double seconds) {
 std::string sanitize_export_token(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    size_t n = utf8::sequence_length(text, i);
+    size_t n = common::text::utf8_sequence_length(text, i);
     char c = text[i];
     bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
     out += keep ? c : '_';
@@ -46,10 +46,10 @@ std::string sanitize_export_token(std::string_view text) {
 }
 
 std::string sanitize_export_filename(std::string_view raw) {
-  std::string_view text = utf8::trim_white_space(raw);
+  std::string_view text = common::text::trim_white_space(raw);
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    auto [cp, n] = utf8::decode_at(text, i);
+    auto [cp, n] = common::text::decode_utf8_at(text, i);
     i += n;
     bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
     if (control) {
@@ -60,12 +60,12 @@ std::string sanitize_export_filename(std::string_view raw) {
     if (cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' || cp == '\\' ||
         cp == '|')
       continue;
-    utf8::append(out, cp);
+    common::text::append_utf8(out, cp);
   }
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   size_t count = 0, cut = 0;
   for (; cut < out.size() && count < 150; ++count) {
-    size_t n = utf8::sequence_length(out, cut);
+    size_t n = common::text::utf8_sequence_length(out, cut);
     cut += n ? n : 1;
   }
   out.resize(cut);
@@ -77,8 +77,8 @@ std::expected<void, std::string> ensure_distinct_media_paths(const fs::path& sou
   fs::path a = fs::canonical(source, ec);
   if (ec) return std::unexpected("Cannot access source video: " + ec.message());
   const fs::path inputs[] = {a};
-  auto checked = output_file::check(output, inputs);
-  if (!checked && checked.error().kind == output_file::RefusalKind::SameAsInput)
+  auto checked = common::files::check_output(output, inputs);
+  if (!checked && checked.error().kind == common::files::RefusalKind::SameAsInput)
     return std::unexpected(
         std::string("The source video is also a render output. Locate the original video before rendering."));
   if (!checked) return std::unexpected(checked.error().message);
@@ -87,11 +87,11 @@ std::expected<void, std::string> ensure_distinct_media_paths(const fs::path& sou
 
 std::string export_stem_token(std::string_view path, std::string_view fallback) {
   fs::path stem = fs::path(path).filename().stem();
-  if (stem.empty() || !utf8::is_valid(stem.native())) return std::string(fallback);
+  if (stem.empty() || !common::text::is_valid_utf8(stem.native())) return std::string(fallback);
   return sanitize_export_token(stem.native());
 }
 
-std::expected<fs::path, std::string> export_highlight_clip_blocking(const paths::AppPaths& folders,
+std::expected<fs::path, std::string> export_highlight_clip_blocking(const common::files::AppPaths& folders,
                                                                     const ExportHighlightClipRequest& r,
                                                                     runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(folders, activities, {r.sourceVideoPath, r.outputDir});

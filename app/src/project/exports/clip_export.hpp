@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "project/exports/export_requests.hpp"
 
 namespace runtime {
@@ -43,7 +43,7 @@ std::string export_stem_token(std::string_view path, std::string_view fallback);
 // Exports the range and writes the text file; the exported video's path. `activities` as for
 // the batch export.
 std::expected<std::filesystem::path, std::string> export_highlight_clip_blocking(
-    const paths::AppPaths& folders, const ExportHighlightClipRequest& request,
+    const common::files::AppPaths& folders, const ExportHighlightClipRequest& request,
     runtime::Activities* activities = nullptr);
 
 }  // namespace project::exports

@@ -1,12 +1,12 @@
 #include "project/exports/export_files.hpp"
 
-#include "common/output_file.hpp"
+#include "common/files/output_file.hpp"
 #include "project/exports/clip_export.hpp"
 
 namespace project::exports {
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto done = output_file::replace(path, bytes); !done) return std::unexpected(done.error().message());
+  if (auto done = common::files::replace_output(path, bytes); !done) return std::unexpected(done.error().message());
   return {};
 }
 

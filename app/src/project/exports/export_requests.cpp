@@ -1,14 +1,14 @@
 #include "project/exports/export_requests.hpp"
 
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 
 namespace {
 
-using json_record::field;
-using json_record::Field;
-using json_record::Node;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::field;
+using common::json::Field;
+using common::json::Node;
+using common::json::Presence;
+using common::json::RecordDefinition;
 
 // A member holding any JSON document (with sorted keys).
 template <class T>
@@ -16,8 +16,8 @@ Field<T> document_field(std::string_view key, nlohmann::json T::*member) {
   Field<T> f;
   f.key = key;
   f.presence = Presence::Required;
-  f.read = [member](const Node& n, T& out) { out.*member = nlohmann::json(json_record::to_json(n)); };
-  f.write = [member](const T& in) { return json_record::Json(in.*member); };
+  f.read = [member](const Node& n, T& out) { out.*member = nlohmann::json(common::json::to_json(n)); };
+  f.write = [member](const T& in) { return common::json::Json(in.*member); };
   return f;
 }
 
@@ -31,15 +31,15 @@ Field<T> optional_document_field(std::string_view key, std::optional<nlohmann::j
     if (n.kind == Node::Kind::Null)
       (out.*member).reset();
     else
-      out.*member = nlohmann::json(json_record::to_json(n));
+      out.*member = nlohmann::json(common::json::to_json(n));
   };
-  f.write = [member](const T& in) { return in.*member ? json_record::Json(*(in.*member)) : json_record::Json(); };
+  f.write = [member](const T& in) { return in.*member ? common::json::Json(*(in.*member)) : common::json::Json(); };
   return f;
 }
 
 template <class T>
 std::expected<T, std::string> read(const nlohmann::json& value) {
-  auto out = json_record::read_value<T>(value);
+  auto out = common::json::read_value<T>(value);
   if (!out) return std::unexpected(out.error().message);
   return std::move(*out);
 }
@@ -47,7 +47,7 @@ std::expected<T, std::string> read(const nlohmann::json& value) {
 }  // namespace
 
 template <>
-struct json_record::RecordDef<project::exports::ExportHighlightClipRequest> {
+struct common::json::RecordDef<project::exports::ExportHighlightClipRequest> {
   static const RecordDefinition<project::exports::ExportHighlightClipRequest>& get() {
     using R = project::exports::ExportHighlightClipRequest;
     static const RecordDefinition<R> def{
@@ -63,7 +63,7 @@ struct json_record::RecordDef<project::exports::ExportHighlightClipRequest> {
 };
 
 template <>
-struct json_record::RecordDef<project::exports::ArtifactBundle> {
+struct common::json::RecordDef<project::exports::ArtifactBundle> {
   static const RecordDefinition<project::exports::ArtifactBundle>& get() {
     using R = project::exports::ArtifactBundle;
     static const RecordDefinition<R> def{
@@ -76,7 +76,7 @@ struct json_record::RecordDef<project::exports::ArtifactBundle> {
 };
 
 template <>
-struct json_record::RecordDef<project::exports::ExportTaskManifestRequest> {
+struct common::json::RecordDef<project::exports::ExportTaskManifestRequest> {
   static const RecordDefinition<project::exports::ExportTaskManifestRequest>& get() {
     using R = project::exports::ExportTaskManifestRequest;
     static const RecordDefinition<R> def{
@@ -89,7 +89,7 @@ struct json_record::RecordDef<project::exports::ExportTaskManifestRequest> {
 };
 
 template <>
-struct json_record::RecordDef<project::exports::BatchExportHighlightsRequest> {
+struct common::json::RecordDef<project::exports::BatchExportHighlightsRequest> {
   static const RecordDefinition<project::exports::BatchExportHighlightsRequest>& get() {
     using R = project::exports::BatchExportHighlightsRequest;
     static const RecordDefinition<R> def{
@@ -105,7 +105,7 @@ struct json_record::RecordDef<project::exports::BatchExportHighlightsRequest> {
 };
 
 template <>
-struct json_record::RecordDef<project::exports::ThumbnailRequestItem> {
+struct common::json::RecordDef<project::exports::ThumbnailRequestItem> {
   static const RecordDefinition<project::exports::ThumbnailRequestItem>& get() {
     using R = project::exports::ThumbnailRequestItem;
     static const RecordDefinition<R> def{
@@ -119,7 +119,7 @@ struct json_record::RecordDef<project::exports::ThumbnailRequestItem> {
 };
 
 template <>
-struct json_record::RecordDef<project::exports::EnsureTaskThumbnailsRequest> {
+struct common::json::RecordDef<project::exports::EnsureTaskThumbnailsRequest> {
   static const RecordDefinition<project::exports::EnsureTaskThumbnailsRequest>& get() {
     using R = project::exports::EnsureTaskThumbnailsRequest;
     static const RecordDefinition<R> def{

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "project/exports/json_fields.hpp"
 
 namespace project::exports {
@@ -31,7 +31,7 @@ std::optional<std::string> spoken_text(const Json& entry) {
 size_t char_count(std::string_view text) {
   size_t count = 0;
   for (size_t i = 0; i < text.size();) {
-    size_t n = utf8::sequence_length(text, i);
+    size_t n = common::text::utf8_sequence_length(text, i);
     i += n ? n : 1;
     ++count;
   }
@@ -134,7 +134,7 @@ std::optional<HighlightTxtBlock> editing_action_txt_block(const Json& action) {
   std::string type;
   if (action.is_object()) {
     auto it = action.find("action_type");
-    if (it != action.end() && it->is_string()) type = text::to_lower_ascii(it->get_ref<const std::string&>());
+    if (it != action.end() && it->is_string()) type = common::text::to_lower_ascii(it->get_ref<const std::string&>());
   }
   bool spoken = type.find("subtitle") != std::string::npos || type.find("caption") != std::string::npos ||
                 type.find("speech") != std::string::npos;

@@ -1,6 +1,6 @@
 #include "project/exports/json_fields.hpp"
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace project::exports {
 
@@ -19,7 +19,7 @@ std::optional<double> number(const nlohmann::json& value, std::string_view key) 
 std::optional<std::string> text_value(const nlohmann::json& value, std::string_view key) {
   const auto* m = member(value, key);
   if (!m || !m->is_string()) return std::nullopt;
-  std::string_view trimmed = utf8::trim_white_space(m->get_ref<const std::string&>());
+  std::string_view trimmed = common::text::trim_white_space(m->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -77,7 +77,7 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   host.store = store;
   host.queue = std::make_shared<render::ClipRenderQueue>(home.data_dir() / "clip-render-queue.json", rt->pause);
   host.activity = std::make_shared<render::RenderActivity>();
-  host.resolve_app = [&app]() -> std::expected<render::RenderApp, error::Error> {
+  host.resolve_app = [&app]() -> std::expected<render::RenderApp, common::Error> {
     return render::RenderApp{
         .app_dir = app.dir(), .base_dir = app.base_dir(), .node = testing_support::RenderAppStandIn::node()};
   };
@@ -86,7 +86,7 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
     if (event == render::kClipRenderStateEvent) seen[payload["clipId"]].push_back(payload["status"]);
   };
   auto renders = render::ClipRenders::create(std::move(host));
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   shell::commands::register_render_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto enqueue = [&] {

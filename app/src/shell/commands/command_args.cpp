@@ -4,17 +4,17 @@
 
 #include <algorithm>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "shell/commands/command_args_codec.hpp"
 #include "state/pipeline_config_codec.hpp"
 #include "state/task_store_codec.hpp"
 
-using json_record::field;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::field;
+using common::json::Presence;
+using common::json::RecordDefinition;
 
-const RecordDefinition<logger::ClientLogRequest>& json_record::RecordDef<logger::ClientLogRequest>::get() {
-  using R = logger::ClientLogRequest;
+const RecordDefinition<common::log::ClientLogRequest>& common::json::RecordDef<common::log::ClientLogRequest>::get() {
+  using R = common::log::ClientLogRequest;
   static const RecordDefinition<R> def{
       "ClientLogRequest",
       {field("level", &R::level, Presence::Optional), field("source", &R::source, Presence::Optional),
@@ -24,7 +24,7 @@ const RecordDefinition<logger::ClientLogRequest>& json_record::RecordDef<logger:
 }
 
 const RecordDefinition<shell::commands::OrvaneCloudCredentials>&
-json_record::RecordDef<shell::commands::OrvaneCloudCredentials>::get() {
+common::json::RecordDef<shell::commands::OrvaneCloudCredentials>::get() {
   using R = shell::commands::OrvaneCloudCredentials;
   static const RecordDefinition<R> def{
       "OrvaneCloudCredentials",
@@ -43,7 +43,7 @@ json_record::RecordDef<shell::commands::OrvaneCloudCredentials>::get() {
 }
 
 const RecordDefinition<shell::commands::ToolUpdateRequest>&
-json_record::RecordDef<shell::commands::ToolUpdateRequest>::get() {
+common::json::RecordDef<shell::commands::ToolUpdateRequest>::get() {
   using R = shell::commands::ToolUpdateRequest;
   static const RecordDefinition<R> def{
       "ToolUpdateRequest",
@@ -54,7 +54,7 @@ json_record::RecordDef<shell::commands::ToolUpdateRequest>::get() {
 }
 
 const RecordDefinition<shell::commands::UrlPreviewRequest>&
-json_record::RecordDef<shell::commands::UrlPreviewRequest>::get() {
+common::json::RecordDef<shell::commands::UrlPreviewRequest>::get() {
   using R = shell::commands::UrlPreviewRequest;
   static const RecordDefinition<R> def{
       "UrlPreviewRequest",
@@ -65,7 +65,7 @@ json_record::RecordDef<shell::commands::UrlPreviewRequest>::get() {
 }
 
 const RecordDefinition<shell::commands::ContinueTaskSession>&
-json_record::RecordDef<shell::commands::ContinueTaskSession>::get() {
+common::json::RecordDef<shell::commands::ContinueTaskSession>::get() {
   using R = shell::commands::ContinueTaskSession;
   static const RecordDefinition<R> def{
       "ContinueTaskSession",
@@ -78,7 +78,7 @@ json_record::RecordDef<shell::commands::ContinueTaskSession>::get() {
 }
 
 const RecordDefinition<shell::commands::CopyTaskRequest>&
-json_record::RecordDef<shell::commands::CopyTaskRequest>::get() {
+common::json::RecordDef<shell::commands::CopyTaskRequest>::get() {
   using R = shell::commands::CopyTaskRequest;
   static const RecordDefinition<R> def{
       "CopyTaskRequest",
@@ -91,7 +91,7 @@ json_record::RecordDef<shell::commands::CopyTaskRequest>::get() {
   return def;
 }
 
-const RecordDefinition<shell::commands::AuthContext>& json_record::RecordDef<shell::commands::AuthContext>::get() {
+const RecordDefinition<shell::commands::AuthContext>& common::json::RecordDef<shell::commands::AuthContext>::get() {
   using R = shell::commands::AuthContext;
   static const RecordDefinition<R> def{
       "AuthContext", {field("accessToken", &R::accessToken, Presence::Required)}, true};
@@ -99,7 +99,7 @@ const RecordDefinition<shell::commands::AuthContext>& json_record::RecordDef<she
 }
 
 const RecordDefinition<shell::commands::StartTaskRequest>&
-json_record::RecordDef<shell::commands::StartTaskRequest>::get() {
+common::json::RecordDef<shell::commands::StartTaskRequest>::get() {
   using R = shell::commands::StartTaskRequest;
   static const RecordDefinition<R> def{
       "StartTaskRequest",
@@ -123,15 +123,15 @@ namespace {
 // before anything of it is copied.
 template <class T>
 std::expected<T, std::string> read(const nlohmann::json& value) {
-  auto out = json_record::read_value<T>(value);
+  auto out = common::json::read_value<T>(value);
   if (!out) return std::unexpected(out.error().message);
   return std::move(*out);
 }
 
 }  // namespace
 
-std::expected<logger::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& v) {
-  return read<logger::ClientLogRequest>(v);
+std::expected<common::log::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& v) {
+  return read<common::log::ClientLogRequest>(v);
 }
 std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlohmann::json& v) {
   return read<ToolUpdateRequest>(v);
@@ -164,7 +164,7 @@ std::expected<void, std::string> apply_orvane_cloud_credentials(state::AppConfig
                                                                 const std::optional<OrvaneCloudCredentials>& creds) {
   if (config.recognitionMode != "orvanecloud") return {};
   if (!creds) return std::unexpected(std::string("Orvane Cloud credentials are required"));
-  auto text = [](const std::string& s) { return std::string(utf8::trim_white_space(s)); };
+  auto text = [](const std::string& s) { return std::string(common::text::trim_white_space(s)); };
   config.orvaneCloudLlmBaseUrl = text(creds->llmBaseUrl);
   config.orvaneCloudLlmApiKey = text(creds->llmApiKey);
   config.orvaneCloudLlmModel = text(creds->llmModel);

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
@@ -80,7 +80,7 @@ struct StartTaskRequest {
 
 // Readers of one argument value. Members are taken in ascending key order, so a type error is
 // reported before a missing field, and of several type errors that of the smallest key.
-std::expected<logger::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& value);
+std::expected<common::log::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& value);
 std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlohmann::json& value);
 std::expected<UrlPreviewRequest, std::string> read_url_preview_request(const nlohmann::json& value);
 std::expected<ContinueTaskSession, std::string> read_continue_task_session(const nlohmann::json& value);

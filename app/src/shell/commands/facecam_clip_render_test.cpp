@@ -45,7 +45,7 @@ class FacecamStandInModel : public local_ai::llm::LlmPlugin {
  public:
   FacecamStandInModel(const runtime::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
-  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, error::Error> prepare() override {
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, common::Error> prepare() override {
     return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
   }
 
@@ -92,7 +92,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
                                              }});
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt->workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }});
-  async_runtime::Executor executor;
+  common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn model;
@@ -178,7 +178,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
     return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"), rt->ffmpeg);
   };
   auto renders = render::ClipRenders::create(std::move(host));
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   shell::commands::register_render_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto queued = testing_support::call_command(dispatcher, backend, "enqueue_clip_renders",

@@ -2,9 +2,9 @@
 
 #include <future>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "desktop/framework_commands.hpp"
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/playback/playback_server.hpp"
 #include "url_import/tool_runtime.hpp"
@@ -35,7 +35,7 @@ class ImportStreamClient final : public shell::playback::HttpClient {
                                     return on_head(upstream);
                                   },
                               .on_piece = [&](std::string_view piece) { return on_body(piece); }};
-    async_runtime::JobContext ctx;
+    common::threads::JobContext ctx;
     auto result = http_.get(ctx, url, headers, sink);
     if (!result) return std::unexpected(result.error().message);
     return {};

@@ -51,7 +51,7 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
   host.store = store;
   host.queue = std::make_shared<render::ClipRenderQueue>(home.data_dir() / "clip-render-queue.json", rt->pause);
   host.activity = std::make_shared<render::RenderActivity>();
-  shell::commands::Dispatcher table{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher table{std::make_shared<common::threads::Executor>()};
   shell::commands::register_command_table(table, {.store = store,
                                                   .publishing = publishing,
                                                   .runtime = std::make_shared<runtime::TaskRuntime>(),

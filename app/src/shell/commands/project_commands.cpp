@@ -1,7 +1,7 @@
 #include "shell/commands/project_commands.hpp"
 
-#include "common/json_record.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/utf8.hpp"
 #include "project/exports/analysis_export.hpp"
 #include "project/exports/batch_export.hpp"
 #include "project/exports/clip_export.hpp"
@@ -20,7 +20,7 @@
 #include "state/task_store.hpp"
 
 template <>
-struct json_record::RecordDef<project::AbortRequest> {
+struct common::json::RecordDef<project::AbortRequest> {
   static const RecordDefinition<project::AbortRequest>& get() {
     using R = project::AbortRequest;
     static const RecordDefinition<R> def{
@@ -54,7 +54,7 @@ Result tasks_result(const std::expected<std::vector<state::ClipTask>, std::strin
 
 Result path_result(const std::expected<fs::path, std::string>& path) {
   if (!path) return std::unexpected(path.error());
-  return utf8::lossy(path->native());
+  return common::text::lossy_utf8(path->native());
 }
 
 // The page's continue sessions, each applying its own cloud credentials.
@@ -80,8 +80,8 @@ runtime::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) 
 }
 
 // The program's folders, none without a runtime.
-paths::AppPaths runtime_folders(const std::shared_ptr<runtime::Runtime>& rt) {
-  return rt ? rt->app_paths : paths::AppPaths{};
+common::files::AppPaths runtime_folders(const std::shared_ptr<runtime::Runtime>& rt) {
+  return rt ? rt->app_paths : common::files::AppPaths{};
 }
 
 const project::PauseHooks& hooks_of(const std::shared_ptr<project::PauseHooks>& hooks) {

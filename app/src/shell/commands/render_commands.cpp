@@ -4,8 +4,8 @@
 #include <chrono>
 #include <set>
 
-#include "common/json_record.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/utf8.hpp"
 #include "project/task_pause_commands.hpp"
 #include "project/task_services.hpp"
 #include "render/clip_renders.hpp"
@@ -14,7 +14,7 @@
 #include "render/promo_render_store.hpp"
 #include "render/rendered_clips.hpp"
 #include "render/sample_project.hpp"
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/playback/playback_server.hpp"
 #include "shell/commands/source_paths.hpp"
@@ -33,7 +33,7 @@ struct PublishingClipRequest {
 };
 }  // namespace shell::commands
 
-namespace json_record {
+namespace common::json {
 
 template <>
 struct RecordDef<render::EnqueueClipRendersRequest> {
@@ -100,7 +100,7 @@ struct RecordDef<shell::commands::PublishingClipRequest> {
   }
 };
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace shell::commands {
 
@@ -115,7 +115,7 @@ namespace {
 template <class T>
 std::function<std::expected<T, std::string>(const nlohmann::json&)> record_reader() {
   return [](const nlohmann::json& value) -> std::expected<T, std::string> {
-    auto read = json_record::read_value<T>(json_record::Json(value));
+    auto read = common::json::read_value<T>(common::json::Json(value));
     if (!read) return std::unexpected(read.error().message);
     return std::move(*read);
   };
@@ -128,12 +128,12 @@ Json states_json(const std::vector<render::ClipRenderState>& states) {
 }
 
 template <class T>
-Result answer(const std::expected<T, error::Error>& value, const std::function<Json(const T&)>& to_json) {
+Result answer(const std::expected<T, common::Error>& value, const std::function<Json(const T&)>& to_json) {
   if (!value) return std::unexpected(value.error().message());
   return to_json(*value);
 }
 
-Result states_answer(const std::expected<std::vector<render::ClipRenderState>, error::Error>& states) {
+Result states_answer(const std::expected<std::vector<render::ClipRenderState>, common::Error>& states) {
   if (!states) return std::unexpected(states.error().message());
   return states_json(*states);
 }
@@ -165,7 +165,7 @@ void register_clip_renders(shell::commands::Dispatcher& d, const RenderObjects& 
          }});
   d.add({"get_clip_render_states", RunMode::Sync, [clips](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
-           const std::string id(utf8::trim_white_space(call.arg<std::string>("localId")));
+           const std::string id(common::text::trim_white_space(call.arg<std::string>("localId")));
            return states_json(renders.queue().items_for(id));
          }});
   d.add({"get_all_clip_render_states", RunMode::Sync, [clips](Call& call) -> Result {
@@ -179,8 +179,8 @@ std::shared_ptr<state::TaskStore> store_of(const std::shared_ptr<render::ClipRen
 }
 
 // The program's folders, those of the renders' runtime; none without one.
-paths::AppPaths clip_render_folders(const std::shared_ptr<render::ClipRenders>& clips) {
-  return clips && clips->host().rt ? clips->host().rt->app_paths : paths::AppPaths{};
+common::files::AppPaths clip_render_folders(const std::shared_ptr<render::ClipRenders>& clips) {
+  return clips && clips->host().rt ? clips->host().rt->app_paths : common::files::AppPaths{};
 }
 
 void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects& o) {
@@ -227,7 +227,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
            auto output =
                render::render_video_spec_blocking(services, request.localId, request.outputDir, request.clipId);
            if (!output) return std::unexpected(output.error().message());
-           return utf8::lossy(*output);
+           return common::text::lossy_utf8(*output);
          },
          "Local render task error"});
 }
@@ -258,7 +258,7 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
            auto saved = render::save_edit_project_blocking(clip_render_folders(clips), *renders.host().store, request);
            if (!saved) return std::unexpected(saved.error().message());
            if (saved->clipId) {
-             const std::string id(utf8::trim_white_space(request.localId));
+             const std::string id(common::text::trim_white_space(request.localId));
              if (auto stale = renders.queue().mark_stale(id, *saved->clipId)) renders.emit_state(*stale);
            }
            return saved->path;
@@ -280,7 +280,7 @@ void register_promos(shell::commands::Dispatcher& d, const RenderObjects& o) {
            auto& store = call.require(promos, "rodaVezezuStore");
            auto request = call.arg_with<render::RenderRodaVezezuPromoRequest>("request", render::read_promo_request);
            const auto& h = renders.host();
-           if (h.rt->pause.is_task_paused(std::string(utf8::trim_white_space(request.localId))))
+           if (h.rt->pause.is_task_paused(std::string(common::text::trim_white_space(request.localId))))
              return std::unexpected(std::string(runtime::kTaskPaused));
            render::PromoRenderServices services{*h.rt, *h.store, store, h.resolve_app,
                                                 [emit = h.emit](const render::RodaVezezuRenderState& s) {
@@ -294,14 +294,15 @@ void register_promos(shell::commands::Dispatcher& d, const RenderObjects& o) {
          "RodaVezezu render task failed"});
   d.add({"get_roda_vezezu_render_states", RunMode::Sync, [promos, promo_states](Call& call) -> Result {
            auto& store = call.require(promos, "rodaVezezuStore");
-           return promo_states(store.items_for(std::string(utf8::trim_white_space(call.arg<std::string>("localId")))));
+           return promo_states(
+               store.items_for(std::string(common::text::trim_white_space(call.arg<std::string>("localId")))));
          }});
   d.add({"get_all_roda_vezezu_render_states", RunMode::Sync, [promos, promo_states](Call& call) -> Result {
            return promo_states(call.require(promos, "rodaVezezuStore").items());
          }});
   d.add({"continue_roda_vezezu_renders", RunMode::Sync, [clips, promos, promo_states](Call& call) -> Result {
            auto& store = call.require(promos, "rodaVezezuStore");
-           const std::string id(utf8::trim_white_space(call.arg<std::string>("localId")));
+           const std::string id(common::text::trim_white_space(call.arg<std::string>("localId")));
            const auto changed = store.continue_renders(id);
            if (clips && clips->host().emit)
              for (const auto& s : changed)
@@ -332,8 +333,8 @@ void register_sample_project(shell::commands::Dispatcher& d, const RenderObjects
          [clips = o.clips, installer](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
            auto& store = call.require(renders.host().store, "store");
-           auto task = installer->install(clip_render_folders(clips), render::fixture_dir(paths::resource_dir()), store,
-                                          renders.queue());
+           auto task = installer->install(clip_render_folders(clips),
+                                          render::fixture_dir(common::files::resource_dir()), store, renders.queue());
            if (!task) return std::unexpected(task.error());
            return state::task_to_value(*task);
          },

@@ -55,7 +55,7 @@ class RenderCommandsTest : public ::testing::Test {
   std::shared_ptr<render::RodaVezezuRenderStore> promos_ =
       std::make_shared<render::RodaVezezuRenderStore>(home_.data_dir() / "roda-vezezu-render-state.json", rt_->pause);
   std::shared_ptr<shell::playback::PlaybackServer> playback_ = *shell::playback::PlaybackServer::start();
-  shell::commands::Dispatcher dispatcher_{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher_{std::make_shared<common::threads::Executor>()};
   const std::string id_ = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
   fs::path source_ = home_.root() / "game.mp4";
 
@@ -79,7 +79,7 @@ class RenderCommandsTest : public ::testing::Test {
     host.store = store_;
     host.queue = std::make_shared<render::ClipRenderQueue>(home_.data_dir() / "clip-render-queue.json", rt_->pause);
     host.activity = std::make_shared<render::RenderActivity>();
-    host.resolve_app = [this]() -> std::expected<render::RenderApp, error::Error> {
+    host.resolve_app = [this]() -> std::expected<render::RenderApp, common::Error> {
       if (real_renderer_)
         return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"), rt_->ffmpeg);
       return render::RenderApp{.app_dir = stand_in_.dir(),
@@ -349,7 +349,7 @@ class RenderHooksOfTheDeletion : public ::testing::Test {
     host.store = h.store;
     host.queue = std::make_shared<render::ClipRenderQueue>(h.home.data_dir() / "clip-render-queue.json", h.rt->pause);
     host.activity = std::make_shared<render::RenderActivity>();
-    host.resolve_app = [this]() -> std::expected<render::RenderApp, error::Error> {
+    host.resolve_app = [this]() -> std::expected<render::RenderApp, common::Error> {
       return render::RenderApp{
           .app_dir = app.dir(), .base_dir = app.base_dir(), .node = testing_support::RenderAppStandIn::node()};
     };

@@ -3,12 +3,12 @@
 #include <climits>
 #include <cstdint>
 
-#include "common/json_reader.hpp"
-#include "common/async_runtime.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "service/config_commands.hpp"
 #include "service/http_client.hpp"
 #include "service/publication_upload.hpp"
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "shell/commands/command_args.hpp"
 #include "service/update_check.hpp"
 #include "service/update_helper.hpp"
@@ -38,7 +38,7 @@ void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
                call.optional_arg<std::string>("userId"), call.optional_arg<std::string>("locale"),
                call.optional_arg<std::string>("region"),
            };
-           async_runtime::JobContext ctx;
+           common::threads::JobContext ctx;
            return service::check_client_update(ctx, clients, stored_proxy_mode(store), request,
                                                {.installation = service::running_installation()});
          }});
@@ -55,7 +55,7 @@ void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
                call.optional_arg<std::string>("status"),
                call.optional_arg<std::string>("message"),
            };
-           async_runtime::JobContext ctx;
+           common::threads::JobContext ctx;
            auto reported = service::report_client_update(ctx, clients, stored_proxy_mode(store), request);
            if (!reported) return std::unexpected(reported.error());
            return nullptr;
@@ -74,13 +74,13 @@ std::optional<service::WindowBounds> main_window_bounds(const desktop::AppHandle
                                static_cast<uint32_t>(info->outer_width), static_cast<uint32_t>(info->outer_height)};
 }
 
-std::expected<std::filesystem::path, std::string> data_dir(const paths::AppPaths& folders) {
+std::expected<std::filesystem::path, std::string> data_dir(const common::files::AppPaths& folders) {
   auto env = service::process_environment(folders);
   if (!env) return std::unexpected(env.error());
   return env->data_dir;
 }
 
-void register_update_helper(shell::commands::Dispatcher& d, const paths::AppPaths& folders) {
+void register_update_helper(shell::commands::Dispatcher& d, const common::files::AppPaths& folders) {
   d.add({"start_update_helper", RunMode::Sync, [folders](Call& call) -> Result {
            service::StartRequest request;
            request.updateMode = call.arg<std::string>("updateMode");
@@ -227,7 +227,7 @@ service::Emitter window_emitter(const desktop::AppHandle& app) {
   return [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
     auto backend = weak.lock();
     if (!backend) return std::unexpected(std::string("the application has ended"));
-    auto value = json_reader::parse<nlohmann::ordered_json>(payload);
+    auto value = common::json::parse<nlohmann::ordered_json>(payload);
     if (!value) return std::unexpected(value.error().message());
     backend->emit(event, *value);
     return {};

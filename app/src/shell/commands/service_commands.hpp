@@ -3,7 +3,7 @@
 // hashing and upload, the update check and report, and the update helper.
 #include <memory>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "service/access_token_bridge.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
@@ -20,7 +20,7 @@ struct ServiceObjects {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<service::HttpClients> http;
   std::shared_ptr<service::Bridge> tokens;
-  paths::AppPaths folders;  // the data folder of the update helper and the publication files
+  common::files::AppPaths folders;  // the data folder of the update helper and the publication files
 };
 
 void register_service_commands(shell::commands::Dispatcher& dispatcher, const ServiceObjects& objects);

@@ -29,7 +29,7 @@ struct Commands {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   std::shared_ptr<testing_support::MemoryCredentialStore> keyring =
       std::make_shared<testing_support::MemoryCredentialStore>();
   std::shared_ptr<state::TaskStore> store;

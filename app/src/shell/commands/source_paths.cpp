@@ -9,11 +9,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
 #include "media/kestrova_ffi.hpp"
 
 extern char** environ;
@@ -27,11 +27,12 @@ namespace {
 std::string probe_context(const std::string& path) {
   auto ext = fs::path(path).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  if (!utf8::is_valid(ext)) ext.clear();
-  return "probe_id=" + uuid::v4() + " source_ref=" + sha256::hex(path).substr(0, 16) + " source_ext=" + ext;
+  if (!common::text::is_valid_utf8(ext)) ext.clear();
+  return "probe_id=" + common::crypto::uuid_v4() + " source_ref=" + common::crypto::sha256_hex(path).substr(0, 16) +
+         " source_ext=" + ext;
 }
 
-std::string six_decimals(double v) { return text::fixed(v, 6); }
+std::string six_decimals(double v) { return common::text::fixed(v, 6); }
 
 struct ProbeOutcome {
   double duration = 0;
@@ -92,13 +93,13 @@ std::string file_uri(const fs::path& path) {
 
 std::expected<double, std::string> probe_source_video(const std::string& path) {
   const std::string context = probe_context(path);
-  logger::log_event("info", "media-probe", "probe started " + context);
+  common::log::log_event("info", "media-probe", "probe started " + context);
   auto probed = probe_checked(path);
   if (!probed) {
-    logger::log_error("media-probe", "probe failed " + context, probed.error());
+    common::log::log_error("media-probe", "probe failed " + context, probed.error());
     return std::unexpected(probed.error());
   }
-  logger::log_event(
+  common::log::log_event(
       "info", "media-probe",
       "probe completed " + context + " source_size_bytes=" + std::to_string(probed->size) +
           " duration_sec=" + six_decimals(probed->duration) + " width=" + std::to_string(probed->info.width) +
@@ -125,7 +126,7 @@ std::optional<fs::path> resolve_task_source_video_path(const std::string& path) 
 
 std::expected<fs::path, std::string> resolve_source_video_path(const state::TaskStore& store,
                                                                const std::string& local_id) {
-  auto task = store.task(text::trimmed(local_id));
+  auto task = store.task(common::text::trimmed(local_id));
   if (!task) return std::unexpected(std::string("Task not found"));
   auto path = resolve_task_source_video_path(task->sourceVideoPath);
   if (!path) return std::unexpected(std::string("Source video file not found"));
@@ -150,7 +151,7 @@ std::expected<void, std::string> reveal_path_in_file_manager(const fs::path& pat
 }
 
 std::expected<void, std::string> reveal_task_source(const state::TaskStore& store, const std::string& local_id) {
-  auto task = store.task(text::trimmed(local_id));
+  auto task = store.task(common::text::trimmed(local_id));
   if (!task) return std::unexpected(std::string("Task not found"));
   std::error_code ec;
   if (!fs::is_regular_file(task->sourceVideoPath, ec))

@@ -31,7 +31,7 @@ struct TaskCommands {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
   std::shared_ptr<shell::playback::PlaybackServer> playback = *shell::playback::PlaybackServer::start();
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   std::vector<fs::path> allowed;
 
   TaskCommands() {

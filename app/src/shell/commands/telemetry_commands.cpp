@@ -1,9 +1,9 @@
 #include "shell/commands/telemetry_commands.hpp"
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "service/access_token_bridge.hpp"
 #include "service/diagnostics.hpp"
 #include "service/heartbeat.hpp"
@@ -16,13 +16,13 @@ namespace {
 struct ClientTelemetryEventRequest {
   std::string eventName;
   std::optional<std::string> localTaskId;
-  std::optional<json_record::Json> properties;
+  std::optional<common::json::Json> properties;
   std::optional<std::string> occurredAt;
 };
 }  // namespace
 
 template <>
-struct json_record::RecordDef<ClientTelemetryEventRequest> {
+struct common::json::RecordDef<ClientTelemetryEventRequest> {
   static const RecordDefinition<ClientTelemetryEventRequest>& get() {
     using R = ClientTelemetryEventRequest;
     static const RecordDefinition<R> def{
@@ -49,7 +49,7 @@ constexpr std::string_view kNotConfigured = "Kestrova settings are not configure
 std::optional<std::string> access_token_for(const state::AppConfig& settings,
                                             const std::shared_ptr<service::Bridge>& tokens,
                                             const desktop::AppHandle& app) {
-  const std::string_view user = utf8::trim_white_space(settings.userId);
+  const std::string_view user = common::text::trim_white_space(settings.userId);
   if (user.empty() || user == "anonymous" || !tokens) return std::nullopt;
   auto token = tokens->fetch_access_token(shell::commands::window_emitter(app));
   if (!token) return std::nullopt;
@@ -77,13 +77,13 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            if (!settings) return std::unexpected(std::string(kNotConfigured));
            const auto token = access_token_for(*settings, o.tokens, call.app());
            std::optional<std::string> local_id;
-           if (request.localTaskId && !utf8::trim_white_space(*request.localTaskId).empty())
+           if (request.localTaskId && !common::text::trim_white_space(*request.localTaskId).empty())
              local_id = request.localTaskId;
-           json_value::Value properties(request.properties && !request.properties->is_null()
-                                            ? *request.properties
-                                            : json_record::Json::object());
-           return done(telemetry.report_client_event(*settings, utf8::trim_white_space(request.eventName), local_id,
-                                                     properties, request.occurredAt, token));
+           common::json::Value properties(request.properties && !request.properties->is_null()
+                                              ? *request.properties
+                                              : common::json::Json::object());
+           return done(telemetry.report_client_event(*settings, common::text::trim_white_space(request.eventName),
+                                                     local_id, properties, request.occurredAt, token));
          },
          "Client telemetry task failed"});
 
@@ -95,17 +95,17 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
                  return service::read_ui_click_request(nlohmann::ordered_json(value));
                });
            const std::string count = std::to_string(inputs.size());
-           logger::write_line("info", "ui-click-telemetry", "native submit started event_count=" + count);
+           common::log::write_line("info", "ui-click-telemetry", "native submit started event_count=" + count);
            auto settings = settings_of(o, store);
            if (!settings) return std::unexpected(std::string(kNotConfigured));
            const auto token = access_token_for(*settings, o.tokens, call.app());
            auto sent = service::report_ui_click_events(o.data_dir, *settings, inputs, token);
            if (!sent) {
-             logger::write_line("error", "ui-click-telemetry",
-                                "native submit failed event_count=" + count + " error=" + sent.error());
+             common::log::write_line("error", "ui-click-telemetry",
+                                     "native submit failed event_count=" + count + " error=" + sent.error());
              return std::unexpected(sent.error());
            }
-           logger::write_line("info", "ui-click-telemetry", "native submit succeeded event_count=" + count);
+           common::log::write_line("info", "ui-click-telemetry", "native submit succeeded event_count=" + count);
            return nullptr;
          },
          "UI click telemetry task failed"});
@@ -120,7 +120,7 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults());
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
            if (!summary) return std::unexpected(summary.error());
-           auto answer = json_reader::parse<nlohmann::ordered_json>(service::write_summary(*summary));
+           auto answer = common::json::parse<nlohmann::ordered_json>(service::write_summary(*summary));
            if (!answer) return std::unexpected(answer.error().message());
            return std::move(*answer);
          },

@@ -32,7 +32,7 @@ struct TelemetryCommands {
   testing_support::AnalysisServiceStandIn service;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<service::Bridge> tokens = std::make_shared<service::Bridge>();
   std::shared_ptr<service::Telemetry> telemetry =

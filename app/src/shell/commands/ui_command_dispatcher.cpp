@@ -1,6 +1,6 @@
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "desktop/framework_commands.hpp"
 
 namespace shell::commands {
@@ -79,7 +79,7 @@ bool Dispatcher::dispatch(desktop::CommandMessage& message, const desktop::AppHa
       return true;
     }
     case RunMode::Async: {
-      executor_->spawn([command, message, app](async_runtime::JobContext&) {
+      executor_->spawn([command, message, app](common::threads::JobContext&) {
         Result result;
         try {
           result = run_bound(*command, message, app);
@@ -91,7 +91,7 @@ bool Dispatcher::dispatch(desktop::CommandMessage& message, const desktop::AppHa
       return true;
     }
     case RunMode::Blocking: {
-      executor_->spawn([executor = executor_, command, message, app](async_runtime::JobContext&) {
+      executor_->spawn([executor = executor_, command, message, app](common::threads::JobContext&) {
         auto job = executor->spawn_blocking([command, message, app] { return run_bound(*command, message, app); });
         auto joined = job.join();
         if (!joined) {

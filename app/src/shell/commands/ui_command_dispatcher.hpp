@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "common/error.hpp"
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "desktop/shell.hpp"
 
 namespace shell::commands {
@@ -75,7 +75,7 @@ class Call {
   // The same for a reader that fails with an error value: its message is the reason.
   template <class T>
   T arg_with(std::string_view key,
-             const std::function<std::expected<T, error::Error>(const nlohmann::json&)>& reader) const {
+             const std::function<std::expected<T, common::Error>(const nlohmann::json&)>& reader) const {
     return arg_with<T>(key, [&reader](const nlohmann::json& value) -> std::expected<T, std::string> {
       auto out = reader(value);
       if (!out) return std::unexpected(out.error().message());
@@ -108,7 +108,7 @@ class Call {
     if (it == message_.args->end()) return nullptr;
     // Converting or copying a value recurses once per level: a page's argument nested deeper
     // than the readers accept is refused before either happens.
-    if (json_record::too_deep(*it)) fail(key, "recursion limit exceeded");
+    if (common::json::too_deep(*it)) fail(key, "recursion limit exceeded");
     return &*it;
   }
 
@@ -117,7 +117,7 @@ class Call {
     if constexpr (std::is_same_v<T, nlohmann::json>) {
       return value;
     } else {
-      auto out = json_record::read_value<T>(value);
+      auto out = common::json::read_value<T>(value);
       if (!out) fail(key, out.error().message);
       return std::move(*out);
     }
@@ -141,10 +141,10 @@ struct Command {
 class Dispatcher {
  public:
   // The async and blocking commands run as jobs of `executor`; each job holds it until it ends.
-  explicit Dispatcher(std::shared_ptr<async_runtime::Executor> executor) : executor_(std::move(executor)) {}
+  explicit Dispatcher(std::shared_ptr<common::threads::Executor> executor) : executor_(std::move(executor)) {}
 
   // The executor the commands run on (a handler that waits for a job of its own runs it here).
-  const std::shared_ptr<async_runtime::Executor>& executor() const { return executor_; }
+  const std::shared_ptr<common::threads::Executor>& executor() const { return executor_; }
 
   void add(Command command);
   bool handles(std::string_view name) const;
@@ -159,14 +159,14 @@ class Dispatcher {
 
  private:
   const Command* find(std::string_view name) const;
-  std::shared_ptr<async_runtime::Executor> executor_;
+  std::shared_ptr<common::threads::Executor> executor_;
   std::map<size_t, std::vector<std::shared_ptr<const Command>>> by_length_;
 };
 
 // A record's JSON form (camelCase keys in declaration order).
 template <class T>
 nlohmann::ordered_json to_json(const T& value) {
-  return json_record::write_json(value);
+  return common::json::write_json(value);
 }
 
 }  // namespace shell::commands

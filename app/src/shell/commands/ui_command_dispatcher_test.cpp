@@ -26,7 +26,7 @@ struct Harness {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<HeadlessBackend> backend;
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
 
   Harness() {
     services->authority = std::make_shared<const desktop::PermissionAuthority>();
@@ -162,7 +162,7 @@ TEST(UiCommandDispatcher, AsynchronousCommandsAnswerOnceFromTheRuntime) {
 }
 
 TEST(UiCommandDispatcher, NamesMatchExactlyByLength) {
-  shell::commands::Dispatcher d{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher d{std::make_shared<common::threads::Executor>()};
   shell::commands::register_command_table(d, {});
   add_probe_commands(d);
   auto services = std::make_shared<desktop::Services>();

@@ -1,9 +1,9 @@
 #include "shell/commands/chosen_paths.hpp"
 #include "shell/commands/ui_command_table.hpp"
 
-#include "common/json_reader.hpp"
+#include "common/json/json_reader.hpp"
 #include "shell/windows/app_windows.hpp"
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 #include "shell/services/hardware_check.hpp"
 #include "state/publishing_store.hpp"
 #include "shell/services/system_language.hpp"
@@ -28,8 +28,8 @@
 #include "local_ai/packages/runtime_install.hpp"
 #include "local_ai/packages/runtime_packages_codec.hpp"
 #include "local_ai/user_files/user_files.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
 #include "perception/face_detection/face_preview.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
@@ -48,8 +48,8 @@ using shell::commands::RunMode;
 namespace {
 
 // The program's folders, those of the runtime; none without one.
-paths::AppPaths folders_of(const CommandTableObjects& objects) {
-  return objects.rt ? objects.rt->app_paths : paths::AppPaths{};
+common::files::AppPaths folders_of(const CommandTableObjects& objects) {
+  return objects.rt ? objects.rt->app_paths : common::files::AppPaths{};
 }
 
 // Tray, close-to-tray, language, quit and the recorded hardware check.
@@ -148,8 +148,8 @@ void register_runtime_packages(shell::commands::Dispatcher& d,
            auto& services = call.require(packages, "runtime_packages");
            auto component = call.arg<RuntimeComponent>("component");
            auto status = local_ai::packages::get_local_ai_runtime_status(services, component);
-           if (!status) return std::unexpected(error::message_only(status.error()));
-           return json_record::write_json(*status);
+           if (!status) return std::unexpected(common::message_only(status.error()));
+           return common::json::write_json(*status);
          }});
   d.add({"download_local_ai_runtime", RunMode::Blocking,
          [packages](Call& call) -> Result {
@@ -157,8 +157,8 @@ void register_runtime_packages(shell::commands::Dispatcher& d,
            auto component = call.arg<RuntimeComponent>("component");
            auto proxy_mode = call.optional_arg<std::string>("proxyMode").value_or("");
            auto status = local_ai::packages::prepare_runtime(services, component, proxy_mode, nullptr);
-           if (!status) return std::unexpected(error::message_only(status.error()));
-           return json_record::write_json(*status);
+           if (!status) return std::unexpected(common::message_only(status.error()));
+           return common::json::write_json(*status);
          },
          "Local AI runtime download task failed"});
 }
@@ -180,12 +180,12 @@ void register_user_files(shell::commands::Dispatcher& d,
   auto status_of = [packages](RuntimeComponent component) -> Result {
     if (!packages) return nullptr;
     auto status = local_ai::packages::get_local_ai_runtime_status(*packages, component);
-    if (!status) return std::unexpected(error::message_only(status.error()));
-    return json_record::write_json(*status);
+    if (!status) return std::unexpected(common::message_only(status.error()));
+    return common::json::write_json(*status);
   };
   d.add({"get_local_ai_user_files", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
+           auto record = common::json::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
            if (!record) return std::unexpected(record.error().message());
            return std::move(*record);
          }});
@@ -228,7 +228,7 @@ void register_user_files(shell::commands::Dispatcher& d,
            if (!chosen) return std::unexpected(chosen.error().message());
            local_ai::user_files::ChosenFiles one;
            one.at(*slot) = *chosen;
-           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(one));
+           auto record = common::json::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(one));
            if (!record) return std::unexpected(record.error().message());
            return (*record)[std::string(local_ai::user_files::slot_name(*slot))];
          },
@@ -248,7 +248,7 @@ void register_preview_face(shell::commands::Dispatcher& d,
   d.add({"detect_preview_face", RunMode::Blocking,
          [detector](Call& call) -> Result {
            auto video = call.arg<std::string>("sourceVideoPath");
-           auto temp = paths::temp_dir();
+           auto temp = common::files::temp_dir();
            if (!temp)
              return std::unexpected("Cannot create preview face detection directory: " + temp.error().message());
            const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
@@ -264,7 +264,7 @@ void register_preview_face(shell::commands::Dispatcher& d,
 void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
-           auto state = json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
+           auto state = common::json::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
            if (!state) return std::unexpected(state.error().message());
            return std::move(*state);
          }});
@@ -296,8 +296,8 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
            return std::move(*document);
          }});
   d.add({"log_client_event", RunMode::Sync, [](Call& call) -> Result {
-           auto request = call.arg<logger::ClientLogRequest>("request");
-           logger::log_client_event(request);
+           auto request = call.arg<common::log::ClientLogRequest>("request");
+           common::log::log_client_event(request);
            return nullptr;
          }});
   d.add({"create_app_webview_window", RunMode::Async, [](Call& call) -> Result {
@@ -315,7 +315,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
          }});
   d.add({"cleanup_old_client_logs", RunMode::Blocking,
          [executor = d.executor(), folders = folders_of(objects)](Call&) -> Result {
-           auto deleted = logger::cleanup_old_client_logs(*executor, folders);
+           auto deleted = common::log::cleanup_old_client_logs(*executor, folders);
            if (!deleted) return std::unexpected(deleted.error().message());
            return *deleted;
          },
@@ -372,8 +372,9 @@ void register_app_state(shell::commands::Dispatcher& d, const CommandTableObject
   d.add({"save_onboarding_state", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto value = call.arg<nlohmann::json>("onboardingState");
-           std::optional<json_value::Value> onboarding;
-           if (!value.is_null()) onboarding = json_value::Value(json_value::sorted_keys(nlohmann::ordered_json(value)));
+           std::optional<common::json::Value> onboarding;
+           if (!value.is_null())
+             onboarding = common::json::Value(common::json::sorted_keys(nlohmann::ordered_json(value)));
            auto saved = tasks.update_config([&](state::AppConfig& config) { config.onboarding = onboarding; });
            if (!saved) return std::unexpected(saved.error().message());
            return nullptr;

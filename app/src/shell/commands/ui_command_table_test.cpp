@@ -13,7 +13,7 @@
 #include "project/exports/export_folder.hpp"
 #include "shell/commands/chosen_paths.hpp"
 #include "testing/model_files.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "state/publishing_store.hpp"
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
@@ -25,7 +25,7 @@
 #include "testing/model_stand_ins.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/runtime_host.hpp"
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "project/task_recovery.hpp"
 #include "shell/services/hardware_check.hpp"
 #include "local_ai/resources/resource_manager.hpp"
@@ -46,7 +46,7 @@ struct Table {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
@@ -391,7 +391,7 @@ TEST(UiCommandTable, RuntimePackageCommandsAnswerStatusRecords) {
   host.put("/linux-x86_64/asr.zip", zip);
   const std::string manifest = R"({"schemaVersion":1,"packages":[{"component":"asr","platform":"linux",)"
                                R"("arch":"x86_64","backend":"cpu","version":"1","archive":"asr.zip","sha256":")" +
-                               sha256::hex(zip) + R"(","sizeBytes":)" + std::to_string(zip.size()) +
+                               common::crypto::sha256_hex(zip) + R"(","sizeBytes":)" + std::to_string(zip.size()) +
                                R"(,"executable":"whisper-server"}]})";
   const ordered_json not_installed = {
       {"component", "asr"}, {"installed", false}, {"backend", ""}, {"version", ""}, {"executablePath", ""}};

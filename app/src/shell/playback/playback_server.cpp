@@ -15,11 +15,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "common/user_agent.hpp"
-#include "common/utf8.hpp"
-#include "common/uuid.hpp"
-#include "common/logger.hpp"
+#include "common/text/utf8.hpp"
+#include "common/crypto/uuid.hpp"
+#include "common/log/logger.hpp"
 
 namespace shell::playback {
 
@@ -74,17 +74,17 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
 
 std::optional<std::string> upstream_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (text::to_lower_ascii(key) == name) return value;
+    if (common::text::to_lower_ascii(key) == name) return value;
   }
   return std::nullopt;
 }
 
 void log_request_failure(const std::string& error) {
-  logger::write_line("warn", "playback", "local_playback_request_failed error=" + error);
+  common::log::write_line("warn", "playback", "local_playback_request_failed error=" + error);
 }
 
 std::string make_token() {
-  std::string id = uuid::v4();
+  std::string id = common::crypto::uuid_v4();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   return id;
 }
@@ -135,7 +135,7 @@ class CurlClient final : public HttpClient {
     auto header_cb = +[](char* data, size_t size, size_t count, void* user) -> size_t {
       auto* t = static_cast<Transfer*>(user);
       std::string_view line(data, size * count);
-      std::string_view text = text::trim(line);
+      std::string_view text = common::text::trim(line);
       if (text.starts_with("HTTP/")) {
         // A new response (after a redirect or an interim answer) starts over.
         t->head = UpstreamHead{};
@@ -146,7 +146,7 @@ class CurlClient final : public HttpClient {
         }
       } else if (size_t colon = text.find(':'); colon != std::string_view::npos) {
         t->head.headers.emplace_back(std::string(text.substr(0, colon)),
-                                     std::string(text::trim(text.substr(colon + 1))));
+                                     std::string(common::text::trim(text.substr(colon + 1))));
       }
       return size * count;
     };
@@ -306,11 +306,13 @@ class UpstreamRelay {
         content_range && is_header_safe(*content_range)) {
       extra_.emplace_back("Content-Range", *content_range);
     }
-    playlist_ = lower_path_.ends_with(".m3u8") || text::to_lower_ascii(type).find("mpegurl") != std::string::npos;
+    playlist_ =
+        lower_path_.ends_with(".m3u8") || common::text::to_lower_ascii(type).find("mpegurl") != std::string::npos;
     if (playlist_) return true;
     // Everything else is passed on as it arrives.
     std::optional<uint64_t> length;
-    if (auto value = upstream_header(head.headers, "content-length")) length = parse_decimal(text::trim(*value));
+    if (auto value = upstream_header(head.headers, "content-length"))
+      length = parse_decimal(common::text::trim(*value));
     auto written = write_headers(fd_, static_cast<int>(status_), reason(), extra_, length, request_.cors_origin);
     answered_ = true;
     if (!written) {
@@ -351,7 +353,8 @@ class UpstreamRelay {
   // the registration `token`, which may fetch them from now on.
   std::expected<void, std::string> send_rewritten_playlist(const ServerContext& context, const std::string& token,
                                                            const std::string& remote, const std::string& base) const {
-    if (!utf8::is_valid(playlist_body_)) return std::unexpected(std::string("Remote playlist is not valid UTF-8"));
+    if (!common::text::is_valid_utf8(playlist_body_))
+      return std::unexpected(std::string("Remote playlist is not valid UTF-8"));
     std::vector<std::string> produced;
     std::string rewritten = rewrite_hls_playlist(playlist_body_, remote, base, &produced);
     {
@@ -401,11 +404,11 @@ std::expected<void, std::string> serve_remote(int fd, const Request& request, co
     client = it->second.client;
   }
 
-  Headers upstream_headers{{"User-Agent", user_agent::text()}};
+  Headers upstream_headers{{"User-Agent", common::user_agent()}};
   if (auto range = find_header(request.head, "range"); range && is_header_safe(*range)) {
     upstream_headers.emplace_back("Range", *range);
   }
-  UpstreamRelay relay(fd, request, text::to_lower_ascii(remote->path));
+  UpstreamRelay relay(fd, request, common::text::to_lower_ascii(remote->path));
   auto fetched = client->get(
       remote->text, upstream_headers, [&](const UpstreamHead& head) { return relay.on_head(head); },
       [&](std::string_view chunk) { return relay.on_body(chunk); });
@@ -416,7 +419,7 @@ std::expected<void, std::string> serve_remote(int fd, const Request& request, co
 }
 
 bool host_names_this_server(std::string_view host, uint16_t port) {
-  const std::string value = text::to_lower_ascii(host);
+  const std::string value = common::text::to_lower_ascii(host);
   const std::string suffix = ":" + std::to_string(port);
   return value == "127.0.0.1" + suffix || value == "localhost" + suffix;
 }
@@ -445,7 +448,7 @@ std::expected<Parsed, std::string> read_back(CURLU* handle) {
   curl_free(part);
   part = nullptr;
   if (curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    parsed.scheme = text::to_lower_ascii(part);
+    parsed.scheme = common::text::to_lower_ascii(part);
     curl_free(part);
     part = nullptr;
   }
@@ -553,7 +556,7 @@ std::string media_content_type(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   if (ext.size() == 3 || ext.size() == 4) {
-    ext = text::to_lower_ascii(ext);
+    ext = common::text::to_lower_ascii(ext);
     if (ext == "webm") return "video/webm";
     if (ext == "mov") return "video/quicktime";
     if (ext == "mkv") return "video/x-matroska";
@@ -607,7 +610,7 @@ std::string rewrite_hls_playlist(std::string_view text, std::string_view upstrea
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
-    std::string_view trimmed = text::trim(lines[i]);
+    std::string_view trimmed = common::text::trim(lines[i]);
     if (!trimmed.empty() && trimmed.front() != '#') {
       auto resolved = url::resolve(upstream, trimmed);
       if (resolved) {
@@ -625,7 +628,7 @@ std::string rewrite_hls_playlist(std::string_view text, std::string_view upstrea
 
 std::optional<std::string> find_header(std::string_view head, std::string_view name) {
   size_t line_start = head.find('\n');
-  const std::string wanted = text::to_lower_ascii(name);
+  const std::string wanted = common::text::to_lower_ascii(name);
   while (line_start != std::string_view::npos && line_start < head.size()) {
     ++line_start;
     size_t lf = head.find('\n', line_start);
@@ -633,8 +636,8 @@ std::optional<std::string> find_header(std::string_view head, std::string_view n
         head.substr(line_start, lf == std::string_view::npos ? std::string_view::npos : lf - line_start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && text::to_lower_ascii(line.substr(0, colon)) == wanted) {
-      return std::string(text::trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && common::text::to_lower_ascii(line.substr(0, colon)) == wanted) {
+      return std::string(common::text::trim(line.substr(colon + 1)));
     }
     line_start = lf;
   }
@@ -707,7 +710,8 @@ std::expected<void, std::string> answer_connection(int fd, const ServerContext& 
   if (head_end != std::string::npos && head_end + 4 > kMaxHeadBytes) {
     return std::unexpected(std::string("Playback request headers are too large"));
   }
-  if (!utf8::is_valid(bytes)) return std::unexpected(std::string("Playback request head is not valid UTF-8"));
+  if (!common::text::is_valid_utf8(bytes))
+    return std::unexpected(std::string("Playback request head is not valid UTF-8"));
 
   Request request;
   request.head = std::string_view(bytes).substr(0, head_end);
@@ -838,7 +842,7 @@ std::expected<std::shared_ptr<PlaybackServer>, std::string> PlaybackServer::star
   std::shared_ptr<PlaybackServer> server(new PlaybackServer());
   server->listener_ = listener;
   server->context_ = std::make_shared<ServerContext>();
-  server->context_->registry = std::make_shared<poison::Mutex<PlaybackRegistry>>();
+  server->context_->registry = std::make_shared<common::threads::Mutex<PlaybackRegistry>>();
   server->context_->port = ntohs(address.sin_port);
   server->context_->allowed_origins = std::move(options.allowed_origins);
   server->context_->connections = std::make_shared<ConnectionSet>(std::max<size_t>(options.max_connections, 1));
@@ -860,7 +864,7 @@ void PlaybackServer::stop() {
     // Shut-down connections end at their next read or write; an upstream fetch that is still
     // waiting for its host ends with the client's own timeouts, and keeps the context alive.
     if (context_ && !context_->connections->wait_empty(kStopWait)) {
-      logger::write_line("warn", "playback", "local_playback_server_stop connections still open");
+      common::log::write_line("warn", "playback", "local_playback_server_stop connections still open");
     }
   });
 }

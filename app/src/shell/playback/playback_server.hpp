@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace shell::playback {
 
@@ -84,7 +84,7 @@ struct PlaybackRegistry {
   std::map<std::filesystem::path, std::string> media_tokens;  // canonical path -> token
   std::map<std::string, RemotePlayback> remote;               // token -> registration
 };
-using SharedRegistry = std::shared_ptr<poison::Mutex<PlaybackRegistry>>;
+using SharedRegistry = std::shared_ptr<common::threads::Mutex<PlaybackRegistry>>;
 
 // The connections being served: their number is bounded, and the server ends them when it
 // stops. Thread-safe.

@@ -72,7 +72,7 @@ ServerFixture& server_fixture() {
     ServerFixture x;
     std::string bytes(3000, 'v');
     x.video = std::filesystem::canonical(fuzz_file("clip.mp4", bytes.data(), bytes.size()));
-    x.context.registry = std::make_shared<poison::Mutex<ps::PlaybackRegistry>>();
+    x.context.registry = std::make_shared<common::threads::Mutex<ps::PlaybackRegistry>>();
     x.context.port = kPort;
     x.context.allowed_origins = {std::string(ps::APP_ORIGIN)};
     x.upstream = std::make_shared<StandInUpstream>(x.context.registry);

@@ -24,8 +24,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/uuid.hpp"
-#include "common/logger.hpp"
+#include "common/crypto/uuid.hpp"
+#include "common/log/logger.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 
@@ -103,8 +103,8 @@ struct CurlResult {
 
 // curl with the given options against `address`; head and body kept apart.
 CurlResult curl(const std::string& options, const std::string& address, const fs::path& scratch) {
-  const fs::path head_file = scratch / ("head-" + uuid::v4());
-  const fs::path body_file = scratch / ("body-" + uuid::v4());
+  const fs::path head_file = scratch / ("head-" + common::crypto::uuid_v4());
+  const fs::path body_file = scratch / ("body-" + common::crypto::uuid_v4());
   std::string status = command_output("curl -s -o '" + body_file.string() + "' -D '" + head_file.string() +
                                       "' -w '%{http_code}' " + options + " '" + address + "'");
   CurlResult result;
@@ -283,8 +283,8 @@ TEST_F(PlaybackServerTest, CorsHeadersOnlyForTheApplicationsOrigin) {
 }
 
 TEST_F(PlaybackServerTest, OversizedAndBrokenHeadsAreDroppedAndLogged) {
-  logger::init_session(paths::AppPaths::from_environment().data);
-  auto log = logger::current_log_path();
+  common::log::init_session(common::files::AppPaths::from_environment().data);
+  auto log = common::log::current_log_path();
   ASSERT_TRUE(log);
   const std::string big = "GET /media/x HTTP/1.1\r\nHost: " + server_->addr() + "\r\nX-Pad: " + std::string(40000, 'a');
   EXPECT_EQ(raw_exchange(server_->port(), big), "");
@@ -462,7 +462,7 @@ TEST_F(RemotePlaybackTest, MediaBodiesArePassedOnAsTheyArrive) {
 }
 
 TEST_F(RemotePlaybackTest, OversizedPlaylistIsRefused) {
-  logger::init_session(paths::AppPaths::from_environment().data);
+  common::log::init_session(common::files::AppPaths::from_environment().data);
   auto address = server_->url_for_remote(remote("/live/huge.m3u8"), client_);
   ASSERT_TRUE(address);
   auto result = curl("", *address, scratch_);
@@ -471,7 +471,7 @@ TEST_F(RemotePlaybackTest, OversizedPlaylistIsRefused) {
   const std::string line = "local_playback_request_failed error=Remote playlist is too large";
   for (int i = 0; i < 1000 && text.find(line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = read_file(*logger::current_log_path());
+    text = read_file(*common::log::current_log_path());
   }
   EXPECT_NE(text.find(line), std::string::npos) << text;
 }
@@ -524,7 +524,7 @@ TEST_F(RemotePlaybackTest, PlaylistIsRewrittenAndSegmentsComeThroughUnchanged) {
 }
 
 TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
-  logger::init_session(paths::AppPaths::from_environment().data);
+  common::log::init_session(common::files::AppPaths::from_environment().data);
   auto address = server_->url_for_remote(remote("/live/index.m3u8"), make_curl_client());
   ASSERT_TRUE(address);
   auto result = curl("", *address, scratch_);
@@ -532,7 +532,7 @@ TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
   std::string text;
   for (int i = 0; i < 1000 && text.find("local_playback_request_failed") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = read_file(*logger::current_log_path());
+    text = read_file(*common::log::current_log_path());
   }
   EXPECT_NE(text.find("local_playback_request_failed error="), std::string::npos) << text;
 }

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
-#include "common/json_reader.hpp"
-#include "common/output_file.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/output_file.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "media/profanity_filter.hpp"
 #include "pipeline/analysis/analyze.hpp"
@@ -82,7 +82,7 @@ std::optional<std::string> text_member(const json& element, const char* key) {
   auto it = element.find(key);
   if (it == element.end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
-  if (utf8::trim_white_space(text).empty()) return std::nullopt;
+  if (common::text::trim_white_space(text).empty()) return std::nullopt;
   return text;
 }
 
@@ -161,7 +161,7 @@ class PromoRun {
     std::error_code ec;
     const fs::path list = fs::canonical(fs::path(given), ec);
     if (ec) return std::unexpected("Profanity list not found: " + given + " (" + ec.message() + ")");
-    auto digest = sha256::file_hex(list);
+    auto digest = common::crypto::file_sha256_hex(list);
     if (!digest) return std::unexpected(digest.error().message());
     options.profanityListSha256 = *digest;
     return options;
@@ -326,7 +326,7 @@ class PromoRun {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("Failed to read " + path + ": " + errno_text());
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto parsed = json_reader::parse<json>(text);
+    auto parsed = common::json::parse<json>(text);
     if (!parsed) return std::unexpected("Invalid highlight script " + path + ": " + parsed.error().message());
     const json& script = *parsed;
     const json* highlights = script.is_object() && script.contains("highlights") ? &script["highlights"] : nullptr;
@@ -386,7 +386,7 @@ class PromoRun {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("Failed to write " + request_.report_path + ": " + ec.message());
     // Written whole or not at all: a kill never leaves half a report for whoever reads it.
-    if (auto written = output_file::replace(path, text); !written)
+    if (auto written = common::files::replace_output(path, text); !written)
       return std::unexpected("Failed to write " + request_.report_path + ": " + written.error().message());
     out_ << "Headless Kestrova report: " << request_.report_path << "\n" << std::flush;
     return {};
@@ -432,7 +432,7 @@ std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(co
   if (lacks_value(args, "--clip-count"))
     return std::unexpected("--clip-count requires a whole number of clips\n" + std::string(kUsage));
   if (auto count = value_of(args, "--clip-count")) {
-    auto parsed = text::parse_whole_number(*count);
+    auto parsed = common::text::parse_whole_number(*count);
     if (!parsed) return std::unexpected("Invalid --clip-count: " + parsed.error().message());
     request.clip_count = static_cast<uint32_t>(std::clamp<uint64_t>(*parsed, 1, 3));
   }
@@ -447,7 +447,7 @@ std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(co
 std::expected<void, std::string> check_report_path(const HeadlessPromoRequest& request) {
   std::vector<fs::path> inputs{fs::path(request.input)};
   if (request.profanity_list_path) inputs.emplace_back(*request.profanity_list_path);
-  if (auto checked = output_file::check(fs::path(request.report_path), inputs); !checked)
+  if (auto checked = common::files::check_output(fs::path(request.report_path), inputs); !checked)
     return std::unexpected(checked.error().message);
   return {};
 }

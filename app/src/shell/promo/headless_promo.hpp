@@ -123,7 +123,7 @@ struct PromoServices {
   render::RenderActivity& renders;
   std::filesystem::path data_dir;
   // The render app and renderer base, resolved when the first clip needs rendering.
-  std::function<std::expected<render::RenderApp, error::Error>()> resolve_app;
+  std::function<std::expected<render::RenderApp, common::Error>()> resolve_app;
   // Render telemetry around each clip render, through the service client's sender as the clip
   // render queue sends it; none: nothing is sent.
   render::RenderEventSender report = {};

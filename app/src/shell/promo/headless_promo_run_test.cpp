@@ -91,7 +91,7 @@ class HeadlessPromoRun : public ::testing::Test {
       .rt = rt_,
       .renders = activity_,
       .data_dir = home_.data_dir(),
-      .resolve_app = [this]() -> std::expected<render::RenderApp, error::Error> {
+      .resolve_app = [this]() -> std::expected<render::RenderApp, common::Error> {
         return render::RenderApp{
             .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
       },
@@ -306,13 +306,13 @@ class SpeechOnlyRuntime : public pipeline::graph::LocalAiRuntimeService {
   std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("none")); }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
   void stop_llama() override {}
-  std::expected<std::string, error::Error> ensure_whisper(const std::string&) override {
+  std::expected<std::string, common::Error> ensure_whisper(const std::string&) override {
     ++ensures;
     return address_;
   }
   bool whisper_can_fallback() override { return false; }
-  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string&) override {
-    return std::unexpected(error::Error::failed("none"));
+  std::expected<std::string, common::Error> restart_whisper_with_fallback(const std::string&) override {
+    return std::unexpected(common::Error::failed("none"));
   }
   void stop_whisper() override {}
   std::atomic<int> ensures{0};
@@ -454,7 +454,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   };
   auto resolve = services_.resolve_app;
   int resolved = 0;
-  services_.resolve_app = [&]() -> std::expected<render::RenderApp, error::Error> {
+  services_.resolve_app = [&]() -> std::expected<render::RenderApp, common::Error> {
     if (++resolved == 2) {
       write_text(render::clip_render_output_path(testing_support::environment_folders(), id, "burst-1")->string() +
                      ".rendering.tmp.mp4",
@@ -644,8 +644,8 @@ TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOption
 
   // A promo that reuses the finished one and then fails (its third clip cannot be rendered)
   // leaves the finished promo and its clips in place.
-  services_.resolve_app = []() -> std::expected<render::RenderApp, error::Error> {
-    return std::unexpected(error::Error::failed("no render app"));
+  services_.resolve_app = []() -> std::expected<render::RenderApp, common::Error> {
+    return std::unexpected(common::Error::failed("no render app"));
   };
   auto r = with_list(request(3), list);
   r.input = moved.string();
@@ -664,8 +664,8 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   // A failed render keeps the finished analysis; the next try goes on from it.
   outcome_ = {.status = "completed"};
   const auto resolve = services_.resolve_app;
-  services_.resolve_app = []() -> std::expected<render::RenderApp, error::Error> {
-    return std::unexpected(error::Error::failed("no render app"));
+  services_.resolve_app = []() -> std::expected<render::RenderApp, common::Error> {
+    return std::unexpected(common::Error::failed("no render app"));
   };
   ASSERT_FALSE(shell::promo::run(services_, request()).has_value());
   ASSERT_EQ(analyses_.size(), 2u);

@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/file_identity.hpp"
-#include "common/json_record.hpp"
-#include "common/logger.hpp"
-#include "common/storage_ids.hpp"
-#include "common/uuid.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/files/file_identity.hpp"
+#include "common/json/json_record.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/storage_ids.hpp"
+#include "common/crypto/uuid.hpp"
 
 template <>
-struct json_record::RecordDef<shell::promo::PromoRecord> {
+struct common::json::RecordDef<shell::promo::PromoRecord> {
   static const RecordDefinition<shell::promo::PromoRecord>& get() {
     using T = shell::promo::PromoRecord;
     constexpr auto R = Presence::Required;
@@ -66,7 +66,7 @@ void close_lock(int& fd) {
 }
 
 fs::path rendered_clips_of(const fs::path& data_dir, const std::string& id) {
-  return data_dir / "rendered-clips" / storage_ids::safe_storage_id(id);
+  return data_dir / "rendered-clips" / common::files::safe_storage_id(id);
 }
 
 // Removes a promo's folder and its rendered clips; the first failure's text.
@@ -104,7 +104,7 @@ std::optional<std::string> removal_reason(const std::expected<PromoRecord, std::
 }
 
 std::expected<PromoRecord, std::string> read_record_file(const fs::path& folder) {
-  auto text = atomic_file::read(folder / kRecordName);
+  auto text = common::files::read_file(folder / kRecordName);
   if (!text) return std::unexpected(text.error().message);
   return read_promo_record(*text);
 }
@@ -118,7 +118,7 @@ bool PromoKey::same_work(const PromoKey& other) const {
 }
 
 std::expected<PromoKey, std::string> promo_key_of(const fs::path& canonical_source, const PromoOptions& options) {
-  auto identity = file_identity::of(canonical_source);
+  auto identity = common::files::identity_of(canonical_source);
   if (!identity) return std::unexpected(identity.error().message());
   return PromoKey{.sourceVideo = canonical_source.string(),
                   .sourceSize = identity->size,
@@ -129,12 +129,12 @@ std::expected<PromoKey, std::string> promo_key_of(const fs::path& canonical_sour
 }
 
 std::expected<PromoRecord, std::string> read_promo_record(std::string_view text) {
-  auto record = json_record::read_text<PromoRecord>(text);
+  auto record = common::json::read_text<PromoRecord>(text);
   if (!record) return std::unexpected(record.error().message);
   return std::move(*record);
 }
 
-std::string write_promo_record(const PromoRecord& record) { return json_record::write_pretty(record); }
+std::string write_promo_record(const PromoRecord& record) { return common::json::write_pretty(record); }
 
 std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir, const PromoKey& key,
                                                        std::ostream& out) {
@@ -143,7 +143,7 @@ std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir,
   for (const auto& entry : fs::directory_iterator(data_dir / "tasks", ec)) {
     const std::string id = entry.path().filename().string();
     if (!entry.is_directory(ec) || entry.is_symlink(ec) || !fs::exists(entry.path() / kRecordName, ec)) continue;
-    if (!storage_ids::check_task_folder_id(id)) continue;
+    if (!common::files::check_task_folder_id(id)) continue;
     int fd = try_lock(entry.path());
     if (fd < 0) continue;  // a promo works in it now
     auto record = read_record_file(entry.path());
@@ -157,7 +157,7 @@ std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir,
       unfinished.emplace(PromoWork(data_dir, id, std::move(*record), fd, true));
     } else if (auto reason = removal_reason(record)) {
       if (auto failed = remove_promo_files(data_dir, id))
-        logger::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
+        common::log::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
       else
         out << "Removed the work of headless promo " << id << ": " << *reason << "\n";
       close_lock(fd);
@@ -177,7 +177,7 @@ std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir,
     remove_render_temporaries(rendered_clips_of(data_dir, chosen->id()), out);
     return std::move(*chosen);
   }
-  const std::string id = uuid::v4();
+  const std::string id = common::crypto::uuid_v4();
   fs::create_directories(data_dir / "tasks" / id, ec);
   if (ec) return std::unexpected(ec.message());
   int fd = try_lock(data_dir / "tasks" / id);
@@ -213,7 +213,7 @@ PromoWork::PromoWork(PromoWork&& other) noexcept
 PromoWork::~PromoWork() { close_lock(lock_fd_); }
 
 std::expected<void, std::string> PromoWork::save() {
-  if (auto done = atomic_file::write(work_dir_ / kRecordName, write_promo_record(record_)); !done)
+  if (auto done = common::files::write_atomically(work_dir_ / kRecordName, write_promo_record(record_)); !done)
     return std::unexpected(done.error().message());
   return {};
 }
@@ -250,7 +250,7 @@ void PromoWork::discard() {
   record_.phase = "failed";
   (void)save();
   if (auto failed = remove_promo_files(data_dir_, id_))
-    logger::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
+    common::log::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
 }
 
 }  // namespace shell::promo

@@ -2,7 +2,7 @@
 // The work of a headless promo's own analysis: a folder "tasks/<id>" in the data directory
 // that carries over a kill and serves the next promo of the same video. Its record
 // "headless-promo.json" names the video it is for (path, size, modification time and a hash of
-// its first and last MiB, common/file_identity.hpp), the options that change the result and how
+// its first and last MiB, common/files/file_identity.hpp), the options that change the result and how
 // far the promo came; its lock "headless-promo.lock" is held by the promo that works in it.
 //
 //   auto work = PromoWork::claim(data_dir, key, out);  // the finished or unfinished work of the key

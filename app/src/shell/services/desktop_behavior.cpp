@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
 #include "shell/services/hardware_check.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile_codec.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 
 namespace shell::services {
 
@@ -23,14 +23,14 @@ struct StoredBehavior {
   bool closeToTray = true;
   bool closeBehaviorConfirmed = false;
   uint32_t hardwareCheckCompletedVersion = 0;
-  std::optional<json_record::Json> hardwareProfile;  // null reads as none
-  json_record::Json hardwareIdentity;
+  std::optional<common::json::Json> hardwareProfile;  // null reads as none
+  common::json::Json hardwareIdentity;
 };
 
 }  // namespace
 }  // namespace shell::services
 
-namespace json_record {
+namespace common::json {
 
 template <>
 struct RecordDef<shell::services::StoredBehavior> {
@@ -75,13 +75,13 @@ const RecordDefinition<shell::services::DesktopText>& RecordDef<shell::services:
   return def;
 }
 
-}  // namespace json_record
+}  // namespace common::json
 
 namespace shell::services {
 
 namespace {
 
-void log(std::string_view level, const std::string& message) { logger::write_line(level, "desktop", message); }
+void log(std::string_view level, const std::string& message) { common::log::write_line(level, "desktop", message); }
 
 bool has_main_window(const desktop::AppHandle& app) {
   auto labels = app->window_labels();
@@ -122,15 +122,15 @@ void ask_once(
 // ---- preferences -------------------------------------------------------------------------
 
 DesktopBehavior read_preferences(const std::filesystem::path& path) {
-  auto text = atomic_file::read(path);
+  auto text = common::files::read_file(path);
   if (!text) return DesktopBehavior{};
   return read_preferences_text(*text);
 }
 
 DesktopBehavior read_preferences_text(std::string_view text) {
   DesktopBehavior out;
-  if (!json_record::valid_utf8(text)) return out;
-  auto stored = json_record::read_text<StoredBehavior>(text);
+  if (!common::json::valid_utf8(text)) return out;
+  auto stored = common::json::read_text<StoredBehavior>(text);
   if (!stored) {
     log("warn", "failed to read desktop behavior preferences: " + stored.error().message);
     return out;
@@ -139,7 +139,7 @@ DesktopBehavior read_preferences_text(std::string_view text) {
   out.closeBehaviorConfirmed = stored->closeBehaviorConfirmed;
   out.hardwareCheckCompletedVersion = stored->hardwareCheckCompletedVersion;
   if (stored->hardwareProfile) {
-    auto profile = json_record::read_value<local_ai::runtime::LocalLlmHardwareProfile>(*stored->hardwareProfile);
+    auto profile = common::json::read_value<local_ai::runtime::LocalLlmHardwareProfile>(*stored->hardwareProfile);
     if (profile)
       out.hardwareProfile = std::move(*profile);
     else
@@ -158,25 +158,25 @@ nlohmann::ordered_json behavior_json(const DesktopBehavior& b) {
   out["closeBehaviorConfirmed"] = b.closeBehaviorConfirmed;
   out["hardwareCheckCompletedVersion"] = b.hardwareCheckCompletedVersion;
   out["hardwareProfile"] =
-      b.hardwareProfile ? json_record::write_json(*b.hardwareProfile) : nlohmann::ordered_json(nullptr);
+      b.hardwareProfile ? common::json::write_json(*b.hardwareProfile) : nlohmann::ordered_json(nullptr);
   out["hardwareIdentity"] = b.hardwareIdentity ? nlohmann::ordered_json(*b.hardwareIdentity) : nullptr;
   return out;
 }
 
 std::string preferences_text(const DesktopBehavior& behavior) {
-  std::string text = json_record::dump_pretty(behavior_json(behavior));
+  std::string text = common::json::dump_pretty(behavior_json(behavior));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
 std::expected<void, std::string> save_preferences(const std::filesystem::path& path, const DesktopBehavior& behavior) {
-  if (auto done = atomic_file::write(path, preferences_text(behavior)); !done)
+  if (auto done = common::files::write_atomically(path, preferences_text(behavior)); !done)
     return std::unexpected(done.error().message());
   return {};
 }
 
 std::expected<DesktopText, std::string> read_desktop_text(const nlohmann::ordered_json& value) {
-  auto out = json_record::read_value<DesktopText>(value);
+  auto out = common::json::read_value<DesktopText>(value);
   if (!out) return std::unexpected(out.error().message);
   return *out;
 }
@@ -464,7 +464,7 @@ void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehavi
 }
 
 void quit_for_update(const desktop::AppHandle& app, DesktopBehaviorState* state) {
-  logger::write_line("info", "update", "required update helper ready; quitting application");
+  common::log::write_line("info", "update", "required update helper ready; quitting application");
   quit_now(app, state);
 }
 

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 #include "desktop/shell.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "runtime/url_import.hpp"
@@ -87,8 +87,8 @@ struct DesktopBehaviorState {
   std::string unread_item = kUnreadItem;
   std::string background_item = kBackgroundItem;
   std::string quit_item = kQuitItem;
-  poison::Mutex<DesktopBehavior> current_behavior;
-  poison::Mutex<TrayPresentation> tray_presentation;
+  common::threads::Mutex<DesktopBehavior> current_behavior;
+  common::threads::Mutex<TrayPresentation> tray_presentation;
   std::atomic<bool> quit_requested{false};     // an explicit quit was decided; never cleared
   std::atomic<bool> close_prompt_open{false};  // the first-close question is on screen
   std::atomic<bool> quit_prompt_open{false};   // the import question is on screen

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "shell/services/desktop_behavior.hpp"
 #include "testing/private_desktop.hpp"
@@ -54,7 +54,7 @@ TEST(DesktopBehaviorGtk, DISABLED_TrayChild) {
       f["background_before"] = item_json(backend->TEST_tray_item(shell::services::kBackgroundItem));
       backend->TEST_activate_tray_item(shell::services::kBackgroundItem);
       f["background_after_click"] = item_json(backend->TEST_tray_item(shell::services::kBackgroundItem));
-      f["file_after_click"] = atomic_file::read(data_dir / "desktop-behavior.json").value_or("");
+      f["file_after_click"] = common::files::read_file(data_dir / "desktop-behavior.json").value_or("");
       backend->TEST_activate_tray_item(shell::services::kBackgroundItem);
       f["background_after_second_click"] = item_json(backend->TEST_tray_item(shell::services::kBackgroundItem));
       auto unread = shell::services::set_tray_unread_count(backend, *state, 4);
@@ -66,7 +66,7 @@ TEST(DesktopBehaviorGtk, DISABLED_TrayChild) {
   });
   if (checker.joinable()) checker.join();
   f["exit_code"] = code;
-  ASSERT_TRUE(atomic_file::write(dir / "findings.json", f.dump(2)));
+  ASSERT_TRUE(common::files::write_atomically(dir / "findings.json", f.dump(2)));
 }
 
 TEST(DesktopBehaviorGtk, TrayMenuTicksOnlyThroughTheSetting) {
@@ -80,7 +80,7 @@ TEST(DesktopBehaviorGtk, TrayMenuTicksOnlyThroughTheSetting) {
   ASSERT_TRUE(result.started);
   ASSERT_FALSE(result.timed_out) << "the tray process hung:\n" << result.output;
   ASSERT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.output;
-  auto text = atomic_file::read(session.root() / "findings.json");
+  auto text = common::files::read_file(session.root() / "findings.json");
   ASSERT_TRUE(text) << result.output;
   json f = json::parse(*text);
   ASSERT_FALSE(f.contains("install_error")) << f.dump(2);

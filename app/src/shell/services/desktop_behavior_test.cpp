@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/startup/app_startup.hpp"
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "testing/processes.hpp"
 #include "testing/scripted_backend.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/runtime_env.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
@@ -40,12 +40,12 @@ const std::string kUpperId = std::string(32, 'A') + std::string(32, '9');
 class LogTail {
  public:
   LogTail() {
-    logger::init_session(paths::AppPaths::from_environment().data);
+    common::log::init_session(common::files::AppPaths::from_environment().data);
     std::error_code ec;
-    start_ = std::filesystem::file_size(*logger::current_log_path(), ec);
+    start_ = std::filesystem::file_size(*common::log::current_log_path(), ec);
   }
   std::string text() const {
-    std::ifstream in(*logger::current_log_path());
+    std::ifstream in(*common::log::current_log_path());
     std::stringstream ss;
     ss << in.rdbuf();
     std::string all = ss.str();
@@ -92,10 +92,11 @@ struct App {
   std::filesystem::path data_dir;
   const LogTail& log;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(paths::AppPaths::with_data(data_dir));
+  std::shared_ptr<runtime::Runtime> rt =
+      std::make_shared<runtime::Runtime>(common::files::AppPaths::with_data(data_dir));
   std::shared_ptr<ScriptedBackend> backend;
   std::shared_ptr<DesktopBehaviorState> behavior;
-  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
 
   explicit App(TestHome& t, std::shared_ptr<DesktopBehaviorState> state = std::make_shared<DesktopBehaviorState>())
       : data_dir(t.fresh_dir()), log(t.log), behavior(std::move(state)) {
@@ -130,7 +131,7 @@ struct App {
   }
   std::optional<desktop::TrayConfig> tray_copy;
   std::string file() const {
-    auto t = atomic_file::read(prefs());
+    auto t = common::files::read_file(prefs());
     return t ? *t : std::string("<none>");
   }
 };
@@ -175,7 +176,7 @@ TEST(DesktopBehaviorPreferences, BadOrPartialFilesGiveDefaultsAndAtMostOneWarnin
     EXPECT_EQ(b.hardwareCheckCompletedVersion, c.version);
     EXPECT_EQ(log.count("failed to read desktop behavior preferences: "), c.warned ? 1u : 0u) << log.text();
     EXPECT_EQ(log.count("[warn]"), c.warned ? 1u : 0u) << log.text();
-    if (c.text) EXPECT_EQ(atomic_file::read(path).value(), *c.text);  // never rewritten on reading
+    if (c.text) EXPECT_EQ(common::files::read_file(path).value(), *c.text);  // never rewritten on reading
   }
 }
 
@@ -246,17 +247,17 @@ TEST(DesktopBehaviorPreferences, SavedFileLayoutAndRoundTrip) {
   DesktopBehavior b;
   ASSERT_TRUE(shell::services::save_preferences(path, b));
   EXPECT_EQ(
-      atomic_file::read(path).value(),
+      common::files::read_file(path).value(),
       "{\n  \"closeToTray\": true,\n  \"closeBehaviorConfirmed\": false,\n  \"hardwareCheckCompletedVersion\": 0,\n"
       "  \"hardwareProfile\": null,\n  \"hardwareIdentity\": null\n}");
-  EXPECT_FALSE(std::filesystem::exists(atomic_file::temp_sibling(path)));
+  EXPECT_FALSE(std::filesystem::exists(common::files::temp_sibling(path)));
   b.closeToTray = false;
   b.closeBehaviorConfirmed = true;
   b.hardwareCheckCompletedVersion = 4294967295u;
   b.hardwareProfile = local_ai::runtime::read_hardware_profile(profile_json()).value();
   b.hardwareIdentity = kUpperId;
   ASSERT_TRUE(shell::services::save_preferences(path, b));
-  const std::string text = atomic_file::read(path).value();
+  const std::string text = common::files::read_file(path).value();
   EXPECT_NE(text.find("\n  \"hardwareProfile\": {\n    \"cpuModel\": \"Test CPU\",\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"warning\": null"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
@@ -411,7 +412,7 @@ TEST(DesktopBehaviorTray, ATrayThatCannotBeMadeFailsInitializeAndTheSetUp) {
     return backend;
   };
   options.on_ready = [&](const desktop::AppHandle&, const shell::startup::AppObjects&) { ready = true; };
-  EXPECT_EQ(shell::startup::run(paths::AppPaths::from_environment(), std::nullopt, options), 1);
+  EXPECT_EQ(shell::startup::run(common::files::AppPaths::from_environment(), std::nullopt, options), 1);
   EXPECT_FALSE(ready);
   ASSERT_TRUE(backend);
   EXPECT_TRUE(backend->window_labels().empty());
@@ -725,7 +726,7 @@ TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram)
       state = objects.desktop_behavior;
       ready.set_value();
     };
-    code = shell::startup::run(paths::AppPaths::from_environment(), std::nullopt, options);
+    code = shell::startup::run(common::files::AppPaths::from_environment(), std::nullopt, options);
   });
   ASSERT_EQ(ready_future.wait_for(testing_support::kHangBound), std::future_status::ready);
   ASSERT_TRUE(backend->tray());

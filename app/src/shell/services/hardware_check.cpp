@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/async_runtime.hpp"
+#include "common/threads/async_runtime.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
 
 namespace shell::services {
 
-std::string digest(std::string_view text) { return sha256::hex(text); }
+std::string digest(std::string_view text) { return common::crypto::sha256_hex(text); }
 
 namespace {
 
@@ -32,14 +32,14 @@ std::expected<std::string, std::string> lookup(IdentityCache& identity, bool ref
   **cache = value;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  logger::write_line("info", "hardware-identity",
-                     "lightweight hardware identity captured elapsed_ms=" + std::to_string(elapsed));
+  common::log::write_line("info", "hardware-identity",
+                          "lightweight hardware identity captured elapsed_ms=" + std::to_string(elapsed));
   return value;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
+std::expected<std::string, std::string> get_hardware_identity(common::threads::Executor& executor, IdentityCache& cache,
                                                               std::optional<bool> refresh, Probe probe) {
   // The job is joined before this returns, so the cache outlives it.
   auto job = executor.spawn_blocking(
@@ -49,7 +49,7 @@ std::expected<std::string, std::string> get_hardware_identity(async_runtime::Exe
   return *joined;
 }
 
-std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
+std::expected<std::string, std::string> get_hardware_identity(common::threads::Executor& executor, IdentityCache& cache,
                                                               std::optional<bool> refresh) {
   return get_hardware_identity(executor, cache, refresh, []() -> std::expected<std::string, std::string> {
     auto identity = media::query_hardware_identity();

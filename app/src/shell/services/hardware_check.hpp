@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
-namespace async_runtime {
+namespace common::threads {
 class Executor;
 }
 
@@ -20,7 +20,7 @@ namespace shell::services {
 
 // The digest, once computed. Never written to disk.
 struct IdentityCache {
-  poison::Mutex<std::optional<std::string>> digest;
+  common::threads::Mutex<std::optional<std::string>> digest;
 };
 
 using Probe = std::function<std::expected<std::string, std::string>()>;
@@ -29,10 +29,10 @@ using Probe = std::function<std::expected<std::string, std::string>()>;
 std::string digest(std::string_view text);
 
 // The command `get_hardware_identity`: runs the lookup as a job of `executor` and waits for it.
-std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
+std::expected<std::string, std::string> get_hardware_identity(common::threads::Executor& executor, IdentityCache& cache,
                                                               std::optional<bool> refresh);
 // The same with another probe in place of the media core library's (for tests).
-std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
+std::expected<std::string, std::string> get_hardware_identity(common::threads::Executor& executor, IdentityCache& cache,
                                                               std::optional<bool> refresh, Probe probe);
 
 // An identity as stored: exactly 64 characters of 0-9, a-f, A-F.
@@ -69,8 +69,8 @@ CheckOutcome<Profile> outcome_of(uint32_t version, std::optional<Profile> profil
 // `Behavior` has the fields hardwareCheckCompletedVersion, hardwareProfile and
 // hardwareIdentity; `save` takes the new record and returns std::expected<void, std::string>.
 template <class Behavior, class Profile, class Save>
-std::expected<Behavior, std::string> complete_hardware_check(poison::Mutex<Behavior>& current, uint32_t version,
-                                                             std::optional<Profile> profile,
+std::expected<Behavior, std::string> complete_hardware_check(common::threads::Mutex<Behavior>& current,
+                                                             uint32_t version, std::optional<Profile> profile,
                                                              std::optional<std::string> identity, Save&& save) {
   auto guard = current.lock();
   if (!guard) return std::unexpected(std::string("poisoned lock: another task failed inside"));

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/async_runtime.hpp"
-#include "common/logger.hpp"
+#include "common/threads/async_runtime.hpp"
+#include "common/log/logger.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace {
@@ -62,7 +62,7 @@ struct Behavior {
 };
 
 TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
-  poison::Mutex<Behavior> current(Behavior{true, true, 1, Profile{1}, kLower});
+  common::threads::Mutex<Behavior> current(Behavior{true, true, 1, Profile{1}, kLower});
   std::vector<Behavior> saved;
   bool refuse = false;
   auto save = [&](const Behavior& b) -> std::expected<void, std::string> {
@@ -105,11 +105,11 @@ using testing_support::count_in_session_log;
 class HardwareIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::init_session(paths::AppPaths::from_environment().data);
-    ASSERT_TRUE(logger::current_log_path());
+    common::log::init_session(common::files::AppPaths::from_environment().data);
+    ASSERT_TRUE(common::log::current_log_path());
   }
   testing_support::ScratchDataHome home_;
-  async_runtime::Executor executor_;
+  common::threads::Executor executor_;
   shell::services::IdentityCache cache_;
 };
 

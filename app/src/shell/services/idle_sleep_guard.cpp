@@ -9,7 +9,7 @@
 #include <exception>
 #include <thread>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 #include "runtime/url_import.hpp"
@@ -95,7 +95,7 @@ void Guard::pass(bool wanted, std::chrono::steady_clock::time_point now) {
   if (blocker) {
     held_.emplace(std::move(*blocker));
   } else {
-    logger::write_line("warn", "power", "Could not prevent idle sleep: " + blocker.error());
+    common::log::write_line("warn", "power", "Could not prevent idle sleep: " + blocker.error());
     next_attempt_ = now + RETRY_AFTER_FAILURE;
   }
 }

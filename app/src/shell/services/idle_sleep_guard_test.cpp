@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -110,7 +110,7 @@ TEST(IdleSleepGuard, AcquireWithoutLogindFailsWithMessage) {
 // Pass-by-pass decisions with a pipe standing in for the inhibitor's descriptor.
 class GuardPasses : public ::testing::Test {
  protected:
-  void SetUp() override { logger::init_session(paths::AppPaths::from_environment().data); }
+  void SetUp() override { common::log::init_session(common::files::AppPaths::from_environment().data); }
 
   Guard::Acquire acquire() {
     return [this]() -> std::expected<Blocker, std::string> {
@@ -129,7 +129,7 @@ class GuardPasses : public ::testing::Test {
     return ::read(last_reader, &c, 1) == 0;
   }
   size_t warnings() const {
-    std::ifstream in(*logger::current_log_path());
+    std::ifstream in(*common::log::current_log_path());
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace shell::services {
 
@@ -43,7 +43,7 @@ std::optional<std::string> preferred_language(const std::function<std::optional<
     if (entry) break;
     if (auto value = getenv(name); value && !value->empty()) entry = *value;
   }
-  if (!entry || entry->size() > kMaxEntryBytes || !utf8::is_valid(*entry)) return std::nullopt;
+  if (!entry || entry->size() > kMaxEntryBytes || !common::text::is_valid_utf8(*entry)) return std::nullopt;
   return to_language_tag(*entry);
 }
 

@@ -1,6 +1,6 @@
 #include "shell/startup/app_main.hpp"
 
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 
 #include <unistd.h>
 
@@ -12,14 +12,14 @@
 
 #include "shell/windows/app_context.hpp"
 #include "shell/startup/app_startup.hpp"
-#include "common/json_record.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/utf8.hpp"
 #include "pipeline/headless_pipeline.hpp"
 #include "shell/promo/headless_promo.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/game_scene/local_game_scene.hpp"
-#include "common/logger.hpp"
-#include "common/paths.hpp"
+#include "common/log/logger.hpp"
+#include "common/files/paths.hpp"
 #include "local_ai/user_files/user_files.hpp"
 #include "perception/face_detection/local_face_detection.hpp"
 #include "perception/game_identity/local_game_identity.hpp"
@@ -58,7 +58,7 @@ std::string list_notation(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
-    out += json_record::debug_quote(args[i]);
+    out += common::json::debug_quote(args[i]);
   }
   return out + "]";
 }
@@ -75,37 +75,37 @@ bool in_installed_folder(const fs::path& exe) {
 
 // The start facts of the log, after the session is open.
 void log_start_facts(size_t arg_count) {
-  logger::write_line("info", "app", std::string("starting Kestrova client version=") + shell::windows::kVersion);
-  logger::write_line("info", "app", "startup args count=" + std::to_string(arg_count));
+  common::log::write_line("info", "app", std::string("starting Kestrova client version=") + shell::windows::kVersion);
+  common::log::write_line("info", "app", "startup args count=" + std::to_string(arg_count));
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    logger::write_line("warn", "app", "current_exe failed: " + ec.message());
+    common::log::write_line("warn", "app", "current_exe failed: " + ec.message());
   } else {
     std::string ext = exe.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    if (!utf8::is_valid(ext)) ext.clear();
-    logger::write_line("info", "app", "current_exe resolved file_ext=" + ext);
+    if (!common::text::is_valid_utf8(ext)) ext.clear();
+    common::log::write_line("info", "app", "current_exe resolved file_ext=" + ext);
   }
   (void)fs::current_path(ec);
   if (ec) {
-    logger::write_line("warn", "app", "current_dir failed: " + ec.message());
+    common::log::write_line("warn", "app", "current_dir failed: " + ec.message());
   } else {
-    logger::write_line("info", "app", "current_dir resolved");
+    common::log::write_line("info", "app", "current_dir resolved");
   }
   std::error_code again;
   fs::path exe_again = fs::read_symlink("/proc/self/exe", again);
   if (!again) {
     const bool installed = in_installed_folder(exe_again);
-    logger::write_line(installed ? "info" : "warn", "app",
-                       "executable=" + exe_again.string() + " in_app_folder=" + (installed ? "true" : "false"));
+    common::log::write_line(installed ? "info" : "warn", "app",
+                            "executable=" + exe_again.string() + " in_app_folder=" + (installed ? "true" : "false"));
   }
 }
 
 // `--choose-local-ai-runtime <folder>`: the user's own whisper-server and llama-server in the
 // folder become the local AI servers, checked and recorded as a choice in the settings is.
 // Exit status 0 when chosen, 1 when refused, 2 without a folder.
-int choose_local_ai_runtime(const paths::AppPaths& folders, const std::vector<std::string>& rest) {
+int choose_local_ai_runtime(const common::files::AppPaths& folders, const std::vector<std::string>& rest) {
   if (rest.size() != 2) {
     std::fprintf(stderr, "usage: --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n");
     return 2;
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   std::vector<std::string> raw;
   for (int i = 0; i < argc; ++i) {
-    args.push_back(utf8::lossy(argv[i]));
+    args.push_back(common::text::lossy_utf8(argv[i]));
     raw.emplace_back(argv[i]);
   }
   for (const auto& arg : args)
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
 
   // The program's folders, read from the environment here once; every mode below is handed
   // them (or the part it needs) and reads none itself.
-  const paths::AppPaths folders = paths::AppPaths::from_environment();
+  const common::files::AppPaths folders = common::files::AppPaths::from_environment();
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
   service::imp::install(folders, shell::windows::kBundleIdentifier);
@@ -211,11 +211,11 @@ int main(int argc, char** argv) {
 
   // The session's log, opened once here before any thread starts; the free logging
   // functions write to it from now on.
-  const std::shared_ptr<logger::SessionLog> log = logger::init_session(folders.data);
+  const std::shared_ptr<common::log::SessionLog> log = common::log::init_session(folders.data);
   if (log) media::connect_native_log(*log);
 
   if (service::defer_startup_for_active_update(folders)) {
-    logger::write_line("info", "update", "startup deferred while update helper installs the prepared version");
+    common::log::write_line("info", "update", "startup deferred while update helper installs the prepared version");
     return 0;
   }
   log_start_facts(args.size());

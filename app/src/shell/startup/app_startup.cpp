@@ -11,11 +11,11 @@
 #include <thread>
 #include <tuple>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include <nlohmann/json.hpp>
 
-#include "common/json_value.hpp"
-#include "common/logger.hpp"
+#include "common/json/json_value.hpp"
+#include "common/log/logger.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "desktop/headless_backend.hpp"
 #include "local_ai/models/download_reports.hpp"
@@ -35,7 +35,7 @@
 #include "shell/services/hardware_check.hpp"
 #include "shell/services/idle_sleep_guard.hpp"
 #include "shell/commands/import_commands.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "local_ai/runtime/local_ai_runtime.hpp"
 #include "project/pipeline_queue.hpp"
 #include "project/task_pause_commands.hpp"
@@ -134,7 +134,7 @@ render::RenderEventSender render_event_sender(std::shared_ptr<service::Telemetry
                                                                 const render::RenderEventProperties& build) {
     auto effective = project::task_runtime_config(store->config(), task);
     if (!effective) return;
-    sender->report_client_event_best_effort(*effective, event, task.localId, json_value::Value(build(*effective)),
+    sender->report_client_event_best_effort(*effective, event, task.localId, common::json::Value(build(*effective)),
                                             std::nullopt);
   };
 }
@@ -166,28 +166,29 @@ class PackageRuntimes final : public local_ai::models::RuntimeSetup {
  public:
   explicit PackageRuntimes(std::shared_ptr<local_ai::packages::RuntimeServices> packages)
       : packages_(std::move(packages)) {}
-  std::expected<void, error::Error> prepare(std::string_view component, std::string_view proxy_mode,
-                                            local_ai::resources::ProgressCallback progress) const override {
+  std::expected<void, common::Error> prepare(std::string_view component, std::string_view proxy_mode,
+                                             local_ai::resources::ProgressCallback progress) const override {
     auto which = parse(component);
     if (!which) return std::unexpected(which.error());
     auto prepared = local_ai::packages::prepare_runtime(*packages_, *which, proxy_mode, std::move(progress));
     if (!prepared) return std::unexpected(prepared.error());
     return {};
   }
-  std::expected<std::optional<fs::path>, error::Error> installed_executable(std::string_view component) const override {
+  std::expected<std::optional<fs::path>, common::Error> installed_executable(
+      std::string_view component) const override {
     auto which = parse(component);
     if (!which) return std::unexpected(which.error());
     return local_ai::packages::installed_runtime_executable(*packages_, *which);
   }
-  std::optional<error::Error> packages_unavailable(std::string_view) const override {
+  std::optional<common::Error> packages_unavailable(std::string_view) const override {
     return local_ai::packages::packages_unavailable(packages_->fetch);
   }
 
  private:
-  static std::expected<local_ai::packages::RuntimeComponent, error::Error> parse(std::string_view component) {
+  static std::expected<local_ai::packages::RuntimeComponent, common::Error> parse(std::string_view component) {
     if (auto which = local_ai::packages::parse_component(component)) return *which;
     return std::unexpected(
-        error::Error::invalid_input("unknown local AI runtime component: " + std::string(component)));
+        common::Error::invalid_input("unknown local AI runtime component: " + std::string(component)));
   }
   std::shared_ptr<local_ai::packages::RuntimeServices> packages_;
 };
@@ -204,17 +205,17 @@ class InstalledRuntimes final : public local_ai::runtime::Locator {
         resources_(std::move(resources)),
         user_files_(std::move(user_files)),
         files_(*resources_, data_dir, user_files_.get()) {}
-  std::expected<std::optional<fs::path>, error::Error> installed_executable(
+  std::expected<std::optional<fs::path>, common::Error> installed_executable(
       local_ai::runtime::RuntimeComponent component) override {
     using local_ai::packages::RuntimeComponent;
     return local_ai::packages::installed_runtime_executable(
         *packages_,
         component == local_ai::runtime::RuntimeComponent::kAsr ? RuntimeComponent::Asr : RuntimeComponent::Llm);
   }
-  std::expected<fs::path, error::Error> whisper_model(const std::string& model_name) override {
+  std::expected<fs::path, common::Error> whisper_model(const std::string& model_name) override {
     return local_ai::models::ensure_whisper_model_ready(files_, model_name);
   }
-  std::expected<local_ai::runtime::GemmaModelFiles, error::Error> gemma_model() override {
+  std::expected<local_ai::runtime::GemmaModelFiles, common::Error> gemma_model() override {
     auto ready = local_ai::models::ensure_gemma_model_ready(files_);
     if (!ready) return std::unexpected(ready.error());
     return local_ai::runtime::GemmaModelFiles{std::move(ready->first), std::move(ready->second)};
@@ -252,8 +253,9 @@ struct LocalModels {
         reports(std::move(settings),
                 [sender = std::move(sender)](const state::AppConfig& config, std::string_view event,
                                              const nlohmann::json& properties) {
-                  sender->report_client_event_best_effort(
-                      config, event, std::nullopt, json_value::Value(nlohmann::ordered_json(properties)), std::nullopt);
+                  sender->report_client_event_best_effort(config, event, std::nullopt,
+                                                          common::json::Value(nlohmann::ordered_json(properties)),
+                                                          std::nullopt);
                 }),
         downloads({&files, &runtimes, resources.get(), std::move(emit), &reports}) {}
   std::shared_ptr<const local_ai::resources::ResourceStore> resources;
@@ -287,12 +289,12 @@ void remove_legacy_preview_files(const fs::path& data_dir) {
   const fs::path queue = data_dir / "preview-render-queue.json";
   if (fs::is_regular_file(queue, ec)) {
     if (!fs::remove(queue, ec) && ec)
-      logger::write_line("warn", "clip-render", "failed to remove legacy preview queue: " + ec.message());
+      common::log::write_line("warn", "clip-render", "failed to remove legacy preview queue: " + ec.message());
   }
   const fs::path renders = data_dir / "preview-renders";
   if (fs::is_directory(renders, ec)) {
     fs::remove_all(renders, ec);
-    if (ec) logger::write_line("warn", "clip-render", "failed to remove legacy preview renders: " + ec.message());
+    if (ec) common::log::write_line("warn", "clip-render", "failed to remove legacy preview renders: " + ec.message());
   }
 }
 
@@ -398,9 +400,9 @@ std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppCon
   services->url_schemes = context.config.deep_link_schemes();
   services->allow_automation = allow_automation;
   if (allow_automation)
-    logger::write_line("warn", "app",
-                       "automation allowed: started with " + std::string(kAllowAutomation) +
-                           ", a WebDriver session may drive the windows");
+    common::log::write_line("warn", "app",
+                            "automation allowed: started with " + std::string(kAllowAutomation) +
+                                ", a WebDriver session may drive the windows");
   return services;
 }
 
@@ -418,14 +420,14 @@ std::shared_ptr<desktop::Backend> choose_backend(const Options& options,
 // The state objects, in their fixed order. The runtime object (the pause gate, the cancel
 // words, the worker supervisor and the media work lock) comes first: the others are given the
 // parts of it they use.
-void open_state_objects(AppObjects& objects, const paths::AppPaths& folders, bool promo) {
+void open_state_objects(AppObjects& objects, const common::files::AppPaths& folders, bool promo) {
   const fs::path& data_dir = folders.data;
   objects.rt = std::make_shared<runtime::Runtime>(folders);
   objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
   add_downloaded_renderer_base(objects, data_dir);
   objects.store = state::TaskStore::open(data_dir / "state.json");
   if (auto restored = runtime::restore(objects.rt->pause); !restored)
-    logger::log_error("task", "failed to restore paused task session", restored.error().message());
+    common::log::log_error("task", "failed to restore paused task session", restored.error().message());
   objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
   objects.runtime = std::shared_ptr<runtime::TaskRuntime>(objects.rt, &objects.rt->tasks);
@@ -522,8 +524,8 @@ std::shared_ptr<project::PauseHooks> wire_task_services(
     shell::commands::add_render_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = project::data::project_cover_prewarm_hook(
-        objects.rt->app_paths, std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
-        std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
+        objects.rt->app_paths, std::shared_ptr<common::threads::Executor>(objects.rt, &objects.rt->executor),
+        thumbnails, std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   auto pause_hooks = std::make_shared<project::PauseHooks>();
   if (objects.clip_renders) {
     shell::commands::add_render_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
@@ -603,7 +605,8 @@ void register_command_table(shell::commands::Dispatcher& dispatcher, const AppOb
 
 }  // namespace
 
-int run(const paths::AppPaths& folders, std::optional<shell::promo::HeadlessPromoRequest> promo, Options options) {
+int run(const common::files::AppPaths& folders, std::optional<shell::promo::HeadlessPromoRequest> promo,
+        Options options) {
   auto data_dir = folders.data_dir();
   if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error().message());
 
@@ -653,7 +656,7 @@ int run(const paths::AppPaths& folders, std::optional<shell::promo::HeadlessProm
   auto thumbnails = std::make_shared<project::data::ThumbnailGenerator>();
   auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
   SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
-  shell::commands::Dispatcher dispatcher(std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor));
+  shell::commands::Dispatcher dispatcher(std::shared_ptr<common::threads::Executor>(objects.rt, &objects.rt->executor));
   register_command_table(dispatcher, objects, pause_hooks, thumbnails);
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
@@ -700,7 +703,7 @@ void start_classifier_sync(const SetupData& data) {
       perception::classifier_sync::sync_game_classifier(sync);
     }).detach();
   } catch (const std::system_error& e) {
-    logger::write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
+    common::log::write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
   }
 }
 
@@ -720,7 +723,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
     }
     return {};
   }
-  logger::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
+  common::log::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
   if (data.runtime_packages) local_ai::packages::cleanup_inactive_runtimes(*data.runtime_packages);
   if (data.classifier_store) start_classifier_sync(data);
   // Tray, close-to-tray and the desktop preferences, before the first window exists.
@@ -754,16 +757,16 @@ void handle_second_instance(const desktop::AppHandle& app, const std::vector<std
   std::vector<std::string> redacted;
   redacted.reserve(args.size());
   for (const auto& arg : args) redacted.push_back(shell::startup::redact_auth_arg(arg));
-  logger::write_line("info", "app",
-                     "secondary app instance routed to primary cwd=" + cwd + " args_count=" +
-                         std::to_string(args.size()) + " args=" + shell::startup::list_notation(redacted));
+  common::log::write_line("info", "app",
+                          "secondary app instance routed to primary cwd=" + cwd + " args_count=" +
+                              std::to_string(args.size()) + " args=" + shell::startup::list_notation(redacted));
   restore_main_window_for_external_activation(app);
 }
 
 void restore_main_window_for_external_activation(const desktop::AppHandle& app) {
   auto labels = app->window_labels();
   if (std::find(labels.begin(), labels.end(), "main") == labels.end()) {
-    logger::write_line("warn", "app", "main window not found for external activation");
+    common::log::write_line("warn", "app", "main window not found for external activation");
     return;
   }
   // Each step is tried even when the one before it failed.
@@ -775,7 +778,7 @@ void restore_main_window_for_external_activation(const desktop::AppHandle& app) 
   };
   for (const auto& [step, message] : steps)
     if (auto done = app->window_step("main", step); !done)
-      logger::write_line("warn", "app", std::string(message) + "immediate: " + done.error());
+      common::log::write_line("warn", "app", std::string(message) + "immediate: " + done.error());
 }
 
 }  // namespace shell::startup

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/paths.hpp"
+#include "common/files/paths.hpp"
 #include "desktop/shell.hpp"
 #include "shell/promo/headless_promo.hpp"
 
@@ -168,7 +168,8 @@ inline constexpr std::string_view kAllowAutomation = "--allow-automation";
 // Continues the start after the mode selection over the program's folders; returns when the
 // event loop ends, with the exit status. Fatal failures print their message on standard error
 // and return non-zero.
-int run(const paths::AppPaths& folders, std::optional<shell::promo::HeadlessPromoRequest> promo, Options options = {});
+int run(const common::files::AppPaths& folders, std::optional<shell::promo::HeadlessPromoRequest> promo,
+        Options options = {});
 
 // What the set-up step receives.
 struct SetupData {

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/logger.hpp"
-#include "common/sha256.hpp"
+#include "common/log/logger.hpp"
+#include "common/crypto/sha256.hpp"
 #include "local_ai/models/download_reports.hpp"
 #include "local_ai/runtime/local_ai_runtime.hpp"
 #include "local_ai/runtime/local_llm_hardware_probe.hpp"
@@ -71,7 +71,7 @@ class StartedApp {
         objects_ = objects;
         ready_.set_value();
       };
-      code_ = shell::startup::run(paths::AppPaths::from_environment(), std::nullopt, options);
+      code_ = shell::startup::run(common::files::AppPaths::from_environment(), std::nullopt, options);
     });
     started_ = ready.wait_for(testing_support::kHangBound) == std::future_status::ready;
   }
@@ -113,7 +113,7 @@ class StartedApp {
 };
 
 std::string read_log() {
-  auto path = logger::current_log_path();
+  auto path = common::log::current_log_path();
   if (!path) return {};
   std::ifstream in(*path);
   std::stringstream s;
@@ -153,7 +153,7 @@ TEST(AppStartup, TakesOverOnlyTheWindowsWithTheCreateFlag) {
 
 TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   StartedApp app;
   ASSERT_TRUE(app.started());
 
@@ -204,7 +204,7 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
 
 TEST(AppStartup, ModelCommandsAnswerOverTheResourceStoreAndDownloadEventsReachThePage) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   StartedApp app;
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.objects().model_downloads);
@@ -249,7 +249,7 @@ TEST(AppStartup, ModelCommandsAnswerOverTheResourceStoreAndDownloadEventsReachTh
 // service address is built in, so the test sends nothing with them on.)
 TEST(AppStartup, ModelDownloadReportsFollowTheStoredUsageAnalyticsChoice) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) { config.usageAnalytics = false; }));
   StartedApp app;
   ASSERT_TRUE(app.started());
@@ -265,7 +265,7 @@ TEST(AppStartup, ModelDownloadReportsFollowTheStoredUsageAnalyticsChoice) {
 
 TEST(AppStartup, TheLocalServersFindTheirModelsInTheResourceStoreAndMeasureTheMachine) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   StartedApp app;
   ASSERT_TRUE(app.started());
   auto& locator = *app.objects().locator;
@@ -302,7 +302,7 @@ TEST(AppStartup, TheLocalServersFindTheirModelsInTheResourceStoreAndMeasureTheMa
 
 TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   StartedApp app;
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.backend().hide_window("main"));
@@ -332,13 +332,14 @@ TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
 // current and downloads nothing.
 TEST(AppStartup, EachStartSynchronisesTheClassifierReleaseOnce) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   testing_support::RuntimeHost host;
   const std::string zip = testing_support::test_release::ReleaseFiles("1.0").zip();
   host.put("/game_classifier/1.0.zip", zip);
   host.put(
       "/game_classifier/version.json",
-      nlohmann::json{{"version", "1.0"}, {"archive", "1.0.zip"}, {"sha256", sha256::hex(zip)}, {"size", zip.size()}}
+      nlohmann::json{
+          {"version", "1.0"}, {"archive", "1.0.zip"}, {"sha256", common::crypto::sha256_hex(zip)}, {"size", zip.size()}}
           .dump());
   testing_support::ScopedEnv base("KESTROVA_GAME_CLASSIFIER_BASE_URL", host.base_url() + "/game_classifier/");
   const auto logged_since = [](size_t from, const std::string& line) {
@@ -380,7 +381,7 @@ TEST(AppStartup, EachStartSynchronisesTheClassifierReleaseOnce) {
 // the next step is still tried.
 TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   using Step = desktop::Backend::WindowStep;
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<testing_support::ScriptedBackend>(services);
@@ -596,7 +597,7 @@ std::string host_port(const std::string& base_url) {
 // servers are started on the chosen files and the project completes with the model's clips.
 TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) {
     config.recognitionMode = "local";
     config.usageAnalytics = false;
@@ -715,7 +716,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   // The precision step looked for faces with the chosen face model, in the worker on the CPU.
   for (const auto& clip : refined["clips"]) {
     EXPECT_EQ(clip["precision"]["face_detector"]["backend"], "CPU") << clip["precision"]["face_detector"];
-    EXPECT_EQ(clip["precision"]["face_detector"]["sha256"], *sha256::file_hex(face_model));
+    EXPECT_EQ(clip["precision"]["face_detector"]["sha256"], *common::crypto::file_sha256_hex(face_model));
   }
 
   EXPECT_EQ(app.quit(), 0);
@@ -727,7 +728,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
 // earlier choice stays) and after forgetting it, the preview answers its frame with no face.
 TEST(AppStartup, ThePreviewFaceRunsOnTheFaceModelTheUserChose) {
   testing_support::ScratchDataHome home;
-  logger::init_session(home.data_dir());
+  common::log::init_session(home.data_dir());
   const fs::path models = home.root() / "my-models";
   fs::create_directories(models);
   const fs::path face_model = models / "yunet.onnx";
@@ -770,10 +771,10 @@ TEST(AppStartup, ThePreviewFaceRunsOnTheFaceModelTheUserChose) {
   auto chosen = choose(face_model);
   ASSERT_TRUE(chosen.ok) << chosen.value;
   EXPECT_EQ(chosen.value["path"], face_model.string());
-  EXPECT_EQ(chosen.value["sha256"], *sha256::file_hex(face_model));
+  EXPECT_EQ(chosen.value["sha256"], *common::crypto::file_sha256_hex(face_model));
   ASSERT_FALSE(choose(scene_model).ok);
   EXPECT_EQ(app.call("get_local_ai_user_files").value["faceModel"]["path"], face_model.string());
-  EXPECT_EQ(app.objects().face_detector->model_sha256(), *sha256::file_hex(face_model));
+  EXPECT_EQ(app.objects().face_detector->model_sha256(), *common::crypto::file_sha256_hex(face_model));
 
   const auto face = preview();
   ASSERT_TRUE(face.is_object()) << face;

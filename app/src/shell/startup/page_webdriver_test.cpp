@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
+#include "common/files/atomic_file.hpp"
 #include "smart_clip/understanding/understanding_prompts.hpp"
 #include "state/task_store.hpp"
 #include "testing/gameplay_video.hpp"
@@ -223,7 +223,7 @@ state::ClipTask stored_task(const std::string& id, const fs::path& video, const 
 void write_state(const fs::path& data_dir, const std::vector<state::ClipTask>& tasks) {
   fs::create_directories(data_dir);
   std::string text = "{\"config\":null,\"tasks\":" + state::write_tasks(tasks, false) + "}";
-  ASSERT_TRUE(atomic_file::write(data_dir / "state.json", text));
+  ASSERT_TRUE(common::files::write_atomically(data_dir / "state.json", text));
 }
 
 // The text parts of a chat request, in order.
@@ -639,7 +639,7 @@ TEST(PageInWindow, ShowsPlaysAndExportsTheHighlightsOfAStoredProject) {
                       {"description", ""}, {"reason", "Crowd noise"}},
                      {{"id", "clip-003"}, {"start_sec", 45.0}, {"end_sec", 50.0}, {"score", 0.40}, {"title", "Quiet retake"},
                       {"description", ""}, {"reason", ""}}}}};
-  ASSERT_TRUE(atomic_file::write(work / "manifest.json", manifest.dump(2)));
+  ASSERT_TRUE(common::files::write_atomically(work / "manifest.json", manifest.dump(2)));
   auto task = stored_task(id, video, "completed", 1765000000);
   task.manifestPath = (work / "manifest.json").string();
   write_state(s.data_dir(), {task});
@@ -1123,7 +1123,7 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
   const json manifest = {{"highlights",
                           {{{"id", "clip-001"}, {"start_sec", 8.0}, {"end_sec", 16.0}, {"score", 0.9},
                             {"title", std::string(300, 'T')}, {"description", ""}, {"reason", std::string(300, 'R')}}}}};
-  ASSERT_TRUE(atomic_file::write(work / "manifest.json", manifest.dump(2)));
+  ASSERT_TRUE(common::files::write_atomically(work / "manifest.json", manifest.dump(2)));
   auto with_highlights = stored_task(id, video, "completed", 1765000001);
   with_highlights.manifestPath = (work / "manifest.json").string();
   // A project kept from another disk, whose recording's name is longer than this one allows.

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/paths.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/paths.hpp"
 #include "local_ai/runtime/local_ai_runtime.hpp"
 #include "local_ai/models/model_preparation.hpp"
 #include "pipeline/analysis/analyze.hpp"
@@ -44,11 +44,11 @@ class RunLocalAi final : public pipeline::graph::LocalAiRuntimeService {
   }
   std::optional<uint64_t> llama_context_tokens() override { return ai_->llama_context_tokens(); }
   void stop_llama() override { ai_->stop_llama(); }
-  std::expected<std::string, error::Error> ensure_whisper(const std::string& model) override {
+  std::expected<std::string, common::Error> ensure_whisper(const std::string& model) override {
     return ai_->ensure_whisper_with_preference(model, preference(*store_));
   }
   bool whisper_can_fallback() override { return ai_->whisper_can_fallback(); }
-  std::expected<std::string, error::Error> restart_whisper_with_fallback(const std::string& model) override {
+  std::expected<std::string, common::Error> restart_whisper_with_fallback(const std::string& model) override {
     return ai_->restart_whisper_with_fallback(model);
   }
   void stop_whisper() override { ai_->stop_whisper(); }
@@ -67,7 +67,7 @@ class TaskLocalAi final : public project::LocalAiControl {
  public:
   TaskLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
-  std::expected<std::shared_ptr<void>, error::Error> acquire() override {
+  std::expected<std::shared_ptr<void>, common::Error> acquire() override {
     auto lease = ai_->acquire();
     if (!lease) return std::unexpected(lease.error());
     return std::static_pointer_cast<void>(std::make_shared<local_ai::runtime::LocalAiRuntimeLease>(std::move(*lease)));
@@ -75,7 +75,7 @@ class TaskLocalAi final : public project::LocalAiControl {
   local_ai::runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_model) override {
     return ai_->verify_services_with_preference(whisper_model, local_model, preference(*store_));
   }
-  std::expected<void, error::Error> stop_checked() override { return ai_->stop_checked(); }
+  std::expected<void, common::Error> stop_checked() override { return ai_->stop_checked(); }
 
  private:
   std::shared_ptr<LocalAiRuntime> ai_;
@@ -124,7 +124,7 @@ class LocalAnalyser final : public project::TaskAnalyser {
         classifier_store_(std::move(classifier_store)),
         face_detector_(std::move(face_detector)) {}
 
-  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override {
+  std::expected<project::AnalysisResult, common::Error> analyze(const project::AnalysisRun& run) override {
     pipeline::analysis::AnalysisInputs in;
     in.runtime = {data_dir_, local_ai_};
     in.source_video = run.source_video;
@@ -247,7 +247,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
           [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
             auto backend = weak.lock();
             if (!backend) return std::unexpected(std::string("the application has ended"));
-            auto value = json_reader::parse<nlohmann::ordered_json>(payload);
+            auto value = common::json::parse<nlohmann::ordered_json>(payload);
             if (!value) return std::unexpected(value.error().message());
             backend->emit(event, *value);
             return {};

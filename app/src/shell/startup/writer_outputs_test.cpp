@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "project/exports/export_files.hpp"
 #include "render/render_execution.hpp"
 #include "runtime/runtime.hpp"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string digest(const fs::path& path) { return sha256::file_hex(path).value_or("unreadable"); }
+std::string digest(const fs::path& path) { return common::crypto::file_sha256_hex(path).value_or("unreadable"); }
 
 // What a writer did with an output it was given.
 struct Outcome {

@@ -8,15 +8,15 @@
 #include <cstring>
 #include <exception>
 
-#include "common/json_reader.hpp"
-#include "common/paths.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/paths.hpp"
 
 namespace shell::windows {
 
 std::vector<std::string> Configuration::deep_link_schemes() const {
   for (const auto& [name, value] : plugins) {
     if (name != "deep-link") continue;
-    auto j = json_reader::parse_or_discarded<nlohmann::json>(value);
+    auto j = common::json::parse_or_discarded<nlohmann::json>(value);
     std::vector<std::string> out;
     if (j.is_object() && j.contains("desktop") && j["desktop"].contains("schemes"))
       for (const auto& s : j["desktop"]["schemes"])
@@ -136,7 +136,7 @@ void* run_creation(void* arg) {
 }
 }  // namespace
 
-std::expected<AppContext, error::Error> create_on_thread(desktop::FrontendAssetTable assets) {
+std::expected<AppContext, common::Error> create_on_thread(desktop::FrontendAssetTable assets) {
   CreationJob job{std::move(assets), std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -146,9 +146,9 @@ std::expected<AppContext, error::Error> create_on_thread(desktop::FrontendAssetT
   pthread_attr_destroy(&attr);
   if (rc != 0)
     return std::unexpected(
-        error::Error::unavailable(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)));
+        common::Error::unavailable(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)));
   pthread_join(thread, nullptr);
-  if (!job.result) return std::unexpected(error::Error::failed("panicked: " + job.panic));
+  if (!job.result) return std::unexpected(common::Error::failed("panicked: " + job.panic));
   return std::move(*job.result);
 }
 
@@ -158,7 +158,7 @@ std::optional<std::string> resolve_scope_pattern(const std::string& pattern, con
     if (!base) return std::nullopt;
     return base->string() + pattern.substr(var.size());
   };
-  if (pattern.starts_with("$DATA/")) return replace("$DATA", paths::user_data_dir());
+  if (pattern.starts_with("$DATA/")) return replace("$DATA", common::files::user_data_dir());
   if (pattern.starts_with("$APPDATA/")) {
     std::optional<std::filesystem::path> config;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
@@ -169,7 +169,7 @@ std::optional<std::string> resolve_scope_pattern(const std::string& pattern, con
     return replace("$APPDATA", config);
   }
   if (pattern.starts_with("$TEMP/")) {
-    auto t = paths::temp_dir();
+    auto t = common::files::temp_dir();
     return replace("$TEMP", t ? std::optional<std::filesystem::path>(*t) : std::nullopt);
   }
   return pattern;

@@ -80,7 +80,7 @@ AppContext create(desktop::FrontendAssetTable assets);
 // Runs create() on a thread with an 8 MiB stack and waits for it. Unavailable ("unable to
 // create thread with 8MiB stack: <error>") when the thread cannot start; failed ("panicked:
 // <what>") when creation threw.
-std::expected<AppContext, error::Error> create_on_thread(desktop::FrontendAssetTable assets);
+std::expected<AppContext, common::Error> create_on_thread(desktop::FrontendAssetTable assets);
 
 // Resolves "$DATA", "$APPDATA" and "$TEMP" at the start of a scope pattern. None when the
 // base folder cannot be determined.

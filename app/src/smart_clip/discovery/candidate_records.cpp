@@ -4,12 +4,12 @@
 
 #include "smart_clip/numeric.hpp"
 
-using json_record::Codec;
-using json_record::Field;
-using json_record::field;
-using json_record::Node;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::Codec;
+using common::json::Field;
+using common::json::field;
+using common::json::Node;
+using common::json::Presence;
+using common::json::RecordDefinition;
 using smart_clip::discovery::PoolCandidate;
 using smart_clip::discovery::PoolSignals;
 using smart_clip::discovery::ProminenceSignals;
@@ -37,7 +37,7 @@ Field<T> measure(std::string_view key, double T::*member) {
 template <class T>
 Field<T> value(std::string_view key, double T::*member) {
   Field<T> f = measure(key, member);
-  f.write = [member](const T& in) { return json_record::Json(in.*member); };
+  f.write = [member](const T& in) { return common::json::Json(in.*member); };
   return f;
 }
 
@@ -59,16 +59,16 @@ Field<PoolSignals> prominence(std::string_view key, double ProminenceSignals::*m
   return prominence(measure(key, member));
 }
 Field<PoolSignals> prominence(std::string_view key, std::vector<double> ProminenceSignals::*member) {
-  return prominence(json_record::field(key, member, Presence::Required));
+  return prominence(common::json::field(key, member, Presence::Required));
 }
 
 // A value copied as it came.
 template <class T>
-Field<T> copied(std::string_view key, json_value::Value T::*member) {
+Field<T> copied(std::string_view key, common::json::Value T::*member) {
   Field<T> f;
   f.key = key;
   f.presence = Presence::Required;
-  f.read = [member](const Node& n, T& out) { out.*member = json_value::Value(json_record::to_json(n)); };
+  f.read = [member](const Node& n, T& out) { out.*member = common::json::Value(common::json::to_json(n)); };
   f.write = [member](const T& in) { return (in.*member).get(); };
   return f;
 }
@@ -120,7 +120,7 @@ PoolSignals smart_clip::discovery::pool_signals_of(const AudioActivity& audio, c
   return s;
 }
 
-const RecordDefinition<PoolSignals>& json_record::RecordDef<PoolSignals>::get() {
+const RecordDefinition<PoolSignals>& common::json::RecordDef<PoolSignals>::get() {
   using S = PoolSignals;
   using P = ProminenceSignals;
   static const RecordDefinition<S> def = [] {
@@ -144,7 +144,7 @@ const RecordDefinition<PoolSignals>& json_record::RecordDef<PoolSignals>::get() 
                                  prominence("visual_prominence", &P::visual_prominence),
                                  prominence("synchronized_prominence", &P::synchronized_prominence),
                                  measure("anchor_sec", &S::anchor_sec),
-                                 json_record::field_omit_absent("anchor_score", &S::anchor_score),
+                                 common::json::field_omit_absent("anchor_score", &S::anchor_score),
                                  prominence("merged_peak_count", &P::merged_peak_count),
                                  prominence("peak_start_sec", &P::peak_start_sec),
                                  prominence("peak_end_sec", &P::peak_end_sec),
@@ -162,7 +162,7 @@ const RecordDefinition<PoolSignals>& json_record::RecordDef<PoolSignals>::get() 
   return def;
 }
 
-const RecordDefinition<PoolCandidate>& json_record::RecordDef<PoolCandidate>::get() {
+const RecordDefinition<PoolCandidate>& common::json::RecordDef<PoolCandidate>::get() {
   using C = PoolCandidate;
   static const RecordDefinition<C> def{
       "PoolCandidate",
@@ -176,7 +176,7 @@ const RecordDefinition<PoolCandidate>& json_record::RecordDef<PoolCandidate>::ge
 }
 
 const RecordDefinition<smart_clip::discovery::EventClusterSignals>&
-json_record::RecordDef<smart_clip::discovery::EventClusterSignals>::get() {
+common::json::RecordDef<smart_clip::discovery::EventClusterSignals>::get() {
   using E = smart_clip::discovery::EventClusterSignals;
   static const RecordDefinition<E> def{
       "EventClusterSignals",
@@ -208,7 +208,7 @@ json_record::RecordDef<smart_clip::discovery::EventClusterSignals>::get() {
 }
 
 const RecordDefinition<smart_clip::discovery::RefineSourceWindow>&
-json_record::RecordDef<smart_clip::discovery::RefineSourceWindow>::get() {
+common::json::RecordDef<smart_clip::discovery::RefineSourceWindow>::get() {
   using W = smart_clip::discovery::RefineSourceWindow;
   static const RecordDefinition<W> def{"RefineSourceWindow",
                                        {value("start_sec", &W::start_sec), value("end_sec", &W::end_sec),
@@ -218,7 +218,7 @@ json_record::RecordDef<smart_clip::discovery::RefineSourceWindow>::get() {
 }
 
 const RecordDefinition<smart_clip::discovery::RefinedFields>&
-json_record::RecordDef<smart_clip::discovery::RefinedFields>::get() {
+common::json::RecordDef<smart_clip::discovery::RefinedFields>::get() {
   using R = smart_clip::discovery::RefinedFields;
   static const RecordDefinition<R> def{
       "RefinedFields",
@@ -231,7 +231,7 @@ json_record::RecordDef<smart_clip::discovery::RefinedFields>::get() {
 }
 
 const RecordDefinition<smart_clip::discovery::RefineSignals>&
-json_record::RecordDef<smart_clip::discovery::RefineSignals>::get() {
+common::json::RecordDef<smart_clip::discovery::RefineSignals>::get() {
   using S = smart_clip::discovery::RefineSignals;
   static const RecordDefinition<S> def{
       "RefineSignals",
@@ -245,7 +245,7 @@ json_record::RecordDef<smart_clip::discovery::RefineSignals>::get() {
 }
 
 const RecordDefinition<smart_clip::discovery::PointSignals>&
-json_record::RecordDef<smart_clip::discovery::PointSignals>::get() {
+common::json::RecordDef<smart_clip::discovery::PointSignals>::get() {
   using P = smart_clip::discovery::PointSignals;
   static const RecordDefinition<P> def{
       "PointSignals",
@@ -258,7 +258,7 @@ json_record::RecordDef<smart_clip::discovery::PointSignals>::get() {
 }
 
 const RecordDefinition<smart_clip::discovery::MergedEventFields>&
-json_record::RecordDef<smart_clip::discovery::MergedEventFields>::get() {
+common::json::RecordDef<smart_clip::discovery::MergedEventFields>::get() {
   using M = smart_clip::discovery::MergedEventFields;
   static const RecordDefinition<M> def{"MergedEventFields",
                                        {value("start_sec", &M::start_sec), value("end_sec", &M::end_sec),
@@ -268,7 +268,7 @@ json_record::RecordDef<smart_clip::discovery::MergedEventFields>::get() {
 }
 
 const RecordDefinition<smart_clip::discovery::MergedEventSignals>&
-json_record::RecordDef<smart_clip::discovery::MergedEventSignals>::get() {
+common::json::RecordDef<smart_clip::discovery::MergedEventSignals>::get() {
   using M = smart_clip::discovery::MergedEventSignals;
   static const RecordDefinition<M> def{
       "MergedEventSignals",
@@ -287,19 +287,19 @@ json_record::RecordDef<smart_clip::discovery::MergedEventSignals>::get() {
 }
 
 const RecordDefinition<smart_clip::discovery::SelectionSignals>&
-json_record::RecordDef<smart_clip::discovery::SelectionSignals>::get() {
+common::json::RecordDef<smart_clip::discovery::SelectionSignals>::get() {
   using S = smart_clip::discovery::SelectionSignals;
   static const RecordDefinition<S> def{
       "SelectionSignals",
       {field("candidate_selection_phase", &S::candidate_selection_phase, Presence::Required),
-       json_record::field_omit_absent("candidate_selection_lane", &S::candidate_selection_lane),
-       json_record::field_omit_absent("candidate_selection_bucket_seconds", &S::candidate_selection_bucket_seconds)},
+       common::json::field_omit_absent("candidate_selection_lane", &S::candidate_selection_lane),
+       common::json::field_omit_absent("candidate_selection_bucket_seconds", &S::candidate_selection_bucket_seconds)},
       /*accept_array=*/false};
   return def;
 }
 
 const RecordDefinition<smart_clip::discovery::EventClusterFields>&
-json_record::RecordDef<smart_clip::discovery::EventClusterFields>::get() {
+common::json::RecordDef<smart_clip::discovery::EventClusterFields>::get() {
   using F = smart_clip::discovery::EventClusterFields;
   static const RecordDefinition<F> def{"EventClusterFields",
                                        {value("start_sec", &F::start_sec), value("end_sec", &F::end_sec),
@@ -309,7 +309,7 @@ json_record::RecordDef<smart_clip::discovery::EventClusterFields>::get() {
 }
 
 const RecordDefinition<smart_clip::discovery::CandidateEvidence>&
-json_record::RecordDef<smart_clip::discovery::CandidateEvidence>::get() {
+common::json::RecordDef<smart_clip::discovery::CandidateEvidence>::get() {
   using E = smart_clip::discovery::CandidateEvidence;
   static const RecordDefinition<E> def{
       "CandidateEvidence",
@@ -381,7 +381,7 @@ nlohmann::json& signals_of(nlohmann::json& candidate) {
 
 Candidate smart_clip::discovery::read_candidate(const nlohmann::json& document) {
   Candidate c;
-  c.document = json_value::Value(nlohmann::ordered_json(document));
+  c.document = common::json::Value(nlohmann::ordered_json(document));
   if (!document.is_object()) return c;
   CandidateSource& s = c.source;
   for (const SourceNumber& n : kTopNumbers) s.*n.member = json_number_at(document, n.key);

@@ -7,8 +7,8 @@
 // in candidate_records_codec.hpp, and a pool file reads back into them:
 //
 //   std::vector<PoolCandidate> pool = ...;                       // scan_candidate_signals
-//   nlohmann::ordered_json doc = json_record::write_json(pool);   // "candidate-signal-pool.json"
-//   auto back = json_record::read_value<std::vector<PoolCandidate>>(doc);
+//   nlohmann::ordered_json doc = common::json::write_json(pool);   // "candidate-signal-pool.json"
+//   auto back = common::json::read_value<std::vector<PoolCandidate>>(doc);
 //
 // A measure that is not finite is written as null and reads back as NaN.
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_value.hpp"
+#include "common/json/json_value.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace smart_clip::discovery {
@@ -92,9 +92,9 @@ struct PoolCandidate {
   uint64_t session_index = 0;
   std::string reason;
   PoolSignals signals;
-  json_value::Value game_name;  // "generic" when the session has none
-  json_value::Value genre;      // "generic" when the session has none
-  json_value::Value tags;       // [] when the session has none
+  common::json::Value game_name;  // "generic" when the session has none
+  common::json::Value genre;      // "generic" when the session has none
+  common::json::Value tags;       // [] when the session has none
   std::string evidence_asr_text;
 };
 
@@ -179,7 +179,7 @@ struct RefineSourceWindow {
   double start_sec = 0;
   double end_sec = 0;
   double score = 0;
-  json_value::Value selection_phase;  // the member's candidate_selection_phase, null without one
+  common::json::Value selection_phase;  // the member's candidate_selection_phase, null without one
 };
 
 // The top-level fields an event cluster writes over its representative member.
@@ -268,7 +268,7 @@ struct CandidateSource {
 //   auto selected = select_distinct_candidates(std::move(pool), sessions, 30);
 //   nlohmann::json file = write_candidates(selected);           // "candidates-30.json"
 struct Candidate {
-  json_value::Value document;
+  common::json::Value document;
   CandidateSource source;
   std::optional<PointSignals> point;  // lane-peak fusion
   struct Cluster {

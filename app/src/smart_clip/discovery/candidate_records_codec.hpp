@@ -1,55 +1,55 @@
 #pragma once
 // JSON codecs of the candidate pool's records (see candidate_records.hpp). Include from .cpp
 // files only.
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "smart_clip/discovery/candidate_records.hpp"
 
 template <>
-struct json_record::RecordDef<smart_clip::discovery::PointSignals> {
+struct common::json::RecordDef<smart_clip::discovery::PointSignals> {
   static const RecordDefinition<smart_clip::discovery::PointSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::MergedEventFields> {
+struct common::json::RecordDef<smart_clip::discovery::MergedEventFields> {
   static const RecordDefinition<smart_clip::discovery::MergedEventFields>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::MergedEventSignals> {
+struct common::json::RecordDef<smart_clip::discovery::MergedEventSignals> {
   static const RecordDefinition<smart_clip::discovery::MergedEventSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::SelectionSignals> {
+struct common::json::RecordDef<smart_clip::discovery::SelectionSignals> {
   static const RecordDefinition<smart_clip::discovery::SelectionSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::EventClusterSignals> {
+struct common::json::RecordDef<smart_clip::discovery::EventClusterSignals> {
   static const RecordDefinition<smart_clip::discovery::EventClusterSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::EventClusterFields> {
+struct common::json::RecordDef<smart_clip::discovery::EventClusterFields> {
   static const RecordDefinition<smart_clip::discovery::EventClusterFields>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::CandidateEvidence> {
+struct common::json::RecordDef<smart_clip::discovery::CandidateEvidence> {
   static const RecordDefinition<smart_clip::discovery::CandidateEvidence>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::RefineSourceWindow> {
+struct common::json::RecordDef<smart_clip::discovery::RefineSourceWindow> {
   static const RecordDefinition<smart_clip::discovery::RefineSourceWindow>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::RefinedFields> {
+struct common::json::RecordDef<smart_clip::discovery::RefinedFields> {
   static const RecordDefinition<smart_clip::discovery::RefinedFields>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::RefineSignals> {
+struct common::json::RecordDef<smart_clip::discovery::RefineSignals> {
   static const RecordDefinition<smart_clip::discovery::RefineSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::PoolSignals> {
+struct common::json::RecordDef<smart_clip::discovery::PoolSignals> {
   static const RecordDefinition<smart_clip::discovery::PoolSignals>& get();
 };
 template <>
-struct json_record::RecordDef<smart_clip::discovery::PoolCandidate> {
+struct common::json::RecordDef<smart_clip::discovery::PoolCandidate> {
   static const RecordDefinition<smart_clip::discovery::PoolCandidate>& get();
 };
 
@@ -59,7 +59,7 @@ namespace smart_clip::discovery {
 // keeping the fields it does not name; a value that is not finite is kept as it is.
 template <class T>
 void overlay(nlohmann::json& object, const T& record) {
-  for (const auto& f : json_record::RecordDef<T>::get().fields)
+  for (const auto& f : common::json::RecordDef<T>::get().fields)
     if (!f.omit || !f.omit(record)) object[std::string(f.key)] = nlohmann::json(f.write(record));
 }
 

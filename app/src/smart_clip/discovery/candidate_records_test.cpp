@@ -8,7 +8,7 @@
 #include <limits>
 #include <set>
 
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/discovery/candidate_records_codec.hpp"
 
@@ -38,9 +38,9 @@ PoolCandidate point() {
   p.session_start_sec = 0;
   p.session_end_sec = 600;
   p.weighted_score = 0.4321;
-  c.game_name = json_value::Value(ordered_json(nullptr));
-  c.genre = json_value::Value(ordered_json("generic"));
-  c.tags = json_value::Value(ordered_json::array({"fps", "arena"}));
+  c.game_name = common::json::Value(ordered_json(nullptr));
+  c.genre = common::json::Value(ordered_json("generic"));
+  c.tags = common::json::Value(ordered_json::array({"fps", "arena"}));
   c.evidence_asr_text = "no way";
   return c;
 }
@@ -52,9 +52,9 @@ PoolCandidate anchor() {
   c.score = 0.3;
   c.signals.anchor_sec = 15.0;
   c.signals.anchor_score = 0.3;
-  c.game_name = json_value::Value(ordered_json("Some Game"));
-  c.genre = json_value::Value(ordered_json(7));
-  c.tags = json_value::Value(ordered_json::array());
+  c.game_name = common::json::Value(ordered_json("Some Game"));
+  c.genre = common::json::Value(ordered_json(7));
+  c.tags = common::json::Value(ordered_json::array());
   return c;
 }
 
@@ -68,7 +68,7 @@ TEST(CandidateRecords, PoolKeysAndNulls) {
     bool prominence;
   } cases[] = {{"prominence point", point(), 46, true}, {"emotion anchor", anchor(), 22, false}};
   for (const auto& c : cases) {
-    ordered_json doc = json_record::write_json(c.candidate);
+    ordered_json doc = common::json::write_json(c.candidate);
     EXPECT_EQ(doc.size(), 10u) << c.name;
     EXPECT_EQ(doc["signals"].size(), c.signal_keys) << c.name;
     EXPECT_EQ(doc["signals"].contains("weighted_score"), c.prominence) << c.name;
@@ -76,7 +76,7 @@ TEST(CandidateRecords, PoolKeysAndNulls) {
     EXPECT_TRUE(doc["session_index"].is_number_unsigned()) << c.name;
     EXPECT_TRUE(doc["signals"]["anchor_sec"].is_number_float()) << c.name;
   }
-  ordered_json doc = json_record::write_json(point());
+  ordered_json doc = common::json::write_json(point());
   EXPECT_TRUE(doc["signals"]["visual_change"].is_null());
   EXPECT_TRUE(doc["signals"]["audio_reliability"].is_null());
   EXPECT_TRUE(doc["game_name"].is_null());
@@ -87,15 +87,15 @@ TEST(CandidateRecords, PoolKeysAndNulls) {
 TEST(CandidateRecords, RoundTripKeepsTheText) {
   for (const PoolCandidate& c : {point(), anchor()}) {
     std::vector<PoolCandidate> pool = {c, c};
-    std::string first = json_record::write_pretty(pool);
-    auto back = json_record::read_text<std::vector<PoolCandidate>>(first);
+    std::string first = common::json::write_pretty(pool);
+    auto back = common::json::read_text<std::vector<PoolCandidate>>(first);
     ASSERT_TRUE(back) << back.error().message;
     ASSERT_EQ(back->size(), 2u);
-    EXPECT_EQ(json_record::write_pretty(*back), first);
+    EXPECT_EQ(common::json::write_pretty(*back), first);
     EXPECT_EQ((*back)[0].signals.prominence.has_value(), c.signals.prominence.has_value());
     EXPECT_EQ((*back)[0].signals.anchor_score, c.signals.anchor_score);
   }
-  auto back = json_record::read_value<PoolCandidate>(json_record::write_json(point()));
+  auto back = common::json::read_value<PoolCandidate>(common::json::write_json(point()));
   ASSERT_TRUE(back);
   EXPECT_TRUE(std::isnan(back->signals.visual_change));
   EXPECT_TRUE(std::isnan(back->signals.prominence->audio_reliability));
@@ -103,14 +103,14 @@ TEST(CandidateRecords, RoundTripKeepsTheText) {
 }
 
 TEST(CandidateRecords, ReadErrorsNameTheField) {
-  ordered_json doc = json_record::write_json(point());
+  ordered_json doc = common::json::write_json(point());
   doc.erase("reason");
-  auto missing = json_record::read_value<PoolCandidate>(doc);
+  auto missing = common::json::read_value<PoolCandidate>(doc);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `reason`");
-  doc = json_record::write_json(anchor());
+  doc = common::json::write_json(anchor());
   doc["session_index"] = "0";
-  auto wrong = json_record::read_value<PoolCandidate>(doc);
+  auto wrong = common::json::read_value<PoolCandidate>(doc);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "invalid type: string \"0\", expected u64");
 }
@@ -127,20 +127,20 @@ TEST(CandidateRecords, StageRecordsRoundTripAndOverlay) {
   refined.end_sec = 50.5;
   refined.score = refined.refined_score = refined.coarse_score = 0.7;
   refined.reason = "pool; refined_candidate_window: 2 coarse window(s)";
-  refined.refine_source_windows = {{10, 30, 0.7, json_value::Value(ordered_json("multi_lane"))},
-                                   {31, 50.5, 0.2, json_value::Value(ordered_json(nullptr))}};
+  refined.refine_source_windows = {{10, 30, 0.7, common::json::Value(ordered_json("multi_lane"))},
+                                   {31, 50.5, 0.2, common::json::Value(ordered_json(nullptr))}};
   RefineSignals signals;
   signals.peak_anchors_sec = {20.0, 40.0};
   signals.refine_member_count = 2;
-  std::string texts[] = {json_record::write_pretty(cluster), json_record::write_pretty(refined),
-                         json_record::write_pretty(signals)};
-  auto c = json_record::read_text<EventClusterSignals>(texts[0]);
-  auto r = json_record::read_text<RefinedFields>(texts[1]);
-  auto s = json_record::read_text<RefineSignals>(texts[2]);
+  std::string texts[] = {common::json::write_pretty(cluster), common::json::write_pretty(refined),
+                         common::json::write_pretty(signals)};
+  auto c = common::json::read_text<EventClusterSignals>(texts[0]);
+  auto r = common::json::read_text<RefinedFields>(texts[1]);
+  auto s = common::json::read_text<RefineSignals>(texts[2]);
   ASSERT_TRUE(c && r && s);
-  EXPECT_EQ(json_record::write_pretty(*c), texts[0]);
-  EXPECT_EQ(json_record::write_pretty(*r), texts[1]);
-  EXPECT_EQ(json_record::write_pretty(*s), texts[2]);
+  EXPECT_EQ(common::json::write_pretty(*c), texts[0]);
+  EXPECT_EQ(common::json::write_pretty(*r), texts[1]);
+  EXPECT_EQ(common::json::write_pretty(*s), texts[2]);
   EXPECT_EQ(ordered_json::parse(texts[2])["refine_policy_version"], "candidate-refine-v1");
   EXPECT_TRUE(ordered_json::parse(texts[2])["refine_member_count"].is_number_unsigned());
 
@@ -176,7 +176,7 @@ TEST(CandidateRecords, WindowMeasuresComeFromTheActivityInTheFilesOrder) {
   PoolCandidate c = point();
   c.signals = pool_signals_of(audio, visual);
   c.signals.prominence.emplace();
-  ordered_json doc = json_record::write_json(c)["signals"];
+  ordered_json doc = common::json::write_json(c)["signals"];
   const std::vector<std::pair<std::string, double>> expected = {
       {"audio_energy", 0.1},
       {"emotion_change", 0.5},

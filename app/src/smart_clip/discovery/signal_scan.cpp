@@ -23,12 +23,12 @@ using namespace tuning;
 double session_start(const nlohmann::json& s) { return json_number_at(s, "start_sec").value_or(0); }
 double session_end(const nlohmann::json& s) { return json_number_at(s, "end_sec").value_or(session_start(s)); }
 
-json_value::Value copied_or(const nlohmann::json& session, const char* key, nlohmann::json fallback) {
+common::json::Value copied_or(const nlohmann::json& session, const char* key, nlohmann::json fallback) {
   if (session.is_object()) {
     auto it = session.find(key);
-    if (it != session.end()) return json_value::Value(nlohmann::ordered_json(*it));
+    if (it != session.end()) return common::json::Value(nlohmann::ordered_json(*it));
   }
-  return json_value::Value(nlohmann::ordered_json(fallback));
+  return common::json::Value(nlohmann::ordered_json(fallback));
 }
 
 void put_identity(PoolCandidate& entry, const nlohmann::json& session) {

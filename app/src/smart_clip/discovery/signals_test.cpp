@@ -13,7 +13,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
-#include "common/json_record.hpp"
+#include "common/json/json_record.hpp"
 #include "smart_clip/discovery/audio_activity.hpp"
 #include "smart_clip/discovery/candidate_records_codec.hpp"
 #include "smart_clip/discovery/signal_scan.hpp"
@@ -31,7 +31,7 @@ namespace {
 std::expected<std::vector<json>, std::string> as_json(std::expected<std::vector<PoolCandidate>, std::string> pool) {
   if (!pool) return std::unexpected(pool.error());
   std::vector<json> out;
-  for (const auto& c : *pool) out.push_back(json(json_record::write_json(c)));
+  for (const auto& c : *pool) out.push_back(json(common::json::write_json(c)));
   return out;
 }
 

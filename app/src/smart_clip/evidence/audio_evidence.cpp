@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/text/utf8.hpp"
 
 namespace smart_clip::evidence {
 
@@ -57,7 +57,7 @@ std::string candidate_audio_file_name(double start_sec, double end_sec) {
 std::expected<void, std::string> attach_candidate_audio_evidence(const fs::path& analysis_dir,
                                                                  const fs::path& analysis_wav,
                                                                  std::vector<nlohmann::json>& candidates) {
-  auto source = atomic_file::read(analysis_wav);
+  auto source = common::files::read_file(analysis_wav);
   if (!source) return std::unexpected(source.error().message);
   const std::string& wav = *source;
   if (wav.size() <= kHeaderBytes) return {};
@@ -74,7 +74,8 @@ std::expected<void, std::string> attach_candidate_audio_evidence(const fs::path&
     double end = number_or(candidate, "end_sec", start);
     if (!(end >= start)) end = start;
     const fs::path path = folder / candidate_audio_file_name(start, end);
-    if (!utf8::is_valid_path(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!common::text::is_valid_utf8_path(path))
+      return std::unexpected(std::string("path contains invalid UTF-8 characters"));
 
     const uint64_t first = sample_index(start, sample_count);
     const uint64_t last = std::max(first, sample_index(end, sample_count));
@@ -89,7 +90,8 @@ std::expected<void, std::string> attach_candidate_audio_evidence(const fs::path&
       put_u32(clip, 40, static_cast<uint32_t>(data_bytes));
       clip.append(wav, kHeaderBytes + 2 * first, data_bytes);
       // Written to "<name>.wav.tmp" and renamed over the old file: a reader never sees half a clip.
-      if (auto written = atomic_file::write(path, clip); !written) return std::unexpected(written.error().message());
+      if (auto written = common::files::write_atomically(path, clip); !written)
+        return std::unexpected(written.error().message());
     }
     candidate["evidence_audio_path"] = path.string();
   }

@@ -7,7 +7,7 @@
 #include <cwctype>
 #include <sstream>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
@@ -47,7 +47,7 @@ std::optional<std::string> word_text(const nlohmann::json& word) {
 }
 
 bool is_contraction(std::string text) {
-  text = text::to_lower_ascii(text::trim(text));
+  text = common::text::to_lower_ascii(common::text::trim(text));
   static const char* suffixes[] = {"s", "m", "d", "t", "re", "ve", "ll"};
   for (const char* suffix : suffixes) {
     if (text == std::string("'") + suffix) return true;
@@ -90,9 +90,9 @@ std::string with_leading_word(const nlohmann::json& words, size_t i, double lo, 
   auto pe = json_number_at(previous, "end");
   auto ptext = word_text(previous);
   if (pe && std::fabs(*pe - lo) <= tuning::kContractionGapSeconds &&
-      std::fabs(start - *pe) <= tuning::kContractionGapSeconds && ptext && !text::is_blank(*ptext) &&
-      has_letter_or_digit(std::string(text::trim(*ptext))))
-    return std::string(text::trim(*ptext)) + value;
+      std::fabs(start - *pe) <= tuning::kContractionGapSeconds && ptext && !common::text::is_blank(*ptext) &&
+      has_letter_or_digit(std::string(common::text::trim(*ptext))))
+    return std::string(common::text::trim(*ptext)) + value;
   return value;
 }
 
@@ -106,9 +106,9 @@ nlohmann::json clipped_words(const nlohmann::json* words, double lo, double hi,
     const auto& word = (*words)[i];
     auto ws = json_number_at(word, "start"), we = json_number_at(word, "end");
     auto text = word_text(word);
-    if (!ws || !we || !text || text::is_blank(*text)) continue;
+    if (!ws || !we || !text || common::text::is_blank(*text)) continue;
     if (!(*we > lo && *ws < hi)) continue;
-    std::string value(text::trim(*text));
+    std::string value(common::text::trim(*text));
     if (first_kept && i > 0 && is_contraction(*text)) value = with_leading_word(*words, i, lo, *ws, value);
     first_kept = false;
     nlohmann::json w = {{"word", value}, {"start", ms(std::max(*ws, lo))}, {"end", ms(std::min(*we, hi))}};
@@ -127,7 +127,7 @@ nlohmann::json clipped_words(const nlohmann::json* words, double lo, double hi,
 std::string clipped_text(const nlohmann::json& segment, double seg_start, double seg_end, double lo, double hi) {
   std::string whole;
   if (auto it = segment.find("text"); it != segment.end() && it->is_string())
-    whole = std::string(text::trim(it->get<std::string>()));
+    whole = std::string(common::text::trim(it->get<std::string>()));
   if (lo <= seg_start && hi >= seg_end) return whole;
   std::istringstream in(whole);
   std::vector<std::string> tokens;
@@ -198,7 +198,7 @@ std::vector<std::string> non_blank_segment_texts(const std::vector<nlohmann::jso
     auto it = value.find("text");
     if (it == value.end() || !it->is_string()) continue;
     std::string text = it->get<std::string>();
-    if (!text::is_blank(text)) out.push_back(text);
+    if (!common::text::is_blank(text)) out.push_back(text);
   }
   return out;
 }

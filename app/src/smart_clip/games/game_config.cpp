@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace smart_clip::games {
 
@@ -69,12 +69,12 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 // Trimmed, ASCII lower-cased, "_" as "-"; every other character stays.
 std::string guidance_key(std::string_view text) {
-  std::string key(utf8::trim_white_space(text));
-  for (char& c : key) c = c == '_' ? '-' : text::to_lower_ascii(c);
+  std::string key(common::text::trim_white_space(text));
+  for (char& c : key) c = c == '_' ? '-' : common::text::to_lower_ascii(c);
   return key;
 }
 
-bool has_content(const std::string& text) { return !utf8::trim_white_space(text).empty(); }
+bool has_content(const std::string& text) { return !common::text::trim_white_space(text).empty(); }
 
 }  // namespace
 
@@ -117,17 +117,17 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
   if (!fs::is_regular_file(path, ec)) return std::optional<std::string>();
   auto bytes = read_config_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!utf8::is_valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::string(utf8::trim_white_space(*bytes)));
+  if (!common::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::string(common::text::trim_white_space(*bytes)));
 }
 
 std::string normalize_config_key(std::string_view text) {
-  std::string_view trimmed = utf8::trim_white_space(text);
+  std::string_view trimmed = common::text::trim_white_space(text);
   std::string key;
   for (size_t i = 0; i < trimmed.size();) {
-    size_t n = utf8::sequence_length(trimmed, i);
+    size_t n = common::text::utf8_sequence_length(trimmed, i);
     if (n == 0) n = 1;  // a stray byte is one character that is not a letter or digit
-    key += n == 1 && ascii_alnum(trimmed[i]) ? text::to_lower_ascii(trimmed[i]) : '-';
+    key += n == 1 && ascii_alnum(trimmed[i]) ? common::text::to_lower_ascii(trimmed[i]) : '-';
     i += n;
   }
   size_t a = key.find_first_not_of('-');
@@ -182,7 +182,7 @@ std::string game_guidance(std::string_view genre, const nlohmann::json* tags) {
   if (!tags || !tags->is_array()) return text;
   for (const auto& tag : *tags) {
     if (!tag.is_string()) continue;
-    std::string_view piece = utf8::trim_white_space(tag_guidance(tag.get<std::string>()));
+    std::string_view piece = common::text::trim_white_space(tag_guidance(tag.get<std::string>()));
     if (piece.empty()) continue;
     if (has_content(text)) text += "\n\n";
     text += piece;
@@ -203,7 +203,7 @@ std::string session_game_guidance(const nlohmann::json& record) {
     if (auto it = record.find("tags"); it != record.end()) tags = &*it;
   std::string text = game_guidance(genre ? genre->get_ref<const std::string&>() : std::string("generic"), tags);
   if (const auto* supplement = text_at("highlight_prompt_supplement")) {
-    std::string_view trimmed = utf8::trim_white_space(supplement->get_ref<const std::string&>());
+    std::string_view trimmed = common::text::trim_white_space(supplement->get_ref<const std::string&>());
     if (!trimmed.empty()) {
       text += "\n\n";
       text += trimmed;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "common/json_reader.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/games/game_config.hpp"
 
 namespace smart_clip::games {
@@ -64,7 +64,7 @@ std::optional<json> games_map(const fs::path& genres_dir, const fs::path& root) 
   if (!fs::is_regular_file(folder / "genre-map.json", ec)) return std::nullopt;
   auto bytes = read_config_file(folder / "genre-map.json");
   if (!bytes) return std::nullopt;
-  json doc = json_reader::parse_or_discarded<json>(*bytes);
+  json doc = common::json::parse_or_discarded<json>(*bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("games");
   if (it == doc.end() || !it->is_object() || it->empty()) return std::nullopt;
@@ -92,7 +92,7 @@ void apply_generic_rule(json& profile, const std::string& slug) {
 std::expected<json, std::string> parse_config(const fs::path& path, const char* what) {
   auto bytes = read_config_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  auto parsed = json_reader::parse<json>(*bytes);
+  auto parsed = common::json::parse<json>(*bytes);
   if (!parsed)
     return std::unexpected(std::string("Invalid local ") + what + " config " + path.string() + ": " +
                            parsed.error().message());
@@ -114,14 +114,14 @@ std::optional<fs::path> candidate_artifact_path(const fs::path& root, const fs::
   std::vector<std::string_view> words;
   std::string_view rest = name;
   for (size_t i = 0; i < rest.size();) {
-    size_t ws = utf8::white_space_length(rest, i);
+    size_t ws = common::text::white_space_length(rest, i);
     if (ws) {
       i += ws;
       continue;
     }
     size_t start = i;
-    while (i < rest.size() && !utf8::white_space_length(rest, i)) {
-      size_t n = utf8::sequence_length(rest, i);
+    while (i < rest.size() && !common::text::white_space_length(rest, i)) {
+      size_t n = common::text::utf8_sequence_length(rest, i);
       i += n ? n : 1;
     }
     words.push_back(rest.substr(start, i - start));
@@ -129,7 +129,7 @@ std::optional<fs::path> candidate_artifact_path(const fs::path& root, const fs::
   std::string prefix;
   if (words.size() >= 2) {
     for (auto word : words) {
-      size_t n = utf8::sequence_length(word, 0);
+      size_t n = common::text::utf8_sequence_length(word, 0);
       prefix += word.substr(0, n ? n : 1);
     }
   } else {
@@ -162,13 +162,13 @@ class GuidanceText {
   explicit GuidanceText(std::string start) : text_(std::move(start)) {}
 
   void append(std::string_view piece) {
-    piece = utf8::trim_white_space(piece);
+    piece = common::text::trim_white_space(piece);
     if (piece.empty()) return;
     if (!blank()) text_ += "\n\n";
     text_ += piece;
   }
 
-  bool blank() const { return utf8::trim_white_space(text_).empty(); }
+  bool blank() const { return common::text::trim_white_space(text_).empty(); }
   std::string take() { return std::move(text_); }
 
  private:
@@ -184,7 +184,7 @@ class ProfileEnrichment {
  public:
   ProfileEnrichment(json profile, const fs::path& root) : profile_(std::move(profile)), root_(root) {
     if (!profile_.is_object()) profile_ = json::object();
-    slug_ = std::string(utf8::trim_white_space(text_at(profile_, "game_slug").value_or("")));
+    slug_ = std::string(common::text::trim_white_space(text_at(profile_, "game_slug").value_or("")));
     usable_ = usable_slug(slug_, profile_);
     roots_ = config_roots(root_);
   }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/logger.hpp"
-#include "common/utf8.hpp"
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/numeric.hpp"
 
 namespace smart_clip::games {
@@ -66,7 +66,7 @@ std::string classifier_version_of(const std::filesystem::path& config_root) {
   std::filesystem::path parent = config_root.parent_path();
   if (parent.empty()) return "";
   std::string name = parent.filename().string();
-  return utf8::is_valid(name) ? name : "";
+  return common::text::is_valid_utf8(name) ? name : "";
 }
 
 std::optional<std::filesystem::path> identity_model_of(const std::filesystem::path& config_root) {
@@ -78,26 +78,26 @@ std::optional<std::filesystem::path> identity_model_of(const std::filesystem::pa
   return model;
 }
 
-std::expected<FrameGroup, error::Error> session_frame_group(const std::vector<TimedFrame>& frames,
-                                                            const nlohmann::json& session) {
+std::expected<FrameGroup, common::Error> session_frame_group(const std::vector<TimedFrame>& frames,
+                                                             const nlohmann::json& session) {
   const double start = json_number_at(session, "start_sec").value_or(0);
   const double end = json_number_at(session, "end_sec").value_or(std::numeric_limits<double>::max());
   std::vector<const TimedFrame*> inside;
   for (const auto& f : frames)
     if (start <= f.time_sec && f.time_sec < end) inside.push_back(&f);
   if (inside.empty())
-    return std::unexpected(error::Error::failed("No frames are available for game identity classification"));
+    return std::unexpected(common::Error::failed("No frames are available for game identity classification"));
   const size_t k = inside.size(), m = std::min(k, kIdentityFramesPerSession);
   FrameGroup group;
   for (size_t j = 0; j < m; ++j) group.push_back(*inside[j * k / m]);
   return group;
 }
 
-std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(
+std::expected<std::vector<nlohmann::json>, common::Error> detect_session_games(
     const SessionDetectionInputs& in, const SessionClassifier& classify,
     const smart_clip::discovery::ProgressFn& progress) {
-  const auto report = [&](const std::string& message, double fraction) -> std::expected<void, error::Error> {
-    if (auto r = progress(message, fraction); !r) return std::unexpected(error::Error::failed(r.error()));
+  const auto report = [&](const std::string& message, double fraction) -> std::expected<void, common::Error> {
+    if (auto r = progress(message, fraction); !r) return std::unexpected(common::Error::failed(r.error()));
     return {};
   };
   const size_t n = in.sessions.size();
@@ -111,22 +111,22 @@ std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(
   }
   std::vector<nlohmann::json> profiles;
   if (!identity_model_of(in.config_root)) {
-    logger::write_line("warn", "game-classifier", "game identity model unavailable; using generic gameplay profile",
-                       std::nullopt);
+    common::log::write_line("warn", "game-classifier",
+                            "game identity model unavailable; using generic gameplay profile", std::nullopt);
     profiles.assign(n, generic_game_profile());
   } else if (!groups.empty()) {
     if (!classify)
       return std::unexpected(
-          error::Error::unavailable("Game identity classification cannot run: no worker process can be started"));
+          common::Error::unavailable("Game identity classification cannot run: no worker process can be started"));
     auto classified = classify(in.config_root, groups, in.analysis_dir);
     if (!classified) return std::unexpected(classified.error());
     if (classified->size() != groups.size())
-      return std::unexpected(error::Error::failed("Incomplete CNN worker response"));
+      return std::unexpected(common::Error::failed("Incomplete CNN worker response"));
     profiles = std::move(*classified);
   }
   const std::string version = classifier_version_of(in.config_root);
   for (auto& profile : profiles) {
-    if (!profile.is_object()) return std::unexpected(error::Error::failed("Invalid CNN worker response"));
+    if (!profile.is_object()) return std::unexpected(common::Error::failed("Invalid CNN worker response"));
     profile["classifier_version"] = version;
     profile["game_detection_policy_version"] = kGameDetectionPolicyVersion;
   }

@@ -49,12 +49,12 @@ std::optional<std::filesystem::path> identity_model_of(const std::filesystem::pa
 // start <= t < end (in the order given), the ones at floor(j * k / m), m = min(k, 24). Fails
 // with "No frames are available for game identity classification" when k is 0.
 using FrameGroup = std::vector<TimedFrame>;
-std::expected<FrameGroup, error::Error> session_frame_group(const std::vector<TimedFrame>& frames,
-                                                            const nlohmann::json& session);
+std::expected<FrameGroup, common::Error> session_frame_group(const std::vector<TimedFrame>& frames,
+                                                             const nlohmann::json& session);
 
 // The identity classifier: one profile per group, in group order, for the release of
 // `config_root`; scratch files go below `work_dir`. Errors keep their kind (cancelled ...).
-using SessionClassifier = std::function<std::expected<std::vector<nlohmann::json>, error::Error>(
+using SessionClassifier = std::function<std::expected<std::vector<nlohmann::json>, common::Error>(
     const std::filesystem::path& config_root, const std::vector<FrameGroup>& groups,
     const std::filesystem::path& work_dir)>;
 
@@ -70,7 +70,7 @@ struct SessionDetectionInputs {
 // games (an empty function fails detection with a clear message instead of pretending);
 // without it every session gets the generic profile and a warning is logged. Every profile
 // carries `classifier_version` and `game_detection_policy_version`.
-std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(
+std::expected<std::vector<nlohmann::json>, common::Error> detect_session_games(
     const SessionDetectionInputs& in, const SessionClassifier& classify,
     const smart_clip::discovery::ProgressFn& progress);
 

@@ -72,7 +72,7 @@ struct Recorded {
 };
 
 SessionClassifier answering(Recorded& seen,
-                            std::function<std::expected<std::vector<json>, error::Error>(size_t)> answer) {
+                            std::function<std::expected<std::vector<json>, common::Error>(size_t)> answer) {
   return [&seen, answer](const fs::path& config, const std::vector<FrameGroup>& groups, const fs::path& work) {
     ++seen.calls;
     seen.config = config;
@@ -100,7 +100,7 @@ TEST(SessionGameDetection, TheIdentityClassifierNamesEverySessionWhenItsModelIsI
       profiles.push_back({{"game_slug", "game-" + std::to_string(i)},
                           {"recognition_source", "cnn"},
                           {"classifier_version", "from the worker"}});
-    return std::expected<std::vector<json>, error::Error>(profiles);
+    return std::expected<std::vector<json>, common::Error>(profiles);
   });
   std::vector<std::pair<std::string, double>> reports;
   const SessionDetectionInputs in{release.config, frames, sessions, "/analysis"};
@@ -133,27 +133,27 @@ TEST(SessionGameDetection, WhatTheClassifierAnswersIsChecked) {
   std::vector<std::pair<std::string, double>> reports;
   struct Case {
     std::string name;
-    std::function<std::expected<std::vector<json>, error::Error>(size_t)> answer;
+    std::function<std::expected<std::vector<json>, common::Error>(size_t)> answer;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {"one profile for two sessions",
-       [](size_t) { return std::expected<std::vector<json>, error::Error>(std::vector<json>{json::object()}); },
+       [](size_t) { return std::expected<std::vector<json>, common::Error>(std::vector<json>{json::object()}); },
        "failed: Incomplete CNN worker response"},
       {"profiles that are no objects",
        [](size_t) {
-         return std::expected<std::vector<json>, error::Error>(std::vector<json>{1, 2});
+         return std::expected<std::vector<json>, common::Error>(std::vector<json>{1, 2});
        },
        "failed: Invalid CNN worker response"},
       {"a cancelled run keeps its kind",
        [](size_t) {
-         return std::expected<std::vector<json>, error::Error>(std::unexpected(error::Error::cancelled()));
+         return std::expected<std::vector<json>, common::Error>(std::unexpected(common::Error::cancelled()));
        },
        "cancelled: cancelled"},
       {"a failed run passes its message on",
        [](size_t) {
-         return std::expected<std::vector<json>, error::Error>(
-             std::unexpected(error::Error::failed("Incomplete CNN output")));
+         return std::expected<std::vector<json>, common::Error>(
+             std::unexpected(common::Error::failed("Incomplete CNN output")));
        },
        "failed: Incomplete CNN output"},
   };
@@ -162,7 +162,8 @@ TEST(SessionGameDetection, WhatTheClassifierAnswersIsChecked) {
     auto r = detect_session_games({release.config, frames, sessions, "/analysis"}, answering(seen, c.answer),
                                   recording(reports));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(std::string(error::kind_name(r.error().kind())) + ": " + r.error().message(), c.expected) << c.name;
+    EXPECT_EQ(std::string(common::error_kind_name(r.error().kind())) + ": " + r.error().message(), c.expected)
+        << c.name;
   }
   // Installed, but nothing can run it: said, never pretended.
   auto none = detect_session_games({release.config, frames, sessions, "/analysis"}, {}, recording(reports));
@@ -174,7 +175,7 @@ TEST(SessionGameDetection, WithoutTheIdentityModelEverySessionGetsTheGenericProf
   Release release(false);
   const auto frames = frames_every_second(200);
   Recorded seen;
-  auto classify = answering(seen, [](size_t) { return std::expected<std::vector<json>, error::Error>(); });
+  auto classify = answering(seen, [](size_t) { return std::expected<std::vector<json>, common::Error>(); });
   std::vector<std::pair<std::string, double>> reports;
   const std::vector<json> sessions = {session(0, 100), session(100, 200)};
   auto profiles = detect_session_games({release.config, frames, sessions, "/analysis"}, classify, recording(reports));

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/evidence/transcript_evidence.hpp"
 #include "smart_clip/highlights/highlight_record.hpp"
 #include "smart_clip/numeric.hpp"
@@ -44,7 +44,7 @@ void append_quoted(std::string_view text, char mark, std::vector<std::string>& o
       continue;
     }
     open = false;
-    auto phrase = utf8::trim_white_space(text.substr(from, i - from));
+    auto phrase = common::text::trim_white_space(text.substr(from, i - from));
     if (!phrase.empty()) out.emplace_back(phrase);
   }
 }
@@ -170,7 +170,8 @@ std::string beat_summary(const std::vector<json>& beats) {
   for (const auto& beat : beats) {
     if (taken == 5) break;
     auto it = beat.find("event");
-    if (it == beat.end() || !it->is_string() || utf8::trim_white_space(it->get_ref<const std::string&>()).empty())
+    if (it == beat.end() || !it->is_string() ||
+        common::text::trim_white_space(it->get_ref<const std::string&>()).empty())
       continue;
     summary += (taken++ ? "; " : "") + it->get<std::string>();
   }

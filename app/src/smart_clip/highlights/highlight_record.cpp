@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 9> kDecisiveClaimWords{"kill", "eliminati
                                                               "wipe", "death",       "击杀",       "淘汰"};
 
 bool non_blank(const json& value) {
-  return value.is_string() && !utf8::trim_white_space(value.get_ref<const std::string&>()).empty();
+  return value.is_string() && !common::text::trim_white_space(value.get_ref<const std::string&>()).empty();
 }
 
 int key_moment_priority(const json& moment) {
@@ -70,7 +70,8 @@ std::string detail_text(const json& highlight) {
     value = &highlight["description"];
   else if (highlight.contains("highlight_type"))
     value = &highlight["highlight_type"];
-  if (value && non_blank(*value)) return std::string(utf8::trim_white_space(value->get_ref<const std::string&>()));
+  if (value && non_blank(*value))
+    return std::string(common::text::trim_white_space(value->get_ref<const std::string&>()));
   return "Highlight";
 }
 
@@ -95,7 +96,7 @@ json clean_items(const json& highlight, std::string_view key, std::initializer_l
     json kept = item;
     kept["start_sec"] = round_to(cs, 3);
     kept["end_sec"] = round_to(ce, 3);
-    kept[text_key_out] = std::string(utf8::trim_white_space(text->get_ref<const std::string&>()));
+    kept[text_key_out] = std::string(common::text::trim_white_space(text->get_ref<const std::string&>()));
     kept["time_range"] = time_range_label(cs, ce);
     out.push_back(std::move(kept));
   }
@@ -163,7 +164,7 @@ bool unverified_decisive_claim(const json& highlight, const json& source_events)
   for (std::string_view key : {"highlight_type", "title", "reason", "evidence_summary", "description"})
     if (highlight.contains(key) && highlight[key].is_string())
       joined += (joined.empty() ? "" : " ") + highlight[key].get<std::string>();
-  joined = text::to_lower_ascii(joined);
+  joined = common::text::to_lower_ascii(joined);
   return std::any_of(kDecisiveClaimWords.begin(), kDecisiveClaimWords.end(),
                      [&](std::string_view word) { return joined.find(word) != std::string::npos; });
 }
@@ -175,7 +176,7 @@ bool acceptable_title(const std::string& text, bool reject_strategy) {
 
 std::string first_chars(std::string_view text, size_t count) {
   size_t at = 0;
-  for (size_t n = 0; n < count && at < text.size(); ++n) at += utf8::sequence_length(text, at);
+  for (size_t n = 0; n < count && at < text.size(); ++n) at += common::text::utf8_sequence_length(text, at);
   return std::string(text.substr(0, std::min(at, text.size())));
 }
 
@@ -219,7 +220,7 @@ std::string time_label(double seconds) {
 std::string time_range_label(double start, double end) { return time_label(start) + "-" + time_label(end); }
 
 bool looks_like_internal_highlight_identifier(std::string_view text) {
-  std::string key = text::to_lower_ascii(utf8::trim_white_space(text));
+  std::string key = common::text::to_lower_ascii(common::text::trim_white_space(text));
   return std::all_of(key.begin(), key.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == ' ' || c == '-'; });
 }
@@ -272,7 +273,7 @@ json enrich_highlight_detail(json highlight) {
   if (!acceptable_title(title, false)) {
     title = smart_clip::understanding::trimmed_string_at(highlight, "reason");
     if (!acceptable_title(title, true)) {
-      title = std::string(utf8::trim_white_space(detail));
+      title = std::string(common::text::trim_white_space(detail));
       if (!acceptable_title(title, true)) title = highlight_type_title(highlight);
     }
   }

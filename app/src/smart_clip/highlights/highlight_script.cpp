@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/internal_error.hpp"
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/evidence/evidence_frames.hpp"
 #include "smart_clip/evidence/transcript_evidence.hpp"
 #include "smart_clip/games/game_config.hpp"
@@ -48,7 +48,7 @@ std::vector<std::pair<double, double>> speech_windows(const std::vector<json>& c
 json context_beat(const json& entry, const json& event, double start, double end) {
   const bool typed = event.contains("event_type") && event["event_type"].is_string();
   const std::string type =
-      typed ? std::string(utf8::trim_white_space(event["event_type"].get_ref<const std::string&>())) : "other";
+      typed ? std::string(common::text::trim_white_space(event["event_type"].get_ref<const std::string&>())) : "other";
   const double confidence = json_number_at(event, "confidence").value_or(0);
   const json candidate =
       entry.contains("candidate") && entry["candidate"].is_object() ? entry["candidate"] : json::object();
@@ -138,7 +138,7 @@ json event_timeline_context(const json& event_timeline, const std::vector<json>&
       json beat = context_beat(entry, event, *start, *end);
       const std::string trimmed_type =
           event.contains("event_type") && event["event_type"].is_string()
-              ? std::string(utf8::trim_white_space(event["event_type"].get_ref<const std::string&>()))
+              ? std::string(common::text::trim_white_space(event["event_type"].get_ref<const std::string&>()))
               : std::string();
       auto kept = std::find_if(beats.begin(), beats.end(), [&](const json& b) {
         return !trimmed_type.empty() && b["start_sec"].is_number() && b["start_sec"] == beat["start_sec"] &&
@@ -227,7 +227,7 @@ std::expected<json, std::string> generate_highlights(const smart_clip::llm::LlmE
       llm, request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
       smart_clip::understanding::prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
       {.response_validator = smart_clip::llm::validate_highlight_scoring_answer});
-  if (!answer) return std::unexpected(error::message_only(answer.error()));
+  if (!answer) return std::unexpected(common::message_only(answer.error()));
   return json(*answer);
 }
 
@@ -346,7 +346,7 @@ class SessionHighlightScoring {
     for (size_t b = 0; b < scores.results.size(); ++b) {
       const json& result = scores.results[b];
       if (result.is_object() && result.contains("summary") && result["summary"].is_string() &&
-          !utf8::trim_white_space(result["summary"].get_ref<const std::string&>()).empty())
+          !common::text::trim_white_space(result["summary"].get_ref<const std::string&>()).empty())
         summaries_.push_back(result["summary"].get<std::string>());
       if (const json* items = highlight_items(result))
         for (const auto& item : *items)

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/highlights/highlight_record.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
@@ -52,7 +52,7 @@ bool covers(const json& highlight, const json& candidate) {
 }  // namespace
 
 double keep_threshold_for_strategy(std::string_view requested_strategy) {
-  std::string strategy = text::to_lower_ascii(utf8::trim_white_space(requested_strategy));
+  std::string strategy = common::text::to_lower_ascii(common::text::trim_white_space(requested_strategy));
   if (strategy.empty() || strategy == "legacy_generic") strategy = "sliding_window";
   return strategy == "sliding_window" || strategy == "auto" ? kLenientThreshold : kStrictThreshold;
 }
@@ -68,7 +68,8 @@ json fallback_highlight(const json& candidate, uint64_t session_position) {
   std::string description = kFallbackDescription;
   const char* description_key = candidate.contains("evidence_summary") ? "evidence_summary" : "reason";
   if (auto it = candidate.find(description_key);
-      it != candidate.end() && it->is_string() && !utf8::trim_white_space(it->get_ref<const std::string&>()).empty())
+      it != candidate.end() && it->is_string() &&
+      !common::text::trim_white_space(it->get_ref<const std::string&>()).empty())
     description = it->get<std::string>();
   json out = {{"start_sec", candidate.contains("start_sec") ? candidate["start_sec"] : json(nullptr)},
               {"end_sec", candidate.contains("end_sec") ? candidate["end_sec"] : json(nullptr)},

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/highlights/highlight_record.hpp"
 #include "smart_clip/numeric.hpp"
@@ -145,10 +145,10 @@ std::optional<json> normalize_one(const json& h, size_t position, const std::vec
   out["score"] = score;
   out["highlight_score"] = score;
   out["confidence"] = clamped_score(h, {"confidence"});
-  out["title"] = text::trimmed(string_at(h, "title").value_or(""));
+  out["title"] = common::text::trimmed(string_at(h, "title").value_or(""));
   auto description = string_at(h, "description");
   if (!description) description = string_at(h, "reason");
-  out["description"] = text::trimmed(description.value_or(""));
+  out["description"] = common::text::trimmed(description.value_or(""));
   out["reason"] = string_at(h, "reason").value_or("");
   out["highlight_type"] = string_at(h, "highlight_type").value_or("gameplay");
   out["evidence_summary"] = h.contains("evidence_summary") ? h["evidence_summary"] : json("");

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/json_record.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/json/json_record.hpp"
 #include "smart_clip/evidence/evidence_frames.hpp"
 
 namespace smart_clip::llm {
@@ -165,11 +165,11 @@ std::string compact_embedded_json(std::string_view text, int level) {
       continue;
     }
     const std::string_view block = text.substr(i, end - i);
-    if (json_reader::nests_too_deep(block)) {
+    if (common::json::nests_too_deep(block)) {
       i = end;  // left as it stands: converting it would recurse once per level
       continue;
     }
-    auto parsed = json_reader::parse_or_discarded<nlohmann::json>(block);  // sorted keys
+    auto parsed = common::json::parse_or_discarded<nlohmann::json>(block);  // sorted keys
     if (parsed.is_discarded()) {
       ++i;
       continue;

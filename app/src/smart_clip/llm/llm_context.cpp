@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/internal_error.hpp"
-#include "common/logger.hpp"
+#include "common/log/logger.hpp"
 #include "local_ai/llm/llm_provider.hpp"
 #include "runtime/task_pause.hpp"
 
@@ -12,7 +12,7 @@ namespace smart_clip::llm {
 
 bool LlmRequestServices::is_work_paused() const { return gate != nullptr && gate->is_work_paused(); }
 
-std::expected<void, error::Error> LlmRequestServices::wait_for(std::chrono::milliseconds delay) const {
+std::expected<void, common::Error> LlmRequestServices::wait_for(std::chrono::milliseconds delay) const {
   if (wait) return wait(delay);
   if (gate != nullptr) return gate->wait(delay);
   std::this_thread::sleep_for(delay);
@@ -25,7 +25,7 @@ void LlmRequestServices::write_line(std::string_view level, std::string_view cat
     log(level, category, message, detail);
     return;
   }
-  logger::write_line(level, category, message, detail);
+  common::log::write_line(level, category, message, detail);
 }
 
 LlmExecutionContext LlmExecutionContext::make(std::shared_ptr<local_ai::llm::LlmProvider> provider,
@@ -39,12 +39,12 @@ LlmExecutionContext LlmExecutionContext::make(std::shared_ptr<local_ai::llm::Llm
 }
 
 const local_ai::llm::LlmProvider& provider_of(const LlmExecutionContext& context) {
-  if (!context.provider) throw InternalError("LLM provider context must be installed");
+  if (!context.provider) throw common::InternalError("LLM provider context must be installed");
   return *context.provider;
 }
 
 LlmRequestServices& services_of(const LlmExecutionContext& context) {
-  if (!context.services) throw InternalError("LLM provider context must be installed");
+  if (!context.services) throw common::InternalError("LLM provider context must be installed");
   return *context.services;
 }
 

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "common/poison.hpp"
+#include "common/threads/poison.hpp"
 
 namespace local_ai::llm {
 class LlmProvider;
@@ -39,7 +39,7 @@ namespace smart_clip::llm {
 using LlmLogSink = std::function<void(std::string_view level, std::string_view category, std::string_view message,
                                       std::optional<std::string_view> detail)>;
 // Waits the back-off delay; cancelled when work is paused meanwhile.
-using LlmWait = std::function<std::expected<void, error::Error>(std::chrono::milliseconds)>;
+using LlmWait = std::function<std::expected<void, common::Error>(std::chrono::milliseconds)>;
 
 // What the requests of a run share besides the provider. Built at start-up (or by a test) and
 // handed to every context of the run.
@@ -51,11 +51,11 @@ struct LlmRequestServices {
   std::atomic<uint64_t> request_sequence{1};     // the next request identifier
   // Serialises every write of the candidate JPEG caches (conversion included); the sequence
   // numbers the temporary files of those writes.
-  poison::Lock jpeg_cache_write_lock;
+  common::threads::Lock jpeg_cache_write_lock;
   std::atomic<uint64_t> jpeg_write_sequence{1};
 
   bool is_work_paused() const;
-  std::expected<void, error::Error> wait_for(std::chrono::milliseconds delay) const;
+  std::expected<void, common::Error> wait_for(std::chrono::milliseconds delay) const;
   void write_line(std::string_view level, std::string_view category, std::string_view message,
                   std::optional<std::string_view> detail = std::nullopt) const;
 };

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
-#include "common/ed25519.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/crypto/ed25519.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/evidence/frame_image.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 
@@ -36,7 +36,8 @@ std::expected<void, std::string> write_through_temporary(LlmRequestServices& ser
     fs::remove(temporary, ignored);
     return std::unexpected(std::move(message));
   };
-  if (auto written = atomic_file::write(temporary, bytes); !written) return fail(written.error().message());
+  if (auto written = common::files::write_atomically(temporary, bytes); !written)
+    return fail(written.error().message());
   std::error_code ec;
   fs::rename(temporary, cache_path, ec);
   if (ec) return fail(ec.message());
@@ -45,7 +46,8 @@ std::expected<void, std::string> write_through_temporary(LlmRequestServices& ser
 
 nlohmann::ordered_json image_item(std::string_view jpeg) {
   // Keys in sorted order: image_url before type.
-  return {{"image_url", {{"url", "data:image/jpeg;base64," + base64::encode(jpeg)}}}, {"type", "image_url"}};
+  return {{"image_url", {{"url", "data:image/jpeg;base64," + common::crypto::base64_encode(jpeg)}}},
+          {"type", "image_url"}};
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ fs::path candidate_llm_jpeg_dir(const fs::path& analysis_dir) {
 
 bool is_png_frame(const fs::path& frame) {
   const std::string extension = frame.extension().string();
-  return extension.size() == 4 && text::to_lower_ascii(extension) == ".png";
+  return extension.size() == 4 && common::text::to_lower_ascii(extension) == ".png";
 }
 
 std::expected<std::string, std::string> encode_llm_jpeg(const fs::path& frame) {
@@ -68,7 +70,7 @@ std::expected<std::string, std::string> encode_llm_jpeg(const fs::path& frame) {
 
 std::expected<fs::path, std::string> candidate_llm_jpeg_path(const fs::path& cache_dir, const fs::path& frame) {
   const std::string stem = frame.stem().string();
-  if (stem.empty() || !utf8::is_valid(stem))
+  if (stem.empty() || !common::text::is_valid_utf8(stem))
     return std::unexpected("Analysis frame has no valid filename: " + frame.string());
   std::error_code ec;
   const uint64_t size = fs::file_size(frame, ec);
@@ -168,7 +170,7 @@ std::expected<void, std::string> append_frames(LlmRequestServices& services, Llm
         if (auto cache_path = candidate_llm_jpeg_path(candidate_llm_jpeg_dir(parent.parent_path()), path)) {
           if (auto ensured = ensure_candidate_llm_jpeg(services, path, *cache_path); !ensured)
             return std::unexpected(ensured.error());
-          auto cached = atomic_file::read(*cache_path);
+          auto cached = common::files::read_file(*cache_path);
           if (!cached) return std::unexpected(cached.error().message);
           bytes = std::move(*cached);
         }
@@ -179,7 +181,7 @@ std::expected<void, std::string> append_frames(LlmRequestServices& services, Llm
         bytes = std::move(*converted);
       }
     } else {
-      auto stored = atomic_file::read(path);
+      auto stored = common::files::read_file(path);
       if (!stored) return std::unexpected(stored.error().message);
       bytes = std::move(*stored);
     }

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ed25519.hpp"
+#include "common/crypto/ed25519.hpp"
 #include "smart_clip/evidence/frame_image.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 #include "testing/graph_fixture.hpp"
@@ -58,7 +58,7 @@ class LlmJpegTest : public ::testing::Test {
     const std::string url = item["image_url"]["url"];
     const std::string prefix = "data:image/jpeg;base64,";
     EXPECT_TRUE(url.starts_with(prefix));
-    return base64::decode(url.substr(prefix.size())).value_or("");
+    return common::crypto::base64_decode(url.substr(prefix.size())).value_or("");
   }
 };
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/text.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/text/text.hpp"
 #include "local_ai/llm/llm_provider.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "local_ai/runtime/model_window_policy.hpp"
@@ -72,7 +72,7 @@ TextCounts count_items(const LlmContent& content) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> parse_one(std::string_view text) {
-  auto value = json_reader::parse_or_discarded<nlohmann::ordered_json>(text);
+  auto value = common::json::parse_or_discarded<nlohmann::ordered_json>(text);
   // A value nested deeper than any reader accepts is no answer: every later copy of it would
   // recurse once per level.
   if (value.is_discarded()) return std::unexpected(std::string(kNoJson));
@@ -85,9 +85,9 @@ std::string safe_error_summary(std::string_view text) {
   std::string joined;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && text::is_ascii_space(text[i])) ++i;
+    while (i < text.size() && common::text::is_ascii_space(text[i])) ++i;
     size_t start = i;
-    while (i < text.size() && !text::is_ascii_space(text[i])) ++i;
+    while (i < text.size() && !common::text::is_ascii_space(text[i])) ++i;
     if (i > start) {
       if (!joined.empty()) joined += ' ';
       joined.append(text.substr(start, i - start));
@@ -161,7 +161,7 @@ namespace {
 // content grows (contract feedback) and shrinks (context overflow) between attempts.
 class JsonRequestRun {
  public:
-  using Result = std::expected<nlohmann::ordered_json, error::Error>;
+  using Result = std::expected<nlohmann::ordered_json, common::Error>;
 
   JsonRequestRun(LlmExecutionContext context, std::string_view node, std::string_view system_prompt, LlmContent content,
                  nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature,
@@ -194,7 +194,7 @@ class JsonRequestRun {
     log_started();
     while (calls_ < cap_) {
       if (services_.is_work_paused())
-        return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
+        return std::unexpected(common::Error::paused(std::string(runtime::kProcessingPaused)));
       const uint32_t attempt = ++calls_;
       const auto attempt_start = Clock::now();
       auto answer = provider_.complete(provider_request());
@@ -214,11 +214,11 @@ class JsonRequestRun {
   using Decision = std::variant<Result, Retry>;
   using Checked = std::expected<std::pair<nlohmann::ordered_json, bool>, std::string>;
 
-  std::expected<void, error::Error> check_image_budget() const {
+  std::expected<void, common::Error> check_image_budget() const {
     const uint64_t image_budget = llm_image_budget(provider_);
     const uint64_t images = count_items(content_).images;
     if (images <= image_budget) return {};
-    return std::unexpected(error::Error::invalid_input(fill(
+    return std::unexpected(common::Error::invalid_input(fill(
         "{} prepared {} images, exceeding the request budget of {}; select frames before constructing the LLM request",
         node_, images, image_budget)));
   }
@@ -273,7 +273,7 @@ class JsonRequestRun {
     request.node = std::string(node_);
     request.system_prompt = std::string(system_prompt_);
     for (const auto& item : content_) request.user_content.emplace_back(item);
-    request.schema = json_value::Value(schema_);
+    request.schema = common::json::Value(schema_);
     request.temperature = temperature_;
     request.max_tokens = max_output_tokens_;
     return request;
@@ -283,11 +283,11 @@ class JsonRequestRun {
   // context overflow shrinks the content and tries again at once (twice at most), anything
   // else is the provider refusing the request.
   Decision on_failure(const local_ai::llm::LlmError& failure, uint32_t attempt, Clock::time_point attempt_start) {
-    if (auto reason = runtime::interruption_reason(error::Error(failure.kind, failure.message), services_.gate)) {
+    if (auto reason = runtime::interruption_reason(common::Error(failure.kind, failure.message), services_.gate)) {
       services_.write_line("info", kRequestCategory,
                            fill("{} task_id={} request_id={} node={} provider={} attempt={}/{} elapsed_ms={}", *reason,
                                 task_, request_id_, node_, provider_id_, attempt, cap_, elapsed_ms(attempt_start)));
-      return Result(std::unexpected(error::Error::cancelled()));
+      return Result(std::unexpected(common::Error::cancelled()));
     }
     if (failure.retryable) {
       ++failures_;
@@ -320,13 +320,13 @@ class JsonRequestRun {
                               status_text(failure.status, "unknown"), elapsed_ms(attempt_start)),
                          "provider_error=" + safe_error_summary(failure.message));
     return Result(std::unexpected(
-        error::Error::failed(fill("{} pipeline stage failed: {}", label_, text::trim(failure.message)))));
+        common::Error::failed(fill("{} pipeline stage failed: {}", label_, common::text::trim(failure.message)))));
   }
 
   // An answer: the call's result when it keeps the contract, else a contract failure that is
   // kept, logged and fed back before the back-off.
   Decision on_answer(const local_ai::llm::LlmResponse& response, uint32_t attempt, Clock::time_point attempt_start) {
-    const std::string_view text = text::trim(response.content);
+    const std::string_view text = common::text::trim(response.content);
     Checked checked = checked_answer(text);
     if (checked) {
       services_.write_line(
@@ -375,8 +375,8 @@ class JsonRequestRun {
                                      {"raw_content", raw_content},
                                      {"request_id", request_id_},
                                      {"request_node", node_}};
-    if (auto written = atomic_file::write(*policy_.invalid_response_path,
-                                          record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (auto written = common::files::write_atomically(
+            *policy_.invalid_response_path, record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
         !written)
       services_.write_line("warn", kRequestCategory,
                            fill("unable to persist invalid response task_id={} request_id={} node={} "
@@ -402,7 +402,7 @@ class JsonRequestRun {
 
   // 5 s doubling with each failure, 60 s at most; the wait's error (a pause, a cancellation)
   // ends the call.
-  std::expected<void, error::Error> back_off(uint32_t attempt) const {
+  std::expected<void, common::Error> back_off(uint32_t attempt) const {
     const uint64_t delay_sec = std::min<uint64_t>(5ull << std::min<uint32_t>(failures_ - 1, 4), 60);
     services_.write_line("info", kRequestCategory,
                          fill("retry scheduled task_id={} request_id={} node={} next_attempt={}/{} delay_sec={}",
@@ -416,7 +416,7 @@ class JsonRequestRun {
                               request_id_, node_, calls_, elapsed_ms(call_start_)),
                          safe_error_summary(last_error_));
     return std::unexpected(
-        error::Error::failed(fill("{} pipeline stage failed after {} attempts: {}", label_, calls_, last_error_)));
+        common::Error::failed(fill("{} pipeline stage failed after {} attempts: {}", label_, calls_, last_error_)));
   }
 
   const LlmExecutionContext context_;  // keeps the provider and the services alive
@@ -448,11 +448,11 @@ class JsonRequestRun {
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
+std::expected<nlohmann::ordered_json, common::Error> call_json_with_policy(
     const LlmExecutionContext& llm, std::string_view node, std::string_view system_prompt, LlmContent content,
     nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy) {
   if (!llm.provider || !llm.services)
-    return std::unexpected(error::Error::failed("LLM provider context is not installed"));
+    return std::unexpected(common::Error::failed("LLM provider context is not installed"));
   return JsonRequestRun(llm, node, system_prompt, std::move(content), std::move(schema), max_output_tokens, temperature,
                         policy)
       .run();

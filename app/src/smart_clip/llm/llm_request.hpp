@@ -44,7 +44,7 @@ struct LlmJsonRequestPolicy {
 // attempt; cancelled "cancelled" when the provider's call or the wait before a retry was
 // interrupted (the wait's own error); failed "{label} pipeline stage failed: {e}" and
 // "{label} pipeline stage failed after {n} attempts: {e}".
-std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
+std::expected<nlohmann::ordered_json, common::Error> call_json_with_policy(
     const LlmExecutionContext& llm, std::string_view node, std::string_view system_prompt, LlmContent content,
     nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy);
 

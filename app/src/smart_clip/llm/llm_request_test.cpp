@@ -72,7 +72,7 @@ class LlmPolicyTest : public ::testing::Test {
       lines_.push_back(std::string(category) + " " + std::string(message) +
                        (detail ? " | " + std::string(*detail) : std::string()));
     };
-    services_->wait = [this](std::chrono::milliseconds delay) -> std::expected<void, error::Error> {
+    services_->wait = [this](std::chrono::milliseconds delay) -> std::expected<void, common::Error> {
       std::lock_guard<std::mutex> lock(mutex_);
       waits_.push_back(delay);
       return {};
@@ -87,8 +87,8 @@ class LlmPolicyTest : public ::testing::Test {
   void use(uint32_t retry_count, uint64_t context_tokens = 32768) {
     llm_ = LlmExecutionContext::make(provider(retry_count, context_tokens), "task-7", services_);
   }
-  std::expected<ordered_json, error::Error> call(LlmContent content = {text_item("Find the events.")},
-                                                const LlmJsonRequestPolicy& policy = {}) {
+  std::expected<ordered_json, common::Error> call(LlmContent content = {text_item("Find the events.")},
+                                                  const LlmJsonRequestPolicy& policy = {}) {
     return smart_clip::llm::call_json_with_policy(llm_, "event_localize", "You find events.", std::move(content),
                                                   ordered_json{{"type", "object"}}, 512, 0.1, policy);
   }
@@ -106,8 +106,9 @@ TEST_F(LlmPolicyTest, RetryCountZeroMakesOneCallAndReportsIt) {
   server_.queue({.status = 500, .body = "model crashed"});
   auto answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), error::Error::failed(
-                                "Custom pipeline stage failed after 1 attempts: HTTP 500 Internal Server Error: model crashed"));
+  EXPECT_EQ(answer.error(),
+            common::Error::failed(
+                "Custom pipeline stage failed after 1 attempts: HTTP 500 Internal Server Error: model crashed"));
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_TRUE(lines_with("retry scheduled").empty());
   EXPECT_EQ(lines_with("llm-request failed task_id=task-7").size(), 1u);
@@ -122,8 +123,9 @@ TEST_F(LlmPolicyTest, RetryCountZeroMakesOneCallAndReportsIt) {
   two.min_attempts = 2;
   answer = call({text_item("Again.")}, two);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), error::Error::failed(
-                                "Custom pipeline stage failed after 2 attempts: HTTP 500 Internal Server Error: still crashed"));
+  EXPECT_EQ(answer.error(),
+            common::Error::failed(
+                "Custom pipeline stage failed after 2 attempts: HTTP 500 Internal Server Error: still crashed"));
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{5s}));
 }
 
@@ -150,8 +152,8 @@ TEST_F(LlmPolicyTest, RetryCountAboveTenIsCappedAndDelaysStopAtSixtySeconds) {
   server_.reply_with({.status = 503, .body = "busy"});
   auto answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            error::Error::failed("Custom pipeline stage failed after 11 attempts: HTTP 503 Service Unavailable: busy"));
+  EXPECT_EQ(answer.error(), common::Error::failed(
+                                "Custom pipeline stage failed after 11 attempts: HTTP 503 Service Unavailable: busy"));
   EXPECT_EQ(server_.requests().size(), 11u);
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 40s, 60s, 60s, 60s, 60s, 60s, 60s}));
   EXPECT_NE(lines_with("attempt failed")[0].find("attempt=1/14"), std::string::npos);
@@ -306,7 +308,8 @@ TEST_F(LlmPolicyTest, BadAnswersAreCheckedFedBackAndRetried) {
   strict.response_validator = validator;
   auto answer = call({text_item("Find the events.")}, strict);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), error::Error::failed("Custom pipeline stage failed after 3 attempts: unknown candidate_id"));
+  EXPECT_EQ(answer.error(),
+            common::Error::failed("Custom pipeline stage failed after 3 attempts: unknown candidate_id"));
   const auto last = sent_texts(server_.requests().back());
   EXPECT_EQ(last.size(), 3u);  // one feedback item per failure with a validator
 }
@@ -337,13 +340,13 @@ TEST_F(LlmPolicyTest, PauseDuringBackOffCancelsWithoutAnotherCall) {
   server_.queue({.status = 429, .body = "slow down"});
   auto answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), error::Error::cancelled());
+  EXPECT_EQ(answer.error(), common::Error::cancelled());
   EXPECT_EQ(server_.requests().size(), 1u);
 
   // Paused before an attempt.
   answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), error::Error::paused("Task processing is paused. Select Continue in Projects first."));
+  EXPECT_EQ(answer.error(), common::Error::paused("Task processing is paused. Select Continue in Projects first."));
   EXPECT_EQ(server_.requests().size(), 1u);
   rt_.pause.phase.store(0);
 }
@@ -351,14 +354,14 @@ TEST_F(LlmPolicyTest, PauseDuringBackOffCancelsWithoutAnotherCall) {
 TEST_F(LlmPolicyTest, RefusedBeforeAnyCall) {
   auto answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), error::Error::failed("LLM provider context is not installed"));
+  EXPECT_EQ(answer.error(), common::Error::failed("LLM provider context is not installed"));
 
   use(0);
   LlmContent sixteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back(image_item());
   answer = call(std::move(sixteen));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), error::Error::invalid_input(
+  EXPECT_EQ(answer.error(), common::Error::invalid_input(
                                 "event_localize prepared 16 images, exceeding the request budget of 15; select frames "
                                 "before constructing the LLM request"));
   EXPECT_TRUE(server_.requests().empty());
@@ -438,7 +441,8 @@ TEST(LlmContextTest, BudgetsFollowTheContextWindow) {
     EXPECT_EQ(smart_clip::llm::llm_default_window_seconds(smart_clip::llm::provider_of(llm)), c.window)
         << c.context_tokens;
   }
-  EXPECT_THROW(smart_clip::llm::llm_image_budget(smart_clip::llm::provider_of(LlmExecutionContext{})), InternalError);
+  EXPECT_THROW(smart_clip::llm::llm_image_budget(smart_clip::llm::provider_of(LlmExecutionContext{})),
+               common::InternalError);
 }
 
 // A context is a value: each keeps its own task, services of its own when it is given none,

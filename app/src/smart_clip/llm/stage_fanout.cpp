@@ -30,7 +30,7 @@ Result run_worker(const WorkerStart& start, const StageItemFn& fn) {
     runtime::ContextGuard bind(start.task_id);
     std::optional<runtime::ActivityGuard> activity;
     if (start.activities) activity = start.activities->activity(start.task_id);
-    if (!start.has_provider) throw InternalError("LLM provider context must be installed");
+    if (!start.has_provider) throw common::InternalError("LLM provider context must be installed");
     return fn(start.position, *start.item);
   } catch (...) {
     // An item function that ends abnormally never takes the stage (or the program) with it.
@@ -71,7 +71,7 @@ std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(con
       }
     }
     for (auto& thread : threads) thread.join();  // every worker of the chunk ends before we go on
-    if (spawn_failure) throw InternalError(*spawn_failure);
+    if (spawn_failure) throw common::InternalError(*spawn_failure);
     for (auto& result : results) {
       if (!result) return std::unexpected(result.error());
       values.push_back(std::move(*result));

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 #include "smart_clip/understanding/visual_regions.hpp"
@@ -135,7 +135,7 @@ json normalized_beats(const json* beats, ClipBounds clip) {
     set_times(item, *window, clip);
     const json* role = member(beat, "role");
     std::string role_text = role && role->is_string() ? role->get<std::string>() : "context";
-    std::string lowered = text::to_lower_ascii(role_text);
+    std::string lowered = common::text::to_lower_ascii(role_text);
     const bool known = lowered == "setup" || lowered == "action" || lowered == "payoff" || lowered == "reaction";
     item["role"] = known ? lowered : std::string("context");
     const json* label = member(beat, "label");
@@ -222,7 +222,7 @@ json region_list(const json& value, ClipBounds clip) {
 std::string cut_scalars(std::string_view text, size_t limit) {
   size_t i = 0, count = 0;
   while (i < text.size() && count < limit) {
-    i += utf8::decode_at(text, i).second;
+    i += common::text::decode_utf8_at(text, i).second;
     ++count;
   }
   return std::string(text.substr(0, i));
@@ -315,14 +315,14 @@ std::optional<json> normalize_share_copy(const json* value) {
   const json* title = member(*value, "title");
   const json* description = member(*value, "description");
   if (!title || !title->is_string() || !description || !description->is_string()) return std::nullopt;
-  std::string t = cut_scalars(utf8::trim_white_space(title->get_ref<const std::string&>()), 100);
-  std::string d = cut_scalars(utf8::trim_white_space(description->get_ref<const std::string&>()), 1000);
+  std::string t = cut_scalars(common::text::trim_white_space(title->get_ref<const std::string&>()), 100);
+  std::string d = cut_scalars(common::text::trim_white_space(description->get_ref<const std::string&>()), 1000);
   if (t.empty() || d.empty()) return std::nullopt;
   std::vector<std::string> tags;
   if (const json* hashtags = member(*value, "hashtags"); hashtags && hashtags->is_array()) {
     for (const json& tag : *hashtags) {
       if (!tag.is_string()) continue;
-      std::string trimmed(utf8::trim_white_space(tag.get_ref<const std::string&>()));
+      std::string trimmed(common::text::trim_white_space(tag.get_ref<const std::string&>()));
       if (trimmed.empty()) continue;
       if (trimmed.front() != '#') trimmed.insert(trimmed.begin(), '#');
       tags.push_back(std::move(trimmed));

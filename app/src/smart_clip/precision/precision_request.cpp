@@ -117,13 +117,13 @@ std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_r
   request.node = label;
   request.system_prompt = std::string(kPrecisionSystemPrompt);
   for (auto& item : content) request.user_content.emplace_back(std::move(item));
-  request.schema = json_value::Value(std::move(schema));
+  request.schema = common::json::Value(std::move(schema));
   request.temperature = kPrecisionTemperature;
   request.max_tokens = kPrecisionMaxOutputTokens;
   return request;
 }
 
-std::expected<ordered_json, error::Error> generate_precision_analysis(
+std::expected<ordered_json, common::Error> generate_precision_analysis(
     const smart_clip::llm::LlmExecutionContext& llm, const local_ai::llm::LlmRequest& request,
     const std::filesystem::path& invalid_response_path) {
   smart_clip::llm::LlmJsonRequestPolicy policy;

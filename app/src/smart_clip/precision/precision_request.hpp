@@ -31,7 +31,7 @@ std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_r
     const std::string& game, const nlohmann::json& existing_evidence, const std::vector<std::string>& requested_fields);
 
 // The validated answer (keys as the model wrote them) or the policy's error text, unchanged.
-std::expected<nlohmann::ordered_json, error::Error> generate_precision_analysis(
+std::expected<nlohmann::ordered_json, common::Error> generate_precision_analysis(
     const smart_clip::llm::LlmExecutionContext& llm, const local_ai::llm::LlmRequest& request,
     const std::filesystem::path& invalid_response_path);
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "smart_clip/precision/precision_payload.hpp"
 #include "smart_clip/precision/precision_request.hpp"
 #include "smart_clip/precision/precision_schema.hpp"
@@ -52,7 +52,7 @@ TEST(PrecisionSchema, FixedTextsMatchTheirGoldenBytes) {
            {kPrecisionPromptClosing, 1224, "7ccd13ccca21fc194658fcd51d66e4f198eac319cc0b25578962c6f622e34b4e"},
        }) {
     EXPECT_EQ(c.text.size(), c.size) << c.text.substr(0, 40);
-    EXPECT_EQ(sha256::hex(c.text), c.sha) << c.text.substr(0, 40);
+    EXPECT_EQ(common::crypto::sha256_hex(c.text), c.sha) << c.text.substr(0, 40);
   }
 }
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/llm/llm_request.hpp"
 
 namespace smart_clip::precision {
@@ -133,7 +133,7 @@ Check share_copy(const json& response) {
   for (const char* key : {"title", "description"}) {
     auto value = precision_field(*copy, key, "string");
     if (!value) return fail(value.error());
-    if (utf8::trim_white_space(value->get_ref<const std::string&>()).empty())
+    if (common::text::trim_white_space(value->get_ref<const std::string&>()).empty())
       return fail("Precision share_copy." + std::string(key) + " must not be empty");
   }
   return precision_string_array(*copy, "hashtags");

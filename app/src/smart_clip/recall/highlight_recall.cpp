@@ -1,6 +1,6 @@
 #include "smart_clip/recall/highlight_recall.hpp"
 
-#include "common/json_reader.hpp"
+#include "common/json/json_reader.hpp"
 #include "smart_clip/recall/highlight_recall_codec.hpp"
 
 #include <algorithm>
@@ -11,16 +11,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/recall_settings.hpp"
 
-using json_record::field;
-using json_record::Presence;
-using json_record::RecordDefinition;
+using common::json::field;
+using common::json::Presence;
+using common::json::RecordDefinition;
 
 const RecordDefinition<smart_clip::recall::PredictedWindow>&
-json_record::RecordDef<smart_clip::recall::PredictedWindow>::get() {
+common::json::RecordDef<smart_clip::recall::PredictedWindow>::get() {
   using W = smart_clip::recall::PredictedWindow;
   static const RecordDefinition<W> def{
       "PredictedWindow",
@@ -30,7 +30,7 @@ json_record::RecordDef<smart_clip::recall::PredictedWindow>::get() {
 }
 
 const RecordDefinition<smart_clip::recall::PredictionManifest>&
-json_record::RecordDef<smart_clip::recall::PredictionManifest>::get() {
+common::json::RecordDef<smart_clip::recall::PredictionManifest>::get() {
   using M = smart_clip::recall::PredictionManifest;
   static const RecordDefinition<M> def{"PredictionManifest",
                                        {field("schema_version", &M::schema_version, Presence::Required),
@@ -39,14 +39,14 @@ json_record::RecordDef<smart_clip::recall::PredictionManifest>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::recall::Span>& json_record::RecordDef<smart_clip::recall::Span>::get() {
+const RecordDefinition<smart_clip::recall::Span>& common::json::RecordDef<smart_clip::recall::Span>::get() {
   using S = smart_clip::recall::Span;
   static const RecordDefinition<S> def{
       "Span", {field("startSec", &S::start_sec, Presence::Required), field("endSec", &S::end_sec, Presence::Required)}};
   return def;
 }
 
-const RecordDefinition<smart_clip::recall::Match>& json_record::RecordDef<smart_clip::recall::Match>::get() {
+const RecordDefinition<smart_clip::recall::Match>& common::json::RecordDef<smart_clip::recall::Match>::get() {
   using M = smart_clip::recall::Match;
   static const RecordDefinition<M> def{
       "Match",
@@ -57,7 +57,7 @@ const RecordDefinition<smart_clip::recall::Match>& json_record::RecordDef<smart_
   return def;
 }
 
-const RecordDefinition<smart_clip::recall::Thresholds>& json_record::RecordDef<smart_clip::recall::Thresholds>::get() {
+const RecordDefinition<smart_clip::recall::Thresholds>& common::json::RecordDef<smart_clip::recall::Thresholds>::get() {
   using T = smart_clip::recall::Thresholds;
   static const RecordDefinition<T> def{
       "Thresholds",
@@ -67,7 +67,7 @@ const RecordDefinition<smart_clip::recall::Thresholds>& json_record::RecordDef<s
   return def;
 }
 
-const RecordDefinition<smart_clip::recall::Report>& json_record::RecordDef<smart_clip::recall::Report>::get() {
+const RecordDefinition<smart_clip::recall::Report>& common::json::RecordDef<smart_clip::recall::Report>::get() {
   using R = smart_clip::recall::Report;
   static const RecordDefinition<R> def{
       "Report",
@@ -103,7 +103,7 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
   if (!in) return std::unexpected("Failed to read " + path.string() + ": " + std::strerror(errno));
   std::stringstream buffer;
   buffer << in.rdbuf();
-  auto parsed = json_reader::parse(buffer.str());
+  auto parsed = common::json::parse(buffer.str());
   if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error().message());
   nlohmann::json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("highlights") || !doc["highlights"].is_array())
@@ -146,8 +146,8 @@ bool assign(size_t g, const std::vector<std::vector<size_t>>& candidates, std::v
   return false;
 }
 
-nlohmann::ordered_json to_json(const PredictionManifest& manifest) { return json_record::write_json(manifest); }
-nlohmann::ordered_json to_json(const Report& report) { return json_record::write_json(report); }
+nlohmann::ordered_json to_json(const PredictionManifest& manifest) { return common::json::write_json(manifest); }
+nlohmann::ordered_json to_json(const Report& report) { return common::json::write_json(report); }
 
 Report match_windows(const Manifest& truth, const Manifest& predicted, const Thresholds& thresholds) {
   const double tolerance = thresholds.boundary_tolerance_sec;
@@ -211,7 +211,8 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
   if (!predicted) return std::unexpected(predicted.error());
   if (truth->windows.empty()) return std::unexpected("Highlight recall ground truth has no highlights");
   if (truth->source_filename && predicted->source_filename &&
-      text::to_lower_ascii(*truth->source_filename) != text::to_lower_ascii(*predicted->source_filename))
+      common::text::to_lower_ascii(*truth->source_filename) !=
+          common::text::to_lower_ascii(*predicted->source_filename))
     return std::unexpected("Highlight recall source mismatch: expected " + *truth->source_filename + ", received " +
                            *predicted->source_filename);
   if (truth->duration_sec && predicted->duration_sec &&

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/json_record.hpp"
-#include "common/json_value.hpp"
+#include "common/json/json_record.hpp"
+#include "common/json/json_value.hpp"
 #include "smart_clip/recall/highlight_recall.hpp"
 #include "smart_clip/recall/highlight_recall_codec.hpp"
 
@@ -145,15 +145,15 @@ TEST(HighlightRecall, ReportAndPredictionRecordsRoundTrip) {
   EXPECT_EQ((*report)["matches"][0]["prediction"]["startSec"], 12.5);
 
   // Both records read back from their text and write the same text again.
-  std::string report_text = json_record::dump_pretty(json_value::sorted_keys(nlohmann::ordered_json(*report)));
-  auto read = json_record::read_text<smart_clip::recall::Report>(report_text);
+  std::string report_text = common::json::dump_pretty(common::json::sorted_keys(nlohmann::ordered_json(*report)));
+  auto read = common::json::read_text<smart_clip::recall::Report>(report_text);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->matches.size(), 2u);
   EXPECT_EQ(read->thresholds.boundary_tolerance_sec, 2.0);
-  EXPECT_EQ(json_record::dump_pretty(json_value::sorted_keys(smart_clip::recall::to_json(*read))), report_text);
-  std::string manifest_text = json_record::write_pretty(predictions);
-  auto manifest_back = json_record::read_text<smart_clip::recall::PredictionManifest>(manifest_text);
+  EXPECT_EQ(common::json::dump_pretty(common::json::sorted_keys(smart_clip::recall::to_json(*read))), report_text);
+  std::string manifest_text = common::json::write_pretty(predictions);
+  auto manifest_back = common::json::read_text<smart_clip::recall::PredictionManifest>(manifest_text);
   ASSERT_TRUE(manifest_back) << manifest_back.error().message;
-  EXPECT_EQ(json_record::write_pretty(*manifest_back), manifest_text);
+  EXPECT_EQ(common::json::write_pretty(*manifest_back), manifest_text);
   EXPECT_EQ(manifest_back->manifest_type, "candidate_recall_prediction");
 }

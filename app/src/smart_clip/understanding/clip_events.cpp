@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
@@ -70,7 +70,7 @@ std::vector<json> normalize_clip_events(const json& highlight, double clip_start
       if (auto t = key_moment ? json_number_at(*key_moment, "time_sec") : std::nullopt) {
         moment = *t;
       } else {
-        const std::string lowered = text::to_lower_ascii(type);
+        const std::string lowered = common::text::to_lower_ascii(type);
         const bool at_end = std::any_of(kEndMomentWords.begin(), kEndMomentWords.end(),
                                         [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
         moment = at_end ? clipped_end : clipped_start;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
@@ -112,7 +112,7 @@ uint8_t event_priority(std::string_view text) {
       {"final", 100},   {"clutch", 95}, {"kill", 90},      {"elimination", 90}, {"payoff", 85},
       {"reaction", 75}, {"quote", 70},  {"explosion", 65}, {"loot", 55},
   };
-  const std::string lowered = text::to_lower_ascii(text);
+  const std::string lowered = common::text::to_lower_ascii(text);
   for (const auto& [word, priority] : kTable)
     if (lowered.find(word) != std::string::npos) return priority;
   return 0;
@@ -125,19 +125,19 @@ std::string infer_clip_intent(const json& highlight, const std::vector<json>& ev
     if (it == highlight.end()) it = highlight.find("type");
     if (it != highlight.end() && it->is_string()) type = it->get<std::string>();
   }
-  std::string examined = text::to_lower_ascii(type);
+  std::string examined = common::text::to_lower_ascii(type);
   bool keyword = false;
   for (const Rule& rule : kIntentRules) keyword = keyword || contains_any(examined, rule.words);
   if (!keyword) {
     examined += " " + string_or(highlight, "reason", "");
     for (const json& event : events) examined += " " + string_or(event, "type", "");
-    examined = text::to_lower_ascii(examined);
+    examined = common::text::to_lower_ascii(examined);
   }
   return classify(examined, kIntentRules, "generic_highlight");
 }
 
 std::string clip_beat_role(std::string_view text) {
-  return classify(text::to_lower_ascii(text), kRoleRules, "context");
+  return classify(common::text::to_lower_ascii(text), kRoleRules, "context");
 }
 
 json normalize_clip_beats(const json& highlight, const std::vector<json>& events, double start, double end) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/evidence/frame_image.hpp"
 #include "smart_clip/evidence/transcript_evidence.hpp"
 #include "smart_clip/numeric.hpp"
@@ -226,7 +226,7 @@ json normalize_clip_transcript(const json& transcript, double start, double end)
         if (!word.is_object()) continue;
         const char* key = word.contains("word") ? "word" : (word.contains("text") ? "text" : nullptr);
         if (!key || !word[key].is_string()) continue;
-        const std::string text(utf8::trim_white_space(word[key].get_ref<const std::string&>()));
+        const std::string text(common::text::trim_white_space(word[key].get_ref<const std::string&>()));
         auto ws = json_number_at(word, "start");
         auto we = json_number_at(word, "end");
         if (text.empty() || !ws || !we) continue;

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "common/internal_error.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/evidence/evidence_frames.hpp"
 #include "smart_clip/evidence/transcript_evidence.hpp"
 #include "smart_clip/games/game_config.hpp"
@@ -48,7 +48,7 @@ std::string task_label(const std::filesystem::path& analysis_dir) {
   auto name = analysis_dir.filename();
   if (name.empty()) name = analysis_dir.parent_path().filename();
   const std::string text = name.string();
-  return text.empty() || !utf8::is_valid(text) ? "unknown" : text;
+  return text.empty() || !common::text::is_valid_utf8(text) ? "unknown" : text;
 }
 
 // "event-<0-based index, 3 digits>-<time, 3 decimals, 12 characters>.jpg".
@@ -123,7 +123,7 @@ std::vector<TimelineEvent> normalize_timeline_events(const json& candidate, cons
 bool event_needs_repair(const TimelineEvent& event) {
   bool decisive_looking = is_decisive_event_type(event.event_type);
   if (!decisive_looking && (event.event_type == "combat" || event.event_type == "other")) {
-    const std::string lowered = text::to_lower_ascii(event.visual_evidence + " " + event.asr_evidence);
+    const std::string lowered = common::text::to_lower_ascii(event.visual_evidence + " " + event.asr_evidence);
     decisive_looking = std::any_of(kDecisiveWords.begin(), kDecisiveWords.end(),
                                    [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
   }
@@ -236,7 +236,7 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
     auto reply = smart_clip::llm::call_json_with_policy(
         inputs.llm, "key_moment_repair_candidate_" + item_number(inputs.position + 1), prompts::kKeyMomentRepairSystem,
         std::move(content), prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
-    if (!reply) return std::unexpected(error::message_only(reply.error()));
+    if (!reply) return std::unexpected(common::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, answer_path, *answer, fingerprint); !stored)
       return std::unexpected(stored.error());
@@ -313,7 +313,7 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
         inputs.llm, "event_timeline_candidate_" + item_number(position + 1), prompts::kEventLocalizationSystem,
         std::move(content), prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
         {.response_validator = smart_clip::llm::validate_event_localization_answer});
-    if (!reply) return std::unexpected(error::message_only(reply.error()));
+    if (!reply) return std::unexpected(common::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, raw_path, *answer, raw_fingerprint); !stored)
       return std::unexpected(stored.error());

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/understanding/understanding_prompts.hpp"
 #include "testing/llm_stage_fixture.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "smart_clip/numeric.hpp"
 
 namespace smart_clip::understanding {
@@ -61,11 +61,11 @@ constexpr std::array<KeyMomentRule, 4> kKeyMomentRules{{
 }};
 
 bool non_blank_string(const json& value) {
-  return value.is_string() && !utf8::trim_white_space(value.get_ref<const std::string&>()).empty();
+  return value.is_string() && !common::text::trim_white_space(value.get_ref<const std::string&>()).empty();
 }
 
 std::optional<std::string> derived_key_moment_type(std::string_view event_type) {
-  std::string derived = text::to_lower_ascii(utf8::trim_white_space(event_type));
+  std::string derived = common::text::to_lower_ascii(common::text::trim_white_space(event_type));
   std::replace(derived.begin(), derived.end(), '-', '_');
   for (const auto& rule : kKeyMomentRules)
     for (std::string_view needle : rule.needles)
@@ -76,7 +76,7 @@ std::optional<std::string> derived_key_moment_type(std::string_view event_type) 
 }  // namespace
 
 std::string canonical_event_type(std::string_view text) {
-  std::string key = text::to_lower_ascii(utf8::trim_white_space(text));
+  std::string key = common::text::to_lower_ascii(common::text::trim_white_space(text));
   std::replace(key.begin(), key.end(), '-', '_');
   std::replace(key.begin(), key.end(), ' ', '_');
   for (const auto& [from, to] : kEventTypeTable)
@@ -125,12 +125,12 @@ std::optional<json> normalize_event_key_moment(const json& event, std::string_vi
   json evidence = json::array();
   if (km.contains("evidence") && km["evidence"].is_array())
     for (const auto& item : km["evidence"])
-      if (item.is_string() && !text::trimmed(item.get<std::string>()).empty())
-        evidence.push_back(text::trimmed(item.get<std::string>()));
+      if (item.is_string() && !common::text::trimmed(item.get<std::string>()).empty())
+        evidence.push_back(common::text::trimmed(item.get<std::string>()));
   if (evidence.empty() && event.is_object())
     for (std::string_view key : {"visual_evidence", "asr_evidence"})
       if (event.contains(key) && non_blank_string(event[key]))
-        evidence.push_back(text::trimmed(event[key].get<std::string>()));
+        evidence.push_back(common::text::trimmed(event[key].get<std::string>()));
   std::string label =
       km.contains("label") && non_blank_string(km["label"]) ? km["label"].get<std::string>() : key_moment_label(type);
   return json{{"time_sec", round_to(at, 3)},

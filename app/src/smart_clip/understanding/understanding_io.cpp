@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
-#include "common/json_record.hpp"
-#include "common/sha256.hpp"
-#include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "common/json/json_reader.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_record.hpp"
+#include "common/crypto/sha256.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "local_ai/llm/llm_provider.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "smart_clip/llm/llm_context.hpp"
@@ -26,9 +26,9 @@ ThumbnailExtractor media_thumbnail_extractor() {
 }
 
 std::optional<nlohmann::json> load_json(const std::filesystem::path& path) {
-  auto bytes = atomic_file::read(path);
+  auto bytes = common::files::read_file(path);
   if (!bytes) return std::nullopt;
-  auto value = json_reader::parse_or_discarded<nlohmann::json>(*bytes);
+  auto value = common::json::parse_or_discarded<nlohmann::json>(*bytes);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -36,7 +36,7 @@ std::optional<nlohmann::json> load_json(const std::filesystem::path& path) {
 std::string answer_fingerprint(const nlohmann::json& item, const local_ai::llm::LlmProvider* provider) {
   nlohmann::json model = nullptr;
   if (provider) model = nlohmann::json{{"id", provider->id()}, {"model", provider->model()}};
-  return sha256::hex(nlohmann::json{{"item", item}, {"model", model}}.dump());
+  return common::crypto::sha256_hex(nlohmann::json{{"item", item}, {"model", model}}.dump());
 }
 
 std::filesystem::path fingerprint_path(const std::filesystem::path& answer_file) {
@@ -47,8 +47,8 @@ std::filesystem::path fingerprint_path(const std::filesystem::path& answer_file)
 
 std::optional<nlohmann::json> load_matching_answer(const std::filesystem::path& answer_file,
                                                    std::string_view fingerprint) {
-  auto stored = atomic_file::read(fingerprint_path(answer_file));
-  if (!stored || text::trim(*stored) != fingerprint) return std::nullopt;
+  auto stored = common::files::read_file(fingerprint_path(answer_file));
+  if (!stored || common::text::trim(*stored) != fingerprint) return std::nullopt;
   return load_json(answer_file);
 }
 
@@ -60,7 +60,7 @@ std::expected<void, std::string> store_answer(const JsonDocumentWriter& writer,
   std::error_code ignored;
   std::filesystem::remove(fingerprint_path(answer_file), ignored);
   if (auto written = writer(answer_file, answer); !written) return written;
-  if (auto done = atomic_file::write(fingerprint_path(answer_file), fingerprint); !done)
+  if (auto done = common::files::write_atomically(fingerprint_path(answer_file), fingerprint); !done)
     return std::unexpected(done.error().message());
   return {};
 }
@@ -90,7 +90,7 @@ std::string trimmed_string_at(const nlohmann::json& object, std::string_view key
   if (!object.is_object()) return "";
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return "";
-  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
+  return std::string(common::text::trim_white_space(it->get_ref<const std::string&>()));
 }
 
 }  // namespace smart_clip::understanding

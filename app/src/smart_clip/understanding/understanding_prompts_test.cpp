@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
+#include "common/crypto/sha256.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(UnderstandingPrompts, TextsHaveTheirGoldenBytes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text.size(), c.size) << c.name;
-    EXPECT_EQ(sha256::hex(c.text), c.sha256) << c.name;
+    EXPECT_EQ(common::crypto::sha256_hex(c.text), c.sha256) << c.name;
   }
   EXPECT_EQ(prompts::kHighlightScoringSystem.substr(0, 62),
             "You generate a game highlight script from long-video context. ");

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
+#include "common/text/text.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
 
@@ -45,7 +45,7 @@ json box_json(const Box& b) {
 bool is_pixel_unit(const json& box) {
   auto it = box.find("unit");
   if (it == box.end() || !it->is_string()) return false;
-  std::string unit = text::to_lower_ascii(it->get<std::string>());
+  std::string unit = common::text::to_lower_ascii(it->get<std::string>());
   return unit == "px" || unit == "pixel" || unit == "pixels";
 }
 

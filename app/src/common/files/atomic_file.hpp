@@ -1,0 +1,47 @@
+#pragma once
+// Atomic replacement of state files: the bytes go to a sibling "<name>.tmp", are flushed
+// to disk, and one rename puts them in place. A reader never sees a half-written file.
+//
+// This is for the program's own state files (stores, settings, caches). A graph node's JSON
+// output goes through pipeline_graph::write_json_artifact (pipeline/graph/node.hpp) instead:
+// it keeps the previous artifact as a backup until the new one is in place and retries the
+// rename, so a failed run never loses the last good output a later run may reuse.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace common::files {
+
+// Writes all of `bytes` to `fd`, again after interrupted or short writes; false with errno set
+// when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
+// The sibling temporary path used while writing `path` ("state.json" -> "state.json.tmp").
+std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` through its temporary sibling: create parent folders, write,
+// fsync, rename, fsync the folder. On failure the old file is untouched, the temporary
+// file removed, and the error (failed) names the step and the path.
+std::expected<void, common::Error> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file. Missing file: error with errno ENOENT kept in `missing`.
+struct ReadFailure {
+  bool missing = false;
+  std::string message;
+};
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path);
+
+// Reads a state file as UTF-8 text. None when the file is missing; the reason when it exists
+// but cannot be read or is not valid UTF-8: such a file is damaged, like one that does not
+// parse, and must not be silently replaced by an empty state (failed).
+std::expected<std::optional<std::string>, common::Error> read_state_text(const std::filesystem::path& path);
+
+// Keeps a copy of a damaged state file as "<name>.corrupt", replacing an earlier copy. A
+// failed copy is ignored: the store starts empty either way.
+void keep_corrupt_copy(const std::filesystem::path& path);
+
+}  // namespace common::files

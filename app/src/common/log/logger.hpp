@@ -1,0 +1,142 @@
+#pragma once
+// The application's daily log: one "client-YYYY-MM-DD.log" per local calendar day in the
+// `logs` folder of the data directory. Every component writes its lines here; the media
+// core library appends its own lines to the same file.
+//
+// Line layout: "{local time with ms} [{level}] [{category}] {message}[ | {detail}]", with
+// carriage returns and line feeds in level, category, message and detail written as the
+// two characters "\r" and "\n", so that one call is always one line.
+//
+// The open file is a SessionLog object: start-up opens it once with init_session, keeps it
+// and hands it to what needs it (the media core's hand-over of the path); the free
+// functions below write to that session's log. Tests give it their own clock:
+//
+//   auto log = common::log::init_session(data_dir, {.clock = [&] { return fake_now; }});
+//   common::log::log_event("info", "task", "started");   // a line in log->path()
+//
+// Lock order: a SessionLog's lock is the innermost of the program; only the roll-over
+// listener is called under it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/error.hpp"
+#include "common/files/paths.hpp"
+#include "common/threads/poison.hpp"
+
+namespace common::threads {
+class Executor;
+}
+
+namespace common::log {
+
+// The wall clock a log reads (day labels, time stamps, the retention cutoff); empty: the
+// system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Called (under the log's lock: keep it short and never write to the log from it) with the
+// new path whenever the log rolls over to a new day.
+using RolloverListener = std::function<void(const std::filesystem::path&)>;
+
+// The daily log of one session: the open file and its day, the clock it reads and the
+// listener told of each roll-over. Safe for concurrent use.
+class SessionLog {
+ public:
+  // Opens (for appending) today's file "client-YYYY-MM-DD.log" in `folder`; none when it
+  // cannot be opened.
+  static std::shared_ptr<SessionLog> open(const std::filesystem::path& folder, Clock clock);
+  ~SessionLog();
+  SessionLog(const SessionLog&) = delete;
+  SessionLog& operator=(const SessionLog&) = delete;
+
+  // Appends one line; rolls over to a new file when the local date has changed. Never fails.
+  void write_line(std::string_view level, std::string_view category, std::string_view message,
+                  std::optional<std::string_view> detail);
+  // The file now open.
+  std::filesystem::path path() const;
+  std::chrono::system_clock::time_point now() const;
+  void set_rollover_listener(RolloverListener listener);
+
+ private:
+  struct State {
+    std::string label;  // the local date of the open file
+    std::filesystem::path path;
+    int fd = -1;
+    RolloverListener on_rollover;
+  };
+  SessionLog(Clock clock, State state) : clock_(std::move(clock)), state_(std::move(state)) {}
+  const Clock clock_;
+  mutable common::threads::Mutex<State> state_;
+};
+
+struct SessionOptions {
+  Clock clock;                   // empty: the system clock
+  RolloverListener on_rollover;  // empty: none yet (set_rollover_listener)
+};
+
+// Opens today's file in the `logs` folder of the data directory `data_dir`, publishes its path
+// in KESTROVA_SESSION_LOG, makes it the session whose log the free functions write to and
+// writes the session line. Call once at start-up, before other threads start; a later call in
+// the same data directory (its options unused) writes the session line again and returns the
+// session already open, one in another data directory (each test has its own) opens that
+// directory's file in its place. None (and nothing visible) on failure or without a data
+// directory (empty).
+std::shared_ptr<SessionLog> init_session(const std::filesystem::path& data_dir, SessionOptions options = {});
+
+// The session's SessionLog::write_line; nothing before init_session.
+void write_line(std::string_view level, std::string_view category, std::string_view message,
+                std::optional<std::string_view> detail = std::nullopt);
+void log_event(std::string_view level, std::string_view category, std::string message);
+void log_error(std::string_view category, std::string_view message, std::string detail);
+
+// The local date "%Y-%m-%d" of today (by the session's clock).
+std::string daily_file_label();
+
+// The path of the file now open, none before init_session (or after it failed).
+std::optional<std::filesystem::path> current_log_path();
+
+// The session's SessionLog::set_rollover_listener (nothing before init_session). The media
+// core wrappers use it to hand the path to the library, and worker spawning reads
+// current_log_path() for the children's environment.
+void set_rollover_listener(RolloverListener listener);
+
+// The retention sweep of the data folder: old client logs, local AI logs, crash logs and crash
+// dumps.
+std::expected<uint64_t, common::Error> cleanup_old_client_logs_internal(const common::files::AppPaths& folders);
+// One folder of the sweep.
+std::expected<uint64_t, common::Error> cleanup_old_logs_in_dir(const std::filesystem::path& folder,
+                                                               std::string_view prefix,
+                                                               const std::optional<std::filesystem::path>& current_log,
+                                                               bool accept_client_underscore);
+
+// A line sent by the UI (command "log_client_event").
+struct ClientLogRequest {
+  std::optional<std::string> level;   // default "info"
+  std::optional<std::string> source;  // written as the category; default "frontend"
+  std::string message;
+  std::optional<std::string> detail;
+};
+void log_client_event(const ClientLogRequest& request);
+// Reads the command's argument `request` ("level", "source", "message", "detail"); the
+// reader's message as invalid input.
+std::expected<ClientLogRequest, common::Error> read_client_log_request(const nlohmann::ordered_json& request);
+
+// The UI command: runs the sweep as a job of `executor`, logs and returns the count.
+std::expected<uint64_t, common::Error> cleanup_old_client_logs(common::threads::Executor& executor,
+                                                               const common::files::AppPaths& folders);
+
+// Escapes CR then LF as the two-character sequences "\r" and "\n".
+std::string escape_line_breaks(std::string_view text);
+
+// The layout of one line at time `now` (no trailing line feed).
+std::string format_line(std::chrono::system_clock::time_point now, std::string_view level, std::string_view category,
+                        std::string_view message, std::optional<std::string_view> detail);
+
+}  // namespace common::log

@@ -1,0 +1,102 @@
+#include "common/threads/async_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/processes.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
+  common::threads::Executor executor;
+  auto value = executor.spawn_blocking([] { return 41 + 1; });
+  EXPECT_EQ(value.join(), 42);
+
+  auto failing = executor.spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  auto failed = failing.join();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().cancelled);
+  EXPECT_EQ(failed.error().message, "job panicked: disk gone");
+
+  // Aborting wakes a sleeping job at once and runs its abort callbacks.
+  std::atomic<bool> callback_ran{false};
+  auto sleeper = executor.spawn([&](common::threads::JobContext& ctx) {
+    ctx.on_abort([&] { callback_ran = true; });
+    return ctx.sleep_for(testing_support::kUncutWait);
+  });
+  std::this_thread::sleep_for(20ms);
+  sleeper.abort();
+  ASSERT_TRUE(sleeper.wait_for(testing_support::kHangBound)) << "the abort left the job asleep";
+  EXPECT_EQ(sleeper.join(), false);
+  EXPECT_TRUE(callback_ran.load());
+}
+
+TEST(AsyncRuntime, JobsThatWaitForEachOtherDoNotStall) {
+  common::threads::Executor executor;
+  // Each job gets a thread: a job waiting for a later one still sees it run.
+  std::atomic<bool> second_ran{false};
+  auto first = executor.spawn_blocking([&] {
+    while (!second_ran) std::this_thread::sleep_for(1ms);
+    return true;
+  });
+  auto second = executor.spawn_blocking([&] { second_ran = true; });
+  EXPECT_TRUE(first.wait_for(testing_support::kHangBound));
+  EXPECT_TRUE(second.join().has_value());
+  EXPECT_EQ(first.join(), true);
+}
+
+TEST(AsyncRuntime, WorkIsReleasedBeforeTheJobCountsAsEnded) {
+  common::threads::Executor executor;
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  auto job = executor.spawn_blocking([held = std::move(held)] { return *held; });
+  EXPECT_EQ(job.join(), 1);
+  EXPECT_TRUE(watch.expired()) << "the job's captures outlived join()";
+}
+
+TEST(AsyncRuntime, EachExecutorHasItsOwnPoolThatGrowsWhileAllAreBusy) {
+  common::threads::Executor executor;
+  EXPECT_EQ(executor.pool_threads(), 0u);
+  std::atomic<bool> release{false};
+  auto first = executor.spawn_blocking([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto second = executor.spawn_blocking([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_EQ(executor.pool_threads(), 2u);
+  common::threads::Executor other;
+  EXPECT_EQ(other.pool_threads(), 0u);
+  release = true;
+  EXPECT_TRUE(first.join().has_value());
+  EXPECT_TRUE(second.join().has_value());
+}
+
+TEST(AsyncRuntime, JobsOutliveTheirExecutorWithoutItWaitingForThem) {
+  std::atomic<bool> release{false};
+  common::threads::JoinHandle<int> running;
+  common::threads::JoinHandle<int> queued_behind;
+  // The first job is held up until the executor is gone: an executor that waited for it would
+  // never end.
+  auto ended = std::async(std::launch::async, [&] {
+    common::threads::Executor executor;
+    running = executor.spawn_blocking([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      return 1;
+    });
+    queued_behind = executor.spawn_blocking([] { return 2; });
+  });
+  const bool gone = ended.wait_for(testing_support::kHangBound) == std::future_status::ready;
+  if (!gone) release = true;
+  ASSERT_TRUE(gone) << "the executor waited for the job that is still held up";
+  ended.get();
+  EXPECT_FALSE(running.is_finished());
+  EXPECT_EQ(queued_behind.join(), 2);
+  release = true;
+  EXPECT_EQ(running.join(), 1);
+}
