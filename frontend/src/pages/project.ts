@@ -371,8 +371,13 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
               attrs: { "data-action": "continue-render", "aria-label": `Continue rendering ${name}` },
             })
           : button(view.renderLabel, () => void renderClips([key], renders.has(key)), {
-              attrs: { "data-action": "render", "aria-label": `${view.renderLabel}: ${name}` },
-              ...(view.canRender ? {} : { hidden: true }),
+              attrs: {
+                "data-action": "render",
+                "aria-label": `${view.renderLabel}: ${name}`,
+                // Kept in its place, greyed, while the clip renders: the buttons after it stay
+                // where the pointer left them.
+                ...(view.canRender ? {} : { disabled: "" }),
+              },
             }),
         button("Edit…", () => void openEditor(key), { attrs: { "data-action": "edit", "aria-label": `Edit ${name}` } }),
       ),

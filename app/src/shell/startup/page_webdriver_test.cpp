@@ -445,6 +445,13 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   auto clip = d.script("return document.querySelector('#highlight-list [role=listitem]').dataset.key;");
   ASSERT_TRUE(clip && clip->is_string());
   ASSERT_EQ(d.script(kFirstRender), json("none"));
+  // Where the row's Edit button stands: while the clip renders it stays there, so a second
+  // click where Render was never opens the editor.
+  const char* kEditLeft =
+      "return document.querySelector('#highlight-list [role=listitem] [data-action=edit]')"
+      ".getBoundingClientRect().left;";
+  const auto edit_left = d.script(kEditLeft);
+  ASSERT_TRUE(edit_left && edit_left->is_number()) << d.error();
   ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=render]"));
   std::set<std::string> render_phases;
   bool render_shot = false;
@@ -455,6 +462,12 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
     ASSERT_TRUE(now && now->is_string()) << d.error();
     phase = now->get<std::string>();
     render_phases.insert(phase);
+    if (phase == "working" || phase == "waiting") {
+      auto left = d.script(kEditLeft);
+      // The render may end between the two reads: only a row still rendering is held to it.
+      if (left && d.script(kFirstRender) == now)
+        EXPECT_EQ(*left, *edit_left) << "the Edit button moved while the clip rendered (" << phase << ")";
+    }
     if (!render_shot && (phase == "working" || phase == "waiting")) {
       s.shot("08-rendering");
       render_shot = true;
