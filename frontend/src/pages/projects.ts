@@ -167,6 +167,12 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
   }
 
   function showToolbar(): void {
+    const running = [...rows.values()].some((r) => {
+      const phase = phaseOf(r.task.status);
+      return phase === "working" || phase === "waiting" || viewOf(r).pause;
+    });
+    pauseAll.disabled = !running;
+    pauseAll.title = running ? "" : "Nothing is running";
     continueAll.disabled = session.taskIds.length === 0;
     continueAll.title = session.taskIds.length ? "" : "Nothing is paused";
   }
