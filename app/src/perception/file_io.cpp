@@ -8,19 +8,24 @@
 
 namespace perception {
 namespace {
-std::string system_error() { return std::strerror(errno); }
+// The failure of the call that set errno, in strerror's text: not_found for a missing file.
+common::Error system_failure() {
+  const int code = errno;
+  std::string text = std::strerror(code);
+  return code == ENOENT ? common::Error::not_found(std::move(text)) : common::Error::failed(std::move(text));
+}
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+std::expected<std::string, common::Error> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error());
+  if (fd < 0) return std::unexpected(system_failure());
   std::string bytes;
   char block[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string error = system_error();
+      common::Error error = system_failure();
       ::close(fd);
       return std::unexpected(error);
     }
@@ -31,22 +36,22 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return bytes;
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes, bool durable) {
+std::expected<void, common::Error> write_file(const std::filesystem::path& path, std::string_view bytes, bool durable) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(system_error());
-  std::expected<void, std::string> result;
+  if (fd < 0) return std::unexpected(system_failure());
+  std::expected<void, common::Error> result;
   size_t done = 0;
   while (result && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = std::unexpected(system_error());
+      result = std::unexpected(system_failure());
     } else {
       done += static_cast<size_t>(n);
     }
   }
-  if (result && durable && ::fsync(fd) != 0) result = std::unexpected(system_error());
-  if (::close(fd) != 0 && result) result = std::unexpected(system_error());
+  if (result && durable && ::fsync(fd) != 0) result = std::unexpected(system_failure());
+  if (::close(fd) != 0 && result) result = std::unexpected(system_failure());
   return result;
 }
 

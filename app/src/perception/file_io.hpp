@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace perception {
 
-// The file's bytes, or strerror's text.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The file's bytes, or strerror's text (not_found when the file does not exist).
+std::expected<std::string, common::Error> read_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes every byte (short writes continued); with
 // `durable` the data is flushed to disk before the file is closed.
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
-                                            bool durable = false);
+std::expected<void, common::Error> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                              bool durable = false);
 // Copies what `fd` (a worker's standard error) holds so far into `log_fd`, until it has no more
 // to give now (its end, an error, or nothing yet on a non-blocking descriptor); stops quietly
 // when the log cannot be written. Nothing happens when either descriptor is negative.

@@ -27,9 +27,9 @@ std::expected<fs::path, std::string> own_executable() {
   return exe;
 }
 
-const std::expected<Library, std::string>& slot() {
+const std::expected<Library, common::Error>& slot() {
   static std::once_flag once;
-  static std::expected<Library, std::string> loaded = std::unexpected(std::string());
+  static std::expected<Library, common::Error> loaded = std::unexpected(common::Error::failed(std::string()));
   std::call_once(once, [] {
     loaded = load(own_executable(), common::files::resource_dir(),
                   [](const std::string& line) { common::log::write_line("info", "onnx-runtime", line); });
@@ -47,23 +47,26 @@ std::optional<fs::path> find_library(const fs::path& exe_dir, const fs::path& re
   return std::nullopt;
 }
 
-std::expected<Library, std::string> load(const std::expected<fs::path, std::string>& exe, const fs::path& resource_dir,
-                                         const std::function<void(const std::string&)>& log) {
-  if (!exe) return std::unexpected("Cannot locate the ONNX Runtime: " + exe.error());
+std::expected<Library, common::Error> load(const std::expected<fs::path, std::string>& exe,
+                                           const fs::path& resource_dir,
+                                           const std::function<void(const std::string&)>& log) {
+  if (!exe) return std::unexpected(common::Error::failed("Cannot locate the ONNX Runtime: " + exe.error()));
   if (!exe->has_parent_path() || exe->parent_path().empty())
-    return std::unexpected(std::string("Cannot locate the application directory"));
+    return std::unexpected(common::Error::failed("Cannot locate the application directory"));
   auto chosen = find_library(exe->parent_path(), resource_dir);
-  if (!chosen) return std::unexpected(std::string("The bundled ONNX Runtime is missing. Reinstall Kestrova."));
+  if (!chosen)
+    return std::unexpected(common::Error::not_found("The bundled ONNX Runtime is missing. Reinstall Kestrova."));
 
   Library lib;
   lib.handle = ::dlopen(chosen->c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (!lib.handle) return std::unexpected("Cannot load the bundled ONNX Runtime: " + loader_error());
+  if (!lib.handle)
+    return std::unexpected(common::Error::failed("Cannot load the bundled ONNX Runtime: " + loader_error()));
   ::dlerror();
   using GetApiBase = const OrtApiBase* (*)();
   auto get_base = reinterpret_cast<GetApiBase>(::dlsym(lib.handle, "OrtGetApiBase"));
-  auto refuse = [&](std::string reason) -> std::expected<Library, std::string> {
+  auto refuse = [&](std::string reason) -> std::expected<Library, common::Error> {
     ::dlclose(lib.handle);
-    return std::unexpected("Cannot load the bundled ONNX Runtime: " + reason);
+    return std::unexpected(common::Error::failed("Cannot load the bundled ONNX Runtime: " + reason));
   };
   if (!get_base) return refuse(loader_error());
   const OrtApiBase* base = get_base();
@@ -83,7 +86,7 @@ std::expected<Library, std::string> load(const std::expected<fs::path, std::stri
   return lib;
 }
 
-std::expected<const Library*, std::string> ensure_loaded() {
+std::expected<const Library*, common::Error> ensure_loaded() {
   const auto& loaded = slot();
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
@@ -99,11 +102,12 @@ std::optional<std::string> take_error(OrtStatus* status) {
   return message;
 }
 
-std::expected<bool, std::string> provider_available(const char* provider) {
+std::expected<bool, common::Error> provider_available(const char* provider) {
   if (auto loaded = ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   char** names = nullptr;
   int count = 0;
-  if (auto error = take_error(api().GetAvailableProviders(&names, &count))) return std::unexpected(*error);
+  if (auto error = take_error(api().GetAvailableProviders(&names, &count)))
+    return std::unexpected(common::Error::failed(*error));
   bool found = false;
   for (int i = 0; i < count; ++i) found = found || std::string_view(names[i]) == provider;
   take_error(api().ReleaseAvailableProviders(names, count));
@@ -120,55 +124,59 @@ std::string with_detail(std::string_view text, std::string_view detail) {
   return out;
 }
 
-std::expected<SessionOptions, std::string> common_options(const SessionTexts& texts) {
+std::expected<SessionOptions, common::Error> common_options(const SessionTexts& texts) {
   if (auto loaded = ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   OrtSessionOptions* raw = nullptr;
   if (auto error = take_error(api().CreateSessionOptions(&raw)))
-    return std::unexpected(with_detail(texts.create_options, *error));
+    return std::unexpected(common::Error::failed(with_detail(texts.create_options, *error)));
   SessionOptions options(raw);
   if (auto error = take_error(api().SetSessionGraphOptimizationLevel(raw, ORT_ENABLE_ALL)))
-    return std::unexpected(with_detail(texts.optimize, *error));
+    return std::unexpected(common::Error::failed(with_detail(texts.optimize, *error)));
   return options;
 }
 
-std::expected<void, std::string> register_coreml(OrtSessionOptions* options) {
+std::expected<void, common::Error> register_coreml(OrtSessionOptions* options) {
   auto loaded = ensure_loaded();
   if (!loaded) return std::unexpected(loaded.error());
   ::dlerror();
   using Register = OrtStatus* (*)(OrtSessionOptions*, uint32_t);
   auto registration = reinterpret_cast<Register>(::dlsym((*loaded)->handle, kCoreMlRegistration));
-  if (!registration) return std::unexpected("The bundled ONNX Runtime has no CoreML provider: " + loader_error());
+  if (!registration)
+    return std::unexpected(
+        common::Error::unavailable("The bundled ONNX Runtime has no CoreML provider: " + loader_error()));
   if (auto error = take_error(registration(options, kCoreMlFlags)))
-    return std::unexpected("Cannot register CoreML: " + *error);
+    return std::unexpected(common::Error::failed("Cannot register CoreML: " + *error));
   return {};
 }
 
 namespace {
-std::expected<Session, std::string> session_from(std::string_view model, const OrtSessionOptions* options,
-                                                 std::string_view text) {
+std::expected<Session, common::Error> session_from(std::string_view model, const OrtSessionOptions* options,
+                                                   std::string_view text) {
   OrtSession* raw = nullptr;
   if (auto error =
           take_error(api().CreateSessionFromArray((*ensure_loaded())->env, model.data(), model.size(), options, &raw)))
-    return std::unexpected(with_detail(text, *error));
+    return std::unexpected(common::Error::failed(with_detail(text, *error)));
   return Session(raw);
 }
 }  // namespace
 
-std::expected<Session, std::string> create_cpu_session(std::string_view model, const SessionTexts& texts,
-                                                       int intra_threads) {
+std::expected<Session, common::Error> create_cpu_session(std::string_view model, const SessionTexts& texts,
+                                                         int intra_threads) {
   auto options = common_options(texts);
   if (!options) return std::unexpected(options.error());
   if (intra_threads > 0) {
     if (auto error = take_error(api().SetIntraOpNumThreads(options->get(), intra_threads)))
-      return std::unexpected(with_detail(texts.threads, *error));
+      return std::unexpected(common::Error::failed(with_detail(texts.threads, *error)));
   }
   return session_from(model, options->get(), texts.cpu);
 }
 
-std::expected<Session, std::string> create_accelerated_session(std::string_view model, const SessionTexts& texts) {
+std::expected<Session, common::Error> create_accelerated_session(std::string_view model, const SessionTexts& texts) {
   auto available = provider_available(kCoreMlProvider);
-  if (!available) return std::unexpected("Cannot inspect CoreML availability: " + available.error());
-  if (!*available) return std::unexpected(std::string("CoreML is not included in the ONNX Runtime build"));
+  if (!available)
+    return std::unexpected(common::Error::failed("Cannot inspect CoreML availability: " + available.error().message()));
+  if (!*available)
+    return std::unexpected(common::Error::unavailable("CoreML is not included in the ONNX Runtime build"));
   auto options = common_options(texts);
   if (!options) return std::unexpected(options.error());
   if (auto registered = register_coreml(options->get()); !registered) return std::unexpected(registered.error());
@@ -179,16 +187,18 @@ namespace {
 using NameGetter = OrtStatus* (*)(const OrtSession*, size_t, OrtAllocator*, char**);
 using CountGetter = OrtStatus* (*)(const OrtSession*, size_t*);
 
-std::expected<std::vector<std::string>, std::string> names_of(OrtSession* session, CountGetter count_of,
-                                                              NameGetter name_of) {
+std::expected<std::vector<std::string>, common::Error> names_of(OrtSession* session, CountGetter count_of,
+                                                                NameGetter name_of) {
   OrtAllocator* allocator = nullptr;
-  if (auto error = take_error(api().GetAllocatorWithDefaultOptions(&allocator))) return std::unexpected(*error);
+  if (auto error = take_error(api().GetAllocatorWithDefaultOptions(&allocator)))
+    return std::unexpected(common::Error::failed(*error));
   size_t count = 0;
-  if (auto error = take_error(count_of(session, &count))) return std::unexpected(*error);
+  if (auto error = take_error(count_of(session, &count))) return std::unexpected(common::Error::failed(*error));
   std::vector<std::string> names;
   for (size_t i = 0; i < count; ++i) {
     char* name = nullptr;
-    if (auto error = take_error(name_of(session, i, allocator, &name))) return std::unexpected(*error);
+    if (auto error = take_error(name_of(session, i, allocator, &name)))
+      return std::unexpected(common::Error::failed(*error));
     names.emplace_back(name);
     take_error(api().AllocatorFree(allocator, name));
   }
@@ -196,11 +206,11 @@ std::expected<std::vector<std::string>, std::string> names_of(OrtSession* sessio
 }
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> input_names(OrtSession* session) {
+std::expected<std::vector<std::string>, common::Error> input_names(OrtSession* session) {
   return names_of(session, api().SessionGetInputCount, api().SessionGetInputName);
 }
 
-std::expected<std::vector<std::string>, std::string> output_names(OrtSession* session) {
+std::expected<std::vector<std::string>, common::Error> output_names(OrtSession* session) {
   return names_of(session, api().SessionGetOutputCount, api().SessionGetOutputName);
 }
 
@@ -212,31 +222,35 @@ struct TypeInfoDeleter {
 };
 
 // The element type and dimensions of one declared value.
-std::expected<void, std::string> read_shape(const OrtTypeInfo* info, TensorShape& shape) {
+std::expected<void, common::Error> read_shape(const OrtTypeInfo* info, TensorShape& shape) {
   const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-  if (auto error = take_error(api().CastTypeInfoToTensorInfo(info, &tensor))) return std::unexpected(*error);
+  if (auto error = take_error(api().CastTypeInfoToTensorInfo(info, &tensor)))
+    return std::unexpected(common::Error::failed(*error));
   if (!tensor) return {};
   shape.tensor = true;
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  if (auto error = take_error(api().GetTensorElementType(tensor, &type))) return std::unexpected(*error);
+  if (auto error = take_error(api().GetTensorElementType(tensor, &type)))
+    return std::unexpected(common::Error::failed(*error));
   shape.float32 = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
   size_t count = 0;
-  if (auto error = take_error(api().GetDimensionsCount(tensor, &count))) return std::unexpected(*error);
+  if (auto error = take_error(api().GetDimensionsCount(tensor, &count)))
+    return std::unexpected(common::Error::failed(*error));
   shape.dims.assign(count, 0);
-  if (auto error = take_error(api().GetDimensions(tensor, shape.dims.data(), count))) return std::unexpected(*error);
+  if (auto error = take_error(api().GetDimensions(tensor, shape.dims.data(), count)))
+    return std::unexpected(common::Error::failed(*error));
   for (int64_t& dim : shape.dims)
     if (dim < 0) dim = -1;
   return {};
 }
 
-std::expected<std::vector<TensorShape>, std::string> shapes_of(OrtSession* session, CountGetter count_of,
-                                                               NameGetter name_of, TypeInfoGetter info_of) {
+std::expected<std::vector<TensorShape>, common::Error> shapes_of(OrtSession* session, CountGetter count_of,
+                                                                 NameGetter name_of, TypeInfoGetter info_of) {
   auto names = names_of(session, count_of, name_of);
   if (!names) return std::unexpected(names.error());
   std::vector<TensorShape> shapes;
   for (size_t i = 0; i < names->size(); ++i) {
     OrtTypeInfo* raw = nullptr;
-    if (auto error = take_error(info_of(session, i, &raw))) return std::unexpected(*error);
+    if (auto error = take_error(info_of(session, i, &raw))) return std::unexpected(common::Error::failed(*error));
     std::unique_ptr<OrtTypeInfo, TypeInfoDeleter> info(raw);
     TensorShape shape{.name = (*names)[i]};
     if (auto read = read_shape(info.get(), shape); !read) return std::unexpected(read.error());
@@ -246,61 +260,63 @@ std::expected<std::vector<TensorShape>, std::string> shapes_of(OrtSession* sessi
 }
 }  // namespace
 
-std::expected<std::vector<TensorShape>, std::string> input_shapes(OrtSession* session) {
+std::expected<std::vector<TensorShape>, common::Error> input_shapes(OrtSession* session) {
   return shapes_of(session, api().SessionGetInputCount, api().SessionGetInputName, api().SessionGetInputTypeInfo);
 }
 
-std::expected<std::vector<TensorShape>, std::string> output_shapes(OrtSession* session) {
+std::expected<std::vector<TensorShape>, common::Error> output_shapes(OrtSession* session) {
   return shapes_of(session, api().SessionGetOutputCount, api().SessionGetOutputName, api().SessionGetOutputTypeInfo);
 }
 
 namespace {
-std::expected<Value, std::string> tensor(void* data, size_t bytes, const std::vector<int64_t>& shape,
-                                         ONNXTensorElementDataType type) {
+std::expected<Value, common::Error> tensor(void* data, size_t bytes, const std::vector<int64_t>& shape,
+                                           ONNXTensorElementDataType type) {
   OrtMemoryInfo* info = nullptr;
   if (auto error = take_error(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &info)))
-    return std::unexpected(*error);
+    return std::unexpected(common::Error::failed(*error));
   OrtValue* raw = nullptr;
   auto error =
       take_error(api().CreateTensorWithDataAsOrtValue(info, data, bytes, shape.data(), shape.size(), type, &raw));
   api().ReleaseMemoryInfo(info);
-  if (error) return std::unexpected(*error);
+  if (error) return std::unexpected(common::Error::failed(*error));
   return Value(raw);
 }
 }  // namespace
 
-std::expected<Value, std::string> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape) {
+std::expected<Value, common::Error> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape) {
   return tensor(data, count * sizeof(float), shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
 }
 
-std::expected<Value, std::string> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape) {
+std::expected<Value, common::Error> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape) {
   return tensor(data, count * sizeof(int64_t), shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
 }
 
-std::expected<std::pair<const float*, size_t>, std::string> float_elements(OrtValue* value) {
-  if (!value) return std::unexpected(std::string("the model returned no value"));
+std::expected<std::pair<const float*, size_t>, common::Error> float_elements(OrtValue* value) {
+  if (!value) return std::unexpected(common::Error::failed("the model returned no value"));
   int is_tensor = 0;
-  if (auto error = take_error(api().IsTensor(value, &is_tensor))) return std::unexpected(*error);
-  if (!is_tensor) return std::unexpected(std::string("the value is not a tensor"));
+  if (auto error = take_error(api().IsTensor(value, &is_tensor))) return std::unexpected(common::Error::failed(*error));
+  if (!is_tensor) return std::unexpected(common::Error::failed("the value is not a tensor"));
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (auto error = take_error(api().GetTensorTypeAndShape(value, &info))) return std::unexpected(*error);
+  if (auto error = take_error(api().GetTensorTypeAndShape(value, &info)))
+    return std::unexpected(common::Error::failed(*error));
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   size_t count = 0;
   auto error = take_error(api().GetTensorElementType(info, &type));
   if (!error) error = take_error(api().GetTensorShapeElementCount(info, &count));
   api().ReleaseTensorTypeAndShapeInfo(info);
-  if (error) return std::unexpected(*error);
+  if (error) return std::unexpected(common::Error::failed(*error));
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-    return std::unexpected("the tensor holds elements of type " + std::to_string(static_cast<int>(type)) +
-                           ", not 32-bit floats");
+    return std::unexpected(common::Error::failed("the tensor holds elements of type " +
+                                                 std::to_string(static_cast<int>(type)) + ", not 32-bit floats"));
   void* data = nullptr;
-  if (auto failed = take_error(api().GetTensorMutableData(value, &data))) return std::unexpected(*failed);
+  if (auto failed = take_error(api().GetTensorMutableData(value, &data)))
+    return std::unexpected(common::Error::failed(*failed));
   return std::pair<const float*, size_t>(static_cast<const float*>(data), count);
 }
 
-std::expected<std::vector<Value>, std::string> run(OrtSession* session, const std::vector<std::string>& input_names,
-                                                   const std::vector<OrtValue*>& inputs,
-                                                   const std::vector<std::string>& output_names) {
+std::expected<std::vector<Value>, common::Error> run(OrtSession* session, const std::vector<std::string>& input_names,
+                                                     const std::vector<OrtValue*>& inputs,
+                                                     const std::vector<std::string>& output_names) {
   std::vector<const char*> in_names, out_names;
   for (const auto& name : input_names) in_names.push_back(name.c_str());
   for (const auto& name : output_names) out_names.push_back(name.c_str());
@@ -308,7 +324,7 @@ std::expected<std::vector<Value>, std::string> run(OrtSession* session, const st
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
   if (auto error = take_error(api().Run(session, nullptr, in_names.data(), in_values.data(), in_values.size(),
                                         out_names.data(), out_names.size(), outputs.data())))
-    return std::unexpected(*error);
+    return std::unexpected(common::Error::failed(*error));
   std::vector<Value> owned;
   for (OrtValue* value : outputs) owned.emplace_back(value);
   return owned;

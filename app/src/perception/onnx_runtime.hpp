@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 struct OrtApi;
 struct OrtSession;
 struct OrtSessionOptions;
@@ -60,18 +62,18 @@ std::optional<std::filesystem::path> find_library(const std::filesystem::path& e
 // One load as the process-wide slot runs it, with the executable's path (or the error of
 // resolving it) and the resource folder given; `log` receives the success line. Tests call it
 // directly; the program only through ensure_loaded.
-std::expected<Library, std::string> load(const std::expected<std::filesystem::path, std::string>& exe,
-                                         const std::filesystem::path& resource_dir,
-                                         const std::function<void(const std::string&)>& log);
+std::expected<Library, common::Error> load(const std::expected<std::filesystem::path, std::string>& exe,
+                                           const std::filesystem::path& resource_dir,
+                                           const std::function<void(const std::string&)>& log);
 
 // The process-wide slot: loads on the first call (concurrent first callers wait), and returns
 // the stored outcome afterwards.
-std::expected<const Library*, std::string> ensure_loaded();
+std::expected<const Library*, common::Error> ensure_loaded();
 // The API table of the loaded library. Call only after ensure_loaded succeeded.
 const OrtApi& api();
 
 // Whether the loaded runtime lists `provider` among its available execution providers.
-std::expected<bool, std::string> provider_available(const char* provider);
+std::expected<bool, common::Error> provider_available(const char* provider);
 
 // ---- owners -----------------------------------------------------------------------------------
 
@@ -107,19 +109,19 @@ struct SessionTexts {
 std::string with_detail(std::string_view text, std::string_view detail);
 
 // New options with the graph optimisation level of every session (all optimisations).
-std::expected<SessionOptions, std::string> common_options(const SessionTexts& texts);
+std::expected<SessionOptions, common::Error> common_options(const SessionTexts& texts);
 // Attaches the accelerated provider to options not yet used for a session.
-std::expected<void, std::string> register_coreml(OrtSessionOptions* options);
+std::expected<void, common::Error> register_coreml(OrtSessionOptions* options);
 
 // A CPU session from model bytes in memory; `intra_threads` 0 keeps ONNX Runtime's default.
-std::expected<Session, std::string> create_cpu_session(std::string_view model, const SessionTexts& texts,
-                                                       int intra_threads = 0);
+std::expected<Session, common::Error> create_cpu_session(std::string_view model, const SessionTexts& texts,
+                                                         int intra_threads = 0);
 // An accelerated session from model bytes in memory.
-std::expected<Session, std::string> create_accelerated_session(std::string_view model, const SessionTexts& texts);
+std::expected<Session, common::Error> create_accelerated_session(std::string_view model, const SessionTexts& texts);
 
 // The names of a session's inputs or outputs, in order.
-std::expected<std::vector<std::string>, std::string> input_names(OrtSession* session);
-std::expected<std::vector<std::string>, std::string> output_names(OrtSession* session);
+std::expected<std::vector<std::string>, common::Error> input_names(OrtSession* session);
+std::expected<std::vector<std::string>, common::Error> output_names(OrtSession* session);
 
 // One input or output as the model declares it. A dimension the model leaves open is -1.
 struct TensorShape {
@@ -132,18 +134,18 @@ struct TensorShape {
 };
 
 // The declared inputs or outputs of a session, in order.
-std::expected<std::vector<TensorShape>, std::string> input_shapes(OrtSession* session);
-std::expected<std::vector<TensorShape>, std::string> output_shapes(OrtSession* session);
+std::expected<std::vector<TensorShape>, common::Error> input_shapes(OrtSession* session);
+std::expected<std::vector<TensorShape>, common::Error> output_shapes(OrtSession* session);
 
 // A float tensor over `data` (which must outlive it).
-std::expected<Value, std::string> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape);
-std::expected<Value, std::string> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape);
+std::expected<Value, common::Error> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape);
+std::expected<Value, common::Error> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape);
 // The elements of a float tensor; an error when the value is not a float tensor.
-std::expected<std::pair<const float*, size_t>, std::string> float_elements(OrtValue* value);
+std::expected<std::pair<const float*, size_t>, common::Error> float_elements(OrtValue* value);
 
 // Runs a session with named inputs and outputs.
-std::expected<std::vector<Value>, std::string> run(OrtSession* session, const std::vector<std::string>& input_names,
-                                                   const std::vector<OrtValue*>& inputs,
-                                                   const std::vector<std::string>& output_names);
+std::expected<std::vector<Value>, common::Error> run(OrtSession* session, const std::vector<std::string>& input_names,
+                                                     const std::vector<OrtValue*>& inputs,
+                                                     const std::vector<std::string>& output_names);
 
 }  // namespace perception

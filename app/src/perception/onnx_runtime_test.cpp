@@ -47,13 +47,16 @@ TEST_F(OnnxRuntimeLoad, FailuresAndTheLogLine) {
   const fs::path exe = root_ / "bin" / "app";
 
   auto unresolved = perception::load(std::unexpected(std::string("No such file")), root_ / "share", log);
-  EXPECT_EQ(unresolved.error(), "Cannot locate the ONNX Runtime: No such file");
-  EXPECT_EQ(perception::load(fs::path("app"), root_ / "share", log).error(), "Cannot locate the application directory");
+  EXPECT_EQ(unresolved.error().message(), "Cannot locate the ONNX Runtime: No such file");
+  EXPECT_EQ(perception::load(fs::path("app"), root_ / "share", log).error().message(),
+            "Cannot locate the application directory");
   EXPECT_EQ(perception::load(exe, root_ / "share", log).error(),
-            "The bundled ONNX Runtime is missing. Reinstall Kestrova.");
+            common::Error::not_found("The bundled ONNX Runtime is missing. Reinstall Kestrova."));
   { std::ofstream(root_ / "bin" / "libonnxruntime.so") << "not a library"; }
-  EXPECT_TRUE(
-      perception::load(exe, root_ / "share", log).error().starts_with("Cannot load the bundled ONNX Runtime: "));
+  EXPECT_TRUE(perception::load(exe, root_ / "share", log)
+                  .error()
+                  .message()
+                  .starts_with("Cannot load the bundled ONNX Runtime: "));
   EXPECT_TRUE(lines.empty()) << "only a successful load writes a line";
 
   // The real library in the resource folder: the line names the file it came from.
@@ -78,14 +81,15 @@ TEST_F(OnnxRuntimeLoad, TheProcessSlotKeepsItsOutcome) {
 TEST_F(OnnxRuntimeLoad, SessionsOfBothKinds) {
   const perception::SessionTexts texts{"options: {}", "optimize: {}", "threads: {}", "accelerated: {}", "cpu: {}"};
   EXPECT_EQ(perception::create_accelerated_session("anything", texts).error(),
-            "CoreML is not included in the ONNX Runtime build");
+            common::Error::unavailable("CoreML is not included in the ONNX Runtime build"));
   auto bad = perception::create_cpu_session("not a model", texts, 1);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("cpu: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message().starts_with("cpu: ")) << bad.error();
   auto options = perception::common_options(texts);
   ASSERT_TRUE(options);
   EXPECT_TRUE(perception::register_coreml(options->get())
                   .error()
+                  .message()
                   .starts_with("The bundled ONNX Runtime has no CoreML provider: "));
 }
 

@@ -88,33 +88,35 @@ std::optional<ImageSize> header_size(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::expected<RgbImage, std::string> decode_rgb(const std::string& path) {
+std::expected<RgbImage, common::Error> decode_rgb(const std::string& path) {
   const std::string ext = common::text::to_lower_ascii(std::filesystem::path(path).extension().string());
   if (ext != ".jpg" && ext != ".jpeg" && ext != ".png")
-    return std::unexpected(std::string("the image format could not be determined from the file extension"));
+    return std::unexpected(
+        common::Error::invalid_input("the image format could not be determined from the file extension"));
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   return decode_rgb_bytes(*bytes);
 }
 
-std::expected<RgbImage, std::string> decode_rgb_bytes(std::string_view bytes) {
-  const auto too_large = [](uint64_t w, uint64_t h) -> std::expected<RgbImage, std::string> {
-    return std::unexpected("the image of " + std::to_string(w) + "x" + std::to_string(h) +
-                           " pixels is larger than frames can be");
+std::expected<RgbImage, common::Error> decode_rgb_bytes(std::string_view bytes) {
+  const auto too_large = [](uint64_t w, uint64_t h) -> std::expected<RgbImage, common::Error> {
+    return std::unexpected(common::Error::invalid_input("the image of " + std::to_string(w) + "x" + std::to_string(h) +
+                                                        " pixels is larger than frames can be"));
   };
   // The stated size first: the decoder's own limits would refuse a large picture with a text
   // that says nothing of its size ("unknown image type").
   if (auto stated = header_size(bytes); stated && uint64_t(stated->width) * stated->height > kMaxPixels)
     return too_large(stated->width, stated->height);
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::unexpected(std::string("the image file is too large"));
+  if (bytes.size() > static_cast<size_t>(INT32_MAX))
+    return std::unexpected(common::Error::invalid_input("the image file is too large"));
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w,
                              &h, &channels))
-    return std::unexpected(decoder_reason());
+    return std::unexpected(common::Error::invalid_input(decoder_reason()));
   if (uint64_t(w) * uint64_t(h) > kMaxPixels) return too_large(uint64_t(w), uint64_t(h));
   std::unique_ptr<unsigned char, StbFree> pixels(stbi_load_from_memory(
       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h, &channels, 3));
-  if (!pixels) return std::unexpected(decoder_reason());
+  if (!pixels) return std::unexpected(common::Error::invalid_input(decoder_reason()));
   RgbImage image;
   image.width = static_cast<uint32_t>(w);
   image.height = static_cast<uint32_t>(h);
@@ -122,7 +124,7 @@ std::expected<RgbImage, std::string> decode_rgb_bytes(std::string_view bytes) {
   return image;
 }
 
-std::expected<RgbImage, std::string> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height) {
+std::expected<RgbImage, common::Error> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height) {
   RgbImage out;
   out.width = width;
   out.height = height;
@@ -130,7 +132,7 @@ std::expected<RgbImage, std::string> resize_rgb(const RgbImage& image, uint32_t 
   if (!stbir_resize_uint8_generic(image.pixels.data(), int(image.width), int(image.height), 0, out.pixels.data(),
                                   int(width), int(height), 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
                                   STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr))
-    return std::unexpected(std::string("the image cannot be resized"));
+    return std::unexpected(common::Error::failed("the image cannot be resized"));
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace perception {
 
 struct RgbImage {
@@ -29,11 +31,12 @@ std::optional<ImageSize> header_size(std::string_view bytes);
 // The image at `path`; the failure's text ("the image format could not be determined from the
 // file extension", the system's text, the decoder's, or a refusal of more than kMaxPixels
 // pixels before anything is decoded: "the image of 20000x20000 pixels is larger than frames
-// can be").
-std::expected<RgbImage, std::string> decode_rgb(const std::string& path);
+// can be"). A file the decoder refuses is invalid input; a file that cannot be read keeps the
+// kind of read_file.
+std::expected<RgbImage, common::Error> decode_rgb(const std::string& path);
 // The same for the bytes of a PNG or JPEG file.
-std::expected<RgbImage, std::string> decode_rgb_bytes(std::string_view bytes);
+std::expected<RgbImage, common::Error> decode_rgb_bytes(std::string_view bytes);
 // `image` resized to width × height (each at least 1).
-std::expected<RgbImage, std::string> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height);
+std::expected<RgbImage, common::Error> resize_rgb(const RgbImage& image, uint32_t width, uint32_t height);
 
 }  // namespace perception

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto stated = perception::header_size(bytes);
   auto image = perception::decode_rgb_bytes(bytes);
   if (!image) {
-    FUZZ_CHECK(!image.error().empty(), "a refusal without a reason");
+    FUZZ_CHECK(!image.error().message().empty(), "a refusal without a reason");
     return 0;
   }
   FUZZ_CHECK(uint64_t(image->width) * image->height <= perception::kMaxPixels, "over the limit");

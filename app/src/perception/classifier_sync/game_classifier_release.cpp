@@ -154,7 +154,7 @@ std::expected<void, Error> check_listed(const std::vector<BundleEntry>& entries)
 
 std::expected<void, Error> verify(const fs::path& release_dir, std::string_view expected_version) {
   auto text = perception::read_file(release_dir / kBundleFile);
-  if (!text) return std::unexpected(Error::failed(text.error()));
+  if (!text) return std::unexpected(text.error());
   auto entries = read_bundle(*text, expected_version);
   if (!entries) return std::unexpected(entries.error());
   for (const BundleEntry& entry : *entries) {

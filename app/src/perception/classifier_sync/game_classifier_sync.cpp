@@ -178,9 +178,9 @@ class ReleaseInstall {
       return session.replace_directory(staging, target_);
     }
     auto old_bundle = perception::read_file(target_ / kBundleFile);
-    if (!old_bundle) return std::unexpected(Error::failed(old_bundle.error()));
+    if (!old_bundle) return std::unexpected(old_bundle.error());
     auto new_bundle = perception::read_file(staging / kBundleFile);
-    if (!new_bundle) return std::unexpected(Error::failed(new_bundle.error()));
+    if (!new_bundle) return std::unexpected(new_bundle.error());
     if (*old_bundle != *new_bundle)
       return std::unexpected(Error::failed("Classifier version already exists with different content"));
     fs::remove_all(staging, ec);

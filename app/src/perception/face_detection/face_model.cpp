@@ -141,22 +141,24 @@ std::expected<void, std::string> check_model_file(const std::filesystem::path& p
   if (ec) return std::unexpected(ec.message());
   if (size > kMaxModelBytes)
     return std::unexpected("it is larger than a face model can be (" + std::to_string(kMaxModelBytes >> 20) + " MiB)");
-  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error().message());
   auto bytes = perception::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error().message());
   auto session = perception::create_cpu_session(*bytes, kCheckTexts, 1);
-  if (!session) return std::unexpected(session.error());
+  if (!session) return std::unexpected(session.error().message());
   auto inputs = perception::input_shapes(session->get());
-  if (!inputs) return std::unexpected("its inputs cannot be read: " + inputs.error());
+  if (!inputs) return std::unexpected("its inputs cannot be read: " + inputs.error().message());
   auto outputs = perception::output_shapes(session->get());
-  if (!outputs) return std::unexpected("its outputs cannot be read: " + outputs.error());
+  if (!outputs) return std::unexpected("its outputs cannot be read: " + outputs.error().message());
   return check_interface(*inputs, *outputs);
 }
 
 std::expected<perception::Session, std::string> create_session(std::string_view model, SessionKind kind) {
-  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
-  if (kind == SessionKind::kAccelerated) return perception::create_accelerated_session(model, kTexts);
-  return perception::create_cpu_session(model, kTexts);
+  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error().message());
+  auto session = kind == SessionKind::kAccelerated ? perception::create_accelerated_session(model, kTexts)
+                                                   : perception::create_cpu_session(model, kTexts);
+  if (!session) return std::unexpected(session.error().message());
+  return std::move(*session);
 }
 
 std::vector<FaceDetection> select_faces(std::vector<Candidate> candidates, uint32_t width, uint32_t height) {
@@ -183,30 +185,31 @@ std::vector<FaceDetection> select_faces(std::vector<Candidate> candidates, uint3
 
 std::expected<std::vector<FaceDetection>, std::string> detect_frame(OrtSession* session, const std::string& path) {
   auto image = perception::decode_rgb(path);
-  if (!image) return std::unexpected("Cannot decode YuNet frame " + path + ": " + image.error());
+  if (!image) return std::unexpected("Cannot decode YuNet frame " + path + ": " + image.error().message());
   if (image->width == 0 || image->height == 0) return std::unexpected("YuNet frame " + path + " has invalid dimensions");
   const float scale = std::min(float(kInputSide) / float(image->width), float(kInputSide) / float(image->height));
   const uint32_t w = std::max<uint32_t>(uint32_t(std::round(float(image->width) * scale)), 1);
   const uint32_t h = std::max<uint32_t>(uint32_t(std::round(float(image->height) * scale)), 1);
   auto resized = perception::resize_rgb(*image, std::min(w, kInputSide), std::min(h, kInputSide));
-  if (!resized) return std::unexpected("Cannot decode YuNet frame " + path + ": " + resized.error());
+  if (!resized) return std::unexpected("Cannot decode YuNet frame " + path + ": " + resized.error().message());
   std::vector<float> input = input_planes(*resized);
   auto tensor = perception::float_tensor(input.data(), input.size(), {1, 3, kInputSide, kInputSide});
-  if (!tensor) return std::unexpected("Cannot create YuNet input tensor: " + tensor.error());
+  if (!tensor) return std::unexpected("Cannot create YuNet input tensor: " + tensor.error().message());
   auto in_names = perception::input_names(session);
   if (!in_names || in_names->empty())
-    return std::unexpected("YuNet inference failed: " + (in_names ? std::string("the model has no input") : in_names.error()));
+    return std::unexpected("YuNet inference failed: " +
+                           (in_names ? std::string("the model has no input") : in_names.error().message()));
   std::vector<std::string> names;
   for (uint32_t s : kStrides)
     for (std::string_view kind : {"cls", "obj", "bbox"}) names.push_back(output_name(kind, s));
   auto outputs = perception::run(session, {in_names->front()}, {tensor->get()}, names);
-  if (!outputs) return std::unexpected("YuNet inference failed: " + outputs.error());
+  if (!outputs) return std::unexpected("YuNet inference failed: " + outputs.error().message());
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < 3; ++i) {
     std::pair<const float*, size_t> values[3];
     for (size_t k = 0; k < 3; ++k) {
       auto read = perception::float_elements((*outputs)[i * 3 + k].get());
-      if (!read) return std::unexpected("YuNet returned invalid " + names[i * 3 + k] + ": " + read.error());
+      if (!read) return std::unexpected("YuNet returned invalid " + names[i * 3 + k] + ": " + read.error().message());
       values[k] = *read;
     }
     decode_stride(kStrides[i], values[0], values[1], values[2], scale, candidates);

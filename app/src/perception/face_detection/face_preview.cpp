@@ -51,7 +51,7 @@ std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(co
   if (auto extracted = media::extract_thumbnail(video, frame, 0.0, kLongSide); !extracted)
     return std::unexpected("Cannot extract the preview frame: " + extracted.error().message());
   auto bytes = perception::read_file(frame);
-  if (!bytes) return std::unexpected("Cannot read the preview frame: " + bytes.error());
+  if (!bytes) return std::unexpected("Cannot read the preview frame: " + bytes.error().message());
   PreviewFaceDetection preview;
   auto detected = detector.detect({{0.0, frame}}, folder.path);
   if (detected) {

@@ -101,11 +101,11 @@ FaceDetectionOutput output_of(const nlohmann::json& value) {
 
 std::expected<FaceDetectionOutput, std::string> worker_body(const std::string& request_path) {
   auto text = perception::read_file(request_path);
-  if (!text) return std::unexpected("Cannot read YuNet worker request: " + text.error());
+  if (!text) return std::unexpected("Cannot read YuNet worker request: " + text.error().message());
   auto request = read_request(*text);
   if (!request) return std::unexpected("Cannot parse YuNet worker request: " + request.error());
   auto model = perception::read_file(request->model);
-  if (!model) return std::unexpected("Cannot read the face model " + request->model + ": " + model.error());
+  if (!model) return std::unexpected("Cannot read the face model " + request->model + ": " + model.error().message());
   auto session = create_session(*model, request->backend);
   if (!session) return std::unexpected(session.error());
   FaceDetectionOutput output;
@@ -229,7 +229,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   const std::string bytes = write_response(worker_body(request_path));
   const std::string tmp = response_path + ".tmp";
   if (auto written = perception::write_file(tmp, bytes); !written) {
-    std::fprintf(stderr, "Cannot write YuNet worker response: %s\n", written.error().c_str());
+    std::fprintf(stderr, "Cannot write YuNet worker response: %s\n", written.error().message().c_str());
     return 3;
   }
   std::error_code ec;
@@ -250,7 +250,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
   auto bytes = write_request(request);
   if (!bytes) return std::unexpected("Cannot serialize YuNet worker request: " + bytes.error());
   if (auto written = perception::write_file(request_path, *bytes); !written)
-    return std::unexpected("Cannot write YuNet worker request: " + written.error());
+    return std::unexpected("Cannot write YuNet worker request: " + written.error().message());
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (log_fd < 0) {
     remove_quietly(request_path);
@@ -307,7 +307,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
   }
   auto response = perception::read_file(response_path);
   cleanup();
-  if (!response) return std::unexpected("YuNet worker returned no response: " + response.error());
+  if (!response) return std::unexpected("YuNet worker returned no response: " + response.error().message());
   auto output = read_response(*response);
   if (output && output->frames.size() != request.frames.size())
     return std::unexpected("Cannot parse YuNet worker response: expected struct FaceDetectionOutput: " +

@@ -53,7 +53,7 @@ std::expected<uint64_t, std::string> batch_size(const Json& manifest) {
 
 std::expected<Json, std::string> read_json(const fs::path& path) {
   auto text = perception::read_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message());
   Json parsed = common::json::parse_or_discarded<Json>(*text);
   if (parsed.is_discarded()) return std::unexpected("invalid JSON in " + path.filename().string());
   return parsed;
@@ -83,11 +83,13 @@ bool is_number(const Json& value) { return value.is_number(); }
 }  // namespace
 
 std::expected<perception::Session, std::string> create_session(const fs::path& model, Backend backend) {
-  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error().message());
   auto bytes = perception::read_file(model);
-  if (!bytes) return std::unexpected("Cannot read game CNN model " + model.string() + ": " + bytes.error());
-  if (backend == Backend::kAccelerated) return perception::create_accelerated_session(*bytes, kTexts);
-  return perception::create_cpu_session(*bytes, kTexts, kCpuThreads);
+  if (!bytes) return std::unexpected("Cannot read game CNN model " + model.string() + ": " + bytes.error().message());
+  auto session = backend == Backend::kAccelerated ? perception::create_accelerated_session(*bytes, kTexts)
+                                                  : perception::create_cpu_session(*bytes, kTexts, kCpuThreads);
+  if (!session) return std::unexpected(session.error().message());
+  return std::move(*session);
 }
 
 std::expected<Classifier, std::string> Classifier::load(const fs::path& folder, Backend backend) {
@@ -114,16 +116,16 @@ Json Classifier::policy() const {
 std::expected<std::vector<float>, std::string> Classifier::run(std::vector<float>& input, uint64_t batch,
                                                                uint32_t side) const {
   auto in_names = perception::input_names(session_.get());
-  if (!in_names) return std::unexpected(in_names.error());
+  if (!in_names) return std::unexpected(in_names.error().message());
   auto out_names = perception::output_names(session_.get());
-  if (!out_names) return std::unexpected(out_names.error());
+  if (!out_names) return std::unexpected(out_names.error().message());
   if (in_names->empty() || out_names->empty()) return std::unexpected(std::string("Invalid CNN output"));
   auto tensor = perception::float_tensor(input.data(), input.size(), {int64_t(batch), 3, int64_t(side), int64_t(side)});
-  if (!tensor) return std::unexpected(tensor.error());
+  if (!tensor) return std::unexpected(tensor.error().message());
   auto outputs = perception::run(session_.get(), {in_names->front()}, {tensor->get()}, {out_names->front()});
-  if (!outputs) return std::unexpected(outputs.error());
+  if (!outputs) return std::unexpected(outputs.error().message());
   auto values = perception::float_elements(outputs->front().get());
-  if (!values) return std::unexpected(values.error());
+  if (!values) return std::unexpected(values.error().message());
   return std::vector<float>(values->first, values->first + values->second);
 }
 
@@ -198,9 +200,9 @@ std::expected<Json, std::string> decision(const Probabilities& probabilities, co
 
 std::expected<std::vector<float>, std::string> prepare_frame(const std::string& path, uint32_t side) {
   auto image = perception::decode_rgb(path);
-  if (!image) return std::unexpected("Cannot decode " + path + ": " + image.error());
+  if (!image) return std::unexpected("Cannot decode " + path + ": " + image.error().message());
   auto resized = perception::resize_rgb(*image, side, side);
-  if (!resized) return std::unexpected("Cannot decode " + path + ": " + resized.error());
+  if (!resized) return std::unexpected("Cannot decode " + path + ": " + resized.error().message());
   const size_t plane = size_t(side) * side;
   std::vector<float> block(3 * plane);
   for (size_t i = 0; i < plane; ++i)

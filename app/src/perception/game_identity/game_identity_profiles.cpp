@@ -21,7 +21,7 @@ Json member(const Json& value, const std::string& key) {
 
 std::expected<Json, std::string> read_document(const fs::path& path) {
   auto text = perception::read_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message());
   auto document = common::json::parse<Json>(*text);
   if (!document) return std::unexpected(document.error().message());
   return std::move(*document);

@@ -29,7 +29,7 @@ constexpr double kRunningFractionCap = 0.99;
 std::expected<std::vector<Json>, std::string> worker_body(const std::string& request_path,
                                                           const std::string& progress_path, Backend& backend) {
   auto text = perception::read_file(request_path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message());
   auto request = read_request(*text);
   if (!request) return std::unexpected(request.error());
   backend = request->backend;
@@ -42,7 +42,7 @@ std::expected<std::vector<Json>, std::string> worker_body(const std::string& req
     profiles.push_back(std::move(*profile));
     const fs::path tmp = progress_path + ".tmp";
     if (auto written = perception::write_file(tmp, std::to_string(profiles.size())); !written)
-      return std::unexpected(written.error());
+      return std::unexpected(written.error().message());
     std::error_code ec;
     fs::rename(tmp, progress_path, ec);
     if (ec) return std::unexpected(ec.message());
@@ -94,7 +94,8 @@ class IdentityRun {
   Outcome run() {
     auto bytes = write_request(request_);
     if (!bytes) return failed(bytes.error());
-    if (auto written = perception::write_file(files_.request, *bytes); !written) return failed(written.error());
+    if (auto written = perception::write_file(files_.request, *bytes); !written)
+      return failed(written.error().message());
     log_fd_ = ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd_ < 0) return failed(std::string("Cannot create game recognition worker log: ") + std::strerror(errno));
     auto exe = launcher_.workers.executable();
@@ -154,7 +155,7 @@ class IdentityRun {
                     perception::game_scene::describe_status(status) + ": " + diagnostics);
     }
     auto bytes = perception::read_file(files_.response);
-    if (!bytes) return failed(bytes.error());
+    if (!bytes) return failed(bytes.error().message());
     auto answer = read_response(*bytes, request_.groups.size(), label_);
     if (!answer) return failed(answer.error());
     common::log::write_line(
@@ -258,7 +259,8 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
   }
   const std::string bytes = response.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (auto written = perception::write_file(args[2], bytes); !written) {
-    std::fprintf(stderr, "Cannot write the game identity response %s: %s\n", args[2].c_str(), written.error().c_str());
+    std::fprintf(stderr, "Cannot write the game identity response %s: %s\n", args[2].c_str(),
+                 written.error().message().c_str());
     return 3;
   }
   return 0;

@@ -99,7 +99,8 @@ std::expected<void, std::string> write_checkpoint(const fs::path& path, const st
   stored["classifications"] = Json(records);
   const std::string bytes = common::json::dump_pretty(stored);
   const fs::path temporary = fs::path(path).replace_extension(".json.tmp");
-  if (auto written = perception::write_file(temporary, bytes, true); !written) return written;
+  if (auto written = perception::write_file(temporary, bytes, true); !written)
+    return std::unexpected(written.error().message());
   std::error_code ec;
   if (fs::exists(path, ec) && !fs::remove(path, ec) && ec) return std::unexpected(ec.message());
   fs::rename(temporary, path, ec);
@@ -131,7 +132,7 @@ std::expected<std::vector<float>, std::string> preprocess_frame(const std::strin
   const ImageFormat format = format_of(path);
   if (format == ImageFormat::Unknown) return fail("the file name names no image format this program reads");
   auto read = perception::read_file(path);
-  if (!read) return fail(read.error());
+  if (!read) return fail(read.error().message());
   const std::string& bytes = *read;
   if (!has_signature(bytes, format))
     return fail(format == ImageFormat::Jpeg ? "the file is not a JPEG image" : "the file is not a PNG image");
@@ -178,17 +179,17 @@ BatchRunner session_runner(OrtSession* session) {
     auto out_names = perception::output_names(session);
     if (!in_names || in_names->empty())
       return std::unexpected("EfficientNet inference failed: " +
-                             (in_names ? std::string("the model has no input") : in_names.error()));
+                             (in_names ? std::string("the model has no input") : in_names.error().message()));
     if (!out_names || out_names->empty())
       return std::unexpected("EfficientNet inference failed: " +
-                             (out_names ? std::string("the model has no output") : out_names.error()));
+                             (out_names ? std::string("the model has no output") : out_names.error().message()));
     auto tensor =
         perception::float_tensor(input.data(), input.size(), {int64_t(batch), 3, int64_t(side), int64_t(side)});
-    if (!tensor) return std::unexpected("Cannot create EfficientNet input tensor: " + tensor.error());
+    if (!tensor) return std::unexpected("Cannot create EfficientNet input tensor: " + tensor.error().message());
     auto outputs = perception::run(session, {in_names->front()}, {tensor->get()}, {out_names->front()});
-    if (!outputs) return std::unexpected("EfficientNet inference failed: " + outputs.error());
+    if (!outputs) return std::unexpected("EfficientNet inference failed: " + outputs.error().message());
     auto logits = perception::float_elements(outputs->front().get());
-    if (!logits) return std::unexpected("EfficientNet returned invalid logits: " + logits.error());
+    if (!logits) return std::unexpected("EfficientNet returned invalid logits: " + logits.error().message());
     return std::vector<float>(logits->first, logits->first + logits->second);
   };
 }

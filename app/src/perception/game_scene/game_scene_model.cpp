@@ -76,7 +76,7 @@ std::expected<GameSceneModelPackage, std::string> load_package(const fs::path& f
   auto version = read_version(folder);
   if (!version) return std::unexpected(std::string("local game scene model version.txt is missing or invalid"));
   auto bytes = perception::read_file(folder / "manifest.json");
-  if (!bytes) return std::unexpected("read local game scene model manifest: " + bytes.error());
+  if (!bytes) return std::unexpected("read local game scene model manifest: " + bytes.error().message());
   auto manifest = read_manifest(*bytes);
   if (!manifest) return std::unexpected("invalid local game scene model manifest: " + manifest.error());
   const GameSceneModelManifest& m = *manifest;

@@ -96,7 +96,7 @@ class WorkerRun {
       return std::unexpected(std::string("Cannot serialize game-scene worker request: ") + e.what());
     }
     if (auto written = perception::write_file(files_.request, bytes); !written)
-      return std::unexpected("Cannot write game-scene worker request: " + written.error());
+      return std::unexpected("Cannot write game-scene worker request: " + written.error().message());
     log_fd_ = ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd_ < 0) {
       std::string error = strerror(errno);
@@ -171,7 +171,7 @@ class WorkerRun {
     auto bytes = perception::read_file(files_.response);
     std::expected<WorkerResponse, std::string> response = std::unexpected(std::string());
     if (!bytes) {
-      response = std::unexpected("Game-scene worker returned no response: " + bytes.error());
+      response = std::unexpected("Game-scene worker returned no response: " + bytes.error().message());
     } else {
       response = read_response(*bytes);
       if (!response) response = std::unexpected("Cannot parse game-scene worker response: " + response.error());

@@ -336,7 +336,7 @@ class SceneClassification : public SceneDir {
       const std::vector<SampledFrame>& frames, const GameSceneModel& model) {
     auto bytes = perception::read_file(*model.model_path);
     auto session = perception::create_cpu_session(*bytes, kSceneSessionTexts);
-    if (!session) return std::unexpected(session.error());
+    if (!session) return std::unexpected(session.error().message());
     return run_classification(session_runner(session->get()), frames, dir_ / "checkpoints", model);
   }
   fs::path model_path_;
@@ -444,7 +444,8 @@ TEST_F(SceneClassification, ModelsOfOtherShapesAndBadFrames) {
   for (const std::string& bytes : {std::string("this is not an ONNX model"), model.substr(0, model.size() / 2)}) {
     auto session = perception::create_cpu_session(bytes, kSceneSessionTexts);
     ASSERT_FALSE(session);
-    EXPECT_TRUE(session.error().starts_with("Cannot initialize EfficientNet on CPU: ")) << session.error();
+    EXPECT_TRUE(session.error().message().starts_with("Cannot initialize EfficientNet on CPU: "))
+        << session.error().message();
   }
 
   // A frame that is not a JPEG in batch 2 ends the run; batch 1's checkpoint stays.

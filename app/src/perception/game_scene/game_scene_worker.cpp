@@ -14,13 +14,15 @@ namespace fs = std::filesystem;
 namespace {
 
 std::expected<perception::Session, std::string> open_session(const std::string& model, WorkerBackend backend) {
-  if (backend == WorkerBackend::Cpu) return perception::create_cpu_session(model, kSceneSessionTexts);
-  return perception::create_accelerated_session(model, kSceneSessionTexts);
+  auto session = backend == WorkerBackend::Cpu ? perception::create_cpu_session(model, kSceneSessionTexts)
+                                               : perception::create_accelerated_session(model, kSceneSessionTexts);
+  if (!session) return std::unexpected(session.error().message());
+  return std::move(*session);
 }
 
 std::expected<GameSceneOutput, std::string> run_request(const std::string& request_path) {
   auto bytes = perception::read_file(request_path);
-  if (!bytes) return std::unexpected("Cannot read game-scene worker request: " + bytes.error());
+  if (!bytes) return std::unexpected("Cannot read game-scene worker request: " + bytes.error().message());
   auto request = read_request(*bytes);
   if (!request) return std::unexpected("Cannot parse game-scene worker request: " + request.error());
   return execute_worker(std::move(*request));
@@ -32,7 +34,8 @@ std::expected<GameSceneOutput, std::string> execute_worker(WorkerRequest request
   if (!request.model.model_path) return std::unexpected(std::string(kNoEmbeddedModel));
   auto model = perception::read_file(*request.model.model_path);
   if (!model)
-    return std::unexpected("Cannot read game scene model " + *request.model.model_path + ": " + model.error());
+    return std::unexpected("Cannot read game scene model " + *request.model.model_path + ": " +
+                           model.error().message());
   auto session = open_session(*model, request.backend);
   if (!session) return std::unexpected(session.error());
   model->clear();
@@ -67,7 +70,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   }
   const fs::path temporary = fs::path(response_path).replace_extension(".json.tmp");
   if (auto written = perception::write_file(temporary, bytes, true); !written) {
-    std::fprintf(stderr, "Cannot write game-scene worker response: %s\n", written.error().c_str());
+    std::fprintf(stderr, "Cannot write game-scene worker response: %s\n", written.error().message().c_str());
     return 3;
   }
   std::error_code ec;

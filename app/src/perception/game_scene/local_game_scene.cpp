@@ -15,7 +15,9 @@ const perception::SessionTexts kSceneSessionTexts{
 };
 
 std::expected<perception::SessionOptions, std::string> common_session_builder() {
-  return perception::common_options(kSceneSessionTexts);
+  auto options = perception::common_options(kSceneSessionTexts);
+  if (!options) return std::unexpected(options.error().message());
+  return std::move(*options);
 }
 
 int verify_onnx_runtime() {
@@ -23,9 +25,9 @@ int verify_onnx_runtime() {
     std::fprintf(stderr, "ONNX Runtime verification failed: %s\n", reason.c_str());
     return 1;
   };
-  if (auto loaded = perception::ensure_loaded(); !loaded) return fail(loaded.error());
+  if (auto loaded = perception::ensure_loaded(); !loaded) return fail(loaded.error().message());
   auto available = perception::provider_available(perception::kCpuProvider);
-  if (!available) return fail("Cannot inspect CPUExecutionProvider availability: " + available.error());
+  if (!available) return fail("Cannot inspect CPUExecutionProvider availability: " + available.error().message());
   if (!*available) return fail("The bundled ONNX Runtime does not include the CPU provider");
   if (auto builder = common_session_builder(); !builder) return fail(builder.error());
   if (auto session = perception::vad::create_session(); !session) return fail(session.error());

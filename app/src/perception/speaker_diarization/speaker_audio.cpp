@@ -99,7 +99,7 @@ std::expected<WavSamples, WavError> parse_wav(std::string_view bytes) {
 
 std::expected<std::vector<float>, std::string> read_audio_mono_16khz(const std::filesystem::path& path) {
   auto bytes = perception::read_file(path);
-  if (!bytes) return std::unexpected("Could not read speaker audio " + path.string() + ": " + bytes.error());
+  if (!bytes) return std::unexpected("Could not read speaker audio " + path.string() + ": " + bytes.error().message());
   auto wav = parse_wav(*bytes);
   std::string().swap(*bytes);  // decoded: the file's memory goes back now (clear() would keep it)
   if (!wav && wav.error().header_error)

@@ -138,11 +138,11 @@ std::expected<void, std::string> check_model_file(const fs::path& path, SpeakerM
   };
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};  // sherpa-onnx refuses a missing file by itself
-  if (auto loaded = perception::ensure_loaded(); !loaded) return fail(loaded.error());
+  if (auto loaded = perception::ensure_loaded(); !loaded) return fail(loaded.error().message());
   auto bytes = perception::read_file(path);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(bytes.error().message());
   auto session = perception::create_cpu_session(*bytes, kCheckTexts, 1);
-  if (!session) return fail(session.error());
+  if (!session) return fail(session.error().message());
   auto metadata = read_metadata(session->get(), kind);
   if (!metadata) return fail(metadata.error());
   if (auto checked = check_metadata(*metadata, kind); !checked) return fail(checked.error());

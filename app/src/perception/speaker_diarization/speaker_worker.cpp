@@ -186,7 +186,7 @@ namespace {
 std::expected<nlohmann::json, std::string> run_operation(const std::string& request_path,
                                                          WorkerOperations& operations) {
   auto bytes = perception::read_file(request_path);
-  if (!bytes) return std::unexpected("Cannot read speaker worker request: " + bytes.error());
+  if (!bytes) return std::unexpected("Cannot read speaker worker request: " + bytes.error().message());
   auto request = read_request(*bytes);
   if (!request) return std::unexpected("Cannot parse speaker worker request: " + request.error());
   std::string().swap(*bytes);
@@ -224,7 +224,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   }
   const fs::path temporary = fs::path(response_path).replace_extension(".json.tmp");
   if (auto written = perception::write_file(temporary, *bytes, true); !written) {
-    std::fprintf(stderr, "Cannot write speaker worker response: %s\n", written.error().c_str());
+    std::fprintf(stderr, "Cannot write speaker worker response: %s\n", written.error().message().c_str());
     return 3;
   }
   std::error_code ec;

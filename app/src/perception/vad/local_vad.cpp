@@ -41,21 +41,22 @@ class WindowRunner {
     std::copy(input.end() - kContext, input.end(), context_.begin());
 
     auto input_tensor = perception::float_tensor(input.data(), input.size(), {1, int64_t(input.size())});
-    if (!input_tensor) return std::unexpected("Cannot create Silero VAD input: " + input_tensor.error());
+    if (!input_tensor) return std::unexpected("Cannot create Silero VAD input: " + input_tensor.error().message());
     auto state_tensor = perception::float_tensor(state_.data(), state_.size(), {2, 1, 128});
-    if (!state_tensor) return std::unexpected("Cannot create Silero VAD state: " + state_tensor.error());
+    if (!state_tensor) return std::unexpected("Cannot create Silero VAD state: " + state_tensor.error().message());
     int64_t rate = kSampleRate;
     auto rate_tensor = perception::int64_tensor(&rate, 1, {});
-    if (!rate_tensor) return std::unexpected("Cannot create Silero VAD sample rate: " + rate_tensor.error());
+    if (!rate_tensor) return std::unexpected("Cannot create Silero VAD sample rate: " + rate_tensor.error().message());
 
     auto outputs =
         perception::run(session_, {"input", "state", "sr"},
                         {input_tensor->get(), state_tensor->get(), rate_tensor->get()}, {"output", "stateN"});
-    if (!outputs) return std::unexpected("Silero VAD inference failed: " + outputs.error());
+    if (!outputs) return std::unexpected("Silero VAD inference failed: " + outputs.error().message());
     auto probability = perception::float_elements((*outputs)[0].get());
-    if (!probability) return std::unexpected("Silero VAD returned invalid probabilities: " + probability.error());
+    if (!probability)
+      return std::unexpected("Silero VAD returned invalid probabilities: " + probability.error().message());
     auto state = perception::float_elements((*outputs)[1].get());
-    if (!state) return std::unexpected("Silero VAD returned invalid state: " + state.error());
+    if (!state) return std::unexpected("Silero VAD returned invalid state: " + state.error().message());
     std::fill(state_.begin(), state_.end(), 0.0f);
     std::copy(state->first, state->first + std::min(state->second, state_.size()), state_.begin());
     return probability->second > 0 ? probability->first[0] : 0.0f;
@@ -70,12 +71,14 @@ class WindowRunner {
 }  // namespace
 
 std::expected<perception::Session, std::string> create_session() {
-  return perception::create_cpu_session(embedded_model(), kTexts, 1);
+  auto session = perception::create_cpu_session(embedded_model(), kTexts, 1);
+  if (!session) return std::unexpected(session.error().message());
+  return std::move(*session);
 }
 
 std::expected<std::vector<float>, std::string> read_wav(const std::filesystem::path& path) {
   auto read = perception::read_file(path);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(read.error().message());
   return parse_wav(*read);
 }
 
