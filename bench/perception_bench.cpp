@@ -54,12 +54,12 @@ int voice_activity(const fs::path& work) {
     }
   }
   auto samples = perception::vad::read_wav(hour);
-  if (!samples) return std::fprintf(stderr, "%s\n", samples.error().c_str()), 1;
+  if (!samples) return std::fprintf(stderr, "%s\n", samples.error().message().c_str()), 1;
   const double audio = double(samples->size()) / perception::vad::kSampleRate;
   const double t0 = now(), c0 = cpu_seconds(RUSAGE_SELF);
   auto segments = perception::vad::speech_segments_for_samples(*samples);
   const double wall = now() - t0, cpu = cpu_seconds(RUSAGE_SELF) - c0;
-  if (!segments) return std::fprintf(stderr, "%s\n", segments.error().c_str()), 1;
+  if (!segments) return std::fprintf(stderr, "%s\n", segments.error().message().c_str()), 1;
   std::printf("voice activity: %.0f s of audio, %zu segments, wall %.2f s, cpu %.2f s, real-time factor %.5f\n", audio,
               segments->size(), wall, cpu, wall / audio);
   return 0;

@@ -30,7 +30,7 @@ int verify_onnx_runtime() {
   if (!available) return fail("Cannot inspect CPUExecutionProvider availability: " + available.error().message());
   if (!*available) return fail("The bundled ONNX Runtime does not include the CPU provider");
   if (auto builder = common_session_builder(); !builder) return fail(builder.error());
-  if (auto session = perception::vad::create_session(); !session) return fail(session.error());
+  if (auto session = perception::vad::create_session(); !session) return fail(session.error().message());
   std::printf("Bundled ONNX Runtime verified: %s is available\n", perception::kCpuProvider);
   return 0;
 }

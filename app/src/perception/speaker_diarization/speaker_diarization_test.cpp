@@ -326,7 +326,11 @@ struct ScriptedClipEngine : sd::ClipSpeakerEngine {
 
   std::expected<sd::SpeechSegments, std::string> speech_segments(const std::vector<float>& samples) override {
     if (vad_error) return std::unexpected(*vad_error);
-    if (real_vad) return perception::vad::speech_segments_for_samples(samples);
+    if (real_vad) {
+      auto segments = perception::vad::speech_segments_for_samples(samples);
+      if (!segments) return std::unexpected(segments.error().message());
+      return *segments;
+    }
     return sd::SpeechSegments{{0.0, static_cast<double>(samples.size()) / kRate}};
   }
   std::expected<sd::DiarizationResult, std::string> diarize(const std::vector<float>&) override {

@@ -126,7 +126,11 @@ struct ScriptedEngine : sd::FullAudioEngine {
 
   std::expected<sd::SpeechSegments, std::string> speech_segments(const std::vector<float>&) override { return {}; }
   std::expected<sd::SpeechSegments, std::string> speech_segments_of_file(const fs::path& wav) override {
-    if (real_vad) return perception::vad::speech_segments(wav);
+    if (real_vad) {
+      auto segments = perception::vad::speech_segments(wav);
+      if (!segments) return std::unexpected(segments.error().message());
+      return *segments;
+    }
     sd::SpeechSegments all;
     for (const auto& t : turns) all.push_back({t.start, t.end - t.start});
     return all;

@@ -24,11 +24,15 @@ NativeSpeakerEngine::NativeSpeakerEngine(const SherpaLibrary& library, SpeakerMo
       detail_(std::move(detail)) {}
 
 std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments(const std::vector<float>& samples) {
-  return perception::vad::speech_segments_for_samples(samples);
+  auto segments = perception::vad::speech_segments_for_samples(samples);
+  if (!segments) return std::unexpected(segments.error().message());
+  return std::move(*segments);
 }
 
 std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments_of_file(const fs::path& wav) {
-  return perception::vad::speech_segments(wav);
+  auto segments = perception::vad::speech_segments(wav);
+  if (!segments) return std::unexpected(segments.error().message());
+  return std::move(*segments);
 }
 
 std::expected<DiarizationResult, std::string> NativeSpeakerEngine::diarize(const std::vector<float>& samples) {

@@ -70,23 +70,21 @@ class WindowRunner {
 
 }  // namespace
 
-std::expected<perception::Session, std::string> create_session() {
-  auto session = perception::create_cpu_session(embedded_model(), kTexts, 1);
-  if (!session) return std::unexpected(session.error().message());
-  return std::move(*session);
+std::expected<perception::Session, common::Error> create_session() {
+  return perception::create_cpu_session(embedded_model(), kTexts, 1);
 }
 
-std::expected<std::vector<float>, std::string> read_wav(const std::filesystem::path& path) {
+std::expected<std::vector<float>, common::Error> read_wav(const std::filesystem::path& path) {
   auto read = perception::read_file(path);
-  if (!read) return std::unexpected(read.error().message());
+  if (!read) return std::unexpected(read.error());
   return parse_wav(*read);
 }
 
-std::expected<std::vector<float>, std::string> parse_wav(std::string_view bytes) {
+std::expected<std::vector<float>, common::Error> parse_wav(std::string_view bytes) {
   const bool accepted = bytes.size() >= 44 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WAVE") == 0 &&
                         little_endian(bytes, 22, 2) == 1 && little_endian(bytes, 24, 4) == kSampleRate &&
                         little_endian(bytes, 34, 2) == 16;
-  if (!accepted) return std::unexpected(std::string(kFormatError));
+  if (!accepted) return std::unexpected(common::Error::invalid_input(kFormatError));
   std::vector<float> samples;
   samples.reserve((bytes.size() - 44) / 2);
   for (size_t at = 44; at + 1 < bytes.size(); at += 2)
@@ -94,13 +92,13 @@ std::expected<std::vector<float>, std::string> parse_wav(std::string_view bytes)
   return samples;
 }
 
-std::expected<Segments, std::string> speech_segments(const std::filesystem::path& path) {
+std::expected<Segments, common::Error> speech_segments(const std::filesystem::path& path) {
   auto samples = read_wav(path);
   if (!samples) return std::unexpected(samples.error());
   return speech_segments_for_samples(*samples);
 }
 
-std::expected<Segments, std::string> speech_segments_for_samples(const std::vector<float>& samples) {
+std::expected<Segments, common::Error> speech_segments_for_samples(const std::vector<float>& samples) {
   if (samples.empty()) return Segments{};
   auto probabilities = infer_probabilities(samples);
   if (!probabilities) return std::unexpected(probabilities.error());
@@ -108,7 +106,7 @@ std::expected<Segments, std::string> speech_segments_for_samples(const std::vect
   return to_seconds(pad_and_merge(raw, samples.size()));
 }
 
-std::expected<std::vector<float>, std::string> infer_probabilities(const std::vector<float>& samples) {
+std::expected<std::vector<float>, common::Error> infer_probabilities(const std::vector<float>& samples) {
   auto session = create_session();
   if (!session) return std::unexpected(session.error());
   WindowRunner runner(session->get());
@@ -116,7 +114,7 @@ std::expected<std::vector<float>, std::string> infer_probabilities(const std::ve
   probabilities.reserve((samples.size() + kWindow - 1) / kWindow);
   for (size_t at = 0; at < samples.size(); at += kWindow) {
     auto p = runner.run(samples.data() + at, std::min(kWindow, samples.size() - at));
-    if (!p) return std::unexpected(p.error());
+    if (!p) return std::unexpected(common::Error::failed(p.error()));
     probabilities.push_back(*p);
   }
   return probabilities;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "perception/onnx_runtime.hpp"
 
 namespace perception::vad {
@@ -47,19 +48,20 @@ struct SampleSpan {
 // The embedded model's bytes.
 std::string_view embedded_model();
 // A CPU session of the embedded model.
-std::expected<perception::Session, std::string> create_session();
+std::expected<perception::Session, common::Error> create_session();
 
-// Reads a 16 kHz mono 16-bit WAV file; the samples in -1..1.
-std::expected<std::vector<float>, std::string> read_wav(const std::filesystem::path& path);
+// Reads a 16 kHz mono 16-bit WAV file; the samples in -1..1. Other audio is invalid input
+// (kFormatError); a file that cannot be read keeps the kind of read_file.
+std::expected<std::vector<float>, common::Error> read_wav(const std::filesystem::path& path);
 // The same over the file's bytes: the fixed 44-byte header is checked, the rest are samples.
-std::expected<std::vector<float>, std::string> parse_wav(std::string_view bytes);
+std::expected<std::vector<float>, common::Error> parse_wav(std::string_view bytes);
 
 // The speech segments of a WAV file.
-std::expected<Segments, std::string> speech_segments(const std::filesystem::path& path);
+std::expected<Segments, common::Error> speech_segments(const std::filesystem::path& path);
 // The speech segments of 16 kHz samples; an empty list without loading ONNX Runtime.
-std::expected<Segments, std::string> speech_segments_for_samples(const std::vector<float>& samples);
+std::expected<Segments, common::Error> speech_segments_for_samples(const std::vector<float>& samples);
 // One speech probability per window of 512 samples.
-std::expected<std::vector<float>, std::string> infer_probabilities(const std::vector<float>& samples);
+std::expected<std::vector<float>, common::Error> infer_probabilities(const std::vector<float>& samples);
 
 // The state machine over window probabilities for `sample_count` samples.
 std::vector<SampleSpan> segment_probabilities(const std::vector<float>& probabilities, uint64_t sample_count);

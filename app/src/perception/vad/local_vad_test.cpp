@@ -90,10 +90,11 @@ TEST_F(VoiceActivityFiles, RefusesOtherFormats) {
     run("sox -n " + std::string(c.sox_format) + " '" + path("tone.wav") + "' synth 0.5 sine 440");
     auto segments = perception::vad::speech_segments(path("tone.wav"));
     ASSERT_FALSE(segments) << c.sox_format;
-    EXPECT_EQ(segments.error(), "Silero VAD requires 16 kHz mono PCM16 WAV audio");
+    EXPECT_EQ(segments.error().message(), "Silero VAD requires 16 kHz mono PCM16 WAV audio");
   }
   { std::ofstream(path("short.wav")) << "RIFF"; }
-  EXPECT_EQ(perception::vad::speech_segments(path("short.wav")).error(), perception::vad::kFormatError);
+  EXPECT_EQ(perception::vad::speech_segments(path("short.wav")).error(),
+            common::Error::invalid_input(perception::vad::kFormatError));
   EXPECT_FALSE(perception::vad::speech_segments(path("missing.wav")));
 
   // A header alone: no samples, no segments.
