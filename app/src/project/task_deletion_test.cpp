@@ -87,7 +87,7 @@ TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
     if (!signalled.exchange(true)) encoding.set_value();
     return real(s, o, a, b, progress);
   };
-  std::expected<fs::path, std::string> exported = std::unexpected(std::string("not run"));
+  std::expected<fs::path, common::Error> exported = std::unexpected(common::Error::failed("not run"));
   std::thread exporter([&] {
     exported =
         project::exports::batch_export_highlights_blocking(r.h.rt->app_paths, request, {}, encode, &r.h.rt->activities);
@@ -108,7 +108,7 @@ TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   auto again =
       project::exports::batch_export_highlights_blocking(r.h.rt->app_paths, request, {}, encode, &r.h.rt->activities);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Original video not found; cannot batch export");
+  EXPECT_EQ(again.error().message(), "Original video not found; cannot batch export");
   EXPECT_FALSE(fs::exists(*runtime::task_work_dir(testing_support::environment_folders(), "a")));
 }
 
@@ -128,7 +128,7 @@ TEST(TaskDeletion, WorkOnAProjectBeingDeletedIsRefusedBeforeItTouchesAnything) {
   request.artifacts.manifest = {{"highlights", json::array({{{"start_sec", 0.5}, {"end_sec", 1.5}}})}};
   auto exported = project::exports::batch_export_highlights_blocking(
       r.h.rt->app_paths, request, {}, project::exports::media_core_exact_export(), &r.h.rt->activities);
-  EXPECT_EQ(exported ? std::string("<ok>") : exported.error(), runtime::kProjectBeingDeleted);
+  EXPECT_EQ(exported ? std::string("<ok>") : exported.error().message(), runtime::kProjectBeingDeleted);
   auto thumbs = project::data::ensure_task_thumbnails(r.h.rt->app_paths, *r.h.store, inputs, {"other", {{"k", 1.0}}});
   EXPECT_EQ(thumbs ? std::string("<ok>") : thumbs.error(), runtime::kProjectBeingDeleted);
   auto covers = project::data::ensure_project_cover_thumbnails(r.h.rt->app_paths, *r.h.store, generator, "other",

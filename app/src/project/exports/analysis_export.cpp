@@ -94,14 +94,14 @@ std::string analysis_export_text(const Json& document) {
   return document.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<fs::path, std::string> export_task_manifest_blocking(const common::files::AppPaths& folders,
-                                                                   const ExportTaskManifestRequest& request,
-                                                                   runtime::Activities* activities) {
+std::expected<fs::path, common::Error> export_task_manifest_blocking(const common::files::AppPaths& folders,
+                                                                     const ExportTaskManifestRequest& request,
+                                                                     runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(folders, activities, {request.outputDir});
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (request.outputDir.empty() || !fs::is_directory(request.outputDir, ec))
-    return std::unexpected(std::string("Invalid export directory"));
+    return std::unexpected(common::Error::invalid_input("Invalid export directory"));
   Json document = analysis_export_of(request.artifacts, request.sourceFilename);
   std::string job = "unknown_job";
   if (const Json& id = document["job_id"]; id.is_string()) {

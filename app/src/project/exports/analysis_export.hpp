@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "project/exports/export_requests.hpp"
 
@@ -38,7 +39,7 @@ nlohmann::json analysis_export_of(const ArtifactBundle& artifacts, const std::op
 std::string analysis_export_text(const nlohmann::json& document);
 
 // Writes "<job>_<name>_analysis.json" into the folder; its path.
-std::expected<std::filesystem::path, std::string> export_task_manifest_blocking(
+std::expected<std::filesystem::path, common::Error> export_task_manifest_blocking(
     const common::files::AppPaths& folders, const ExportTaskManifestRequest& request,
     runtime::Activities* activities = nullptr);
 

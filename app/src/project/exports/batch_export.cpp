@@ -88,10 +88,10 @@ class Selection {
 };
 
 // One clip's encoding with its progress events.
-std::expected<void, std::string> encode_item(const ExactExport& encode, const fs::path& source, const fs::path& out,
-                                             const ExportItem& item, size_t k, size_t n,
-                                             const std::optional<std::string>& operation_id,
-                                             const ExportProgressSink& progress) {
+std::expected<void, common::Error> encode_item(const ExactExport& encode, const fs::path& source, const fs::path& out,
+                                               const ExportItem& item, size_t k, size_t n,
+                                               const std::optional<std::string>& operation_id,
+                                               const ExportProgressSink& progress) {
   std::string clip_id = batch_clip_id(*item.highlight, item.index);
   auto on_progress = [&](double fraction) {
     if (!operation_id || !progress) return;
@@ -140,10 +140,10 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-std::expected<fs::path, std::string> export_into_new_folder(const BatchExportHighlightsRequest& r, Json document,
-                                                            const std::vector<ExportItem>& items,
-                                                            const ExportProgressSink& progress,
-                                                            const ExactExport& encode) {
+std::expected<fs::path, common::Error> export_into_new_folder(const BatchExportHighlightsRequest& r, Json document,
+                                                              const std::vector<ExportItem>& items,
+                                                              const ExportProgressSink& progress,
+                                                              const ExactExport& encode) {
   std::optional<std::string> job;
   if (const Json& id = document["job_id"]; id.is_string()) job = id.get<std::string>();
   auto folder = create_unique_batch_export_dir(r.outputDir, build_batch_export_dir_name(job, r.sourceFilename));
@@ -192,13 +192,14 @@ std::expected<bool, std::string> reserve_file(const fs::path& path) {
   return true;
 }
 
-std::expected<fs::path, std::string> export_clips_only(const BatchExportHighlightsRequest& r,
-                                                       const std::vector<ExportItem>& items,
-                                                       const ExportProgressSink& progress, const ExactExport& encode) {
+std::expected<fs::path, common::Error> export_clips_only(const BatchExportHighlightsRequest& r,
+                                                         const std::vector<ExportItem>& items,
+                                                         const ExportProgressSink& progress,
+                                                         const ExactExport& encode) {
   std::vector<fs::path> recorded;
-  auto fail = [&recorded](std::string message) -> std::expected<fs::path, std::string> {
+  auto fail = [&recorded](common::Error error) -> std::expected<fs::path, common::Error> {
     for (const auto& path : recorded) remove_quietly(path);
-    return std::unexpected(std::move(message));
+    return std::unexpected(std::move(error));
   };
   for (size_t k = 0; k < items.size(); ++k) {
     const ExportItem& item = items[k];
@@ -208,10 +209,10 @@ std::expected<fs::path, std::string> export_clips_only(const BatchExportHighligh
     for (size_t m = 1; m <= 9999 && !reserved; ++m) {
       fs::path candidate = fs::path(r.outputDir) / (m == 1 ? name : numbered(stem, m));
       auto made = reserve_file(candidate);
-      if (!made) return fail(made.error());
+      if (!made) return fail(common::Error::failed(made.error()));
       if (*made) reserved = candidate;
     }
-    if (!reserved) return fail("Could not create a unique clip filename");
+    if (!reserved) return fail(common::Error::failed("Could not create a unique clip filename"));
     recorded.push_back(*reserved);
     if (auto done = encode_item(encode, r.sourceVideoPath, *reserved, item, k, items.size(), r.operationId, progress);
         !done)
@@ -224,10 +225,10 @@ std::expected<fs::path, std::string> export_clips_only(const BatchExportHighligh
 
 ExactExport media_core_exact_export() {
   return [](const fs::path& source, const fs::path& output, double start, double end,
-            const std::function<void(double)>& progress) -> std::expected<void, std::string> {
+            const std::function<void(double)>& progress) -> std::expected<void, common::Error> {
     if (auto exported = media::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
         !exported)
-      return std::unexpected(exported.error().message());
+      return std::unexpected(exported.error());
     return {};
   };
 }
@@ -245,13 +246,13 @@ std::string build_batch_export_dir_name(const std::optional<std::string>& job_id
   return job + "_" + video + "_highlights";
 }
 
-std::expected<fs::path, std::string> create_unique_batch_export_dir(const fs::path& parent, const std::string& name) {
+std::expected<fs::path, common::Error> create_unique_batch_export_dir(const fs::path& parent, const std::string& name) {
   for (int n = 0; n <= 999; ++n) {
     fs::path candidate = parent / (n == 0 ? name : name + "_" + std::to_string(n));
     if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    if (errno != EEXIST) return std::unexpected(common::Error::failed(std::strerror(errno)));
   }
-  return std::unexpected(std::string("Could not create a unique batch export directory"));
+  return std::unexpected(common::Error::failed("Could not create a unique batch export directory"));
 }
 
 std::string build_title_export_filename(const Json& highlight, const Json* segment, size_t index) {
@@ -272,23 +273,24 @@ std::string build_batch_highlights_txt(const Json& highlights) {
   return out;
 }
 
-std::expected<fs::path, std::string> batch_export_highlights_blocking(const common::files::AppPaths& folders,
-                                                                      const BatchExportHighlightsRequest& r,
-                                                                      const ExportProgressSink& progress,
-                                                                      const ExactExport& encode,
-                                                                      runtime::Activities* activities) {
+std::expected<fs::path, common::Error> batch_export_highlights_blocking(const common::files::AppPaths& folders,
+                                                                        const BatchExportHighlightsRequest& r,
+                                                                        const ExportProgressSink& progress,
+                                                                        const ExactExport& encode,
+                                                                        runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(folders, activities, {r.sourceVideoPath, r.outputDir});
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
-    return std::unexpected(std::string("Original video not found; cannot batch export"));
+    return std::unexpected(common::Error::not_found("Original video not found; cannot batch export"));
   if (r.outputDir.empty() || !fs::is_directory(r.outputDir, ec))
-    return std::unexpected(std::string("Invalid export directory"));
+    return std::unexpected(common::Error::invalid_input("Invalid export directory"));
   Json document = analysis_export_of(r.artifacts, r.sourceFilename);
   const Json& highlights = document["highlights"];
-  if (!highlights.is_array() || highlights.empty()) return std::unexpected(std::string("No highlight clips to export"));
+  if (!highlights.is_array() || highlights.empty())
+    return std::unexpected(common::Error::invalid_input("No highlight clips to export"));
   auto items = Selection::choose(highlights, r.clipIds);
-  if (!items) return std::unexpected(items.error());
+  if (!items) return std::unexpected(common::Error::invalid_input(items.error()));
   if (r.clipsOnly.value_or(false)) return export_clips_only(r, *items, progress, encode);
   // The items point into `document`'s highlights; the folder export copies the document and
   // reads the items from this one.

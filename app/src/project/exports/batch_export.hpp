@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "project/exports/export_requests.hpp"
 
@@ -31,15 +32,15 @@ namespace project::exports {
 using ExportProgressSink = std::function<void(const nlohmann::ordered_json& payload)>;
 
 // The media core's exact export, a seam for tests: source, output, start, end, progress.
-using ExactExport = std::function<std::expected<void, std::string>(
+using ExactExport = std::function<std::expected<void, common::Error>(
     const std::filesystem::path& source, const std::filesystem::path& output, double start_sec, double end_sec,
     const std::function<void(double)>& progress)>;
 ExactExport media_core_exact_export();
 
 std::string build_batch_export_dir_name(const std::optional<std::string>& job_id,
                                         const std::optional<std::string>& source_filename);
-std::expected<std::filesystem::path, std::string> create_unique_batch_export_dir(const std::filesystem::path& parent,
-                                                                                 const std::string& name);
+std::expected<std::filesystem::path, common::Error> create_unique_batch_export_dir(const std::filesystem::path& parent,
+                                                                                   const std::string& name);
 // "<title>.mp4" from the highlight's or segment's title or name, else "highlight_NNN.mp4".
 std::string build_title_export_filename(const nlohmann::json& highlight, const nlohmann::json* editing_segment,
                                         size_t index);
@@ -51,7 +52,7 @@ std::string batch_clip_id(const nlohmann::json& highlight, size_t index);
 // The new folder (normal mode) or the chosen folder (clips-only mode). With `activities`, a
 // source or output folder inside a project's folders counts the run as an activity of that
 // project (its deletion waits for the run), and a project being deleted refuses the run.
-std::expected<std::filesystem::path, std::string> batch_export_highlights_blocking(
+std::expected<std::filesystem::path, common::Error> batch_export_highlights_blocking(
     const common::files::AppPaths& folders, const BatchExportHighlightsRequest& request,
     const ExportProgressSink& progress, const ExactExport& encode = media_core_exact_export(),
     runtime::Activities* activities = nullptr);

@@ -72,16 +72,16 @@ std::string sanitize_export_filename(std::string_view raw) {
   return out;
 }
 
-std::expected<void, std::string> ensure_distinct_media_paths(const fs::path& source, const fs::path& output) {
+std::expected<void, common::Error> ensure_distinct_media_paths(const fs::path& source, const fs::path& output) {
   std::error_code ec;
   fs::path a = fs::canonical(source, ec);
-  if (ec) return std::unexpected("Cannot access source video: " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("Cannot access source video: " + ec.message()));
   const fs::path inputs[] = {a};
   auto checked = common::files::check_output(output, inputs);
   if (!checked && checked.error().kind == common::files::RefusalKind::SameAsInput)
-    return std::unexpected(
-        std::string("The source video is also a render output. Locate the original video before rendering."));
-  if (!checked) return std::unexpected(checked.error().message);
+    return std::unexpected(common::Error::invalid_input(
+        "The source video is also a render output. Locate the original video before rendering."));
+  if (!checked) return std::unexpected(common::Error::invalid_input(checked.error().message));
   return {};
 }
 
@@ -91,18 +91,18 @@ std::string export_stem_token(std::string_view path, std::string_view fallback) 
   return sanitize_export_token(stem.native());
 }
 
-std::expected<fs::path, std::string> export_highlight_clip_blocking(const common::files::AppPaths& folders,
-                                                                    const ExportHighlightClipRequest& r,
-                                                                    runtime::Activities* activities) {
+std::expected<fs::path, common::Error> export_highlight_clip_blocking(const common::files::AppPaths& folders,
+                                                                      const ExportHighlightClipRequest& r,
+                                                                      runtime::Activities* activities) {
   auto held = runtime::hold_task_folders(folders, activities, {r.sourceVideoPath, r.outputDir});
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
-    return std::unexpected(std::string("Original video not found; cannot export"));
+    return std::unexpected(common::Error::not_found("Original video not found; cannot export"));
   if (r.outputDir.empty() || !fs::is_directory(r.outputDir, ec))
-    return std::unexpected(std::string("Invalid export directory"));
+    return std::unexpected(common::Error::invalid_input("Invalid export directory"));
   if (!std::isfinite(r.startSec) || !std::isfinite(r.endSec) || !(r.endSec > r.startSec))
-    return std::unexpected(std::string("Invalid highlight time range"));
+    return std::unexpected(common::Error::invalid_input("Invalid highlight time range"));
 
   std::string id_part;
   if (r.highlightId && !r.highlightId->empty()) id_part = "_" + sanitize_export_token(*r.highlightId);
@@ -117,7 +117,7 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const common
     if (auto distinct = ensure_distinct_media_paths(r.sourceVideoPath, written); !distinct)
       return std::unexpected(distinct.error());
   if (auto copied = media::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
-    return std::unexpected(copied.error().message());
+    return std::unexpected(copied.error());
 
   nlohmann::json document;
   if (r.highlight) {

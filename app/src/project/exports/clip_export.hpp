@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "project/exports/export_requests.hpp"
 
@@ -32,17 +33,17 @@ std::string sanitize_export_token(std::string_view text);
 // dropped (white-space controls as one "_"), trailing dots and spaces removed, at most 150
 // characters. May be empty.
 std::string sanitize_export_filename(std::string_view text);
-// Fails when the output resolves to the source itself ("The source video is also a render
+// Fails (invalid input) when the output resolves to the source itself ("The source video is also a render
 // output. Locate the original video before rendering."). An output that does not exist passes.
-std::expected<void, std::string> ensure_distinct_media_paths(const std::filesystem::path& source,
-                                                             const std::filesystem::path& output);
+std::expected<void, common::Error> ensure_distinct_media_paths(const std::filesystem::path& source,
+                                                               const std::filesystem::path& output);
 // The stem of a path's last component as a token, or `fallback` when it has none or the stem
 // is not valid UTF-8.
 std::string export_stem_token(std::string_view path, std::string_view fallback);
 
 // Exports the range and writes the text file; the exported video's path. `activities` as for
 // the batch export.
-std::expected<std::filesystem::path, std::string> export_highlight_clip_blocking(
+std::expected<std::filesystem::path, common::Error> export_highlight_clip_blocking(
     const common::files::AppPaths& folders, const ExportHighlightClipRequest& request,
     runtime::Activities* activities = nullptr);
 

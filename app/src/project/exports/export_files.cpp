@@ -5,13 +5,12 @@
 
 namespace project::exports {
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto done = common::files::replace_output(path, bytes); !done) return std::unexpected(done.error().message());
-  return {};
+std::expected<void, common::Error> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return common::files::replace_output(path, bytes);
 }
 
-std::expected<void, std::string> write_companion(const std::filesystem::path& path, std::string_view bytes,
-                                                 const std::filesystem::path& source) {
+std::expected<void, common::Error> write_companion(const std::filesystem::path& path, std::string_view bytes,
+                                                   const std::filesystem::path& source) {
   if (auto distinct = project::exports::ensure_distinct_media_paths(source, path); !distinct)
     return std::unexpected(distinct.error());
   return write_file(path, bytes);

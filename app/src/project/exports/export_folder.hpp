@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace project::exports {
 
 inline constexpr std::string_view kExportFolderNotChosen =
@@ -25,8 +27,9 @@ struct ExportFolderRule {
   std::optional<std::filesystem::path> clip_folder;
 };
 
-// Refuses an existing folder that is neither; a folder that does not exist is left to the
+// Refuses an existing folder that is neither (invalid input); a folder that does not exist is left to the
 // export, which answers "Invalid export directory" as before.
-std::expected<void, std::string> check_export_folder(const ExportFolderRule& rule, const std::filesystem::path& folder);
+std::expected<void, common::Error> check_export_folder(const ExportFolderRule& rule,
+                                                       const std::filesystem::path& folder);
 
 }  // namespace project::exports

@@ -38,9 +38,9 @@ Field<T> optional_document_field(std::string_view key, std::optional<nlohmann::j
 }
 
 template <class T>
-std::expected<T, std::string> read(const nlohmann::json& value) {
+std::expected<T, common::Error> read(const nlohmann::json& value) {
   auto out = common::json::read_value<T>(value);
-  if (!out) return std::unexpected(out.error().message);
+  if (!out) return std::unexpected(common::Error::invalid_input(out.error().message));
   return std::move(*out);
 }
 
@@ -132,16 +132,17 @@ struct common::json::RecordDef<project::exports::EnsureTaskThumbnailsRequest> {
 
 namespace project::exports {
 
-std::expected<ExportHighlightClipRequest, std::string> read_export_highlight_clip_request(const nlohmann::json& v) {
+std::expected<ExportHighlightClipRequest, common::Error> read_export_highlight_clip_request(const nlohmann::json& v) {
   return read<ExportHighlightClipRequest>(v);
 }
-std::expected<ExportTaskManifestRequest, std::string> read_export_task_manifest_request(const nlohmann::json& v) {
+std::expected<ExportTaskManifestRequest, common::Error> read_export_task_manifest_request(const nlohmann::json& v) {
   return read<ExportTaskManifestRequest>(v);
 }
-std::expected<BatchExportHighlightsRequest, std::string> read_batch_export_highlights_request(const nlohmann::json& v) {
+std::expected<BatchExportHighlightsRequest, common::Error> read_batch_export_highlights_request(
+    const nlohmann::json& v) {
   return read<BatchExportHighlightsRequest>(v);
 }
-std::expected<EnsureTaskThumbnailsRequest, std::string> read_ensure_task_thumbnails_request(const nlohmann::json& v) {
+std::expected<EnsureTaskThumbnailsRequest, common::Error> read_ensure_task_thumbnails_request(const nlohmann::json& v) {
   return read<EnsureTaskThumbnailsRequest>(v);
 }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 namespace project::exports {
 
 struct ExportHighlightClipRequest {
@@ -59,11 +61,13 @@ struct EnsureTaskThumbnailsRequest {
   std::vector<ThumbnailRequestItem> items;
 };
 
-std::expected<ExportHighlightClipRequest, std::string> read_export_highlight_clip_request(const nlohmann::json& value);
-std::expected<ExportTaskManifestRequest, std::string> read_export_task_manifest_request(const nlohmann::json& value);
-std::expected<BatchExportHighlightsRequest, std::string> read_batch_export_highlights_request(
+// A value the reader refuses fails as invalid input.
+std::expected<ExportHighlightClipRequest, common::Error> read_export_highlight_clip_request(
     const nlohmann::json& value);
-std::expected<EnsureTaskThumbnailsRequest, std::string> read_ensure_task_thumbnails_request(
+std::expected<ExportTaskManifestRequest, common::Error> read_export_task_manifest_request(const nlohmann::json& value);
+std::expected<BatchExportHighlightsRequest, common::Error> read_batch_export_highlights_request(
+    const nlohmann::json& value);
+std::expected<EnsureTaskThumbnailsRequest, common::Error> read_ensure_task_thumbnails_request(
     const nlohmann::json& value);
 
 // Records as JSON (camelCase keys in declaration order).

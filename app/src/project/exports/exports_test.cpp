@@ -84,10 +84,11 @@ TEST(ExportNamesTest, DistinctMediaPaths) {
   fs::create_symlink(source, home.root() / "link.mp4");
   auto same = project::exports::ensure_distinct_media_paths(source, home.root() / "link.mp4");
   ASSERT_FALSE(same);
-  EXPECT_EQ(same.error(), "The source video is also a render output. Locate the original video before rendering.");
+  EXPECT_EQ(same.error().message(),
+            "The source video is also a render output. Locate the original video before rendering.");
   auto missing = project::exports::ensure_distinct_media_paths(home.root() / "gone.mp4", home.root() / "out.mp4");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("Cannot access source video: ", 0), 0u);
+  EXPECT_EQ(missing.error().message().rfind("Cannot access source video: ", 0), 0u);
 }
 
 TEST(AnalysisExportTest, DefaultsAndFallbacks) {
@@ -157,18 +158,19 @@ TEST(AnalysisExportTest, ManifestExportFileNameAndText) {
             "unknown_job_manifest_analysis.json");
 
   request.outputDir = (home.root() / "missing").string();
-  EXPECT_EQ(project::exports::export_task_manifest_blocking(home.paths(), request).error(), "Invalid export directory");
+  EXPECT_EQ(project::exports::export_task_manifest_blocking(home.paths(), request).error().message(),
+            "Invalid export directory");
 }
 
 TEST(ExportRequestsTest, ReadersNameTheFaultyKey) {
   auto missing =
       project::exports::read_export_task_manifest_request(json{{"outputDir", "/x"}, {"artifacts", json::object()}});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing field `manifest`"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("missing field `manifest`"), std::string::npos);
   auto typed = project::exports::read_export_highlight_clip_request(
       json{{"sourceVideoPath", "/a"}, {"outputDir", 3}, {"startSec", 1}, {"endSec", 2}});
   ASSERT_FALSE(typed);
-  EXPECT_NE(typed.error().find("invalid type"), std::string::npos);
+  EXPECT_NE(typed.error().message().find("invalid type"), std::string::npos);
   auto fraction = project::exports::read_ensure_task_thumbnails_request(
       json{{"localId", "a"}, {"items", json::array({{{"key", "k"}, {"timeSec", 1}, {"maxDimension", 1.5}}})}});
   EXPECT_FALSE(fraction);
@@ -234,7 +236,7 @@ TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
   for (const auto& c : cases) {
     auto out = project::exports::export_highlight_clip_blocking(home_.paths(), c.request);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.error().message(), c.error);
   }
   EXPECT_TRUE(fs::is_empty(out_));
   // An export whose file name leads back to the source (a link there) never overwrites it.
@@ -243,7 +245,7 @@ TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
   auto onto_source =
       project::exports::export_highlight_clip_blocking(home_.paths(), {source_.string(), out_.string(), 1, 2});
   ASSERT_FALSE(onto_source);
-  EXPECT_EQ(onto_source.error(),
+  EXPECT_EQ(onto_source.error().message(),
             "The source video is also a render output. Locate the original video before rendering.");
   EXPECT_EQ(fs::file_size(source_), size);
 }
@@ -277,7 +279,7 @@ TEST_F(MediaExportTest, CompanionFilesAreNeverWrittenThroughALink) {
         project::exports::export_highlight_clip_blocking(home_.paths(), {source_.string(), out_.string(), 1, 2});
     if (c.error) {
       ASSERT_FALSE(exported);
-      EXPECT_EQ(exported.error(), c.error);
+      EXPECT_EQ(exported.error().message(), c.error);
       EXPECT_FALSE(fs::exists(out_ / "My_Match_1-2s.mp4")) << "refused before the clip was written";
     } else {
       ASSERT_TRUE(exported) << exported.error();
@@ -367,13 +369,13 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
                                                      const std::function<void(double)>& progress) {
     if (++calls == 2) {
       touch(out, "partial");
-      return std::expected<void, std::string>(std::unexpected(std::string("export failed (-5): boom")));
+      return std::expected<void, common::Error>(std::unexpected(common::Error::failed("export failed (-5): boom")));
     }
     return project::exports::media_core_exact_export()(src, out, a, b, progress);
   };
   auto folder = project::exports::batch_export_highlights_blocking(home_.paths(), request, nullptr, failing_second);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "export failed (-5): boom");
+  EXPECT_EQ(folder.error().message(), "export failed (-5): boom");
   EXPECT_TRUE(fs::is_empty(out_));
 
   touch(out_ / "keep.txt");
@@ -401,7 +403,7 @@ TEST_F(MediaExportTest, BatchProgressOfEachClipWithinTheRun) {
   request.clipsOnly = true;
   project::exports::ExactExport halves =
       [](const fs::path&, const fs::path& out, double, double,
-         const std::function<void(double)>& progress) -> std::expected<void, std::string> {
+         const std::function<void(double)>& progress) -> std::expected<void, common::Error> {
     progress(0.5);
     progress(7);  // out of range: clamped
     touch(out, "clip");
@@ -442,13 +444,13 @@ TEST_F(MediaExportTest, BatchSelectionAndRangeErrorsWriteNothing) {
     request.clipIds = c.ids;
     auto out = project::exports::batch_export_highlights_blocking(home_.paths(), request, nullptr);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.error().message(), c.error);
   }
   project::exports::BatchExportHighlightsRequest empty;
   empty.sourceVideoPath = source_.string();
   empty.outputDir = out_.string();
   empty.artifacts.manifest = json::object();
-  EXPECT_EQ(project::exports::batch_export_highlights_blocking(home_.paths(), empty, nullptr).error(),
+  EXPECT_EQ(project::exports::batch_export_highlights_blocking(home_.paths(), empty, nullptr).error().message(),
             "No highlight clips to export");
   EXPECT_TRUE(fs::is_empty(out_));
 }

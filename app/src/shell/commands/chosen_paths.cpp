@@ -38,7 +38,9 @@ project::exports::ExportFolderRule export_folder_rule(const shell::commands::Cal
 std::expected<void, std::string> check_export_folder(const shell::commands::Call& call,
                                                      const std::shared_ptr<state::TaskStore>& store,
                                                      const fs::path& folder) {
-  return project::exports::check_export_folder(export_folder_rule(call, store), folder);
+  if (auto chosen = project::exports::check_export_folder(export_folder_rule(call, store), folder); !chosen)
+    return std::unexpected(chosen.error().message());
+  return {};
 }
 
 }  // namespace shell::commands

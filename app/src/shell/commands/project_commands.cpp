@@ -52,8 +52,8 @@ Result tasks_result(const std::expected<std::vector<state::ClipTask>, std::strin
   return task_list_json(*tasks);
 }
 
-Result path_result(const std::expected<fs::path, std::string>& path) {
-  if (!path) return std::unexpected(path.error());
+Result path_result(const std::expected<fs::path, common::Error>& path) {
+  if (!path) return std::unexpected(path.error().message());
   return common::text::lossy_utf8(path->native());
 }
 

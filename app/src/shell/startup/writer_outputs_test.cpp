@@ -66,7 +66,7 @@ class WriterOutputs : public ::testing::Test {
 
   static Outcome export_companion(const fs::path& input, const fs::path& output) {
     auto written = project::exports::write_companion(output, "Highlight 001", input);
-    return {.refused = !written, .message = written ? std::string() : written.error()};
+    return {.refused = !written, .message = written ? std::string() : written.error().message()};
   }
 
   Outcome render(const fs::path& input, const fs::path& output) {
