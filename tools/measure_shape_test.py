@@ -254,6 +254,12 @@ class LibraryCounts(unittest.TestCase):
                   'auto chosen = model_choices_from_environment();\n'
                   'struct AppPaths { static AppPaths from_environment(); };\n}\n')
             write(repo, 'app/src/state/d.cpp', 'namespace state {\nauto folders = common::files::AppPaths::from_environment();\n}\n')
+            # The file that defines the reader is its implementation, not one more reader.
+            write(repo, 'app/src/common/files/paths.cpp',
+                  'namespace common::files {\nnamespace {\n'
+                  'std::expected<std::filesystem::path, Error> app_data_dir() { return getenv("XDG_DATA_HOME"); }\n'
+                  '}\nAppPaths AppPaths::from_environment() {\n  AppPaths folders;\n'
+                  '  folders.data = *app_data_dir();\n  return folders;\n}\n}\n')
             counts = measure_shape.library_counts(repo)
             self.assertEqual(counts['string_errors'], ['app/src/state/store.hpp:3', 'app/src/state/store.hpp:4'])
             self.assertEqual(counts['data_folder_readers'],
