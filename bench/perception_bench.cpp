@@ -91,7 +91,7 @@ int scene(const fs::path& work, const fs::path& app, const fs::path& model_path)
   request.backend = perception::game_scene::WorkerBackend::Cpu;
   runtime::Runtime rt;
   perception::game_scene::WorkerLauncher launcher{rt.workers};
-  launcher.executable = [app]() -> std::expected<fs::path, std::string> { return app; };
+  launcher.executable = [app]() -> std::expected<fs::path, common::Error> { return app; };
   const double t0 = now(), c0 = cpu_seconds(RUSAGE_CHILDREN);
   auto output = perception::game_scene::run_worker_process(
       launcher, request, [](std::string_view, double) -> std::expected<void, common::Error> { return {}; });

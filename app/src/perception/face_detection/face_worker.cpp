@@ -266,7 +266,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
   auto exe = launcher.executable();
   if (!exe) {
     cleanup();
-    return std::unexpected("Cannot locate YuNet worker executable: " + exe.error());
+    return std::unexpected("Cannot locate YuNet worker executable: " + exe.error().message());
   }
   runtime::Command command;
   command.program = exe->string();

@@ -149,7 +149,7 @@ TEST_F(FaceWorker, ACrowdGivesTheTwentyStrongestFaces) {
   testing_support::write_rgb_png(dir_ / "crowd.png", 640, 640, rgb);
   runtime::Runtime rt;
   perception::game_scene::WorkerLauncher launcher{
-      rt.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
+      rt.workers, [] { return std::expected<fs::path, common::Error>(testing_support::app_binary()); }};
   auto output = detect(launcher, dir_ / "face.onnx", {{0.0, dir_ / "crowd.png"}}, dir_);
   ASSERT_TRUE(output) << output.error();
   ASSERT_EQ(output->frames.size(), 1u);
@@ -195,7 +195,7 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
     write(dir_ / "worker.sh", stand_in_worker(c.accelerated));
     fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
     perception::game_scene::WorkerLauncher launcher{
-        rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
+        rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "worker.sh"); }};
     auto output = detect(launcher, dir_ / "face.onnx", {{0.0, dir_ / "frame.png"}}, dir_);
     ASSERT_TRUE(output) << c.name << ": " << output.error();
     EXPECT_EQ(output->backend, "CPU");
@@ -208,7 +208,7 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
             std::string::npos)
       << log;
   perception::game_scene::WorkerLauncher launcher{
-      rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
+      rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "worker.sh"); }};
   EXPECT_EQ(detect(launcher, dir_ / "face.onnx", {}, dir_).error(), "No frames are available for YuNet face detection");
   EXPECT_EQ(worker_detector(launcher, std::nullopt)->detect({{0.0, dir_ / "frame.png"}}, dir_).error(),
             "YuNet face detection model is not available");
@@ -220,7 +220,7 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
 TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
   runtime::Runtime rt;
   perception::game_scene::WorkerLauncher launcher{
-      rt.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
+      rt.workers, [] { return std::expected<fs::path, common::Error>(testing_support::app_binary()); }};
   auto output = detect(launcher, dir_ / "face.onnx", {{1.0625, dir_ / "frame.png"}, {2.0, dir_ / "frame.png"}}, dir_);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->backend, "CPU");
@@ -251,7 +251,7 @@ TEST_F(FaceWorker, TheChosenModelIsLookedUpAtEveryCall) {
   write(dir_ / "worker.sh", stand_in_worker("exit 1"));
   fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
-      rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }});
+      rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "worker.sh"); }});
   std::expected<std::optional<fs::path>, std::string> chosen = std::nullopt;
   auto detector = chosen_model_detector(launcher, [&] { return chosen; });
   const std::vector<TimedImage> frames{{0.0, dir_ / "frame.png"}};

@@ -400,7 +400,7 @@ TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolder
     const fs::path script = dir_ / "worker.sh";
     write(script, stand_in_worker(c.accelerated, c.profiles));
     fs::permissions(script, fs::perms::owner_all);
-    IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
+    IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
                                std::chrono::milliseconds(10)}};
     std::vector<double> fractions;
     auto progress = [&](std::string_view, double f) -> std::expected<void, common::Error> {
@@ -420,7 +420,7 @@ TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolder
   // A cancellation ends the run without a CPU run.
   write(dir_ / "slow.sh", "#!/bin/sh\nsleep 600\n");
   fs::permissions(dir_ / "slow.sh", fs::perms::owner_all);
-  IdentityLauncher slow{{rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "slow.sh"); },
+  IdentityLauncher slow{{rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "slow.sh"); },
                          std::chrono::milliseconds(10)}};
   int calls = 0;
   auto cancel = [&](std::string_view, double) -> std::expected<void, common::Error> {
@@ -486,9 +486,9 @@ TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
     write(script, head + "if grep -q '\"backend\":\"accelerated\"' \"$2\"; then " + c.accelerated + "; else " + c.cpu +
                       "; fi\n");
     fs::permissions(script, fs::perms::owner_all);
-    IdentityLauncher launcher{
-        {rt.workers, [script] { return std::expected<fs::path, std::string>(script); }, std::chrono::milliseconds(10)},
-        limit};
+    IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
+                               std::chrono::milliseconds(10)},
+                              limit};
     std::string last_message;
     auto progress = [&](std::string_view message, double) -> std::expected<void, common::Error> {
       last_message = std::string(message);
@@ -543,7 +543,7 @@ seen 3
   write(script, text + answer(3, "CoreML GPU/ANE") + "\n");
   fs::permissions(script, fs::perms::owner_all);
   IdentityLauncher launcher{
-      {rt.workers, [script] { return std::expected<fs::path, std::string>(script); }, std::chrono::milliseconds(10)}};
+      {rt.workers, [script] { return std::expected<fs::path, common::Error>(script); }, std::chrono::milliseconds(10)}};
   std::vector<std::pair<std::string, double>> reports;
   auto progress = [&](std::string_view message, double fraction) -> std::expected<void, common::Error> {
     if (reports.empty() || reports.back() != std::pair<std::string, double>(message, fraction))

@@ -99,7 +99,7 @@ class IdentityRun {
     log_fd_ = ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd_ < 0) return failed(std::string("Cannot create game recognition worker log: ") + std::strerror(errno));
     auto exe = launcher_.workers.executable();
-    if (!exe) return failed(exe.error());
+    if (!exe) return failed(exe.error().message());
     runtime::Command command;
     command.program = exe->string();
     command.args = {std::string(kWorkerFlag), files_.request.string(), files_.response.string(),

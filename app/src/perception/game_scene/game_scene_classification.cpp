@@ -92,19 +92,18 @@ std::optional<std::vector<Json>> reuse_checkpoint(const fs::path& path, const st
   return std::vector<Json>(records->begin(), records->end());
 }
 
-std::expected<void, std::string> write_checkpoint(const fs::path& path, const std::string& mark,
-                                                  const std::vector<Json>& records) {
+std::expected<void, common::Error> write_checkpoint(const fs::path& path, const std::string& mark,
+                                                    const std::vector<Json>& records) {
   Json stored;
   stored["fingerprint"] = mark;
   stored["classifications"] = Json(records);
   const std::string bytes = common::json::dump_pretty(stored);
   const fs::path temporary = fs::path(path).replace_extension(".json.tmp");
-  if (auto written = perception::write_file(temporary, bytes, true); !written)
-    return std::unexpected(written.error().message());
+  if (auto written = perception::write_file(temporary, bytes, true); !written) return std::unexpected(written.error());
   std::error_code ec;
-  if (fs::exists(path, ec) && !fs::remove(path, ec) && ec) return std::unexpected(ec.message());
+  if (fs::exists(path, ec) && !fs::remove(path, ec) && ec) return std::unexpected(common::Error::failed(ec.message()));
   fs::rename(temporary, path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return {};
 }
 
@@ -126,9 +125,11 @@ ResizePlan plan_resize(uint32_t width, uint32_t height, uint32_t resize_size, ui
   return plan;
 }
 
-std::expected<std::vector<float>, std::string> preprocess_frame(const std::string& path, uint32_t resize_size,
-                                                                uint32_t input_size) {
-  auto fail = [&](const std::string& why) { return std::unexpected("Cannot decode frame " + path + ": " + why); };
+std::expected<std::vector<float>, common::Error> preprocess_frame(const std::string& path, uint32_t resize_size,
+                                                                  uint32_t input_size) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(common::Error::failed("Cannot decode frame " + path + ": " + why));
+  };
   const ImageFormat format = format_of(path);
   if (format == ImageFormat::Unknown) return fail("the file name names no image format this program reads");
   auto read = perception::read_file(path);
@@ -140,7 +141,7 @@ std::expected<std::vector<float>, std::string> preprocess_frame(const std::strin
   std::unique_ptr<unsigned char, StbFree> pixels(stbi_load_from_memory(
       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h, &channels, 3));
   if (!pixels) return fail(stbi_failure_reason() ? stbi_failure_reason() : "the image does not decode");
-  if (w <= 0 || h <= 0) return std::unexpected("Frame " + path + " has invalid dimensions");
+  if (w <= 0 || h <= 0) return std::unexpected(common::Error::failed("Frame " + path + " has invalid dimensions"));
 
   const ResizePlan plan = plan_resize(uint32_t(w), uint32_t(h), resize_size, input_size);
   std::vector<unsigned char> resized(size_t(plan.width) * plan.height * 3);
@@ -174,30 +175,37 @@ float gameplay_score(float l0, float l1, uint64_t positive_index) {
 
 BatchRunner session_runner(OrtSession* session) {
   return [session](std::vector<float>& input, uint64_t batch,
-                   uint32_t side) -> std::expected<std::vector<float>, std::string> {
+                   uint32_t side) -> std::expected<std::vector<float>, common::Error> {
     auto in_names = perception::input_names(session);
     auto out_names = perception::output_names(session);
     if (!in_names || in_names->empty())
-      return std::unexpected("EfficientNet inference failed: " +
-                             (in_names ? std::string("the model has no input") : in_names.error().message()));
+      return std::unexpected(
+          common::Error::failed("EfficientNet inference failed: " +
+                                (in_names ? std::string("the model has no input") : in_names.error().message())));
     if (!out_names || out_names->empty())
-      return std::unexpected("EfficientNet inference failed: " +
-                             (out_names ? std::string("the model has no output") : out_names.error().message()));
+      return std::unexpected(
+          common::Error::failed("EfficientNet inference failed: " +
+                                (out_names ? std::string("the model has no output") : out_names.error().message())));
     auto tensor =
         perception::float_tensor(input.data(), input.size(), {int64_t(batch), 3, int64_t(side), int64_t(side)});
-    if (!tensor) return std::unexpected("Cannot create EfficientNet input tensor: " + tensor.error().message());
+    if (!tensor)
+      return std::unexpected(
+          common::Error::failed("Cannot create EfficientNet input tensor: " + tensor.error().message()));
     auto outputs = perception::run(session, {in_names->front()}, {tensor->get()}, {out_names->front()});
-    if (!outputs) return std::unexpected("EfficientNet inference failed: " + outputs.error().message());
+    if (!outputs)
+      return std::unexpected(common::Error::failed("EfficientNet inference failed: " + outputs.error().message()));
     auto logits = perception::float_elements(outputs->front().get());
-    if (!logits) return std::unexpected("EfficientNet returned invalid logits: " + logits.error().message());
+    if (!logits)
+      return std::unexpected(
+          common::Error::failed("EfficientNet returned invalid logits: " + logits.error().message()));
     return std::vector<float>(logits->first, logits->first + logits->second);
   };
 }
 
-std::expected<std::vector<Json>, std::string> run_classification(const BatchRunner& runner,
-                                                                 const std::vector<SampledFrame>& frames,
-                                                                 const fs::path& checkpoint_dir,
-                                                                 const GameSceneModel& model) {
+std::expected<std::vector<Json>, common::Error> run_classification(const BatchRunner& runner,
+                                                                   const std::vector<SampledFrame>& frames,
+                                                                   const fs::path& checkpoint_dir,
+                                                                   const GameSceneModel& model) {
   std::vector<Json> result;
   const uint64_t per_batch = std::max<uint64_t>(model.batch_size, 1);
   const size_t plane = size_t(3) * model.input_size * model.input_size;
@@ -223,9 +231,9 @@ std::expected<std::vector<Json>, std::string> run_classification(const BatchRunn
     if (!logits) return std::unexpected(logits.error());
     std::vector<Json> records;
     for (size_t i = 0; i < count; ++i) {
-      if (logits->size() <= 2 * i) return std::unexpected(std::string("EfficientNet returned no logits"));
+      if (logits->size() <= 2 * i) return std::unexpected(common::Error::failed("EfficientNet returned no logits"));
       if (logits->size() == 2 * i + 1)
-        return std::unexpected(std::string("EfficientNet returned fewer than two logits"));
+        return std::unexpected(common::Error::failed("EfficientNet returned fewer than two logits"));
       const float score = gameplay_score((*logits)[2 * i], (*logits)[2 * i + 1], model.positive_index);
       records.push_back(record_of(frames[first + i], first + i, score, model));
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 
 struct OrtSession;
@@ -24,15 +25,15 @@ namespace perception::game_scene {
 
 // Runs the model over one batch: `input` holds batch × 3 × side × side floats; the result is
 // the first output's elements in storage order, or the failure text.
-using BatchRunner = std::function<std::expected<std::vector<float>, std::string>(std::vector<float>& input,
-                                                                                 uint64_t batch, uint32_t side)>;
+using BatchRunner = std::function<std::expected<std::vector<float>, common::Error>(std::vector<float>& input,
+                                                                                   uint64_t batch, uint32_t side)>;
 
 // A runner over an inference session (its first input and first output, by position).
 BatchRunner session_runner(OrtSession* session);
 
 // One frame made ready for the model: 3 × S × S floats, planes red, green, blue.
-std::expected<std::vector<float>, std::string> preprocess_frame(const std::string& path, uint32_t resize_size,
-                                                                uint32_t input_size);
+std::expected<std::vector<float>, common::Error> preprocess_frame(const std::string& path, uint32_t resize_size,
+                                                                  uint32_t input_size);
 // The size after resizing so the shorter side becomes `resize_size`, and the crop's corner.
 struct ResizePlan {
   uint32_t width = 0, height = 0, left = 0, top = 0;
@@ -46,9 +47,9 @@ float gameplay_score(float l0, float l1, uint64_t positive_index);
 std::string checkpoint_name(uint64_t batch);
 
 // Classifies every frame; one record per frame in frame order.
-std::expected<std::vector<Json>, std::string> run_classification(const BatchRunner& runner,
-                                                                 const std::vector<SampledFrame>& frames,
-                                                                 const std::filesystem::path& checkpoint_dir,
-                                                                 const GameSceneModel& model);
+std::expected<std::vector<Json>, common::Error> run_classification(const BatchRunner& runner,
+                                                                   const std::vector<SampledFrame>& frames,
+                                                                   const std::filesystem::path& checkpoint_dir,
+                                                                   const GameSceneModel& model);
 
 }  // namespace perception::game_scene

@@ -66,58 +66,64 @@ bool settings_hold(const GameSceneModelManifest& m) {
 
 }  // namespace
 
-std::expected<GameSceneModelManifest, std::string> read_manifest(std::string_view text) {
+std::expected<GameSceneModelManifest, common::Error> read_manifest(std::string_view text) {
   auto manifest = common::json::read_text<GameSceneModelManifest>(text);
-  if (!manifest) return std::unexpected(manifest.error().message);
+  if (!manifest) return std::unexpected(common::Error::invalid_input(manifest.error().message));
   return *manifest;
 }
 
-std::expected<GameSceneModelPackage, std::string> load_package(const fs::path& folder) {
+std::expected<GameSceneModelPackage, common::Error> load_package(const fs::path& folder) {
   auto version = read_version(folder);
-  if (!version) return std::unexpected(std::string("local game scene model version.txt is missing or invalid"));
+  if (!version)
+    return std::unexpected(common::Error::failed("local game scene model version.txt is missing or invalid"));
   auto bytes = perception::read_file(folder / "manifest.json");
-  if (!bytes) return std::unexpected("read local game scene model manifest: " + bytes.error().message());
+  if (!bytes)
+    return std::unexpected(common::Error::failed("read local game scene model manifest: " + bytes.error().message()));
   auto manifest = read_manifest(*bytes);
-  if (!manifest) return std::unexpected("invalid local game scene model manifest: " + manifest.error());
+  if (!manifest)
+    return std::unexpected(
+        common::Error::failed("invalid local game scene model manifest: " + manifest.error().message()));
   const GameSceneModelManifest& m = *manifest;
   if (m.schema_version != 1)
-    return std::unexpected("unsupported game scene model manifest schema " + std::to_string(m.schema_version));
+    return std::unexpected(
+        common::Error::failed("unsupported game scene model manifest schema " + std::to_string(m.schema_version)));
   if (m.version != *version)
-    return std::unexpected(std::string("game scene model manifest version does not match version.txt"));
+    return std::unexpected(common::Error::failed("game scene model manifest version does not match version.txt"));
   if (!safe_model_name(m.model))
-    return std::unexpected(std::string("game scene model manifest contains an unsafe model name"));
+    return std::unexpected(common::Error::failed("game scene model manifest contains an unsafe model name"));
   if (!common::text::is_hex64(m.sha256))
-    return std::unexpected(std::string("game scene model sha256 must contain 64 hexadecimal characters"));
+    return std::unexpected(common::Error::failed("game scene model sha256 must contain 64 hexadecimal characters"));
   if (m.size < 1 || m.size > kMaxModelSize)
-    return std::unexpected("game scene model size " + std::to_string(m.size) + " is outside the allowed range");
+    return std::unexpected(
+        common::Error::failed("game scene model size " + std::to_string(m.size) + " is outside the allowed range"));
   if (!settings_hold(m))
-    return std::unexpected(std::string("game scene model manifest contains unsupported inference settings"));
+    return std::unexpected(common::Error::failed("game scene model manifest contains unsupported inference settings"));
   GameSceneModelPackage package{m, folder / m.model};
   std::error_code ec;
   const auto length = fs::file_size(package.model_path, ec);
-  if (ec) return std::unexpected("read local game scene model metadata: " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("read local game scene model metadata: " + ec.message()));
   if (length != m.size)
-    return std::unexpected("local game scene model size mismatch expected=" + std::to_string(m.size) +
-                           " actual=" + std::to_string(length));
+    return std::unexpected(common::Error::failed("local game scene model size mismatch expected=" +
+                                                 std::to_string(m.size) + " actual=" + std::to_string(length)));
   if (auto verified = verify_file_hash(package.model_path, m.sha256); !verified)
     return std::unexpected(verified.error());
   return package;
 }
 
-std::expected<void, std::string> verify_file_hash(const fs::path& path, const std::string& expected) {
+std::expected<void, common::Error> verify_file_hash(const fs::path& path, const std::string& expected) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  if (!in) return std::unexpected(common::Error::failed(std::strerror(errno)));
   common::crypto::Hasher hasher;
   std::string block(64 * 1024, '\0');
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+    if (in.bad()) return std::unexpected(common::Error::failed(std::strerror(errno)));
     hasher.update(block.data(), static_cast<size_t>(in.gcount()));
   }
   const std::string actual = hasher.finish_hex();
   if (actual != common::text::to_lower_ascii(expected))
-    return std::unexpected("game scene model SHA-256 mismatch expected=" + common::text::to_lower_ascii(expected) +
-                           " actual=" + actual);
+    return std::unexpected(common::Error::failed(
+        "game scene model SHA-256 mismatch expected=" + common::text::to_lower_ascii(expected) + " actual=" + actual));
   return {};
 }
 
@@ -149,7 +155,8 @@ std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::
   if (!package) {
     common::log::write_line(
         "warn", "game-scene",
-        "gameplay-scene model package not used; the recording is analysed as one gameplay session: " + package.error());
+        "gameplay-scene model package not used; the recording is analysed as one gameplay session: " +
+            package.error().message());
     return std::nullopt;
   }
   return downloaded(std::move(*package));

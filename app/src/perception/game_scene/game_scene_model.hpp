@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 
 namespace perception::game_scene {
@@ -41,11 +42,11 @@ inline constexpr uint64_t kMaxModelSize = 524288000;  // 500 MiB
 inline constexpr size_t kMaxVersionLength = 128;
 
 // Reads "manifest.json" (every key required); the parser's message otherwise.
-std::expected<GameSceneModelManifest, std::string> read_manifest(std::string_view text);
+std::expected<GameSceneModelManifest, common::Error> read_manifest(std::string_view text);
 // Loads and checks the package in `folder`; only reads. The first failed check's message.
-std::expected<GameSceneModelPackage, std::string> load_package(const std::filesystem::path& folder);
+std::expected<GameSceneModelPackage, common::Error> load_package(const std::filesystem::path& folder);
 // Streams the file through SHA-256 and compares with `expected` (any letter case).
-std::expected<void, std::string> verify_file_hash(const std::filesystem::path& path, const std::string& expected);
+std::expected<void, common::Error> verify_file_hash(const std::filesystem::path& path, const std::string& expected);
 
 }  // namespace perception::game_scene
 

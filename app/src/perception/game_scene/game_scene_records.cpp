@@ -128,34 +128,34 @@ const char* output_label(WorkerBackend backend) {
   return backend == WorkerBackend::Accelerated ? "CoreML GPU/ANE" : "CPU";
 }
 
-std::expected<nlohmann::json, std::string> GameSceneOutput::serialize() const {
+std::expected<nlohmann::json, common::Error> GameSceneOutput::serialize() const {
   try {
     auto value = common::json::parse(common::json::dump_compact(common::json::write_json(*this)));
-    if (!value) return std::unexpected(value.error().message());
+    if (!value) return std::unexpected(common::Error::failed(value.error().message()));
     return std::move(*value);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(common::Error::failed(e.what()));
   }
 }
 
 std::string write_request(const WorkerRequest& request) { return common::json::write_compact(request); }
 std::string write_response(const WorkerResponse& response) { return common::json::write_compact(response); }
 
-std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
+std::expected<WorkerRequest, common::Error> read_request(std::string_view text) {
   auto read = common::json::read_text<WorkerRequest>(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return std::move(*read);
 }
 
-std::expected<WorkerResponse, std::string> read_response(std::string_view text) {
+std::expected<WorkerResponse, common::Error> read_response(std::string_view text) {
   auto read = common::json::read_text<WorkerResponse>(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return std::move(*read);
 }
 
-std::expected<GameSceneOutput, std::string> read_output(const nlohmann::json& value) {
+std::expected<GameSceneOutput, common::Error> read_output(const nlohmann::json& value) {
   auto read = common::json::read_value<GameSceneOutput>(value);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return std::move(*read);
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace perception::game_scene {
 
 using Json = nlohmann::ordered_json;
@@ -65,7 +67,7 @@ struct GameSceneOutput {
   std::string model_sha256;
 
   // The stored form: the five keys in sorted order.
-  std::expected<nlohmann::json, std::string> serialize() const;
+  std::expected<nlohmann::json, common::Error> serialize() const;
 };
 
 // What the parent reads of a response: either may be missing (null).
@@ -78,9 +80,9 @@ struct WorkerResponse {
 std::string write_request(const WorkerRequest& request);
 std::string write_response(const WorkerResponse& response);
 // Strict readers; the error is the decoder's message with its position.
-std::expected<WorkerRequest, std::string> read_request(std::string_view text);
-std::expected<WorkerResponse, std::string> read_response(std::string_view text);
+std::expected<WorkerRequest, common::Error> read_request(std::string_view text);
+std::expected<WorkerResponse, common::Error> read_response(std::string_view text);
 // A stored output (the serialized form, or the response's object).
-std::expected<GameSceneOutput, std::string> read_output(const nlohmann::json& value);
+std::expected<GameSceneOutput, common::Error> read_output(const nlohmann::json& value);
 
 }  // namespace perception::game_scene

@@ -77,13 +77,13 @@ class WorkerRun {
 
   Outcome run() {
     clear_leftovers(request_.checkpoint_dir);
-    if (auto prepared = prepare(); !prepared) return std::unexpected(common::Error::failed(prepared.error()));
-    if (auto started = start(); !started) return std::unexpected(common::Error::failed(started.error()));
+    if (auto prepared = prepare(); !prepared) return std::unexpected(prepared.error());
+    if (auto started = start(); !started) return std::unexpected(started.error());
     return watch();
   }
 
  private:
-  std::expected<void, std::string> prepare() {
+  std::expected<void, common::Error> prepare() {
     std::string bytes;
     try {
       for (const auto& frame : request_.sampled_frames)
@@ -93,24 +93,27 @@ class WorkerRun {
         throw std::runtime_error("path contains invalid UTF-8 characters");
       bytes = write_request(request_);
     } catch (const std::exception& e) {
-      return std::unexpected(std::string("Cannot serialize game-scene worker request: ") + e.what());
+      return std::unexpected(
+          common::Error::failed(std::string("Cannot serialize game-scene worker request: ") + e.what()));
     }
     if (auto written = perception::write_file(files_.request, bytes); !written)
-      return std::unexpected("Cannot write game-scene worker request: " + written.error().message());
+      return std::unexpected(
+          common::Error::failed("Cannot write game-scene worker request: " + written.error().message()));
     log_fd_ = ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd_ < 0) {
       std::string error = strerror(errno);
       files_.remove(true, false, false);
-      return std::unexpected("Cannot create game-scene worker log: " + error);
+      return std::unexpected(common::Error::failed("Cannot create game-scene worker log: " + error));
     }
     return {};
   }
 
-  std::expected<void, std::string> start() {
+  std::expected<void, common::Error> start() {
     auto exe = launcher_.executable();
     if (!exe) {
       files_.remove(true, false, true);
-      return std::unexpected("Cannot locate game-scene worker executable: " + exe.error());
+      return std::unexpected(
+          common::Error::failed("Cannot locate game-scene worker executable: " + exe.error().message()));
     }
     runtime::Command command;
     command.program = exe->string();
@@ -121,7 +124,8 @@ class WorkerRun {
     auto child = launcher_.workers.spawn(command);
     if (!child) {
       files_.remove(true, false, true);
-      return std::unexpected("Cannot start isolated game-scene worker: " + child.error().message());
+      return std::unexpected(
+          common::Error::failed("Cannot start isolated game-scene worker: " + child.error().message()));
     }
     child_.emplace(std::move(*child));
     if (auto err = child_->take_stderr()) {
@@ -169,15 +173,18 @@ class WorkerRun {
       return std::unexpected(common::Error::failed(worker_exit_error(status, files_.log)));
     }
     auto bytes = perception::read_file(files_.response);
-    std::expected<WorkerResponse, std::string> response = std::unexpected(std::string());
+    std::expected<WorkerResponse, common::Error> response = std::unexpected(common::Error::failed(std::string()));
     if (!bytes) {
-      response = std::unexpected("Game-scene worker returned no response: " + bytes.error().message());
+      response =
+          std::unexpected(common::Error::failed("Game-scene worker returned no response: " + bytes.error().message()));
     } else {
       response = read_response(*bytes);
-      if (!response) response = std::unexpected("Cannot parse game-scene worker response: " + response.error());
+      if (!response)
+        response = std::unexpected(
+            common::Error::failed("Cannot parse game-scene worker response: " + response.error().message()));
     }
     files_.remove(false, true, true);
-    if (!response) return std::unexpected(common::Error::failed(response.error()));
+    if (!response) return std::unexpected(response.error());
     // A worker's own error is a failure of the run whatever its text says.
     if (response->error) return std::unexpected(common::Error::failed(*response->error));
     if (!response->output)
@@ -200,10 +207,10 @@ class WorkerRun {
 
 }  // namespace
 
-std::expected<fs::path, std::string> WorkerLauncher::running_executable() {
+std::expected<fs::path, common::Error> WorkerLauncher::running_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return exe;
 }
 

@@ -37,10 +37,10 @@ using ProgressFn = std::function<std::expected<void, common::Error>(std::string_
 // (the running executable; tests name the built program or a stand-in).
 struct WorkerLauncher {
   runtime::Supervisor& workers;
-  std::function<std::expected<std::filesystem::path, std::string>()> executable = running_executable;
+  std::function<std::expected<std::filesystem::path, common::Error>()> executable = running_executable;
   std::chrono::milliseconds poll_interval{100};
 
-  static std::expected<std::filesystem::path, std::string> running_executable();
+  static std::expected<std::filesystem::path, common::Error> running_executable();
 };
 
 inline constexpr size_t kDiagnosticsChars = 2000;

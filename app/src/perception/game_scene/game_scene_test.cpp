@@ -62,7 +62,7 @@ TEST(GameSceneRecords, RequestReadingRules) {
   for (const auto& c : cases) {
     auto read = read_request(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_NE(read.error().find(c.starts), std::string::npos) << read.error();
+    EXPECT_NE(read.error().message().find(c.starts), std::string::npos) << read.error();
   }
 }
 
@@ -73,7 +73,7 @@ TEST(GameSceneRecords, ResponseAndOutput) {
   EXPECT_FALSE(read_response(R"({"output":)"));
   auto missing = read_response(R"({"output":{"classifications":[],"sessions":[],"backend":"CPU"}})");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing field `model_version`"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("missing field `model_version`"), std::string::npos);
 
   GameSceneOutput output{{perception::game_scene::Json{{"index", 0}}}, {}, "CPU", "v1", "ab"};
   WorkerResponse response{output, std::nullopt};
@@ -180,7 +180,7 @@ TEST_F(GameSceneModelPackage, ChecksInOrder) {
       EXPECT_TRUE(package) << c.key << "=" << c.value << ": " << package.error();
     } else {
       ASSERT_FALSE(package) << c.key << "=" << c.value;
-      EXPECT_TRUE(package.error().starts_with(c.error)) << package.error();
+      EXPECT_TRUE(package.error().message().starts_with(c.error)) << package.error();
     }
   }
 }
@@ -245,8 +245,8 @@ TEST_F(SceneDir, PreprocessNormalisesAndRefusesWhatIsNotAnImage) {
     const std::string path = (dir_ / c.name).string();
     auto refused = preprocess_frame(path, 256, 224);
     ASSERT_FALSE(refused) << c.name;
-    EXPECT_TRUE(refused.error().starts_with("Cannot decode frame " + path + ": ")) << refused.error();
-    EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.error().message().starts_with("Cannot decode frame " + path + ": ")) << refused.error();
+    EXPECT_NE(refused.error().message().find(c.error), std::string::npos) << refused.error();
   }
 }
 
@@ -332,11 +332,11 @@ class SceneClassification : public SceneDir {
     testing_support::make_scene_model(model_path_);
   }
   // Classifies on a CPU session of `model` (the generated model unless another path is given).
-  std::expected<std::vector<perception::game_scene::Json>, std::string> classify(
+  std::expected<std::vector<perception::game_scene::Json>, common::Error> classify(
       const std::vector<SampledFrame>& frames, const GameSceneModel& model) {
     auto bytes = perception::read_file(*model.model_path);
     auto session = perception::create_cpu_session(*bytes, kSceneSessionTexts);
-    if (!session) return std::unexpected(session.error().message());
+    if (!session) return std::unexpected(session.error());
     return run_classification(session_runner(session->get()), frames, dir_ / "checkpoints", model);
   }
   fs::path model_path_;
@@ -435,7 +435,7 @@ TEST_F(SceneClassification, ModelsOfOtherShapesAndBadFrames) {
       EXPECT_EQ((*result)[0]["is_game_scene"], true);
     } else {
       ASSERT_FALSE(result) << c.options;
-      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+      EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error();
     }
   }
 
@@ -455,7 +455,7 @@ TEST_F(SceneClassification, ModelsOfOtherShapesAndBadFrames) {
   write(many[18].path, "plain text");
   auto failed = classify(many, testing_support::scene_model_at(model_path_));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Cannot decode frame " + many[18].path + ": the file is not a JPEG image");
+  EXPECT_EQ(failed.error().message(), "Cannot decode frame " + many[18].path + ": the file is not a JPEG image");
   EXPECT_TRUE(fs::exists(dir_ / "checkpoints" / "batch-0001.json"));
   EXPECT_FALSE(fs::exists(dir_ / "checkpoints" / "batch-0002.json"));
 

@@ -13,29 +13,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<perception::Session, std::string> open_session(const std::string& model, WorkerBackend backend) {
+std::expected<perception::Session, common::Error> open_session(const std::string& model, WorkerBackend backend) {
   auto session = backend == WorkerBackend::Cpu ? perception::create_cpu_session(model, kSceneSessionTexts)
                                                : perception::create_accelerated_session(model, kSceneSessionTexts);
-  if (!session) return std::unexpected(session.error().message());
+  if (!session) return std::unexpected(common::Error::failed(session.error().message()));
   return std::move(*session);
 }
 
-std::expected<GameSceneOutput, std::string> run_request(const std::string& request_path) {
+std::expected<GameSceneOutput, common::Error> run_request(const std::string& request_path) {
   auto bytes = perception::read_file(request_path);
-  if (!bytes) return std::unexpected("Cannot read game-scene worker request: " + bytes.error().message());
+  if (!bytes)
+    return std::unexpected(common::Error::failed("Cannot read game-scene worker request: " + bytes.error().message()));
   auto request = read_request(*bytes);
-  if (!request) return std::unexpected("Cannot parse game-scene worker request: " + request.error());
+  if (!request)
+    return std::unexpected(
+        common::Error::failed("Cannot parse game-scene worker request: " + request.error().message()));
   return execute_worker(std::move(*request));
 }
 
 }  // namespace
 
-std::expected<GameSceneOutput, std::string> execute_worker(WorkerRequest request) {
-  if (!request.model.model_path) return std::unexpected(std::string(kNoEmbeddedModel));
+std::expected<GameSceneOutput, common::Error> execute_worker(WorkerRequest request) {
+  if (!request.model.model_path) return std::unexpected(common::Error::failed(std::string(kNoEmbeddedModel)));
   auto model = perception::read_file(*request.model.model_path);
   if (!model)
-    return std::unexpected("Cannot read game scene model " + *request.model.model_path + ": " +
-                           model.error().message());
+    return std::unexpected(common::Error::failed("Cannot read game scene model " + *request.model.model_path + ": " +
+                                                 model.error().message()));
   auto session = open_session(*model, request.backend);
   if (!session) return std::unexpected(session.error());
   model->clear();
@@ -59,7 +62,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   if (result) {
     response.output = std::move(*result);
   } else {
-    response.error = std::move(result.error());
+    response.error = result.error().message();
   }
   std::string bytes;
   try {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 
 namespace perception::game_scene {
@@ -21,6 +22,6 @@ inline constexpr const char* kNoEmbeddedModel =
 // local_game_scene.hpp for the mode selection, which needs nothing else of this header.)
 int run_worker_entry(const std::string& request_path, const std::string& response_path);
 // The work of one request.
-std::expected<GameSceneOutput, std::string> execute_worker(WorkerRequest request);
+std::expected<GameSceneOutput, common::Error> execute_worker(WorkerRequest request);
 
 }  // namespace perception::game_scene

@@ -192,7 +192,7 @@ class SceneParent : public SceneWorker {
  protected:
   WorkerLauncher launcher(const fs::path& program) {
     WorkerLauncher l{rt_.workers};
-    l.executable = [program]() -> std::expected<fs::path, std::string> { return program; };
+    l.executable = [program]() -> std::expected<fs::path, common::Error> { return program; };
     return l;
   }
   ProgressFn record_progress() {
@@ -294,8 +294,8 @@ TEST_F(SceneParent, FailuresBeforeTheWorkerRuns) {
   WorkerRequest bad_path = request(frames, WorkerBackend::Cpu);
   bad_path.sampled_frames[0].path = "/frames/\xff.jpg";
   WorkerLauncher no_program{rt_.workers};
-  no_program.executable = []() -> std::expected<fs::path, std::string> {
-    return std::unexpected(std::string("No such file or directory"));
+  no_program.executable = []() -> std::expected<fs::path, common::Error> {
+    return std::unexpected(common::Error::failed("No such file or directory"));
   };
   struct Case {
     const char* name;

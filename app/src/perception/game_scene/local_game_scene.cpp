@@ -14,9 +14,9 @@ const perception::SessionTexts kSceneSessionTexts{
     .cpu = "Cannot initialize EfficientNet on CPU: {}",
 };
 
-std::expected<perception::SessionOptions, std::string> common_session_builder() {
+std::expected<perception::SessionOptions, common::Error> common_session_builder() {
   auto options = perception::common_options(kSceneSessionTexts);
-  if (!options) return std::unexpected(options.error().message());
+  if (!options) return std::unexpected(common::Error::failed(options.error().message()));
   return std::move(*options);
 }
 
@@ -29,7 +29,7 @@ int verify_onnx_runtime() {
   auto available = perception::provider_available(perception::kCpuProvider);
   if (!available) return fail("Cannot inspect CPUExecutionProvider availability: " + available.error().message());
   if (!*available) return fail("The bundled ONNX Runtime does not include the CPU provider");
-  if (auto builder = common_session_builder(); !builder) return fail(builder.error());
+  if (auto builder = common_session_builder(); !builder) return fail(builder.error().message());
   if (auto session = perception::vad::create_session(); !session) return fail(session.error().message());
   std::printf("Bundled ONNX Runtime verified: %s is available\n", perception::kCpuProvider);
   return 0;

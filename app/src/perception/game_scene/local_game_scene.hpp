@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
 #include "perception/onnx_runtime.hpp"
 
 namespace perception::game_scene {
@@ -16,7 +17,7 @@ namespace perception::game_scene {
 extern const perception::SessionTexts kSceneSessionTexts;
 
 // Session options with the scene module's common settings.
-std::expected<perception::SessionOptions, std::string> common_session_builder();
+std::expected<perception::SessionOptions, common::Error> common_session_builder();
 
 // The check of `--verify-onnx-runtime`: loads the library, checks that the CPU provider is
 // listed and creates a CPU session from the embedded voice-activity model, then prints one

@@ -259,7 +259,7 @@ class AnalysisRun {
         out_.classifier_config = *release_ / "config";
         return {};
       }
-      release_failure_ = package.error();
+      release_failure_ = package.error().message();
     }
     common::log::log_event("warn", "game-classifier",
                            "using bundled generic classifier fallback error=" +

@@ -160,7 +160,7 @@ class GameRecognition : public ::testing::Test {
   perception::classifier_sync::SyncServices sync_{&store_, data_, host_.base_url() + "/game_classifier"};
   // The workers are the built program in its worker modes.
   perception::game_scene::WorkerLauncher scene_{
-      rt_.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
+      rt_.workers, [] { return std::expected<fs::path, common::Error>(testing_support::app_binary()); }};
   perception::game_identity::IdentityLauncher identity_{scene_};
   std::vector<std::string> labels_;
 };

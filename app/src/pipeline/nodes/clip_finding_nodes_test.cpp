@@ -100,7 +100,7 @@ struct IdentityWorkers : ClipFindingNodes {
     fs::permissions(script, fs::perms::owner_all);
     launcher =
         std::make_unique<perception::game_identity::IdentityLauncher>(perception::game_identity::IdentityLauncher{
-            {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
+            {rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
              std::chrono::milliseconds(10)}});
   }
   size_t runs() const {

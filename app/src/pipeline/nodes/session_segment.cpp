@@ -49,7 +49,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> SessionSegmentNode::ex
     output = pipeline::nodes::fallback_output(duration);
   }
   auto document = output.serialize();
-  if (!document) return std::unexpected(common::Error::failed(document.error()));
+  if (!document) return std::unexpected(document.error());
   if (auto r = pipeline::graph::write_json_artifact(services.sessions_path, *document); !r)
     return std::unexpected(common::Error::failed(r.error()));
   return pipeline::graph::NodeResult{{services.sessions_path}};

@@ -91,7 +91,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
                                                return perception::face_detection::check_model_file(path);
                                              }});
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
-      rt->workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }});
+      rt->workers, [] { return std::expected<fs::path, common::Error>(testing_support::app_binary()); }});
   common::threads::Executor executor;
   runtime::Activities activities;
   runtime::PauseGate gate{activities, executor};

@@ -105,7 +105,12 @@ std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_dete
   };
   auto owner =
       std::make_shared<Workers>(Workers{objects.rt, perception::game_scene::WorkerLauncher{objects.rt->workers}});
-  if (executable) owner->launcher.executable = executable;
+  if (executable)
+    owner->launcher.executable = [executable]() -> std::expected<fs::path, common::Error> {
+      auto path = executable();
+      if (!path) return std::unexpected(common::Error::failed(path.error()));
+      return *path;
+    };
   std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
   return perception::face_detection::chosen_model_detector(
       std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, std::string> {
