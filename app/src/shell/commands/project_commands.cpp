@@ -136,7 +136,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto bundle = project::data::load_task_artifacts_blocking(tasks, call.arg<std::string>("localId"));
-           if (!bundle) return std::unexpected(bundle.error());
+           if (!bundle) return std::unexpected(bundle.error().message());
            return project::exports::artifact_bundle_json(*bundle);
          },
          "Load task artifacts failed"});
@@ -157,7 +157,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            with.generator = &thumbnails;
            with.activities = activities_of(rt);
            auto results = project::data::ensure_task_thumbnails(runtime_folders(rt), tasks, with, request);
-           if (!results) return std::unexpected(results.error());
+           if (!results) return std::unexpected(results.error().message());
            return project::data::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
@@ -169,7 +169,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            auto results = project::data::ensure_project_cover_thumbnails(
                runtime_folders(rt), tasks, thumbnails, call.arg<std::string>("localId"),
                inputs ? inputs->allow_asset : nullptr, activities_of(rt));
-           if (!results) return std::unexpected(results.error());
+           if (!results) return std::unexpected(results.error().message());
            return project::data::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
