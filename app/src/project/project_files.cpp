@@ -30,13 +30,14 @@ std::expected<std::string, std::string> read_bytes(const fs::path& path) {
   return out.str();
 }
 
-std::expected<std::string, std::string> read_text(const fs::path& path) {
+std::expected<std::string, common::Error> read_text(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (fs::is_directory(path, ec)) return std::unexpected(common::Error::failed(std::strerror(EISDIR)));
   auto bytes = read_bytes(path);
-  if (!bytes) return bytes;
-  if (!common::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return bytes;
+  if (!bytes) return std::unexpected(common::Error::failed(std::move(bytes.error())));
+  if (!common::text::is_valid_utf8(*bytes))
+    return std::unexpected(common::Error::invalid_input("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
 }
 
 // "<name>.<pid>-<n>.tmp" beside the target: unique per process and per write.
@@ -48,41 +49,41 @@ fs::path temporary_for(const fs::path& path) {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
+std::expected<nlohmann::json, common::Error> read_json(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
   auto document = common::json::parse(*text);
-  if (!document) return std::unexpected(document.error().message());
+  if (!document) return std::unexpected(document.error());
   return std::move(*document);
 }
 
-std::expected<void, std::string> write_text_atomically(const fs::path& path, std::string_view text) {
+std::expected<void, common::Error> write_text_atomically(const fs::path& path, std::string_view text) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
   }
   const fs::path temporary = temporary_for(path);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : EACCES)));
+    if (!out) return std::unexpected(common::Error::failed(std::strerror(errno ? errno : EACCES)));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
       fs::remove(temporary, ec);
-      return std::unexpected(std::string("write failed: ") + temporary.string());
+      return std::unexpected(common::Error::failed("write failed: " + temporary.string()));
     }
   }
   fs::rename(temporary, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(ec.message());
+    return std::unexpected(common::Error::failed(ec.message()));
   }
   return {};
 }
 
-std::expected<void, std::string> write_text_atomically_if_changed(const fs::path& path, std::string_view text) {
+std::expected<void, common::Error> write_text_atomically_if_changed(const fs::path& path, std::string_view text) {
   if (auto existing = read_text(path); existing && *existing == text) return {};
   return write_text_atomically(path, text);
 }

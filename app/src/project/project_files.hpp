@@ -17,14 +17,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 namespace project {
 
-// The parsed document (UTF-8 text, one JSON value), or the system's or parser's error text.
-std::expected<nlohmann::json, std::string> read_json(const std::filesystem::path& path);
-std::expected<void, std::string> write_text_atomically(const std::filesystem::path& path, std::string_view text);
+// The parsed document (UTF-8 text, one JSON value), or the system's error text (failed) or the
+// parser's error (text that is not UTF-8 or not JSON: invalid input).
+std::expected<nlohmann::json, common::Error> read_json(const std::filesystem::path& path);
+// Fails with the system's error text.
+std::expected<void, common::Error> write_text_atomically(const std::filesystem::path& path, std::string_view text);
 // Leaves a file whose text is already exactly `text` untouched (its modification time too).
-std::expected<void, std::string> write_text_atomically_if_changed(const std::filesystem::path& path,
-                                                                  std::string_view text);
+std::expected<void, common::Error> write_text_atomically_if_changed(const std::filesystem::path& path,
+                                                                    std::string_view text);
 // SHA-256 (64 lowercase hex digits) of the document's compact form with keys in order; none
 // when the file cannot be read or parsed.
 std::optional<std::string> json_content_sha256(const std::filesystem::path& path);

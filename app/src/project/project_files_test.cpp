@@ -63,7 +63,7 @@ TEST(ProjectFiles, DigestsReadinessAndReads) {
   // A document nested 20,000 deep (40 kB) is refused before anything copies it.
   testing_support::graph_fixture::write_file(tmp.path / "deep.json",
                             "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
-  EXPECT_EQ(project::read_json(tmp.path / "deep.json").error(), "recursion limit exceeded");
+  EXPECT_EQ(project::read_json(tmp.path / "deep.json").error().message(), "recursion limit exceeded");
   EXPECT_FALSE(project::json_content_sha256(tmp.path / "deep.json"));
 }
 

@@ -58,22 +58,23 @@ bool has_work_folder_prefix(const std::string& name) {
 }
 
 // Refuses a file inside a top-level work folder of `temp` (a file directly in it is fine).
-std::expected<void, std::string> check_temp_work_folder(const fs::path& candidate, const fs::path& canonical_temp) {
+std::expected<void, common::Error> check_temp_work_folder(const fs::path& candidate, const fs::path& canonical_temp) {
   if (!canonical_path_is_within(candidate, canonical_temp)) return {};
   auto rel = candidate.lexically_relative(canonical_temp);
   std::vector<std::string> parts;
   for (const auto& part : rel) parts.push_back(part.native());
   if (parts.size() < 2) return {};
-  if (has_work_folder_prefix(common::text::lossy_utf8(parts.front()))) return std::unexpected(prefixed(kGenerated));
+  if (has_work_folder_prefix(common::text::lossy_utf8(parts.front())))
+    return std::unexpected(common::Error::invalid_input(prefixed(kGenerated)));
   return {};
 }
 
-std::expected<void, std::string> check_temp_dirs(const fs::path& candidate, const std::vector<fs::path>& temps) {
+std::expected<void, common::Error> check_temp_dirs(const fs::path& candidate, const std::vector<fs::path>& temps) {
   for (size_t i = 0; i < temps.size(); ++i) {
     std::error_code ec;
     auto canonical_temp = fs::canonical(temps[i], ec);
     if (ec) {
-      if (i == 0) return std::unexpected(prefixed(kTempUnverified));
+      if (i == 0) return std::unexpected(common::Error::failed(prefixed(kTempUnverified)));
       continue;  // the program's private temporary folder has not been made yet
     }
     if (auto ok = check_temp_work_folder(candidate, canonical_temp); !ok) return ok;
@@ -82,26 +83,27 @@ std::expected<void, std::string> check_temp_dirs(const fs::path& candidate, cons
 }
 
 // A file under <data dir>/tasks may only be the same project's own copy in its "source" folder.
-std::expected<void, std::string> check_task_folders(const fs::path& candidate, const fs::path& data_dir,
+std::expected<void, common::Error> check_task_folders(const fs::path& candidate, const fs::path& data_dir,
                                                     const std::string& local_id) {
   auto in_tasks = source_is_within(candidate, data_dir / "tasks");
   if (!in_tasks) return std::unexpected(in_tasks.error());
   if (!*in_tasks) return {};
   // An id that is not one folder name cannot name the project's own folder.
-  if (!common::files::is_single_component(local_id)) return std::unexpected(prefixed(kGenerated));
+  if (!common::files::is_single_component(local_id))
+    return std::unexpected(common::Error::invalid_input(prefixed(kGenerated)));
   auto in_own = source_is_within(candidate, data_dir / "tasks" / local_id / "source");
   if (!in_own) return std::unexpected(in_own.error());
-  if (!*in_own) return std::unexpected(prefixed(kGenerated));
+  if (!*in_own) return std::unexpected(common::Error::invalid_input(prefixed(kGenerated)));
   return {};
 }
 
-std::expected<void, std::string> check_generated_roots(const fs::path& candidate, const Locations& where) {
+std::expected<void, common::Error> check_generated_roots(const fs::path& candidate, const Locations& where) {
   const std::array<fs::path, 4> roots = {where.data_dir / "rendered-clips", where.data_dir / "roda-vezezu",
                                          where.data_dir / "preview-renders", where.task_temp_root};
   for (const auto& root : roots) {
     auto within = source_is_within(candidate, root);
     if (!within) return std::unexpected(within.error());
-    if (*within) return std::unexpected(prefixed(kGenerated));
+    if (*within) return std::unexpected(common::Error::invalid_input(prefixed(kGenerated)));
   }
   return {};
 }
@@ -165,7 +167,7 @@ class RelinkView : public runtime::PauseWorkView {
   std::expected<void, common::Error> ensure_recoverable_source_location(const fs::path& video,
                                                                         const std::string& id) override {
     auto recoverable = project::ensure_recoverable_source_location(s_.rt->app_paths, video, id);
-    if (!recoverable) return std::unexpected(common::Error::failed(recoverable.error()));
+    if (!recoverable) return std::unexpected(recoverable.error());
     return {};
   }
   std::expected<std::optional<std::string>, common::Error> relink_source(const std::string& id, const fs::path&,
@@ -197,26 +199,26 @@ class RelinkView : public runtime::PauseWorkView {
 };
 
 // The checks that need no lock: the file, its location and the probe. The probed duration.
-std::expected<double, std::string> check_chosen_file(const common::files::AppPaths& folders, const std::string& path,
+std::expected<double, common::Error> check_chosen_file(const common::files::AppPaths& folders, const std::string& path,
                                                      const std::string& local_id) {
-  if (!common::text::is_valid_utf8(path)) return std::unexpected(prefixed(kInvalidPath));
-  if (!is_regular_file(path)) return std::unexpected(prefixed(kNotFound));
+  if (!common::text::is_valid_utf8(path)) return std::unexpected(common::Error::invalid_input(prefixed(kInvalidPath)));
+  if (!is_regular_file(path)) return std::unexpected(common::Error::not_found(prefixed(kNotFound)));
   if (auto ok = ensure_recoverable_source_location(folders, path, local_id); !ok) return std::unexpected(ok.error());
   auto duration = probed_video_duration(path);
-  if (!duration) return std::unexpected(prefixed(kNotVideo));
+  if (!duration) return std::unexpected(common::Error::invalid_input(prefixed(kNotVideo)));
   return *duration;
 }
 
-std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s, const project::PauseHooks& hooks,
+std::expected<ClipTask, common::Error> relink_body(const project::TaskServices& s, const project::PauseHooks& hooks,
                                                  const std::string& local_id, const std::string& path) {
   auto duration = check_chosen_file(s.rt->app_paths, path, local_id);
   if (!duration) return std::unexpected(duration.error());
   auto operation = s.rt->pause.lock_operation();
-  if (!operation) return std::unexpected(operation.error().message());
+  if (!operation) return std::unexpected(operation.error());
   RelinkView view(s, hooks, path);
   auto relinked = runtime::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
-  if (!relinked) return std::unexpected(relinked.error().message());
-  if (!view.updated()) return std::unexpected(prefixed("This project no longer exists."));
+  if (!relinked) return std::unexpected(relinked.error());
+  if (!view.updated()) return std::unexpected(common::Error::not_found(prefixed("This project no longer exists.")));
   common::log::log_event("info", "project-source", "original video located local_id=" + local_id);
   if (s.emit) s.emit(std::string(kUpdatedEvent), state::task_to_value(*view.updated()));
   return *view.updated();
@@ -224,9 +226,9 @@ std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s,
 
 }  // namespace
 
-std::expected<Locations, std::string> current_locations(const common::files::AppPaths& folders) {
+std::expected<Locations, common::Error> current_locations(const common::files::AppPaths& folders) {
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(data.error().message());
+  if (!data) return std::unexpected(data.error());
   Locations where{*data, {}, {}};
   // Any valid id names the layout: <temporary folder>/Kestrova/tasks/<id>.
   if (auto task_temp = runtime::task_temp_dir("x")) {
@@ -241,34 +243,34 @@ std::expected<Locations, std::string> current_locations(const common::files::App
   return where;
 }
 
-std::expected<void, std::string> ensure_recoverable_source_location(const common::files::AppPaths& folders,
+std::expected<void, common::Error> ensure_recoverable_source_location(const common::files::AppPaths& folders,
                                                                     const fs::path& chosen,
                                                                     const std::string& local_id) {
   std::error_code ec;
   auto candidate = fs::canonical(chosen, ec);
-  if (ec) return std::unexpected(prefixed(kNotFound));
+  if (ec) return std::unexpected(common::Error::not_found(prefixed(kNotFound)));
   auto where = current_locations(folders);
   if (!where) return std::unexpected(where.error());
   return ensure_recoverable_source_location(candidate, local_id, *where);
 }
 
-std::expected<void, std::string> ensure_recoverable_source_location(const fs::path& chosen,
+std::expected<void, common::Error> ensure_recoverable_source_location(const fs::path& chosen,
                                                                     const std::string& local_id,
                                                                     const Locations& where) {
   std::error_code ec;
   auto candidate = fs::canonical(chosen, ec);
-  if (ec) return std::unexpected(prefixed(kNotFound));
+  if (ec) return std::unexpected(common::Error::not_found(prefixed(kNotFound)));
   if (auto ok = check_generated_roots(candidate, where); !ok) return ok;
   if (auto ok = check_task_folders(candidate, where.data_dir, local_id); !ok) return ok;
   return check_temp_dirs(candidate, where.temp_dirs);
 }
 
-std::expected<bool, std::string> source_is_within(const fs::path& candidate, const fs::path& root) {
+std::expected<bool, common::Error> source_is_within(const fs::path& candidate, const fs::path& root) {
   if (root.empty()) return false;
   std::error_code ec;
   auto canonical_root = fs::canonical(root, ec);
   if (ec == std::errc::no_such_file_or_directory) return false;
-  if (ec) return std::unexpected(prefixed(kRootUnverified));
+  if (ec) return std::unexpected(common::Error::failed(prefixed(kRootUnverified)));
   return canonical_path_is_within(candidate, canonical_root);
 }
 
@@ -296,13 +298,13 @@ std::optional<double> duration_in_manifest(std::string_view text) {
   return value;
 }
 
-std::expected<ClipTask, std::string> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
+std::expected<ClipTask, common::Error> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
                                                         const project::PauseHooks& hooks, const std::string& local_id,
                                                         const std::string& source_video_path) {
   try {
     return relink_body(*services, hooks, local_id, source_video_path);
   } catch (const std::exception&) {
-    return std::unexpected(prefixed(kPanicked));
+    return std::unexpected(common::Error::failed(prefixed(kPanicked)));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "state/task_store.hpp"
 
@@ -47,22 +48,23 @@ struct Locations {
 
 // The folders of this process: the data directory, the system temporary folder and the
 // program's private one. Fails with the data directory's text when it cannot be resolved.
-std::expected<Locations, std::string> current_locations(const common::files::AppPaths& folders);
+std::expected<Locations, common::Error> current_locations(const common::files::AppPaths& folders);
 
-// Nothing when `chosen` may serve as a project's original video for `local_id`, else the text
-// that refuses it. Symbolic links are followed: a link that points into a generated folder is
-// refused. The generated folders are those of `folders`.
-std::expected<void, std::string> ensure_recoverable_source_location(const common::files::AppPaths& folders,
-                                                                    const std::filesystem::path& chosen,
-                                                                    const std::string& local_id);
-std::expected<void, std::string> ensure_recoverable_source_location(const std::filesystem::path& chosen,
-                                                                    const std::string& local_id,
-                                                                    const Locations& where);
+// Nothing when `chosen` may serve as a project's original video for `local_id`, else the error
+// that refuses it (a generated folder: invalid input; a missing file: not found). Symbolic
+// links are followed: a link that points into a generated folder is refused. The generated
+// folders are those of `folders`.
+std::expected<void, common::Error> ensure_recoverable_source_location(const common::files::AppPaths& folders,
+                                                                      const std::filesystem::path& chosen,
+                                                                      const std::string& local_id);
+std::expected<void, common::Error> ensure_recoverable_source_location(const std::filesystem::path& chosen,
+                                                                      const std::string& local_id,
+                                                                      const Locations& where);
 
 // Whether the canonical `candidate` lies within `root` (canonicalised here; a missing root
 // holds nothing). Fails when the root cannot be resolved for another reason.
-std::expected<bool, std::string> source_is_within(const std::filesystem::path& candidate,
-                                                  const std::filesystem::path& root);
+std::expected<bool, common::Error> source_is_within(const std::filesystem::path& candidate,
+                                                    const std::filesystem::path& root);
 // Component by component, byte for byte: "/a/tasks-old/x" is not within "/a/tasks".
 bool canonical_path_is_within(const std::filesystem::path& candidate, const std::filesystem::path& root);
 
@@ -75,9 +77,9 @@ std::optional<double> duration_in_manifest(std::string_view text);
 // The command: checks, records the new path (exactly as given) and the probed duration, logs
 // one line and sends "project-source-updated" with the task. Answers the updated task or the
 // one text that refused it.
-std::expected<state::ClipTask, std::string> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
-                                                               const project::PauseHooks& hooks,
-                                                               const std::string& local_id,
-                                                               const std::string& source_video_path);
+std::expected<state::ClipTask, common::Error> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
+                                                                 const project::PauseHooks& hooks,
+                                                                 const std::string& local_id,
+                                                                 const std::string& source_video_path);
 
 }  // namespace project

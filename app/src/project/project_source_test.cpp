@@ -71,7 +71,7 @@ class RelinkTest : public ::testing::Test {
     });
     return **changed;
   }
-  std::expected<ClipTask, std::string> relink(const std::string& id, const fs::path& video) {
+  std::expected<ClipTask, common::Error> relink(const std::string& id, const fs::path& video) {
     return project::relink_task_source(h.services, hooks, id, video.string());
   }
 
@@ -97,7 +97,7 @@ TEST_F(RelinkTest, DurationWithinOneSecondOfTheProjectIsAcceptedAndRecorded) {
     const ClipTask after = *h.store->task(id);
     if (!c.accepted) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(),
+      EXPECT_EQ(result.error().message(),
                 "Source recovery: This video's duration does not match the project. Select the same original video "
                 "to preserve your edits.");
       EXPECT_EQ(after.sourceVideoPath, before.sourceVideoPath);
@@ -142,7 +142,7 @@ TEST_F(RelinkTest, ExpectedDurationFallsBackToTheManifest) {
     if (c.manifest) write_file(manifest, *c.manifest);
     (void)h.store->update_task(id, [&](ClipTask& t) { t.manifestPath = manifest.string(); });
     auto result = relink(id, video);
-    EXPECT_EQ(result.has_value(), c.accepted) << (result ? "" : result.error());
+    EXPECT_EQ(result.has_value(), c.accepted) << (result ? "" : result.error().message());
   }
 }
 
@@ -178,12 +178,12 @@ TEST_F(RelinkTest, FilesThatAreNotVideosOrNotThereAreRefusedBeforeAnyLock) {
     SCOPED_TRACE(c.path);
     auto result = project::relink_task_source(h.services, hooks, "p", c.path);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().message(), c.error);
   }
   // A readable video passes the checks and then meets the held lock.
   auto blocked = relink("p", videos_->video("121"));
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error(), "Task processing is already changing state.");
+  EXPECT_EQ(blocked.error().message(), "Task processing is already changing state.");
 }
 
 TEST_F(RelinkTest, ProjectStateRefusals) {
@@ -215,7 +215,7 @@ TEST_F(RelinkTest, ProjectStateRefusals) {
     SCOPED_TRACE(c.id);
     auto result = relink(c.id, video);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().message(), c.error);
   }
   // Admitted work holds the reader side of the admission lock.
   lost_project("free");
@@ -224,7 +224,7 @@ TEST_F(RelinkTest, ProjectStateRefusals) {
     ASSERT_TRUE(admitted.has_value());
     auto result = relink("free", video);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Task processing is starting. Try again after it has paused.");
+    EXPECT_EQ(result.error().message(), "Task processing is starting. Try again after it has paused.");
   }
   EXPECT_TRUE(relink("free", video).has_value());
 }
@@ -234,7 +234,7 @@ TEST_F(RelinkTest, AFailureInsideTheGuardedStepAnswersTryAgainAndChangesNothing)
   hooks.render_running = [](const std::optional<std::string>&) -> bool { throw std::runtime_error("render registry broke"); };
   auto result = relink("p", videos_->video("121"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Source recovery: Could not locate the original video. Try again.");
+  EXPECT_EQ(result.error().message(), "Source recovery: Could not locate the original video. Try again.");
   EXPECT_EQ(h.store->task("p")->sourceDurationSec, 120.0);
 }
 
@@ -289,9 +289,9 @@ TEST_F(RelinkTest, LocationTable) {
     write_file(c.file);
     auto result =
         project::ensure_recoverable_source_location(testing_support::environment_folders(), c.file, c.local_id);
-    EXPECT_EQ(result.has_value(), c.accepted) << (result ? "accepted" : result.error());
+    EXPECT_EQ(result.has_value(), c.accepted) << (result ? "accepted" : result.error().message());
     if (!result) {
-      EXPECT_EQ(result.error(), kGenerated);
+      EXPECT_EQ(result.error().message(), kGenerated);
     }
   }
 
@@ -302,13 +302,13 @@ TEST_F(RelinkTest, LocationTable) {
   fs::create_symlink(master, outside / "link-to-clip.mp4");
   EXPECT_EQ(project::ensure_recoverable_source_location(testing_support::environment_folders(),
                                                         outside / "link-to-clip.mp4", "p")
-                .error(),
+                .error().message(),
             kGenerated);
   fs::create_directories(outside / "dirs");
   fs::create_directory_symlink(data / "rendered-clips" / "p", outside / "dirs" / "clips");
   EXPECT_EQ(project::ensure_recoverable_source_location(testing_support::environment_folders(),
                                                         outside / "dirs" / "clips" / "clip-002" / "master.mp4", "p")
-                .error(),
+                .error().message(),
             kGenerated);
   fs::create_symlink(outside / "stream.mp4", data / "rendered-clips" / "back.mp4");
   EXPECT_TRUE(project::ensure_recoverable_source_location(testing_support::environment_folders(),
@@ -324,7 +324,7 @@ TEST_F(RelinkTest, RelinkRefusesAVideoInsideGeneratedFoldersThroughALink) {
   fs::create_symlink(master, link);
   auto result = relink("p", link);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kGenerated);
+  EXPECT_EQ(result.error().message(), kGenerated);
   fs::remove(link);
 }
 
@@ -350,7 +350,7 @@ TEST(ProjectSourcePaths, MissingRootHoldsNothingAndAnUnresolvableRootIsReported)
   fs::create_symlink(home.root() / "loop", home.root() / "loop");
   auto result = project::source_is_within("/x/y.mp4", home.root() / "loop");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().message(),
             "Source recovery: Could not verify the selected video's location. Choose an original video outside "
             "Kestrova's generated files.");
 }

@@ -130,10 +130,10 @@ TEST(TaskDeletion, WorkOnAProjectBeingDeletedIsRefusedBeforeItTouchesAnything) {
       r.h.rt->app_paths, request, {}, project::exports::media_core_exact_export(), &r.h.rt->activities);
   EXPECT_EQ(exported ? std::string("<ok>") : exported.error().message(), runtime::kProjectBeingDeleted);
   auto thumbs = project::data::ensure_task_thumbnails(r.h.rt->app_paths, *r.h.store, inputs, {"other", {{"k", 1.0}}});
-  EXPECT_EQ(thumbs ? std::string("<ok>") : thumbs.error(), runtime::kProjectBeingDeleted);
+  EXPECT_EQ(thumbs ? std::string("<ok>") : thumbs.error().message(), runtime::kProjectBeingDeleted);
   auto covers = project::data::ensure_project_cover_thumbnails(r.h.rt->app_paths, *r.h.store, generator, "other",
                                                                nullptr, &r.h.rt->activities);
-  EXPECT_EQ(covers ? std::string("<ok>") : covers.error(), runtime::kProjectBeingDeleted);
+  EXPECT_EQ(covers ? std::string("<ok>") : covers.error().message(), runtime::kProjectBeingDeleted);
   EXPECT_TRUE(fs::is_empty(out));
   EXPECT_FALSE(fs::exists(*runtime::task_work_dir(testing_support::environment_folders(), "other") / "thumbnails"));
 
@@ -161,13 +161,13 @@ TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
   std::thread page([&] {
     // The page keeps asking for frames (each a new one) until the project is gone.
     for (int i = 0; i < 2000; ++i) {
-      std::expected<std::vector<project::data::ThumbnailResult>, std::string> results =
+      std::expected<std::vector<project::data::ThumbnailResult>, common::Error> results =
           i % 3 == 2 ? project::data::ensure_project_cover_thumbnails(r.h.rt->app_paths, *r.h.store, generator, "a",
                                                                       nullptr, &r.h.rt->activities)
                      : project::data::ensure_task_thumbnails(r.h.rt->app_paths, *r.h.store, inputs,
                                                              {"a", {{"k" + std::to_string(i), 0.04 * (i + 1)}}});
       if (!results) {
-        last_error = results.error();
+        last_error = results.error().message();
         break;
       }
       if (made++ == 0) first_done.set_value();

@@ -18,12 +18,13 @@ namespace project {
 namespace {
 
 // The work folder of an identifier the page sent, which must already be a safe storage id.
-std::expected<std::filesystem::path, std::string> inspected_work_dir(const common::files::AppPaths& folders,
-                                                                     std::string_view local_id) {
+std::expected<std::filesystem::path, common::Error> inspected_work_dir(const common::files::AppPaths& folders,
+                                                                       std::string_view local_id) {
   std::string_view id = common::text::trim(local_id);
-  if (!common::files::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
+  if (!common::files::is_safe_storage_id(id))
+    return std::unexpected(common::Error::invalid_input("Invalid project ID"));
   auto value = runtime::task_work_dir(folders, std::string(id));
-  if (!value) return std::unexpected(value.error().message());
+  if (!value) return std::unexpected(value.error());
   return std::move(*value);
 }
 
@@ -39,15 +40,17 @@ std::optional<double> target_clip_duration(const std::filesystem::path& input_co
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(const common::files::AppPaths& folders,
-                                                                               std::string_view local_id) {
+std::expected<nlohmann::ordered_json, common::Error> inspect_client_pipeline_run(const common::files::AppPaths& folders,
+                                                                                 std::string_view local_id) {
   auto work_dir = inspected_work_dir(folders, local_id);
   if (!work_dir) return std::unexpected(work_dir.error());
-  return pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
-                                                   pipeline::graph::RunStore::InspectionLayout::RunDocument);
+  auto document = pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
+                                                            pipeline::graph::RunStore::InspectionLayout::RunDocument);
+  if (!document) return std::unexpected(common::Error::failed(std::move(document.error())));
+  return std::move(*document);
 }
 
-std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph(
+std::expected<nlohmann::ordered_json, common::Error> inspect_client_pipeline_graph(
     const std::optional<std::string>& analysis_mode) {
   auto kind = pipeline::graphs::ClientPipelineKind::FullAnalysis;
   if (analysis_mode && *analysis_mode == "candidate_render")
@@ -55,11 +58,11 @@ std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph
   if (analysis_mode && *analysis_mode == "candidates_only")
     kind = pipeline::graphs::ClientPipelineKind::CandidateReview;
   auto graph = pipeline::graphs::client_pipeline(kind);
-  if (auto invalid = graph.validate()) return std::unexpected(*invalid);
+  if (auto invalid = graph.validate()) return std::unexpected(common::Error::failed(*invalid));
   return graph.to_json_value();
 }
 
-std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(
+std::expected<nlohmann::ordered_json, common::Error> evaluate_client_highlight_recall(
     const common::files::AppPaths& folders, const RecallRequest& request) {
   auto work_dir = inspected_work_dir(folders, request.localId);
   if (!work_dir) return std::unexpected(work_dir.error());
@@ -67,24 +70,25 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
   if (!maximum) maximum = target_clip_duration(*work_dir / "local-pipeline-input.json");
   auto report = smart_clip::recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
                                              request.boundaryToleranceSec, request.minimumCoverage, maximum);
-  if (!report) return std::unexpected(report.error());
+  if (!report) return std::unexpected(common::Error::failed(std::move(report.error())));
   return nlohmann::ordered_json(*report);
 }
 
-std::expected<state::ClipTask, std::string> save_project_automation(state::TaskStore& store, std::string_view local_id,
-                                                                    const state::ProductionPreferences& wanted) {
+std::expected<state::ClipTask, common::Error> save_project_automation(state::TaskStore& store,
+                                                                      std::string_view local_id,
+                                                                      const state::ProductionPreferences& wanted) {
   std::string id = common::text::trimmed(local_id);
   auto task = store.task(id);
-  if (!task) return std::unexpected(std::string("Project not found"));
+  if (!task) return std::unexpected(common::Error::not_found("Project not found"));
   if (wanted.autoPublish && task->productionPreferences.analysisMode == "candidates_only")
-    return std::unexpected(std::string("Full highlights are required for Auto Scheduling"));
+    return std::unexpected(common::Error::invalid_input("Full highlights are required for Auto Scheduling"));
   std::vector<std::string> accounts;
   for (const auto& account : wanted.autoPublishAccountIds)
     if (auto t = common::text::trimmed(account); !t.empty()) accounts.push_back(std::move(t));
   std::sort(accounts.begin(), accounts.end());
   accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
   if (wanted.autoPublish && accounts.empty())
-    return std::unexpected(std::string("Select at least one publishing account"));
+    return std::unexpected(common::Error::invalid_input("Select at least one publishing account"));
   std::map<std::string, std::string> visibility;
   for (const auto& [account, value] : wanted.autoPublishVisibilityByAccount) {
     std::string key = common::text::trimmed(account), shown = common::text::trimmed(value);
@@ -100,8 +104,8 @@ std::expected<state::ClipTask, std::string> save_project_automation(state::TaskS
     p.autoPublishMinScore = std::min<uint32_t>(wanted.autoPublishMinScore, 100);
     t.updatedAt = state::now_string();
   });
-  if (!updated) return std::unexpected(updated.error().message());
-  if (!*updated) return std::unexpected(std::string("Project not found"));
+  if (!updated) return std::unexpected(updated.error());
+  if (!*updated) return std::unexpected(common::Error::not_found("Project not found"));
   return std::move(**updated);
 }
 

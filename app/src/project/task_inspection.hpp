@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
@@ -16,13 +17,14 @@
 namespace project {
 
 // The run document of the project's "node-pipeline.sqlite3"; "Invalid project ID" unless the
-// trimmed identifier is already a safe storage id (common::files::is_safe_storage_id).
-std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(const common::files::AppPaths& folders,
-                                                                               std::string_view local_id);
+// trimmed identifier is already a safe storage id (common::files::is_safe_storage_id; invalid
+// input).
+std::expected<nlohmann::ordered_json, common::Error> inspect_client_pipeline_run(const common::files::AppPaths& folders,
+                                                                                 std::string_view local_id);
 
 // The built-in graph of the mode ("candidate_render", "candidates_only", else the full
 // analysis) as JSON, after its validation.
-std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph(
+std::expected<nlohmann::ordered_json, common::Error> inspect_client_pipeline_graph(
     const std::optional<std::string>& analysis_mode);
 
 struct RecallRequest {
@@ -34,12 +36,13 @@ struct RecallRequest {
 };
 // The recall report of the project's "manifest.json"; without a maximum clip duration the
 // project's "local-pipeline-input.json" target clip duration is used when it has one.
-std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(
+std::expected<nlohmann::ordered_json, common::Error> evaluate_client_highlight_recall(
     const common::files::AppPaths& folders, const RecallRequest& request);
 
 // Stores the automation choices of `preferences` (automatic publishing, accounts, visibility,
 // window, minimum score) into the project's preferences; every other field is ignored.
-std::expected<state::ClipTask, std::string> save_project_automation(state::TaskStore& store, std::string_view local_id,
-                                                                    const state::ProductionPreferences& preferences);
+std::expected<state::ClipTask, common::Error> save_project_automation(state::TaskStore& store,
+                                                                      std::string_view local_id,
+                                                                      const state::ProductionPreferences& preferences);
 
 }  // namespace project

@@ -18,11 +18,11 @@ namespace {
 TEST(TaskInspection, AnswersTheRunDocumentOfTheAnalysisStore) {
   testing_support::ScratchDataHome home;
   for (const char* bad : {"", "  ", "../x", "a/b", "..", "t 1"})
-    EXPECT_EQ(project::inspect_client_pipeline_run(testing_support::environment_folders(), bad).error(),
+    EXPECT_EQ(project::inspect_client_pipeline_run(testing_support::environment_folders(), bad).error().message(),
               "Invalid project ID")
         << bad;
   auto store = *runtime::task_work_dir(testing_support::environment_folders(), "task-7") / "node-pipeline.sqlite3";
-  EXPECT_EQ(project::inspect_client_pipeline_run(testing_support::environment_folders(), " task-7 ").error(),
+  EXPECT_EQ(project::inspect_client_pipeline_run(testing_support::environment_folders(), " task-7 ").error().message(),
             "Node pipeline database does not exist: " + store.string());
 
   auto runner = testing_support::graph_fixture::start(store);
@@ -65,9 +65,10 @@ TEST(TaskInspection, GraphOfEachAnalysisMode) {
 
 TEST(TaskInspection, RecallUsesTheProjectTargetDurationUnlessGiven) {
   testing_support::ScratchDataHome home;
-  EXPECT_EQ(
-      project::evaluate_client_highlight_recall(testing_support::environment_folders(), {"../x", "/gt.json"}).error(),
-      "Invalid project ID");
+  EXPECT_EQ(project::evaluate_client_highlight_recall(testing_support::environment_folders(), {"../x", "/gt.json"})
+                .error()
+                .message(),
+            "Invalid project ID");
   auto work = *runtime::task_work_dir(testing_support::environment_folders(), "p1");
   write_text(work / "manifest.json", R"({"highlights":[{"id":"A","start_sec":0,"end_sec":60}]})");
   write_text(home.root() / "gt.json", R"({"highlights":[{"id":"X","start_sec":0,"end_sec":60}]})");
@@ -95,9 +96,10 @@ TEST(TaskInspection, SaveProjectAutomationNormalisesAndChecks) {
   state::ProductionPreferences wanted;
   wanted.autoPublish = true;
   wanted.reframe = "1:1";
-  EXPECT_EQ(project::save_project_automation(*store, "nope", wanted).error(), "Project not found");
+  EXPECT_EQ(project::save_project_automation(*store, "nope", wanted).error().message(), "Project not found");
   wanted.autoPublishAccountIds = {"  ", ""};
-  EXPECT_EQ(project::save_project_automation(*store, "p1", wanted).error(), "Select at least one publishing account");
+  EXPECT_EQ(project::save_project_automation(*store, "p1", wanted).error().message(),
+            "Select at least one publishing account");
   wanted.autoPublishAccountIds = {" b ", "a", "b"};
   wanted.autoPublishVisibilityByAccount = {{" a ", " public "}, {"c", "private"}, {"b", "  "}};
   wanted.autoPublishWithinDays = 0;
@@ -117,7 +119,7 @@ TEST(TaskInspection, SaveProjectAutomationNormalisesAndChecks) {
   task.productionPreferences.analysisMode = "candidates_only";
   ASSERT_TRUE(store->upsert_task(task));
   wanted.autoPublishAccountIds.clear();
-  EXPECT_EQ(project::save_project_automation(*store, "p1", wanted).error(),
+  EXPECT_EQ(project::save_project_automation(*store, "p1", wanted).error().message(),
             "Full highlights are required for Auto Scheduling");
   wanted.autoPublish = false;
   wanted.autoPublishWithinDays = 90;

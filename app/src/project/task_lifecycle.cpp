@@ -33,7 +33,7 @@ namespace {
 
 using Services = std::shared_ptr<TaskServices>;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, common::Error>;
 
 constexpr auto kDeletePoll = std::chrono::milliseconds(50);
 
@@ -80,10 +80,10 @@ std::string hyphenated(const std::string& d) {
 }
 
 Result<fs::path> make_folder(const std::expected<fs::path, common::Error>& folder) {
-  if (!folder) return std::unexpected(folder.error().message());
+  if (!folder) return std::unexpected(folder.error());
   std::error_code ec;
   fs::create_directories(*folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return *folder;
 }
 
@@ -109,7 +109,10 @@ PipelineJob make_job(const ClipTask& task, state::AppConfig config, const fs::pa
 }
 
 Result<void> apply(const ApplyCredentials& apply_credentials, state::AppConfig& config) {
-  return apply_credentials ? apply_credentials(config) : Result<void>{};
+  if (!apply_credentials) return {};
+  if (auto applied = apply_credentials(config); !applied)
+    return std::unexpected(common::Error::failed(applied.error()));
+  return {};
 }
 
 std::string extension_text(const fs::path& path) {
@@ -132,7 +135,7 @@ Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::stri
   if (!work) return std::unexpected(work.error());
   work_dir = *work;
   if (s.allow_asset)
-    if (auto allowed = s.allow_asset(source); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = s.allow_asset(source); !allowed) return std::unexpected(common::Error::failed(allowed.error()));
   auto temp = make_folder(runtime::task_temp_dir(id));
   if (!temp) return std::unexpected(temp.error());
   return *temp / "preview.mp4";
@@ -169,7 +172,7 @@ void report_submitted(const TaskServices& s, const state::AppConfig& config, con
 // Requeue's shared checks and effective configuration (resume steps 6 to 8).
 Result<state::AppConfig> requeue_config(const TaskServices& s, const ClipTask& task,
                                         const ApplyCredentials& apply_credentials) {
-  if (busy(s, task.localId)) return std::unexpected(std::string("Task is already running"));
+  if (busy(s, task.localId)) return std::unexpected(common::Error::busy("Task is already running"));
   auto config = task_runtime_config(s.store->config(), task);
   if (!config) return config;
   if (auto applied = apply(apply_credentials, *config); !applied) return std::unexpected(applied.error());
@@ -254,7 +257,8 @@ void log_kept(const ClipTask& task, const fs::path& path, const std::string& own
 }
 
 Result<void> removal_failed(const fs::path& path, const std::error_code& ec) {
-  return std::unexpected("Failed to remove project artifacts at " + path.string() + ": " + ec.message());
+  return std::unexpected(
+      common::Error::failed("Failed to remove project artifacts at " + path.string() + ": " + ec.message()));
 }
 
 // Removes the folder's content except the kept files and the folders that lead to them.
@@ -300,13 +304,13 @@ Result<fs::path> own_source_video(const common::files::AppPaths& folders, const 
   const fs::path own = work_dir / "source" / source.filename();
   std::error_code ec;
   fs::create_directories(own.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   fs::remove(own, ec);
   fs::create_hard_link(source, own, ec);
   if (ec) {
     common::log::log_event("info", "task", "copy task source cannot be linked, copying it: " + ec.message());
     fs::copy_file(source, own, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
   }
   return own;
 }
@@ -338,10 +342,11 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
   }
   s->rt->cancels.clear(id);
   if (s->remove_project_renders)
-    if (auto removed = s->remove_project_renders(id); !removed) return std::unexpected(removed.error());
+    if (auto removed = s->remove_project_renders(id); !removed)
+      return std::unexpected(common::Error::failed(removed.error()));
   if (auto removed = delete_project_artifacts(folders, task, s->store->tasks()); !removed)
     return std::unexpected(removed.error());
-  if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error().message());
+  if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error());
   common::log::log_event(
       "info", "task",
       "deleted local project local_id=" + id +
@@ -351,34 +356,35 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
 
 }  // namespace
 
-std::expected<std::string, std::string> settle_task_id(const std::optional<std::string>& given) {
+std::expected<std::string, common::Error> settle_task_id(const std::optional<std::string>& given) {
   const std::string id = given ? common::text::trimmed(*given) : "";
   if (id.empty()) return common::crypto::uuid_v4();
   auto digits = uuid_digits(id);
-  if (!digits) return std::unexpected(std::string("Invalid local task ID"));
+  if (!digits) return std::unexpected(common::Error::invalid_input("Invalid local task ID"));
   return hyphenated(*digits);
 }
 
 Result<ClipTask> start_task(const Services& s, const StartTask& request, const ApplyCredentials& apply_credentials,
                             const std::string& access_token) {
   auto admission = s->rt->pause.admit();
-  if (!admission) return std::unexpected(admission.error().message());
+  if (!admission) return std::unexpected(admission.error());
   state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
   if (request.recognitionMode) config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const fs::path source = request.sourceVideoPath;
-  if (!is_file(source)) return std::unexpected(std::string("Select a valid video file"));
+  if (!is_file(source)) return std::unexpected(common::Error::invalid_input("Select a valid video file"));
   // Only a video becomes a project (and is then served to the page).
-  if (auto video = pipeline::analysis::probe_source_video(source); !video)
-    return std::unexpected(video.error().message());
+  if (auto video = pipeline::analysis::probe_source_video(source); !video) return std::unexpected(video.error());
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
-  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));
+  if (s->rt->pause.is_task_paused(*id))
+    return std::unexpected(common::Error::paused(std::string(runtime::kTaskPaused)));
   if (request.urlImportAttemptId) {
     if (!s->validate_import_handoff)
-      return std::unexpected(std::string("This imported video's automatic analysis attempt is no longer active."));
+      return std::unexpected(
+          common::Error::failed("This imported video's automatic analysis attempt is no longer active."));
     if (auto valid = s->validate_import_handoff(*id, *request.urlImportAttemptId); !valid)
-      return std::unexpected(valid.error());
+      return std::unexpected(common::Error::failed(valid.error()));
   }
   common::log::log_event("info", "task",
                          "start task local_id=" + *id + " user_id=" + config.userId +
@@ -398,7 +404,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
     task.createdAt = existing->createdAt;
   }
   auto stored = s->store->upsert_task(task);
-  if (!stored) return std::unexpected(stored.error().message());
+  if (!stored) return std::unexpected(stored.error());
   report_submitted(*s, config, task, access_token);
   (void)enqueue_pipeline_job(s, make_job(task, config, work_dir, PipelineJobKind::Analysis));
   if (s->clear_import_handoff) (void)s->clear_import_handoff(*id);
@@ -410,18 +416,18 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
   const common::files::AppPaths& folders = s->rt->app_paths;
   const std::string id = common::text::trimmed(local_id);
   auto admission = s->rt->pause.admit_task(id);
-  if (!admission) return std::unexpected(admission.error().message());
+  if (!admission) return std::unexpected(admission.error());
   auto task = s->store->task(id);
-  if (!task) return std::unexpected(std::string("Task not found"));
-  if (task->status == "completed") return std::unexpected(std::string("Task already completed"));
+  if (!task) return std::unexpected(common::Error::not_found("Task not found"));
+  if (task->status == "completed") return std::unexpected(common::Error::failed("Task already completed"));
   if (!runtime::can_manual_resume(task->status))
-    return std::unexpected(std::string("Task cannot continue in its current state"));
+    return std::unexpected(common::Error::failed("Task cannot continue in its current state"));
   if (!is_file(task->sourceVideoPath))
-    return std::unexpected(std::string("Source video file not found; cannot resume task"));
+    return std::unexpected(common::Error::not_found("Source video file not found; cannot resume task"));
   auto config = requeue_config(*s, *task, apply_credentials);
   if (!config) return std::unexpected(config.error());
   auto work_dir = runtime::task_work_dir(folders, id);
-  if (!work_dir) return std::unexpected(work_dir.error().message());
+  if (!work_dir) return std::unexpected(work_dir.error());
   common::log::log_event("info", "task", "resume task local_id=" + id);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
@@ -431,8 +437,8 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
     apply_extras(t, extras);
     t.updatedAt = now();
   });
-  if (!updated) return std::unexpected(updated.error().message());
-  if (!*updated) return std::unexpected(std::string("Task not found"));
+  if (!updated) return std::unexpected(updated.error());
+  if (!*updated) return std::unexpected(common::Error::not_found("Task not found"));
   (void)enqueue_pipeline_job(s, make_job(**updated, *config, *work_dir, PipelineJobKind::Analysis));
   return stored_or(*s, **updated);
 }
@@ -441,25 +447,26 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
                                 const RequeueExtras& extras) {
   const common::files::AppPaths& folders = s->rt->app_paths;
   const std::string job = common::text::trimmed(job_id);
-  if (job.empty()) return std::unexpected(std::string("Missing job_id"));
+  if (job.empty()) return std::unexpected(common::Error::invalid_input("Missing job_id"));
   std::optional<ClipTask> found;
   for (const auto& t : s->store->tasks())
     if (t.serverJobId == job) {
       found = t;
       break;
     }
-  if (!found) return std::unexpected(std::string("No local record for this task; cannot reanalyze"));
+  if (!found) return std::unexpected(common::Error::not_found("No local record for this task; cannot reanalyze"));
   const std::string id = found->localId;
   auto admission = s->rt->pause.admit_task(id);
-  if (!admission) return std::unexpected(admission.error().message());
-  if (busy(*s, id)) return std::unexpected(std::string("Task is already running"));
+  if (!admission) return std::unexpected(admission.error());
+  if (busy(*s, id)) return std::unexpected(common::Error::busy("Task is already running"));
   auto work_dir = runtime::task_work_dir(folders, id);
-  if (!work_dir) return std::unexpected(work_dir.error().message());
+  if (!work_dir) return std::unexpected(work_dir.error());
   common::log::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto config = requeue_config(*s, *found, apply_credentials);
   if (!config) return std::unexpected(config.error());
-  if (auto marked = pipeline::documents::request_reanalysis(*work_dir); !marked) return std::unexpected(marked.error());
+  if (auto marked = pipeline::documents::request_reanalysis(*work_dir); !marked)
+    return std::unexpected(common::Error::failed(marked.error()));
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
     t.status = "queued";
     t.progress = 0;
@@ -468,9 +475,9 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
     apply_extras(t, extras);
     t.updatedAt = now();
   });
-  if (!updated) return std::unexpected(updated.error().message());
+  if (!updated) return std::unexpected(updated.error());
   auto task = s->store->task(id);
-  if (!task) return std::unexpected(std::string("Task not found"));
+  if (!task) return std::unexpected(common::Error::not_found("Task not found"));
   (void)enqueue_pipeline_job(s, make_job(*task, *config, *work_dir, PipelineJobKind::Reanalysis));
   return stored_or(*s, *task);
 }
@@ -479,19 +486,21 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
                                          const ApplyCredentials& apply_credentials, const std::string& access_token) {
   const common::files::AppPaths& folders = s->rt->app_paths;
   auto admission = s->rt->pause.admit();
-  if (!admission) return std::unexpected(admission.error().message());
+  if (!admission) return std::unexpected(admission.error());
   const std::string source_id = common::text::trimmed(request.sourceLocalId);
-  if (source_id.empty()) return std::unexpected(std::string("Missing source task ID"));
+  if (source_id.empty()) return std::unexpected(common::Error::invalid_input("Missing source task ID"));
   auto source = s->store->task(source_id);
-  if (!source) return std::unexpected(std::string("Source task not found"));
+  if (!source) return std::unexpected(common::Error::not_found("Source task not found"));
   const std::string job_label = source->serverJobId.value_or(source->localId);
-  if (!is_file(source->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
+  if (!is_file(source->sourceVideoPath))
+    return std::unexpected(common::Error::not_found("Source video file not found"));
   state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const std::string strategy = service::normalize_candidate_strategy(request.candidateStrategy);
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
-  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));
+  if (s->rt->pause.is_task_paused(*id))
+    return std::unexpected(common::Error::paused(std::string(runtime::kTaskPaused)));
   common::log::log_event("info", "task",
                          "copy task source_local_id=" + source_id + " source_job_id=" + job_label +
                              " new_local_id=" + *id + " candidate_strategy=" + strategy);
@@ -501,13 +510,13 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   auto video = own_source_video(folders, source->sourceVideoPath, *id, work_dir);
   if (!video) return std::unexpected(video.error());
   if (*video != fs::path(source->sourceVideoPath) && s->allow_asset)
-    if (auto allowed = s->allow_asset(*video); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = s->allow_asset(*video); !allowed) return std::unexpected(common::Error::failed(allowed.error()));
   ClipTask task = new_queued_task(*id, config, video->string(), *preview);
   task.productionPreferences = source->productionPreferences;
   task.candidateStrategy = strategy;
   task.usageReservationKey = request.usageReservationKey;
   task.sourceDurationSec = request.sourceDurationSec;
-  if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error().message());
+  if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error());
   report_submitted(*s, config, task, access_token);
   (void)enqueue_pipeline_job(s, make_job(task, config, work_dir, PipelineJobKind::Copy, *source));
   return stored_or(*s, task);
@@ -515,16 +524,17 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
 
 Result<Tasks> delete_local_project(const Services& s, const std::string& local_id) {
   const std::string id = common::text::trimmed(local_id);
-  if (id.empty() || common::files::safe_storage_id(id) != id) return std::unexpected(std::string("Invalid project ID"));
+  if (id.empty() || common::files::safe_storage_id(id) != id)
+    return std::unexpected(common::Error::invalid_input("Invalid project ID"));
   auto task = s->store->task(id);
-  if (!task) return std::unexpected(std::string("Project not found"));
+  if (!task) return std::unexpected(common::Error::not_found("Project not found"));
   if (s->clear_import_handoff) (void)s->clear_import_handoff(id);
   if (task->projectOrigin == "sample") {
     auto hidden = s->store->update_task(id, [](ClipTask& t) {
       t.hidden = true;
       t.updatedAt = now();
     });
-    if (!hidden) return std::unexpected(hidden.error().message());
+    if (!hidden) return std::unexpected(hidden.error());
     common::log::log_event("info", "sample-project", "hid sample project local_id=" + id);
     return s->store->tasks();
   }
@@ -552,18 +562,18 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
   try {
     return delete_body(s, *task, running);
   } catch (const std::exception& e) {
-    return std::unexpected("Delete project task failed: " + std::string(e.what()));
+    return std::unexpected(common::Error::failed("Delete project task failed: " + std::string(e.what())));
   }
 }
 
-std::expected<void, std::string> delete_project_artifacts(const common::files::AppPaths& folders, const ClipTask& task,
-                                                          const Tasks& stored) {
+std::expected<void, common::Error> delete_project_artifacts(const common::files::AppPaths& folders,
+                                                            const ClipTask& task, const Tasks& stored) {
   const KeptFiles kept = KeptFiles::of_others(task, stored);
   auto work = runtime::task_work_dir(folders, task.localId);
-  if (!work) return std::unexpected(work.error().message());
+  if (!work) return std::unexpected(work.error());
   auto temp = runtime::task_temp_dir(task.localId);
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(data.error().message());
+  if (!data) return std::unexpected(data.error());
   const fs::path rendered = *data / "rendered-clips" / common::files::safe_storage_id(task.localId);
   for (const auto& folder : {std::optional<fs::path>(*work), temp ? std::optional<fs::path>(*temp) : std::nullopt,
                              std::optional<fs::path>(rendered)}) {
@@ -588,7 +598,8 @@ std::expected<void, std::string> delete_project_artifacts(const common::files::A
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(final_video, ec))) return {};
   if (!fs::remove(final_video, ec) && ec)
-    return std::unexpected("Failed to remove final project video at " + final_video.string() + ": " + ec.message());
+    return std::unexpected(
+        common::Error::failed("Failed to remove final project video at " + final_video.string() + ": " + ec.message()));
   return {};
 }
 
@@ -602,7 +613,7 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
     auto config = task_runtime_config(stored, task);
     if (!config) {
       common::log::log_event("warn", "task",
-                             "automatic resume skipped local_id=" + task.localId + ": " + config.error());
+                             "automatic resume skipped local_id=" + task.localId + ": " + config.error().message());
       continue;
     }
     if (auto applied = apply(apply_credentials, *config); !applied) return std::unexpected(applied.error());
@@ -630,14 +641,14 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
         t.error = unavailable;
         t.updatedAt = now();
       });
-      if (!failed) return std::unexpected(failed.error().message());
+      if (!failed) return std::unexpected(failed.error());
       emit_progress(*s, task.localId, "failed", unavailable, task.serverJobId, task.progress, unavailable);
       continue;
     }
     auto config = task_runtime_config(stored, task);
     if (!config) {
       common::log::log_event("warn", "task",
-                             "model-waiting resume skipped local_id=" + task.localId + ": " + config.error());
+                             "model-waiting resume skipped local_id=" + task.localId + ": " + config.error().message());
       continue;
     }
     auto work_dir = work_folder(folders, task.localId);
@@ -657,7 +668,7 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
   if (!changed) {
     s->queue->resume();
     dispatch_pipeline_queue(s);
-    return std::unexpected(changed.error().message());
+    return std::unexpected(changed.error());
   }
   mark_node_graphs_interrupted(folders, *changed);
   common::log::log_event("info", "task",

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "project/task_services.hpp"
 #include "state/pipeline_config.hpp"
@@ -56,43 +57,47 @@ struct RequeueExtras {
 };
 
 // A given id (trimmed of white space) parsed as a UUID in any standard spelling and written
-// lowercase hyphenated; a new version 4 UUID when absent or blank; "Invalid local task ID".
-std::expected<std::string, std::string> settle_task_id(const std::optional<std::string>& given);
+// lowercase hyphenated; a new version 4 UUID when absent or blank; "Invalid local task ID"
+// (invalid input).
+std::expected<std::string, common::Error> settle_task_id(const std::optional<std::string>& given);
 
-std::expected<state::ClipTask, std::string> start_task(const std::shared_ptr<TaskServices>& services,
-                                                       const StartTask& request,
-                                                       const ApplyCredentials& apply_credentials,
-                                                       const std::string& access_token);
-std::expected<state::ClipTask, std::string> resume_task(const std::shared_ptr<TaskServices>& services,
-                                                        const std::string& local_id,
-                                                        const ApplyCredentials& apply_credentials,
-                                                        const RequeueExtras& extras);
-std::expected<state::ClipTask, std::string> reanalyze_task(const std::shared_ptr<TaskServices>& services,
-                                                           const std::string& job_id,
-                                                           const ApplyCredentials& apply_credentials,
-                                                           const RequeueExtras& extras);
-std::expected<state::ClipTask, std::string> copy_task_with_strategy(const std::shared_ptr<TaskServices>& services,
-                                                                    const CopyTask& request,
-                                                                    const ApplyCredentials& apply_credentials,
-                                                                    const std::string& access_token);
+// The commands fail with the kind that says what happened: "Task not found" (not found), "Task is
+// already running" (busy), a paused task or paused processing (paused), an argument that cannot
+// be used (invalid input); failed otherwise.
+std::expected<state::ClipTask, common::Error> start_task(const std::shared_ptr<TaskServices>& services,
+                                                         const StartTask& request,
+                                                         const ApplyCredentials& apply_credentials,
+                                                         const std::string& access_token);
+std::expected<state::ClipTask, common::Error> resume_task(const std::shared_ptr<TaskServices>& services,
+                                                          const std::string& local_id,
+                                                          const ApplyCredentials& apply_credentials,
+                                                          const RequeueExtras& extras);
+std::expected<state::ClipTask, common::Error> reanalyze_task(const std::shared_ptr<TaskServices>& services,
+                                                             const std::string& job_id,
+                                                             const ApplyCredentials& apply_credentials,
+                                                             const RequeueExtras& extras);
+std::expected<state::ClipTask, common::Error> copy_task_with_strategy(const std::shared_ptr<TaskServices>& services,
+                                                                      const CopyTask& request,
+                                                                      const ApplyCredentials& apply_credentials,
+                                                                      const std::string& access_token);
 
 // Stops the project's job, waits (every 50 ms, no limit) until nothing of it runs, renders,
 // exports or makes thumbnails (new such work of it is refused meanwhile), then removes its renders, files and record;
 // the sample project is hidden instead. Blocks.
-std::expected<Tasks, std::string> delete_local_project(const std::shared_ptr<TaskServices>& services,
-                                                       const std::string& local_id);
+std::expected<Tasks, common::Error> delete_local_project(const std::shared_ptr<TaskServices>& services,
+                                                         const std::string& local_id);
 // The project's folders and its final video (only when it lies inside the data folder and is
 // not the source). A file that another of the `stored` projects names as its source or final
 // video stays, wherever it lies, and the log says so.
-std::expected<void, std::string> delete_project_artifacts(const common::files::AppPaths& folders,
-                                                          const state::ClipTask& task, const Tasks& stored);
+std::expected<void, common::Error> delete_project_artifacts(const common::files::AppPaths& folders,
+                                                            const state::ClipTask& task, const Tasks& stored);
 
 // The number of jobs accepted.
-std::expected<uint64_t, std::string> resume_interrupted_tasks(const std::shared_ptr<TaskServices>& services,
-                                                              const ApplyCredentials& apply_credentials);
-std::expected<Tasks, std::string> resume_model_waiting_tasks(const std::shared_ptr<TaskServices>& services,
-                                                             bool retry_failed,
-                                                             const std::vector<std::string>& local_ids);
-std::expected<Tasks, std::string> pause_local_tasks_for_exit(const std::shared_ptr<TaskServices>& services);
+std::expected<uint64_t, common::Error> resume_interrupted_tasks(const std::shared_ptr<TaskServices>& services,
+                                                                const ApplyCredentials& apply_credentials);
+std::expected<Tasks, common::Error> resume_model_waiting_tasks(const std::shared_ptr<TaskServices>& services,
+                                                               bool retry_failed,
+                                                               const std::vector<std::string>& local_ids);
+std::expected<Tasks, common::Error> pause_local_tasks_for_exit(const std::shared_ptr<TaskServices>& services);
 
 }  // namespace project

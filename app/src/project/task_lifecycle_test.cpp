@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Harness;
 
-std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error(); }
+std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message(); }
 
 project::StartTask start_request(const fs::path& source, std::optional<std::string> id = std::nullopt) {
   project::StartTask r;
@@ -98,7 +98,7 @@ TEST(TaskLifecycle, StartSettlesTheIdAndRefusesBadRequestsInOrder) {
     auto r = start_request(c.source, c.id);
     r.recognitionMode = c.mode;
     auto task = project::start_task(h.services, r, no_credentials, "token");
-    EXPECT_EQ(task ? task->localId : task.error(), c.expected) << c.id.value_or("");
+    EXPECT_EQ(task ? task->localId : task.error().message(), c.expected) << c.id.value_or("");
   }
   EXPECT_TRUE(h.wait_settled(lower, "completed"));
   EXPECT_EQ(h.store->tasks().size(), 1u) << "refused requests store nothing";
@@ -138,7 +138,7 @@ TEST(TaskLifecycle, OnlyAVideoBecomesAProject) {
     SCOPED_TRACE(c.source.filename().string());
     auto task = project::start_task(h.services, start_request(c.source, std::nullopt), no_credentials, "t");
     ASSERT_FALSE(task.has_value());
-    EXPECT_EQ(task.error(), c.refusal);
+    EXPECT_EQ(task.error().message(), c.refusal);
   }
   EXPECT_TRUE(h.store->tasks().empty()) << "no project was made";
 }

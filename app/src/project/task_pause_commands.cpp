@@ -71,10 +71,10 @@ class PauseWork {
   void kick_renders() const {
     if (hooks_.kick_clip_render_worker) hooks_.kick_clip_render_worker();
   }
-  std::expected<void, std::string> stop_local_ai() const {
+  std::expected<void, common::Error> stop_local_ai() const {
     if (!s_.local_ai) return {};
     auto stopped = s_.local_ai->stop_checked();
-    if (!stopped) return std::unexpected(stopped.error().message());
+    if (!stopped) return std::unexpected(stopped.error());
     return {};
   }
   std::vector<std::pair<std::string, std::string>> created_at() const {
@@ -150,8 +150,8 @@ class PauseView : public runtime::PauseWorkView {
   const PauseWork& w_;
 };
 
-std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const TaskServices& s, const std::string& id,
-                                                                       bool keep_completed) {
+std::expected<std::optional<state::ClipTask>, common::Error> mark_paused(const TaskServices& s, const std::string& id,
+                                                                         bool keep_completed) {
   auto marked = s.store->update_task(id, [keep_completed](state::ClipTask& t) {
     if (!(keep_completed && t.status == "completed")) {
       t.status = "paused";
@@ -160,7 +160,7 @@ std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const Tas
     }
     t.updatedAt = state::now_string();
   });
-  if (!marked) return std::unexpected(marked.error().message());
+  if (!marked) return std::unexpected(marked.error());
   return std::move(*marked);
 }
 
@@ -171,10 +171,10 @@ class SingleTaskPause {
   SingleTaskPause(const PauseWork& work, std::string id) : w_(work), id_(std::move(id)) {}
 
   // Steps 4 to 18; the caller resumes the queue afterwards, whatever happened.
-  std::expected<void, std::string> run() {
+  std::expected<void, common::Error> run() {
     PauseView view(w_);
     auto update = runtime::update_task_session(w_.rt_, view, *w_.s_.running, id_);
-    if (!update) return std::unexpected(update.error().message());
+    if (!update) return std::unexpected(update.error());
     if (w_.s_.clear_import_handoff) w_.s_.clear_import_handoff(id_);
     w_.emit_state();
     w_.s_.queue->remove_pending(id_);
@@ -186,20 +186,19 @@ class SingleTaskPause {
     if (auto marked = mark(*update); !marked) return marked;
     PauseSession session = std::move(update->session);
     if (auto t = w_.s_.store->task(id_); t && t->status == "completed") std::erase(session.analysisTaskIds, id_);
-    if (auto saved = runtime::save_task_session(w_.rt_.pause, session); !saved)
-      return std::unexpected(saved.error().message());
+    if (auto saved = runtime::save_task_session(w_.rt_.pause, session); !saved) return std::unexpected(saved.error());
     w_.rt_.cancels.clear(id_);
     return {};
   }
 
  private:
-  std::expected<void, std::string> stop_work(bool stop_local_ai) {
-    if (auto stopped = w_.rt_.workers.terminate_owned(id_); !stopped) return std::unexpected(stopped.error().message());
+  std::expected<void, common::Error> stop_work(bool stop_local_ai) {
+    if (auto stopped = w_.rt_.workers.terminate_owned(id_); !stopped) return std::unexpected(stopped.error());
     if (stop_local_ai) return w_.stop_local_ai();
     return {};
   }
 
-  std::expected<void, std::string> mark(const runtime::TaskPauseUpdate& update) {
+  std::expected<void, common::Error> mark(const runtime::TaskPauseUpdate& update) {
     if (!update.analysis_work && !update.import_work) return {};
     auto changed = mark_paused(w_.s_, id_, true);
     if (!changed) return std::unexpected(changed.error());
@@ -242,16 +241,16 @@ class GlobalPause {
  public:
   explicit GlobalPause(const PauseWork& work) : w_(work) {}
 
-  std::expected<void, std::string> run() {
+  std::expected<void, common::Error> run() {
     take_snapshots();
     was_failed_ = w_.rt_.pause.phase.load() == runtime::kPauseFailed;
     auto begun = runtime::begin_pause(w_.rt_);
     PauseAttemptGuard guard(w_);
-    if (!begun) return std::unexpected(begun.error().message());
+    if (!begun) return std::unexpected(begun.error());
     for (auto& id : w_.list(w_.hooks_.pending_handoff_ids)) imports_.insert(id);
     record_session();
     if (auto saved = runtime::save_session(w_.rt_.pause, session_); !saved)
-      return std::unexpected("Unable to save the pause checkpoint: " + saved.error().message());
+      return std::unexpected(common::Error::failed("Unable to save the pause checkpoint: " + saved.error().message()));
     if (w_.s_.clear_import_handoff)
       for (const auto& id : session_.importTaskIds) w_.s_.clear_import_handoff(id);
     w_.emit_state();
@@ -268,7 +267,7 @@ class GlobalPause {
     w_.set_all_tasks_paused(false);
     w_.s_.queue->resume();
     if (auto finished = runtime::finish_pause(w_.rt_.pause, session_); !finished)
-      return std::unexpected(finished.error().message());
+      return std::unexpected(finished.error());
     return {};
   }
 
@@ -313,17 +312,17 @@ class GlobalPause {
     sort_unique(session_.importTaskIds);
   }
 
-  std::expected<void, std::string> stop_everything() {
+  std::expected<void, common::Error> stop_everything() {
     w_.set_all_tasks_paused(true);
     auto stopped = w_.stop_local_ai();
     w_.rt_.workers.paused.store(true);
     auto terminated = w_.rt_.workers.terminate_owned(std::nullopt);
     if (!stopped) return stopped;
-    if (!terminated) return std::unexpected(terminated.error().message());
+    if (!terminated) return std::unexpected(terminated.error());
     return {};
   }
 
-  std::expected<void, std::string> mark_tasks() {
+  std::expected<void, common::Error> mark_tasks() {
     std::erase_if(session_.analysisTaskIds, [&](const std::string& id) {
       auto t = w_.s_.store->task(id);
       return !t || t->status == "completed";
@@ -362,19 +361,20 @@ class Continue {
   Continue(const PauseWork& work, const std::vector<ContinueSession>& sessions, const std::optional<std::string>& id)
       : w_(work), sessions_(sessions), id_(id) {}
 
-  std::expected<void, std::string> run() {
+  std::expected<void, common::Error> run() {
     session_ = runtime::session(w_.rt_.pause);
     session_.preserve_analysis_order({}, w_.created_at());
     if (auto chosen = choose(); !chosen) return chosen;
     if (auto checked = check_configurations(); !checked) return checked;
     for (const auto& id : session_.taskIds)
       if (w_.project_busy(id))
-        return std::unexpected(std::string("This task is still stopping. Try Continue again once it has stopped."));
+        return std::unexpected(
+            common::Error::busy("This task is still stopping. Try Continue again once it has stopped."));
     uint8_t phase = w_.rt_.pause.phase.load();
     if (phase != runtime::kRunning) {
       uint8_t expected = runtime::kPaused;
       if (!w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kResuming))
-        return std::unexpected(std::string("Task processing is not ready to continue."));
+        return std::unexpected(common::Error::failed("Task processing is not ready to continue."));
       resumed_phase_ = true;
       w_.rt_.pause.notify_changed();
     }
@@ -390,7 +390,7 @@ class Continue {
         t.sourceDurationSec = job.task.sourceDurationSec;
         t.updatedAt = state::now_string();
       });
-      if (!queued) return fail(queued.error().message());
+      if (!queued) return fail(queued.error());
     }
     std::vector<std::string> order;
     for (const auto& job : *jobs) order.push_back(job.task_id);
@@ -402,7 +402,7 @@ class Continue {
       w_.s_.queue->resume();
       dispatch_pipeline_queue(w_.services_);
       w_.emit_state();
-      return std::unexpected(finished.error().message());
+      return std::unexpected(finished.error());
     }
     w_.rt_.workers.paused.store(false);
     w_.set_all_tasks_paused(false);
@@ -421,10 +421,10 @@ class Continue {
   }
 
  private:
-  std::expected<void, std::string> choose() {
+  std::expected<void, common::Error> choose() {
     std::vector<std::string> chosen;
     if (id_) {
-      if (!contains(session_.taskIds, *id_)) return std::unexpected(std::string("This task is not paused."));
+      if (!contains(session_.taskIds, *id_)) return std::unexpected(common::Error::failed("This task is not paused."));
       chosen = {*id_};
     } else {
       chosen = session_.globalTaskIds;
@@ -439,7 +439,7 @@ class Continue {
     return t;
   }
 
-  std::expected<void, std::string> check_configurations() {
+  std::expected<void, common::Error> check_configurations() {
     std::vector<std::string> dropped;
     for (const auto& id : session_.analysisTaskIds) {
       auto t = live_task(id);
@@ -448,21 +448,21 @@ class Continue {
       if (config) continue;
       if (id_) return std::unexpected(config.error());
       common::log::write_line("warn", "task",
-                              "continue skipped incompatible project local_id=" + id + ": " + config.error());
+                              "continue skipped incompatible project local_id=" + id + ": " + config.error().message());
       dropped.push_back(id);
     }
     session_.retain_tasks([&](const std::string& id) { return !contains(dropped, id); });
     return {};
   }
 
-  std::expected<std::vector<project::PipelineJob>, std::string> prepare_jobs() {
+  std::expected<std::vector<project::PipelineJob>, common::Error> prepare_jobs() {
     for (const auto& id : session_.taskIds) {
       auto t = w_.s_.store->task(id);
       if (!t || contains(session_.importTaskIds, id)) continue;
       std::error_code ec;
       if (t->sourceVideoPath.empty() || !fs::is_regular_file(t->sourceVideoPath, ec))
-        return std::unexpected("The original video for " + t->sourceVideoPath +
-                               " is unavailable. Reconnect it before continuing.");
+        return std::unexpected(common::Error::not_found("The original video for " + t->sourceVideoPath +
+                                                        " is unavailable. Reconnect it before continuing."));
     }
     std::vector<project::PipelineJob> jobs;
     for (const auto& id : session_.analysisTaskIds) {
@@ -471,20 +471,21 @@ class Continue {
       auto entry =
           std::find_if(sessions_.begin(), sessions_.end(), [&](const ContinueSession& s) { return s.localId == id; });
       if (entry == sessions_.end())
-        return std::unexpected(std::string("Prepare all paused analysis tasks before continuing."));
+        return std::unexpected(common::Error::invalid_input("Prepare all paused analysis tasks before continuing."));
       auto config = task_runtime_config(w_.s_.store->config(), *t);
       if (!config) return std::unexpected(config.error());
       if (entry->apply_credentials)
-        if (auto applied = entry->apply_credentials(*config); !applied) return std::unexpected(applied.error());
+        if (auto applied = entry->apply_credentials(*config); !applied)
+          return std::unexpected(common::Error::failed(applied.error()));
       project::PipelineJob job;
       job.task = *t;
       if (entry->usageReservationKey) job.task.usageReservationKey = entry->usageReservationKey;
       if (entry->sourceDurationSec) job.task.sourceDurationSec = entry->sourceDurationSec;
       auto work_dir = runtime::task_work_dir(w_.rt_.app_paths, id);
-      if (!work_dir) return std::unexpected(work_dir.error().message());
+      if (!work_dir) return std::unexpected(work_dir.error());
       std::error_code ec;
       fs::create_directories(*work_dir, ec);
-      if (ec) return std::unexpected(ec.message());
+      if (ec) return std::unexpected(common::Error::failed(ec.message()));
       job.config = std::move(*config);
       if (auto source = session_.copySources.find(id); source != session_.copySources.end())
         job.copy_source = source->second;
@@ -516,14 +517,14 @@ class Continue {
     if (w_.hooks_.resume_renders) w_.emit_all(w_.hooks_.resume_renders(session_.taskIds, deferred));
   }
 
-  std::expected<void, std::string> fail(std::string message) {
+  std::expected<void, common::Error> fail(common::Error error) {
     if (resumed_phase_) {
       uint8_t expected = runtime::kResuming;
       w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kPaused);
       w_.rt_.pause.notify_changed();
     }
     w_.emit_state();
-    return std::unexpected(std::move(message));
+    return std::unexpected(std::move(error));
   }
 
   const PauseWork& w_;
@@ -534,15 +535,15 @@ class Continue {
 };
 
 // Runs `body` under the gate's operation lock; a poisoned lock met inside ends it with its text.
-std::expected<Tasks, std::string> with_operation_lock(const PauseWork& work,
-                                                      const std::function<std::expected<void, std::string>()>& body) {
+std::expected<Tasks, common::Error> with_operation_lock(
+    const PauseWork& work, const std::function<std::expected<void, common::Error>()>& body) {
   auto lock = work.rt_.pause.lock_operation();
-  if (!lock) return std::unexpected(lock.error().message());
-  std::expected<void, std::string> done;
+  if (!lock) return std::unexpected(lock.error());
+  std::expected<void, common::Error> done;
   try {
     done = body();
   } catch (const std::exception& e) {
-    done = std::unexpected(std::string(e.what()));
+    done = std::unexpected(common::Error::failed(e.what()));
   }
   if (!done) return std::unexpected(done.error());
   return work.s_.store->tasks();
@@ -550,17 +551,17 @@ std::expected<Tasks, std::string> with_operation_lock(const PauseWork& work,
 
 }  // namespace
 
-std::expected<Tasks, std::string> pause_task(const std::shared_ptr<TaskServices>& services, const PauseHooks& hooks,
-                                             const std::string& local_id) {
+std::expected<Tasks, common::Error> pause_task(const std::shared_ptr<TaskServices>& services, const PauseHooks& hooks,
+                                               const std::string& local_id) {
   PauseWork work(services, hooks);
-  return with_operation_lock(work, [&]() -> std::expected<void, std::string> {
-    if (auto running = work.rt_.pause.ensure_running(); !running) return std::unexpected(running.error().message());
+  return with_operation_lock(work, [&]() -> std::expected<void, common::Error> {
+    if (auto running = work.rt_.pause.ensure_running(); !running) return std::unexpected(running.error());
     services->queue->pause();
-    std::expected<void, std::string> done;
+    std::expected<void, common::Error> done;
     try {
       done = SingleTaskPause(work, local_id).run();
     } catch (const std::exception& e) {
-      done = std::unexpected(std::string(e.what()));
+      done = std::unexpected(common::Error::failed(e.what()));
     }
     services->queue->resume();
     dispatch_pipeline_queue(services);
@@ -570,20 +571,20 @@ std::expected<Tasks, std::string> pause_task(const std::shared_ptr<TaskServices>
   });
 }
 
-std::expected<Tasks, std::string> pause_all_tasks(const std::shared_ptr<TaskServices>& services,
-                                                  const PauseHooks& hooks) {
+std::expected<Tasks, common::Error> pause_all_tasks(const std::shared_ptr<TaskServices>& services,
+                                                    const PauseHooks& hooks) {
   PauseWork work(services, hooks);
-  return with_operation_lock(work, [&]() -> std::expected<void, std::string> {
+  return with_operation_lock(work, [&]() -> std::expected<void, common::Error> {
     auto done = GlobalPause(work).run();
     if (done) work.emit_state();
     return done;
   });
 }
 
-std::expected<Tasks, std::string> continue_paused_tasks(const std::shared_ptr<TaskServices>& services,
-                                                        const PauseHooks& hooks,
-                                                        const std::vector<ContinueSession>& sessions,
-                                                        const std::optional<std::string>& task_id) {
+std::expected<Tasks, common::Error> continue_paused_tasks(const std::shared_ptr<TaskServices>& services,
+                                                          const PauseHooks& hooks,
+                                                          const std::vector<ContinueSession>& sessions,
+                                                          const std::optional<std::string>& task_id) {
   PauseWork work(services, hooks);
   return with_operation_lock(work, [&] { return Continue(work, sessions, task_id).run(); });
 }

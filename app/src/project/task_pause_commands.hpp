@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "project/task_lifecycle.hpp"
 #include "project/task_services.hpp"
 
@@ -83,16 +84,17 @@ struct AbortRequest {
 
 inline constexpr std::string_view kPausedMessage = "Paused. Select Continue to resume from saved progress.";
 
-// Both answer all tasks, or the error that ended the command.
-std::expected<Tasks, std::string> pause_task(const std::shared_ptr<TaskServices>& services, const PauseHooks& hooks,
-                                             const std::string& local_id);
-std::expected<Tasks, std::string> pause_all_tasks(const std::shared_ptr<TaskServices>& services,
-                                                  const PauseHooks& hooks);
+// Both answer all tasks, or the error that ended the command (a paused gate's or a busy
+// operation lock's error keeps its kind).
+std::expected<Tasks, common::Error> pause_task(const std::shared_ptr<TaskServices>& services, const PauseHooks& hooks,
+                                               const std::string& local_id);
+std::expected<Tasks, common::Error> pause_all_tasks(const std::shared_ptr<TaskServices>& services,
+                                                    const PauseHooks& hooks);
 // With a task id: that paused project; without: the projects the last global pause added.
-std::expected<Tasks, std::string> continue_paused_tasks(const std::shared_ptr<TaskServices>& services,
-                                                        const PauseHooks& hooks,
-                                                        const std::vector<ContinueSession>& sessions,
-                                                        const std::optional<std::string>& task_id);
+std::expected<Tasks, common::Error> continue_paused_tasks(const std::shared_ptr<TaskServices>& services,
+                                                          const PauseHooks& hooks,
+                                                          const std::vector<ContinueSession>& sessions,
+                                                          const std::optional<std::string>& task_id);
 // True when the project was aborted, false when there was nothing to abort.
 bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const AbortRequest& request);
 

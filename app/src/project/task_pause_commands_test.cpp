@@ -110,7 +110,7 @@ TEST_F(TaskPauseCommandsTest, PauseAllStopsTheRunAndContinueAllReenqueuesInSaved
 
   // Sessions must cover every paused analysis project.
   auto missing = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"a", "b"}), std::nullopt);
-  EXPECT_EQ(missing.error(), "Prepare all paused analysis tasks before continuing.");
+  EXPECT_EQ(missing.error().message(), "Prepare all paused analysis tasks before continuing.");
   EXPECT_TRUE(h_.rt->pause.is_task_paused("a"));
 
   analyser_->hold = false;
@@ -125,7 +125,7 @@ TEST_F(TaskPauseCommandsTest, PauseAllStopsTheRunAndContinueAllReenqueuesInSaved
 
 TEST_F(TaskPauseCommandsTest, PauseTaskOfAQueuedProjectLetsTheNextStart) {
   start({"a", "b", "c"});
-  EXPECT_EQ(project::pause_task(h_.services, hooks_, " b ").error(), "Task not found") << "used as given";
+  EXPECT_EQ(project::pause_task(h_.services, hooks_, " b ").error().message(), "Task not found") << "used as given";
   auto tasks = project::pause_task(h_.services, hooks_, "b");
   ASSERT_TRUE(tasks) << tasks.error();
   EXPECT_EQ(h_.store->task("b")->status, "paused");
@@ -142,7 +142,7 @@ TEST_F(TaskPauseCommandsTest, PauseTaskOfAQueuedProjectLetsTheNextStart) {
 
   // Pausing it again succeeds (it is in the session); continuing it runs it.
   ASSERT_TRUE(project::pause_task(h_.services, hooks_, "b"));
-  EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, {}, std::string("a")).error(),
+  EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, {}, std::string("a")).error().message(),
             "This task is not paused.");
   auto continued = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"b"}), std::string("b"));
   ASSERT_TRUE(continued) << continued.error();
@@ -161,20 +161,21 @@ TEST_F(TaskPauseCommandsTest, PauseTaskRefusals) {
                         {"../x", "Task not found"},
                         {"", "Task not found"},
                         {std::string(1000, 'z'), "Task not found"}};
-  for (const auto& c : cases) EXPECT_EQ(project::pause_task(h_.services, hooks_, c.id).error(), c.error);
+  for (const auto& c : cases) EXPECT_EQ(project::pause_task(h_.services, hooks_, c.id).error().message(), c.error);
   EXPECT_TRUE(h_.running->is_running("a")) << "other projects keep working";
   EXPECT_FALSE(fs::exists(h_.home.data_dir() / "paused-tasks.json"));
   {
     auto held = h_.rt->pause.lock_operation();
     ASSERT_TRUE(held);
-    EXPECT_EQ(project::pause_all_tasks(h_.services, hooks_).error(), "Task processing is already changing state.");
-    EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, {}, std::nullopt).error(),
+    EXPECT_EQ(project::pause_all_tasks(h_.services, hooks_).error().message(),
+              "Task processing is already changing state.");
+    EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, {}, std::nullopt).error().message(),
               "Task processing is already changing state.");
   }
   h_.rt->pause.phase.store(runtime::kPaused);
-  EXPECT_EQ(project::pause_task(h_.services, hooks_, "a").error(),
+  EXPECT_EQ(project::pause_task(h_.services, hooks_, "a").error().message(),
             "Task processing is paused. Select Continue in Projects first.");
-  EXPECT_EQ(project::pause_all_tasks(h_.services, hooks_).error(),
+  EXPECT_EQ(project::pause_all_tasks(h_.services, hooks_).error().message(),
             "Task processing is already paused or changing state.");
   h_.rt->pause.phase.store(runtime::kRunning);
 }
@@ -192,7 +193,7 @@ TEST_F(TaskPauseCommandsTest, ContinueAfterRestartWithSavedPauseAndMissingSource
   fs::path source = h_.store->task("b")->sourceVideoPath;
   fs::rename(source, source.string() + ".moved");
   auto refused = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"a", "b"}), std::nullopt);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message(),
             "The original video for " + source.string() + " is unavailable. Reconnect it before continuing.");
   EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kPaused);
 
@@ -243,10 +244,10 @@ TEST_F(TaskPauseCommandsTest, FailedCheckpointLeavesPauseFailedUntilTheNextPause
   fs::create_directories(h_.home.data_dir() / "paused-tasks.json" / "x");
   auto failed = project::pause_all_tasks(h_.services, hooks_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("Unable to save the pause checkpoint: ", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error().message().rfind("Unable to save the pause checkpoint: ", 0), 0u) << failed.error();
   EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kPauseFailed);
   EXPECT_EQ(h_.events("task-processing-state").back()["phase"], "pause_failed");
-  EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::nullopt).error(),
+  EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::nullopt).error().message(),
             "Task processing is not ready to continue.");
   fs::remove_all(h_.home.data_dir() / "paused-tasks.json");
   auto paused = project::pause_all_tasks(h_.services, hooks_);

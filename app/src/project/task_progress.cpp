@@ -97,12 +97,12 @@ std::expected<void, common::Error> update_stage(const TaskServices& s, const std
   return {};
 }
 
-std::expected<state::AppConfig, std::string> task_runtime_config(const std::optional<state::AppConfig>& stored,
-                                                                 const state::ClipTask& task) {
+std::expected<state::AppConfig, common::Error> task_runtime_config(const std::optional<state::AppConfig>& stored,
+                                                                   const state::ClipTask& task) {
   state::AppConfig config = stored ? *stored : state::AppConfig::defaults();
   if (!task.can_follow_current_server() &&
       service::normalize_server_url(task.serverUrl) != service::normalize_server_url(config.serverUrl))
-    return std::unexpected(std::string(kOtherServer));
+    return std::unexpected(common::Error::failed(std::string(kOtherServer)));
   config.userId = task.userId;
   config.candidateStrategy = task.candidateStrategy;
   config.recognitionMode = service::normalize_recognition_mode(task.llmMode);

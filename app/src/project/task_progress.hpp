@@ -35,8 +35,8 @@ std::expected<void, common::Error> update_stage(const TaskServices& services, co
                                                 const std::optional<std::string>& job_id);
 
 // The private configuration of one run of `task`, or kOtherServer.
-std::expected<state::AppConfig, std::string> task_runtime_config(const std::optional<state::AppConfig>& stored,
-                                                                 const state::ClipTask& task);
+std::expected<state::AppConfig, common::Error> task_runtime_config(const std::optional<state::AppConfig>& stored,
+                                                                   const state::ClipTask& task);
 bool recognition_mode_allows_parallel_rendering(std::string_view mode);
 bool is_cloud_mode(std::string_view mode);
 bool is_local_ai_mode(std::string_view mode);

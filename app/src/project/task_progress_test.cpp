@@ -75,7 +75,7 @@ TEST(TaskProgress, RuntimeConfigOfATask) {
   task.serverUrl = "https://other.example.com";
   auto other = project::task_runtime_config(stored, task);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), project::kOtherServer);
+  EXPECT_EQ(other.error().message(), project::kOtherServer);
   task.serverUrl = "api.example.com";
   stored.serverUrl = "http://api.example.com/";
   EXPECT_TRUE(project::task_runtime_config(stored, task)) << "the same address once normalised";

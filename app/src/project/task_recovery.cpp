@@ -41,16 +41,17 @@ void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const 
   }
 }
 
-std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(
+std::expected<std::vector<ClipTask>, common::Error> StartupRecovery::mark_interrupted_tasks(
     const common::files::AppPaths& folders, state::TaskStore& store) {
   auto slot = tasks_.lock();
-  if (!slot) return std::unexpected(std::string("poisoned lock: another task failed inside"));
+  if (!slot) return std::unexpected(common::Error::failed("poisoned lock: another task failed inside"));
   if (!**slot) {
     auto changed = store.mark_unfinished_local_pipeline_tasks_interrupted();
-    if (!changed) return std::unexpected(changed.error().message());
+    if (!changed) return std::unexpected(changed.error());
     mark_node_graphs_interrupted(folders, *changed);
     // A render into a chosen folder that the previous process never finished.
-    if (auto restored = render::restore_stuck_renders(store); !restored) return std::unexpected(restored.error());
+    if (auto restored = render::restore_stuck_renders(store); !restored)
+      return std::unexpected(common::Error::failed(std::move(restored.error())));
     if (!changed->empty())
       common::log::write_line("info", "task",
                               "marked interrupted local pipeline tasks count=" + std::to_string(changed->size()));

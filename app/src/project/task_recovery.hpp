@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "common/threads/poison.hpp"
 #include "state/task_store.hpp"
@@ -30,7 +31,7 @@ class StartupRecovery {
   // On the first successful call: marks unfinished local tasks interrupted (and their graph
   // runs), and keeps the interrupted tasks that can be resumed for the start-up offer. Every
   // call answers all tasks in store order.
-  std::expected<std::vector<state::ClipTask>, std::string> mark_interrupted_tasks(
+  std::expected<std::vector<state::ClipTask>, common::Error> mark_interrupted_tasks(
       const common::files::AppPaths& folders, state::TaskStore& store);
   // The kept list, once per object; empty afterwards or before the sweep has run.
   std::vector<state::ClipTask> claim_startup_recovery_tasks();

@@ -25,7 +25,7 @@ void fill_list(Json& manifest, std::string_view key, const std::optional<Json>& 
   if (list && manifest.is_object()) manifest[std::string(key)] = *list;
 }
 
-std::expected<std::optional<Json>, std::string> read_optional(const std::optional<std::string>& path) {
+std::expected<std::optional<Json>, common::Error> read_optional(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
   auto doc = read_json(*path);
   if (!doc) return std::unexpected(doc.error());
@@ -67,11 +67,11 @@ project::exports::ArtifactBundle normalize_artifact_bundle(Json manifest, std::o
   return {std::move(manifest), std::move(highlight_script), std::move(editing_script)};
 }
 
-std::expected<project::exports::ArtifactBundle, std::string> load_task_artifacts_blocking(const state::TaskStore& store,
-                                                                                          const std::string& task_id) {
+std::expected<project::exports::ArtifactBundle, common::Error> load_task_artifacts_blocking(
+    const state::TaskStore& store, const std::string& task_id) {
   auto task = store.task(task_id);
-  if (!task) return std::unexpected(std::string("Task not found"));
-  if (!task->manifestPath) return std::unexpected(std::string("Manifest not downloaded yet"));
+  if (!task) return std::unexpected(common::Error::not_found("Task not found"));
+  if (!task->manifestPath) return std::unexpected(common::Error::failed("Manifest not downloaded yet"));
   auto manifest = read_json(*task->manifestPath);
   if (!manifest) return std::unexpected(manifest.error());
   auto highlights = read_optional(task->highlightScriptPath);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "project/exports/export_requests.hpp"
 
 namespace state {
@@ -35,8 +36,9 @@ struct ProjectLibraryStats {
 project::exports::ArtifactBundle normalize_artifact_bundle(nlohmann::json manifest,
                                                            std::optional<nlohmann::json> highlight_script,
                                                            std::optional<nlohmann::json> editing_script);
-std::expected<project::exports::ArtifactBundle, std::string> load_task_artifacts_blocking(const state::TaskStore& store,
-                                                                                          const std::string& task_id);
+// "Task not found" (not found), "Manifest not downloaded yet", or a document's read error.
+std::expected<project::exports::ArtifactBundle, common::Error> load_task_artifacts_blocking(
+    const state::TaskStore& store, const std::string& task_id);
 // The first positive, finite "duration_sec" among the folder's "*.transcode.json" files.
 std::optional<double> transcode_source_duration_sec(const std::filesystem::path& folder);
 std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const state::TaskStore& store);

@@ -60,7 +60,7 @@ std::vector<project::exports::ThumbnailRequestItem> choose_requests(const Projec
   auto manifest = read_json(*paths.manifest);
   if (!manifest) {
     common::log::write_line("error", "thumbnail", "project manifest unavailable; using source poster",
-                            "artifact=manifest error=" + manifest.error());
+                            "artifact=manifest error=" + manifest.error().message());
     return project_source_poster_requests();
   }
   auto bundle = normalize_artifact_bundle(std::move(*manifest), read_script(paths.highlight_script),
@@ -121,7 +121,7 @@ std::vector<double> project_cover_times(const Json& manifest) {
   return accepted;
 }
 
-std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails_blocking(
+std::expected<std::vector<ThumbnailResult>, common::Error> ensure_project_cover_thumbnails_blocking(
     ThumbnailGenerator& generator, const ProjectCoverPaths& paths) {
   fs::path list_path = cover_list_path(paths.work_dir);
   if (auto reused = reusable_list(list_path)) return std::move(*reused);
@@ -130,8 +130,8 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   bool any_image = std::any_of(results.begin(), results.end(), [](const ThumbnailResult& r) { return r.path; });
   if (!any_image) {
     for (const auto& r : results)
-      if (r.error) return std::unexpected(*r.error);
-    return std::unexpected(std::string("No project cover thumbnails generated"));
+      if (r.error) return std::unexpected(common::Error::failed(*r.error));
+    return std::unexpected(common::Error::failed("No project cover thumbnails generated"));
   }
   if (complete_list(results)) {
     if (auto written = write_text_atomically(list_path, thumbnail_results_json(results).dump()); !written)
@@ -145,7 +145,8 @@ void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCove
   fs::remove(cover_list_path(paths.work_dir), ec);
   paths.editing_script.reset();
   auto results = ensure_project_cover_thumbnails_blocking(generator, paths);
-  if (!results) common::log::write_line("error", "thumbnail", "project cover prewarm failed", results.error());
+  if (!results)
+    common::log::write_line("error", "thumbnail", "project cover prewarm failed", results.error().message());
 }
 
 namespace {
@@ -195,7 +196,7 @@ std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
   };
 }
 
-std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
+std::expected<std::vector<ThumbnailResult>, common::Error> ensure_project_cover_thumbnails(
     const common::files::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
     const std::string& local_id, const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
     runtime::Activities* activities) {
@@ -204,13 +205,14 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   std::optional<runtime::ActivityGuard> activity;
   if (activities) {
     activity = activities->activity_unless_removing(id);
-    if (!activity) return std::unexpected(std::string(runtime::kProjectBeingDeleted));
+    if (!activity) return std::unexpected(common::Error::busy(std::string(runtime::kProjectBeingDeleted)));
   }
   auto task = store.task(id);
-  if (!task) return std::unexpected(std::string("Task not found"));
-  if (!json_file_ready(task->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
+  if (!task) return std::unexpected(common::Error::not_found("Task not found"));
+  if (!json_file_ready(task->sourceVideoPath))
+    return std::unexpected(common::Error::not_found("Source video file not found"));
   auto work_dir = runtime::task_work_dir(folders, id);
-  if (!work_dir) return std::unexpected(work_dir.error().message());
+  if (!work_dir) return std::unexpected(work_dir.error());
   ProjectCoverPaths paths;
   paths.source = task->sourceVideoPath;
   paths.work_dir = *work_dir;
@@ -225,7 +227,7 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   if (!results) return std::unexpected(results.error());
   for (const auto& r : *results) {
     if (!r.path || !allow_asset) continue;
-    if (auto allowed = allow_asset(*r.path); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = allow_asset(*r.path); !allowed) return std::unexpected(common::Error::failed(allowed.error()));
   }
   return results;
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "project/data/thumbnails.hpp"
 
@@ -43,7 +44,7 @@ struct ProjectCoverPaths {
   std::optional<std::filesystem::path> editing_script;
 };
 
-std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails_blocking(
+std::expected<std::vector<ThumbnailResult>, common::Error> ensure_project_cover_thumbnails_blocking(
     ThumbnailGenerator& generator, const ProjectCoverPaths& paths);
 // Deletes the cover list and builds the covers again; failures are logged.
 void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCoverPaths paths);
@@ -60,10 +61,10 @@ std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
     const common::files::AppPaths& folders, std::shared_ptr<common::threads::Executor> executor,
     std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<runtime::Activities> activities = nullptr);
 
-// The command body: "Project is being deleted" (counted in `activities`, when given), "Task
-// not found", "Source video file not found", the work folder's error, the blocking function's
+// The command body: "Project is being deleted" (busy; counted in `activities`, when given), "Task
+// not found" and "Source video file not found" (not found), the work folder's error, the blocking function's
 // error or an asset-scope error.
-std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
+std::expected<std::vector<ThumbnailResult>, common::Error> ensure_project_cover_thumbnails(
     const common::files::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
     const std::string& local_id,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,

@@ -71,9 +71,9 @@ class ProjectDataTest : public ::testing::Test {
 TEST_F(ProjectDataTest, ArtifactsLoadAndNormalise) {
   ClipTask& t = add("a");
   save(t);
-  EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "b").error(), "Task not found");
+  EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "b").error().message(), "Task not found");
   write(work("a") / "manifest.json", "{}");
-  EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "a").error(), "Manifest not downloaded yet");
+  EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "a").error().message(), "Manifest not downloaded yet");
 
   t.manifestPath = (work("a") / "manifest.json").string();
   t.highlightScriptPath = (work("a") / "highlight-script.json").string();
@@ -144,7 +144,7 @@ struct RecordingExtract {
   std::vector<std::pair<double, int32_t>> calls;
   size_t bytes = 500;
   project::data::ThumbnailExtract fn() {
-    return [this](const fs::path&, const fs::path& out, double t, int32_t dim) -> std::expected<void, std::string> {
+    return [this](const fs::path&, const fs::path& out, double t, int32_t dim) -> std::expected<void, common::Error> {
       std::lock_guard<std::mutex> lock(mutex);
       calls.emplace_back(t, dim);
       write(out, std::string(bytes, 'j'));
@@ -159,13 +159,14 @@ TEST_F(ProjectDataTest, ThumbnailNamesLimitsAndReuse) {
   save(add("a"));
   project::data::TaskThumbnailInputs inputs{&generator, nullptr, nullptr};
   project::exports::EnsureTaskThumbnailsRequest request{"nope", {}};
-  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error(), "Task not found");
+  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error().message(),
+            "Task not found");
   request.localId = "  a ";
   request.items.assign(201, {"k", 1});
-  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error(),
+  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error().message(),
             "Too many thumbnail requests");
   request.items.assign(10000, {"k", 1});
-  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error(),
+  EXPECT_EQ(project::data::ensure_task_thumbnails(home_.paths(), *store_, inputs, request).error().message(),
             "Too many thumbnail requests");
   EXPECT_TRUE(extract.calls.empty());
 
@@ -271,8 +272,9 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   project::data::ThumbnailGenerator generator(extract.fn());
   ClipTask& t = add("a");
   save(t);
-  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "x", nullptr).error(),
-            "Task not found");
+  EXPECT_EQ(
+      project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "x", nullptr).error().message(),
+      "Task not found");
   // No manifest yet: the poster.
   auto poster = project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, " a ", nullptr);
   ASSERT_TRUE(poster) << poster.error();
@@ -307,8 +309,9 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
             1u);
   t.sourceVideoPath = (home_.root() / "gone.mp4").string();
   save(t);
-  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr).error(),
-            "Source video file not found");
+  EXPECT_EQ(
+      project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr).error().message(),
+      "Source video file not found");
 }
 
 TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
@@ -325,7 +328,8 @@ TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
 
   int calls = 0;
   project::data::ThumbnailGenerator flaky([&](const fs::path& s, const fs::path& out, double t, int32_t d) {
-    if (++calls == 2) return std::expected<void, std::string>(std::unexpected(std::string("thumbnail failed (-3)")));
+    if (++calls == 2)
+      return std::expected<void, common::Error>(std::unexpected(common::Error::failed("thumbnail failed (-3)")));
     return extract.fn()(s, out, t, d);
   });
   save(add("a"));
@@ -338,11 +342,12 @@ TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
   EXPECT_FALSE(fs::exists(work("a") / "thumbnails" / "project-cover.json"));
   // All failing: the first error is the answer.
   project::data::ThumbnailGenerator broken([](const fs::path&, const fs::path&, double, int32_t) {
-    return std::expected<void, std::string>(std::unexpected(std::string("no decoder")));
+    return std::expected<void, common::Error>(std::unexpected(common::Error::failed("no decoder")));
   });
   fs::remove_all(work("a") / "thumbnails");
-  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, broken, "a", nullptr).error(),
-            "no decoder");
+  EXPECT_EQ(
+      project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, broken, "a", nullptr).error().message(),
+      "no decoder");
 }
 
 TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {

@@ -51,10 +51,8 @@ ThumbnailResult made(const std::string& key, const fs::path& path) {
 
 ThumbnailGenerator::ThumbnailGenerator()
     : extract_([](const fs::path& source, const fs::path& output, double time_sec,
-                  int32_t dimension) -> std::expected<void, std::string> {
-        if (auto done = media::extract_thumbnail(source, output, time_sec, dimension); !done)
-          return std::unexpected(done.error().message());
-        return {};
+                  int32_t dimension) -> std::expected<void, common::Error> {
+        return media::extract_thumbnail(source, output, time_sec, dimension);
       }) {}
 
 bool usable_thumbnail(const fs::path& path) {
@@ -132,7 +130,7 @@ ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, cons
   fs::path temp = cache_dir / (".thumbnail-" + common::crypto::uuid_v4() + ".tmp");
   if (auto extracted = extract_(source, temp, item.timeSec, clamped_dimension(item.maxDimension)); !extracted) {
     remove_quietly(temp);
-    return failed(item.key, extracted.error());
+    return failed(item.key, extracted.error().message());
   }
   if (!usable_thumbnail(temp)) {
     remove_quietly(temp);
@@ -151,23 +149,24 @@ ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, cons
   return made(item.key, target);
 }
 
-std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
+std::expected<std::vector<ThumbnailResult>, common::Error> ensure_task_thumbnails(
     const common::files::AppPaths& folders, const state::TaskStore& store, const TaskThumbnailInputs& inputs,
     const project::exports::EnsureTaskThumbnailsRequest& request) {
-  if (!inputs.generator) return std::unexpected(std::string("Thumbnail worker unavailable"));
+  if (!inputs.generator) return std::unexpected(common::Error::unavailable("Thumbnail worker unavailable"));
   std::string id(common::text::trim_white_space(request.localId));
   // Held before the record is read: a deletion that starts later waits for the images, and
   // one that ended before has already removed the record.
   std::optional<runtime::ActivityGuard> activity;
   if (inputs.activities) {
     activity = inputs.activities->activity_unless_removing(id);
-    if (!activity) return std::unexpected(std::string(runtime::kProjectBeingDeleted));
+    if (!activity) return std::unexpected(common::Error::busy(std::string(runtime::kProjectBeingDeleted)));
   }
   auto task = store.task(id);
-  if (!task) return std::unexpected(std::string("Task not found"));
-  if (request.items.size() > kMaxThumbnailItems) return std::unexpected(std::string("Too many thumbnail requests"));
+  if (!task) return std::unexpected(common::Error::not_found("Task not found"));
+  if (request.items.size() > kMaxThumbnailItems)
+    return std::unexpected(common::Error::invalid_input("Too many thumbnail requests"));
   auto work_dir = runtime::task_work_dir(folders, id);
-  if (!work_dir) return std::unexpected(work_dir.error().message());
+  if (!work_dir) return std::unexpected(work_dir.error());
   fs::path cache_dir = *work_dir / "thumbnails";
 
   std::map<std::string, RenderedClipState> renders;
@@ -199,7 +198,8 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
       results.push_back(std::move(result));
   for (const auto& result : results) {
     if (!result.path || !inputs.allow_asset) continue;
-    if (auto allowed = inputs.allow_asset(*result.path); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = inputs.allow_asset(*result.path); !allowed)
+      return std::unexpected(common::Error::failed(allowed.error()));
   }
   return results;
 }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "common/threads/poison.hpp"
 #include "project/exports/export_requests.hpp"
@@ -48,8 +49,9 @@ struct RenderedClipState {
   std::string updatedAt;
 };
 
-// The image extraction: source, output image, time in seconds, largest dimension.
-using ThumbnailExtract = std::function<std::expected<void, std::string>(
+// The image extraction: source, output image, time in seconds, largest dimension; a failure's
+// message is the item's error.
+using ThumbnailExtract = std::function<std::expected<void, common::Error>(
     const std::filesystem::path& source, const std::filesystem::path& output, double time_sec, int32_t max_dimension)>;
 
 class ThumbnailGenerator {
@@ -98,9 +100,9 @@ struct TaskThumbnailInputs {
   runtime::Activities* activities = nullptr;
 };
 
-// The command body: "Task not found", "Too many thumbnail requests", the work folder's error,
-// or an asset-scope error; otherwise the immediate item errors, then the generated results.
-std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
+// The command body: "Task not found" (not found), "Too many thumbnail requests" (invalid input),
+// the work folder's error, or an asset-scope error; otherwise the immediate item errors, then the generated results.
+std::expected<std::vector<ThumbnailResult>, common::Error> ensure_task_thumbnails(
     const common::files::AppPaths& folders, const state::TaskStore& store, const TaskThumbnailInputs& inputs,
     const project::exports::EnsureTaskThumbnailsRequest& request);
 

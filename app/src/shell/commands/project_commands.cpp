@@ -47,8 +47,8 @@ nlohmann::ordered_json task_list_json(const std::vector<state::ClipTask>& tasks)
   return out;
 }
 
-Result tasks_result(const std::expected<std::vector<state::ClipTask>, std::string>& tasks) {
-  if (!tasks) return std::unexpected(tasks.error());
+Result tasks_result(const std::expected<std::vector<state::ClipTask>, common::Error>& tasks) {
+  if (!tasks) return std::unexpected(tasks.error().message());
   return task_list_json(*tasks);
 }
 
@@ -120,7 +120,7 @@ void register_lifecycle(shell::commands::Dispatcher& d, const ProjectObjects& o)
            auto path = call.arg<std::string>("sourceVideoPath");
            call.require(tasks, "tasks");
            auto task = project::relink_task_source(tasks, hooks_of(hooks), id, path);
-           if (!task) return std::unexpected(task.error());
+           if (!task) return std::unexpected(task.error().message());
            return state::task_to_value(*task);
          },
          "Source recovery: Could not locate the original video. Try again."});
@@ -136,7 +136,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto bundle = project::data::load_task_artifacts_blocking(tasks, call.arg<std::string>("localId"));
-           if (!bundle) return std::unexpected(bundle.error());
+           if (!bundle) return std::unexpected(bundle.error().message());
            return project::exports::artifact_bundle_json(*bundle);
          },
          "Load task artifacts failed"});
@@ -157,7 +157,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            with.generator = &thumbnails;
            with.activities = activities_of(rt);
            auto results = project::data::ensure_task_thumbnails(runtime_folders(rt), tasks, with, request);
-           if (!results) return std::unexpected(results.error());
+           if (!results) return std::unexpected(results.error().message());
            return project::data::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
@@ -169,7 +169,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            auto results = project::data::ensure_project_cover_thumbnails(
                runtime_folders(rt), tasks, thumbnails, call.arg<std::string>("localId"),
                inputs ? inputs->allow_asset : nullptr, activities_of(rt));
-           if (!results) return std::unexpected(results.error());
+           if (!results) return std::unexpected(results.error().message());
            return project::data::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
@@ -179,19 +179,23 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            auto preferences = call.arg_with<state::ProductionPreferences>(
                "preferences", [](const nlohmann::json& v) { return state::read_preferences_value(v); });
            auto saved = project::save_project_automation(tasks, id, preferences);
-           if (!saved) return std::unexpected(saved.error());
+           if (!saved) return std::unexpected(saved.error().message());
            return state::task_to_value(*saved);
          }});
   // Diagnostics; the windows' permission list leaves them out.
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call& call) -> Result {
-           return project::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
+           auto graph = project::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
+           if (!graph) return std::unexpected(graph.error().message());
+           return std::move(*graph);
          }});
   d.add({"evaluate_client_highlight_recall", RunMode::Sync, [rt = runtime_of(o)](Call& call) -> Result {
            project::RecallRequest request{call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
                                           call.optional_arg<double>("boundaryToleranceSec"),
                                           call.optional_arg<double>("minimumCoverage"),
                                           call.optional_arg<double>("maximumClipDurationSec")};
-           return project::evaluate_client_highlight_recall(runtime_folders(rt), request);
+           auto report = project::evaluate_client_highlight_recall(runtime_folders(rt), request);
+           if (!report) return std::unexpected(report.error().message());
+           return std::move(*report);
          }});
 }
 

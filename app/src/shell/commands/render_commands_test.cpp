@@ -304,11 +304,11 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
   clips->queue().enqueue("lost", "burst-1", "");
   auto refused = project::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), busy) << "a queued clip";
+  EXPECT_EQ(refused.error().message(), busy) << "a queued clip";
   ASSERT_TRUE(clips->queue().take_next_if_idle());
   refused = project::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), busy) << "a rendering clip";
+  EXPECT_EQ(refused.error().message(), busy) << "a rendering clip";
   EXPECT_EQ(h.store->task("lost")->sourceVideoPath, (h.home.root() / "moved-away" / "stream.mp4").string());
 
   clips->queue().finish("lost", "burst-1", "failed", 0, std::nullopt, std::nullopt, "gone");

@@ -23,13 +23,13 @@ nlohmann::ordered_json tasks_json(const std::vector<state::ClipTask>& tasks) {
   return out;
 }
 
-Result task_result(const std::expected<state::ClipTask, std::string>& task) {
-  if (!task) return std::unexpected(task.error());
+Result task_result(const std::expected<state::ClipTask, common::Error>& task) {
+  if (!task) return std::unexpected(task.error().message());
   return state::task_to_value(*task);
 }
 
-Result list_result(const std::expected<std::vector<state::ClipTask>, std::string>& tasks) {
-  if (!tasks) return std::unexpected(tasks.error());
+Result list_result(const std::expected<std::vector<state::ClipTask>, common::Error>& tasks) {
+  if (!tasks) return std::unexpected(tasks.error().message());
   return tasks_json(*tasks);
 }
 
@@ -101,7 +101,7 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
            call.require(tasks, "store");
            (void)auth(call);
            auto resumed = project::resume_interrupted_tasks(tasks, credentials(optional_credentials(call)));
-           if (!resumed) return std::unexpected(resumed.error());
+           if (!resumed) return std::unexpected(resumed.error().message());
            return *resumed;
          }});
   d.add({"resume_model_waiting_tasks", RunMode::Sync, [tasks](Call& call) -> Result {

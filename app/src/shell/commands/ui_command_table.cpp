@@ -278,7 +278,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
          [store = objects.store, recovery = objects.recovery, folders = folders_of(objects)](Call& call) -> Result {
            auto& tasks_store = call.require(store, "store");
            auto tasks = call.require(recovery, "recovery").mark_interrupted_tasks(folders, tasks_store);
-           if (!tasks) return std::unexpected(tasks.error());
+           if (!tasks) return std::unexpected(tasks.error().message());
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
            for (const auto& task : *tasks) out.push_back(state::task_to_value(task));
            return out;
@@ -292,7 +292,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
   // Handled for diagnostics; the windows' permission list leaves it out.
   d.add({"inspect_client_pipeline_run", RunMode::Sync, [folders = folders_of(objects)](Call& call) -> Result {
            auto document = project::inspect_client_pipeline_run(folders, call.arg<std::string>("localId"));
-           if (!document) return std::unexpected(document.error());
+           if (!document) return std::unexpected(document.error().message());
            return std::move(*document);
          }});
   d.add({"log_client_event", RunMode::Sync, [](Call& call) -> Result {
