@@ -385,9 +385,10 @@ int fatal(const std::string& message) {
 }
 
 // The desktop services of the context: its assets and their scope, its names and link schemes,
-// and whether a WebDriver session may drive the windows (said in the log when it may).
+// the user's base folders, and whether a WebDriver session may drive the windows (said in the
+// log when it may).
 std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppContext& context, const fs::path& data_dir,
-                                                    bool allow_automation) {
+                                                    desktop::BaseFolders base_folders, bool allow_automation) {
   auto services = std::make_shared<desktop::Services>();
   services->authority = context.authority;
   services->assets = context.assets;
@@ -398,6 +399,7 @@ std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppCon
   services->identifier = context.config.identifier;
   services->window_icon = shell::windows::default_icon_image();
   services->url_schemes = context.config.deep_link_schemes();
+  services->base_folders = std::move(base_folders);
   services->allow_automation = allow_automation;
   if (allow_automation)
     common::log::write_line("warn", "app",
@@ -619,7 +621,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
     return 101;
   }
   auto windows = take_over_windows(context->config.windows, promo.has_value());
-  auto services = desktop_services(*context, *data_dir, options.allow_automation);
+  auto services = desktop_services(*context, *data_dir, options.base_folders, options.allow_automation);
   auto backend = choose_backend(options, services, promo.has_value());
   // A later start hands its arguments to the running instance and ends here, before it has
   // touched any state file. The promo mode is no instance of the desktop application.
