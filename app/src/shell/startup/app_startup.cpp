@@ -132,7 +132,7 @@ render::RenderEventSender render_event_sender(std::shared_ptr<service::Telemetry
                                               std::shared_ptr<state::TaskStore> store) {
   return [sender = std::move(sender), store = std::move(store)](const state::ClipTask& task, std::string_view event,
                                                                 const render::RenderEventProperties& build) {
-    auto effective = project::task_runtime_config(store->config(), task);
+    auto effective = project::task_runtime_config(store->config_or_defaults(), task);
     if (!effective) return;
     sender->report_client_event_best_effort(*effective, event, task.localId, common::json::Value(build(*effective)),
                                             std::nullopt);
@@ -151,7 +151,7 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.queue = objects.clip_queue;
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
-    const std::string proxy = store->config().value_or(state::AppConfig::defaults()).proxyMode;
+    const std::string proxy = store->config_or_defaults().proxyMode;
     return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
@@ -346,7 +346,7 @@ std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromo
   return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
     auto manager = std::make_shared<local_ai::resources::ResourceManager>(
         local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
-    const std::string proxy = objects.store->config().value_or(state::AppConfig::defaults()).proxyMode;
+    const std::string proxy = objects.store->config_or_defaults().proxyMode;
     shell::promo::PromoServices services{
         .store = *objects.store,
         .rt = *objects.rt,
