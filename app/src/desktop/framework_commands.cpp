@@ -431,13 +431,14 @@ void dialog_keys(CommandTable& t) {
   t.add("plugin:dialog|save", files(FileDialogKind::Save));
 }
 
-CommandTable build_table() {
+// The path commands answer with `folders` (the key lists below give none: they read only the keys).
+CommandTable build_table(const BaseFolders& folders) {
   CommandTable t;
   app_keys(t);
   event_keys(t);
   window_keys(t);
   dialog_keys(t);
-  path_keys(t);
+  path_keys(t, folders);
   image_keys(t);
   menu_keys(t);
   tray_keys(t);
@@ -472,7 +473,7 @@ bool answer(const detail::CommandTable& table, Backend& backend, CommandMessage&
 
 void install(const AppHandle& app) {
   std::weak_ptr<Backend> weak = app;
-  auto table = std::make_shared<const CommandTable>(build_table());
+  auto table = std::make_shared<const CommandTable>(build_table(app->services().base_folders));
   app->services().framework_commands = [weak, table](CommandMessage& message) {
     auto strong = weak.lock();
     return strong && answer(*table, *strong, message);
@@ -483,7 +484,7 @@ void install(const AppHandle& app) {
 const std::vector<std::string>& keys() {
   static const std::vector<std::string> all = [] {
     std::vector<std::string> out = kServiceKeys;
-    const CommandTable table = build_table();
+    const CommandTable table = build_table(BaseFolders{});
     for (const auto& [k, _] : table.entries()) out.push_back(k);
     std::sort(out.begin(), out.end());
     return out;
@@ -494,7 +495,7 @@ const std::vector<std::string>& keys() {
 const std::vector<std::string>& unavailable_keys() {
   static const std::vector<std::string> out = [] {
     std::vector<std::string> v;
-    const CommandTable table = build_table();
+    const CommandTable table = build_table(BaseFolders{});
     for (const auto& [k, e] : table.entries())
       if (!e.handler) v.push_back(k);
     return v;

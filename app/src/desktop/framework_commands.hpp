@@ -22,9 +22,23 @@ namespace detail {
 class CommandTable;
 }
 
+// The environment's values of the variables the base folders come from, as the composition
+// root reads them (null: unset): HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
+// XDG_RUNTIME_DIR.
+struct BaseFolderVariables {
+  const char* home = nullptr;
+  const char* data_home = nullptr;
+  const char* config_home = nullptr;
+  const char* cache_home = nullptr;
+  const char* runtime_dir = nullptr;
+};
+// The base folders by the rules of BaseFolders; the user database is asked only when HOME is
+// unset or empty.
+BaseFolders resolve_base_folders(const BaseFolderVariables& variables);
+
 // Puts the handler of the framework commands into the backend's services
 // (Services::framework_commands). The handler holds the backend weakly and its own table of
-// the commands.
+// the commands, whose path commands answer with the services' base folders.
 void install(const AppHandle& app);
 
 // Answers one call when its key is a command of `table`; false otherwise.

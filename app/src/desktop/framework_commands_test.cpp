@@ -27,7 +27,7 @@ using testing_support::ScriptedBackend;
 using json = nlohmann::json;
 
 // A running headless backend with the program's permission table and command table, the
-// window "main" and an editor window.
+// window "main" and an editor window; the path commands answer with `folders`.
 struct Page {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<ScriptedBackend> backend;
@@ -35,7 +35,8 @@ struct Page {
   std::thread loop;
   fs::path root;
 
-  Page() {
+  explicit Page(desktop::BaseFolders folders = {}) {
+    services->base_folders = std::move(folders);
     root = fs::temp_directory_path() / ("kestrova-framework-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(root / "data");
@@ -477,6 +478,38 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
   for (const auto& key : permitted) EXPECT_TRUE(seen.count(key)) << key << " has no case";
   EXPECT_EQ(std::set<std::string>(desktop::framework::keys().begin(), desktop::framework::keys().end()), permitted);
   EXPECT_EQ(desktop::framework::unavailable_keys().size(), 13u);
+}
+
+TEST(FrameworkCommands, BaseFoldersFollowTheirVariablesElseTheHomeFolder) {
+  struct Case {
+    desktop::framework::BaseFolderVariables variables;
+    fs::path home, data, config, cache;
+    std::optional<fs::path> runtime;
+  };
+  const Case cases[] = {
+      {{"/h", "/d", "/c", "/k", "/r"}, "/h", "/d", "/c", "/k", "/r"},
+      // Relative or empty folders are passed over; an empty runtime folder is none.
+      {{"/h", "relative", "", nullptr, ""}, "/h", "/h/.local/share", "/h/.config", "/h/.cache", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto folders = desktop::framework::resolve_base_folders(c.variables);
+    EXPECT_EQ(folders.home, c.home);
+    EXPECT_EQ(folders.data, c.data);
+    EXPECT_EQ(folders.config, c.config);
+    EXPECT_EQ(folders.cache, c.cache);
+    EXPECT_EQ(folders.runtime, c.runtime);
+  }
+}
+
+TEST(FrameworkCommands, TheBaseDirectoriesAreTheServicesFolders) {
+  Page page(desktop::framework::resolve_base_folders({"/h", "/d", "/c", "/k", "/r"}));
+  const std::pair<int, std::string> cases[] = {
+      {2, "/k"},          {3, "/c"},  {4, "/d"},  {13, "/c/com.kestrova.app"}, {15, "/d/com.kestrova.app"},
+      {16, "/k/com.kestrova.app"}, {17, "/d/com.kestrova.app/logs"}, {19, "/h/.local/bin"},
+      {20, "/d/fonts"},   {21, "/h"}, {22, "/r"},
+  };
+  for (const auto& [directory, expected] : cases)
+    EXPECT_EQ(page.value("plugin:path|resolve_directory", {{"directory", directory}}), expected) << directory;
 }
 
 TEST(FrameworkCommands, EventListenersGetEmittedEventsThroughTheirPageCallbacks) {

@@ -2,23 +2,32 @@
 // lexical path helpers.
 #include <glib.h>
 
-#include <cstdlib>
-
+#include "desktop/framework_commands.hpp"
 #include "desktop/framework_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace desktop::framework {
+
+BaseFolders resolve_base_folders(const BaseFolderVariables& variables) {
+  auto given = [](const char* v) { return v != nullptr && *v != '\0'; };
+  BaseFolders folders;
+  folders.home = given(variables.home) ? fs::path(variables.home) : fs::path(g_get_home_dir());
+  auto xdg = [&](const char* v, const char* fallback) {
+    if (given(v) && fs::path(v).is_absolute()) return fs::path(v);
+    return folders.home / fallback;
+  };
+  folders.data = xdg(variables.data_home, ".local/share");
+  folders.config = xdg(variables.config_home, ".config");
+  folders.cache = xdg(variables.cache_home, ".cache");
+  if (given(variables.runtime_dir)) folders.runtime = fs::path(variables.runtime_dir);
+  return folders;
+}
+
+}  // namespace desktop::framework
 
 namespace desktop::framework::detail {
 namespace {
-
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) : fs::path(g_get_home_dir());
-}
-
-fs::path xdg(const char* var, const char* fallback) {
-  const char* v = std::getenv(var);
-  if (v && *v && fs::path(v).is_absolute()) return v;
-  return home_dir() / fallback;
-}
 
 std::optional<fs::path> special(GUserDirectory d) {
   const char* p = g_get_user_special_dir(d);
@@ -27,10 +36,10 @@ std::optional<fs::path> special(GUserDirectory d) {
 }
 
 // The page library's base directories, by their number.
-std::optional<fs::path> base_directory(uint64_t n, const std::string& identifier) {
-  fs::path data = xdg("XDG_DATA_HOME", ".local/share");
-  fs::path config = xdg("XDG_CONFIG_HOME", ".config");
-  fs::path cache = xdg("XDG_CACHE_HOME", ".cache");
+std::optional<fs::path> base_directory(uint64_t n, const BaseFolders& folders, const std::string& identifier) {
+  const fs::path& data = folders.data;
+  const fs::path& config = folders.config;
+  const fs::path& cache = folders.cache;
   switch (n) {
     case 1: return special(G_USER_DIRECTORY_MUSIC);
     case 2: return cache;
@@ -55,14 +64,10 @@ std::optional<fs::path> base_directory(uint64_t n, const std::string& identifier
     case 16: return cache / identifier;
     case 17: return data / identifier / "logs";
     case 18: return special(G_USER_DIRECTORY_DESKTOP);
-    case 19: return home_dir() / ".local/bin";
+    case 19: return folders.home / ".local/bin";
     case 20: return data / "fonts";
-    case 21: return home_dir();
-    case 22: {
-      const char* r = std::getenv("XDG_RUNTIME_DIR");
-      if (!r || !*r) return std::nullopt;
-      return fs::path(r);
-    }
+    case 21: return folders.home;
+    case 22: return folders.runtime;
     case 23: return special(G_USER_DIRECTORY_TEMPLATES);
     default: return std::nullopt;
   }
@@ -76,10 +81,10 @@ std::string normal_text(const fs::path& p) {
 
 }  // namespace
 
-void path_keys(CommandTable& t) {
-  t.add("plugin:path|resolve_directory", [](Context& c) -> std::optional<ojson> {
+void path_keys(CommandTable& t, const BaseFolders& folders) {
+  t.add("plugin:path|resolve_directory", [folders](Context& c) -> std::optional<ojson> {
     uint64_t dir = c.args.id("directory");
-    auto base = base_directory(dir, c.backend.services().identifier);
+    auto base = base_directory(dir, folders, c.backend.services().identifier);
     if (!base) refuse("unknown path");
     fs::path out = *base;
     if (auto p = c.args.opt_str("path")) out /= *p;

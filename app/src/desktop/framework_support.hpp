@@ -213,8 +213,8 @@ class CommandTable {
 // file inside the asset scope.
 FrameworkImage image_arg(Context& c, std::string_view name, const json& v);
 
-// The handlers of each file.
-void path_keys(CommandTable& t);
+// The handlers of each file. The path commands answer with `folders`.
+void path_keys(CommandTable& t, const BaseFolders& folders);
 void image_keys(CommandTable& t);
 void menu_keys(CommandTable& t);
 void tray_keys(CommandTable& t);

@@ -159,6 +159,19 @@ struct MenuEntry {
   std::vector<MenuEntry> children;
 };
 
+// The user's base folders, which the page library's path commands name by number
+// ("plugin:path|resolve_directory"). Resolved once where the program starts
+// (framework::resolve_base_folders) and handed to the framework's command table through the
+// services; empty when none were given (a test's services), and the path commands then
+// answer relative paths.
+struct BaseFolders {
+  std::filesystem::path home;    // $HOME when not empty, else the user database's home folder
+  std::filesystem::path data;    // $XDG_DATA_HOME when absolute, else home/.local/share
+  std::filesystem::path config;  // $XDG_CONFIG_HOME when absolute, else home/.config
+  std::filesystem::path cache;   // $XDG_CACHE_HOME when absolute, else home/.cache
+  std::optional<std::filesystem::path> runtime;  // $XDG_RUNTIME_DIR; none when unset or empty
+};
+
 // What the backends consult: permissions, the embedded front end, the asset scope and the
 // command handler, plus the hooks of single instance, deep links and window closing. The
 // application's own objects are not here: its command handlers are built with them.
@@ -179,6 +192,8 @@ struct Services {
   // The windows' icon when the icon theme has none under `identifier`.
   std::optional<TrayImage> window_icon;
   std::vector<std::string> url_schemes;  // deep links, as "kestrova"
+  // The folders the path commands answer with (see BaseFolders).
+  BaseFolders base_folders;
   // The windows accept a WebDriver session (the engine's remote automation). Off unless the
   // program was started with the switch that asks for it (app_startup::Options).
   bool allow_automation = false;

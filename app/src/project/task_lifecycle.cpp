@@ -173,7 +173,7 @@ void report_submitted(const TaskServices& s, const state::AppConfig& config, con
 Result<state::AppConfig> requeue_config(const TaskServices& s, const ClipTask& task,
                                         const ApplyCredentials& apply_credentials) {
   if (busy(s, task.localId)) return std::unexpected(common::Error::busy("Task is already running"));
-  auto config = task_runtime_config(s.store->config(), task);
+  auto config = task_runtime_config(s.store->config_or_defaults(), task);
   if (!config) return config;
   if (auto applied = apply(apply_credentials, *config); !applied) return std::unexpected(applied.error());
   return config;
@@ -368,7 +368,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
                             const std::string& access_token) {
   auto admission = s->rt->pause.admit();
   if (!admission) return std::unexpected(admission.error());
-  state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
+  state::AppConfig config = s->store->config_or_defaults();
   if (request.recognitionMode) config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const fs::path source = request.sourceVideoPath;
@@ -494,7 +494,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   const std::string job_label = source->serverJobId.value_or(source->localId);
   if (!is_file(source->sourceVideoPath))
     return std::unexpected(common::Error::not_found("Source video file not found"));
-  state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
+  state::AppConfig config = s->store->config_or_defaults();
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const std::string strategy = service::normalize_candidate_strategy(request.candidateStrategy);
   auto id = settle_task_id(request.localId);
@@ -610,7 +610,7 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
   for (const auto& task : s->store->tasks()) {
     if (task.status != "interrupted" && !runtime::can_auto_resume(task.status)) continue;
     if (busy(*s, task.localId) || !is_file(task.sourceVideoPath)) continue;
-    auto config = task_runtime_config(stored, task);
+    auto config = task_runtime_config(stored.value_or(state::AppConfig::defaults(s->store->data_dir())), task);
     if (!config) {
       common::log::log_event("warn", "task",
                              "automatic resume skipped local_id=" + task.localId + ": " + config.error().message());
@@ -645,7 +645,7 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
       emit_progress(*s, task.localId, "failed", unavailable, task.serverJobId, task.progress, unavailable);
       continue;
     }
-    auto config = task_runtime_config(stored, task);
+    auto config = task_runtime_config(stored.value_or(state::AppConfig::defaults(s->store->data_dir())), task);
     if (!config) {
       common::log::log_event("warn", "task",
                              "model-waiting resume skipped local_id=" + task.localId + ": " + config.error().message());

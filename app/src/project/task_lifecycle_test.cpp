@@ -366,7 +366,7 @@ TEST(TaskLifecycle, ExitMarksRunningAndQueuedWorkInterrupted) {
 TEST(TaskLifecycle, ResumingInterruptedAndModelWaitingTasks) {
   Harness h;
   h.queue->pause();
-  auto stored = state::AppConfig::defaults();
+  auto stored = state::AppConfig::defaults({});
   stored.serverUrl = "https://here.example.com";
   ASSERT_TRUE(h.store->save_config(stored));
   h.add_task("i1", "interrupted", 0.3);
@@ -412,7 +412,7 @@ TEST(TaskLifecycle, TheLifeObserverHearsTheSubmissionEachStageAndTheEnd) {
   auto life = std::make_shared<RecordedLife>();
   h.services->life = life;
   h.services->access_token = [] { return std::expected<std::string, std::string>("page-token"); };
-  auto settings = state::AppConfig::defaults();
+  auto settings = state::AppConfig::defaults({});
   settings.userId = "user-1";
   ASSERT_TRUE(h.store->save_config(settings));
   auto completing = std::make_shared<testing_support::CompletingAnalyser>();

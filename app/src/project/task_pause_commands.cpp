@@ -444,7 +444,7 @@ class Continue {
     for (const auto& id : session_.analysisTaskIds) {
       auto t = live_task(id);
       if (!t) continue;
-      auto config = task_runtime_config(w_.s_.store->config(), *t);
+      auto config = task_runtime_config(w_.s_.store->config_or_defaults(), *t);
       if (config) continue;
       if (id_) return std::unexpected(config.error());
       common::log::write_line("warn", "task",
@@ -472,7 +472,7 @@ class Continue {
           std::find_if(sessions_.begin(), sessions_.end(), [&](const ContinueSession& s) { return s.localId == id; });
       if (entry == sessions_.end())
         return std::unexpected(common::Error::invalid_input("Prepare all paused analysis tasks before continuing."));
-      auto config = task_runtime_config(w_.s_.store->config(), *t);
+      auto config = task_runtime_config(w_.s_.store->config_or_defaults(), *t);
       if (!config) return std::unexpected(config.error());
       if (entry->apply_credentials)
         if (auto applied = entry->apply_credentials(*config); !applied)

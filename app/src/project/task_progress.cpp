@@ -89,7 +89,7 @@ std::expected<void, common::Error> update_stage(const TaskServices& s, const std
   });
   if (!updated) return std::unexpected(updated.error());
   if (*updated && s.life) {
-    if (auto config = task_runtime_config(s.store->config(), **updated)) {
+    if (auto config = task_runtime_config(s.store->config_or_defaults(), **updated)) {
       s.life->stage(*config, **updated, message, status, report_access_token(s, *config));
     }
   }
@@ -97,9 +97,9 @@ std::expected<void, common::Error> update_stage(const TaskServices& s, const std
   return {};
 }
 
-std::expected<state::AppConfig, common::Error> task_runtime_config(const std::optional<state::AppConfig>& stored,
+std::expected<state::AppConfig, common::Error> task_runtime_config(const state::AppConfig& settings,
                                                                    const state::ClipTask& task) {
-  state::AppConfig config = stored ? *stored : state::AppConfig::defaults();
+  state::AppConfig config = settings;
   if (!task.can_follow_current_server() &&
       service::normalize_server_url(task.serverUrl) != service::normalize_server_url(config.serverUrl))
     return std::unexpected(common::Error::failed(std::string(kOtherServer)));
@@ -168,7 +168,7 @@ void report_task_finished_best_effort(const TaskServices& s, const std::string& 
   if (!s.life) return;
   auto task = s.store->task(task_id);
   if (!task) return;
-  auto config = task_runtime_config(s.store->config(), *task);
+  auto config = task_runtime_config(s.store->config_or_defaults(), *task);
   if (!config) return;
   s.life->finished(*config, *task, succeeded, report_access_token(s, *config));
 }
@@ -177,7 +177,7 @@ void report_task_cancelled_best_effort(const TaskServices& s, const std::string&
   if (s.rt->pause.is_task_paused(task_id) || !s.life) return;
   auto task = s.store->task(task_id);
   if (!task) return;
-  auto config = task_runtime_config(s.store->config(), *task);
+  auto config = task_runtime_config(s.store->config_or_defaults(), *task);
   if (!config) return;
   s.life->cancelled(*config, *task, report_access_token(s, *config));
 }

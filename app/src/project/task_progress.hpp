@@ -34,8 +34,9 @@ std::expected<void, common::Error> update_stage(const TaskServices& services, co
                                                 const std::string& status, const std::string& message, double progress,
                                                 const std::optional<std::string>& job_id);
 
-// The private configuration of one run of `task`, or kOtherServer.
-std::expected<state::AppConfig, common::Error> task_runtime_config(const std::optional<state::AppConfig>& stored,
+// The private configuration of one run of `task` over the settings (the store's, else their
+// defaults: TaskStore::config_or_defaults), or kOtherServer.
+std::expected<state::AppConfig, common::Error> task_runtime_config(const state::AppConfig& settings,
                                                                    const state::ClipTask& task);
 bool recognition_mode_allows_parallel_rendering(std::string_view mode);
 bool is_cloud_mode(std::string_view mode);

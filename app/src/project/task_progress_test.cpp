@@ -48,7 +48,7 @@ TEST(TaskProgress, HumanizedAnalysisErrors) {
 }
 
 TEST(TaskProgress, RuntimeConfigOfATask) {
-  state::AppConfig stored = state::AppConfig::defaults();
+  state::AppConfig stored = state::AppConfig::defaults({});
   stored.installId = " ";
   stored.serverUrl = "https://api.example.com/";
   state::ClipTask task;

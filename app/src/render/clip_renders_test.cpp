@@ -87,7 +87,7 @@ class ClipRendersTest : public ::testing::Test {
     };
     host.emit = [this](const std::string& event, const nlohmann::ordered_json& payload) { events_.add(event, payload); };
     host.report = [this](const state::ClipTask&, std::string_view event, const render::RenderEventProperties& build) {
-      state::AppConfig effective = state::AppConfig::defaults();
+      state::AppConfig effective = state::AppConfig::defaults({});
       std::lock_guard lock(reports_mutex_);
       reports_.emplace_back(std::string(event), build(effective));
     };

@@ -52,7 +52,8 @@ std::string normalize_recognition_mode(std::string_view mode) {
 
 uint64_t clamp_context_tokens(uint64_t tokens) { return std::clamp<uint64_t>(tokens, 32768, 65536); }
 
-AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& stored) {
+AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& stored,
+                       const std::filesystem::path& data_dir) {
   AppConfig c;
   auto keep = [&](const std::optional<std::string>& given, std::string AppConfig::*member, auto normalise,
                   const std::string& fallback) {
@@ -74,7 +75,7 @@ AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& 
   c.candidateStrategy = normalize_candidate_strategy(a.candidateStrategy);
   c.proxyMode = keep(a.proxyMode, &AppConfig::proxyMode, normalize_proxy_mode, "none");
   c.clipStorageLocation = keep(a.clipStorageLocation, &AppConfig::clipStorageLocation, common::text::trimmed,
-                               state::default_clip_storage_location());
+                               state::default_clip_storage_location(data_dir));
   c.whisperModel = "small";
   c.recognitionMode = keep(a.recognitionMode, &AppConfig::recognitionMode, normalize_recognition_mode, "local");
   c.localAiBackend = keep(
@@ -172,7 +173,7 @@ std::optional<AppConfig> load_config(state::TaskStore& store) {
 }
 
 std::expected<AppConfig, std::string> save_config(state::TaskStore& store, const SaveConfigArgs& args) {
-  AppConfig config = build_config(args, store.config());
+  AppConfig config = build_config(args, store.config(), store.data_dir());
   auto flag = [](bool b) { return b ? "true" : "false"; };
   const std::string user = common::text::trimmed(config.userId);
   common::log::write_line("info", "config",

@@ -49,8 +49,10 @@ struct SaveConfigArgs {
   std::optional<state::ProductionPreferences> productionDefaults;
 };
 
-// The configuration save_config would store, from the stored one (which may be absent).
-state::AppConfig build_config(const SaveConfigArgs& args, const std::optional<state::AppConfig>& stored);
+// The configuration save_config would store, from the stored one (which may be absent); a clip
+// folder that neither names is the default clip folder of the data folder `data_dir`.
+state::AppConfig build_config(const SaveConfigArgs& args, const std::optional<state::AppConfig>& stored,
+                              const std::filesystem::path& data_dir);
 
 // The stored configuration after its repairs (Whisper model "small", a requested onboarding
 // restart carried out), none before the first save. A repair that cannot be stored is

@@ -45,7 +45,7 @@ TEST_F(ConfigCommandsTest, AFirstSaveFillsEveryDefault) {
   EXPECT_EQ(c.installId[14], '4') << "a version-4 UUID";
   EXPECT_EQ(c.serverUrl, state::builtin_service_url()) << "the sent address never reaches the store";
   EXPECT_EQ(c.proxyMode, "none");
-  EXPECT_EQ(c.clipStorageLocation, state::default_clip_storage_location());
+  EXPECT_EQ(c.clipStorageLocation, state::default_clip_storage_location(home_.data_dir()));
   EXPECT_EQ(c.candidateStrategy, "sliding_window");
   EXPECT_EQ(c.recognitionMode, "local");
   EXPECT_EQ(c.localAiBackend, "auto");
@@ -97,7 +97,7 @@ TEST_F(ConfigCommandsTest, BringsEverySettingIntoItsCanonicalForm) {
 }
 
 TEST_F(ConfigCommandsTest, FallsBackToStoredValuesByTheirRules) {
-  AppConfig stored = AppConfig::defaults();
+  AppConfig stored = AppConfig::defaults({});
   stored.userId = "   ";
   stored.providerContextTokens = 20000;
   stored.enableHardwareDecode = false;
@@ -138,7 +138,7 @@ TEST_F(ConfigCommandsTest, KeepsTheProviderKeyOutOfTheStateFile) {
 
 TEST_F(ConfigCommandsTest, LoadRepairsTheWhisperModelAndARestartedOnboarding) {
   EXPECT_FALSE(service::load_config(*store_)) << "nothing stored yet";
-  AppConfig stored = AppConfig::defaults();
+  AppConfig stored = AppConfig::defaults({});
   stored.whisperModel = "medium";
   stored.restartOnboarding = true;
   stored.onboarding = common::json::Value(nlohmann::ordered_json{{"status", "done"}});

@@ -110,7 +110,7 @@ class ReviewUpload : public ::testing::Test {
 
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  state::AppConfig settings = state::AppConfig::defaults();
+  state::AppConfig settings = state::AppConfig::defaults({});
   std::shared_ptr<service::Telemetry> t;
   std::unique_ptr<service::Diagnostics> diagnostics;
   fs::path work;

@@ -16,6 +16,9 @@ using state::ClipTask;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
+// The data folder the settings' default clip folder is taken from.
+const std::filesystem::path kDataDir = "/data/Kestrova";
+
 // A task object with every required key and nothing else.
 Json minimal_task() {
   return Json::parse(R"({
@@ -243,7 +246,7 @@ TEST(AppConfigRecord, ReadingRules) {
       {R"(5)", "invalid type"},
   };
   for (const Case& c : cases) {
-    auto read = state::read_config_text(c.text);
+    auto read = state::read_config_text(c.text, kDataDir);
     ASSERT_FALSE(read.has_value()) << c.text;
     if (std::string(c.error) != "*") {
       EXPECT_THAT(read.error().message(), HasSubstr(c.error)) << c.text;
@@ -252,7 +255,7 @@ TEST(AppConfigRecord, ReadingRules) {
 }
 
 TEST(AppConfigRecord, DefaultsAndWrittenForm) {
-  auto read = state::read_config_text(R"({"userId": "u", "serverUrl": "s", "zzz": {"nested": [1]}})");
+  auto read = state::read_config_text(R"({"userId": "u", "serverUrl": "s", "zzz": {"nested": [1]}})", kDataDir);
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_TRUE(read->has_value());
   const AppConfig& c = **read;
@@ -265,21 +268,21 @@ TEST(AppConfigRecord, DefaultsAndWrittenForm) {
   EXPECT_EQ(c.localRecognitionModel, "medium");
   EXPECT_EQ(c.cloudRecognitionModel, "balanced");
   EXPECT_EQ(c.providerContextTokens, 32768u);
-  EXPECT_EQ(c.clipStorageLocation, state::default_clip_storage_location());
+  EXPECT_EQ(c.clipStorageLocation, state::default_clip_storage_location(kDataDir));
   EXPECT_FALSE(c.productionDefaults || c.onboarding || c.restartOnboarding);
   EXPECT_EQ(keys_of(state::write_config_ui(c)).size(), 24u);
 
-  auto positional = state::read_config_text(R"(["u", "s"])");
+  auto positional = state::read_config_text(R"(["u", "s"])", kDataDir);
   ASSERT_TRUE(positional.has_value()) << positional.error();
   EXPECT_EQ((*positional)->userId, "u");
   EXPECT_EQ((*positional)->providerContextTokens, 32768u);
 
-  auto none = state::read_config_text("null");
+  auto none = state::read_config_text("null", kDataDir);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
-  EXPECT_NE(AppConfig::defaults().installId, AppConfig::defaults().installId);
-  AppConfig a = AppConfig::defaults(), b = AppConfig::defaults();
+  EXPECT_NE(AppConfig::defaults(kDataDir).installId, AppConfig::defaults(kDataDir).installId);
+  AppConfig a = AppConfig::defaults(kDataDir), b = AppConfig::defaults(kDataDir);
   b.installId = a.installId;
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.serverUrl, state::builtin_service_url());
@@ -292,7 +295,7 @@ TEST(AppConfigRecord, CloudCredentialsStayInMemoryAndOnboardingKeepsItsMembers) 
       "orvaneCloudAsrBaseUrl": "https://asr", "orvaneCloudAsrApiKey": "cloud-secret-2", "orvaneCloudAsrModel": "w",
       "orvaneCloudAsrTimeoutSeconds": 30, "orvaneCloudAsrRetryCount": 2, "orvaneCloudCandidateMaxPerHour": 9,
       "providerContextTokens": 0, "localNotifications": {"exportReady": true}, "emailNotifications": [true],
-      "productionDefaults": null, "onboarding": {"z": 1, "a": {"d": 1, "c": 2}, "z": 3}})");
+      "productionDefaults": null, "onboarding": {"z": 1, "a": {"d": 1, "c": 2}, "z": 3}})", kDataDir);
   ASSERT_TRUE(read.has_value()) << read.error();
   const AppConfig& c = **read;
   EXPECT_EQ(c.orvaneCloudLlmApiKey, "cloud-secret-1");
@@ -334,7 +337,7 @@ TEST(RecordErrors, ExactTexts) {
   };
   auto config = [](std::string doc) {
     return [doc]() -> std::optional<std::string> {
-      auto r = state::read_config_text(doc);
+      auto r = state::read_config_text(doc, kDataDir);
       return r ? std::nullopt : std::optional<std::string>(r.error().message());
     };
   };

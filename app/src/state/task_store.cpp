@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace state {
 
-// ---- data directory and time stamps ------------------------------------------------------
+// ---- time stamps and the default clip folder ---------------------------------------------
 
 std::string now_string() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -30,14 +30,11 @@ std::string now_string() {
   return std::to_string(secs < 0 ? 0 : secs);
 }
 
-std::string default_clip_storage_location() {
+std::string default_clip_storage_location(const fs::path& data_dir) {
   // A videos folder whose path is not UTF-8 is passed over rather than mangled.
   if (const auto videos = common::files::user_videos_dir(); videos && common::text::is_valid_utf8_path(*videos))
     return (*videos / "Kestrova").string();
-  // The default of a settings field, applied by the record codec wherever settings are read
-  // (state.json, the page's settings commands): no folder reaches that far, so this default
-  // reads the data folder from the environment itself, as start-up does.
-  if (const auto data = common::files::AppPaths::from_environment().data_dir()) return (*data / "Kestrova").string();
+  if (!data_dir.empty()) return (data_dir / "Kestrova").string();
   return (fs::path(".") / "Kestrova").string();
 }
 
@@ -93,7 +90,7 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
   if (!text) {
     damaged(text.error().message());
   } else if (*text) {
-    if (auto parsed = common::json::read_text<StoreData>(**text))
+    if (auto parsed = read_store_text(**text, path.parent_path()))
       data = std::move(*parsed);
     else
       damaged(parsed.error().message);
@@ -225,7 +222,7 @@ TaskStore::Result<void> TaskStore::save(KeyChange key_change) {
   if (auto kept = keep_credentials(copy.config, **save_guard, key_change); !kept) return std::unexpected(kept.error());
   std::string bytes;
   try {
-    bytes = common::json::write_pretty(copy);
+    bytes = write_store_text(copy);
   } catch (const std::exception& e) {
     return std::unexpected(common::Error::failed(e.what()));
   }
@@ -259,6 +256,11 @@ std::optional<AppConfig> TaskStore::config() const {
   auto data = data_.lock();
   if (!data) stop_poisoned();
   return (*data)->config;
+}
+
+AppConfig TaskStore::config_or_defaults() const {
+  if (auto stored = config()) return std::move(*stored);
+  return AppConfig::defaults(data_dir());
 }
 
 TaskStore::Result<ClipTask> TaskStore::upsert_task(ClipTask task) {

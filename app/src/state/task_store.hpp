@@ -3,8 +3,8 @@
 // process-wide object behind a lock and persisted in "state.json" in the application data
 // directory. Callers only ever receive copies.
 //
-// Also the small helpers every component shares: the application data directory, the
-// record time stamps and the default clip folder.
+// Also the small helpers every component shares: the record time stamps and the default clip
+// folder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,12 +27,13 @@
 
 namespace state {
 
-// ---- data directory and time stamps ------------------------------------------------------
+// ---- time stamps and the default clip folder ---------------------------------------------
 
 // Whole seconds since the UNIX epoch as decimal text ("0" before the epoch).
 std::string now_string();
-// "Kestrova" in the user's videos folder, else in the data directory, else "./Kestrova".
-std::string default_clip_storage_location();
+// "Kestrova" in the user's videos folder, else in `data_dir` (the program's data folder; empty
+// when none could be resolved), else "./Kestrova".
+std::string default_clip_storage_location(const std::filesystem::path& data_dir);
 
 // The base address of the remote service this build talks to.
 std::string builtin_service_url();
@@ -151,8 +152,9 @@ struct AppConfig {
   std::optional<common::json::Value> onboarding;  // objects held with their keys sorted
   bool restartOnboarding = false;
 
-  // The defaults: built-in service address, a newly drawn installId, the default clip folder.
-  static AppConfig defaults();
+  // The defaults: built-in service address, a newly drawn installId, the default clip folder
+  // of the data folder `data_dir` (default_clip_storage_location).
+  static AppConfig defaults(const std::filesystem::path& data_dir);
 
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
@@ -165,8 +167,10 @@ std::string write_task(const ClipTask& task, bool pretty);
 nlohmann::ordered_json task_to_value(const ClipTask& task);
 std::string write_tasks(const std::vector<ClipTask>& tasks, bool pretty);
 
-// The optional settings record: null gives none.
-std::expected<std::optional<AppConfig>, common::Error> read_config_text(std::string_view text);
+// The optional settings record: null gives none. A missing clipStorageLocation takes the
+// default clip folder of the data folder `data_dir`.
+std::expected<std::optional<AppConfig>, common::Error> read_config_text(std::string_view text,
+                                                                        const std::filesystem::path& data_dir);
 // The 24 written fields (no cloud run credentials), compact: the settings screen's form,
 // which carries the provider key.
 std::string write_config_ui(const AppConfig& config);
@@ -223,6 +227,8 @@ class TaskStore {
   std::optional<ClipTask> task(const std::string& local_id) const;
   std::vector<ClipTask> tasks() const;  // latest createdAt first
   std::optional<AppConfig> config() const;
+  // The settings, else their defaults (AppConfig::defaults of data_dir()).
+  AppConfig config_or_defaults() const;
 
   Result<ClipTask> upsert_task(ClipTask task);
   Result<std::optional<ClipTask>> update_task(const std::string& local_id, const TaskChange& change);
@@ -243,6 +249,9 @@ class TaskStore {
   Result<std::vector<ClipTask>> mark_local_pipeline_interrupted_for(const std::set<std::string>& local_ids);
 
   const std::filesystem::path& path() const { return path_; }
+  // The state file's folder: the program's data folder, whose default clip folder the
+  // settings take where they name none (read from the file, or config_or_defaults).
+  std::filesystem::path data_dir() const { return path_.parent_path(); }
 
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;

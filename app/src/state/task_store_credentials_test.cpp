@@ -62,7 +62,7 @@ class StoreCredentialsTest : public ::testing::Test {
 TEST_F(StoreCredentialsTest, TheKeyIsKeptInTheKeyringAndComesBack) {
   {
     auto store = open();
-    AppConfig config = AppConfig::defaults();
+    AppConfig config = AppConfig::defaults({});
     config.providerApiKey = secret_;
     auto saved = store->save_config(config);
     ASSERT_TRUE(saved.has_value()) << saved.error();
@@ -99,7 +99,7 @@ TEST_F(StoreCredentialsTest, AKeyStillInTheFileMovesToTheKeyringAtTheNextSave) {
 
 TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) {
   auto store = open();
-  AppConfig config = AppConfig::defaults();
+  AppConfig config = AppConfig::defaults({});
   config.providerApiKey = "sk-old-" + common::crypto::uuid_v4();
   ASSERT_TRUE(store->save_config(config).has_value());
   const std::string before = read_text(file_);
@@ -129,7 +129,7 @@ TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) 
 TEST_F(StoreCredentialsTest, AnUnreadableKeyringAtStartLeavesTheItemAlone) {
   {
     auto store = open();
-    AppConfig config = AppConfig::defaults();
+    AppConfig config = AppConfig::defaults({});
     config.providerApiKey = secret_;
     ASSERT_TRUE(store->save_config(config).has_value());
   }
@@ -172,7 +172,7 @@ TEST_F(StoreCredentialsTest, TheApplicationsStoreKeepsTheKeyOutOfTheDataFolderAn
   const fs::path state = *data_dir / "state.json";
   {
     auto store = TaskStore::open(state);
-    AppConfig config = AppConfig::defaults();
+    AppConfig config = AppConfig::defaults({});
     config.providerApiKey = secret_;
     auto saved = store->save_config(config);
     ASSERT_TRUE(saved.has_value()) << saved.error();

@@ -61,56 +61,79 @@ constexpr std::string_view kCloudKeys[] = {
     "orvaneCloudAsrTimeoutSeconds", "orvaneCloudAsrRetryCount",     "orvaneCloudCandidateMaxPerHour",
 };
 
-const RecordDefinition<AppConfig>& config_definition() {
+// The settings' fields; a missing clipStorageLocation takes the default clip folder of the
+// data folder `data_dir`. Built for each read, since the folder is the reader's.
+RecordDefinition<AppConfig> config_definition(const std::filesystem::path& data_dir) {
   using C = AppConfig;
-  static const RecordDefinition<C> def = [] {
-    RecordDefinition<C> d;
-    d.name = "AppConfig";
-    Field<C> install = field("installId", &C::installId);
-    install.set_default = [](C& c) { c.installId = common::crypto::uuid_v4(); };
-    Field<C> clips = field("clipStorageLocation", &C::clipStorageLocation);
-    clips.set_default = [](C& c) { c.clipStorageLocation = default_clip_storage_location(); };
-    d.fields = {
-        field("userId", &C::userId, Presence::Required),
-        field("serverUrl", &C::serverUrl, Presence::Required),
-        install,
-        field("enableHardwareDecode", &C::enableHardwareDecode),
-        field("candidateStrategy", &C::candidateStrategy),
-        field("proxyMode", &C::proxyMode),
-        clips,
-        field("whisperModel", &C::whisperModel),
-        field("recognitionMode", &C::recognitionMode),
-        field("localAiBackend", &C::localAiBackend),
-        field("localRecognitionModel", &C::localRecognitionModel),
-        field("localSpeakerEnrollmentPath", &C::localSpeakerEnrollmentPath),
-        field("providerBaseUrl", &C::providerBaseUrl),
-        field("providerApiKey", &C::providerApiKey),
-        field("providerModel", &C::providerModel),
-        field("providerContextTokens", &C::providerContextTokens),
-        field("orvaneCloudLlmBaseUrl", &C::orvaneCloudLlmBaseUrl),
-        field("orvaneCloudLlmApiKey", &C::orvaneCloudLlmApiKey),
-        field("orvaneCloudLlmModel", &C::orvaneCloudLlmModel),
-        field("orvaneCloudLlmContextTokens", &C::orvaneCloudLlmContextTokens),
-        field("orvaneCloudLlmTimeoutSeconds", &C::orvaneCloudLlmTimeoutSeconds),
-        field("orvaneCloudLlmRetryCount", &C::orvaneCloudLlmRetryCount),
-        field("orvaneCloudAsrBaseUrl", &C::orvaneCloudAsrBaseUrl),
-        field("orvaneCloudAsrApiKey", &C::orvaneCloudAsrApiKey),
-        field("orvaneCloudAsrModel", &C::orvaneCloudAsrModel),
-        field("orvaneCloudAsrTimeoutSeconds", &C::orvaneCloudAsrTimeoutSeconds),
-        field("orvaneCloudAsrRetryCount", &C::orvaneCloudAsrRetryCount),
-        field("orvaneCloudCandidateMaxPerHour", &C::orvaneCloudCandidateMaxPerHour),
-        field("cloudRecognitionModel", &C::cloudRecognitionModel),
-        field("localNotifications", &C::localNotifications),
-        field("emailNotifications", &C::emailNotifications),
-        field("preventSystemSleep", &C::preventSystemSleep),
-        field("usageAnalytics", &C::usageAnalytics),
-        field("productionDefaults", &C::productionDefaults),
-        any_value_field("onboarding", &C::onboarding),
-        field("restartOnboarding", &C::restartOnboarding),
-    };
-    return d;
-  }();
+  RecordDefinition<C> d;
+  d.name = "AppConfig";
+  Field<C> install = field("installId", &C::installId);
+  install.set_default = [](C& c) { c.installId = common::crypto::uuid_v4(); };
+  Field<C> clips = field("clipStorageLocation", &C::clipStorageLocation);
+  clips.set_default = [data_dir](C& c) { c.clipStorageLocation = default_clip_storage_location(data_dir); };
+  d.fields = {
+      field("userId", &C::userId, Presence::Required),
+      field("serverUrl", &C::serverUrl, Presence::Required),
+      install,
+      field("enableHardwareDecode", &C::enableHardwareDecode),
+      field("candidateStrategy", &C::candidateStrategy),
+      field("proxyMode", &C::proxyMode),
+      clips,
+      field("whisperModel", &C::whisperModel),
+      field("recognitionMode", &C::recognitionMode),
+      field("localAiBackend", &C::localAiBackend),
+      field("localRecognitionModel", &C::localRecognitionModel),
+      field("localSpeakerEnrollmentPath", &C::localSpeakerEnrollmentPath),
+      field("providerBaseUrl", &C::providerBaseUrl),
+      field("providerApiKey", &C::providerApiKey),
+      field("providerModel", &C::providerModel),
+      field("providerContextTokens", &C::providerContextTokens),
+      field("orvaneCloudLlmBaseUrl", &C::orvaneCloudLlmBaseUrl),
+      field("orvaneCloudLlmApiKey", &C::orvaneCloudLlmApiKey),
+      field("orvaneCloudLlmModel", &C::orvaneCloudLlmModel),
+      field("orvaneCloudLlmContextTokens", &C::orvaneCloudLlmContextTokens),
+      field("orvaneCloudLlmTimeoutSeconds", &C::orvaneCloudLlmTimeoutSeconds),
+      field("orvaneCloudLlmRetryCount", &C::orvaneCloudLlmRetryCount),
+      field("orvaneCloudAsrBaseUrl", &C::orvaneCloudAsrBaseUrl),
+      field("orvaneCloudAsrApiKey", &C::orvaneCloudAsrApiKey),
+      field("orvaneCloudAsrModel", &C::orvaneCloudAsrModel),
+      field("orvaneCloudAsrTimeoutSeconds", &C::orvaneCloudAsrTimeoutSeconds),
+      field("orvaneCloudAsrRetryCount", &C::orvaneCloudAsrRetryCount),
+      field("orvaneCloudCandidateMaxPerHour", &C::orvaneCloudCandidateMaxPerHour),
+      field("cloudRecognitionModel", &C::cloudRecognitionModel),
+      field("localNotifications", &C::localNotifications),
+      field("emailNotifications", &C::emailNotifications),
+      field("preventSystemSleep", &C::preventSystemSleep),
+      field("usageAnalytics", &C::usageAnalytics),
+      field("productionDefaults", &C::productionDefaults),
+      any_value_field("onboarding", &C::onboarding),
+      field("restartOnboarding", &C::restartOnboarding),
+  };
+  return d;
+}
+
+// The definition that writes the settings (writing applies no default).
+const RecordDefinition<AppConfig>& written_config_definition() {
+  static const RecordDefinition<AppConfig> def = config_definition(std::filesystem::path());
   return def;
+}
+
+// The optional settings record of `n` (null: none), defaults filled as above.
+std::optional<AppConfig> read_config_node(const Node& n, const std::filesystem::path& data_dir) {
+  if (n.kind == Node::Kind::Null) return std::nullopt;
+  AppConfig fresh;
+  common::json::read_record(n, fresh, config_definition(data_dir));
+  return fresh;
+}
+
+// The fields of state.json's root; its settings read as above.
+RecordDefinition<StoreData> store_definition(const std::filesystem::path& data_dir) {
+  using S = StoreData;
+  Field<S> config;
+  config.key = "config";
+  config.read = [data_dir](const Node& n, S& out) { out.config = read_config_node(n, data_dir); };
+  config.write = [](const S& in) { return common::json::write_json(in.config); };
+  return RecordDefinition<S>{"StoreData", {config, field("tasks", &S::tasks, Presence::Required)}, true};
 }
 
 template <class T>
@@ -139,11 +162,11 @@ bool ClipTask::can_follow_current_server() const {
   return true;
 }
 
-AppConfig AppConfig::defaults() {
+AppConfig AppConfig::defaults(const std::filesystem::path& data_dir) {
   AppConfig c;
   c.serverUrl = builtin_service_url();
   c.installId = common::crypto::uuid_v4();
-  c.clipStorageLocation = default_clip_storage_location();
+  c.clipStorageLocation = default_clip_storage_location(data_dir);
   return c;
 }
 
@@ -163,8 +186,24 @@ std::string write_tasks(const std::vector<ClipTask>& tasks, bool pretty) {
   return pretty ? common::json::write_pretty(tasks) : common::json::write_compact(tasks);
 }
 
-std::expected<std::optional<AppConfig>, common::Error> read_config_text(std::string_view text) {
-  return message_of(common::json::read_text<std::optional<AppConfig>>(text));
+std::expected<std::optional<AppConfig>, common::Error> read_config_text(std::string_view text,
+                                                                        const std::filesystem::path& data_dir) {
+  return message_of(common::json::read_text_with<std::optional<AppConfig>>(
+      text, [&](const Node& n) { return read_config_node(n, data_dir); }));
+}
+
+std::expected<StoreData, common::json::ReadError> read_store_text(std::string_view text,
+                                                                  const std::filesystem::path& data_dir) {
+  const RecordDefinition<StoreData> def = store_definition(data_dir);
+  return common::json::read_text_with<StoreData>(text, [&](const Node& n) {
+    StoreData data;
+    common::json::read_record(n, data, def);
+    return data;
+  });
+}
+
+std::string write_store_text(const StoreData& data) {
+  return common::json::dump_pretty(common::json::write_record(data, store_definition(std::filesystem::path())));
 }
 std::string write_config_ui(const AppConfig& config) { return common::json::write_compact(config); }
 nlohmann::ordered_json config_to_value(const AppConfig& config) { return common::json::write_json(config); }
@@ -251,25 +290,8 @@ const RecordDefinition<state::NotificationPreferences>& common::json::RecordDef<
   return def;
 }
 
-void common::json::Codec<state::AppConfig>::read(const Node& n, state::AppConfig& out) {
-  state::AppConfig fresh;
-  common::json::read_record(n, fresh, state::config_definition());
-  out = std::move(fresh);
-}
-
 Json common::json::Codec<state::AppConfig>::write(const state::AppConfig& v) {
-  Json obj = common::json::write_record(v, state::config_definition());
+  Json obj = common::json::write_record(v, state::written_config_definition());
   for (std::string_view key : state::kCloudKeys) obj.erase(std::string(key));
   return obj;
-}
-
-const RecordDefinition<state::StoreData>& common::json::RecordDef<state::StoreData>::get() {
-  using S = state::StoreData;
-  static const RecordDefinition<S> def{"StoreData",
-                                       {
-                                           field("config", &S::config),
-                                           field("tasks", &S::tasks, Presence::Required),
-                                       },
-                                       true};
-  return def;
 }

@@ -104,7 +104,7 @@ TEST_F(TaskStoreTest, StateSurvivesANewProcess) {
                   t.urlImport = state::UrlImportState{"https://host/v.m3u8", "hls", true, std::nullopt, "E1"};
                 })
             .has_value() &&
-        store->save_config(AppConfig::defaults()).has_value();
+        store->save_config(AppConfig::defaults(store->data_dir())).has_value();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -305,7 +305,7 @@ TEST_F(TaskStoreTest, FailedSavesKeepChangesInMemoryUntilTheNextSave) {
 // fails; the projects' progress and the other settings are still saved, with the placeholder.
 TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey) {
   auto store = open();
-  AppConfig config = AppConfig::defaults();
+  AppConfig config = AppConfig::defaults({});
   config.providerApiKey = "sk-old";
   ASSERT_TRUE(store->save_config(config).has_value());
   ASSERT_TRUE(store->upsert_task(make_task("a")).has_value());
@@ -492,7 +492,7 @@ TEST_F(TaskStoreTest, SettingsOperations) {
   EXPECT_EQ(uninitialised.error().message(), "Application configuration is not initialized");
   EXPECT_FALSE(fs::exists(file_));
 
-  AppConfig given = AppConfig::defaults();
+  AppConfig given = AppConfig::defaults({});
   given.serverUrl = "http://lan-server:8080";
   given.onboarding = common::json::Value(Json{{"step", 1}});
   auto first = store->save_config_preserving_onboarding(given);
@@ -539,8 +539,8 @@ TEST_F(TaskStoreTest, AChangeThatThrowsPoisonsTheStore) {
   EXPECT_EQ(store->update_task("a", [](ClipTask&) {}).error(), poisoned);
   EXPECT_EQ(store->update_task_transient("a", [](ClipTask&) {}).error(), poisoned);
   EXPECT_EQ(store->remove_task("a").error(), poisoned);
-  EXPECT_EQ(store->save_config(AppConfig::defaults()).error(), poisoned);
-  EXPECT_EQ(store->save_config_preserving_onboarding(AppConfig::defaults()).error(), poisoned);
+  EXPECT_EQ(store->save_config(AppConfig::defaults(store->data_dir())).error(), poisoned);
+  EXPECT_EQ(store->save_config_preserving_onboarding(AppConfig::defaults(store->data_dir())).error(), poisoned);
   EXPECT_EQ(store->update_config([](AppConfig&) {}).error(), poisoned);
   EXPECT_EQ(store->mark_unfinished_local_pipeline_tasks_interrupted().error(), poisoned);
   EXPECT_EQ(store->mark_local_pipeline_interrupted_for({}).error(), poisoned);

@@ -117,7 +117,7 @@ state::ClipTask Harness::add_task(const std::string& id, const std::string& stat
 project::PipelineJob Harness::job(const std::string& id, project::PipelineJobKind kind) {
   project::PipelineJob j;
   j.task = *store->task(id);
-  j.config = state::AppConfig::defaults();
+  j.config = state::AppConfig::defaults(store->data_dir());
   j.config.recognitionMode = j.task.llmMode;
   j.task_id = id;
   j.work_dir = runtime::task_work_dir(rt->app_paths, id).value().string();

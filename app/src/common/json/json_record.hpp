@@ -218,13 +218,31 @@ std::expected<T, ReadError> read_node(const Node& node) {
   }
 }
 
-template <class T>
-std::expected<T, ReadError> read_text(std::string_view text) {
+// A value read from text by `read` (a function of the parsed Node that gives the T, throwing
+// ReadError), for a reader that needs more than the type's codec: a record whose defaults are
+// given for this one read. Errors as read_text gives them.
+template <class T, class Read>
+std::expected<T, ReadError> read_text_with(std::string_view text, const Read& read) {
   Parsed parsed = parse_leading(text);
-  auto out = read_node<T>(parsed.node);
+  std::expected<T, ReadError> out = [&]() -> std::expected<T, ReadError> {
+    try {
+      return read(static_cast<const Node&>(parsed.node));
+    } catch (ReadError& e) {
+      return std::unexpected(std::move(e));
+    }
+  }();
   if (!parsed.deferred) return out;
   if (!out && out.error().pos.known && before(out.error().pos, parsed.deferred->pos)) return out;
   return std::unexpected(std::move(*parsed.deferred));
+}
+
+template <class T>
+std::expected<T, ReadError> read_text(std::string_view text) {
+  return read_text_with<T>(text, [](const Node& node) {
+    T out{};
+    Codec<T>::read(node, out);
+    return out;
+  });
 }
 
 // A record from an already parsed value (ordered or with sorted keys).

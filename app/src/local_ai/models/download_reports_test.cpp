@@ -135,7 +135,7 @@ TEST(DownloadReports, TheProgramsSinkSendsOnlyOnceSettingsAreStored) {
   auto before = DependencyDownloadAttempt::start(&sink, "local_ai_audio", "task_auto", "none", 0, 10);
   EXPECT_TRUE(sent.empty()) << "no settings stored yet";
 
-  auto config = state::AppConfig::defaults();
+  auto config = state::AppConfig::defaults({});
   config.proxyMode = "system";
   ASSERT_TRUE(store->save_config(config));
   before.failed(0, common::Error::failed("HTTP 500"), false);

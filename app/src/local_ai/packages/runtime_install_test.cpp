@@ -57,7 +57,7 @@ class RuntimeInstallTest : public ::testing::Test {
     fs::create_directories(data_);
     settings_ =
         state::TaskStore::open(data_ / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-    ASSERT_TRUE(settings_->save_config(state::AppConfig::defaults()));
+    ASSERT_TRUE(settings_->save_config(state::AppConfig::defaults(settings_->data_dir())));
     services_.store = &store_;
     services_.data_dir = data_;
     services_.settings = settings_.get();

@@ -117,7 +117,7 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            auto request = call.arg_with<service::UploadPendingClientLogsRequest>(
                "request",
                [](const nlohmann::json& value) { return service::read_upload_request(nlohmann::ordered_json(value)); });
-           const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults());
+           const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults(store.data_dir()));
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
            if (!summary) return std::unexpected(summary.error());
            auto answer = common::json::parse<nlohmann::ordered_json>(service::write_summary(*summary));

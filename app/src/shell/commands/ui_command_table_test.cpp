@@ -66,7 +66,7 @@ struct Table {
     if (make_local_ai) local_ai = make_local_ai(rt);
     auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
     store = state::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
-    EXPECT_TRUE(store->save_config(state::AppConfig::defaults()));
+    EXPECT_TRUE(store->save_config(state::AppConfig::defaults(store->data_dir())));
     publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
     shell::commands::register_command_table(dispatcher,
                                             {.store = store,
@@ -227,7 +227,7 @@ TEST(UiCommandTable, VerifyLocalAiRuntimeChecksWhatTheModeRunsHere) {
     auto locator = std::make_shared<testing_support::StandInLocator>();
     locator->whisper = stand_ins.install("whisper-server");
     Table t(runtime_with(locator));
-    auto config = state::AppConfig::defaults();
+    auto config = state::AppConfig::defaults({});
     config.recognitionMode = c.mode;
     ASSERT_TRUE(t.store->save_config(config));
     auto answer = t.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", "auto"}});

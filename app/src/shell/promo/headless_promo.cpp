@@ -225,7 +225,7 @@ class PromoRun {
     fresh.local_id = work_->id();
     fresh.source_video = input_;
     fresh.work_dir = work_->work_dir();
-    fresh.config = s_.store.config().value_or(state::AppConfig::defaults());
+    fresh.config = s_.store.config_or_defaults();
     if (fresh.config.recognitionMode == "orvanecloud") {
       out_ << "Orvane Cloud credentials are session-scoped; using the installed local Graph runtime\n";
       fresh.config.recognitionMode = "local";

@@ -195,7 +195,7 @@ TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
   services_.report = [&](const state::ClipTask& task, std::string_view event,
                          const render::RenderEventProperties& build) {
     EXPECT_EQ(task.localId, id_);
-    sent.emplace_back(std::string(event), build(state::AppConfig::defaults()));
+    sent.emplace_back(std::string(event), build(state::AppConfig::defaults({})));
   };
   store_project(id_);
   ASSERT_TRUE(shell::promo::run(services_, request(2)).has_value());
@@ -273,7 +273,7 @@ TEST_F(HeadlessPromoRun, TheReportRecordsThatSpeechRecognitionCouldNotRun) {
 }
 
 TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList) {
-  auto config = state::AppConfig::defaults();
+  auto config = state::AppConfig::defaults({});
   config.recognitionMode = "orvanecloud";
   auto saved = store_->save_config(config);
   ASSERT_TRUE(saved) << saved.error();

@@ -50,7 +50,7 @@ struct SharedObjects {
     store = TaskStore::open(folder / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   }
   void set_prevent_sleep(bool on) {
-    auto config = store->config().value_or(AppConfig::defaults());
+    auto config = store->config_or_defaults();
     config.preventSystemSleep = on;
     ASSERT_TRUE(store->save_config(config));
   }

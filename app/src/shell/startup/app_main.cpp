@@ -20,6 +20,7 @@
 #include "perception/game_scene/local_game_scene.hpp"
 #include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
+#include "desktop/framework_commands.hpp"
 #include "local_ai/user_files/user_files.hpp"
 #include "perception/face_detection/local_face_detection.hpp"
 #include "perception/game_identity/local_game_identity.hpp"
@@ -225,6 +226,12 @@ int main(int argc, char** argv) {
   options.handle_signals = true;
   options.args = args;
   options.allow_automation = std::find(args.begin(), args.end(), shell::startup::kAllowAutomation) != args.end();
+  options.base_folders = desktop::framework::resolve_base_folders(
+      {.home = std::getenv("HOME"),
+       .data_home = std::getenv("XDG_DATA_HOME"),
+       .config_home = std::getenv("XDG_CONFIG_HOME"),
+       .cache_home = std::getenv("XDG_CACHE_HOME"),
+       .runtime_dir = std::getenv("XDG_RUNTIME_DIR")});
   return shell::startup::run(folders, std::move(*promo), std::move(options));
 }
 

@@ -137,7 +137,7 @@ render::RenderEventSender render_event_sender(std::shared_ptr<service::Telemetry
                                               std::shared_ptr<state::TaskStore> store) {
   return [sender = std::move(sender), store = std::move(store)](const state::ClipTask& task, std::string_view event,
                                                                 const render::RenderEventProperties& build) {
-    auto effective = project::task_runtime_config(store->config(), task);
+    auto effective = project::task_runtime_config(store->config_or_defaults(), task);
     if (!effective) return;
     sender->report_client_event_best_effort(*effective, event, task.localId, common::json::Value(build(*effective)),
                                             std::nullopt);
@@ -156,7 +156,7 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.queue = objects.clip_queue;
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
-    const std::string proxy = store->config().value_or(state::AppConfig::defaults()).proxyMode;
+    const std::string proxy = store->config_or_defaults().proxyMode;
     return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
@@ -351,7 +351,7 @@ std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromo
   return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
     auto manager = std::make_shared<local_ai::resources::ResourceManager>(
         local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
-    const std::string proxy = objects.store->config().value_or(state::AppConfig::defaults()).proxyMode;
+    const std::string proxy = objects.store->config_or_defaults().proxyMode;
     shell::promo::PromoServices services{
         .store = *objects.store,
         .rt = *objects.rt,
@@ -390,9 +390,10 @@ int fatal(const std::string& message) {
 }
 
 // The desktop services of the context: its assets and their scope, its names and link schemes,
-// and whether a WebDriver session may drive the windows (said in the log when it may).
+// the user's base folders, and whether a WebDriver session may drive the windows (said in the
+// log when it may).
 std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppContext& context, const fs::path& data_dir,
-                                                    bool allow_automation) {
+                                                    desktop::BaseFolders base_folders, bool allow_automation) {
   auto services = std::make_shared<desktop::Services>();
   services->authority = context.authority;
   services->assets = context.assets;
@@ -403,6 +404,7 @@ std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppCon
   services->identifier = context.config.identifier;
   services->window_icon = shell::windows::default_icon_image();
   services->url_schemes = context.config.deep_link_schemes();
+  services->base_folders = std::move(base_folders);
   services->allow_automation = allow_automation;
   if (allow_automation)
     common::log::write_line("warn", "app",
@@ -624,7 +626,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
     return 101;
   }
   auto windows = take_over_windows(context->config.windows, promo.has_value());
-  auto services = desktop_services(*context, *data_dir, options.allow_automation);
+  auto services = desktop_services(*context, *data_dir, options.base_folders, options.allow_automation);
   auto backend = choose_backend(options, services, promo.has_value());
   // A later start hands its arguments to the running instance and ends here, before it has
   // touched any state file. The promo mode is no instance of the desktop application.

@@ -157,6 +157,9 @@ struct Options {
   // The windows accept a WebDriver session: only with the start switch kAllowAutomation,
   // never in a normal start; said in the log when on.
   bool allow_automation = false;
+  // The user's base folders the page's path commands answer with, resolved from the
+  // environment where the program starts; default: none (see desktop::BaseFolders).
+  desktop::BaseFolders base_folders;
   // The program the face-detection workers run in; default: the running program (tests give
   // the built `app`, since a test program has no worker modes).
   std::function<std::expected<std::filesystem::path, std::string>()> face_worker_executable;

@@ -125,7 +125,7 @@ std::string read_log() {
 bool save_settings(const testing_support::ScratchDataHome& home, const std::function<void(state::AppConfig&)>& change) {
   auto seed = state::TaskStore::open(home.data_dir() / "state.json",
                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-  auto config = state::AppConfig::defaults();
+  auto config = state::AppConfig::defaults({});
   change(config);
   return seed->save_config(config).has_value();
 }

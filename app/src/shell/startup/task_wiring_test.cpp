@@ -26,7 +26,7 @@ TEST(TaskTelemetry, EachLifeEventGoesOutAsTheLifecycleReportOfItsName) {
   auto life = shell::startup::make_task_telemetry(telemetry);
   ASSERT_NE(life, nullptr);
 
-  auto settings = state::AppConfig::defaults();
+  auto settings = state::AppConfig::defaults({});
   settings.serverUrl = service.url();
   settings.installId = "install-1";
   settings.userId = "user-1";
