@@ -272,7 +272,7 @@ std::expected<void, std::string> initialize(const desktop::AppHandle& app,
     if (auto app = weak.lock()) restore_main_window(app);
   };
   // A tray that cannot be made fails the start; the state keeps what was read.
-  if (auto created = app->create_tray(std::move(tray)); !created) return created;
+  if (auto created = app->create_tray(std::move(tray)); !created) return std::unexpected(created.error().message());
   log("info", "system tray initialized");
   return {};
 }
@@ -318,7 +318,7 @@ std::expected<DesktopBehavior, std::string> set_close_to_tray_internal(const des
     copy = **guard;
   }
   if (auto ticked = app->set_tray_item_checked(state.background_item, value); !ticked)
-    return std::unexpected(ticked.error());
+    return std::unexpected(ticked.error().message());
   log("info", std::string("close_to_tray=") + (value ? "true" : "false"));
   return copy;
 }
@@ -338,10 +338,11 @@ void toggle_close_to_tray(const desktop::AppHandle& app, DesktopBehaviorState& s
 std::expected<void, std::string> update_tray_activity_text(const desktop::AppHandle& app, DesktopBehaviorState& state,
                                                            const DesktopText& texts, uint32_t count) {
   const std::string label = unread_label(texts, count);
-  if (auto set = app->set_tray_item_text(state.unread_item, label); !set) return set;
+  if (auto set = app->set_tray_item_text(state.unread_item, label); !set) return std::unexpected(set.error().message());
   if (!app->has_tray(kTrayId)) return {};
   const std::string tooltip = count != 0 ? "Kestrova \u00b7 " + label : texts.runningTooltip;
-  return app->set_tray_tooltip(kTrayId, tooltip);
+  if (auto set = app->set_tray_tooltip(kTrayId, tooltip); !set) return std::unexpected(set.error().message());
+  return {};
 }
 
 std::expected<void, std::string> set_tray_unread_count(const desktop::AppHandle& app, DesktopBehaviorState& state,
@@ -356,7 +357,7 @@ std::expected<void, std::string> set_tray_unread_count(const desktop::AppHandle&
   if (auto updated = update_tray_activity_text(app, state, texts, count); !updated) return updated;
   if (app->has_tray(kTrayId)) {
     auto image = count != 0 ? badge_image(state.tray_image) : state.tray_image;
-    if (auto set = app->set_tray_icon(kTrayId, image); !set) return set;
+    if (auto set = app->set_tray_icon(kTrayId, image); !set) return std::unexpected(set.error().message());
   }
   if (has_main_window(app)) app->set_badge(count != 0 ? std::optional<int64_t>(count) : std::nullopt);
   return {};
@@ -373,9 +374,12 @@ std::expected<void, std::string> set_native_desktop_language(const desktop::AppH
     (*guard)->current_text = texts;
     count = (*guard)->unread_count;
   }
-  if (auto set = app->set_tray_item_text(state.open_item, texts.open); !set) return set;
-  if (auto set = app->set_tray_item_text(state.background_item, texts.keepRunningWhenClosed); !set) return set;
-  if (auto set = app->set_tray_item_text(state.quit_item, texts.quit); !set) return set;
+  if (auto set = app->set_tray_item_text(state.open_item, texts.open); !set)
+    return std::unexpected(set.error().message());
+  if (auto set = app->set_tray_item_text(state.background_item, texts.keepRunningWhenClosed); !set)
+    return std::unexpected(set.error().message());
+  if (auto set = app->set_tray_item_text(state.quit_item, texts.quit); !set)
+    return std::unexpected(set.error().message());
   return update_tray_activity_text(app, state, texts, count);
 }
 

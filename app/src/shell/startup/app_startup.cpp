@@ -778,7 +778,7 @@ void restore_main_window_for_external_activation(const desktop::AppHandle& app) 
   };
   for (const auto& [step, message] : steps)
     if (auto done = app->window_step("main", step); !done)
-      common::log::write_line("warn", "app", std::string(message) + "immediate: " + done.error());
+      common::log::write_line("warn", "app", std::string(message) + "immediate: " + done.error().message());
 }
 
 }  // namespace shell::startup

@@ -7,7 +7,8 @@
 namespace shell::windows {
 
 std::expected<void, std::string> create(const desktop::AppHandle& app, const desktop::WindowConfig& config) {
-  return app->create_window(config);
+  if (auto created = app->create_window(config); !created) return std::unexpected(created.error().message());
+  return {};
 }
 
 std::expected<void, std::string> create_app_webview_window(const desktop::AppHandle& app,

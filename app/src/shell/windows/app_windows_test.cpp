@@ -72,7 +72,7 @@ TEST(AppWindows, WindowOptionsReadTheFrameworkForm) {
   EXPECT_EQ(ok->background_color, (std::array<uint8_t, 4>{250, 249, 245, 255}));
   auto bad = desktop::WindowConfig::from_json(nlohmann::json::parse(R"({"label":"editor-1","width":"wide"})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid type: string \"wide\", expected f64");
+  EXPECT_EQ(bad.error().message(), "invalid type: string \"wide\", expected f64");
 }
 
 TEST(AppWindows, AboutItemCarriesNameAndVersion) {
