@@ -303,7 +303,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
   d.add({"create_app_webview_window", RunMode::Async, [](Call& call) -> Result {
            auto options = call.arg_with<desktop::WindowConfig>("options", desktop::WindowConfig::from_json);
            auto created = shell::windows::create_app_webview_window(call.app(), options);
-           if (!created) return std::unexpected(created.error());
+           if (!created) return std::unexpected(created.error().message());
            return nullptr;
          }});
 }

@@ -626,7 +626,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
   if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
   // The application menu of the windows (the default bar with the program's own About item).
   auto menu = shell::windows::build_macos_app_menu(shell::windows::default_menu_bar());
-  if (!menu) return fatal("error while building Kestrova: " + menu.error());
+  if (!menu) return fatal("error while building Kestrova: " + menu.error().message());
   backend->set_app_menu(std::move(*menu));
 
   remove_legacy_preview_files(*data_dir);
@@ -732,7 +732,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
       !installed)
     return std::unexpected(installed.error());
   for (const auto& window : data.windows) {
-    if (auto created = shell::windows::create(app, window); !created) return std::unexpected(created.error());
+    if (auto created = shell::windows::create(app, window); !created) return std::unexpected(created.error().message());
   }
   return {};
 }
