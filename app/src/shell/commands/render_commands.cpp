@@ -214,7 +214,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
                                                    call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
            if (!path) return std::unexpected(path.error().message());
            auto url = server.url_for(*path);
-           if (!url) return std::unexpected(url.error());
+           if (!url) return std::unexpected(url.error().message());
            return *url;
          }});
   d.add({"render_video_spec", RunMode::Blocking,
@@ -243,7 +243,9 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
            render::PlaybackUrlFor url = [&server, &allow](const fs::path& file) -> std::expected<std::string, std::string> {
              if (!allow) return std::unexpected(std::string("Cannot access asset scope"));
              if (auto allowed = allow(file); !allowed) return std::unexpected(allowed.error());
-             return server.url_for(file);
+             auto address = server.url_for(file);
+             if (!address) return std::unexpected(address.error().message());
+             return *address;
            };
            auto bundle =
                render::load_edit_project_blocking(clip_render_folders(clips), *renders.host().store, url, id, clip);

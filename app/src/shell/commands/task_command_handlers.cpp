@@ -146,7 +146,7 @@ void register_source_paths(shell::commands::Dispatcher& d, const Tasks& tasks,
            if (auto allowed = s.allow_asset(*path); !allowed) return std::unexpected(allowed.error());
            auto& server = call.require(playback, "playback_server");
            auto url = server.url_for(*path);
-           if (!url) return std::unexpected(url.error());
+           if (!url) return std::unexpected(url.error().message());
            return *url;
          }});
   d.add({"reveal_task_source", RunMode::Sync, [tasks](Call& call) -> Result {

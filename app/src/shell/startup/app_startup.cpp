@@ -473,7 +473,7 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
 std::expected<void, std::string> add_service_objects(AppObjects& objects,
                                                      const std::shared_ptr<desktop::Backend>& backend, bool promo) {
   auto playback = shell::playback::PlaybackServer::start();
-  if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
+  if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error().message());
   objects.playback = *playback;
   objects.http = std::make_shared<service::HttpClients>();
   objects.tokens = std::make_shared<service::Bridge>();

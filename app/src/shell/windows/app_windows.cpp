@@ -14,7 +14,8 @@ std::expected<void, common::Error> create_app_webview_window(const desktop::AppH
                                                              const desktop::WindowConfig& options) {
   bool bundled_label = options.label.size() >= 7 && options.label.starts_with("editor-");
   bool bundled_page = options.url.kind == desktop::WebviewUrl::Kind::App;
-  if (!bundled_label || !bundled_page) return std::unexpected(common::Error::invalid_input("Only bundled editor windows can be opened"));
+  if (!bundled_label || !bundled_page)
+    return std::unexpected(common::Error::invalid_input("Only bundled editor windows can be opened"));
   // A clip's editor that is open already comes to the front instead of failing as a taken label.
   const auto open = app->window_labels();
   if (std::ranges::find(open, options.label) != open.end() && app->show_window(options.label)) return {};
