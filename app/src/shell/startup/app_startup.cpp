@@ -362,7 +362,8 @@ std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromo
         .http = objects.http.get(),
         .classifier_store = objects.resources.get(),
         .face_detector = objects.face_detector};
-    return shell::promo::run(services, request);
+    if (auto done = shell::promo::run(services, request); !done) return std::unexpected(done.error().message());
+    return {};
   };
 }
 
