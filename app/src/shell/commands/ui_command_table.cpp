@@ -55,8 +55,8 @@ common::files::AppPaths folders_of(const CommandTableObjects& objects) {
 // Tray, close-to-tray, language, quit and the recorded hardware check.
 void register_desktop_behavior(shell::commands::Dispatcher& d,
                                const std::shared_ptr<shell::services::DesktopBehaviorState>& state) {
-  auto behavior_result = [](const std::expected<shell::services::DesktopBehavior, std::string>& b) -> Result {
-    if (!b) return std::unexpected(b.error());
+  auto behavior_result = [](const std::expected<shell::services::DesktopBehavior, common::Error>& b) -> Result {
+    if (!b) return std::unexpected(b.error().message());
     return shell::services::behavior_json(*b);
   };
   d.add({"get_desktop_behavior", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
@@ -72,7 +72,7 @@ void register_desktop_behavior(shell::commands::Dispatcher& d,
            auto& behavior = call.require(state, "state");
            auto count = call.arg<uint32_t>("count");
            if (auto done = shell::services::set_tray_unread_count(call.app(), behavior, count); !done)
-             return std::unexpected(done.error());
+             return std::unexpected(done.error().message());
            return nullptr;
          }});
   d.add({"set_native_desktop_language", RunMode::Sync, [state](Call& call) -> Result {
@@ -81,7 +81,7 @@ void register_desktop_behavior(shell::commands::Dispatcher& d,
            if (auto done =
                    shell::services::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
                !done)
-             return std::unexpected(done.error());
+             return std::unexpected(done.error().message());
            return nullptr;
          }});
   d.add({"quit_for_update", RunMode::Sync, [state](Call& call) -> Result {
@@ -329,7 +329,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
          [cache = objects.hardware_identity, executor = d.executor()](Call& call) -> Result {
            auto identity = shell::services::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
                                                                   call.optional_arg<bool>("refresh"));
-           if (!identity) return std::unexpected(identity.error());
+           if (!identity) return std::unexpected(identity.error().message());
            return *identity;
          },
          "Hardware identity probe failed"});

@@ -731,7 +731,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   if (auto installed =
           shell::services::install(app, data.desktop_behavior, data.data_dir, shell::windows::default_icon_image());
       !installed)
-    return std::unexpected(installed.error());
+    return std::unexpected(installed.error().message());
   for (const auto& window : data.windows) {
     if (auto created = shell::windows::create(app, window); !created) return std::unexpected(created.error().message());
   }
