@@ -160,7 +160,7 @@ void register_clip_renders(shell::commands::Dispatcher& d, const RenderObjects& 
            auto master = renders.rendered_master(call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
            if (!master) return std::unexpected(master.error().message());
            if (auto shown = shell::commands::reveal_path_in_file_manager(*master); !shown)
-             return std::unexpected(shown.error());
+             return std::unexpected(shown.error().message());
            return nullptr;
          }});
   d.add({"get_clip_render_states", RunMode::Sync, [clips](Call& call) -> Result {
@@ -190,7 +190,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
            auto request = call.arg_with<render::ExportRenderedClipRequest>(
                "request", record_reader<render::ExportRenderedClipRequest>());
            if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
-             return std::unexpected(chosen.error());
+             return std::unexpected(chosen.error().message());
            auto copy = render::export_rendered_clip(clip_render_folders(clips), request);
            if (!copy) return std::unexpected(copy.error().message());
            return *copy;
@@ -222,7 +222,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
            auto& renders = call.require(clips, "store");
            auto request = call.arg_with<RenderVideoSpecRequest>("request", record_reader<RenderVideoSpecRequest>());
            if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
-             return std::unexpected(chosen.error());
+             return std::unexpected(chosen.error().message());
            auto services = job_services(renders);
            auto output =
                render::render_video_spec_blocking(services, request.localId, request.outputDir, request.clipId);

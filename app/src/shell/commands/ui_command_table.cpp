@@ -195,7 +195,7 @@ void register_user_files(shell::commands::Dispatcher& d,
            auto component = call.arg<RuntimeComponent>("component");
            // A program the program will run: only the one the person picked in the file dialog.
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
-           if (!path) return std::unexpected(path.error());
+           if (!path) return std::unexpected(path.error().message());
            auto chosen = files.choose_server(local_ai::packages::server_slot(component), *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            return status_of(component);
@@ -205,7 +205,7 @@ void register_user_files(shell::commands::Dispatcher& d,
          [user_files, status_of](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::Folder);
-           if (!path) return std::unexpected(path.error());
+           if (!path) return std::unexpected(path.error().message());
            auto chosen = files.choose_runtime_folder(*path);
            if (!chosen) return std::unexpected(chosen.error().message());
            nlohmann::ordered_json out;
@@ -223,7 +223,7 @@ void register_user_files(shell::commands::Dispatcher& d,
            auto slot = slot_arg(call, "file", false);
            if (!slot) return std::unexpected(slot.error());
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
-           if (!path) return std::unexpected(path.error());
+           if (!path) return std::unexpected(path.error().message());
            auto chosen = files.choose_model(*slot, *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            local_ai::user_files::ChosenFiles one;
