@@ -341,9 +341,9 @@ std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configura
 
 // The promo mode over the application's objects: its own render activity and local AI servers
 // of the shared supervisor, the clip renderer on the shipped render app.
-std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromoRequest&)> promo_body(
+std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPromoRequest&)> promo_body(
     const AppObjects& objects, const fs::path& data_dir) {
-  return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
+  return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, common::Error> {
     auto manager = std::make_shared<local_ai::resources::ResourceManager>(
         local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
     const std::string proxy = objects.store->config().value_or(state::AppConfig::defaults()).proxyMode;
@@ -362,8 +362,7 @@ std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromo
         .http = objects.http.get(),
         .classifier_store = objects.resources.get(),
         .face_detector = objects.face_detector};
-    if (auto done = shell::promo::run(services, request); !done) return std::unexpected(done.error().message());
-    return {};
+    return shell::promo::run(services, request);
   };
 }
 
@@ -664,7 +663,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
 
   int code = backend->run([&] {
     if (auto ok = setup_application(backend, setup); !ok) {
-      std::fprintf(stderr, "Kestrova set-up failed: %s\n", ok.error().c_str());
+      std::fprintf(stderr, "Kestrova set-up failed: %s\n", ok.error().message().c_str());
       backend->exit(1);
       return;
     }
@@ -710,17 +709,18 @@ void start_classifier_sync(const SetupData& data) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data) {
+std::expected<void, common::Error> setup_application(const desktop::AppHandle& app, const SetupData& data) {
   if (data.promo) {
     std::weak_ptr<desktop::Backend> weak = app;
     try {
       std::thread([app, request = *data.promo, body = data.run_promo] {
-        auto done = body ? body(request) : std::unexpected(std::string("The promo mode is not available"));
-        if (!done) std::fprintf(stderr, "Headless promo failed: %s\n", done.error().c_str());
+        auto done =
+            body ? body(request) : std::unexpected(common::Error::unavailable("The promo mode is not available"));
+        if (!done) std::fprintf(stderr, "Headless promo failed: %s\n", done.error().message().c_str());
         app->exit(done ? 0 : 1);
       }).detach();
     } catch (const std::system_error& e) {
-      return std::unexpected(std::string("failed to spawn thread: ") + e.what());
+      return std::unexpected(common::Error::unavailable(std::string("failed to spawn thread: ") + e.what()));
     }
     return {};
   }
@@ -731,9 +731,9 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   if (auto installed =
           shell::services::install(app, data.desktop_behavior, data.data_dir, shell::windows::default_icon_image());
       !installed)
-    return std::unexpected(installed.error().message());
+    return std::unexpected(installed.error());
   for (const auto& window : data.windows) {
-    if (auto created = shell::windows::create(app, window); !created) return std::unexpected(created.error().message());
+    if (auto created = shell::windows::create(app, window); !created) return std::unexpected(created.error());
   }
   return {};
 }
