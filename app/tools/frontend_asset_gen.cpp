@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   }
   auto table = desktop::build_table(argv[1]);
   if (!table) {
-    std::fprintf(stderr, "frontend_asset_gen: %s\n", table.error().c_str());
+    std::fprintf(stderr, "frontend_asset_gen: %s\n", table.error().message().c_str());
     return 1;
   }
   std::string source = desktop::emit_cpp(*table);

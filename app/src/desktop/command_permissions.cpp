@@ -359,9 +359,11 @@ PermissionAuthority::PermissionAuthority() : allowed_(resolve(manifests(), capab
 PermissionAuthority::PermissionAuthority(std::map<std::string, std::vector<ResolvedEntry>> allowed)
     : allowed_(std::move(allowed)) {}
 
-std::expected<void, std::string> PermissionAuthority::check(std::string_view key, std::string_view window_label,
-                                                            bool from_app_origin) const {
-  auto refused = [&] { return std::unexpected("Command " + std::string(key) + " not allowed by ACL"); };
+std::expected<void, common::Error> PermissionAuthority::check(std::string_view key, std::string_view window_label,
+                                                              bool from_app_origin) const {
+  auto refused = [&] {
+    return std::unexpected(common::Error::failed("Command " + std::string(key) + " not allowed by ACL"));
+  };
   auto it = allowed_.find(std::string(key));
   if (it == allowed_.end()) return refused();
   for (const auto& entry : it->second) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace desktop {
 
 struct Permission {
@@ -64,8 +66,8 @@ class PermissionAuthority {
 
   // Lets the call through, or refuses it with "Command <key> not allowed by ACL".
   // `from_app_origin` is true for calls from the program's own front end.
-  std::expected<void, std::string> check(std::string_view key, std::string_view window_label,
-                                         bool from_app_origin) const;
+  std::expected<void, common::Error> check(std::string_view key, std::string_view window_label,
+                                           bool from_app_origin) const;
 
   const std::map<std::string, std::vector<ResolvedEntry>>& allowed() const { return allowed_; }
 

@@ -85,7 +85,7 @@ TEST(CommandPermissions, CheckAdmitsOnlyListedKeysFromBundledWindows) {
     auto r = authority.check(c.key, c.label, c.local);
     EXPECT_EQ(r.has_value(), c.allowed) << c.key << " from " << c.label;
     if (!r) {
-      EXPECT_EQ(r.error(), "Command " + c.key + " not allowed by ACL");
+      EXPECT_EQ(r.error().message(), "Command " + c.key + " not allowed by ACL");
     }
   }
 }

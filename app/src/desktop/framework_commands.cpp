@@ -516,15 +516,16 @@ void deliver_to_listeners(Backend& backend, const std::string& event, const nloh
     backend.call_page_callback(l.window, l.handler, ojson{{"event", event}, {"id", l.id}, {"payload", payload}});
 }
 
-std::expected<void, std::string> open_with_system(const std::string& target) {
-  if (target.empty()) return std::unexpected(std::string("nothing to open"));
+std::expected<void, common::Error> open_with_system(const std::string& target) {
+  if (target.empty()) return std::unexpected(common::Error::invalid_input("nothing to open"));
   // xdg-open takes no "--": a target that looks like an option is refused instead.
-  if (target.front() == '-') return std::unexpected("refusing to open `" + target + "`");
+  if (target.front() == '-') return std::unexpected(common::Error::invalid_input("refusing to open `" + target + "`"));
   std::string program = "xdg-open";
   std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected("cannot start xdg-open: " + std::string(std::strerror(rc)));
+  if (rc != 0)
+    return std::unexpected(common::Error::unavailable("cannot start xdg-open: " + std::string(std::strerror(rc))));
   // Without a desktop session xdg-open runs the viewer itself and waits for it: the opener is
   // reaped aside, and a failure it reports is logged.
   std::thread([pid, target] {

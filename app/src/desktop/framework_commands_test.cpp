@@ -746,9 +746,9 @@ TEST(FrameworkCommands, TheOpenerGetsTheTargetAsOneArgumentWithoutAShell) {
   // A target that the opener would read as an option never reaches it; without an opener the
   // call fails at once.
   fs::remove(log);
-  EXPECT_EQ(desktop::framework::open_with_system("--help").error(), "refusing to open `--help`");
+  EXPECT_EQ(desktop::framework::open_with_system("--help").error().message(), "refusing to open `--help`");
   ::setenv("PATH", (dir / "none").c_str(), 1);
-  EXPECT_EQ(desktop::framework::open_with_system("https://kestrova.example/").error(),
+  EXPECT_EQ(desktop::framework::open_with_system("https://kestrova.example/").error().message(),
             "cannot start xdg-open: No such file or directory");
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(fs::exists(log));

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace desktop::framework {
 
 struct FrameworkImage {
@@ -19,8 +21,8 @@ struct FrameworkImage {
 // Larger sides are refused before any pixel is decoded.
 inline constexpr uint32_t kMaxImageSide = 4096;
 
-// Fails with a text for anything that is not a PNG of at most kMaxImageSide on each side.
-std::expected<FrameworkImage, std::string> decode_image(std::string_view bytes);
-std::expected<FrameworkImage, std::string> read_image_file(const std::filesystem::path& file);
+// Fails as invalid input for anything that is not a PNG of at most kMaxImageSide on each side.
+std::expected<FrameworkImage, common::Error> decode_image(std::string_view bytes);
+std::expected<FrameworkImage, common::Error> read_image_file(const std::filesystem::path& file);
 
 }  // namespace desktop::framework

@@ -42,7 +42,7 @@ TEST(FrameworkImage, DecodesPngAndRefusesWhatIsNotOne) {
     SCOPED_TRACE(c.what);
     auto r = decode_image(c.bytes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

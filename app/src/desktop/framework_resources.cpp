@@ -22,7 +22,7 @@ FrameworkImage image_arg(Context& c, std::string_view name, const json& v) {
       bytes.push_back(static_cast<char>(n));
     }
     auto image = decode_image(bytes);
-    if (!image) refuse(image.error());
+    if (!image) refuse(image.error().message());
     return *image;
   }
   if (v.is_string()) {
@@ -31,7 +31,7 @@ FrameworkImage image_arg(Context& c, std::string_view name, const json& v) {
     auto admitted = scope ? scope->admit(v.get<std::string>()) : std::nullopt;
     if (!admitted) refuse("path not allowed on the configured scope: " + v.get<std::string>());
     auto image = read_image_file(*admitted);
-    if (!image) refuse(image.error());
+    if (!image) refuse(image.error().message());
     return *image;
   }
   c.args.wrong(name, v, "an image");
@@ -350,7 +350,7 @@ void menu_popup_keys(CommandTable& t) {
     auto shown = c.backend.popup_menu(window, entries, at, [b, weak, rid, window](const std::string& id) {
       if (auto s = weak.lock()) menu_chosen(*b, s, rid, window, id);
     });
-    if (!shown) refuse(shown.error());
+    if (!shown) refuse(shown.error().message());
     return ojson(nullptr);
   });
 }
@@ -481,7 +481,7 @@ Handler in_place(Change change) {
       std::lock_guard lock(c.state.mutex);
       id = tray_arg(c).id;
     }
-    if (auto done = change(c, id); !done) refuse(done.error());
+    if (auto done = change(c, id); !done) refuse(done.error().message());
     return ojson(nullptr);
   };
 }
@@ -519,7 +519,7 @@ void tray_making_keys(CommandTable& t) {
       c.state.mutex.unlock();
       auto set = c.backend.set_tray_title(id, *title);
       c.state.mutex.lock();
-      if (!set) refuse(set.error());
+      if (!set) refuse(set.error().message());
     }
     return ojson::array({rid, id});
   });

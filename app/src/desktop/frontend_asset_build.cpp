@@ -104,23 +104,24 @@ void layout_perfect_hash(const std::vector<std::string>& keys, std::vector<uint3
   }
 }
 
-std::expected<BuiltTable, std::string> build_table(const std::filesystem::path& root) {
+std::expected<BuiltTable, common::Error> build_table(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return std::unexpected("front-end build output not found: " + root.string());
+  if (!fs::is_directory(root, ec))
+    return std::unexpected(common::Error::not_found("front-end build output not found: " + root.string()));
   std::vector<fs::path> files;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file()) files.push_back(it->path());
-  if (ec) return std::unexpected("cannot list " + root.string() + ": " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("cannot list " + root.string() + ": " + ec.message()));
   BuiltTable table;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::unexpected("cannot read " + file.string());
+    if (!in.good() && !in.eof()) return std::unexpected(common::Error::failed("cannot read " + file.string()));
     std::string content = bytes.str();
     std::string compressed = compress(content);
-    if (compressed.empty()) return std::unexpected("cannot compress " + file.string());
+    if (compressed.empty()) return std::unexpected(common::Error::failed("cannot compress " + file.string()));
     std::string key = key_for(fs::relative(file, root).generic_string());
     if (key.ends_with(".js")) table.script_hashes.push_back(script_hash_source(content));
     table.entries.push_back({std::move(key), std::move(compressed)});

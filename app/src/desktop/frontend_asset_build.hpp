@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace desktop {
 
 struct BuiltEntry {
@@ -29,9 +31,9 @@ std::string key_for(const std::string& relative_path);
 // "'sha256-" + Base64(SHA-256(bytes)) + "'".
 std::string script_hash_source(const std::string& bytes);
 
-// Reads every regular file below `root`. Fails with a message naming the file that could
-// not be read or compressed.
-std::expected<BuiltTable, std::string> build_table(const std::filesystem::path& root);
+// Reads every regular file below `root`. Fails as not found without the folder, else with a
+// message naming the file that could not be read or compressed.
+std::expected<BuiltTable, common::Error> build_table(const std::filesystem::path& root);
 
 // Lays out the perfect hash for `keys` (all distinct): fills displacements and slots.
 void layout_perfect_hash(const std::vector<std::string>& keys, std::vector<uint32_t>& displacements,

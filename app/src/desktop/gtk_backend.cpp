@@ -413,8 +413,9 @@ struct GtkBackend::Impl {
                               GConnectFlags(0));
   }
 
-  std::expected<void, std::string> create(const WindowConfig& c) {
-    if (windows.count(c.label)) return std::unexpected("a window with the label `" + c.label + "` already exists");
+  std::expected<void, common::Error> create(const WindowConfig& c) {
+    if (windows.count(c.label))
+      return std::unexpected(common::Error::invalid_input("a window with the label `" + c.label + "` already exists"));
     register_schemes();
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), c.title ? c.title->c_str() : kDefaultWindowTitle);
@@ -510,7 +511,7 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 template <class R>
 R loop_ended() {
   if constexpr (is_expected<R>::value)
-    return std::unexpected(std::string("the event loop is not running"));
+    return std::unexpected(common::Error::exiting("the event loop is not running"));
   else
     return R{};
 }
@@ -595,7 +596,7 @@ void GtkBackend::post(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& config) {
+std::expected<void, common::Error> GtkBackend::create_window(const WindowConfig& config) {
   return on_main([&] { return impl_->create(config); });
 }
 
@@ -795,11 +796,11 @@ namespace {
 
 // AppIndicator shows icons from files: each image gets a new PNG file in our private
 // temporary folder (a new name, so the indicator reloads it).
-std::expected<std::string, std::string> write_tray_png(const TrayImage& image, int serial) {
+std::expected<std::string, common::Error> write_tray_png(const TrayImage& image, int serial) {
   if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
-    return std::unexpected(std::string("invalid tray image"));
+    return std::unexpected(common::Error::invalid_input("invalid tray image"));
   auto dir = common::files::temp_dir();
-  if (!dir) return std::unexpected(dir.error().message());
+  if (!dir) return std::unexpected(dir.error());
   std::string file =
       (*dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial % 2) + ".png")).string();
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
@@ -810,7 +811,7 @@ std::expected<std::string, std::string> write_tray_png(const TrayImage& image, i
   if (!saved) {
     std::string message = error ? error->message : "cannot write the tray image";
     if (error) g_error_free(error);
-    return std::unexpected(message);
+    return std::unexpected(common::Error::failed(message));
   }
   return file;
 }
@@ -900,20 +901,21 @@ bool GtkBackend::has_tray(const std::string& tray_id) const {
   return self->on_main([&] { return impl_->tray && impl_->tray->id == tray_id && impl_->indicator; });
 }
 
-std::expected<void, std::string> GtkBackend::set_tray_item_text(const std::string& item_id, const std::string& text) {
-  return on_main([&]() -> std::expected<void, std::string> {
+std::expected<void, common::Error> GtkBackend::set_tray_item_text(const std::string& item_id, const std::string& text) {
+  return on_main([&]() -> std::expected<void, common::Error> {
     auto it = impl_->tray_items.find(item_id);
-    if (it == impl_->tray_items.end()) return std::unexpected("menu item `" + item_id + "` not found");
+    if (it == impl_->tray_items.end())
+      return std::unexpected(common::Error::not_found("menu item `" + item_id + "` not found"));
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
     return {};
   });
 }
 
-std::expected<void, std::string> GtkBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
-  return on_main([&]() -> std::expected<void, std::string> {
+std::expected<void, common::Error> GtkBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
+  return on_main([&]() -> std::expected<void, common::Error> {
     auto it = impl_->tray_items.find(item_id);
     if (it == impl_->tray_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second))
-      return std::unexpected("check menu item `" + item_id + "` not found");
+      return std::unexpected(common::Error::not_found("check menu item `" + item_id + "` not found"));
     impl_->tray_ticking = true;
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
     impl_->tray_ticking = false;
@@ -921,20 +923,20 @@ std::expected<void, std::string> GtkBackend::set_tray_item_checked(const std::st
   });
 }
 
-std::expected<void, std::string> GtkBackend::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
-  return on_main([&]() -> std::expected<void, std::string> {
+std::expected<void, common::Error> GtkBackend::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+  return on_main([&]() -> std::expected<void, common::Error> {
     if (!impl_->indicator || !impl_->tray || impl_->tray->id != tray_id)
-      return std::unexpected("tray icon `" + tray_id + "` not found");
+      return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
     impl_->tray->tooltip = text;
     app_indicator_set_title(impl_->indicator, text.c_str());
     return {};
   });
 }
 
-std::expected<void, std::string> GtkBackend::set_tray_icon(const std::string& tray_id, const TrayImage& image) {
-  return on_main([&]() -> std::expected<void, std::string> {
+std::expected<void, common::Error> GtkBackend::set_tray_icon(const std::string& tray_id, const TrayImage& image) {
+  return on_main([&]() -> std::expected<void, common::Error> {
     if (!impl_->indicator || !impl_->tray || impl_->tray->id != tray_id)
-      return std::unexpected("tray icon `" + tray_id + "` not found");
+      return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
     auto file = write_tray_png(image, impl_->tray_icon_serial++);
     if (!file) return std::unexpected(file.error());
     app_indicator_set_icon_full(impl_->indicator, file->c_str(), impl_->tray->tooltip.c_str());
@@ -952,7 +954,7 @@ void GtkBackend::set_badge(std::optional<int64_t> count) {
 
 // ---- shell block ----------------------------------------------------------------------
 
-std::expected<void, std::string> GtkBackend::create_tray(TrayConfig tray) {
+std::expected<void, common::Error> GtkBackend::create_tray(TrayConfig tray) {
   // The indicator shows its image from a file: one that cannot be written is a tray that
   // cannot be made.
   if (tray.icon) {
@@ -963,10 +965,11 @@ std::expected<void, std::string> GtkBackend::create_tray(TrayConfig tray) {
   return {};
 }
 
-std::expected<void, std::string> GtkBackend::window_step(const std::string& label, WindowStep step) {
-  return on_main([&]() -> std::expected<void, std::string> {
+std::expected<void, common::Error> GtkBackend::window_step(const std::string& label, WindowStep step) {
+  return on_main([&]() -> std::expected<void, common::Error> {
     auto it = impl_->windows.find(label);
-    if (it == impl_->windows.end()) return std::unexpected("window `" + label + "` not found");
+    if (it == impl_->windows.end())
+      return std::unexpected(common::Error::not_found("window `" + label + "` not found"));
     GtkWindow* window = GTK_WINDOW(it->second.window);
     switch (step) {
       case WindowStep::Unminimize: gtk_window_deiconify(window); break;

@@ -27,7 +27,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void exit(int code) override;
   void post(std::function<void()> fn) override;
 
-  std::expected<void, std::string> create_window(const WindowConfig& config) override;
+  std::expected<void, common::Error> create_window(const WindowConfig& config) override;
   std::vector<std::string> window_labels() const override;
   bool show_window(const std::string& label) override;
   bool hide_window(const std::string& label) override;
@@ -42,13 +42,13 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void set_tray(std::optional<TrayConfig> tray) override;
   void set_badge(std::optional<int64_t> count) override;
   bool has_tray(const std::string& tray_id) const override;
-  std::expected<void, std::string> set_tray_item_text(const std::string& item_id, const std::string& text) override;
-  std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked) override;
-  std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
-  std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image) override;
+  std::expected<void, common::Error> set_tray_item_text(const std::string& item_id, const std::string& text) override;
+  std::expected<void, common::Error> set_tray_item_checked(const std::string& item_id, bool checked) override;
+  std::expected<void, common::Error> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
+  std::expected<void, common::Error> set_tray_icon(const std::string& tray_id, const TrayImage& image) override;
   // ---- shell block ----
-  std::expected<void, std::string> create_tray(TrayConfig tray) override;
-  std::expected<void, std::string> window_step(const std::string& label, WindowStep step) override;
+  std::expected<void, common::Error> create_tray(TrayConfig tray) override;
+  std::expected<void, common::Error> window_step(const std::string& label, WindowStep step) override;
   void set_app_menu(std::vector<MenuItem> menu) override;
   // ---- end of the shell block ----
 
@@ -58,11 +58,11 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void call_page_callback(const std::string& label, uint64_t callback, const nlohmann::ordered_json& payload) override;
   std::vector<MonitorInfo> monitors() override;
   std::optional<std::pair<double, double>> cursor_position() override;
-  std::expected<void, std::string> popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
-                                              std::optional<std::pair<double, double>> at,
-                                              std::function<void(const std::string& id)> on_item) override;
-  std::expected<void, std::string> set_tray_title(const std::string& tray_id, const std::string& title) override;
-  std::expected<void, std::string> set_tray_visible(const std::string& tray_id, bool visible) override;
+  std::expected<void, common::Error> popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
+                                                std::optional<std::pair<double, double>> at,
+                                                std::function<void(const std::string& id)> on_item) override;
+  std::expected<void, common::Error> set_tray_title(const std::string& tray_id, const std::string& title) override;
+  std::expected<void, common::Error> set_tray_visible(const std::string& tray_id, bool visible) override;
   std::optional<std::string> current_tray_id() const override;
   // What that file reaches of the window table and the tray, on the GTK thread only.
   struct NativeWindow {

@@ -211,10 +211,11 @@ std::optional<std::pair<double, double>> GtkBackend::cursor_position() {
   return out;
 }
 
-std::expected<void, std::string> GtkBackend::popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
-                                                        std::optional<std::pair<double, double>> at,
-                                                        std::function<void(const std::string& id)> on_item) {
-  std::expected<void, std::string> result = std::unexpected(std::string("window not found"));
+std::expected<void, common::Error> GtkBackend::popup_menu(const std::string& label,
+                                                          const std::vector<MenuEntry>& entries,
+                                                          std::optional<std::pair<double, double>> at,
+                                                          std::function<void(const std::string& id)> on_item) {
+  std::expected<void, common::Error> result = std::unexpected(common::Error::not_found("window not found"));
   auto handler = std::make_shared<std::function<void(const std::string&)>>(std::move(on_item));
   run_on_main([&] {
     auto native = native_window(label);
@@ -234,7 +235,7 @@ std::expected<void, std::string> GtkBackend::popup_menu(const std::string& label
     gtk_widget_show_all(menu);
     GdkWindow* gdk = gtk_widget_get_window(native->window);
     if (!gdk) {
-      result = std::unexpected(std::string("the window is not shown"));
+      result = std::unexpected(common::Error::failed("the window is not shown"));
       gtk_widget_destroy(menu);
       return;
     }
@@ -257,8 +258,9 @@ std::expected<void, std::string> GtkBackend::popup_menu(const std::string& label
   return result;
 }
 
-std::expected<void, std::string> GtkBackend::set_tray_title(const std::string& tray_id, const std::string& title) {
-  std::expected<void, std::string> result = std::unexpected("tray icon `" + tray_id + "` not found");
+std::expected<void, common::Error> GtkBackend::set_tray_title(const std::string& tray_id, const std::string& title) {
+  std::expected<void, common::Error> result =
+      std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
   run_on_main([&] {
     AppIndicator* indicator = native_indicator(tray_id);
     if (!indicator) return;
@@ -268,8 +270,9 @@ std::expected<void, std::string> GtkBackend::set_tray_title(const std::string& t
   return result;
 }
 
-std::expected<void, std::string> GtkBackend::set_tray_visible(const std::string& tray_id, bool visible) {
-  std::expected<void, std::string> result = std::unexpected("tray icon `" + tray_id + "` not found");
+std::expected<void, common::Error> GtkBackend::set_tray_visible(const std::string& tray_id, bool visible) {
+  std::expected<void, common::Error> result =
+      std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
   run_on_main([&] {
     AppIndicator* indicator = native_indicator(tray_id);
     if (!indicator) return;

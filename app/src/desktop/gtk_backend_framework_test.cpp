@@ -106,7 +106,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
     editor.width = 640;
     editor.height = 480;
     for (const auto& c : {main, editor})
-      if (auto made = backend->create_window(c); !made) f["create_error"] = made.error();
+      if (auto made = backend->create_window(c); !made) f["create_error"] = made.error().message();
     checker = std::thread([&] {
       wait_for_page("main");
       wait_for_page("editor-1");

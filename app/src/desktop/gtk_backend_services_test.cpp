@@ -122,7 +122,7 @@ void run_services_child(const fs::path& dir) {
     main_window.label = "main";
     main_window.width = 640;
     main_window.height = 400;
-    if (auto made = backend->create_window(main_window); !made) f["window_error"] = made.error();
+    if (auto made = backend->create_window(main_window); !made) f["window_error"] = made.error().message();
     checker = std::thread([&] {
       // Message dialogs: each button, and the window closed without a button.
       for (const auto& [press, kind] : std::vector<std::pair<std::string, std::string>>{
@@ -203,7 +203,7 @@ void run_services_child(const fs::path& dir) {
       broken.id = "broken";
       broken.icon = desktop::TrayImage{{1, 2, 3}, 4, 4};
       auto made = backend->create_tray(broken);
-      f["broken_tray"] = made ? "created" : made.error();
+      f["broken_tray"] = made ? "created" : made.error().message();
 
       // The tray icon registers with the tray host; its menu answers a click.
       auto clicked = std::make_shared<std::promise<std::string>>();
@@ -246,7 +246,7 @@ void run_services_child(const fs::path& dir) {
     desktop::WindowConfig late;
     late.label = "late";
     auto made = backend->create_window(late);
-    after->set_value({{"create", made ? "created" : made.error()},
+    after->set_value({{"create", made ? "created" : made.error().message()},
                       {"shown", backend->show_window("main")},
                       {"labels", backend->window_labels()}});
   }).detach();

@@ -198,7 +198,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   int code = backend->run([&] {
     auto created = backend->create_window(app.config.windows.front());
     if (!created) {
-      f["create_error"] = created.error();
+      f["create_error"] = created.error().message();
       backend->exit(3);
       return;
     }
@@ -298,7 +298,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
       desktop::WindowConfig other = app.config.windows.front();
       other.label = "inspector";
       other.visible = false;
-      if (auto made = backend->create_window(other); !made) f["inspector_error"] = made.error();
+      if (auto made = backend->create_window(other); !made) f["inspector_error"] = made.error().message();
       f["inspector_state"] = invoke("inspector", "'get_task_processing_state'");
       backend->exit(0);
     });
@@ -324,7 +324,7 @@ TEST(GtkBackendWindow, DISABLED_SmallScreenChild) {
   int code = backend->run([&] {
     auto created = backend->create_window(app.config.windows.front());
     if (!created) {
-      f["create_error"] = created.error();
+      f["create_error"] = created.error().message();
       backend->exit(3);
       return;
     }

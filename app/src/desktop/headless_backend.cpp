@@ -109,10 +109,11 @@ void HeadlessBackend::post(std::function<void()> fn) {
   cv_.notify_all();
 }
 
-std::expected<void, std::string> HeadlessBackend::create_window(const WindowConfig& config) {
+std::expected<void, common::Error> HeadlessBackend::create_window(const WindowConfig& config) {
   std::lock_guard lock(mutex_);
   if (windows_.count(config.label))
-    return std::unexpected("a window with the label `" + config.label + "` already exists");
+    return std::unexpected(
+        common::Error::invalid_input("a window with the label `" + config.label + "` already exists"));
   windows_[config.label] = WindowRecord{config, config.visible};
   return {};
 }
@@ -195,8 +196,8 @@ bool HeadlessBackend::has_tray(const std::string& tray_id) const {
   return tray_ && tray_->id == tray_id;
 }
 
-std::expected<void, std::string> HeadlessBackend::set_tray_item_text(const std::string& item_id,
-                                                                     const std::string& text) {
+std::expected<void, common::Error> HeadlessBackend::set_tray_item_text(const std::string& item_id,
+                                                                       const std::string& text) {
   std::lock_guard lock(mutex_);
   if (tray_)
     for (auto& item : tray_->items)
@@ -204,10 +205,10 @@ std::expected<void, std::string> HeadlessBackend::set_tray_item_text(const std::
         item.label = text;
         return {};
       }
-  return std::unexpected("menu item `" + item_id + "` not found");
+  return std::unexpected(common::Error::not_found("menu item `" + item_id + "` not found"));
 }
 
-std::expected<void, std::string> HeadlessBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
+std::expected<void, common::Error> HeadlessBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
   std::lock_guard lock(mutex_);
   if (tray_)
     for (auto& item : tray_->items)
@@ -215,20 +216,22 @@ std::expected<void, std::string> HeadlessBackend::set_tray_item_checked(const st
         item.checked = checked;
         return {};
       }
-  return std::unexpected("check menu item `" + item_id + "` not found");
+  return std::unexpected(common::Error::not_found("check menu item `" + item_id + "` not found"));
 }
 
-std::expected<void, std::string> HeadlessBackend::set_tray_tooltip(const std::string& tray_id,
-                                                                   const std::string& text) {
+std::expected<void, common::Error> HeadlessBackend::set_tray_tooltip(const std::string& tray_id,
+                                                                     const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
+  if (!tray_ || tray_->id != tray_id)
+    return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
   tray_->tooltip = text;
   return {};
 }
 
-std::expected<void, std::string> HeadlessBackend::set_tray_icon(const std::string& tray_id, const TrayImage& image) {
+std::expected<void, common::Error> HeadlessBackend::set_tray_icon(const std::string& tray_id, const TrayImage& image) {
   std::lock_guard lock(mutex_);
-  if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
+  if (!tray_ || tray_->id != tray_id)
+    return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
   tray_->icon = image;
   return {};
 }
@@ -298,16 +301,16 @@ int HeadlessBackend::exit_code() const {
 
 // ---- shell block ----------------------------------------------------------------------
 
-std::expected<void, std::string> HeadlessBackend::create_tray(TrayConfig tray) {
+std::expected<void, common::Error> HeadlessBackend::create_tray(TrayConfig tray) {
   std::lock_guard lock(mutex_);
   tray_ = std::move(tray);
   return {};
 }
 
-std::expected<void, std::string> HeadlessBackend::window_step(const std::string& label, WindowStep step) {
+std::expected<void, common::Error> HeadlessBackend::window_step(const std::string& label, WindowStep step) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected("window `" + label + "` not found");
+  if (it == windows_.end()) return std::unexpected(common::Error::not_found("window `" + label + "` not found"));
   if (step == WindowStep::Unminimize) it->second.minimized = false;
   if (step == WindowStep::Show) it->second.visible = true;
   return {};

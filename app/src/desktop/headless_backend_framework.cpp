@@ -64,27 +64,30 @@ std::vector<MonitorInfo> HeadlessBackend::monitors() {
 
 std::optional<std::pair<double, double>> HeadlessBackend::cursor_position() { return std::pair{0.0, 0.0}; }
 
-std::expected<void, std::string> HeadlessBackend::popup_menu(const std::string& label,
-                                                             const std::vector<MenuEntry>& entries,
-                                                             std::optional<std::pair<double, double>> at,
-                                                             std::function<void(const std::string& id)> on_item) {
+std::expected<void, common::Error> HeadlessBackend::popup_menu(const std::string& label,
+                                                               const std::vector<MenuEntry>& entries,
+                                                               std::optional<std::pair<double, double>> at,
+                                                               std::function<void(const std::string& id)> on_item) {
   std::lock_guard lock(mutex_);
-  if (!windows_.count(label)) return std::unexpected(std::string("window not found"));
+  if (!windows_.count(label)) return std::unexpected(common::Error::not_found("window not found"));
   popups_.push_back({label, entries, at});
   popup_choice_ = std::move(on_item);
   return {};
 }
 
-std::expected<void, std::string> HeadlessBackend::set_tray_title(const std::string& tray_id, const std::string& title) {
+std::expected<void, common::Error> HeadlessBackend::set_tray_title(const std::string& tray_id,
+                                                                   const std::string& title) {
   std::lock_guard lock(mutex_);
-  if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
+  if (!tray_ || tray_->id != tray_id)
+    return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
   tray_title_ = title;
   return {};
 }
 
-std::expected<void, std::string> HeadlessBackend::set_tray_visible(const std::string& tray_id, bool visible) {
+std::expected<void, common::Error> HeadlessBackend::set_tray_visible(const std::string& tray_id, bool visible) {
   std::lock_guard lock(mutex_);
-  if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
+  if (!tray_ || tray_->id != tray_id)
+    return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
   tray_visible_ = visible;
   return {};
 }

@@ -35,13 +35,13 @@ TEST(HeadlessBackend, AnswersDialogsOnItsLoopAndDoesWhatItIsAsked) {
   EXPECT_TRUE(backend->set_tray_item_checked("background", true));
   EXPECT_TRUE(backend->tray()->items[0].checked);
   EXPECT_TRUE(backend->set_tray_tooltip("tray", "Running"));
-  EXPECT_EQ(backend->set_tray_tooltip("other", "x").error(), "tray icon `other` not found");
+  EXPECT_EQ(backend->set_tray_tooltip("other", "x").error().message(), "tray icon `other` not found");
 
   ASSERT_TRUE(backend->hide_window("main"));
   using Step = desktop::Backend::WindowStep;
   for (Step step : {Step::Unminimize, Step::Show, Step::Focus}) EXPECT_TRUE(backend->window_step("main", step));
   EXPECT_EQ(backend->is_window_visible("main"), true);
-  EXPECT_EQ(backend->window_step("gone", Step::Show).error(), "window `gone` not found");
+  EXPECT_EQ(backend->window_step("gone", Step::Show).error().message(), "window `gone` not found");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ Services::Services() : framework_state(std::make_shared<framework::detail::Frame
 void Services::invoke(CommandMessage message, CallOrigin origin) {
   if (authority) {
     if (auto allowed = authority->check(message.name, message.window_label, origin == CallOrigin::AppPage); !allowed) {
-      message.reply.reject(allowed.error());
+      message.reply.reject(allowed.error().message());
       return;
     }
   } else {
@@ -203,27 +203,27 @@ std::string bridge_script(const std::string& post) {
 
 // Backends without a tray of their own have nothing to change in place.
 bool Backend::has_tray(const std::string&) const { return false; }
-std::expected<void, std::string> Backend::set_tray_item_text(const std::string& item_id, const std::string&) {
-  return std::unexpected("menu item `" + item_id + "` not found");
+std::expected<void, common::Error> Backend::set_tray_item_text(const std::string& item_id, const std::string&) {
+  return std::unexpected(common::Error::not_found("menu item `" + item_id + "` not found"));
 }
-std::expected<void, std::string> Backend::set_tray_item_checked(const std::string& item_id, bool) {
-  return std::unexpected("menu item `" + item_id + "` not found");
+std::expected<void, common::Error> Backend::set_tray_item_checked(const std::string& item_id, bool) {
+  return std::unexpected(common::Error::not_found("menu item `" + item_id + "` not found"));
 }
-std::expected<void, std::string> Backend::set_tray_tooltip(const std::string& tray_id, const std::string&) {
-  return std::unexpected("tray icon `" + tray_id + "` not found");
+std::expected<void, common::Error> Backend::set_tray_tooltip(const std::string& tray_id, const std::string&) {
+  return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
 }
-std::expected<void, std::string> Backend::set_tray_icon(const std::string& tray_id, const TrayImage&) {
-  return std::unexpected("tray icon `" + tray_id + "` not found");
+std::expected<void, common::Error> Backend::set_tray_icon(const std::string& tray_id, const TrayImage&) {
+  return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
 }
 
 // Backends without these use their plain window and tray operations.
-std::expected<void, std::string> Backend::create_tray(TrayConfig tray) {
+std::expected<void, common::Error> Backend::create_tray(TrayConfig tray) {
   set_tray(std::move(tray));
   return {};
 }
 
-std::expected<void, std::string> Backend::window_step(const std::string& label, WindowStep) {
-  if (!show_window(label)) return std::unexpected("window `" + label + "` not found");
+std::expected<void, common::Error> Backend::window_step(const std::string& label, WindowStep) {
+  if (!show_window(label)) return std::unexpected(common::Error::not_found("window `" + label + "` not found"));
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "desktop/command_permissions.hpp"
 #include "desktop/asset_scope.hpp"
 #include "desktop/dialog_choices.hpp"
@@ -268,7 +269,7 @@ class Backend {
   virtual void post(std::function<void()> fn) = 0;
 
   // Windows, by label. create_window waits until the window exists (or failed).
-  virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
+  virtual std::expected<void, common::Error> create_window(const WindowConfig& config) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   virtual bool show_window(const std::string& label) = 0;  // shows, unminimises and focuses
   virtual bool hide_window(const std::string& label) = 0;
@@ -288,18 +289,18 @@ class Backend {
   // In-place changes of the tray set by set_tray: items by their id, the icon by its tray id.
   // Each fails with the framework's text when the item or tray is not there.
   virtual bool has_tray(const std::string& tray_id) const;
-  virtual std::expected<void, std::string> set_tray_item_text(const std::string& item_id, const std::string& text);
-  virtual std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked);
-  virtual std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text);
-  virtual std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image);
+  virtual std::expected<void, common::Error> set_tray_item_text(const std::string& item_id, const std::string& text);
+  virtual std::expected<void, common::Error> set_tray_item_checked(const std::string& item_id, bool checked);
+  virtual std::expected<void, common::Error> set_tray_tooltip(const std::string& tray_id, const std::string& text);
+  virtual std::expected<void, common::Error> set_tray_icon(const std::string& tray_id, const TrayImage& image);
 
   // ---- shell: tray creation, external activation, application menu ----------------------
   // The tray of set_tray, failing with the framework's text when it cannot be made (then
   // nothing is shown).
-  virtual std::expected<void, std::string> create_tray(TrayConfig tray);
+  virtual std::expected<void, common::Error> create_tray(TrayConfig tray);
   // One step of bringing a window to the front; each fails with the framework's text.
   enum class WindowStep { Unminimize, Show, Focus };
-  virtual std::expected<void, std::string> window_step(const std::string& label, WindowStep step);
+  virtual std::expected<void, common::Error> window_step(const std::string& label, WindowStep step);
   // The application menu of every window created after this call. Choosing a predefined item
   // runs its action in the window it was chosen in.
   virtual void set_app_menu(std::vector<MenuItem> menu);
@@ -318,12 +319,12 @@ class Backend {
   virtual std::optional<std::pair<double, double>> cursor_position() = 0;  // physical pixels
   // A context menu over the window, at `at` (logical pixels in the window) or the pointer.
   // `on_item` gets the chosen entry's id.
-  virtual std::expected<void, std::string> popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
-                                                      std::optional<std::pair<double, double>> at,
-                                                      std::function<void(const std::string& id)> on_item) = 0;
+  virtual std::expected<void, common::Error> popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
+                                                        std::optional<std::pair<double, double>> at,
+                                                        std::function<void(const std::string& id)> on_item) = 0;
   // The text beside the tray icon, and whether the icon is shown (the tray of set_tray).
-  virtual std::expected<void, std::string> set_tray_title(const std::string& tray_id, const std::string& title) = 0;
-  virtual std::expected<void, std::string> set_tray_visible(const std::string& tray_id, bool visible) = 0;
+  virtual std::expected<void, common::Error> set_tray_title(const std::string& tray_id, const std::string& title) = 0;
+  virtual std::expected<void, common::Error> set_tray_visible(const std::string& tray_id, bool visible) = 0;
   // The id of the tray that set_tray shows, none without one.
   virtual std::optional<std::string> current_tray_id() const = 0;
 

@@ -107,9 +107,10 @@ WebviewUrl WebviewUrl::parse(const std::string& text) {
   return WebviewUrl{Kind::CustomProtocol, text};
 }
 
-std::expected<WindowConfig, std::string> WindowConfig::from_json(const nlohmann::json& value) {
+std::expected<WindowConfig, common::Error> WindowConfig::from_json(const nlohmann::json& value) {
   if (!value.is_object()) {
-    return std::unexpected("invalid type: " + common::json::describe(value) + ", expected struct WindowConfig");
+    return std::unexpected(common::Error::invalid_input("invalid type: " + common::json::describe(value) +
+                                                        ", expected struct WindowConfig"));
   }
   try {
     Reader r{value};
@@ -148,7 +149,7 @@ std::expected<WindowConfig, std::string> WindowConfig::from_json(const nlohmann:
     if (auto* color = r.find("backgroundColor"); color && !color->is_null()) c.background_color = read_color(*color);
     return c;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(common::Error::invalid_input(e.what()));
   }
 }
 

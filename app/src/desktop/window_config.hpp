@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace desktop {
 
 // Where a window's page comes from.
@@ -48,9 +50,9 @@ struct WindowConfig {
   std::optional<std::array<uint8_t, 4>> background_color;  // red, green, blue, alpha
 
   // The framework's JSON form: camelCase keys, and the hyphenated form of every multi-word
-  // key (`min-width` beside `minWidth`). Errors read like the JSON reader's:
+  // key (`min-width` beside `minWidth`). Fails as invalid input, with messages like the JSON reader's:
   // "invalid type: string \"x\", expected f64".
-  static std::expected<WindowConfig, std::string> from_json(const nlohmann::json& value);
+  static std::expected<WindowConfig, common::Error> from_json(const nlohmann::json& value);
 };
 
 // A window's sizes on a screen: the size it opens with and the smallest it may be made (0: no

@@ -114,7 +114,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
        [&](int v) {
          shell::services::DesktopBehavior behavior;
          behavior.hardwareCheckCompletedVersion = static_cast<uint32_t>(v);
-         return shell::services::save_preferences(root / "desktop-behavior.json", behavior);
+         return done(shell::services::save_preferences(root / "desktop-behavior.json", behavior));
        }},
       {"JSON artifact", root / "artifacts" / "scores.json",
        [&](int v) {

@@ -82,31 +82,31 @@ std::optional<std::string> ScriptedBackend::tray_failure(const std::string& op) 
   return f->second;
 }
 
-std::expected<void, std::string> ScriptedBackend::create_tray(desktop::TrayConfig tray) {
-  if (auto error = tray_failure("create")) return std::unexpected(*error);
+std::expected<void, common::Error> ScriptedBackend::create_tray(desktop::TrayConfig tray) {
+  if (auto error = tray_failure("create")) return std::unexpected(common::Error::failed(*error));
   return HeadlessBackend::create_tray(std::move(tray));
 }
 
-std::expected<void, std::string> ScriptedBackend::set_tray_item_text(const std::string& item_id,
-                                                                     const std::string& text) {
-  if (auto error = tray_failure("item_text")) return std::unexpected(*error);
+std::expected<void, common::Error> ScriptedBackend::set_tray_item_text(const std::string& item_id,
+                                                                       const std::string& text) {
+  if (auto error = tray_failure("item_text")) return std::unexpected(common::Error::failed(*error));
   return HeadlessBackend::set_tray_item_text(item_id, text);
 }
 
-std::expected<void, std::string> ScriptedBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
-  if (auto error = tray_failure("item_checked")) return std::unexpected(*error);
+std::expected<void, common::Error> ScriptedBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
+  if (auto error = tray_failure("item_checked")) return std::unexpected(common::Error::failed(*error));
   return HeadlessBackend::set_tray_item_checked(item_id, checked);
 }
 
-std::expected<void, std::string> ScriptedBackend::set_tray_tooltip(const std::string& tray_id,
-                                                                   const std::string& text) {
-  if (auto error = tray_failure("tooltip")) return std::unexpected(*error);
+std::expected<void, common::Error> ScriptedBackend::set_tray_tooltip(const std::string& tray_id,
+                                                                     const std::string& text) {
+  if (auto error = tray_failure("tooltip")) return std::unexpected(common::Error::failed(*error));
   return HeadlessBackend::set_tray_tooltip(tray_id, text);
 }
 
-std::expected<void, std::string> ScriptedBackend::set_tray_icon(const std::string& tray_id,
-                                                                const desktop::TrayImage& image) {
-  if (auto error = tray_failure("icon")) return std::unexpected(*error);
+std::expected<void, common::Error> ScriptedBackend::set_tray_icon(const std::string& tray_id,
+                                                                  const desktop::TrayImage& image) {
+  if (auto error = tray_failure("icon")) return std::unexpected(common::Error::failed(*error));
   return HeadlessBackend::set_tray_icon(tray_id, image);
 }
 
@@ -123,12 +123,13 @@ void ScriptedBackend::fail_window_step(WindowStep step, std::optional<std::strin
     window_step_failures_.erase(step);
 }
 
-std::expected<void, std::string> ScriptedBackend::window_step(const std::string& label, WindowStep step) {
+std::expected<void, common::Error> ScriptedBackend::window_step(const std::string& label, WindowStep step) {
   static const char* const names[] = {"unminimize", "show", "focus"};
   {
     std::lock_guard lock(script_mutex_);
     window_steps_.push_back(std::string(names[static_cast<int>(step)]) + " " + label);
-    if (auto f = window_step_failures_.find(step); f != window_step_failures_.end()) return std::unexpected(f->second);
+    if (auto f = window_step_failures_.find(step); f != window_step_failures_.end())
+      return std::unexpected(common::Error::failed(f->second));
   }
   return HeadlessBackend::window_step(label, step);
 }

@@ -46,12 +46,13 @@ class ScriptedBackend : public desktop::HeadlessBackend {
   void message_dialog(const desktop::MessageDialog& dialog, std::function<void(bool accepted)> done) override;
   void file_dialog(const desktop::FileDialog& dialog,
                    std::function<void(std::vector<std::filesystem::path>)> done) override;
-  std::expected<void, std::string> create_tray(desktop::TrayConfig tray) override;
-  std::expected<void, std::string> set_tray_item_text(const std::string& item_id, const std::string& text) override;
-  std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked) override;
-  std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
-  std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const desktop::TrayImage& image) override;
-  std::expected<void, std::string> window_step(const std::string& label, WindowStep step) override;
+  std::expected<void, common::Error> create_tray(desktop::TrayConfig tray) override;
+  std::expected<void, common::Error> set_tray_item_text(const std::string& item_id, const std::string& text) override;
+  std::expected<void, common::Error> set_tray_item_checked(const std::string& item_id, bool checked) override;
+  std::expected<void, common::Error> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
+  std::expected<void, common::Error> set_tray_icon(const std::string& tray_id,
+                                                   const desktop::TrayImage& image) override;
+  std::expected<void, common::Error> window_step(const std::string& label, WindowStep step) override;
 
  private:
   // The scripted failure of `op`, if any.

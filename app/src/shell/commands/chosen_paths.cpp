@@ -15,13 +15,14 @@ std::shared_ptr<DialogChoices> choices_of(const shell::commands::Call& call) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> dialog_choice(const shell::commands::Call& call, DialogChoices::Kind kind) {
+std::expected<fs::path, common::Error> dialog_choice(const shell::commands::Call& call, DialogChoices::Kind kind) {
   const fs::path path = call.arg<std::string>("path");
   const auto token = call.optional_arg<std::string>("token");
   const auto choices = choices_of(call);
   const auto chosen = token && choices ? choices->chosen(*token, kind) : std::nullopt;
   if (!chosen || *chosen != path)
-    return std::unexpected(std::string(kind == DialogChoices::Kind::File ? kFileNotChosen : kFolderNotChosen));
+    return std::unexpected(common::Error::invalid_input(
+        std::string(kind == DialogChoices::Kind::File ? kFileNotChosen : kFolderNotChosen)));
   return *chosen;
 }
 
@@ -35,11 +36,11 @@ project::exports::ExportFolderRule export_folder_rule(const shell::commands::Cal
   return rule;
 }
 
-std::expected<void, std::string> check_export_folder(const shell::commands::Call& call,
-                                                     const std::shared_ptr<state::TaskStore>& store,
-                                                     const fs::path& folder) {
-  if (auto chosen = project::exports::check_export_folder(export_folder_rule(call, store), folder); !chosen)
-    return std::unexpected(chosen.error().message());
+std::expected<void, common::Error> check_export_folder(const shell::commands::Call& call,
+                                                       const std::shared_ptr<state::TaskStore>& store,
+                                                       const fs::path& folder) {
+  if (auto checked = project::exports::check_export_folder(export_folder_rule(call, store), folder); !checked)
+    return std::unexpected(checked.error());
   return {};
 }
 

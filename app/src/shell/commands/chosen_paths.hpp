@@ -25,16 +25,16 @@ inline constexpr std::string_view kFolderNotChosen =
     "Kestrova uses only a folder you chose in its folder dialog; choose the folder again";
 
 // The call's `path`, when its `token` names the dialog answer that chose exactly that path.
-std::expected<std::filesystem::path, std::string> dialog_choice(const shell::commands::Call& call,
-                                                                desktop::DialogChoices::Kind kind);
+std::expected<std::filesystem::path, common::Error> dialog_choice(const shell::commands::Call& call,
+                                                                  desktop::DialogChoices::Kind kind);
 
 // The rule of the exports for a call: the person's folder choices and the clip folder of the
 // stored settings.
 project::exports::ExportFolderRule export_folder_rule(const shell::commands::Call& call,
                                                       const std::shared_ptr<state::TaskStore>& store);
 // The export folder of a call checked by that rule.
-std::expected<void, std::string> check_export_folder(const shell::commands::Call& call,
-                                                     const std::shared_ptr<state::TaskStore>& store,
-                                                     const std::filesystem::path& folder);
+std::expected<void, common::Error> check_export_folder(const shell::commands::Call& call,
+                                                       const std::shared_ptr<state::TaskStore>& store,
+                                                       const std::filesystem::path& folder);
 
 }  // namespace shell::commands

@@ -122,48 +122,48 @@ namespace {
 // members in ascending key order. A value nested deeper than the reader's limit is refused
 // before anything of it is copied.
 template <class T>
-std::expected<T, std::string> read(const nlohmann::json& value) {
+std::expected<T, common::Error> read(const nlohmann::json& value) {
   auto out = common::json::read_value<T>(value);
-  if (!out) return std::unexpected(out.error().message);
+  if (!out) return std::unexpected(common::Error::invalid_input(out.error().message));
   return std::move(*out);
 }
 
 }  // namespace
 
-std::expected<common::log::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& v) {
+std::expected<common::log::ClientLogRequest, common::Error> read_client_log_request(const nlohmann::json& v) {
   return read<common::log::ClientLogRequest>(v);
 }
-std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlohmann::json& v) {
+std::expected<ToolUpdateRequest, common::Error> read_tool_update_request(const nlohmann::json& v) {
   return read<ToolUpdateRequest>(v);
 }
-std::expected<UrlPreviewRequest, std::string> read_url_preview_request(const nlohmann::json& v) {
+std::expected<UrlPreviewRequest, common::Error> read_url_preview_request(const nlohmann::json& v) {
   return read<UrlPreviewRequest>(v);
 }
-std::expected<ContinueTaskSession, std::string> read_continue_task_session(const nlohmann::json& v) {
+std::expected<ContinueTaskSession, common::Error> read_continue_task_session(const nlohmann::json& v) {
   return read<ContinueTaskSession>(v);
 }
-std::expected<CopyTaskRequest, std::string> read_copy_task_request(const nlohmann::json& v) {
+std::expected<CopyTaskRequest, common::Error> read_copy_task_request(const nlohmann::json& v) {
   return read<CopyTaskRequest>(v);
 }
-std::expected<AuthContext, std::string> read_auth_context(const nlohmann::json& v) { return read<AuthContext>(v); }
-std::expected<StartTaskRequest, std::string> read_start_task_request(const nlohmann::json& v) {
+std::expected<AuthContext, common::Error> read_auth_context(const nlohmann::json& v) { return read<AuthContext>(v); }
+std::expected<StartTaskRequest, common::Error> read_start_task_request(const nlohmann::json& v) {
   return read<StartTaskRequest>(v);
 }
-std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials(const nlohmann::json& v) {
+std::expected<OrvaneCloudCredentials, common::Error> read_orvane_cloud_credentials(const nlohmann::json& v) {
   return read<OrvaneCloudCredentials>(v);
 }
-std::expected<std::vector<ContinueTaskSession>, std::string> read_sessions(const nlohmann::json& v) {
+std::expected<std::vector<ContinueTaskSession>, common::Error> read_sessions(const nlohmann::json& v) {
   return read<std::vector<ContinueTaskSession>>(v);
 }
-std::expected<std::optional<state::NotificationPreferences>, std::string> read_notification_preferences(
+std::expected<std::optional<state::NotificationPreferences>, common::Error> read_notification_preferences(
     const nlohmann::json& v) {
   return read<std::optional<state::NotificationPreferences>>(v);
 }
 
-std::expected<void, std::string> apply_orvane_cloud_credentials(state::AppConfig& config,
-                                                                const std::optional<OrvaneCloudCredentials>& creds) {
+std::expected<void, common::Error> apply_orvane_cloud_credentials(state::AppConfig& config,
+                                                                  const std::optional<OrvaneCloudCredentials>& creds) {
   if (config.recognitionMode != "orvanecloud") return {};
-  if (!creds) return std::unexpected(std::string("Orvane Cloud credentials are required"));
+  if (!creds) return std::unexpected(common::Error::invalid_input("Orvane Cloud credentials are required"));
   auto text = [](const std::string& s) { return std::string(common::text::trim_white_space(s)); };
   config.orvaneCloudLlmBaseUrl = text(creds->llmBaseUrl);
   config.orvaneCloudLlmApiKey = text(creds->llmApiKey);

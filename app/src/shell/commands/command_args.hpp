@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
@@ -80,25 +81,25 @@ struct StartTaskRequest {
 
 // Readers of one argument value. Members are taken in ascending key order, so a type error is
 // reported before a missing field, and of several type errors that of the smallest key.
-std::expected<common::log::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& value);
-std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlohmann::json& value);
-std::expected<UrlPreviewRequest, std::string> read_url_preview_request(const nlohmann::json& value);
-std::expected<ContinueTaskSession, std::string> read_continue_task_session(const nlohmann::json& value);
-std::expected<CopyTaskRequest, std::string> read_copy_task_request(const nlohmann::json& value);
-std::expected<AuthContext, std::string> read_auth_context(const nlohmann::json& value);
-std::expected<StartTaskRequest, std::string> read_start_task_request(const nlohmann::json& value);
-std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials(const nlohmann::json& value);
+std::expected<common::log::ClientLogRequest, common::Error> read_client_log_request(const nlohmann::json& value);
+std::expected<ToolUpdateRequest, common::Error> read_tool_update_request(const nlohmann::json& value);
+std::expected<UrlPreviewRequest, common::Error> read_url_preview_request(const nlohmann::json& value);
+std::expected<ContinueTaskSession, common::Error> read_continue_task_session(const nlohmann::json& value);
+std::expected<CopyTaskRequest, common::Error> read_copy_task_request(const nlohmann::json& value);
+std::expected<AuthContext, common::Error> read_auth_context(const nlohmann::json& value);
+std::expected<StartTaskRequest, common::Error> read_start_task_request(const nlohmann::json& value);
+std::expected<OrvaneCloudCredentials, common::Error> read_orvane_cloud_credentials(const nlohmann::json& value);
 // The array `sessions` of continue_task and continue_all_tasks: the first failing element's
 // error ends reading.
-std::expected<std::vector<ContinueTaskSession>, std::string> read_sessions(const nlohmann::json& value);
+std::expected<std::vector<ContinueTaskSession>, common::Error> read_sessions(const nlohmann::json& value);
 // `localNotifications` / `emailNotifications` of save_config: null gives none.
-std::expected<std::optional<state::NotificationPreferences>, std::string> read_notification_preferences(
+std::expected<std::optional<state::NotificationPreferences>, common::Error> read_notification_preferences(
     const nlohmann::json& value);
 
 // Copies the cloud provider settings into a task run's configuration (texts trimmed, numbers
 // clamped) when its recognition mode is "orvanecloud"; other modes ignore them. Fails with
 // "Orvane Cloud credentials are required" in that mode without them.
-std::expected<void, std::string> apply_orvane_cloud_credentials(state::AppConfig& config,
-                                                                const std::optional<OrvaneCloudCredentials>& creds);
+std::expected<void, common::Error> apply_orvane_cloud_credentials(state::AppConfig& config,
+                                                                  const std::optional<OrvaneCloudCredentials>& creds);
 
 }  // namespace shell::commands

@@ -36,7 +36,7 @@ TEST(CommandArgs, ClientLogRequest) {
   for (const auto& c : failures) {
     auto r = shell::commands::read_client_log_request(json::parse(c.input));
     ASSERT_FALSE(r) << c.input;
-    EXPECT_EQ(r.error(), c.error) << c.input;
+    EXPECT_EQ(r.error().message(), c.error) << c.input;
   }
 }
 
@@ -46,7 +46,7 @@ TEST(CommandArgs, RequestsWithRequiredFieldsReportTheFirstMissingOne) {
     const char* input;
     std::optional<std::string> error;
   };
-  auto err = [](auto r) -> std::optional<std::string> { return r ? std::nullopt : std::optional(r.error()); };
+  auto err = [](auto r) -> std::optional<std::string> { return r ? std::nullopt : std::optional(r.error().message()); };
   auto tool = [&](const json& j) { return err(shell::commands::read_tool_update_request(j)); };
   auto preview = [&](const json& j) { return err(shell::commands::read_url_preview_request(j)); };
   auto copy = [&](const json& j) { return err(shell::commands::read_copy_task_request(j)); };
@@ -94,16 +94,16 @@ TEST(CommandArgs, ContinueSessionsAndDurations) {
   auto bad_credentials = shell::commands::read_continue_task_session(
       json::parse(R"({"localId":"t","orvaneCloudCredentials":{"llmBaseUrl":"x"}})"));
   ASSERT_FALSE(bad_credentials);
-  EXPECT_EQ(bad_credentials.error(), "missing field `llmApiKey`");
+  EXPECT_EQ(bad_credentials.error().message(), "missing field `llmApiKey`");
 
   auto empty = shell::commands::read_sessions(json::array());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(shell::commands::read_sessions(json(nullptr)).error(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(shell::commands::read_sessions(json(nullptr)).error().message(), "invalid type: null, expected a sequence");
   EXPECT_FALSE(shell::commands::read_sessions(json::object()));
   auto second_bad = shell::commands::read_sessions(json::parse(R"([{"localId":"a"},{"usageReservationKey":"r"}])"));
   ASSERT_FALSE(second_bad);
-  EXPECT_EQ(second_bad.error(), "missing field `localId`");
+  EXPECT_EQ(second_bad.error().message(), "missing field `localId`");
   auto two = shell::commands::read_sessions(json::parse(R"([{"localId":"a"},{"localId":"b","unknown":1}])"));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
@@ -119,7 +119,7 @@ TEST(CommandArgs, NotificationPreferences) {
   EXPECT_FALSE((*some)->exportReady);
   auto bad = shell::commands::read_notification_preferences(json::parse(R"({"exportReady":null})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid type: null, expected a boolean");
+  EXPECT_EQ(bad.error().message(), "invalid type: null, expected a boolean");
 }
 
 // Cloud provider settings reach a task run's configuration only in the cloud mode, trimmed
@@ -132,7 +132,7 @@ TEST(CommandArgs, CloudCredentialsAreCopiedClampedOnlyInTheCloudMode) {
 
   state::AppConfig cloud;
   cloud.recognitionMode = "orvanecloud";
-  EXPECT_EQ(shell::commands::apply_orvane_cloud_credentials(cloud, std::nullopt).error(),
+  EXPECT_EQ(shell::commands::apply_orvane_cloud_credentials(cloud, std::nullopt).error().message(),
             "Orvane Cloud credentials are required");
   struct Case {
     uint64_t max_per_hour, llm_retries, asr_timeout, context;
@@ -163,9 +163,9 @@ TEST(CommandArgs, CloudCredentialsAreCopiedClampedOnlyInTheCloudMode) {
 }
 
 template <class T>
-std::optional<std::string> message_of(const std::expected<T, std::string>& read) {
+std::optional<std::string> message_of(const std::expected<T, common::Error>& read) {
   if (read) return std::nullopt;
-  return read.error();
+  return read.error().message();
 }
 
 TEST(CommandArgs, ArgumentsNestedTooDeepAreRefusedBeforeTheyAreCopied) {

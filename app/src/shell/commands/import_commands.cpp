@@ -24,9 +24,9 @@ class ImportStreamClient final : public shell::playback::HttpClient {
  public:
   explicit ImportStreamClient(url_import::NetworkOptions options) : http_(std::move(options)) {}
 
-  std::expected<void, std::string> get(const std::string& url, const shell::playback::Headers& headers,
-                                       const std::function<bool(const shell::playback::UpstreamHead&)>& on_head,
-                                       const std::function<bool(std::string_view)>& on_body) override {
+  std::expected<void, common::Error> get(const std::string& url, const shell::playback::Headers& headers,
+                                         const std::function<bool(const shell::playback::UpstreamHead&)>& on_head,
+                                         const std::function<bool(std::string_view)>& on_body) override {
     url_import::BodySink sink{.on_head =
                                   [&](const url_import::ResponseHead& head) {
                                     shell::playback::UpstreamHead upstream{head.status, {}};
@@ -37,7 +37,7 @@ class ImportStreamClient final : public shell::playback::HttpClient {
                               .on_piece = [&](std::string_view piece) { return on_body(piece); }};
     common::threads::JobContext ctx;
     auto result = http_.get(ctx, url, headers, sink);
-    if (!result) return std::unexpected(result.error().message);
+    if (!result) return std::unexpected(common::Error::failed(result.error().message));
     return {};
   }
 
@@ -63,7 +63,9 @@ url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<shell::playback::Pl
   return [playback = std::move(playback)](const std::string& url, const url_import::NetworkOptions& network)
              -> std::expected<std::string, std::string> {
     if (!playback) return std::unexpected(std::string("the playback server is not running"));
-    return playback->url_for_remote(url, std::make_shared<ImportStreamClient>(network));
+    auto address = playback->url_for_remote(url, std::make_shared<ImportStreamClient>(network));
+    if (!address) return std::unexpected(address.error().message());
+    return *address;
   };
 }
 
@@ -75,7 +77,11 @@ std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> 
   s->emit = std::move(emit);
   s->tool_public_key = KESTROVA_TOOL_PACKAGE_PUBLIC_KEY;
   s->find_ffmpeg = [rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
-  s->open_folder = [](const fs::path& folder) { return desktop::framework::open_with_system(folder.string()); };
+  s->open_folder = [](const fs::path& folder) -> std::expected<void, std::string> {
+    auto opened = desktop::framework::open_with_system(folder.string());
+    if (!opened) return std::unexpected(opened.error().message());
+    return {};
+  };
   s->ensure_tool = [weak = std::weak_ptr<ImportServices>(s)](const url_import::ToolUpdateRequest& request, bool required)
       -> std::expected<url_import::OnlineVideoRuntime, url_import::UrlImportError> {
     auto services = weak.lock();

@@ -65,8 +65,11 @@ std::vector<project::ContinueSession> continue_sessions(const Call& call) {
   std::vector<project::ContinueSession> out;
   for (auto& s : sessions) {
     auto creds = s.orvaneCloudCredentials;
-    out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec, [creds](state::AppConfig& config) {
-                     return shell::commands::apply_orvane_cloud_credentials(config, creds);
+    out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec,
+                   [creds](state::AppConfig& config) -> std::expected<void, std::string> {
+                     auto applied = shell::commands::apply_orvane_cloud_credentials(config, creds);
+                     if (!applied) return std::unexpected(applied.error().message());
+                     return {};
                    }});
   }
   return out;
@@ -206,7 +209,7 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
            auto request = call.arg_with<project::exports::ExportHighlightClipRequest>(
                "request", project::exports::read_export_highlight_clip_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
-             return std::unexpected(chosen.error());
+             return std::unexpected(chosen.error().message());
            return path_result(
                project::exports::export_highlight_clip_blocking(runtime_folders(rt), request, activities_of(rt)));
          },
@@ -216,7 +219,7 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
            auto request = call.arg_with<project::exports::BatchExportHighlightsRequest>(
                "request", project::exports::read_batch_export_highlights_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
-             return std::unexpected(chosen.error());
+             return std::unexpected(chosen.error().message());
            auto app = call.app();
            auto sink = [app](const nlohmann::ordered_json& payload) {
              if (app) app->emit("original-clip-export-progress", payload);
@@ -230,7 +233,7 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
            auto request = call.arg_with<project::exports::ExportTaskManifestRequest>(
                "request", project::exports::read_export_task_manifest_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
-             return std::unexpected(chosen.error());
+             return std::unexpected(chosen.error().message());
            return path_result(
                project::exports::export_task_manifest_blocking(runtime_folders(rt), request, activities_of(rt)));
          },

@@ -160,7 +160,7 @@ void register_clip_renders(shell::commands::Dispatcher& d, const RenderObjects& 
            auto master = renders.rendered_master(call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
            if (!master) return std::unexpected(master.error().message());
            if (auto shown = shell::commands::reveal_path_in_file_manager(*master); !shown)
-             return std::unexpected(shown.error());
+             return std::unexpected(shown.error().message());
            return nullptr;
          }});
   d.add({"get_clip_render_states", RunMode::Sync, [clips](Call& call) -> Result {
@@ -190,7 +190,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
            auto request = call.arg_with<render::ExportRenderedClipRequest>(
                "request", record_reader<render::ExportRenderedClipRequest>());
            if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
-             return std::unexpected(chosen.error());
+             return std::unexpected(chosen.error().message());
            auto copy = render::export_rendered_clip(clip_render_folders(clips), request);
            if (!copy) return std::unexpected(copy.error().message());
            return *copy;
@@ -214,7 +214,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
                                                    call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
            if (!path) return std::unexpected(path.error().message());
            auto url = server.url_for(*path);
-           if (!url) return std::unexpected(url.error());
+           if (!url) return std::unexpected(url.error().message());
            return *url;
          }});
   d.add({"render_video_spec", RunMode::Blocking,
@@ -222,7 +222,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
            auto& renders = call.require(clips, "store");
            auto request = call.arg_with<RenderVideoSpecRequest>("request", record_reader<RenderVideoSpecRequest>());
            if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
-             return std::unexpected(chosen.error());
+             return std::unexpected(chosen.error().message());
            auto services = job_services(renders);
            auto output =
                render::render_video_spec_blocking(services, request.localId, request.outputDir, request.clipId);
@@ -243,7 +243,9 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
            render::PlaybackUrlFor url = [&server, &allow](const fs::path& file) -> std::expected<std::string, std::string> {
              if (!allow) return std::unexpected(std::string("Cannot access asset scope"));
              if (auto allowed = allow(file); !allowed) return std::unexpected(allowed.error());
-             return server.url_for(file);
+             auto address = server.url_for(file);
+             if (!address) return std::unexpected(address.error().message());
+             return *address;
            };
            auto bundle =
                render::load_edit_project_blocking(clip_render_folders(clips), *renders.host().store, url, id, clip);

@@ -149,7 +149,12 @@ service::SaveConfigArgs save_config_args(Call& call) {
   a.providerModel = call.optional_arg<std::string>("providerModel");
   a.providerContextTokens = call.optional_arg<uint64_t>("providerContextTokens");
   a.cloudRecognitionModel = call.optional_arg<std::string>("cloudRecognitionModel");
-  auto notifications = [](const nlohmann::json& v) { return shell::commands::read_notification_preferences(v); };
+  auto notifications =
+      [](const nlohmann::json& v) -> std::expected<std::optional<state::NotificationPreferences>, std::string> {
+    auto read = shell::commands::read_notification_preferences(v);
+    if (!read) return std::unexpected(read.error().message());
+    return std::move(*read);
+  };
   a.localNotifications =
       optional_record<std::optional<state::NotificationPreferences>>(call, "localNotifications", notifications)
           .value_or(std::nullopt);

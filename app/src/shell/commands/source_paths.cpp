@@ -40,38 +40,39 @@ struct ProbeOutcome {
   kt_media_info info{};
 };
 
-std::expected<ProbeOutcome, std::string> probe_checked(const std::string& path) {
+std::expected<ProbeOutcome, common::Error> probe_checked(const std::string& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
-  if (ec) return std::unexpected("Unable to access the source video: " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("Unable to access the source video: " + ec.message()));
   ProbeOutcome out;
   out.size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
   if (!fs::is_regular_file(status) || ec || out.size == 0)
-    return std::unexpected(std::string("Select a non-empty video file"));
+    return std::unexpected(common::Error::invalid_input("Select a non-empty video file"));
   auto info = media::probe_media(path);
-  if (!info) return std::unexpected(info.error().message());
+  if (!info) return std::unexpected(info.error());
   out.info = *info;
   out.duration = info->duration_sec;
   if (!std::isfinite(out.duration) || out.duration <= 0)
-    return std::unexpected(std::string("Unable to determine a valid source video duration"));
+    return std::unexpected(common::Error::failed("Unable to determine a valid source video duration"));
   return out;
 }
 
 // Runs `argv` and waits; the exit status in words when it is not 0.
-std::expected<void, std::string> run_and_wait(const std::vector<std::string>& args) {
+std::expected<void, common::Error> run_and_wait(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
-    return std::unexpected("failed to reveal file: " + std::string(std::strerror(rc)));
+    return std::unexpected(common::Error::failed("failed to reveal file: " + std::string(std::strerror(rc))));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::unexpected("failed to reveal file: " + std::string(std::strerror(errno)));
+    if (errno != EINTR)
+      return std::unexpected(common::Error::failed("failed to reveal file: " + std::string(std::strerror(errno))));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   const std::string words = WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
                                               : "signal: " + std::to_string(WTERMSIG(status));
-  return std::unexpected(args[0] + " exited with status " + words);
+  return std::unexpected(common::Error::failed(args[0] + " exited with status " + words));
 }
 
 std::string file_uri(const fs::path& path) {
@@ -91,12 +92,12 @@ std::string file_uri(const fs::path& path) {
 
 }  // namespace
 
-std::expected<double, std::string> probe_source_video(const std::string& path) {
+std::expected<double, common::Error> probe_source_video(const std::string& path) {
   const std::string context = probe_context(path);
   common::log::log_event("info", "media-probe", "probe started " + context);
   auto probed = probe_checked(path);
   if (!probed) {
-    common::log::log_error("media-probe", "probe failed " + context, probed.error());
+    common::log::log_error("media-probe", "probe failed " + context, probed.error().message());
     return std::unexpected(probed.error());
   }
   common::log::log_event(
@@ -107,11 +108,11 @@ std::expected<double, std::string> probe_source_video(const std::string& path) {
   return probed->duration;
 }
 
-std::expected<VideoResolution, std::string> probe_source_video_resolution(const std::string& path) {
+std::expected<VideoResolution, common::Error> probe_source_video_resolution(const std::string& path) {
   auto info = media::probe_media(path);
-  if (!info) return std::unexpected(info.error().message());
+  if (!info) return std::unexpected(info.error());
   if (info->width < 2 || info->height < 2)
-    return std::unexpected(std::string("Unable to determine a valid source video resolution"));
+    return std::unexpected(common::Error::failed("Unable to determine a valid source video resolution"));
   const auto shown = media::displayed_size(*info);
   return VideoResolution{shown.width, shown.height};
 }
@@ -124,17 +125,17 @@ std::optional<fs::path> resolve_task_source_video_path(const std::string& path) 
   return fs::path(path);
 }
 
-std::expected<fs::path, std::string> resolve_source_video_path(const state::TaskStore& store,
-                                                               const std::string& local_id) {
+std::expected<fs::path, common::Error> resolve_source_video_path(const state::TaskStore& store,
+                                                                 const std::string& local_id) {
   auto task = store.task(common::text::trimmed(local_id));
-  if (!task) return std::unexpected(std::string("Task not found"));
+  if (!task) return std::unexpected(common::Error::not_found("Task not found"));
   auto path = resolve_task_source_video_path(task->sourceVideoPath);
-  if (!path) return std::unexpected(std::string("Source video file not found"));
+  if (!path) return std::unexpected(common::Error::not_found("Source video file not found"));
   return *path;
 }
 
-std::expected<void, std::string> reveal_path_in_file_manager(const fs::path& path,
-                                                             const std::vector<std::vector<std::string>>& programs) {
+std::expected<void, common::Error> reveal_path_in_file_manager(const fs::path& path,
+                                                               const std::vector<std::vector<std::string>>& programs) {
   std::vector<std::vector<std::string>> order = programs;
   if (order.empty()) {
     order.push_back({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
@@ -142,7 +143,8 @@ std::expected<void, std::string> reveal_path_in_file_manager(const fs::path& pat
                      "['" + file_uri(path) + "']", ""});
     order.push_back({"xdg-open", path.parent_path().string()});
   }
-  std::expected<void, std::string> last = std::unexpected(std::string("failed to reveal file: no file manager"));
+  std::expected<void, common::Error> last =
+      std::unexpected(common::Error::failed("failed to reveal file: no file manager"));
   for (const auto& program : order) {
     last = run_and_wait(program);
     if (last) return last;
@@ -150,12 +152,12 @@ std::expected<void, std::string> reveal_path_in_file_manager(const fs::path& pat
   return last;
 }
 
-std::expected<void, std::string> reveal_task_source(const state::TaskStore& store, const std::string& local_id) {
+std::expected<void, common::Error> reveal_task_source(const state::TaskStore& store, const std::string& local_id) {
   auto task = store.task(common::text::trimmed(local_id));
-  if (!task) return std::unexpected(std::string("Task not found"));
+  if (!task) return std::unexpected(common::Error::not_found("Task not found"));
   std::error_code ec;
   if (!fs::is_regular_file(task->sourceVideoPath, ec))
-    return std::unexpected(std::string("Local source video was not found"));
+    return std::unexpected(common::Error::not_found("Local source video was not found"));
   return reveal_path_in_file_manager(task->sourceVideoPath);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "state/task_store.hpp"
 
 namespace shell::commands {
@@ -24,18 +25,18 @@ struct VideoResolution {
 
 // The duration in seconds of a non-empty video file. Logs carry a probe id, the first 16 hex
 // digits of the path's SHA-256 and the extension, never the path.
-std::expected<double, std::string> probe_source_video(const std::string& path);
-std::expected<VideoResolution, std::string> probe_source_video_resolution(const std::string& path);
+std::expected<double, common::Error> probe_source_video(const std::string& path);
+std::expected<VideoResolution, common::Error> probe_source_video_resolution(const std::string& path);
 
 // The path when it names an existing regular file of non-zero size (links followed).
 std::optional<std::filesystem::path> resolve_task_source_video_path(const std::string& path);
-std::expected<std::filesystem::path, std::string> resolve_source_video_path(const state::TaskStore& store,
-                                                                            const std::string& local_id);
+std::expected<std::filesystem::path, common::Error> resolve_source_video_path(const state::TaskStore& store,
+                                                                              const std::string& local_id);
 
 // Shows the file in the file manager: the session's FileManager1 service through `gdbus`,
 // else `xdg-open` of its folder. `programs` replaces that order (tests).
-std::expected<void, std::string> reveal_path_in_file_manager(
+std::expected<void, common::Error> reveal_path_in_file_manager(
     const std::filesystem::path& path, const std::vector<std::vector<std::string>>& programs = {});
-std::expected<void, std::string> reveal_task_source(const state::TaskStore& store, const std::string& local_id);
+std::expected<void, common::Error> reveal_task_source(const state::TaskStore& store, const std::string& local_id);
 
 }  // namespace shell::commands

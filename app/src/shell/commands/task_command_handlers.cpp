@@ -34,8 +34,10 @@ Result list_result(const std::expected<std::vector<state::ClipTask>, common::Err
 }
 
 project::ApplyCredentials credentials(std::optional<shell::commands::OrvaneCloudCredentials> creds) {
-  return [creds = std::move(creds)](state::AppConfig& config) {
-    return shell::commands::apply_orvane_cloud_credentials(config, creds);
+  return [creds = std::move(creds)](state::AppConfig& config) -> std::expected<void, std::string> {
+    auto applied = shell::commands::apply_orvane_cloud_credentials(config, creds);
+    if (!applied) return std::unexpected(applied.error().message());
+    return {};
   };
 }
 
@@ -121,38 +123,38 @@ void register_source_paths(shell::commands::Dispatcher& d, const Tasks& tasks,
   d.add({"probe_source_video", RunMode::Blocking,
          [](Call& call) -> Result {
            auto duration = shell::commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
-           if (!duration) return std::unexpected(duration.error());
+           if (!duration) return std::unexpected(duration.error().message());
            return *duration;
          },
          "Unable to inspect the source video"});
   d.add({"probe_source_video_resolution", RunMode::Blocking,
          [](Call& call) -> Result {
            auto size = shell::commands::probe_source_video_resolution(call.arg<std::string>("sourceVideoPath"));
-           if (!size) return std::unexpected(size.error());
+           if (!size) return std::unexpected(size.error().message());
            return nlohmann::ordered_json{{"width", size->width}, {"height", size->height}};
          },
          "Unable to inspect the source video resolution"});
   d.add({"resolve_source_video_path", RunMode::Sync, [tasks](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
            auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
-           if (!path) return std::unexpected(path.error());
+           if (!path) return std::unexpected(path.error().message());
            return path->string();
          }});
   d.add({"resolve_playback_video_path", RunMode::Sync, [tasks, playback](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
            auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
-           if (!path) return std::unexpected(path.error());
+           if (!path) return std::unexpected(path.error().message());
            if (!s.allow_asset) return std::unexpected(std::string("Cannot access asset scope"));
            if (auto allowed = s.allow_asset(*path); !allowed) return std::unexpected(allowed.error());
            auto& server = call.require(playback, "playback_server");
            auto url = server.url_for(*path);
-           if (!url) return std::unexpected(url.error());
+           if (!url) return std::unexpected(url.error().message());
            return *url;
          }});
   d.add({"reveal_task_source", RunMode::Sync, [tasks](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
            if (auto shown = shell::commands::reveal_task_source(*s.store, call.arg<std::string>("localId")); !shown)
-             return std::unexpected(shown.error());
+             return std::unexpected(shown.error().message());
            return nullptr;
          }});
 }

@@ -156,10 +156,12 @@ TEST(SourcePaths, ProbesOfRealAndBadFiles) {
     EXPECT_EQ(shown->height, 64u) << rotate;
   }
   std::ofstream(dir / "empty.mp4").close();
-  EXPECT_EQ(shell::commands::probe_source_video((dir / "empty.mp4").string()).error(), "Select a non-empty video file");
-  EXPECT_EQ(shell::commands::probe_source_video(dir.string()).error(), "Select a non-empty video file");
+  EXPECT_EQ(shell::commands::probe_source_video((dir / "empty.mp4").string()).error().message(),
+            "Select a non-empty video file");
+  EXPECT_EQ(shell::commands::probe_source_video(dir.string()).error().message(), "Select a non-empty video file");
   EXPECT_TRUE(shell::commands::probe_source_video((dir / "missing.mp4").string())
                   .error()
+                  .message()
                   .starts_with("Unable to access the source video: "));
   EXPECT_FALSE(shell::commands::probe_source_video_resolution((dir / "empty.mp4").string()));
 }
@@ -185,7 +187,7 @@ TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(shown) << shown.error();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "xdg-open exited with status exit status: 3");
+  EXPECT_EQ(failed.error().message(), "xdg-open exited with status exit status: 3");
   std::ifstream in(log);
   std::string first, second;
   std::getline(in, first);
@@ -193,7 +195,7 @@ TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
   EXPECT_TRUE(first.starts_with("gdbus call --session --dest org.freedesktop.FileManager1")) << first;
   EXPECT_EQ(second, "xdg-open " + fs::path(task.sourceVideoPath).parent_path().string());
   fs::remove(task.sourceVideoPath);
-  EXPECT_EQ(shell::commands::reveal_task_source(*h.store, "a").error(), "Local source video was not found");
+  EXPECT_EQ(shell::commands::reveal_task_source(*h.store, "a").error().message(), "Local source video was not found");
 }
 
 // The real analysis behind the task run: a started project of a generated gameplay video

@@ -55,8 +55,8 @@ common::files::AppPaths folders_of(const CommandTableObjects& objects) {
 // Tray, close-to-tray, language, quit and the recorded hardware check.
 void register_desktop_behavior(shell::commands::Dispatcher& d,
                                const std::shared_ptr<shell::services::DesktopBehaviorState>& state) {
-  auto behavior_result = [](const std::expected<shell::services::DesktopBehavior, std::string>& b) -> Result {
-    if (!b) return std::unexpected(b.error());
+  auto behavior_result = [](const std::expected<shell::services::DesktopBehavior, common::Error>& b) -> Result {
+    if (!b) return std::unexpected(b.error().message());
     return shell::services::behavior_json(*b);
   };
   d.add({"get_desktop_behavior", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
@@ -72,7 +72,7 @@ void register_desktop_behavior(shell::commands::Dispatcher& d,
            auto& behavior = call.require(state, "state");
            auto count = call.arg<uint32_t>("count");
            if (auto done = shell::services::set_tray_unread_count(call.app(), behavior, count); !done)
-             return std::unexpected(done.error());
+             return std::unexpected(done.error().message());
            return nullptr;
          }});
   d.add({"set_native_desktop_language", RunMode::Sync, [state](Call& call) -> Result {
@@ -81,7 +81,7 @@ void register_desktop_behavior(shell::commands::Dispatcher& d,
            if (auto done =
                    shell::services::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
                !done)
-             return std::unexpected(done.error());
+             return std::unexpected(done.error().message());
            return nullptr;
          }});
   d.add({"quit_for_update", RunMode::Sync, [state](Call& call) -> Result {
@@ -195,7 +195,7 @@ void register_user_files(shell::commands::Dispatcher& d,
            auto component = call.arg<RuntimeComponent>("component");
            // A program the program will run: only the one the person picked in the file dialog.
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
-           if (!path) return std::unexpected(path.error());
+           if (!path) return std::unexpected(path.error().message());
            auto chosen = files.choose_server(local_ai::packages::server_slot(component), *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            return status_of(component);
@@ -205,7 +205,7 @@ void register_user_files(shell::commands::Dispatcher& d,
          [user_files, status_of](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::Folder);
-           if (!path) return std::unexpected(path.error());
+           if (!path) return std::unexpected(path.error().message());
            auto chosen = files.choose_runtime_folder(*path);
            if (!chosen) return std::unexpected(chosen.error().message());
            nlohmann::ordered_json out;
@@ -223,7 +223,7 @@ void register_user_files(shell::commands::Dispatcher& d,
            auto slot = slot_arg(call, "file", false);
            if (!slot) return std::unexpected(slot.error());
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
-           if (!path) return std::unexpected(path.error());
+           if (!path) return std::unexpected(path.error().message());
            auto chosen = files.choose_model(*slot, *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            local_ai::user_files::ChosenFiles one;
@@ -303,7 +303,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
   d.add({"create_app_webview_window", RunMode::Async, [](Call& call) -> Result {
            auto options = call.arg_with<desktop::WindowConfig>("options", desktop::WindowConfig::from_json);
            auto created = shell::windows::create_app_webview_window(call.app(), options);
-           if (!created) return std::unexpected(created.error());
+           if (!created) return std::unexpected(created.error().message());
            return nullptr;
          }});
 }
@@ -329,7 +329,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
          [cache = objects.hardware_identity, executor = d.executor()](Call& call) -> Result {
            auto identity = shell::services::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
                                                                   call.optional_arg<bool>("refresh"));
-           if (!identity) return std::unexpected(identity.error());
+           if (!identity) return std::unexpected(identity.error().message());
            return *identity;
          },
          "Hardware identity probe failed"});

@@ -45,12 +45,12 @@ struct FdCloser {
   }
 };
 
-std::expected<void, std::string> send_all(int fd, std::string_view data) {
+std::expected<void, common::Error> send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(common::Error::failed(errno_text(errno)));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -95,9 +95,9 @@ class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(CurlClientOptions options) : options_(std::move(options)) {}
 
-  std::expected<void, std::string> get(const std::string& target, const Headers& headers,
-                                       const std::function<bool(const UpstreamHead&)>& on_head,
-                                       const std::function<bool(std::string_view)>& on_body) override {
+  std::expected<void, common::Error> get(const std::string& target, const Headers& headers,
+                                         const std::function<bool(const UpstreamHead&)>& on_head,
+                                         const std::function<bool(std::string_view)>& on_body) override {
     struct Transfer {
       UpstreamHead head;
       bool head_delivered = false;
@@ -113,7 +113,7 @@ class CurlClient final : public HttpClient {
     } transfer{{}, false, false, &on_head, &on_body};
 
     CURL* easy = curl_easy_init();
-    if (easy == nullptr) return std::unexpected(std::string("Cannot create an HTTP request"));
+    if (easy == nullptr) return std::unexpected(common::Error::failed("Cannot create an HTTP request"));
     struct curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -170,7 +170,7 @@ class CurlClient final : public HttpClient {
     if (transfer.stopped) return {};
     if (rc != CURLE_OK) {
       std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
-      return std::unexpected(message);
+      return std::unexpected(common::Error::failed(message));
     }
     transfer.deliver_head();
     return {};
@@ -189,21 +189,21 @@ struct Request {
   std::optional<std::string> cors_origin;
 };
 
-std::expected<void, std::string> serve_local(int fd, const Request& request, const ServerContext& context,
-                                             const std::string& token) {
+std::expected<void, common::Error> serve_local(int fd, const Request& request, const ServerContext& context,
+                                               const std::string& token) {
   std::filesystem::path path;
   {
     auto registry = context.registry->lock();
-    if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+    if (!registry) return std::unexpected(common::Error::failed(std::string(kRegistryUnavailable)));
     auto it = (*registry)->media.find(token);
     if (it == (*registry)->media.end()) return write_error(fd, 404, "Not Found", request.cors_origin);
     path = it->second;
   }
   int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return std::unexpected(errno_text(errno));
+  if (file < 0) return std::unexpected(common::Error::failed(errno_text(errno)));
   FdCloser file_closer{file};
   struct stat info {};
-  if (::fstat(file, &info) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(file, &info) != 0) return std::unexpected(common::Error::failed(errno_text(errno)));
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   const std::string content_type = media_content_type(path);
   const bool with_body = request.method == "GET";
@@ -238,9 +238,9 @@ std::expected<void, std::string> serve_local(int fd, const Request& request, con
     ssize_t n = ::pread(file, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(common::Error::failed(errno_text(errno)));
     }
-    if (n == 0) return std::unexpected(std::string("Video file ended before the requested bytes"));
+    if (n == 0) return std::unexpected(common::Error::failed("Video file ended before the requested bytes"));
     auto sent = send_all(fd, std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (!sent) return sent;
     offset += static_cast<uint64_t>(n);
@@ -269,7 +269,7 @@ std::optional<std::string> url_parameter(std::string_view query) {
 }
 
 // "/hls/{token}?url={remote}", the target read as the path and query of an address on this server.
-std::expected<RemoteTarget, std::string> remote_target(std::string_view target) {
+std::expected<RemoteTarget, common::Error> remote_target(std::string_view target) {
   auto target_check = url::parse("http://127.0.0.1" + std::string(target));
   if (!target_check) return std::unexpected(target_check.error());
   if (size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
@@ -277,9 +277,9 @@ std::expected<RemoteTarget, std::string> remote_target(std::string_view target) 
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
   if (!path.starts_with("/hls/") || path.size() <= 5)
-    return std::unexpected(std::string("Missing remote playback token"));
+    return std::unexpected(common::Error::invalid_input("Missing remote playback token"));
   auto remote = url_parameter(query);
-  if (!remote) return std::unexpected(std::string("Missing remote playback URL"));
+  if (!remote) return std::unexpected(common::Error::invalid_input("Missing remote playback URL"));
   return RemoteTarget{std::string(path.substr(5)), std::move(*remote)};
 }
 
@@ -340,26 +340,26 @@ class UpstreamRelay {
   }
 
   // After the transfer: what went wrong, else whether the connection was answered already.
-  std::expected<bool, std::string> outcome(const std::expected<void, std::string>& fetched) const {
+  std::expected<bool, common::Error> outcome(const std::expected<void, common::Error>& fetched) const {
     if (write_failure_) return std::unexpected(*write_failure_);
-    if (playlist_too_large_) return std::unexpected(std::string("Remote playlist is too large"));
+    if (playlist_too_large_) return std::unexpected(common::Error::failed("Remote playlist is too large"));
     if (!fetched) return std::unexpected(fetched.error());
     if (answered_) return true;
-    if (!playlist_) return std::unexpected(std::string("Remote playback response ended without a head"));
+    if (!playlist_) return std::unexpected(common::Error::failed("Remote playback response ended without a head"));
     return false;
   }
 
   // The collected playlist as this server's playlist: every address it names comes through
   // the registration `token`, which may fetch them from now on.
-  std::expected<void, std::string> send_rewritten_playlist(const ServerContext& context, const std::string& token,
-                                                           const std::string& remote, const std::string& base) const {
+  std::expected<void, common::Error> send_rewritten_playlist(const ServerContext& context, const std::string& token,
+                                                             const std::string& remote, const std::string& base) const {
     if (!common::text::is_valid_utf8(playlist_body_))
-      return std::unexpected(std::string("Remote playlist is not valid UTF-8"));
+      return std::unexpected(common::Error::failed("Remote playlist is not valid UTF-8"));
     std::vector<std::string> produced;
     std::string rewritten = rewrite_hls_playlist(playlist_body_, remote, base, &produced);
     {
       auto registry = context.registry->lock();
-      if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+      if (!registry) return std::unexpected(common::Error::failed(std::string(kRegistryUnavailable)));
       auto it = (*registry)->remote.find(token);
       if (it != (*registry)->remote.end()) it->second.allowed.insert(produced.begin(), produced.end());
     }
@@ -378,13 +378,13 @@ class UpstreamRelay {
   bool answered_ = false;
   bool playlist_ = false;
   bool playlist_too_large_ = false;
-  std::optional<std::string> write_failure_;
+  std::optional<common::Error> write_failure_;
   long status_ = 0;
   Headers extra_;
   std::string playlist_body_;
 };
 
-std::expected<void, std::string> serve_remote(int fd, const Request& request, const ServerContext& context) {
+std::expected<void, common::Error> serve_remote(int fd, const Request& request, const ServerContext& context) {
   auto target = remote_target(request.target);
   if (!target) return std::unexpected(target.error());
   auto remote = url::parse(target->remote);
@@ -395,7 +395,7 @@ std::expected<void, std::string> serve_remote(int fd, const Request& request, co
   std::shared_ptr<HttpClient> client;
   {
     auto registry = context.registry->lock();
-    if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+    if (!registry) return std::unexpected(common::Error::failed(std::string(kRegistryUnavailable)));
     auto it = (*registry)->remote.find(target->token);
     if (it == (*registry)->remote.end()) return write_error(fd, 404, "Not Found", request.cors_origin);
     // Only what this registration was given or its own playlists named is fetched.
@@ -440,10 +440,11 @@ struct CurlUrl {
   ~CurlUrl() { curl_url_cleanup(handle); }
 };
 
-std::expected<Parsed, std::string> read_back(CURLU* handle) {
+std::expected<Parsed, common::Error> read_back(CURLU* handle) {
   Parsed parsed;
   char* part = nullptr;
-  if (curl_url_get(handle, CURLUPART_URL, &part, 0) != CURLUE_OK) return std::unexpected(std::string("invalid URL"));
+  if (curl_url_get(handle, CURLUPART_URL, &part, 0) != CURLUE_OK)
+    return std::unexpected(common::Error::invalid_input("invalid URL"));
   parsed.text = part;
   curl_free(part);
   part = nullptr;
@@ -459,24 +460,25 @@ std::expected<Parsed, std::string> read_back(CURLU* handle) {
   return parsed;
 }
 
-std::expected<void, std::string> set_url(CURLU* handle, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("URL holds a NUL byte"));
+std::expected<void, common::Error> set_url(CURLU* handle, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(common::Error::invalid_input("URL holds a NUL byte"));
   CURLUcode rc = curl_url_set(handle, CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return std::unexpected(common::Error::invalid_input(curl_url_strerror(rc)));
   return {};
 }
 }  // namespace
 
-std::expected<Parsed, std::string> parse(std::string_view text) {
+std::expected<Parsed, common::Error> parse(std::string_view text) {
   CurlUrl u;
-  if (u.handle == nullptr) return std::unexpected(std::string("out of memory"));
+  if (u.handle == nullptr) return std::unexpected(common::Error::failed("out of memory"));
   if (auto set = set_url(u.handle, text); !set) return std::unexpected(set.error());
   return read_back(u.handle);
 }
 
-std::expected<Parsed, std::string> resolve(std::string_view base, std::string_view reference) {
+std::expected<Parsed, common::Error> resolve(std::string_view base, std::string_view reference) {
   CurlUrl u;
-  if (u.handle == nullptr) return std::unexpected(std::string("out of memory"));
+  if (u.handle == nullptr) return std::unexpected(common::Error::failed("out of memory"));
   if (auto set = set_url(u.handle, base); !set) return std::unexpected(set.error());
   if (auto set = set_url(u.handle, reference); !set) return std::unexpected(set.error());
   return read_back(u.handle);
@@ -644,9 +646,9 @@ std::optional<std::string> find_header(std::string_view head, std::string_view n
   return std::nullopt;
 }
 
-std::expected<void, std::string> write_headers(int fd, int status, std::string_view reason, const Headers& extra,
-                                               std::optional<uint64_t> content_length,
-                                               std::optional<std::string_view> cors_origin) {
+std::expected<void, common::Error> write_headers(int fd, int status, std::string_view reason, const Headers& extra,
+                                                 std::optional<uint64_t> content_length,
+                                                 std::optional<std::string_view> cors_origin) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   if (content_length) head += "Content-Length: " + std::to_string(*content_length) + "\r\n";
   head += "Accept-Ranges: bytes\r\n";
@@ -665,8 +667,8 @@ std::expected<void, std::string> write_headers(int fd, int status, std::string_v
   return send_all(fd, head);
 }
 
-std::expected<void, std::string> write_error(int fd, int status, std::string_view reason,
-                                             std::optional<std::string_view> cors_origin) {
+std::expected<void, common::Error> write_error(int fd, int status, std::string_view reason,
+                                               std::optional<std::string_view> cors_origin) {
   return write_headers(fd, status, reason, {{"Content-Type", "text/plain; charset=utf-8"}}, 0, cors_origin);
 }
 
@@ -682,7 +684,7 @@ bool read_until(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 // Serves one request on `fd`, which the caller closes.
-std::expected<void, std::string> answer_connection(int fd, const ServerContext& context) {
+std::expected<void, common::Error> answer_connection(int fd, const ServerContext& context) {
   timeval write_timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof(write_timeout));
 
@@ -693,25 +695,27 @@ std::expected<void, std::string> answer_connection(int fd, const ServerContext& 
   size_t head_end = std::string::npos;
   char chunk[kReadChunk];
   for (;;) {
-    if (!read_until(fd, deadline)) return std::unexpected(std::string(kHeadTimedOut));
+    if (!read_until(fd, deadline)) return std::unexpected(common::Error::failed(std::string(kHeadTimedOut)));
     ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string(kHeadTimedOut));
-      return std::unexpected(errno_text(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return std::unexpected(common::Error::failed(std::string(kHeadTimedOut)));
+      return std::unexpected(common::Error::failed(errno_text(errno)));
     }
     if (n == 0) break;
     size_t search_from = bytes.size() >= 3 ? bytes.size() - 3 : 0;
     bytes.append(chunk, static_cast<size_t>(n));
     head_end = bytes.find("\r\n\r\n", search_from);
     if (head_end != std::string::npos) break;
-    if (bytes.size() >= kMaxHeadBytes) return std::unexpected(std::string("Playback request headers are too large"));
+    if (bytes.size() >= kMaxHeadBytes)
+      return std::unexpected(common::Error::failed("Playback request headers are too large"));
   }
   if (head_end != std::string::npos && head_end + 4 > kMaxHeadBytes) {
-    return std::unexpected(std::string("Playback request headers are too large"));
+    return std::unexpected(common::Error::failed("Playback request headers are too large"));
   }
   if (!common::text::is_valid_utf8(bytes))
-    return std::unexpected(std::string("Playback request head is not valid UTF-8"));
+    return std::unexpected(common::Error::failed("Playback request head is not valid UTF-8"));
 
   Request request;
   request.head = std::string_view(bytes).substr(0, head_end);
@@ -755,7 +759,7 @@ std::expected<void, std::string> answer_connection(int fd, const ServerContext& 
 
 }  // namespace
 
-std::expected<void, std::string> handle_connection(int fd, const ServerContext& context) {
+std::expected<void, common::Error> handle_connection(int fd, const ServerContext& context) {
   FdCloser closer{fd};
   return answer_connection(fd, context);
 }
@@ -809,7 +813,7 @@ void serve(int listener, std::shared_ptr<const ServerContext> context) {
       std::thread([fd, context, connections] {
         set_thread_name("kestrova-playback-request");
         auto served = answer_connection(fd, *context);
-        if (!served) log_request_failure(served.error());
+        if (!served) log_request_failure(served.error().message());
         connections->release(fd);  // last: once every connection is released, stop may return
       }).detach();
     } catch (const std::exception&) {
@@ -820,9 +824,11 @@ void serve(int listener, std::shared_ptr<const ServerContext> context) {
 
 // ---- the server ----
 
-std::expected<std::shared_ptr<PlaybackServer>, std::string> PlaybackServer::start(Options options) {
+std::expected<std::shared_ptr<PlaybackServer>, common::Error> PlaybackServer::start(Options options) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return std::unexpected("Cannot start local video playback server: " + errno_text(errno));
+  if (listener < 0)
+    return std::unexpected(
+        common::Error::unavailable("Cannot start local video playback server: " + errno_text(errno)));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -831,13 +837,13 @@ std::expected<std::shared_ptr<PlaybackServer>, std::string> PlaybackServer::star
       ::listen(listener, SOMAXCONN) != 0) {
     std::string error = errno_text(errno);
     ::close(listener);
-    return std::unexpected("Cannot start local video playback server: " + error);
+    return std::unexpected(common::Error::unavailable("Cannot start local video playback server: " + error));
   }
   socklen_t length = sizeof(address);
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::string error = errno_text(errno);
     ::close(listener);
-    return std::unexpected("Cannot resolve local video playback address: " + error);
+    return std::unexpected(common::Error::unavailable("Cannot resolve local video playback address: " + error));
   }
   std::shared_ptr<PlaybackServer> server(new PlaybackServer());
   server->listener_ = listener;
@@ -849,7 +855,8 @@ std::expected<std::shared_ptr<PlaybackServer>, std::string> PlaybackServer::star
   try {
     server->accept_thread_ = std::thread(serve, listener, std::shared_ptr<const ServerContext>(server->context_));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("Cannot start local video playback worker: ") + e.what());
+    return std::unexpected(
+        common::Error::unavailable(std::string("Cannot start local video playback worker: ") + e.what()));
   }
   return server;
 }
@@ -873,15 +880,16 @@ PlaybackServer::~PlaybackServer() { stop(); }
 
 std::string PlaybackServer::addr() const { return "127.0.0.1:" + std::to_string(context_->port); }
 
-std::expected<std::string, std::string> PlaybackServer::url_for(const std::filesystem::path& path) {
+std::expected<std::string, common::Error> PlaybackServer::url_for(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected("Cannot access video for playback: " + ec.message());
-  if (!std::filesystem::is_regular_file(canonical, ec)) return std::unexpected(std::string("Video file not found"));
+  if (ec) return std::unexpected(common::Error::failed("Cannot access video for playback: " + ec.message()));
+  if (!std::filesystem::is_regular_file(canonical, ec))
+    return std::unexpected(common::Error::not_found("Video file not found"));
   std::string token;
   {
     auto registry = context_->registry->lock();
-    if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+    if (!registry) return std::unexpected(common::Error::failed(std::string(kRegistryUnavailable)));
     auto it = (*registry)->media_tokens.find(canonical);
     if (it != (*registry)->media_tokens.end()) {
       token = it->second;
@@ -894,16 +902,18 @@ std::expected<std::string, std::string> PlaybackServer::url_for(const std::files
   return "http://" + addr() + "/media/" + token;
 }
 
-std::expected<std::string, std::string> PlaybackServer::url_for_remote(std::string_view remote,
-                                                                       std::shared_ptr<HttpClient> client) {
+std::expected<std::string, common::Error> PlaybackServer::url_for_remote(std::string_view remote,
+                                                                         std::shared_ptr<HttpClient> client) {
   auto parsed = url::parse(remote);
-  if (!parsed) return std::unexpected("Invalid remote playback URL: " + parsed.error());
-  if (parsed->scheme != "https") return std::unexpected(std::string("Remote playback requires an HTTPS URL"));
+  if (!parsed)
+    return std::unexpected(common::Error::invalid_input("Invalid remote playback URL: " + parsed.error().message()));
+  if (parsed->scheme != "https")
+    return std::unexpected(common::Error::invalid_input("Remote playback requires an HTTPS URL"));
   const std::string token = make_token();
   const std::string base = "http://" + addr() + "/hls/" + token;
   {
     auto registry = context_->registry->lock();
-    if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+    if (!registry) return std::unexpected(common::Error::failed(std::string(kRegistryUnavailable)));
     (*registry)->remote.emplace(token, RemotePlayback{base, std::move(client), {parsed->text}});
   }
   return proxy_url(base, parsed->text);

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/threads/poison.hpp"
 
 namespace shell::playback {
@@ -48,10 +49,10 @@ class HttpClient {
   // GET `url` with `headers`. `on_head` is called once, before the first body bytes (or
   // at the end when there are none), with the final response's head; `on_body` gets the
   // body piece by piece. Either callback returning false ends the transfer early, which
-  // is not an error. A transport failure returns the client's error text.
-  virtual std::expected<void, std::string> get(const std::string& url, const Headers& headers,
-                                               const std::function<bool(const UpstreamHead&)>& on_head,
-                                               const std::function<bool(std::string_view)>& on_body) = 0;
+  // is not an error. A transport failure fails with the client's error text.
+  virtual std::expected<void, common::Error> get(const std::string& url, const Headers& headers,
+                                                 const std::function<bool(const UpstreamHead&)>& on_head,
+                                                 const std::function<bool(std::string_view)>& on_body) = 0;
 };
 
 struct CurlClientOptions {
@@ -130,13 +131,13 @@ class PlaybackServer {
   };
 
   // Binds 127.0.0.1 port 0 and starts the accept thread.
-  static std::expected<std::shared_ptr<PlaybackServer>, std::string> start(Options options);
-  static std::expected<std::shared_ptr<PlaybackServer>, std::string> start() { return start(Options{}); }
+  static std::expected<std::shared_ptr<PlaybackServer>, common::Error> start(Options options);
+  static std::expected<std::shared_ptr<PlaybackServer>, common::Error> start() { return start(Options{}); }
 
   // "http://{addr}/media/{token}"; one file always gets the same token.
-  std::expected<std::string, std::string> url_for(const std::filesystem::path& path);
+  std::expected<std::string, common::Error> url_for(const std::filesystem::path& path);
   // "http://{addr}/hls/{token}?url={remote}"; a new token for every call.
-  std::expected<std::string, std::string> url_for_remote(std::string_view url, std::shared_ptr<HttpClient> client);
+  std::expected<std::string, common::Error> url_for_remote(std::string_view url, std::shared_ptr<HttpClient> client);
 
   // "127.0.0.1:{port}".
   std::string addr() const;
@@ -161,7 +162,7 @@ class PlaybackServer {
 // once; returns when the listener is shut down or the connection set closed.
 void serve(int listener, std::shared_ptr<const ServerContext> context);
 // Serves one request on `fd` (which it closes). An error is a request that was not answered.
-std::expected<void, std::string> handle_connection(int fd, const ServerContext& context);
+std::expected<void, common::Error> handle_connection(int fd, const ServerContext& context);
 
 // A single byte range "bytes=a-b", "bytes=a-" or "bytes=-n" of a file of `size` bytes.
 std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view value, uint64_t size);
@@ -181,11 +182,11 @@ std::optional<std::string> find_header(std::string_view head, std::string_view n
 
 // The response head: status line, Content-Length (left out when unknown), Accept-Ranges,
 // CORS lines for an allowed origin, Cache-Control, Connection, the extra headers.
-std::expected<void, std::string> write_headers(int fd, int status, std::string_view reason, const Headers& extra,
-                                               std::optional<uint64_t> content_length,
+std::expected<void, common::Error> write_headers(int fd, int status, std::string_view reason, const Headers& extra,
+                                                 std::optional<uint64_t> content_length,
+                                                 std::optional<std::string_view> cors_origin = std::nullopt);
+std::expected<void, common::Error> write_error(int fd, int status, std::string_view reason,
                                                std::optional<std::string_view> cors_origin = std::nullopt);
-std::expected<void, std::string> write_error(int fd, int status, std::string_view reason,
-                                             std::optional<std::string_view> cors_origin = std::nullopt);
 
 namespace url {
 // A parsed, normalised absolute URL.
@@ -194,9 +195,9 @@ struct Parsed {
   std::string scheme;  // lower case
   std::string path;
 };
-std::expected<Parsed, std::string> parse(std::string_view text);
+std::expected<Parsed, common::Error> parse(std::string_view text);
 // `reference` resolved against `base`.
-std::expected<Parsed, std::string> resolve(std::string_view base, std::string_view reference);
+std::expected<Parsed, common::Error> resolve(std::string_view base, std::string_view reference);
 std::string form_encode(std::string_view text);
 std::string form_decode(std::string_view text);
 }  // namespace url

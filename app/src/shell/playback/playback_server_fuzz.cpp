@@ -28,16 +28,16 @@ constexpr std::string_view kRemote = "https://media.example/live/index.m3u8";
 class StandInUpstream : public ps::HttpClient {
  public:
   explicit StandInUpstream(const ps::SharedRegistry& registry) : registry_(registry) {}
-  std::expected<void, std::string> get(const std::string& url, const ps::Headers& headers,
-                                       const std::function<bool(const ps::UpstreamHead&)>& on_head,
-                                       const std::function<bool(std::string_view)>& on_body) override {
+  std::expected<void, common::Error> get(const std::string& url, const ps::Headers& headers,
+                                         const std::function<bool(const ps::UpstreamHead&)>& on_head,
+                                         const std::function<bool(std::string_view)>& on_body) override {
     {
       auto registry = registry_->lock();
       FUZZ_CHECK(registry && (*registry)->remote.at("remote1").allowed.contains(url), url);
     }
     for (const auto& [name, value] : headers)
       FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos, name + ": " + value);
-    if (url.find("fail") != std::string::npos) return std::unexpected(std::string("connection refused"));
+    if (url.find("fail") != std::string::npos) return std::unexpected(common::Error::failed("connection refused"));
     ps::UpstreamHead head;
     std::string body;
     if (url.ends_with(".m3u8")) {

@@ -217,18 +217,18 @@ TEST_F(PlaybackServerTest, RegistrationRules) {
 
   auto missing = server_->url_for(scratch_ / "missing.mp4");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Cannot access video for playback: ")) << missing.error();
+  EXPECT_TRUE(missing.error().message().starts_with("Cannot access video for playback: ")) << missing.error();
   auto folder = server_->url_for(scratch_ / "sub");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Video file not found");
+  EXPECT_EQ(folder.error().message(), "Video file not found");
 
   auto client = make_curl_client();
   auto plain = server_->url_for_remote("http://example.com/a.m3u8", client);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), "Remote playback requires an HTTPS URL");
+  EXPECT_EQ(plain.error().message(), "Remote playback requires an HTTPS URL");
   auto invalid = server_->url_for_remote("not a url", client);
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().starts_with("Invalid remote playback URL: ")) << invalid.error();
+  EXPECT_TRUE(invalid.error().message().starts_with("Invalid remote playback URL: ")) << invalid.error();
   auto a = server_->url_for_remote("https://example.com/a.m3u8", client);
   auto b = server_->url_for_remote("https://example.com/a.m3u8", client);
   ASSERT_TRUE(a && b);

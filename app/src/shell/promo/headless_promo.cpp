@@ -107,7 +107,7 @@ class PromoRun {
         out_(services.out ? *services.out : std::cout),
         err_(services.err ? *services.err : std::cerr) {}
 
-  std::expected<void, std::string> execute() {
+  std::expected<void, common::Error> execute() {
     if (auto r = resolve_input(); !r) return r;
     if (auto r = check_report_path(request_); !r) return r;
     if (reuse_stored_analysis()) {
@@ -123,25 +123,28 @@ class PromoRun {
   // failed analysis removes that work; a success keeps it (the report names its clips), and so
   // does a failure after the analysis finished: the message says where it is, and the next
   // promo of the video goes on from it.
-  std::expected<void, std::string> run_in_own_work() {
+  std::expected<void, common::Error> run_in_own_work() {
     auto options = promo_options();
     if (!options) return std::unexpected(options.error());
     auto key = promo_key_of(input_, *options);
-    if (!key) return std::unexpected("Input video not found: " + request_.input + " (" + key.error() + ")");
+    if (!key)
+      return std::unexpected(
+          common::Error::not_found("Input video not found: " + request_.input + " (" + key.error().message() + ")"));
     auto work = PromoWork::claim(s_.data_dir, *key, out_);
     if (!work) return std::unexpected(work.error());
     work_.emplace(std::move(*work));
     // An analysis that failed, or whose highlights cannot be read, is of no use to a next try.
     auto analysed = analyse_unless_done();
-    auto ranked = analysed ? ranked_highlights()
-                           : std::expected<std::vector<RankedHighlight>, std::string>(std::unexpect, analysed.error());
+    auto ranked = analysed
+                      ? ranked_highlights()
+                      : std::expected<std::vector<RankedHighlight>, common::Error>(std::unexpect, analysed.error());
     if (!ranked) {
       work_->discard();
       return std::unexpected(ranked.error());
     }
     auto done = render_and_report(std::move(*ranked));
     if (done) done = work_->mark_completed();
-    if (!done) return std::unexpected(done.error() + kept_work_note());
+    if (!done) return std::unexpected(common::Error(done.error().kind(), done.error().message() + kept_work_note()));
     return done;
   }
 
@@ -154,22 +157,24 @@ class PromoRun {
   }
 
   // The options that change the promo's result: the filter, and the content of a list given.
-  std::expected<PromoOptions, std::string> promo_options() const {
+  std::expected<PromoOptions, common::Error> promo_options() const {
     PromoOptions options{.profanityFilter = request_.profanity_filter};
     if (!request_.profanity_list_path) return options;
     const std::string& given = *request_.profanity_list_path;
     std::error_code ec;
     const fs::path list = fs::canonical(fs::path(given), ec);
-    if (ec) return std::unexpected("Profanity list not found: " + given + " (" + ec.message() + ")");
+    if (ec)
+      return std::unexpected(
+          common::Error::not_found("Profanity list not found: " + given + " (" + ec.message() + ")"));
     auto digest = common::crypto::file_sha256_hex(list);
-    if (!digest) return std::unexpected(digest.error().message());
+    if (!digest) return std::unexpected(digest.error());
     options.profanityListSha256 = *digest;
     return options;
   }
 
   // The best `clip_count` highlights rendered and reported; too few of them is said before any
   // render starts.
-  std::expected<void, std::string> render_and_report(std::vector<RankedHighlight> ranked) {
+  std::expected<void, common::Error> render_and_report(std::vector<RankedHighlight> ranked) {
     auto highlights = selected_highlights(std::move(ranked));
     if (!highlights) return std::unexpected(highlights.error());
     auto outputs = render(*highlights);
@@ -177,11 +182,14 @@ class PromoRun {
     return write_report(*highlights, *outputs);
   }
 
-  std::expected<void, std::string> resolve_input() {
+  std::expected<void, common::Error> resolve_input() {
     std::error_code ec;
     input_ = fs::canonical(fs::path(request_.input), ec);
-    if (ec) return std::unexpected("Input video not found: " + request_.input + " (" + ec.message() + ")");
-    if (!fs::is_regular_file(input_, ec)) return std::unexpected("Input is not a file: " + input_.string());
+    if (ec)
+      return std::unexpected(
+          common::Error::not_found("Input video not found: " + request_.input + " (" + ec.message() + ")"));
+    if (!fs::is_regular_file(input_, ec))
+      return std::unexpected(common::Error::invalid_input("Input is not a file: " + input_.string()));
     return {};
   }
 
@@ -204,7 +212,7 @@ class PromoRun {
 
   // A promo of a video a finished promo analysed, or a resumed one whose analysis was done,
   // goes on with its documents; any other analyses in its folder (an unfinished run resumes).
-  std::expected<void, std::string> analyse_unless_done() {
+  std::expected<void, common::Error> analyse_unless_done() {
     const PromoRecord& record = work_->record();
     const bool analysed = record.phase == "rendering" || record.phase == "completed";
     if (analysed && is_file(record.highlightScriptPath) && is_file(record.videoSpecPath)) {
@@ -220,7 +228,7 @@ class PromoRun {
     return analyse_afresh();
   }
 
-  std::expected<void, std::string> analyse_afresh() {
+  std::expected<void, common::Error> analyse_afresh() {
     FreshAnalysis fresh;
     fresh.local_id = work_->id();
     fresh.source_video = input_;
@@ -247,7 +255,8 @@ class PromoRun {
     auto outcome = s_.analyze(fresh, out_);
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->status != "completed")
-      return std::unexpected(outcome->reason.value_or("Analysis ended with status " + outcome->status));
+      return std::unexpected(
+          common::Error::failed(outcome->reason.value_or("Analysis ended with status " + outcome->status)));
     if (auto r = cleanup_intermediates(fresh.work_dir); !r)
       err_ << "Failed to clean completed analysis intermediates: " << r.error() << "\n";
     project_ = project_record(fresh.local_id, *outcome);
@@ -270,29 +279,31 @@ class PromoRun {
     return preferences;
   }
 
-  std::expected<void, std::string> place_profanity_list(const FreshAnalysis& fresh) {
+  std::expected<void, common::Error> place_profanity_list(const FreshAnalysis& fresh) {
     const fs::path target = fresh.work_dir / "profanity-list.json";
     if (!request_.profanity_list_path) {
       out_ << "Downloading the configured English profanity list\n" << std::flush;
-      if (!s_.http) return std::unexpected(std::string("The profanity list cannot be downloaded here"));
+      if (!s_.http) return std::unexpected(common::Error::failed("The profanity list cannot be downloaded here"));
       auto synced = service::sync_profanity_list(*s_.http, fresh.config, fresh.work_dir, {.data_dir = s_.data_dir});
-      if (!synced) return std::unexpected(synced.error());
+      if (!synced) return std::unexpected(common::Error::failed(synced.error()));
       return {};
     }
     const std::string& given = *request_.profanity_list_path;
     std::error_code ec;
     const fs::path list = fs::canonical(fs::path(given), ec);
-    if (ec) return std::unexpected("Profanity list not found: " + given + " (" + ec.message() + ")");
+    if (ec)
+      return std::unexpected(
+          common::Error::not_found("Profanity list not found: " + given + " (" + ec.message() + ")"));
     if (auto checked = check_profanity_list(list); !checked) return checked;
     fs::copy_file(list, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("Failed to copy " + list.string() + ": " + ec.message());
+    if (ec) return std::unexpected(common::Error::failed("Failed to copy " + list.string() + ": " + ec.message()));
     out_ << "Using local profanity list " << list.string() << "\n";
     return {};
   }
 
-  static std::expected<void, std::string> check_profanity_list(const fs::path& list) {
+  static std::expected<void, common::Error> check_profanity_list(const fs::path& list) {
     auto loaded = media::load(list);
-    if (!loaded) return std::unexpected(loaded.error().message());
+    if (!loaded) return std::unexpected(loaded.error());
     return {};
   }
 
@@ -319,43 +330,46 @@ class PromoRun {
   }
 
   // The analysis's highlights, best first.
-  std::expected<std::vector<RankedHighlight>, std::string> ranked_highlights() const {
+  std::expected<std::vector<RankedHighlight>, common::Error> ranked_highlights() const {
     if (!project_.highlightScriptPath)
-      return std::unexpected(std::string("Kestrova analysis did not produce highlight-script.json"));
+      return std::unexpected(common::Error::failed("Kestrova analysis did not produce highlight-script.json"));
     const std::string& path = *project_.highlightScriptPath;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("Failed to read " + path + ": " + errno_text());
+    if (!in) return std::unexpected(common::Error::failed("Failed to read " + path + ": " + errno_text()));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     auto parsed = common::json::parse<json>(text);
-    if (!parsed) return std::unexpected("Invalid highlight script " + path + ": " + parsed.error().message());
+    if (!parsed)
+      return std::unexpected(
+          common::Error::failed("Invalid highlight script " + path + ": " + parsed.error().message()));
     const json& script = *parsed;
     const json* highlights = script.is_object() && script.contains("highlights") ? &script["highlights"] : nullptr;
     if (!highlights || !highlights->is_array() || highlights->empty())
-      return std::unexpected(std::string("Kestrova analysis produced no highlights"));
+      return std::unexpected(common::Error::failed("Kestrova analysis produced no highlights"));
     return rank_highlights(*highlights);
   }
 
-  std::expected<std::vector<RankedHighlight>, std::string> selected_highlights(
+  std::expected<std::vector<RankedHighlight>, common::Error> selected_highlights(
       std::vector<RankedHighlight> ranked) const {
     if (ranked.size() < request_.clip_count)
-      return std::unexpected("Kestrova produced " + std::to_string(ranked.size()) +
-                             " candidate clip(s), but the promo requires " + std::to_string(request_.clip_count));
+      return std::unexpected(common::Error::failed("Kestrova produced " + std::to_string(ranked.size()) +
+                                                   " candidate clip(s), but the promo requires " +
+                                                   std::to_string(request_.clip_count)));
     ranked.resize(request_.clip_count);
     out_ << "Selected the top " << request_.clip_count << " candidate clips by score\n" << std::flush;
     return ranked;
   }
 
-  std::expected<std::vector<std::string>, std::string> render(const std::vector<RankedHighlight>& highlights) {
+  std::expected<std::vector<std::string>, common::Error> render(const std::vector<RankedHighlight>& highlights) {
     std::vector<std::string> ids;
     for (const auto& h : highlights) ids.push_back(h.id);
     render::ClipRenderServices services{s_.rt, s_.renders, s_.store, s_.resolve_app, s_.report};
     auto outputs = render::render_headless_promo_clips(services, project_, ids, out_);
-    if (!outputs) return std::unexpected(outputs.error().message());
+    if (!outputs) return std::unexpected(outputs.error());
     return std::move(*outputs);
   }
 
-  std::expected<void, std::string> write_report(const std::vector<RankedHighlight>& highlights,
-                                                const std::vector<std::string>& outputs) const {
+  std::expected<void, common::Error> write_report(const std::vector<RankedHighlight>& highlights,
+                                                  const std::vector<std::string>& outputs) const {
     nlohmann::ordered_json clips = nlohmann::ordered_json::array();
     for (size_t i = 0; i < highlights.size(); ++i) {
       const auto& h = highlights[i];
@@ -377,17 +391,19 @@ class PromoRun {
     try {
       text = report.dump(2);
     } catch (const nlohmann::ordered_json::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(common::Error::failed(e.what()));
     }
     const fs::path path(request_.report_path);
     // Checked again: the report's place may have changed in the time the analysis took.
     if (auto checked = check_report_path(request_); !checked) return checked;
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to write " + request_.report_path + ": " + ec.message());
+    if (ec)
+      return std::unexpected(common::Error::failed("Failed to write " + request_.report_path + ": " + ec.message()));
     // Written whole or not at all: a kill never leaves half a report for whoever reads it.
     if (auto written = common::files::replace_output(path, text); !written)
-      return std::unexpected("Failed to write " + request_.report_path + ": " + written.error().message());
+      return std::unexpected(
+          common::Error::failed("Failed to write " + request_.report_path + ": " + written.error().message()));
     out_ << "Headless Kestrova report: " << request_.report_path << "\n" << std::flush;
     return {};
   }
@@ -420,35 +436,37 @@ class PromoRun {
 
 }  // namespace
 
-std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(const std::vector<std::string>& args) {
+std::expected<std::optional<HeadlessPromoRequest>, common::Error> parse_request(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--headless-auto-promo") == args.end()) return std::nullopt;
   HeadlessPromoRequest request;
   auto input = value_of(args, "--input");
-  if (!input) return std::unexpected(std::string("--headless-auto-promo requires --input <video>"));
+  if (!input) return std::unexpected(common::Error::invalid_input("--headless-auto-promo requires --input <video>"));
   request.input = *input;
   auto report = value_of(args, "--report");
-  if (!report) return std::unexpected(std::string("--headless-auto-promo requires --report <json>"));
+  if (!report) return std::unexpected(common::Error::invalid_input("--headless-auto-promo requires --report <json>"));
   request.report_path = *report;
   if (lacks_value(args, "--clip-count"))
-    return std::unexpected("--clip-count requires a whole number of clips\n" + std::string(kUsage));
+    return std::unexpected(
+        common::Error::invalid_input("--clip-count requires a whole number of clips\n" + std::string(kUsage)));
   if (auto count = value_of(args, "--clip-count")) {
     auto parsed = common::text::parse_whole_number(*count);
-    if (!parsed) return std::unexpected("Invalid --clip-count: " + parsed.error().message());
+    if (!parsed)
+      return std::unexpected(common::Error::invalid_input("Invalid --clip-count: " + parsed.error().message()));
     request.clip_count = static_cast<uint32_t>(std::clamp<uint64_t>(*parsed, 1, 3));
   }
   if (auto unknown = unknown_flag(args))
-    return std::unexpected("Unknown option " + *unknown + "\n" + std::string(kUsage));
+    return std::unexpected(common::Error::invalid_input("Unknown option " + *unknown + "\n" + std::string(kUsage)));
   request.profanity_list_path = value_of(args, "--profanity-list");
   request.profanity_filter = request.profanity_list_path.has_value() ||
                              std::find(args.begin(), args.end(), "--profanity-filter") != args.end();
   return request;
 }
 
-std::expected<void, std::string> check_report_path(const HeadlessPromoRequest& request) {
+std::expected<void, common::Error> check_report_path(const HeadlessPromoRequest& request) {
   std::vector<fs::path> inputs{fs::path(request.input)};
   if (request.profanity_list_path) inputs.emplace_back(*request.profanity_list_path);
   if (auto checked = common::files::check_output(fs::path(request.report_path), inputs); !checked)
-    return std::unexpected(checked.error().message);
+    return std::unexpected(common::Error::invalid_input(checked.error().message));
   return {};
 }
 
@@ -472,7 +490,7 @@ std::vector<RankedHighlight> rank_highlights(const json& highlights) {
   return ranked;
 }
 
-std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out) {
+std::expected<AnalysisOutcome, common::Error> analyze_locally(const FreshAnalysis& fresh, std::ostream& out) {
   pipeline::analysis::AnalysisInputs in;
   in.runtime = fresh.runtime;
   in.source_video = fresh.source_video;
@@ -497,7 +515,7 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
   services.classifier_store = fresh.classifier_store;
   services.face_detector = fresh.face_detector;
   auto result = pipeline::analysis::analyze_project(in, services, callbacks);
-  if (!result) return std::unexpected(result.error().message());
+  if (!result) return std::unexpected(result.error());
   return AnalysisOutcome{.status = result->analysis_status,
                          .reason = result->reason,
                          .manifest_path = result->manifest_path.string(),
@@ -506,7 +524,7 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
                          .speech_unavailable = result->speech_unavailable};
 }
 
-std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request) {
+std::expected<void, common::Error> run(PromoServices& services, const HeadlessPromoRequest& request) {
   PromoRun run(services, request);
   return run.execute();
 }

@@ -66,14 +66,14 @@ inline constexpr std::string_view kUsage =
 // None when no argument is "--headless-auto-promo"; the request, or the text that says what is
 // wrong with it ("--headless-auto-promo requires --input <video>", ...). `args` are the
 // process's arguments without the program path.
-std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(const std::vector<std::string>& args);
+std::expected<std::optional<HeadlessPromoRequest>, common::Error> parse_request(const std::vector<std::string>& args);
 
 // Whether the report may be written by this promo: refused when it names the input video or the
 // profanity list (another spelling, a link, or its "<report>.tmp" being one of them), a folder,
 // or a place in a folder that cannot be written. Asked before anything starts (a refusal ends the
 // process with exit code 2) and again by the run; an input that does not resolve is the run's to
 // report.
-std::expected<void, std::string> check_report_path(const HeadlessPromoRequest& request);
+std::expected<void, common::Error> check_report_path(const HeadlessPromoRequest& request);
 
 // One highlight of the script as the promo ranks it.
 struct RankedHighlight {
@@ -112,10 +112,10 @@ struct AnalysisOutcome {
   // Why speech recognition could not run; none when it could.
   std::optional<std::string> speech_unavailable;
 };
-using AnalyzeFn = std::function<std::expected<AnalysisOutcome, std::string>(const FreshAnalysis&, std::ostream& out)>;
+using AnalyzeFn = std::function<std::expected<AnalysisOutcome, common::Error>(const FreshAnalysis&, std::ostream& out)>;
 
 // The on-device analysis (pipeline_analysis::analyze) with the headless callbacks.
-std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out);
+std::expected<AnalysisOutcome, common::Error> analyze_locally(const FreshAnalysis& fresh, std::ostream& out);
 
 struct PromoServices {
   state::TaskStore& store;
@@ -146,6 +146,6 @@ struct PromoServices {
 // Runs the promo on the calling thread; the error text when it fails. A failure after the
 // analysis finished keeps the analysis and the clips rendered so far (the message says where),
 // so that the next promo of the video goes on from them; a failed analysis removes its own work.
-std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request);
+std::expected<void, common::Error> run(PromoServices& services, const HeadlessPromoRequest& request);
 
 }  // namespace shell::promo

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto request = shell::promo::parse_request(args);
   if (!request) {
-    FUZZ_CHECK(!request.error().empty(), text);
+    FUZZ_CHECK(!request.error().message().empty(), text);
     return 0;
   }
   if (!*request) return 0;

@@ -96,7 +96,7 @@ class HeadlessPromoRun : public ::testing::Test {
             .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
       },
       .analyze = [this](const shell::promo::FreshAnalysis& fresh,
-                        std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+                        std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, common::Error> {
         analyses_.push_back(fresh);
         // The analysis leaves its documents and intermediates in the work folder.
         write_text(fresh.work_dir / "highlight-script.json", kScript);
@@ -387,7 +387,7 @@ TEST_F(HeadlessPromoRun, Failures) {
     c.arrange(req);
     auto done = shell::promo::run(services_, req);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), c.message);
+    EXPECT_EQ(done.error().message(), c.message);
     EXPECT_FALSE(fs::exists(report_));
   }
 
@@ -405,19 +405,20 @@ TEST_F(HeadlessPromoRun, Failures) {
     write_text(work_script, s.text);
     auto services = services_;
     services.analyze = [&](const shell::promo::FreshAnalysis&,
-                           std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+                           std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, common::Error> {
       return shell::promo::AnalysisOutcome{.status = "completed", .highlight_script_path = work_script.string()};
     };
     auto done = shell::promo::run(services, request());
     ASSERT_FALSE(done.has_value());
-    EXPECT_TRUE(done.error().starts_with(s.message)) << done.error();
+    EXPECT_TRUE(done.error().message().starts_with(s.message)) << done.error();
   }
   auto services = services_;
   services.analyze = [](const shell::promo::FreshAnalysis&,
-                        std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+                        std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, common::Error> {
     return shell::promo::AnalysisOutcome{.status = "completed"};
   };
-  EXPECT_EQ(shell::promo::run(services, request()).error(), "Kestrova analysis did not produce highlight-script.json");
+  EXPECT_EQ(shell::promo::run(services, request()).error().message(),
+            "Kestrova analysis did not produce highlight-script.json");
 }
 
 // A promo killed in its analysis or its renders: what it did is there at the next start.
@@ -438,7 +439,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   // Killed in the analysis, after its first node's output.
   auto analyze = services_.analyze;
   services_.analyze = [&](const shell::promo::FreshAnalysis& fresh,
-                          std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+                          std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, common::Error> {
     analyses_.push_back(fresh);
     write_text(fresh.work_dir / "first-node.json", "{}");
     throw PromoKilled();
@@ -522,8 +523,10 @@ TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
   ASSERT_FALSE(refused.has_value());
   ASSERT_EQ(analyses_.size(), analysed + 1);
   const shell::promo::FreshAnalysis work = analyses_.back();
-  EXPECT_EQ(refused.error(), "Kestrova produced 1 candidate clip(s), but the promo requires 2\nThe finished analysis "
-                             "is kept in " + work.work_dir.string() + "; run the promo again to go on from them");
+  EXPECT_EQ(refused.error().message(),
+            "Kestrova produced 1 candidate clip(s), but the promo requires 2\nThe finished analysis "
+            "is kept in " +
+                work.work_dir.string() + "; run the promo again to go on from them");
   EXPECT_EQ(out_.str().find("Rendering"), std::string::npos) << out_.str();
   EXPECT_TRUE(fs::is_regular_file(work.work_dir / "highlight-script.json"));
 
@@ -543,11 +546,11 @@ TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
   EXPECT_EQ(analyses_.size(), analysed + 1) << "no second analysis";
   const fs::path clip =
       *render::clip_render_output_path(testing_support::environment_folders(), work.local_id, "burst-1");
-  EXPECT_EQ(unwritten.error(), "The output " + blocked.string() + " is a folder; name a file to write\n" +
-                                   "The finished analysis is kept in " + work.work_dir.string() +
-                                   ", and the clips rendered so far in " +
-                                   (home_.data_dir() / "rendered-clips" / work.local_id).string() +
-                                   "; run the promo again to go on from them");
+  EXPECT_EQ(unwritten.error().message(), "The output " + blocked.string() + " is a folder; name a file to write\n" +
+                                             "The finished analysis is kept in " + work.work_dir.string() +
+                                             ", and the clips rendered so far in " +
+                                             (home_.data_dir() / "rendered-clips" / work.local_id).string() +
+                                             "; run the promo again to go on from them");
   ASSERT_TRUE(fs::is_regular_file(clip));
   const auto rendered_at = fs::last_write_time(clip);
 
@@ -690,7 +693,7 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   fs::last_write_time(changing, fs::last_write_time(source_) - std::chrono::hours(3));
   auto analyze = services_.analyze;
   services_.analyze = [&](const shell::promo::FreshAnalysis& fresh,
-                          std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+                          std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, common::Error> {
     analyses_.push_back(fresh);
     throw PromoKilled();
   };

@@ -62,7 +62,7 @@ TEST(HeadlessPromoRequest, MalformedRequests) {
   for (const auto& c : cases) {
     auto r = shell::promo::parse_request(c.args);
     ASSERT_FALSE(r.has_value()) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

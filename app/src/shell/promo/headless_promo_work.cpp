@@ -95,17 +95,17 @@ void remove_render_temporaries(const fs::path& folder, std::ostream& out) {
 }
 
 // Why a promo's folder may go: it failed, its record is damaged, or its video is gone or changed.
-std::optional<std::string> removal_reason(const std::expected<PromoRecord, std::string>& record) {
-  if (!record) return "its record is damaged (" + record.error() + ")";
+std::optional<std::string> removal_reason(const std::expected<PromoRecord, common::Error>& record) {
+  if (!record) return "its record is damaged (" + record.error().message() + ")";
   if (record->phase == "failed") return std::string("it failed");
   auto now = promo_key_of(record->sourceVideo, {record->profanityFilter, record->profanityListSha256});
   if (!now || !now->same_work(record->key())) return std::string("its video is gone or changed");
   return std::nullopt;
 }
 
-std::expected<PromoRecord, std::string> read_record_file(const fs::path& folder) {
+std::expected<PromoRecord, common::Error> read_record_file(const fs::path& folder) {
   auto text = common::files::read_file(folder / kRecordName);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return std::unexpected(common::Error::failed(text.error().message));
   return read_promo_record(*text);
 }
 
@@ -117,9 +117,9 @@ bool PromoKey::same_work(const PromoKey& other) const {
          profanityFilter == other.profanityFilter && profanityListSha256 == other.profanityListSha256;
 }
 
-std::expected<PromoKey, std::string> promo_key_of(const fs::path& canonical_source, const PromoOptions& options) {
+std::expected<PromoKey, common::Error> promo_key_of(const fs::path& canonical_source, const PromoOptions& options) {
   auto identity = common::files::identity_of(canonical_source);
-  if (!identity) return std::unexpected(identity.error().message());
+  if (!identity) return std::unexpected(identity.error());
   return PromoKey{.sourceVideo = canonical_source.string(),
                   .sourceSize = identity->size,
                   .sourceModifiedNs = identity->modified_ns,
@@ -128,16 +128,16 @@ std::expected<PromoKey, std::string> promo_key_of(const fs::path& canonical_sour
                   .profanityListSha256 = options.profanityListSha256};
 }
 
-std::expected<PromoRecord, std::string> read_promo_record(std::string_view text) {
+std::expected<PromoRecord, common::Error> read_promo_record(std::string_view text) {
   auto record = common::json::read_text<PromoRecord>(text);
-  if (!record) return std::unexpected(record.error().message);
+  if (!record) return std::unexpected(common::Error::invalid_input(record.error().message));
   return std::move(*record);
 }
 
 std::string write_promo_record(const PromoRecord& record) { return common::json::write_pretty(record); }
 
-std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir, const PromoKey& key,
-                                                       std::ostream& out) {
+std::expected<PromoWork, common::Error> PromoWork::claim(const fs::path& data_dir, const PromoKey& key,
+                                                         std::ostream& out) {
   std::optional<PromoWork> completed, unfinished;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_dir / "tasks", ec)) {
@@ -179,9 +179,10 @@ std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir,
   }
   const std::string id = common::crypto::uuid_v4();
   fs::create_directories(data_dir / "tasks" / id, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   int fd = try_lock(data_dir / "tasks" / id);
-  if (fd < 0) return std::unexpected("cannot lock the promo folder " + (data_dir / "tasks" / id).string());
+  if (fd < 0)
+    return std::unexpected(common::Error::failed("cannot lock the promo folder " + (data_dir / "tasks" / id).string()));
   PromoRecord record{.sourceVideo = key.sourceVideo,
                      .sourceSize = key.sourceSize,
                      .sourceModifiedNs = key.sourceModifiedNs,
@@ -212,9 +213,9 @@ PromoWork::PromoWork(PromoWork&& other) noexcept
 
 PromoWork::~PromoWork() { close_lock(lock_fd_); }
 
-std::expected<void, std::string> PromoWork::save() {
+std::expected<void, common::Error> PromoWork::save() {
   if (auto done = common::files::write_atomically(work_dir_ / kRecordName, write_promo_record(record_)); !done)
-    return std::unexpected(done.error().message());
+    return std::unexpected(done.error());
   return {};
 }
 
@@ -232,7 +233,7 @@ std::vector<fs::path> PromoWork::rendered_clips() const {
   return clips;
 }
 
-std::expected<void, std::string> PromoWork::mark_rendering(const PromoRecord& with_documents) {
+std::expected<void, common::Error> PromoWork::mark_rendering(const PromoRecord& with_documents) {
   record_.manifestPath = with_documents.manifestPath;
   record_.highlightScriptPath = with_documents.highlightScriptPath;
   record_.videoSpecPath = with_documents.videoSpecPath;
@@ -240,7 +241,7 @@ std::expected<void, std::string> PromoWork::mark_rendering(const PromoRecord& wi
   return save();
 }
 
-std::expected<void, std::string> PromoWork::mark_completed() {
+std::expected<void, common::Error> PromoWork::mark_completed() {
   record_.phase = "completed";
   return save();
 }

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace shell::promo {
 
 // What makes two promos the same work.
@@ -59,8 +61,8 @@ struct PromoOptions {
 };
 
 // The key of a video as it is on disk now; the system's error text when it cannot be read.
-std::expected<PromoKey, std::string> promo_key_of(const std::filesystem::path& canonical_source,
-                                                  const PromoOptions& options);
+std::expected<PromoKey, common::Error> promo_key_of(const std::filesystem::path& canonical_source,
+                                                    const PromoOptions& options);
 
 // "headless-promo.json".
 struct PromoRecord {
@@ -80,15 +82,15 @@ struct PromoRecord {
 };
 
 // The record in a file's text; the reading error's text when it is not one.
-std::expected<PromoRecord, std::string> read_promo_record(std::string_view text);
+std::expected<PromoRecord, common::Error> read_promo_record(std::string_view text);
 std::string write_promo_record(const PromoRecord& record);
 
 class PromoWork {
  public:
   // The folder of an unfinished promo of `key` whose lock is free, else a new "tasks/<uuid>".
   // Lines about resumed and removed work go to `out`.
-  static std::expected<PromoWork, std::string> claim(const std::filesystem::path& data_dir, const PromoKey& key,
-                                                     std::ostream& out);
+  static std::expected<PromoWork, common::Error> claim(const std::filesystem::path& data_dir, const PromoKey& key,
+                                                       std::ostream& out);
   PromoWork(PromoWork&& other) noexcept;
   PromoWork& operator=(PromoWork&&) = delete;
   ~PromoWork();  // releases the lock
@@ -106,8 +108,8 @@ class PromoWork {
   std::filesystem::path rendered_clips_dir() const;
   std::vector<std::filesystem::path> rendered_clips() const;
 
-  std::expected<void, std::string> mark_rendering(const PromoRecord& with_documents);
-  std::expected<void, std::string> mark_completed();
+  std::expected<void, common::Error> mark_rendering(const PromoRecord& with_documents);
+  std::expected<void, common::Error> mark_completed();
   // The promo's analysis failed: its folder and its rendered clips go (the record says "failed"
   // first, so that the next claim finishes a removal this one could not). A completed promo taken
   // to serve this one stays as it was.
@@ -115,7 +117,7 @@ class PromoWork {
 
  private:
   PromoWork(std::filesystem::path data_dir, std::string id, PromoRecord record, int lock_fd, bool resumed);
-  std::expected<void, std::string> save();
+  std::expected<void, common::Error> save();
 
   std::filesystem::path data_dir_;
   std::string id_;

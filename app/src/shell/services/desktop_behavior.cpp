@@ -169,15 +169,16 @@ std::string preferences_text(const DesktopBehavior& behavior) {
   return text;
 }
 
-std::expected<void, std::string> save_preferences(const std::filesystem::path& path, const DesktopBehavior& behavior) {
+std::expected<void, common::Error> save_preferences(const std::filesystem::path& path,
+                                                    const DesktopBehavior& behavior) {
   if (auto done = common::files::write_atomically(path, preferences_text(behavior)); !done)
-    return std::unexpected(done.error().message());
+    return std::unexpected(done.error());
   return {};
 }
 
-std::expected<DesktopText, std::string> read_desktop_text(const nlohmann::ordered_json& value) {
+std::expected<DesktopText, common::Error> read_desktop_text(const nlohmann::ordered_json& value) {
   auto out = common::json::read_value<DesktopText>(value);
-  if (!out) return std::unexpected(out.error().message);
+  if (!out) return std::unexpected(common::Error::invalid_input(out.error().message));
   return *out;
 }
 
@@ -233,10 +234,10 @@ std::string unread_label(const DesktopText& texts, uint32_t count) {
 
 // ---- start-up ----------------------------------------------------------------------------
 
-std::expected<void, std::string> initialize(const desktop::AppHandle& app,
-                                            const std::shared_ptr<DesktopBehaviorState>& state,
-                                            const std::filesystem::path& data_dir,
-                                            std::optional<desktop::TrayImage> window_icon) {
+std::expected<void, common::Error> initialize(const desktop::AppHandle& app,
+                                              const std::shared_ptr<DesktopBehaviorState>& state,
+                                              const std::filesystem::path& data_dir,
+                                              std::optional<desktop::TrayImage> window_icon) {
   state->preferences_path = data_dir / kPreferencesFile;
   const DesktopBehavior behavior = read_preferences(state->preferences_path);
   **state->current_behavior.lock() = behavior;
@@ -277,10 +278,10 @@ std::expected<void, std::string> initialize(const desktop::AppHandle& app,
   return {};
 }
 
-std::expected<void, std::string> install(const desktop::AppHandle& app,
-                                         const std::shared_ptr<DesktopBehaviorState>& state,
-                                         const std::filesystem::path& data_dir,
-                                         std::optional<desktop::TrayImage> window_icon) {
+std::expected<void, common::Error> install(const desktop::AppHandle& app,
+                                           const std::shared_ptr<DesktopBehaviorState>& state,
+                                           const std::filesystem::path& data_dir,
+                                           std::optional<desktop::TrayImage> window_icon) {
   auto done = initialize(app, state, data_dir, std::move(window_icon));
   if (!done) return done;
   std::weak_ptr<desktop::Backend> weak = app;
@@ -299,18 +300,18 @@ DesktopText desktop_text(DesktopBehaviorState& state) {
   return (*guard)->current_text;
 }
 
-std::expected<DesktopBehavior, std::string> get_desktop_behavior(DesktopBehaviorState& state) {
+std::expected<DesktopBehavior, common::Error> get_desktop_behavior(DesktopBehaviorState& state) {
   auto guard = state.current_behavior.lock();
-  if (!guard) return std::unexpected(std::string(kPoisoned));
+  if (!guard) return std::unexpected(common::Error::failed(kPoisoned));
   return **guard;
 }
 
-std::expected<DesktopBehavior, std::string> set_close_to_tray_internal(const desktop::AppHandle& app,
-                                                                       DesktopBehaviorState& state, bool value) {
+std::expected<DesktopBehavior, common::Error> set_close_to_tray_internal(const desktop::AppHandle& app,
+                                                                         DesktopBehaviorState& state, bool value) {
   DesktopBehavior copy;
   {
     auto guard = state.current_behavior.lock();
-    if (!guard) return std::unexpected(std::string(kPoisoned));
+    if (!guard) return std::unexpected(common::Error::failed(kPoisoned));
     (*guard)->closeToTray = value;
     (*guard)->closeBehaviorConfirmed = true;
     // Saved under the lock, so writers of the file never overlap.
@@ -324,7 +325,7 @@ std::expected<DesktopBehavior, std::string> set_close_to_tray_internal(const des
 }
 
 void toggle_close_to_tray(const desktop::AppHandle& app, DesktopBehaviorState& state) {
-  std::expected<DesktopBehavior, std::string> done = std::unexpected(std::string(kPoisoned));
+  std::expected<DesktopBehavior, common::Error> done = std::unexpected(common::Error::failed(kPoisoned));
   bool current = false;
   bool readable = false;
   if (auto guard = state.current_behavior.lock()) {
@@ -332,11 +333,11 @@ void toggle_close_to_tray(const desktop::AppHandle& app, DesktopBehaviorState& s
     readable = true;
   }
   if (readable) done = set_close_to_tray_internal(app, state, !current);
-  if (!done) log("warn", "failed to update close behavior: " + done.error());
+  if (!done) log("warn", "failed to update close behavior: " + done.error().message());
 }
 
-std::expected<void, std::string> update_tray_activity_text(const desktop::AppHandle& app, DesktopBehaviorState& state,
-                                                           const DesktopText& texts, uint32_t count) {
+std::expected<void, common::Error> update_tray_activity_text(const desktop::AppHandle& app, DesktopBehaviorState& state,
+                                                             const DesktopText& texts, uint32_t count) {
   const std::string label = unread_label(texts, count);
   if (auto set = app->set_tray_item_text(state.unread_item, label); !set) return set;
   if (!app->has_tray(kTrayId)) return {};
@@ -344,12 +345,12 @@ std::expected<void, std::string> update_tray_activity_text(const desktop::AppHan
   return app->set_tray_tooltip(kTrayId, tooltip);
 }
 
-std::expected<void, std::string> set_tray_unread_count(const desktop::AppHandle& app, DesktopBehaviorState& state,
-                                                       uint32_t count) {
+std::expected<void, common::Error> set_tray_unread_count(const desktop::AppHandle& app, DesktopBehaviorState& state,
+                                                         uint32_t count) {
   DesktopText texts;
   {
     auto guard = state.tray_presentation.lock();
-    if (!guard) return std::unexpected(std::string(kPoisoned));
+    if (!guard) return std::unexpected(common::Error::failed(kPoisoned));
     (*guard)->unread_count = count;
     texts = (*guard)->current_text;
   }
@@ -362,14 +363,14 @@ std::expected<void, std::string> set_tray_unread_count(const desktop::AppHandle&
   return {};
 }
 
-std::expected<void, std::string> set_native_desktop_language(const desktop::AppHandle& app,
-                                                             const std::string& window_label,
-                                                             DesktopBehaviorState& state, const DesktopText& texts) {
+std::expected<void, common::Error> set_native_desktop_language(const desktop::AppHandle& app,
+                                                               const std::string& window_label,
+                                                               DesktopBehaviorState& state, const DesktopText& texts) {
   if (window_label != kMainWindow) return {};
   uint32_t count = 0;
   {
     auto guard = state.tray_presentation.lock();
-    if (!guard) return std::unexpected(std::string(kPoisoned));
+    if (!guard) return std::unexpected(common::Error::failed(kPoisoned));
     (*guard)->current_text = texts;
     count = (*guard)->unread_count;
   }
@@ -379,7 +380,7 @@ std::expected<void, std::string> set_native_desktop_language(const desktop::AppH
   return update_tray_activity_text(app, state, texts, count);
 }
 
-std::expected<DesktopBehavior, std::string> complete_hardware_check(
+std::expected<DesktopBehavior, common::Error> complete_hardware_check(
     DesktopBehaviorState& state, uint32_t version, std::optional<local_ai::runtime::LocalLlmHardwareProfile> profile,
     std::optional<std::string> identity) {
   const auto path = state.preferences_path;
@@ -419,7 +420,7 @@ void show_first_close_dialog(const desktop::AppHandle& app, const std::shared_pt
   ask_once(app, state, &DesktopBehaviorState::close_prompt_open, dialog,
            [](const auto& app, const auto& state, bool keep) {
              if (auto saved = set_close_to_tray_internal(app, *state, keep); !saved)
-               log("warn", "failed to save close behavior: " + saved.error());
+               log("warn", "failed to save close behavior: " + saved.error().message());
              if (keep)
                hide_main_window(app);
              else

@@ -110,10 +110,10 @@ std::string preferences_text(const DesktopBehavior& behavior);
 // The JSON object of the preferences (results of the commands).
 nlohmann::ordered_json behavior_json(const DesktopBehavior& behavior);
 // Writes the preferences through a temporary sibling and a rename.
-std::expected<void, std::string> save_preferences(const std::filesystem::path& path, const DesktopBehavior& behavior);
+std::expected<void, common::Error> save_preferences(const std::filesystem::path& path, const DesktopBehavior& behavior);
 
 // The UI's `text` argument: all thirteen keys required, each a string.
-std::expected<DesktopText, std::string> read_desktop_text(const nlohmann::ordered_json& value);
+std::expected<DesktopText, common::Error> read_desktop_text(const nlohmann::ordered_json& value);
 
 // ---- tray images and texts --------------------------------------------------------------
 // The generated tray image when the application has no window icon: a 32 × 32 green disc.
@@ -127,31 +127,31 @@ std::string unread_label(const DesktopText& texts, uint32_t count);
 // ---- start-up ----------------------------------------------------------------------------
 // Reads the preferences into `state` and builds the tray icon and its menu, whose items act
 // on `state`. `window_icon` is the application's default window icon, when it has one.
-std::expected<void, std::string> initialize(const desktop::AppHandle& app,
-                                            const std::shared_ptr<DesktopBehaviorState>& state,
-                                            const std::filesystem::path& data_dir,
-                                            std::optional<desktop::TrayImage> window_icon = std::nullopt);
+std::expected<void, common::Error> initialize(const desktop::AppHandle& app,
+                                              const std::shared_ptr<DesktopBehaviorState>& state,
+                                              const std::filesystem::path& data_dir,
+                                              std::optional<desktop::TrayImage> window_icon = std::nullopt);
 // What the shell's set-up calls: `initialize`, then routes the close requests of the desktop
 // layer to `handle_window_event` with the same state.
-std::expected<void, std::string> install(const desktop::AppHandle& app,
-                                         const std::shared_ptr<DesktopBehaviorState>& state,
-                                         const std::filesystem::path& data_dir,
-                                         std::optional<desktop::TrayImage> window_icon = std::nullopt);
+std::expected<void, common::Error> install(const desktop::AppHandle& app,
+                                           const std::shared_ptr<DesktopBehaviorState>& state,
+                                           const std::filesystem::path& data_dir,
+                                           std::optional<desktop::TrayImage> window_icon = std::nullopt);
 
 // ---- operations --------------------------------------------------------------------------
 DesktopText desktop_text(DesktopBehaviorState& state);
-std::expected<DesktopBehavior, std::string> get_desktop_behavior(DesktopBehaviorState& state);
-std::expected<DesktopBehavior, std::string> set_close_to_tray_internal(const desktop::AppHandle& app,
-                                                                       DesktopBehaviorState& state, bool value);
+std::expected<DesktopBehavior, common::Error> get_desktop_behavior(DesktopBehaviorState& state);
+std::expected<DesktopBehavior, common::Error> set_close_to_tray_internal(const desktop::AppHandle& app,
+                                                                         DesktopBehaviorState& state, bool value);
 void toggle_close_to_tray(const desktop::AppHandle& app, DesktopBehaviorState& state);
-std::expected<void, std::string> set_tray_unread_count(const desktop::AppHandle& app, DesktopBehaviorState& state,
-                                                       uint32_t count);
-std::expected<void, std::string> update_tray_activity_text(const desktop::AppHandle& app, DesktopBehaviorState& state,
-                                                           const DesktopText& texts, uint32_t count);
-std::expected<void, std::string> set_native_desktop_language(const desktop::AppHandle& app,
-                                                             const std::string& window_label,
-                                                             DesktopBehaviorState& state, const DesktopText& texts);
-std::expected<DesktopBehavior, std::string> complete_hardware_check(
+std::expected<void, common::Error> set_tray_unread_count(const desktop::AppHandle& app, DesktopBehaviorState& state,
+                                                         uint32_t count);
+std::expected<void, common::Error> update_tray_activity_text(const desktop::AppHandle& app, DesktopBehaviorState& state,
+                                                             const DesktopText& texts, uint32_t count);
+std::expected<void, common::Error> set_native_desktop_language(const desktop::AppHandle& app,
+                                                               const std::string& window_label,
+                                                               DesktopBehaviorState& state, const DesktopText& texts);
+std::expected<DesktopBehavior, common::Error> complete_hardware_check(
     DesktopBehaviorState& state, uint32_t version, std::optional<local_ai::runtime::LocalLlmHardwareProfile> profile,
     std::optional<std::string> identity);
 

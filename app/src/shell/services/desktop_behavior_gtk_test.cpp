@@ -41,7 +41,7 @@ TEST(DesktopBehaviorGtk, DISABLED_TrayChild) {
   std::thread checker;
   int code = backend->run([&] {
     if (auto installed = shell::services::install(backend, state, data_dir); !installed) {
-      f["install_error"] = installed.error();
+      f["install_error"] = installed.error().message();
       backend->exit(3);
       return;
     }
@@ -59,7 +59,7 @@ TEST(DesktopBehaviorGtk, DISABLED_TrayChild) {
       f["background_after_second_click"] = item_json(backend->TEST_tray_item(shell::services::kBackgroundItem));
       auto unread = shell::services::set_tray_unread_count(backend, *state, 4);
       f["unread_ok"] = unread.has_value();
-      if (!unread) f["unread_error"] = unread.error();
+      if (!unread) f["unread_error"] = unread.error().message();
       f["unread"] = item_json(backend->TEST_tray_item(shell::services::kUnreadItem));
       backend->exit(0);
     });

@@ -266,7 +266,7 @@ TEST(DesktopBehaviorPreferences, SavedFileLayoutAndRoundTrip) {
   std::filesystem::create_directories(home.root() / "blocked.json");
   auto failed = shell::services::save_preferences(home.root() / "blocked.json", b);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("blocked.json"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().message().find("blocked.json"), std::string::npos) << failed.error();
 }
 
 TEST(DesktopBehaviorTray, ImagesAndUnreadTexts) {
@@ -398,7 +398,7 @@ TEST(DesktopBehaviorTray, ATrayThatCannotBeMadeFailsInitializeAndTheSetUp) {
     app.backend->fail_tray_operation("create", "no tray host");
     auto done = shell::services::install(app.backend, app.behavior, app.data_dir);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "no tray host");
+    EXPECT_EQ(done.error().message(), "no tray host");
     EXPECT_EQ(app.state()->preferences_path, app.prefs());
     EXPECT_FALSE(app.backend->tray());
     EXPECT_EQ(app.log.count("system tray initialized"), 0u);

@@ -14,11 +14,11 @@ std::string digest(std::string_view text) { return common::crypto::sha256_hex(te
 
 namespace {
 
-std::expected<std::string, std::string> lookup(IdentityCache& identity, bool refresh, const Probe& probe) {
+std::expected<std::string, common::Error> lookup(IdentityCache& identity, bool refresh, const Probe& probe) {
   auto cache = identity.digest.lock();
   if (!cache)
-    return std::unexpected(
-        std::string("Hardware identity cache is unavailable: poisoned lock: another task failed inside"));
+    return std::unexpected(common::Error::failed(
+        std::string("Hardware identity cache is unavailable: poisoned lock: another task failed inside")));
   if (refresh) {
     (*cache)->reset();
   } else if (**cache) {
@@ -39,21 +39,23 @@ std::expected<std::string, std::string> lookup(IdentityCache& identity, bool ref
 
 }  // namespace
 
-std::expected<std::string, std::string> get_hardware_identity(common::threads::Executor& executor, IdentityCache& cache,
-                                                              std::optional<bool> refresh, Probe probe) {
+std::expected<std::string, common::Error> get_hardware_identity(common::threads::Executor& executor,
+                                                                IdentityCache& cache, std::optional<bool> refresh,
+                                                                Probe probe) {
   // The job is joined before this returns, so the cache outlives it.
   auto job = executor.spawn_blocking(
       [&cache, refresh, probe = std::move(probe)] { return lookup(cache, refresh.value_or(false), probe); });
   auto joined = job.join();
-  if (!joined) return std::unexpected("Hardware identity probe failed: " + joined.error().message);
+  if (!joined)
+    return std::unexpected(common::Error::failed("Hardware identity probe failed: " + joined.error().message));
   return *joined;
 }
 
-std::expected<std::string, std::string> get_hardware_identity(common::threads::Executor& executor, IdentityCache& cache,
-                                                              std::optional<bool> refresh) {
-  return get_hardware_identity(executor, cache, refresh, []() -> std::expected<std::string, std::string> {
+std::expected<std::string, common::Error> get_hardware_identity(common::threads::Executor& executor,
+                                                                IdentityCache& cache, std::optional<bool> refresh) {
+  return get_hardware_identity(executor, cache, refresh, []() -> std::expected<std::string, common::Error> {
     auto identity = media::query_hardware_identity();
-    if (!identity) return std::unexpected(identity.error().message());
+    if (!identity) return std::unexpected(identity.error());
     return std::move(*identity);
   });
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/error.hpp"
 #include "common/threads/poison.hpp"
 
 namespace common::threads {
@@ -23,17 +24,18 @@ struct IdentityCache {
   common::threads::Mutex<std::optional<std::string>> digest;
 };
 
-using Probe = std::function<std::expected<std::string, std::string>()>;
+using Probe = std::function<std::expected<std::string, common::Error>()>;
 
 // 64 lower-case hexadecimal characters of the SHA-256 of `text`.
 std::string digest(std::string_view text);
 
 // The command `get_hardware_identity`: runs the lookup as a job of `executor` and waits for it.
-std::expected<std::string, std::string> get_hardware_identity(common::threads::Executor& executor, IdentityCache& cache,
-                                                              std::optional<bool> refresh);
+std::expected<std::string, common::Error> get_hardware_identity(common::threads::Executor& executor,
+                                                                IdentityCache& cache, std::optional<bool> refresh);
 // The same with another probe in place of the media core library's (for tests).
-std::expected<std::string, std::string> get_hardware_identity(common::threads::Executor& executor, IdentityCache& cache,
-                                                              std::optional<bool> refresh, Probe probe);
+std::expected<std::string, common::Error> get_hardware_identity(common::threads::Executor& executor,
+                                                                IdentityCache& cache, std::optional<bool> refresh,
+                                                                Probe probe);
 
 // An identity as stored: exactly 64 characters of 0-9, a-f, A-F.
 bool is_stored_identity(std::string_view text);
@@ -67,13 +69,13 @@ CheckOutcome<Profile> outcome_of(uint32_t version, std::optional<Profile> profil
 // Records a check in the desktop preferences behind `current`: the new values are saved
 // with `save` while the lock is held, and only a saved record replaces the one in memory.
 // `Behavior` has the fields hardwareCheckCompletedVersion, hardwareProfile and
-// hardwareIdentity; `save` takes the new record and returns std::expected<void, std::string>.
+// hardwareIdentity; `save` takes the new record and returns std::expected<void, common::Error>.
 template <class Behavior, class Profile, class Save>
-std::expected<Behavior, std::string> complete_hardware_check(common::threads::Mutex<Behavior>& current,
-                                                             uint32_t version, std::optional<Profile> profile,
-                                                             std::optional<std::string> identity, Save&& save) {
+std::expected<Behavior, common::Error> complete_hardware_check(common::threads::Mutex<Behavior>& current,
+                                                               uint32_t version, std::optional<Profile> profile,
+                                                               std::optional<std::string> identity, Save&& save) {
   auto guard = current.lock();
-  if (!guard) return std::unexpected(std::string("poisoned lock: another task failed inside"));
+  if (!guard) return std::unexpected(common::Error::failed("poisoned lock: another task failed inside"));
   Behavior next = **guard;
   auto outcome = outcome_of(version, std::move(profile), std::move(identity));
   next.hardwareProfile = std::move(outcome.profile);

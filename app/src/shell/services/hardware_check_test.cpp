@@ -65,8 +65,8 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
   common::threads::Mutex<Behavior> current(Behavior{true, true, 1, Profile{1}, kLower});
   std::vector<Behavior> saved;
   bool refuse = false;
-  auto save = [&](const Behavior& b) -> std::expected<void, std::string> {
-    if (refuse) return std::unexpected(std::string("Read-only file system"));
+  auto save = [&](const Behavior& b) -> std::expected<void, common::Error> {
+    if (refuse) return std::unexpected(common::Error::failed("Read-only file system"));
     saved.push_back(b);
     return {};
   };
@@ -84,7 +84,7 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
   auto failed = shell::services::complete_hardware_check(current, 0, std::optional<Profile>(),
                                                          std::optional<std::string>(), save);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Read-only file system");
+  EXPECT_EQ(failed.error().message(), "Read-only file system");
   {
     auto guard = current.lock();
     ASSERT_TRUE(guard);
@@ -96,7 +96,7 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
   auto poisoned = shell::services::complete_hardware_check(current, 3, std::optional<Profile>(Profile{1}),
                                                            std::optional<std::string>(), save);
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(poisoned.error().message(), "poisoned lock: another task failed inside");
   EXPECT_EQ(saved.size(), 1u);
 }
 
@@ -116,9 +116,9 @@ class HardwareIdentityTest : public ::testing::Test {
 TEST_F(HardwareIdentityTest, CachedUntilRefreshedAndErrorsAreNotCached) {
   std::atomic<int> probes{0};
   std::atomic<bool> fail{true};
-  auto probe = [&]() -> std::expected<std::string, std::string> {
+  auto probe = [&]() -> std::expected<std::string, common::Error> {
     ++probes;
-    if (fail) return std::unexpected(std::string("Hardware identity probe returned an unsupported format"));
+    if (fail) return std::unexpected(common::Error::failed("Hardware identity probe returned an unsupported format"));
     return std::string("kestrova-hardware-identity-v1\ncpu=test\n");
   };
   // The session log may hold lines of other tests of this process: count this test's.
@@ -126,7 +126,7 @@ TEST_F(HardwareIdentityTest, CachedUntilRefreshedAndErrorsAreNotCached) {
   const size_t before = count_in_session_log(line);
   auto failed = shell::services::get_hardware_identity(executor_, cache_, std::nullopt, probe);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Hardware identity probe returned an unsupported format");
+  EXPECT_EQ(failed.error().message(), "Hardware identity probe returned an unsupported format");
   fail = false;
   auto first = shell::services::get_hardware_identity(executor_, cache_, std::nullopt, probe);
   auto second = shell::services::get_hardware_identity(executor_, cache_, false, probe);
@@ -144,7 +144,7 @@ TEST_F(HardwareIdentityTest, CachedUntilRefreshedAndErrorsAreNotCached) {
 
 TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {
   std::atomic<int> probes{0};
-  auto probe = [&]() -> std::expected<std::string, std::string> {
+  auto probe = [&]() -> std::expected<std::string, common::Error> {
     ++probes;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return std::string("kestrova-hardware-identity-v1\n");
@@ -164,14 +164,15 @@ TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {
 TEST_F(HardwareIdentityTest, FailuresOfTheJobAndOfTheCache) {
   auto thrown = shell::services::get_hardware_identity(
       executor_, cache_, std::nullopt,
-      []() -> std::expected<std::string, std::string> { throw std::runtime_error("probe crashed"); });
+      []() -> std::expected<std::string, common::Error> { throw std::runtime_error("probe crashed"); });
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "Hardware identity probe failed: job panicked: probe crashed");
+  EXPECT_EQ(thrown.error().message(), "Hardware identity probe failed: job panicked: probe crashed");
   // The probe failed while holding the cache: later calls are refused.
   auto poisoned = shell::services::get_hardware_identity(
-      executor_, cache_, std::nullopt, [] { return std::expected<std::string, std::string>(std::string("x")); });
+      executor_, cache_, std::nullopt, [] { return std::expected<std::string, common::Error>(std::string("x")); });
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), "Hardware identity cache is unavailable: poisoned lock: another task failed inside");
+  EXPECT_EQ(poisoned.error().message(),
+            "Hardware identity cache is unavailable: poisoned lock: another task failed inside");
 }
 
 TEST_F(HardwareIdentityTest, ThisMachinesIdentityIsStableLowerCaseHex) {

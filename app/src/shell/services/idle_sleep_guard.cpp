@@ -42,34 +42,37 @@ Blocker::~Blocker() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<Blocker, std::string> Blocker::acquire() {
+std::expected<Blocker, common::Error> Blocker::acquire() {
   // A connection of our own for each attempt: attempts are rare, and the inhibitor lives
   // with its descriptor, not with the connection.
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (address == nullptr) return std::unexpected("Could not reach the system bus: " + take_message(error));
+  if (address == nullptr)
+    return std::unexpected(common::Error::unavailable("Could not reach the system bus: " + take_message(error)));
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (bus == nullptr) return std::unexpected("Could not reach the system bus: " + take_message(error));
+  if (bus == nullptr)
+    return std::unexpected(common::Error::unavailable("Could not reach the system bus: " + take_message(error)));
 
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", "idle", kWho, kWhy, "block"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, &fds, nullptr, &error);
-  std::expected<Blocker, std::string> result = std::unexpected(std::string());
+  std::expected<Blocker, common::Error> result = std::unexpected(common::Error::failed(""));
   if (reply == nullptr) {
-    result = std::unexpected("logind refused the idle inhibitor: " + take_message(error));
+    result = std::unexpected(common::Error::failed("logind refused the idle inhibitor: " + take_message(error)));
   } else {
     gint32 index = -1;
     g_variant_get(reply, "(h)", &index);
     int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, &error) : -1;
     if (fd < 0) {
-      result = std::unexpected("logind returned no inhibitor descriptor: " + take_message(error));
+      result =
+          std::unexpected(common::Error::failed("logind returned no inhibitor descriptor: " + take_message(error)));
     } else {
       result = Blocker(fd);
     }
@@ -95,7 +98,7 @@ void Guard::pass(bool wanted, std::chrono::steady_clock::time_point now) {
   if (blocker) {
     held_.emplace(std::move(*blocker));
   } else {
-    common::log::write_line("warn", "power", "Could not prevent idle sleep: " + blocker.error());
+    common::log::write_line("warn", "power", "Could not prevent idle sleep: " + blocker.error().message());
     next_attempt_ = now + RETRY_AFTER_FAILURE;
   }
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace state {
 class TaskStore;
 }
@@ -35,7 +37,7 @@ namespace platform {
 class Blocker {
  public:
   // Asks logind on the system bus for an "idle" inhibitor in "block" mode.
-  static std::expected<Blocker, std::string> acquire();
+  static std::expected<Blocker, common::Error> acquire();
 
   explicit Blocker(int fd) : fd_(fd) {}
   Blocker(Blocker&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -55,7 +57,7 @@ inline constexpr std::chrono::seconds RETRY_AFTER_FAILURE{60};
 // The guard's state between passes: the held inhibitor and when the next attempt may be made.
 class Guard {
  public:
-  using Acquire = std::function<std::expected<platform::Blocker, std::string>()>;
+  using Acquire = std::function<std::expected<platform::Blocker, common::Error>()>;
   Guard(Acquire acquire, std::chrono::steady_clock::time_point started)
       : acquire_(std::move(acquire)), next_attempt_(started) {}
 

@@ -100,11 +100,11 @@ TEST(IdleSleepGuard, AcquireWithoutLogindFailsWithMessage) {
   PrivateLogind bus(false);
   auto blocker = Blocker::acquire();
   ASSERT_FALSE(blocker);
-  EXPECT_TRUE(blocker.error().starts_with("logind refused the idle inhibitor: ")) << blocker.error();
+  EXPECT_TRUE(blocker.error().message().starts_with("logind refused the idle inhibitor: ")) << blocker.error();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   auto unreachable = Blocker::acquire();
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().starts_with("Could not reach the system bus: ")) << unreachable.error();
+  EXPECT_TRUE(unreachable.error().message().starts_with("Could not reach the system bus: ")) << unreachable.error();
 }
 
 // Pass-by-pass decisions with a pipe standing in for the inhibitor's descriptor.
@@ -113,11 +113,11 @@ class GuardPasses : public ::testing::Test {
   void SetUp() override { common::log::init_session(common::files::AppPaths::from_environment().data); }
 
   Guard::Acquire acquire() {
-    return [this]() -> std::expected<Blocker, std::string> {
+    return [this]() -> std::expected<Blocker, common::Error> {
       ++attempts;
-      if (fail) return std::unexpected(std::string("inhibitors are switched off"));
+      if (fail) return std::unexpected(common::Error::failed("inhibitors are switched off"));
       int fds[2];
-      if (::pipe(fds) != 0) return std::unexpected(std::string("pipe"));
+      if (::pipe(fds) != 0) return std::unexpected(common::Error::failed("pipe"));
       ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
       last_reader = fds[0];
       return Blocker(fds[1]);

@@ -187,14 +187,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   auto promo = shell::promo::parse_request(rest);
   if (!promo) {
-    std::fprintf(stderr, "Headless promo failed: %s\n", promo.error().c_str());
+    std::fprintf(stderr, "Headless promo failed: %s\n", promo.error().message().c_str());
     return 2;
   }
   // A report that would replace the video, or that cannot be written, is refused before any
   // analysis starts.
   if (*promo)
     if (auto checked = shell::promo::check_report_path(**promo); !checked) {
-      std::fprintf(stderr, "Headless promo failed: %s\n", checked.error().c_str());
+      std::fprintf(stderr, "Headless promo failed: %s\n", checked.error().message().c_str());
       return 2;
     }
 

@@ -346,9 +346,9 @@ std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configura
 
 // The promo mode over the application's objects: its own render activity and local AI servers
 // of the shared supervisor, the clip renderer on the shipped render app.
-std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromoRequest&)> promo_body(
+std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPromoRequest&)> promo_body(
     const AppObjects& objects, const fs::path& data_dir) {
-  return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
+  return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, common::Error> {
     auto manager = std::make_shared<local_ai::resources::ResourceManager>(
         local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
     const std::string proxy = objects.store->config_or_defaults().proxyMode;
@@ -480,7 +480,7 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
 std::expected<void, std::string> add_service_objects(AppObjects& objects,
                                                      const std::shared_ptr<desktop::Backend>& backend, bool promo) {
   auto playback = shell::playback::PlaybackServer::start();
-  if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
+  if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error().message());
   objects.playback = *playback;
   objects.http = std::make_shared<service::HttpClients>();
   objects.tokens = std::make_shared<service::Bridge>();
@@ -633,7 +633,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
   if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
   // The application menu of the windows (the default bar with the program's own About item).
   auto menu = shell::windows::build_macos_app_menu(shell::windows::default_menu_bar());
-  if (!menu) return fatal("error while building Kestrova: " + menu.error());
+  if (!menu) return fatal("error while building Kestrova: " + menu.error().message());
   backend->set_app_menu(std::move(*menu));
 
   remove_legacy_preview_files(*data_dir);
@@ -670,7 +670,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
 
   int code = backend->run([&] {
     if (auto ok = setup_application(backend, setup); !ok) {
-      std::fprintf(stderr, "Kestrova set-up failed: %s\n", ok.error().c_str());
+      std::fprintf(stderr, "Kestrova set-up failed: %s\n", ok.error().message().c_str());
       backend->exit(1);
       return;
     }
@@ -716,17 +716,18 @@ void start_classifier_sync(const SetupData& data) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data) {
+std::expected<void, common::Error> setup_application(const desktop::AppHandle& app, const SetupData& data) {
   if (data.promo) {
     std::weak_ptr<desktop::Backend> weak = app;
     try {
       std::thread([app, request = *data.promo, body = data.run_promo] {
-        auto done = body ? body(request) : std::unexpected(std::string("The promo mode is not available"));
-        if (!done) std::fprintf(stderr, "Headless promo failed: %s\n", done.error().c_str());
+        auto done =
+            body ? body(request) : std::unexpected(common::Error::unavailable("The promo mode is not available"));
+        if (!done) std::fprintf(stderr, "Headless promo failed: %s\n", done.error().message().c_str());
         app->exit(done ? 0 : 1);
       }).detach();
     } catch (const std::system_error& e) {
-      return std::unexpected(std::string("failed to spawn thread: ") + e.what());
+      return std::unexpected(common::Error::unavailable(std::string("failed to spawn thread: ") + e.what()));
     }
     return {};
   }
@@ -785,7 +786,7 @@ void restore_main_window_for_external_activation(const desktop::AppHandle& app) 
   };
   for (const auto& [step, message] : steps)
     if (auto done = app->window_step("main", step); !done)
-      common::log::write_line("warn", "app", std::string(message) + "immediate: " + done.error());
+      common::log::write_line("warn", "app", std::string(message) + "immediate: " + done.error().message());
 }
 
 }  // namespace shell::startup

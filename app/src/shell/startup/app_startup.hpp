@@ -180,7 +180,7 @@ struct SetupData {
   std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
   std::optional<shell::promo::HeadlessPromoRequest> promo;
   // The promo's body over the application's objects (run on the promo thread).
-  std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromoRequest&)> run_promo;
+  std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPromoRequest&)> run_promo;
   // The state the set-up step fills (none in the promo mode, which installs no tray).
   std::shared_ptr<shell::services::DesktopBehaviorState> desktop_behavior;
   // Inactive runtime installs are removed in set-up (none: nothing to clean).
@@ -195,8 +195,8 @@ struct SetupData {
 // Configurations without the flag are never created; the promo mode takes (and keeps) none.
 std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::WindowConfig>& windows, bool promo);
 
-// The set-up step: the error text ends the application.
-std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data);
+// The set-up step: an error ends the application with its message.
+std::expected<void, common::Error> setup_application(const desktop::AppHandle& app, const SetupData& data);
 
 // The exit sequence (once per runtime object, so once per process), in this order: the local AI servers (no new
 // start from then on), the workers (refused and stopped), the application's playback server.

@@ -48,7 +48,7 @@ Configuration configuration() {
   return c;
 }
 
-std::expected<SemVer, std::string> parse_semver(const std::string& text) {
+std::expected<SemVer, common::Error> parse_semver(const std::string& text) {
   SemVer v;
   std::string core = text;
   if (auto plus = core.find('+'); plus != std::string::npos) {
@@ -65,14 +65,14 @@ std::expected<SemVer, std::string> parse_semver(const std::string& text) {
   for (int i = 0; i < 3; ++i) {
     auto [next, ec] = std::from_chars(p, end, *parts[i]);
     if (ec != std::errc() || next == p || (next - p > 1 && *p == '0'))
-      return std::unexpected("invalid version: " + text);
+      return std::unexpected(common::Error::invalid_input("invalid version: " + text));
     p = next;
     if (i < 2) {
-      if (p == end || *p != '.') return std::unexpected("invalid version: " + text);
+      if (p == end || *p != '.') return std::unexpected(common::Error::invalid_input("invalid version: " + text));
       ++p;
     }
   }
-  if (p != end) return std::unexpected("invalid version: " + text);
+  if (p != end) return std::unexpected(common::Error::invalid_input("invalid version: " + text));
   return v;
 }
 
@@ -109,7 +109,7 @@ AppContext create(desktop::FrontendAssetTable assets) {
     throw std::runtime_error("invalid development address: " + ctx.config.dev_url);
   ctx.assets = std::make_shared<const desktop::FrontendAssetTable>(std::move(assets));
   auto version = parse_semver(ctx.config.version);
-  if (!version) throw std::runtime_error(version.error());
+  if (!version) throw std::runtime_error(version.error().message());
   ctx.package.version = *version;
   ctx.authority = std::make_shared<const desktop::PermissionAuthority>();
   ctx.default_window_icon = default_window_icon();

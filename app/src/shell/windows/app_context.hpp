@@ -50,7 +50,7 @@ struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;
   std::string pre, build;
 };
-std::expected<SemVer, std::string> parse_semver(const std::string& text);
+std::expected<SemVer, common::Error> parse_semver(const std::string& text);
 
 struct PackageInfo {
   std::string name = kProductName;

@@ -6,15 +6,16 @@
 
 namespace shell::windows {
 
-std::expected<void, std::string> create(const desktop::AppHandle& app, const desktop::WindowConfig& config) {
+std::expected<void, common::Error> create(const desktop::AppHandle& app, const desktop::WindowConfig& config) {
   return app->create_window(config);
 }
 
-std::expected<void, std::string> create_app_webview_window(const desktop::AppHandle& app,
-                                                           const desktop::WindowConfig& options) {
+std::expected<void, common::Error> create_app_webview_window(const desktop::AppHandle& app,
+                                                             const desktop::WindowConfig& options) {
   bool bundled_label = options.label.size() >= 7 && options.label.starts_with("editor-");
   bool bundled_page = options.url.kind == desktop::WebviewUrl::Kind::App;
-  if (!bundled_label || !bundled_page) return std::unexpected(std::string("Only bundled editor windows can be opened"));
+  if (!bundled_label || !bundled_page)
+    return std::unexpected(common::Error::invalid_input("Only bundled editor windows can be opened"));
   // A clip's editor that is open already comes to the front instead of failing as a taken label.
   const auto open = app->window_labels();
   if (std::ranges::find(open, options.label) != open.end() && app->show_window(options.label)) return {};
@@ -47,7 +48,7 @@ std::optional<desktop::TrayImage> default_icon_image() {
                             icon.width, icon.height};
 }
 
-std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std::vector<MenuItem>& default_bar) {
+std::expected<std::vector<MenuItem>, common::Error> build_macos_app_menu(const std::vector<MenuItem>& default_bar) {
   std::vector<MenuItem> bar = default_bar;
   if (bar.empty() || bar.front().kind != MenuItem::Kind::Submenu) return bar;
   MenuItem about = item("About");

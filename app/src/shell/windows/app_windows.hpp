@@ -7,19 +7,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "desktop/shell.hpp"
 
 namespace shell::windows {
 
 // Builds the window and its webview from the configuration; the error's text otherwise.
-std::expected<void, std::string> create(const desktop::AppHandle& app, const desktop::WindowConfig& config);
+std::expected<void, common::Error> create(const desktop::AppHandle& app, const desktop::WindowConfig& config);
 
 // The command through which the page opens editor windows: only labels beginning with
-// "editor-" showing a page of the embedded front end; otherwise "Only bundled editor windows
-// can be opened". An editor window already open under the label is shown, unminimised and
+// "editor-" showing a page of the embedded front end; otherwise invalid input, "Only bundled
+// editor windows can be opened". An editor window already open under the label is shown, unminimised and
 // focused instead.
-std::expected<void, std::string> create_app_webview_window(const desktop::AppHandle& app,
-                                                           const desktop::WindowConfig& options);
+std::expected<void, common::Error> create_app_webview_window(const desktop::AppHandle& app,
+                                                             const desktop::WindowConfig& options);
 
 // The application menu bar: the desktop layer's menu entries.
 using MenuItem = desktop::MenuItem;
@@ -30,6 +31,6 @@ std::vector<MenuItem> default_menu_bar();
 // The application's default window icon as the desktop layer takes images (the windows', the
 // tray's and the About box's); none when the context carries none.
 std::optional<desktop::TrayImage> default_icon_image();
-std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std::vector<MenuItem>& default_bar);
+std::expected<std::vector<MenuItem>, common::Error> build_macos_app_menu(const std::vector<MenuItem>& default_bar);
 
 }  // namespace shell::windows

@@ -30,7 +30,7 @@ TEST(AppWindows, EditorWindowsMustBeBundled) {
     auto r = shell::windows::create_app_webview_window(backend, config);
     EXPECT_EQ(r.has_value(), c.opens) << c.label << " " << c.url;
     if (!r) {
-      EXPECT_EQ(r.error(), "Only bundled editor windows can be opened");
+      EXPECT_EQ(r.error().message(), "Only bundled editor windows can be opened");
     }
   }
   EXPECT_EQ(backend->window_labels(), (std::vector<std::string>{"editor-", "editor-clip-1"}));
@@ -39,7 +39,7 @@ TEST(AppWindows, EditorWindowsMustBeBundled) {
   main_again.label = "main";
   main_again.url = desktop::WebviewUrl::parse("index.html");
   ASSERT_TRUE(backend->create_window(main_again));
-  EXPECT_EQ(shell::windows::create_app_webview_window(backend, main_again).error(),
+  EXPECT_EQ(shell::windows::create_app_webview_window(backend, main_again).error().message(),
             "Only bundled editor windows can be opened");
 }
 
@@ -72,7 +72,7 @@ TEST(AppWindows, WindowOptionsReadTheFrameworkForm) {
   EXPECT_EQ(ok->background_color, (std::array<uint8_t, 4>{250, 249, 245, 255}));
   auto bad = desktop::WindowConfig::from_json(nlohmann::json::parse(R"({"label":"editor-1","width":"wide"})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid type: string \"wide\", expected f64");
+  EXPECT_EQ(bad.error().message(), "invalid type: string \"wide\", expected f64");
 }
 
 TEST(AppWindows, AboutItemCarriesNameAndVersion) {
