@@ -216,7 +216,7 @@ std::expected<json, std::string> generate_highlights(const smart_clip::llm::LlmE
         std::string(smart_clip::understanding::prompts::kFrameTimestampsPrefix) +
         smart_clip::understanding::frame_timestamps(chosen)));
     if (auto appended = smart_clip::llm::append_frames(services, content, chosen); !appended)
-      return std::unexpected(appended.error());
+      return std::unexpected(appended.error().message());
   }
   std::string final_text = "Game: " + std::string(game_name) + "\nLearned highlight prompt:\n" +
                            std::string(learned_highlight_prompt) + "\n\nStructured highlight strategy and evidence:\n" +
@@ -304,8 +304,12 @@ class SessionHighlightScoring {
       std::vector<json> wave(candidates.begin() + first, candidates.begin() + last);
       auto scored = smart_clip::llm::parallel_map_outcomes(
           inputs_.llm, wave, workers_, [this] { return interrupted(); },
-          [&](size_t k, const json& candidate) { return score_batch(context, first + k + 1, candidate); });
-      if (!scored) return std::unexpected(scored.error());
+          [&](size_t k, const json& candidate) -> smart_clip::llm::StageItemOutcome {
+            auto batch = score_batch(context, first + k + 1, candidate);
+            if (!batch) return std::unexpected(common::Error::failed(batch.error()));
+            return std::move(*batch);
+          });
+      if (!scored) return std::unexpected(scored.error().message());
       take_wave(wave, *scored, context.session_number, scores);
       if (auto reported = report_scored(wave.size()); !reported) return std::unexpected(reported.error());
     }
@@ -324,7 +328,8 @@ class SessionHighlightScoring {
     for (size_t k = 0; k < outcomes.size(); ++k) {
       auto& outcome = outcomes[k];
       if (!outcome) {
-        failed_.push_back(json{{"candidate", wave[k]}, {"reason", outcome.error()}, {"session_index", session_number}});
+        failed_.push_back(
+            json{{"candidate", wave[k]}, {"reason", outcome.error().message()}, {"session_index", session_number}});
         continue;
       }
       scores.results.push_back(std::move(*outcome));

@@ -230,7 +230,7 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
     smart_clip::llm::LlmContent content;
     if (auto appended = smart_clip::llm::append_frames(smart_clip::llm::services_of(inputs.llm), content, chosen);
         !appended)
-      return std::unexpected(appended.error());
+      return std::unexpected(appended.error().message());
     content.push_back(text_content_item(
         prompts::fill(prompts::kKeyMomentRepairInstruction, {frame_timestamps(chosen), asked.dump()})));
     auto reply = smart_clip::llm::call_json_with_policy(
@@ -295,7 +295,7 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
   content.push_back(text_content_item(std::string(prompts::kFrameTimestampsPrefix) + frame_timestamps(frames)));
   smart_clip::llm::LlmRequestServices& services = smart_clip::llm::services_of(inputs.llm);
   if (auto appended = smart_clip::llm::append_frames(services, content, frames); !appended)
-    return std::unexpected(appended.error());
+    return std::unexpected(appended.error().message());
   const json evidence = {
       {"asr_segments", smart_clip::evidence::strict_asr_segments_for_windows(inputs.transcript, {{start, end}})},
       {"candidate", candidate}};
@@ -365,16 +365,21 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
       if (!reported) return std::unexpected(reported.error());
     }
     std::vector<json> batch(inputs.candidates.begin() + s, inputs.candidates.begin() + last);
-    auto outcomes = smart_clip::llm::parallel_map_outcomes(
-        inputs.llm, batch, inputs.max_concurrency, interrupted,
-        [&](size_t k, const json&) { return localize_candidate(inputs, s + k); });
-    if (!outcomes) return std::unexpected(outcomes.error());
+    auto outcomes =
+        smart_clip::llm::parallel_map_outcomes(inputs.llm, batch, inputs.max_concurrency, interrupted,
+                                               [&](size_t k, const json&) -> smart_clip::llm::StageItemOutcome {
+                                                 auto localized = localize_candidate(inputs, s + k);
+                                                 if (!localized)
+                                                   return std::unexpected(common::Error::failed(localized.error()));
+                                                 return std::move(*localized);
+                                               });
+    if (!outcomes) return std::unexpected(outcomes.error().message());
     for (size_t k = 0; k < outcomes->size(); ++k) {
       auto& outcome = (*outcomes)[k];
       if (outcome)
         document.candidates.push_back(std::move(*outcome));
       else
-        document.failed_candidates.push_back(failed_candidate_record(batch[k], s + k, outcome.error()));
+        document.failed_candidates.push_back(failed_candidate_record(batch[k], s + k, outcome.error().message()));
     }
   }
   return document;
