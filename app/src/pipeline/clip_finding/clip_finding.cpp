@@ -231,7 +231,7 @@ class ClipFindingRun {
     std::vector<json> profiles;
     for (auto& detection : *detections) {
       auto profile = smart_clip::games::enrich_game_profile(std::move(detection), in_.classifier_release);
-      if (!profile) return std::unexpected(failed(profile.error()));
+      if (!profile) return std::unexpected(failed(profile.error().message()));
       profiles.push_back(std::move(*profile));
     }
     sessions_ = smart_clip::games::enrich_sessions(normalised_, profiles);
