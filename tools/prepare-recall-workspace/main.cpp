@@ -129,7 +129,7 @@ std::expected<void, std::string> write_game_detection(const fs::path& workspace,
   std::vector<json> enriched_profiles;
   for (const auto& profile : *profiles) {
     auto enriched = smart_clip::games::enrich_game_profile(profile, config_root);
-    if (!enriched) return std::unexpected(enriched.error());
+    if (!enriched) return std::unexpected(enriched.error().message());
     enriched_profiles.push_back(std::move(*enriched));
   }
   auto enriched = smart_clip::games::enrich_sessions(sessions, enriched_profiles);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/threads/poison.hpp"
 
 namespace service {
@@ -26,17 +27,17 @@ inline constexpr const char* kEvent = "access-token-request";
 inline constexpr std::chrono::seconds kWait{10};
 inline constexpr const char* kSignIn = "Please sign in before using clip features";
 
-// Sends an event with its JSON payload text to every window; the framework's error text when
-// it could not.
-using Emitter = std::function<std::expected<void, std::string>(const std::string& event, const std::string& payload)>;
+// Sends an event with its JSON payload text to every window; the framework's error when it
+// could not.
+using Emitter = std::function<std::expected<void, common::Error>(const std::string& event, const std::string& payload)>;
 
 class Bridge {
  public:
   // The trimmed token, or why there is none (callers treat every failure as "no token").
-  std::expected<std::string, std::string> fetch_access_token(const Emitter& emit);
+  std::expected<std::string, common::Error> fetch_access_token(const Emitter& emit);
   // The page's answer to one request; an unknown or already answered id is no error.
-  std::expected<void, std::string> provide_access_token(const std::string& request_id,
-                                                        const std::optional<std::string>& access_token);
+  std::expected<void, common::Error> provide_access_token(const std::string& request_id,
+                                                          const std::optional<std::string>& access_token);
   // Requests waiting for an answer (tests and diagnostics).
   size_t pending_count();
 
@@ -44,8 +45,8 @@ class Bridge {
   void TEST_set_wait(std::chrono::milliseconds wait) { wait_ = wait; }
 
  private:
-  // A reply: the token text, or an error text.
-  using Reply = std::expected<std::string, std::string>;
+  // A reply: the token text, or why there is none.
+  using Reply = std::expected<std::string, common::Error>;
   common::threads::Mutex<std::map<std::string, std::promise<Reply>>> pending_;
   std::chrono::milliseconds wait_ = kWait;
 };

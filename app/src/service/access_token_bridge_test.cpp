@@ -19,7 +19,7 @@ struct Page {
   std::vector<std::string> ids;
 
   service::Emitter emitter() {
-    return [this](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
+    return [this](const std::string& event, const std::string& payload) -> std::expected<void, common::Error> {
       EXPECT_EQ(event, "access-token-request");
       auto value = nlohmann::json::parse(payload);
       EXPECT_EQ(value.size(), 1u);
@@ -43,7 +43,7 @@ TEST(AccessTokenBridge, WithNoAnswerFailsAfterTenSecondsAndForgetsTheRequest) {
   auto token = bridge.fetch_access_token(page.emitter());
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error(), "Timed out waiting for access token from UI; please sign in again");
+  EXPECT_EQ(token.error().message(), "Timed out waiting for access token from UI; please sign in again");
   EXPECT_GE(waited, std::chrono::seconds(10));
   EXPECT_EQ(bridge.pending_count(), 0u);
   ASSERT_EQ(page.ids.size(), 1u);
@@ -55,7 +55,7 @@ TEST(AccessTokenBridge, WithNoAnswerFailsAfterTenSecondsAndForgetsTheRequest) {
 TEST(AccessTokenBridge, EachWaitingFetchGetsTheTokenOfItsOwnRequest) {
   Bridge bridge;
   Page page;
-  std::expected<std::string, std::string> first, second;
+  std::expected<std::string, common::Error> first, second;
   std::thread a([&] { first = bridge.fetch_access_token(page.emitter()); });
   const std::string id_a = page.wait_for_request(0);
   std::thread b([&] { second = bridge.fetch_access_token(page.emitter()); });
@@ -66,8 +66,8 @@ TEST(AccessTokenBridge, EachWaitingFetchGetsTheTokenOfItsOwnRequest) {
   ASSERT_TRUE(bridge.provide_access_token(id_a, std::string("token-a")));
   a.join();
   b.join();
-  EXPECT_EQ(first.value_or("error: " + first.error()), "token-a");
-  EXPECT_EQ(second.value_or("error: " + second.error()), "token-b") << "trimmed by the waiting side";
+  EXPECT_EQ(first ? *first : "error: " + first.error().message(), "token-a");
+  EXPECT_EQ(second ? *second : "error: " + second.error().message(), "token-b") << "trimmed by the waiting side";
   EXPECT_EQ(bridge.pending_count(), 0u);
   EXPECT_TRUE(bridge.provide_access_token(id_a, std::string("again"))) << "a second answer has no effect";
 }
@@ -79,27 +79,27 @@ TEST(AccessTokenBridge, BlankAnswersAndBadIdsGetTheirTexts) {
   for (const Case& c : {Case{std::nullopt}, Case{std::string("   ")}, Case{std::string("")}}) {
     Bridge bridge;
     Page page;
-    std::expected<std::string, std::string> token;
+    std::expected<std::string, common::Error> token;
     std::thread t([&] { token = bridge.fetch_access_token(page.emitter()); });
     ASSERT_TRUE(bridge.provide_access_token(page.wait_for_request(0), c.answer));
     t.join();
     ASSERT_FALSE(token);
-    EXPECT_EQ(token.error(), "Please sign in before using clip features");
+    EXPECT_EQ(token.error().message(), "Please sign in before using clip features");
   }
   Bridge bridge;
-  EXPECT_EQ(bridge.provide_access_token("", std::string("t")).error(), "request_id is required");
-  EXPECT_EQ(bridge.provide_access_token(" \t", std::string("t")).error(), "request_id is required");
+  EXPECT_EQ(bridge.provide_access_token("", std::string("t")).error().message(), "request_id is required");
+  EXPECT_EQ(bridge.provide_access_token(" \t", std::string("t")).error().message(), "request_id is required");
   EXPECT_TRUE(bridge.provide_access_token("never-issued", std::string("t")));
 }
 
 TEST(AccessTokenBridge, AFailedEmitLeavesNoEntry) {
   Bridge bridge;
   auto token =
-      bridge.fetch_access_token([](const std::string&, const std::string&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("no event loop"));
+      bridge.fetch_access_token([](const std::string&, const std::string&) -> std::expected<void, common::Error> {
+        return std::unexpected(common::Error::failed("no event loop"));
       });
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error(), "Failed to request access token from UI: no event loop");
+  EXPECT_EQ(token.error().message(), "Failed to request access token from UI: no event loop");
   EXPECT_EQ(bridge.pending_count(), 0u);
 }
 

@@ -172,7 +172,7 @@ std::optional<AppConfig> load_config(state::TaskStore& store) {
   return config;
 }
 
-std::expected<AppConfig, std::string> save_config(state::TaskStore& store, const SaveConfigArgs& args) {
+std::expected<AppConfig, common::Error> save_config(state::TaskStore& store, const SaveConfigArgs& args) {
   AppConfig config = build_config(args, store.config(), store.data_dir());
   auto flag = [](bool b) { return b ? "true" : "false"; };
   const std::string user = common::text::trimmed(config.userId);
@@ -183,11 +183,11 @@ std::expected<AppConfig, std::string> save_config(state::TaskStore& store, const
                               " hardware_decode=" + flag(config.enableHardwareDecode) +
                               " candidate_strategy=" + config.candidateStrategy + " proxy_mode=" + config.proxyMode);
   auto saved = store.save_config_preserving_onboarding(std::move(config));
-  if (!saved) return std::unexpected(saved.error().message());
+  if (!saved) return std::unexpected(saved.error());
   return std::move(*saved);
 }
 
-std::expected<void, std::string> open_external_url(const std::string& url, const std::string& opener) {
+std::expected<void, common::Error> open_external_url(const std::string& url, const std::string& opener) {
   const std::string target = common::text::trimmed(url);
   const char* message = nullptr;
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -195,22 +195,24 @@ std::expected<void, std::string> open_external_url(const std::string& url, const
   } else if (common::text::to_lower_ascii(target) == common::text::to_lower_ascii(kContactMailto)) {
     message = "opening contact email in system mail app";
   } else {
-    return std::unexpected(std::string("Only http(s) URLs and the Kestrova contact email can be opened externally"));
+    return std::unexpected(
+        common::Error::invalid_input("Only http(s) URLs and the Kestrova contact email can be opened externally"));
   }
   common::log::write_line("info", "app", message);
   std::string program = opener, argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   if (int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ); rc != 0)
-    return std::unexpected("failed to open browser: " + std::string(std::strerror(rc)));
+    return std::unexpected(common::Error::failed("failed to open browser: " + std::string(std::strerror(rc))));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected("failed to open browser: " + std::string(std::strerror(errno)));
+    if (errno != EINTR)
+      return std::unexpected(common::Error::failed("failed to open browser: " + std::string(std::strerror(errno))));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string described = WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
                                               : "signal: " + std::to_string(WTERMSIG(status));
-    return std::unexpected("open exited with status " + described);
+    return std::unexpected(common::Error::failed("open exited with status " + described));
   }
   return {};
 }

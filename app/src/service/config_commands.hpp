@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
@@ -59,13 +60,13 @@ state::AppConfig build_config(const SaveConfigArgs& args, const std::optional<st
 // still returned.
 std::optional<state::AppConfig> load_config(state::TaskStore& store);
 // Stores the canonical configuration (with the build's service address) and returns it.
-std::expected<state::AppConfig, std::string> save_config(state::TaskStore& store, const SaveConfigArgs& args);
+std::expected<state::AppConfig, common::Error> save_config(state::TaskStore& store, const SaveConfigArgs& args);
 
 // The onboarding object of a restarted onboarding.
 nlohmann::ordered_json fresh_onboarding();
 
 // Opens an http(s) address or the contact link with `opener` (the desktop's "xdg-open").
-std::expected<void, std::string> open_external_url(const std::string& url, const std::string& opener = "xdg-open");
+std::expected<void, common::Error> open_external_url(const std::string& url, const std::string& opener = "xdg-open");
 
 // The member `key` of an object as a float when it is a JSON number; none otherwise.
 std::optional<double> numeric_field(const nlohmann::ordered_json& value, std::string_view key);

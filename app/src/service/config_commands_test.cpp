@@ -179,11 +179,12 @@ TEST(OpenExternalUrl, OpensOnlyWebLinksAndTheContactLink) {
   };
   for (const auto& c : cases) {
     auto opened = service::open_external_url(c.url, opener.string());
-    EXPECT_EQ(opened ? std::string() : opened.error(), c.error) << c.url;
+    EXPECT_EQ(opened ? std::string() : opened.error().message(), c.error) << c.url;
   }
   EXPECT_EQ(read_text(seen), "http://a\nhttps://kestrova.example/help\nMAILTO:SUPPORT@KESTROVA.APP\nhttp://fail\n");
   EXPECT_TRUE(service::open_external_url("http://a", (home.root() / "missing").string())
                   .error()
+                  .message()
                   .starts_with("failed to open browser: "));
 }
 

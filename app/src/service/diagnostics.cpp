@@ -240,17 +240,17 @@ std::string write_ledger(const std::set<std::string>& names) {
   return common::json::write_pretty(std::vector<std::string>(names.begin(), names.end()));
 }
 
-std::expected<DiagnosticLogUploadResponse, std::string> read_upload_response(std::string_view text) {
+std::expected<DiagnosticLogUploadResponse, common::Error> read_upload_response(std::string_view text) {
   auto answer = common::json::read_text<UploadAnswer>(text);
-  if (!answer) return std::unexpected(answer.error().message);
+  if (!answer) return std::unexpected(common::Error::invalid_input(answer.error().message));
   DiagnosticLogUploadResponse out{std::move(answer->uploadUrl), std::move(answer->uploadMethod), {}};
   for (auto& [name, value] : answer->headers) out.headers.emplace_back(name, std::move(value));
   return out;
 }
 
-std::expected<UploadPendingClientLogsRequest, std::string> read_upload_request(const nlohmann::ordered_json& value) {
+std::expected<UploadPendingClientLogsRequest, common::Error> read_upload_request(const nlohmann::ordered_json& value) {
   auto request = common::json::read_value<UploadPendingClientLogsRequest>(value);
-  if (!request) return std::unexpected(request.error().message);
+  if (!request) return std::unexpected(common::Error::invalid_input(request.error().message));
   return std::move(*request);
 }
 
@@ -258,18 +258,19 @@ std::string write_summary(const UploadPendingClientLogsSummary& summary) {
   return common::json::write_compact(summary);
 }
 
-std::expected<std::string, std::string> zip_single_entry(std::string_view entry_name, std::string_view bytes) {
+std::expected<std::string, common::Error> zip_single_entry(std::string_view entry_name, std::string_view bytes) {
   return zip_entries({{std::string(entry_name), bytes}});
 }
 
-std::expected<std::string, std::string> zip_entries(const std::vector<std::pair<std::string, std::string_view>>& entries) {
+std::expected<std::string, common::Error> zip_entries(
+    const std::vector<std::pair<std::string, std::string_view>>& entries) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
   auto fail = [&error](std::string what) {
     std::string message = what + ": " + zip_error_strerror(&error);
     zip_error_fini(&error);
-    return std::unexpected(std::move(message));
+    return std::unexpected(common::Error::failed(std::move(message)));
   };
   if (!buffer) return fail("failed to create the archive");
   zip_source_keep(buffer);
@@ -312,7 +313,7 @@ std::expected<std::string, std::string> zip_entries(const std::vector<std::pair<
   }
   zip_source_free(buffer);
   zip_error_fini(&error);
-  if (out.empty()) return std::unexpected(std::string("failed to read the archive back"));
+  if (out.empty()) return std::unexpected(common::Error::failed("failed to read the archive back"));
   return out;
 }
 
@@ -338,7 +339,7 @@ Diagnostics::Diagnostics(std::shared_ptr<const Telemetry> telemetry, std::shared
       session_started_at_(common::rfc3339_utc_now()),
       today_([] { return common::log::daily_file_label(); }) {}
 
-std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::candidates(
+std::expected<std::vector<Diagnostics::Candidate>, common::Error> Diagnostics::candidates(
     const fs::path& data_dir, const std::string& today, bool include_current_day,
     std::vector<std::set<std::string>>& ledgers) const {
   std::vector<Candidate> out;
@@ -352,9 +353,9 @@ std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::can
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
     const fs::path real_folder = fs::canonical(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
     fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().string();
@@ -382,11 +383,9 @@ std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::can
   return out;
 }
 
-std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const service::HttpClient& client,
-                                                                        const state::AppConfig& settings,
-                                                                        const std::optional<std::string>& access_token,
-                                                                        const std::string& preparation_body,
-                                                                        const std::string& archive) const {
+std::expected<void, common::Error> Diagnostics::upload_diagnostic_payload(
+    const service::HttpClient& client, const state::AppConfig& settings, const std::optional<std::string>& access_token,
+    const std::string& preparation_body, const std::string& archive) const {
   auto auth = authentication_headers(data_dir_, client, settings, access_token, preparation_body);
   if (!auth) return std::unexpected(auth.error());
   service::HttpRequest prepare{.method = "POST",
@@ -395,44 +394,47 @@ std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const se
                                .body = preparation_body};
   prepare.headers.insert(prepare.headers.end(), auth->begin(), auth->end());
   auto reply = client.send(prepare);
-  if (!reply) return std::unexpected(service::error_text(reply.error()));
+  if (!reply) return std::unexpected(common::Error(reply.error().kind, service::error_text(reply.error())));
   if (!service::is_success(reply->status))
-    return std::unexpected("prepare HTTP " + service::status_line(reply->status) + ": " + reply->body);
+    return std::unexpected(
+        common::Error::failed("prepare HTTP " + service::status_line(reply->status) + ": " + reply->body));
   auto target = read_upload_response(reply->body);
   if (!target) return std::unexpected(target.error());
   for (const auto& [name, value] : target->headers)
     if (auto ok = service::check_header(name, value); !ok) return std::unexpected(ok.error());
   const std::string method = upper(target->uploadMethod);
-  if (method != "PUT" && method != "POST") return std::unexpected("unsupported upload method " + method);
+  if (method != "PUT" && method != "POST")
+    return std::unexpected(common::Error::invalid_input("unsupported upload method " + method));
   auto uploaded = client.send(
       {.method = method, .url = target->uploadUrl, .headers = target->headers, .body = archive, .read_body = false});
-  if (!uploaded) return std::unexpected(service::error_text(uploaded.error()));
+  if (!uploaded) return std::unexpected(common::Error(uploaded.error().kind, service::error_text(uploaded.error())));
   if (!service::is_success(uploaded->status))
-    return std::unexpected("upload HTTP " + service::status_line(uploaded->status));
+    return std::unexpected(common::Error::failed("upload HTTP " + service::status_line(uploaded->status)));
   return {};
 }
 
-std::expected<void, std::string> Diagnostics::upload_candidate(const service::HttpClient& client,
-                                                               const state::AppConfig& settings,
-                                                               const std::optional<std::string>& access_token,
-                                                               const Candidate& c) const {
+std::expected<void, common::Error> Diagnostics::upload_candidate(const service::HttpClient& client,
+                                                                 const state::AppConfig& settings,
+                                                                 const std::optional<std::string>& access_token,
+                                                                 const Candidate& c) const {
   std::string bytes;
   if (c.kind().crash_artefact) {
     std::error_code ec;
     const uint64_t size = fs::file_size(c.path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
     auto too_large = [](uint64_t n) {
       return "dump too large size_bytes=" + std::to_string(n) + " max_bytes=" + std::to_string(kCrashArtefactLimit);
     };
-    if (size > kCrashArtefactLimit) return std::unexpected(too_large(size));
+    if (size > kCrashArtefactLimit) return std::unexpected(common::Error::failed(too_large(size)));
     auto read = read_bounded(c.path, kCrashArtefactLimit);
-    if (!read) return std::unexpected(read.error());
-    if (read->size() > kCrashArtefactLimit) return std::unexpected(too_large(read->size()));
+    if (!read) return std::unexpected(common::Error::failed(read.error()));
+    if (read->size() > kCrashArtefactLimit) return std::unexpected(common::Error::failed(too_large(read->size())));
     bytes = std::move(*read);
   } else {
     auto read = common::files::read_file(c.path);
-    if (!read) return std::unexpected(read.error().message);
-    if (!common::text::is_valid_utf8(*read)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!read) return std::unexpected(common::Error::failed(read.error().message));
+    if (!common::text::is_valid_utf8(*read))
+      return std::unexpected(common::Error::failed("stream did not contain valid UTF-8"));
     bytes = redact_log_text(*read);
   }
   auto archive = zip_single_entry(c.kind().entry, bytes);
@@ -463,11 +465,11 @@ void Diagnostics::send_session_event(const state::AppConfig& settings) const {
   properties["hardware"] = hardware_json(hardware);
   event.properties = common::json::Value(std::move(properties));
   if (auto sent = telemetry_->submit_event(settings, std::nullopt, event); !sent)
-    telemetry_->log("warn", "telemetry", "app session telemetry skipped: " + sent.error());
+    telemetry_->log("warn", "telemetry", "app session telemetry skipped: " + sent.error().message());
 }
 
-std::expected<void, std::string> Diagnostics::send_crash_event(const state::AppConfig& settings,
-                                                               const Candidate& c) const {
+std::expected<void, common::Error> Diagnostics::send_crash_event(const state::AppConfig& settings,
+                                                                 const Candidate& c) const {
   const std::string digest = common::crypto::sha256_hex(c.name);
   TelemetryEvent event;
   event.eventId = "app-crash-" + digest;
@@ -484,7 +486,7 @@ std::expected<void, std::string> Diagnostics::send_crash_event(const state::AppC
   return telemetry_->submit_event(settings, std::nullopt, event);
 }
 
-std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_pending_client_logs(
+std::expected<UploadPendingClientLogsSummary, common::Error> Diagnostics::upload_pending_client_logs(
     const state::AppConfig& settings, const UploadPendingClientLogsRequest& request) {
   std::lock_guard<std::mutex> one_call(call_mutex_);
   UploadPendingClientLogsSummary summary;
@@ -504,15 +506,15 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
 
   for (const Candidate& c : *selected) {
     auto uploaded = upload_candidate(*client, settings, token, c);
-    std::expected<void, std::string> event;
+    std::expected<void, common::Error> event;
     if (c.kind().crash_artefact) event = send_crash_event(settings, c);
     std::string failure;
     if (!uploaded && !event) {
-      failure = "upload failed: " + uploaded.error() + "; crash event failed: " + event.error();
+      failure = "upload failed: " + uploaded.error().message() + "; crash event failed: " + event.error().message();
     } else if (!uploaded) {
-      failure = "upload failed: " + uploaded.error();
+      failure = "upload failed: " + uploaded.error().message();
     } else if (!event) {
-      failure = "crash event failed: " + event.error();
+      failure = "crash event failed: " + event.error().message();
     }
     const std::string kind(c.kind().kind);
     if (!failure.empty()) {
@@ -534,7 +536,7 @@ std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_p
     if (!fs::is_directory(folder, ec)) continue;
     if (auto written = common::files::write_atomically(folder / kinds[row].ledger, write_ledger(ledgers[row]));
         !written)
-      return std::unexpected(written.error().message());
+      return std::unexpected(written.error());
   }
   return summary;
 }

@@ -32,6 +32,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace state {
 struct AppConfig;
 }
@@ -52,8 +54,9 @@ struct UploadPendingClientLogsRequest {
   bool includeCurrentDay = false;
   std::optional<std::string> accessToken;
 };
-// The command's argument (unknown keys ignored, wrong types refused with the reader's text).
-std::expected<UploadPendingClientLogsRequest, std::string> read_upload_request(const nlohmann::ordered_json& value);
+// The command's argument (unknown keys ignored, wrong types refused with the reader's text as
+// invalid input).
+std::expected<UploadPendingClientLogsRequest, common::Error> read_upload_request(const nlohmann::ordered_json& value);
 
 struct UploadPendingClientLogsSummary {
   uint64_t attempted = 0;
@@ -96,12 +99,13 @@ struct DiagnosticLogUploadResponse {
   std::string uploadMethod;
   std::vector<std::pair<std::string, std::string>> headers;
 };
-std::expected<DiagnosticLogUploadResponse, std::string> read_upload_response(std::string_view text);
+std::expected<DiagnosticLogUploadResponse, common::Error> read_upload_response(std::string_view text);
 
 // A one-entry ZIP archive (Deflate, time 1980-01-01 00:00:00, Unix mode 0644), in memory.
-std::expected<std::string, std::string> zip_single_entry(std::string_view entry_name, std::string_view bytes);
+std::expected<std::string, common::Error> zip_single_entry(std::string_view entry_name, std::string_view bytes);
 // The same for several entries, in the order given (the bytes must outlive the call).
-std::expected<std::string, std::string> zip_entries(const std::vector<std::pair<std::string, std::string_view>>& entries);
+std::expected<std::string, common::Error> zip_entries(
+    const std::vector<std::pair<std::string, std::string_view>>& entries);
 
 class Diagnostics {
  public:
@@ -111,15 +115,15 @@ class Diagnostics {
   Diagnostics(std::shared_ptr<const Telemetry> telemetry, std::shared_ptr<PerformanceSampler> sampler,
               std::filesystem::path data_dir);
 
-  std::expected<UploadPendingClientLogsSummary, std::string> upload_pending_client_logs(
+  std::expected<UploadPendingClientLogsSummary, common::Error> upload_pending_client_logs(
       const state::AppConfig& settings, const UploadPendingClientLogsRequest& request);
 
   // The preparation request and the upload of one archive; nothing or why it failed.
-  std::expected<void, std::string> upload_diagnostic_payload(const service::HttpClient& client,
-                                                             const state::AppConfig& settings,
-                                                             const std::optional<std::string>& access_token,
-                                                             const std::string& preparation_body,
-                                                             const std::string& archive) const;
+  std::expected<void, common::Error> upload_diagnostic_payload(const service::HttpClient& client,
+                                                               const state::AppConfig& settings,
+                                                               const std::optional<std::string>& access_token,
+                                                               const std::string& preparation_body,
+                                                               const std::string& archive) const;
 
   // The session of this process: "app-session-<uuid>" and its start (RFC 3339, UTC).
   const std::string& session_id() const { return session_id_; }
@@ -130,14 +134,16 @@ class Diagnostics {
 
  private:
   struct Candidate;
-  std::expected<std::vector<Candidate>, std::string> candidates(const std::filesystem::path& data_dir,
-                                                                const std::string& today, bool include_current_day,
-                                                                std::vector<std::set<std::string>>& ledgers) const;
-  std::expected<void, std::string> upload_candidate(const service::HttpClient& client, const state::AppConfig& settings,
-                                                    const std::optional<std::string>& access_token,
-                                                    const Candidate& candidate) const;
+  std::expected<std::vector<Candidate>, common::Error> candidates(const std::filesystem::path& data_dir,
+                                                                  const std::string& today, bool include_current_day,
+                                                                  std::vector<std::set<std::string>>& ledgers) const;
+  std::expected<void, common::Error> upload_candidate(const service::HttpClient& client,
+                                                      const state::AppConfig& settings,
+                                                      const std::optional<std::string>& access_token,
+                                                      const Candidate& candidate) const;
   void send_session_event(const state::AppConfig& settings) const;
-  std::expected<void, std::string> send_crash_event(const state::AppConfig& settings, const Candidate& candidate) const;
+  std::expected<void, common::Error> send_crash_event(const state::AppConfig& settings,
+                                                      const Candidate& candidate) const;
 
   std::shared_ptr<const Telemetry> telemetry_;
   std::shared_ptr<PerformanceSampler> sampler_;

@@ -134,7 +134,7 @@ TEST(DiagnosticsRecords, LedgerAnswerAndRequest) {
       "headers":{"a":1}})",
                           "<html>", ""})
     EXPECT_FALSE(service::read_upload_response(bad)) << bad;
-  EXPECT_EQ(service::read_upload_response(R"({"uploadMethod":"put","headers":{}})").error(),
+  EXPECT_EQ(service::read_upload_response(R"({"uploadMethod":"put","headers":{}})").error().message(),
             "missing field `uploadUrl` at line 1 column 35");
 
   auto request = service::read_upload_request(json::parse(R"({"includeCurrentDay":true,"other":1})"));

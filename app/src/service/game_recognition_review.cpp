@@ -88,13 +88,13 @@ Json manifest(const Json& detection, const std::vector<size_t>& sessions, const 
   return out;
 }
 
-std::expected<std::string, std::string> build_archive(const Json& review, const std::vector<ReviewFrame>& frames) {
+std::expected<std::string, common::Error> build_archive(const Json& review, const std::vector<ReviewFrame>& frames) {
   const std::string manifest_text = review.dump(2);
   std::vector<std::string> images;
   images.reserve(frames.size());
   for (const ReviewFrame& f : frames) {
     auto bytes = read_text(f.path);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(common::Error::failed(bytes.error()));
     images.push_back(std::move(*bytes));
   }
   std::vector<std::pair<std::string, std::string_view>> entries{{"review.json", manifest_text}};
@@ -126,11 +126,11 @@ bool marker_matches(const fs::path& work_dir, const std::string& id) {
 
 }  // namespace
 
-std::expected<std::vector<LoadedFrame>, std::string> load_frames(const fs::path& document) {
+std::expected<std::vector<LoadedFrame>, common::Error> load_frames(const fs::path& document) {
   auto text = read_text(document);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(common::Error::failed(text.error()));
   auto document_value = common::json::parse<Json>(*text);
-  if (!document_value) return std::unexpected(document_value.error().message());
+  if (!document_value) return std::unexpected(common::Error::invalid_input(document_value.error().message()));
   Json& parsed = *document_value;
   std::vector<LoadedFrame> out;
   if (parsed.is_object() && parsed.contains("frame_paths") && parsed["frame_paths"].is_array())
@@ -142,7 +142,7 @@ std::expected<std::vector<LoadedFrame>, std::string> load_frames(const fs::path&
       if (!fs::is_regular_file(path, ec)) continue;
       out.push_back({*time, path});
     }
-  if (out.empty()) return std::unexpected(std::string("no game recognition frames are available"));
+  if (out.empty()) return std::unexpected(common::Error::failed("no game recognition frames are available"));
   return out;
 }
 
@@ -202,22 +202,25 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
   return out;
 }
 
-std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& diagnostics,
-                                                    const state::AppConfig& settings, const std::string& project_id,
-                                                    const fs::path& work_dir,
-                                                    const std::optional<std::string>& access_token) {
+std::expected<size_t, common::Error> upload_if_needed(const service::Diagnostics& diagnostics,
+                                                      const state::AppConfig& settings, const std::string& project_id,
+                                                      const fs::path& work_dir,
+                                                      const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics || common::text::is_blank(settings.serverUrl) ||
       common::text::is_blank(settings.installId))
     return 0;
   auto detection_text = read_text(work_dir / "game-detection.json");
-  if (!detection_text) return std::unexpected("cannot read game detection output: " + detection_text.error());
+  if (!detection_text)
+    return std::unexpected(common::Error::failed("cannot read game detection output: " + detection_text.error()));
   auto detection_value = common::json::parse<Json>(*detection_text);
-  if (!detection_value) return std::unexpected("invalid game detection output: " + detection_value.error().message());
+  if (!detection_value)
+    return std::unexpected(
+        common::Error::invalid_input("invalid game detection output: " + detection_value.error().message()));
   Json& detection = *detection_value;
   if (!detection.is_object() || !detection.contains("session_detections") || !detection["session_detections"].is_array())
-    return std::unexpected(std::string("game detection output has no session detections"));
+    return std::unexpected(common::Error::invalid_input("game detection output has no session detections"));
   if (!detection.contains("sessions") || !detection["sessions"].is_array())
-    return std::unexpected(std::string("game detection output has no sessions"));
+    return std::unexpected(common::Error::invalid_input("game detection output has no sessions"));
   const std::vector<size_t> sessions = uncertain_sessions(*detection_text);
   if (sessions.empty()) return 0;
   auto loaded = load_frames(work_dir / "preprocess.json");
@@ -229,8 +232,8 @@ std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& 
   auto archive = build_archive(manifest(detection, sessions, frames, id), frames);
   if (!archive) return std::unexpected(archive.error());
   if (archive->size() > kMaxArchiveBytes)
-    return std::unexpected("game recognition review archive is too large: " + std::to_string(archive->size()) +
-                           " bytes");
+    return std::unexpected(common::Error::failed(
+        "game recognition review archive is too large: " + std::to_string(archive->size()) + " bytes"));
   auto client = service::build_http_client("system", kReviewRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   if (auto sent = diagnostics.upload_diagnostic_payload(*client, settings, access_token,
@@ -239,7 +242,7 @@ std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& 
     return std::unexpected(sent.error());
   const Json marker = {{"frame_count", frames.size()}, {"review_id", id}, {"uploaded_at", common::rfc3339_utc_now()}};
   if (auto written = common::files::write_atomically(work_dir / kMarkerFile, marker.dump()); !written)
-    return std::unexpected(written.error().message());
+    return std::unexpected(written.error());
   return frames.size();
 }
 

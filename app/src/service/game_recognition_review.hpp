@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace state {
 struct AppConfig;
 }
@@ -47,7 +49,7 @@ struct ReviewFrame {
 
 // The usable entries of "frame_paths" of a preprocessing document (existing regular files);
 // "no game recognition frames are available" when none is.
-std::expected<std::vector<LoadedFrame>, std::string> load_frames(const std::filesystem::path& document);
+std::expected<std::vector<LoadedFrame>, common::Error> load_frames(const std::filesystem::path& document);
 // "frames/session-01/frame-002-0000012500ms.png".
 std::string archive_frame_name(size_t position, const ReviewFrame& frame);
 // SHA-256 of install id, NUL, project id, NUL, detection document bytes.
@@ -60,9 +62,9 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
                                        const std::vector<LoadedFrame>& frames);
 
 // The number of frames uploaded, 0 when nothing was to be sent, or the message.
-std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& diagnostics,
-                                                    const state::AppConfig& settings, const std::string& project_id,
-                                                    const std::filesystem::path& work_dir,
-                                                    const std::optional<std::string>& access_token);
+std::expected<size_t, common::Error> upload_if_needed(const service::Diagnostics& diagnostics,
+                                                      const state::AppConfig& settings, const std::string& project_id,
+                                                      const std::filesystem::path& work_dir,
+                                                      const std::optional<std::string>& access_token);
 
 }  // namespace service

@@ -98,7 +98,7 @@ class ReviewUpload : public ::testing::Test {
                 {"sessions", {{{"start_sec", 0}, {"end_sec", 10}}, {{"start_sec", 10}, {"end_sec", 30}}}}}
                .dump();
   }
-  std::expected<size_t, std::string> upload() {
+  std::expected<size_t, common::Error> upload() {
     return upload_if_needed(*diagnostics, settings, "project-7", work, std::nullopt);
   }
   std::vector<testing_support::AnalysisServiceStandIn::Logged> uploads() {
@@ -162,11 +162,11 @@ TEST_F(ReviewUpload, OnlyWithUsageAnalyticsAndOnlyByPutOrPost) {
                  "application/json");
   auto refused = upload();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "unsupported upload method PATCH");
+  EXPECT_EQ(refused.error().message(), "unsupported upload method PATCH");
   EXPECT_TRUE(uploads().empty());
   EXPECT_FALSE(fs::exists(work / std::string(kMarkerFile)));
   fs::remove(work / "game-detection.json");
-  EXPECT_TRUE(upload().error().starts_with("cannot read game detection output: "));
+  EXPECT_TRUE(upload().error().message().starts_with("cannot read game detection output: "));
 }
 
 }  // namespace

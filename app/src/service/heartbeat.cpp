@@ -85,16 +85,16 @@ std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler*
   return common::json::dump_compact(body);
 }
 
-std::expected<void, std::string> report_activity_heartbeat(const std::filesystem::path& data_dir,
-                                                           const state::AppConfig& settings,
-                                                           const std::optional<std::string>& access_token,
-                                                           PerformanceSampler* sampler,
-                                                           const std::vector<state::ClipTask>& tasks,
-                                                           const std::vector<ActivityRender>& renders) {
+std::expected<void, common::Error> report_activity_heartbeat(const std::filesystem::path& data_dir,
+                                                             const state::AppConfig& settings,
+                                                             const std::optional<std::string>& access_token,
+                                                             PerformanceSampler* sampler,
+                                                             const std::vector<state::ClipTask>& tasks,
+                                                             const std::vector<ActivityRender>& renders) {
   if (!settings.usageAnalytics) return {};
   if (common::text::trim_white_space(settings.serverUrl).empty() ||
       common::text::trim_white_space(settings.installId).empty())
-    return std::unexpected("activity heartbeat is not configured");
+    return std::unexpected(common::Error::failed("activity heartbeat is not configured"));
   auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(data_dir, *client, settings, access_token, kHeartbeatPath,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace state {
 struct AppConfig;
 struct ClipTask;
@@ -39,11 +41,11 @@ std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler*
 // is not configured" without an address or installation identifier; the signer's, the
 // transfer's or the "HTTP <status>" text when it fails. Signed with the installation key of the
 // data folder `data_dir`.
-std::expected<void, std::string> report_activity_heartbeat(const std::filesystem::path& data_dir,
-                                                           const state::AppConfig& settings,
-                                                           const std::optional<std::string>& access_token,
-                                                           PerformanceSampler* sampler,
-                                                           const std::vector<state::ClipTask>& tasks,
-                                                           const std::vector<ActivityRender>& renders);
+std::expected<void, common::Error> report_activity_heartbeat(const std::filesystem::path& data_dir,
+                                                             const state::AppConfig& settings,
+                                                             const std::optional<std::string>& access_token,
+                                                             PerformanceSampler* sampler,
+                                                             const std::vector<state::ClipTask>& tasks,
+                                                             const std::vector<ActivityRender>& renders);
 
 }  // namespace service

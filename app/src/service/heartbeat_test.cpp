@@ -153,7 +153,9 @@ TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   service.answer("/v1/telemetry/heartbeat", 204);
   EXPECT_TRUE(service::report_activity_heartbeat(home.data_dir(), settings, std::nullopt, &sampler, tasks, {}));
   service.answer("/v1/telemetry/heartbeat", 401, "no");
-  EXPECT_EQ(service::report_activity_heartbeat(home.data_dir(), settings, std::nullopt, &sampler, tasks, {}).error(),
+  EXPECT_EQ(service::report_activity_heartbeat(home.data_dir(), settings, std::nullopt, &sampler, tasks, {})
+                .error()
+                .message(),
             "HTTP 401 Unauthorized");
 
   auto off = settings;
@@ -161,8 +163,9 @@ TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   EXPECT_TRUE(service::report_activity_heartbeat(home.data_dir(), off, std::nullopt, &sampler, tasks, {}));
   auto blank = settings;
   blank.serverUrl = " ";
-  EXPECT_EQ(service::report_activity_heartbeat(home.data_dir(), blank, std::nullopt, &sampler, tasks, {}).error(),
-            "activity heartbeat is not configured");
+  EXPECT_EQ(
+      service::report_activity_heartbeat(home.data_dir(), blank, std::nullopt, &sampler, tasks, {}).error().message(),
+      "activity heartbeat is not configured");
   EXPECT_EQ(service.requests_to("/v1/telemetry/heartbeat").size(), 4u);
 }
 

@@ -153,12 +153,14 @@ bool is_token_char(unsigned char c) {
 
 }  // namespace
 
-std::expected<void, std::string> check_header(std::string_view name, std::string_view value) {
-  if (name.empty()) return std::unexpected("invalid HTTP header name: empty");
+std::expected<void, common::Error> check_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return std::unexpected(common::Error::invalid_input("invalid HTTP header name: empty"));
   for (unsigned char c : name)
-    if (!is_token_char(c)) return std::unexpected("invalid HTTP header name: " + std::string(name));
+    if (!is_token_char(c))
+      return std::unexpected(common::Error::invalid_input("invalid HTTP header name: " + std::string(name)));
   for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("failed to parse header value");
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return std::unexpected(common::Error::invalid_input("failed to parse header value"));
   return {};
 }
 
@@ -298,7 +300,7 @@ bool has_header(const HttpRequest& request, std::string_view name) {
 std::optional<HttpError> refused_headers(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (auto ok = check_header(name, value); !ok)
-      return HttpError{.message = ok.error(), .request = true, .kind = common::ErrorKind::kInvalidInput};
+      return HttpError{.message = ok.error().message(), .request = true, .kind = ok.error().kind()};
   }
   return std::nullopt;
 }
@@ -435,69 +437,71 @@ std::expected<HttpResponse, HttpError> HttpClient::send(common::threads::JobCont
 
 namespace {
 
-std::expected<HttpClient, std::string> build_client(std::string_view proxy_mode, uint64_t timeout_seconds,
-                                                    const ClientOptions& options, std::string user_agent) {
+std::expected<HttpClient, common::Error> build_client(std::string_view proxy_mode, uint64_t timeout_seconds,
+                                                      const ClientOptions& options, std::string user_agent) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  if (global != CURLE_OK) return std::unexpected(common::Error::failed(curl_easy_strerror(global)));
   auto state = std::make_shared<HttpClient::State>();
   state->proxy_mode = normalize_proxy_mode(proxy_mode);
   if (state->proxy_mode == "system") {
-    if (auto proxies = check_environment_proxies(); !proxies) return std::unexpected(proxies.error());
+    if (auto proxies = check_environment_proxies(); !proxies)
+      return std::unexpected(common::Error::failed(proxies.error()));
   }
   state->timeout_seconds = timeout_seconds;
   state->options = options;
   state->user_agent = std::move(user_agent);
   state->share = curl_share_init();
-  if (state->share == nullptr) return std::unexpected(std::string("failed to create the HTTP connection pool"));
+  if (state->share == nullptr)
+    return std::unexpected(common::Error::failed("failed to create the HTTP connection pool"));
   curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
   for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
     if (CURLSHcode rc = curl_share_setopt(state->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK)
-      return std::unexpected(std::string(curl_share_strerror(rc)));
+      return std::unexpected(common::Error::failed(curl_share_strerror(rc)));
   }
   return HttpClient(std::move(state));
 }
 
 }  // namespace
 
-std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_mode, uint64_t timeout_seconds,
-                                                         const ClientOptions& options) {
+std::expected<HttpClient, common::Error> build_http_client(std::string_view proxy_mode, uint64_t timeout_seconds,
+                                                           const ClientOptions& options) {
   return build_client(proxy_mode, timeout_seconds, options, {});
 }
 
 namespace {
 
-std::expected<HttpClient, std::string> cached_client(common::threads::Mutex<HttpClients::Map>& map,
-                                                     const ClientOptions& options, std::string_view proxy_mode,
-                                                     uint64_t timeout_seconds) {
+std::expected<HttpClient, common::Error> cached_client(common::threads::Mutex<HttpClients::Map>& map,
+                                                       const ClientOptions& options, std::string_view proxy_mode,
+                                                       uint64_t timeout_seconds) {
   HttpClients::Key key{normalize_proxy_mode(proxy_mode), timeout_seconds};
   {
     auto guard = map.lock();
-    if (!guard) return std::unexpected(std::string(kPoisonedLock));
+    if (!guard) return std::unexpected(common::Error::failed(std::string(kPoisonedLock)));
     if (auto it = (*guard)->find(key); it != (*guard)->end()) return it->second;
   }
   auto built = build_client(key.first, key.second, options, common::user_agent());
   if (!built) return built;
   auto guard = map.lock();
-  if (!guard) return std::unexpected(std::string(kPoisonedLock));
+  if (!guard) return std::unexpected(common::Error::failed(std::string(kPoisonedLock)));
   (*guard)->insert_or_assign(key, *built);
   return *built;
 }
 
 }  // namespace
 
-std::expected<HttpClient, std::string> kestrova_http_client(HttpClients& clients, std::string_view proxy_mode,
-                                                            uint64_t timeout_seconds) {
+std::expected<HttpClient, common::Error> kestrova_http_client(HttpClients& clients, std::string_view proxy_mode,
+                                                              uint64_t timeout_seconds) {
   return cached_client(clients.blocking(), clients.options(), proxy_mode, timeout_seconds);
 }
 
-std::expected<HttpClient, std::string> kestrova_async_http_client(HttpClients& clients, std::string_view proxy_mode,
-                                                                  uint64_t timeout_seconds) {
+std::expected<HttpClient, common::Error> kestrova_async_http_client(HttpClients& clients, std::string_view proxy_mode,
+                                                                    uint64_t timeout_seconds) {
   return cached_client(clients.async(), clients.options(), proxy_mode, timeout_seconds);
 }
 
-std::expected<std::pair<uint16_t, std::string>, std::string> kestrova_async_post_json(
+std::expected<std::pair<uint16_t, std::string>, common::Error> kestrova_async_post_json(
     common::threads::JobContext& ctx, HttpClients& clients, std::string_view service_url, const std::string& url,
     std::string_view proxy_mode, uint64_t timeout_seconds, const std::string& json_body) {
   auto client = kestrova_async_http_client(clients, proxy_mode, timeout_seconds);
@@ -507,8 +511,8 @@ std::expected<std::pair<uint16_t, std::string>, std::string> kestrova_async_post
   auto response = client->send(ctx, request);
   if (!response) {
     const bool reading = response.error().body && !response.error().request;
-    return std::unexpected(format_http_request_error(response.error(), service_url, timeout_seconds,
-                                                     reading ? "read response body" : "send request"));
+    return std::unexpected(common::Error::failed(format_http_request_error(
+        response.error(), service_url, timeout_seconds, reading ? "read response body" : "send request")));
   }
   return std::pair<uint16_t, std::string>{response->status, response->text()};
 }
@@ -565,11 +569,11 @@ bool probe_local_server_on_startup(const std::optional<state::AppConfig>& config
 
 // ---- URLs ----------------------------------------------------------------------------------
 
-std::expected<UrlParts, std::string> parse_url(const std::string& url) {
+std::expected<UrlParts, common::Error> parse_url(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle) return std::unexpected(std::string("out of memory"));
+  if (!handle) return std::unexpected(common::Error::failed("out of memory"));
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
+    return std::unexpected(common::Error::invalid_input(curl_url_strerror(rc)));
   UrlParts parts;
   char* part = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {

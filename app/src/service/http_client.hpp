@@ -71,8 +71,8 @@ struct HttpError {
 
 // Whether a header may be sent as given: a name of token characters and a value without line
 // breaks, NUL or other control bytes (a tab is allowed), so that no header can end its line
-// early and smuggle another one in. The error is the text a refused request carries.
-std::expected<void, std::string> check_header(std::string_view name, std::string_view value);
+// early and smuggle another one in. The error (invalid input) is the text a refused request carries.
+std::expected<void, common::Error> check_header(std::string_view name, std::string_view value);
 
 // The one-line diagnostic of a failed request ("<action> failed status=... source_chain=..."),
 // with advice about the local network appended when `service_url` is a LAN server.
@@ -160,20 +160,20 @@ class HttpClients {
 
 // Builds a client outside every cache (the telemetry senders make one per call); it sends no
 // user agent unless a request names one.
-std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_mode, uint64_t timeout_seconds,
-                                                         const ClientOptions& options = {});
+std::expected<HttpClient, common::Error> build_http_client(std::string_view proxy_mode, uint64_t timeout_seconds,
+                                                           const ClientOptions& options = {});
 
 // The cached client for (normalise_proxy_mode(mode), timeout), built on first use; it sends
 // common::user_agent() with every request that names no User-Agent of its own.
-std::expected<HttpClient, std::string> kestrova_http_client(HttpClients& clients, std::string_view proxy_mode,
-                                                            uint64_t timeout_seconds);
-std::expected<HttpClient, std::string> kestrova_async_http_client(HttpClients& clients, std::string_view proxy_mode,
-                                                                  uint64_t timeout_seconds);
+std::expected<HttpClient, common::Error> kestrova_http_client(HttpClients& clients, std::string_view proxy_mode,
+                                                              uint64_t timeout_seconds);
+std::expected<HttpClient, common::Error> kestrova_async_http_client(HttpClients& clients, std::string_view proxy_mode,
+                                                                    uint64_t timeout_seconds);
 
 // One POST of `json_body` ("Content-Type: application/json") to `url` inside a job of the
 // asynchronous runtime: the status and the body text, whatever the status, or the
 // diagnostic text ("send request" / "read response body"). `service_url` only words errors.
-std::expected<std::pair<uint16_t, std::string>, std::string> kestrova_async_post_json(
+std::expected<std::pair<uint16_t, std::string>, common::Error> kestrova_async_post_json(
     common::threads::JobContext& ctx, HttpClients& clients, std::string_view service_url, const std::string& url,
     std::string_view proxy_mode, uint64_t timeout_seconds, const std::string& json_body);
 
@@ -190,6 +190,7 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // empty when there is none
 };
-std::expected<UrlParts, std::string> parse_url(const std::string& url);
+// Invalid input with the parser's text for what is not a URL.
+std::expected<UrlParts, common::Error> parse_url(const std::string& url);
 
 }  // namespace service

@@ -142,7 +142,8 @@ TEST(ServiceHttpClients, APoisonedCacheRefusesWithThePoisonText) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(service::kestrova_http_client(clients, "none", 15).error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(service::kestrova_http_client(clients, "none", 15).error().message(),
+            "poisoned lock: another task failed inside");
   EXPECT_TRUE(service::kestrova_async_http_client(clients, "none", 15).has_value());
 }
 
@@ -183,7 +184,7 @@ TEST(ServiceHttpClients, AProxySettingThatIsNotAUrlGivesAClearError) {
     service::HttpClients clients;
     auto system = service::kestrova_http_client(clients, "system", 15);
     ASSERT_FALSE(system) << bad;
-    EXPECT_EQ(system.error(), "The system proxy setting https_proxy is not a valid proxy URL");
+    EXPECT_EQ(system.error().message(), "The system proxy setting https_proxy is not a valid proxy URL");
     EXPECT_TRUE((*clients.blocking().lock())->empty()) << "a failed build stores nothing";
     EXPECT_TRUE(service::kestrova_http_client(clients, "none", 15));
   }
@@ -192,9 +193,9 @@ TEST(ServiceHttpClients, AProxySettingThatIsNotAUrlGivesAClearError) {
   EXPECT_TRUE(service::kestrova_http_client(clients, "system", 15)) << "host:port without a scheme is a proxy URL";
 }
 
-std::expected<std::pair<uint16_t, std::string>, std::string> post(service::HttpClients& clients,
-                                                                  const std::string& service_url,
-                                                                  const std::string& url, uint64_t timeout = 15) {
+std::expected<std::pair<uint16_t, std::string>, common::Error> post(service::HttpClients& clients,
+                                                                    const std::string& service_url,
+                                                                    const std::string& url, uint64_t timeout = 15) {
   common::threads::Executor executor;
   return executor
       .spawn([&](common::threads::JobContext& ctx) {
@@ -215,7 +216,7 @@ TEST(ServiceHttpClients, PostJsonReturnsEveryStatusWithItsBody) {
   });
   service::HttpClients clients;
   auto failed = post(clients, service.url(), service.url("/fail"));
-  ASSERT_TRUE(failed) << failed.error();
+  ASSERT_TRUE(failed) << failed.error().message();
   EXPECT_EQ(failed->first, 500);
   EXPECT_EQ(failed->second, "it broke");
   auto requests = service.requests();
@@ -226,7 +227,7 @@ TEST(ServiceHttpClients, PostJsonReturnsEveryStatusWithItsBody) {
   EXPECT_EQ(requests[0].header("User-Agent"), "Kestrova/2.2.9");
 
   auto latin = post(clients, service.url(), service.url("/latin"));
-  ASSERT_TRUE(latin) << latin.error();
+  ASSERT_TRUE(latin) << latin.error().message();
   EXPECT_EQ(latin->second, "caf\u00e9") << "the body is decoded with its charset";
 }
 
@@ -235,13 +236,15 @@ TEST(ServiceHttpClients, AFailedPostIsWordedWithTheLanAdviceOnlyForLanServices) 
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing_support::dead_port()) + "/updates/check";
   auto lan = post(clients, "http://192.168.1.20:8000", nowhere);
   ASSERT_FALSE(lan);
-  EXPECT_TRUE(lan.error().starts_with("send request failed status=<none> timeout=false connect=true")) << lan.error();
-  EXPECT_NE(lan.error().find("configured_timeout_seconds=15 connect_timeout_seconds=3"), std::string::npos);
-  EXPECT_TRUE(lan.error().ends_with("terminal curl works but the client fails)")) << lan.error();
+  EXPECT_TRUE(lan.error().message().starts_with("send request failed status=<none> timeout=false connect=true"))
+      << lan.error().message();
+  EXPECT_NE(lan.error().message().find("configured_timeout_seconds=15 connect_timeout_seconds=3"), std::string::npos);
+  EXPECT_TRUE(lan.error().message().ends_with("terminal curl works but the client fails)")) << lan.error().message();
 
   auto public_service = post(clients, "https://api.kestrova.example", nowhere);
   ASSERT_FALSE(public_service);
-  EXPECT_EQ(public_service.error().find("local network"), std::string::npos) << public_service.error();
+  EXPECT_EQ(public_service.error().message().find("local network"), std::string::npos)
+      << public_service.error().message();
 }
 
 TEST(ServiceHttpClients, ASlowAnswerEndsAtTheTotalTimeOut) {

@@ -51,9 +51,9 @@ std::optional<StoredInstallKey> load_key(const fs::path& path, const std::string
   return std::move(*key);
 }
 
-std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, const std::string& install_id) {
+std::expected<StoredInstallKey, common::Error> make_key(const fs::path& path, const std::string& install_id) {
   auto pair = common::crypto::generate_key_pair();
-  if (!pair) return std::unexpected(pair.error().message());
+  if (!pair) return std::unexpected(pair.error());
   StoredInstallKey key;
   key.installId = install_id;
   key.publicKey =
@@ -65,8 +65,8 @@ std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, cons
   return key;
 }
 
-std::expected<void, std::string> register_key(const service::HttpClient& client, const state::AppConfig& settings,
-                                              const StoredInstallKey& key) {
+std::expected<void, common::Error> register_key(const service::HttpClient& client, const state::AppConfig& settings,
+                                                const StoredInstallKey& key) {
   common::json::Json body = common::json::Json::object();
   body["installId"] = key.installId;
   body["publicKey"] = key.publicKey;
@@ -76,27 +76,29 @@ std::expected<void, std::string> register_key(const service::HttpClient& client,
                             .headers = {{"Content-Type", "application/json"}},
                             .body = common::json::dump_compact(body),
                             .read_body = false});
-  if (!reply) return std::unexpected(service::error_text(reply.error()));
+  if (!reply) return std::unexpected(common::Error(reply.error().kind, service::error_text(reply.error())));
   if (!service::is_success(reply->status))
-    return std::unexpected("install key registration failed HTTP " + service::status_line(reply->status));
+    return std::unexpected(
+        common::Error::failed("install key registration failed HTTP " + service::status_line(reply->status)));
   return {};
 }
 
 // An exclusive lock on "<key file>.lock", released when the object ends.
 class KeyFileLock {
  public:
-  static std::expected<KeyFileLock, std::string> take(const fs::path& key_file) {
+  static std::expected<KeyFileLock, common::Error> take(const fs::path& key_file) {
     std::error_code ec;
     fs::create_directories(key_file.parent_path(), ec);
     fs::path path = key_file;
     path += ".lock";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected("failed to open " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0)
+      return std::unexpected(common::Error::failed("failed to open " + path.string() + ": " + std::strerror(errno)));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected("failed to lock " + path.string() + ": " + std::strerror(err));
+      return std::unexpected(common::Error::failed("failed to lock " + path.string() + ": " + std::strerror(err)));
     }
     return KeyFileLock(fd);
   }
@@ -113,26 +115,26 @@ class KeyFileLock {
 
 }  // namespace
 
-std::expected<StoredInstallKey, std::string> read_install_key(std::string_view text) {
+std::expected<StoredInstallKey, common::Error> read_install_key(std::string_view text) {
   auto key = common::json::read_text<StoredInstallKey>(text);
-  if (!key) return std::unexpected(key.error().message);
+  if (!key) return std::unexpected(common::Error::invalid_input(key.error().message));
   return std::move(*key);
 }
 
 std::string write_install_key(const StoredInstallKey& key) { return common::json::write_pretty(key); }
 
-std::expected<void, std::string> store_install_key(const fs::path& path, const StoredInstallKey& key) {
+std::expected<void, common::Error> store_install_key(const fs::path& path, const StoredInstallKey& key) {
   // A leftover temporary file would keep its own mode: the new one is always created afresh.
   std::error_code ec;
   fs::remove(common::files::temp_sibling(path), ec);
   if (auto done = common::files::write_atomically(path, write_install_key(key)); !done)
-    return std::unexpected(done.error().message());
+    return std::unexpected(done.error());
   return {};
 }
 
-std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
-                                                             const state::AppConfig& settings, std::string_view body,
-                                                             const fs::path& key_file) {
+std::expected<std::string, common::Error> sign_install_request(const service::HttpClient& client,
+                                                               const state::AppConfig& settings, std::string_view body,
+                                                               const fs::path& key_file) {
   // One signer at a time, in this process and in others, may make and register the key:
   // otherwise two first signings would each make one, and the service keeps only the first.
   auto lock = KeyFileLock::take(key_file);
@@ -149,17 +151,18 @@ std::expected<std::string, std::string> sign_install_request(const service::Http
     if (auto stored = store_install_key(key_file, *key); !stored) return std::unexpected(stored.error());
   }
   auto seed = common::crypto::base64_decode(key->secretKey);
-  if (!seed) return std::unexpected("invalid telemetry private key: not standard padded Base64 text");
-  if (seed->size() != 32) return std::unexpected("invalid telemetry private key length");
+  if (!seed)
+    return std::unexpected(common::Error::failed("invalid telemetry private key: not standard padded Base64 text"));
+  if (seed->size() != 32) return std::unexpected(common::Error::failed("invalid telemetry private key length"));
   common::crypto::PrivateKey private_key{};
   std::copy(seed->begin(), seed->end(), private_key.begin());
   auto signature = common::crypto::sign(private_key, body);
-  if (!signature) return std::unexpected(signature.error().message());
+  if (!signature) return std::unexpected(signature.error());
   return common::crypto::base64_encode(
       std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
+std::expected<std::vector<std::pair<std::string, std::string>>, common::Error> authentication_headers(
     const std::filesystem::path& data_dir, const service::HttpClient& client, const state::AppConfig& settings,
     const std::optional<std::string>& access_token, std::string_view body) {
   if (access_token) {
@@ -173,10 +176,10 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> aut
                                                           {"X-Kestrova-Signature", std::move(*signature)}};
 }
 
-std::expected<void, std::string> post_signed_json(const fs::path& data_dir, const service::HttpClient& client,
-                                                  const state::AppConfig& settings,
-                                                  const std::optional<std::string>& access_token, std::string_view path,
-                                                  const std::string& body) {
+std::expected<void, common::Error> post_signed_json(const fs::path& data_dir, const service::HttpClient& client,
+                                                    const state::AppConfig& settings,
+                                                    const std::optional<std::string>& access_token,
+                                                    std::string_view path, const std::string& body) {
   auto auth = authentication_headers(data_dir, client, settings, access_token, body);
   if (!auth) return std::unexpected(auth.error());
   service::HttpRequest request{.method = "POST",
@@ -186,8 +189,9 @@ std::expected<void, std::string> post_signed_json(const fs::path& data_dir, cons
                                .read_body = false};
   request.headers.insert(request.headers.end(), auth->begin(), auth->end());
   auto reply = client.send(request);
-  if (!reply) return std::unexpected(service::error_text(reply.error()));
-  if (!service::is_success(reply->status)) return std::unexpected("HTTP " + service::status_line(reply->status));
+  if (!reply) return std::unexpected(common::Error(reply.error().kind, service::error_text(reply.error())));
+  if (!service::is_success(reply->status))
+    return std::unexpected(common::Error::failed("HTTP " + service::status_line(reply->status)));
   return {};
 }
 

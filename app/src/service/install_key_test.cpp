@@ -95,7 +95,7 @@ TEST(InstallKey, RefusedRegistrationSignsNothingAndIsTriedAgainWithTheSameKey) {
     auto signature = service::sign_install_request(*http, settings_for(refusing), "body",
                                                    home.data_dir() / service::kInstallKeyFileName);
     ASSERT_FALSE(signature);
-    EXPECT_EQ(signature.error(), "install key registration failed HTTP 500 Internal Server Error");
+    EXPECT_EQ(signature.error().message(), "install key registration failed HTTP 500 Internal Server Error");
     public_key = stored(file).publicKey;
     EXPECT_FALSE(stored(file).registered);
   }
@@ -107,7 +107,7 @@ TEST(InstallKey, RefusedRegistrationSignsNothingAndIsTriedAgainWithTheSameKey) {
     auto signature =
         service::sign_install_request(*http, settings, "body", home.data_dir() / service::kInstallKeyFileName);
     ASSERT_FALSE(signature);
-    EXPECT_FALSE(signature.error().empty());
+    EXPECT_FALSE(signature.error().message().empty());
   }
   AnalysisServiceStandIn service;
   // An answer that is not what a service would say still counts: its body is not read.
@@ -199,7 +199,7 @@ TEST(InstallKey, MatchingKeyWithABadSecretIsKeptAndFailsEverySigning) {
       auto signature = service::sign_install_request(*http, settings_for(service), "body",
                                                      home.data_dir() / service::kInstallKeyFileName);
       ASSERT_FALSE(signature);
-      EXPECT_EQ(signature.error(), c.error);
+      EXPECT_EQ(signature.error().message(), c.error);
     }
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << "not replaced";

@@ -104,10 +104,10 @@ bool success(uint16_t status) { return status >= 200 && status <= 299; }
 std::expected<std::string, std::string> download_list(HttpClients& clients, const std::string& proxy_mode,
                                                       const std::string& service_url) {
   auto client = kestrova_http_client(clients, proxy_mode, kProfanityTimeoutSeconds);
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(client.error().message());
   const std::string address = service_url + "/v1/kestrova/content-control/profanity-list?language=en";
   if (auto parsed = parse_url(address); !parsed)
-    return std::unexpected("Invalid Kestrova server URL: " + parsed.error());
+    return std::unexpected("Invalid Kestrova server URL: " + parsed.error().message());
   auto answer = client->send({.url = address});
   if (!answer)
     return std::unexpected(format_http_request_error(answer.error(), service_url, kProfanityTimeoutSeconds,
@@ -132,7 +132,7 @@ std::expected<std::string, std::string> download_list(HttpClients& clients, cons
     return std::unexpected(std::string("Profanity list configuration is missing downloadUrl"));
   const std::string download_url = download->get<std::string>();
   auto parts = parse_url(download_url);
-  if (!parts) return std::unexpected("Invalid profanity list download URL: " + parts.error());
+  if (!parts) return std::unexpected("Invalid profanity list download URL: " + parts.error().message());
   if (parts->scheme != "https") return std::unexpected(std::string("Profanity list download URL must use HTTPS"));
   auto file = client->send({.url = download_url});
   if (!file)
@@ -140,7 +140,7 @@ std::expected<std::string, std::string> download_list(HttpClients& clients, cons
         format_http_request_error(file.error(), service_url, kProfanityTimeoutSeconds, "download profanity list file"));
   if (!success(file->status))
     return std::unexpected("Profanity list file download failed (HTTP " + std::to_string(file->status) + ")");
-  if (auto list = parse_profanity_list(file->body); !list) return std::unexpected(list.error());
+  if (auto list = parse_profanity_list(file->body); !list) return std::unexpected(list.error().message());
   return file->body;
 }
 
@@ -153,21 +153,22 @@ std::optional<std::string> readable_list(const fs::path& path) {
 
 }  // namespace
 
-std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text) {
+std::expected<ProfanityList, common::Error> parse_profanity_list(std::string_view text) {
   auto list = media::read_list_record(text);
-  if (!list) return std::unexpected(list.error().message());
-  if (!is_english(list->language)) return std::unexpected(std::string("profanity list language must be English"));
+  if (!list) return std::unexpected(list.error());
+  if (!is_english(list->language))
+    return std::unexpected(common::Error::invalid_input("profanity list language must be English"));
   return std::move(*list);
 }
 
 std::string_view bundled_profanity_list() { return kBundled; }
 
-std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const state::AppConfig& config,
-                                                            const fs::path& work_dir,
-                                                            const ProfanitySyncOptions& options) {
+std::expected<std::string, common::Error> sync_profanity_list(HttpClients& clients, const state::AppConfig& config,
+                                                              const fs::path& work_dir,
+                                                              const ProfanitySyncOptions& options) {
   const std::string service_url = normalize_server_url(options.service_url.value_or(state::builtin_service_url()));
   const auto data_dir = common::files::AppPaths::with_data(options.data_dir).data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error().message());
+  if (!data_dir) return std::unexpected(data_dir.error());
   const fs::path cache =
       *data_dir / "content-control" / "profanity" / common::crypto::sha256_hex(service_url) / "en.json";
   const fs::path project = work_dir / "profanity-list.json";
@@ -192,7 +193,8 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
   }
   if (auto parsed = parse_profanity_list(chosen); !parsed) return std::unexpected(parsed.error());
   if (auto written = common::files::write_atomically(project, chosen); !written)
-    return std::unexpected("Failed to save the profanity filter list for this project: " + written.error().message());
+    return std::unexpected(common::Error::failed("Failed to save the profanity filter list for this project: " +
+                                                 written.error().message()));
   if (source == "downloaded") {
     if (auto cached = common::files::write_atomically(cache, chosen); !cached)
       common::log::write_line("warn", kCategory, "could not update list cache: " + cached.error().message());

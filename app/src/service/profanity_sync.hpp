@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "media/profanity_filter.hpp"
 
 namespace state {
@@ -29,7 +30,7 @@ inline constexpr uint64_t kProfanityTimeoutSeconds = 15;
 using ProfanityList = media::ProfanityList;
 // Strict reading (missing, duplicate and mistyped members fail); the language must be
 // English ("en", or "en-" and a region).
-std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text);
+std::expected<ProfanityList, common::Error> parse_profanity_list(std::string_view text);
 
 // The list built into the program (version "2026-11-20.3").
 std::string_view bundled_profanity_list();
@@ -44,8 +45,8 @@ struct ProfanitySyncOptions {
 // Writes the best available list to "<work_dir>/profanity-list.json" and returns where it came
 // from: "downloaded", "cached", "project" or "bundled". Only an unknown data directory or a
 // failed write of the project's list fails. Blocking; only `config.proxyMode` is used.
-std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const state::AppConfig& config,
-                                                            const std::filesystem::path& work_dir,
-                                                            const ProfanitySyncOptions& options = {});
+std::expected<std::string, common::Error> sync_profanity_list(HttpClients& clients, const state::AppConfig& config,
+                                                              const std::filesystem::path& work_dir,
+                                                              const ProfanitySyncOptions& options = {});
 
 }  // namespace service

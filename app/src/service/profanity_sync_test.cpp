@@ -45,12 +45,12 @@ class ProfanitySyncTest : public ::testing::Test {
       res.set_content(body, "application/json");
     });
   }
-  std::expected<std::string, std::string> sync(const std::string& service_url, const fs::path& work) {
+  std::expected<std::string, common::Error> sync(const std::string& service_url, const fs::path& work) {
     state::AppConfig config;
     config.proxyMode = "none";
     return service::sync_profanity_list(clients_, config, work, {service_url, root_ / "data"});
   }
-  std::expected<std::string, std::string> sync() { return sync(service_.url(), work_); }
+  std::expected<std::string, common::Error> sync() { return sync(service_.url(), work_); }
   std::string offline() const { return "http://127.0.0.1:" + std::to_string(testing_support::dead_port()); }
   fs::path cache_for(const std::string& service_url) const {
     return root_ / "data" / "content-control" / "profanity" / common::crypto::sha256_hex(service_url) / "en.json";
@@ -83,7 +83,7 @@ TEST_F(ProfanitySyncTest, TheBuiltInListIsAValidEnglishList) {
        "invalid type: integer `1`, expected a string at line 1 column 41"},
       {R"({"version":"1","version":"2","language":"en","words":[]})", "duplicate field `version` at line 1 column 24"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::parse_profanity_list(c.text).error(), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(service::parse_profanity_list(c.text).error().message(), c.error) << c.text;
 }
 
 TEST_F(ProfanitySyncTest, DownloadsTheCurrentListAndKeepsItForOfflineRuns) {
@@ -149,7 +149,7 @@ TEST_F(ProfanitySyncTest, AnUnwritableProjectFolderFailsTheSync) {
   std::ofstream(root_ / "plain-file") << "x";
   auto failed = sync(service_.url(), root_ / "plain-file" / "work");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to save the profanity filter list for this project: "))
+  EXPECT_TRUE(failed.error().message().starts_with("Failed to save the profanity filter list for this project: "))
       << failed.error();
 }
 

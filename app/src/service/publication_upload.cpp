@@ -18,15 +18,16 @@ namespace {
 
 constexpr const char* kCategory = "publishing";
 
-// The canonical file and the canonical rendered-clips folder, or the step's error text.
-std::expected<fs::path, std::string> rendered_master(const fs::path& data_dir, const std::string& path,
-                                                     const char* outside_message) {
+// The canonical file inside the canonical rendered-clips folder, or the step's error (invalid
+// input for a file outside it).
+std::expected<fs::path, common::Error> rendered_master(const fs::path& data_dir, const std::string& path,
+                                                       const char* outside_message) {
   std::error_code ec;
   fs::path file = fs::canonical(fs::path(path), ec);
-  if (ec) return std::unexpected("Failed to resolve publication video: " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("Failed to resolve publication video: " + ec.message()));
   fs::path folder = fs::canonical(data_dir / "rendered-clips", ec);
-  if (ec) return std::unexpected("Failed to resolve rendered clips directory: " + ec.message());
-  if (!is_inside(file, folder)) return std::unexpected(std::string(outside_message));
+  if (ec) return std::unexpected(common::Error::failed("Failed to resolve rendered clips directory: " + ec.message()));
+  if (!is_inside(file, folder)) return std::unexpected(common::Error::invalid_input(outside_message));
   return file;
 }
 
@@ -82,42 +83,49 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return p != path.end() && !p->empty();
 }
 
-std::expected<std::string, std::string> compute_file_sha256(const fs::path& data_dir, const std::string& path) {
+std::expected<std::string, common::Error> compute_file_sha256(const fs::path& data_dir, const std::string& path) {
   auto file = rendered_master(data_dir, path, "Only Kestrova rendered masters can be hashed for publishing");
   if (!file) return std::unexpected(file.error());
   std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::unexpected("Failed to open publication video: " + std::string(std::strerror(errno)));
+  if (!in)
+    return std::unexpected(
+        common::Error::failed("Failed to open publication video: " + std::string(std::strerror(errno))));
   common::crypto::Hasher hasher;
   std::vector<char> chunk(1 << 20);
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     hasher.update(chunk.data(), static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) return std::unexpected("Failed to read publication video: " + std::string(std::strerror(errno)));
+  if (in.bad())
+    return std::unexpected(
+        common::Error::failed("Failed to read publication video: " + std::string(std::strerror(errno))));
   return hasher.finish_hex();
 }
 
-std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients, const fs::path& data_dir,
-                                                           const std::string& proxy_mode, const SignedUpload& upload,
-                                                           const UploadOptions& options) {
+std::expected<void, common::Error> upload_file_to_signed_url(HttpClients& clients, const fs::path& data_dir,
+                                                             const std::string& proxy_mode, const SignedUpload& upload,
+                                                             const UploadOptions& options) {
   const std::string url(common::text::trim_white_space(upload.url));
   auto parts = parse_url(url);
-  if (!parts) return std::unexpected("Invalid signed upload URL: " + parts.error());
+  if (!parts)
+    return std::unexpected(common::Error::invalid_input("Invalid signed upload URL: " + parts.error().message()));
   if (parts->scheme != "https" && parts->scheme != "http")
-    return std::unexpected(std::string("Signed uploads require an http(s) URL"));
+    return std::unexpected(common::Error::invalid_input("Signed uploads require an http(s) URL"));
   if (parts->scheme == "http" && parts->host != "127.0.0.1" && parts->host != "localhost")
-    return std::unexpected(std::string("Release builds require HTTPS for publication uploads"));
+    return std::unexpected(common::Error::invalid_input("Release builds require HTTPS for publication uploads"));
   auto file = rendered_master(data_dir, upload.path, "Only Kestrova rendered masters can be uploaded for publishing");
   if (!file) return std::unexpected(file.error());
   std::error_code ec;
   const uint64_t size = fs::file_size(*file, ec);
-  if (ec) return std::unexpected("Failed to read publication video: " + ec.message());
-  if (size == 0) return std::unexpected(std::string("Publication video is empty; cannot upload"));
+  if (ec) return std::unexpected(common::Error::failed("Failed to read publication video: " + ec.message()));
+  if (size == 0) return std::unexpected(common::Error::invalid_input("Publication video is empty; cannot upload"));
   const std::string method(common::text::trim_white_space(upload.method));
-  if (!is_token(method)) return std::unexpected("Invalid signed upload method: invalid HTTP method");
+  if (!is_token(method))
+    return std::unexpected(common::Error::invalid_input("Invalid signed upload method: invalid HTTP method"));
   HttpRequest request{.method = method, .url = url, .body_file = *file, .body_file_size = size, .read_body = false};
   for (const auto& [name, value] : upload.headers) {
-    if (!is_token(name) || !is_header_value(value)) return std::unexpected("Invalid signed upload header: " + name);
+    if (!is_token(name) || !is_header_value(value))
+      return std::unexpected(common::Error::invalid_input("Invalid signed upload header: " + name));
     // The length is the file's, set by the client.
     if (common::text::to_lower_ascii(name) != "content-length") request.headers.emplace_back(name, value);
   }
@@ -127,7 +135,8 @@ std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients,
 
   for (int n = 1; n <= kUploadAttempts; ++n) {
     if (std::ifstream probe(*file, std::ios::binary); !probe)
-      return std::unexpected("Failed to open publication video: " + std::string(std::strerror(errno)));
+      return std::unexpected(
+          common::Error::failed("Failed to open publication video: " + std::string(std::strerror(errno))));
     auto response = client->send(request);
     if (!response) {
       const char* kind = failure_kind(response.error());
@@ -135,8 +144,9 @@ std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients,
           "warn", kCategory,
           "publication upload interrupted host=" + host + " kind=" + kind + " attempt=" + attempt_text(n));
       if (n == kUploadAttempts)
-        return std::unexpected("Failed to upload publication video after " + std::to_string(kUploadAttempts) +
-                               " attempts: " + transport_message(kind));
+        return std::unexpected(common::Error::failed("Failed to upload publication video after " +
+                                                     std::to_string(kUploadAttempts) +
+                                                     " attempts: " + transport_message(kind)));
       std::this_thread::sleep_for(options.retry_step * n);
       continue;
     }
@@ -151,10 +161,10 @@ std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients,
     common::log::write_line(again ? "warn" : "error", kCategory,
                             "publication upload rejected host=" + host + " status=" + std::to_string(status) +
                                 " attempt=" + attempt_text(n) + " retryable=" + (again ? "true" : "false"));
-    if (!again || n == kUploadAttempts) return std::unexpected(status_message(status));
+    if (!again || n == kUploadAttempts) return std::unexpected(common::Error::failed(status_message(status)));
     std::this_thread::sleep_for(options.retry_step * n);
   }
-  return std::unexpected(std::string("Failed to upload publication video"));
+  return std::unexpected(common::Error::failed("Failed to upload publication video"));
 }
 
 }  // namespace service

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace service {
 
 class HttpClients;
@@ -25,8 +27,8 @@ inline constexpr int kUploadAttempts = 3;
 bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // The lower-case hex SHA-256 of a rendered master.
-std::expected<std::string, std::string> compute_file_sha256(const std::filesystem::path& data_dir,
-                                                            const std::string& path);
+std::expected<std::string, common::Error> compute_file_sha256(const std::filesystem::path& data_dir,
+                                                              const std::string& path);
 
 struct SignedUpload {
   std::string path;
@@ -41,8 +43,9 @@ struct UploadOptions {
 };
 
 // Sends the master with the method and headers the page was given.
-std::expected<void, std::string> upload_file_to_signed_url(HttpClients& clients, const std::filesystem::path& data_dir,
-                                                           const std::string& proxy_mode, const SignedUpload& upload,
-                                                           const UploadOptions& options = {});
+std::expected<void, common::Error> upload_file_to_signed_url(HttpClients& clients,
+                                                             const std::filesystem::path& data_dir,
+                                                             const std::string& proxy_mode, const SignedUpload& upload,
+                                                             const UploadOptions& options = {});
 
 }  // namespace service

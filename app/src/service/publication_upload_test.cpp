@@ -33,8 +33,8 @@ class PublicationUploadTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  std::expected<void, std::string> upload(const std::string& path, const std::string& url,
-                                          const std::string& method = "PUT") {
+  std::expected<void, common::Error> upload(const std::string& path, const std::string& url,
+                                            const std::string& method = "PUT") {
     service::SignedUpload u{path, url, method, {{"x-amz-meta-clip", "clip-001"}, {"Content-Type", "video/mp4"}}};
     return service::upload_file_to_signed_url(clients_, data_, "none", u, {std::chrono::milliseconds(50)});
   }
@@ -71,20 +71,21 @@ TEST_F(PublicationUploadTest, OnlyRenderedMastersAreHashedOrSent) {
   for (const auto& c : cases) {
     auto hash = service::compute_file_sha256(data_, c.path.string());
     if (c.accepted) {
-      EXPECT_EQ(hash.value_or(hash.error()), common::crypto::sha256_hex(master_bytes_)) << c.path;
+      EXPECT_EQ(hash ? *hash : hash.error().message(), common::crypto::sha256_hex(master_bytes_)) << c.path;
     } else {
-      EXPECT_EQ(hash.error(), "Only Kestrova rendered masters can be hashed for publishing") << c.path;
-      EXPECT_EQ(upload(c.path.string(), service_.url("/upload")).error(),
+      EXPECT_EQ(hash.error().message(), "Only Kestrova rendered masters can be hashed for publishing") << c.path;
+      EXPECT_EQ(upload(c.path.string(), service_.url("/upload")).error().message(),
                 "Only Kestrova rendered masters can be uploaded for publishing")
           << c.path;
     }
   }
   EXPECT_EQ(service::compute_file_sha256(data_, (data_ / "rendered-clips" / "empty.mp4").string()).value(),
             common::crypto::sha256_hex(""));
-  EXPECT_EQ(upload((data_ / "rendered-clips" / "empty.mp4").string(), service_.url("/upload")).error(),
+  EXPECT_EQ(upload((data_ / "rendered-clips" / "empty.mp4").string(), service_.url("/upload")).error().message(),
             "Publication video is empty; cannot upload");
   EXPECT_TRUE(service::compute_file_sha256(data_, (root_ / "missing.mp4").string())
                   .error()
+                  .message()
                   .starts_with("Failed to resolve publication video: "));
   EXPECT_EQ(service_.request_count(), 0u);
 }
@@ -104,10 +105,10 @@ TEST_F(PublicationUploadTest, RefusesBadTargetsBeforeAnyNetworkAccess) {
   for (const auto& c : cases) {
     auto done = upload(master_.string(), c.url, c.method);
     ASSERT_FALSE(done) << c.url;
-    EXPECT_TRUE(done.error().starts_with(c.error)) << c.url << ": " << done.error();
+    EXPECT_TRUE(done.error().message().starts_with(c.error)) << c.url << ": " << done.error();
   }
   service::SignedUpload injected{master_.string(), service_.url("/upload"), "PUT", {{"X-A", "1\r\nX-B: 2"}}};
-  EXPECT_EQ(service::upload_file_to_signed_url(clients_, data_, "none", injected).error(),
+  EXPECT_EQ(service::upload_file_to_signed_url(clients_, data_, "none", injected).error().message(),
             "Invalid signed upload header: X-A");
   EXPECT_EQ(service_.request_count(), 0u);
 }
@@ -153,12 +154,12 @@ TEST_F(PublicationUploadTest, EndsOnARefusalOrAfterThreeAttempts) {
     statuses_ = c.statuses;
     answered_ = 0;
     const size_t before = service_.request_count();
-    EXPECT_EQ(upload(master_.string(), service_.url("/upload"), c.method).error(), c.error);
+    EXPECT_EQ(upload(master_.string(), service_.url("/upload"), c.method).error().message(), c.error);
     EXPECT_EQ(service_.request_count() - before, c.attempts) << c.error;
     EXPECT_EQ(service_.requests().back().method, c.method);
   }
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing_support::dead_port()) + "/upload";
-  EXPECT_EQ(upload(master_.string(), nowhere).error(),
+  EXPECT_EQ(upload(master_.string(), nowhere).error().message(),
             "Failed to upload publication video after 3 attempts: Kestrova could not connect to the upload service. "
             "Check your connection and try again.");
 }

@@ -259,7 +259,7 @@ void Telemetry::submit_best_effort(const state::AppConfig& settings, std::option
   if (is_blank(settings.serverUrl) || is_blank(settings.installId)) return;
   start_thread([settings, token = trimmed_token(access_token), event = std::move(event)](const Telemetry& self) {
     if (auto sent = self.submit_event(settings, token, event); !sent)
-      self.log_warning("local task telemetry skipped: " + sent.error());
+      self.log_warning("local task telemetry skipped: " + sent.error().message());
   });
 }
 
@@ -270,11 +270,11 @@ Result Telemetry::report_client_event(const state::AppConfig& settings, std::str
                                       const std::optional<std::string>& access_token) const {
   if (!settings.usageAnalytics) return {};
   if (is_blank(settings.serverUrl) || is_blank(settings.installId))
-    return std::unexpected("client telemetry is not configured");
+    return std::unexpected(common::Error::failed("client telemetry is not configured"));
   std::string when;
   if (occurred_at) {
     when = std::string(common::text::trim_white_space(*occurred_at));
-    if (!is_rfc3339(when)) return std::unexpected("Invalid client telemetry timestamp");
+    if (!is_rfc3339(when)) return std::unexpected(common::Error::invalid_input("Invalid client telemetry timestamp"));
   } else {
     when = state::now_string();
   }
@@ -289,7 +289,7 @@ void Telemetry::report_client_event_best_effort(const state::AppConfig& settings
   start_thread([settings, name = std::string(event_name), local_task_id, properties,
                 token = trimmed_token(access_token)](const Telemetry& self) {
     if (auto sent = self.report_client_event(settings, name, local_task_id, properties, std::nullopt, token); !sent)
-      self.log_warning("client telemetry skipped: " + sent.error());
+      self.log_warning("client telemetry skipped: " + sent.error().message());
   });
 }
 
@@ -307,7 +307,7 @@ void Telemetry::report_task_analysis_submitted(const state::AppConfig& settings,
       [settings, task, token = trimmed_token(access_token), event = std::move(event)](const Telemetry& self) mutable {
         if (settings.usageAnalytics) self.add_source_media_properties(task, event);
         if (auto sent = self.submit_event(settings, token, event); !sent)
-          self.log_warning("local task telemetry skipped: " + sent.error());
+          self.log_warning("local task telemetry skipped: " + sent.error().message());
       });
 }
 

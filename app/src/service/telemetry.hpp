@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json/json_value.hpp"
 #include "common/threads/poison.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
@@ -42,7 +43,7 @@ struct ClipTask;
 
 namespace service {
 
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, common::Error>;
 
 // The properties of a source video that a submission event carries.
 struct SourceProbe {

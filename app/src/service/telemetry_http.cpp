@@ -5,7 +5,7 @@
 #include "runtime/async_http.hpp"
 
 namespace service {
-std::expected<service::HttpClient, std::string> blocking_client(uint64_t timeout_seconds) {
+std::expected<service::HttpClient, common::Error> blocking_client(uint64_t timeout_seconds) {
   return service::build_http_client("system", timeout_seconds);
 }
 

@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "service/http_client.hpp"
 
 namespace service {
 
 // A client of its own for one call: the system's proxy settings and a total time-out.
-std::expected<service::HttpClient, std::string> blocking_client(uint64_t timeout_seconds);
+std::expected<service::HttpClient, common::Error> blocking_client(uint64_t timeout_seconds);
 
 // The client's text for a request that got no response.
 std::string error_text(const service::HttpError& error);

@@ -137,7 +137,7 @@ TEST_F(TelemetryTest, RefusedRegistrationMeansTheEventIsNotSent) {
   auto event = t->build_event(settings, task, "task_stage", std::nullopt, std::nullopt, {}, {}, {});
   auto sent = t->submit_event(settings, std::nullopt, event);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "install key registration failed HTTP 500 Internal Server Error");
+  EXPECT_EQ(sent.error().message(), "install key registration failed HTTP 500 Internal Server Error");
   EXPECT_TRUE(service.requests_to(kEvents).empty());
 }
 
@@ -155,7 +155,7 @@ TEST_F(TelemetryTest, BearerTokenStatusesAndAnswersOfAnyBody) {
   service.answer(kEvents, 503, "{}");
   auto refused = t->submit_event(settings, std::string("tok"), event);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "HTTP 503 Service Unavailable");
+  EXPECT_EQ(refused.error().message(), "HTTP 503 Service Unavailable");
 }
 
 TEST_F(TelemetryTest, BuildEventErrorCodesHardwareAndSourceDuration) {
@@ -198,10 +198,11 @@ TEST_F(TelemetryTest, ClientEventsGateTimestampAndBestEffortLog) {
   EXPECT_TRUE(t->report_client_event(off, "flow", std::nullopt, props, std::nullopt, std::nullopt));
   auto blank = settings;
   blank.installId = "  ";
-  EXPECT_EQ(t->report_client_event(blank, "flow", std::nullopt, props, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(t->report_client_event(blank, "flow", std::nullopt, props, std::nullopt, std::nullopt).error().message(),
             "client telemetry is not configured");
-  EXPECT_EQ(t->report_client_event(settings, "flow", std::nullopt, props, "2024-05-01 10:00", std::nullopt).error(),
-            "Invalid client telemetry timestamp");
+  EXPECT_EQ(
+      t->report_client_event(settings, "flow", std::nullopt, props, "2024-05-01 10:00", std::nullopt).error().message(),
+      "Invalid client telemetry timestamp");
   ASSERT_TRUE(t->report_client_event(settings, "flow", "task-1", props, "  2024-05-01T10:00:00Z ", std::nullopt));
   // A clock far off is no error: the time is sent as the UI gave it.
   ASSERT_TRUE(t->report_client_event(settings, "flow", std::nullopt, props, "1970-01-01T00:00:00Z", std::nullopt));

@@ -86,10 +86,10 @@ Json event_json(const UiClickTelemetryEventInput& in) {
 
 }  // namespace
 
-std::expected<std::vector<UiClickTelemetryEventInput>, std::string> read_ui_click_request(
+std::expected<std::vector<UiClickTelemetryEventInput>, common::Error> read_ui_click_request(
     const nlohmann::ordered_json& request) {
   auto read = common::json::read_value<UiClickTelemetryRequest>(request);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return std::move(read->events);
 }
 
@@ -116,14 +116,14 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
   return {common::json::dump_compact(envelope), count};
 }
 
-std::expected<void, std::string> report_ui_click_events(const std::filesystem::path& data_dir,
-                                                        const state::AppConfig& settings,
-                                                        const std::vector<UiClickTelemetryEventInput>& inputs,
-                                                        const std::optional<std::string>& access_token) {
+std::expected<void, common::Error> report_ui_click_events(const std::filesystem::path& data_dir,
+                                                          const state::AppConfig& settings,
+                                                          const std::vector<UiClickTelemetryEventInput>& inputs,
+                                                          const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics) return {};
   if (common::text::trim_white_space(settings.serverUrl).empty() ||
       common::text::trim_white_space(settings.installId).empty())
-    return std::unexpected("ui click telemetry is not configured");
+    return std::unexpected(common::Error::failed("ui click telemetry is not configured"));
   const UiClickBody body = ui_click_body(settings.installId, inputs);
   if (body.events == 0) return {};
   auto client = service::blocking_client(kRequestTimeoutSeconds);

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace state {
 struct AppConfig;
 }
@@ -40,8 +42,9 @@ struct UiClickTelemetryEventInput {
 };
 
 // The argument `request` ({"events": [...]}, `events` required; each input's eventId, screen,
-// button and occurredAt required, unknown keys ignored); the error is the reader's text.
-std::expected<std::vector<UiClickTelemetryEventInput>, std::string> read_ui_click_request(
+// button and occurredAt required, unknown keys ignored); the error is the reader's text
+// (invalid input).
+std::expected<std::vector<UiClickTelemetryEventInput>, common::Error> read_ui_click_request(
     const nlohmann::ordered_json& request);
 
 // None stays none; a text is trimmed and cut to `n` characters, and empty becomes none.
@@ -57,9 +60,9 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
 // Sends the batch, blocking: nothing with usage analytics off; "ui click telemetry is not
 // configured" without an address or installation identifier; nothing when no input is valid.
 // Signed with the installation key of the data folder `data_dir`.
-std::expected<void, std::string> report_ui_click_events(const std::filesystem::path& data_dir,
-                                                        const state::AppConfig& settings,
-                                                        const std::vector<UiClickTelemetryEventInput>& inputs,
-                                                        const std::optional<std::string>& access_token);
+std::expected<void, common::Error> report_ui_click_events(const std::filesystem::path& data_dir,
+                                                          const state::AppConfig& settings,
+                                                          const std::vector<UiClickTelemetryEventInput>& inputs,
+                                                          const std::optional<std::string>& access_token);
 
 }  // namespace service

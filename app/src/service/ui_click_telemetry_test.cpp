@@ -84,7 +84,7 @@ TEST(UiClickTelemetry, RequestReading) {
   auto negative = service::read_ui_click_request(ordered_json::parse(
       R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "engagementTimeMsec": -1}]})"));
   ASSERT_FALSE(negative);
-  EXPECT_NE(negative.error().find("u64"), std::string::npos) << negative.error();
+  EXPECT_NE(negative.error().message().find("u64"), std::string::npos) << negative.error();
 }
 
 TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
@@ -105,7 +105,7 @@ TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
   EXPECT_FALSE(requests[1].has_header("x-kestrova-signature"));
 
   service.answer("/v1/telemetry/ui-click-events", 429);
-  EXPECT_EQ(service::report_ui_click_events(home.data_dir(), settings, {click("e3")}, std::nullopt).error(),
+  EXPECT_EQ(service::report_ui_click_events(home.data_dir(), settings, {click("e3")}, std::nullopt).error().message(),
             "HTTP 429 Too Many Requests");
 
   auto off = settings;
@@ -113,7 +113,7 @@ TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
   off.serverUrl.clear();
   EXPECT_TRUE(service::report_ui_click_events(home.data_dir(), off, {click("e4")}, std::nullopt));
   off.usageAnalytics = true;
-  EXPECT_EQ(service::report_ui_click_events(home.data_dir(), off, {click("e4")}, std::nullopt).error(),
+  EXPECT_EQ(service::report_ui_click_events(home.data_dir(), off, {click("e4")}, std::nullopt).error().message(),
             "ui click telemetry is not configured");
   EXPECT_EQ(service.requests_to("/v1/telemetry/ui-click-events").size(), 3u);
 }

@@ -56,14 +56,15 @@ std::string update_report_body(const UpdateReportRequest& r) {
   return common::json::dump_compact(body);
 }
 
-std::expected<std::string, std::string> update_service_address(const std::string& server_url, const char* path,
-                                                               const UpdateServiceOptions& options) {
+std::expected<std::string, common::Error> update_service_address(const std::string& server_url, const char* path,
+                                                                 const UpdateServiceOptions& options) {
   const std::string address = normalize_server_url(server_url) + path;
   auto parts = parse_url(address);
-  if (!parts) return std::unexpected("Invalid update service URL: " + parts.error());
+  if (!parts)
+    return std::unexpected(common::Error::invalid_input("Invalid update service URL: " + parts.error().message()));
   if (parts->scheme == "https") return address;
   if (parts->scheme == "http" && options.allow_loopback_http && is_loopback_host(parts->host)) return address;
-  return std::unexpected(std::string("Update checks require an HTTPS service address"));
+  return std::unexpected(common::Error::invalid_input("Update checks require an HTTPS service address"));
 }
 
 std::string describe_update_answer(uint16_t status, const Json& answer) {
@@ -96,23 +97,24 @@ void leave_to_package_manager(Json& answer) {
   answer["packageManagedMessage"] = std::string(common::files::kUpdatedByPackageManager);
 }
 
-std::expected<Json, std::string> read_update_answer(std::string_view body) {
+std::expected<Json, common::Error> read_update_answer(std::string_view body) {
   auto node = common::json::parse_node(body);
-  if (!node) return std::unexpected(node.error().message);
+  if (!node) return std::unexpected(common::Error::invalid_input(node.error().message));
   return common::json::to_json(*node);
 }
 
-std::expected<Json, std::string> check_client_update(common::threads::JobContext& ctx, HttpClients& clients,
-                                                     const std::optional<std::string>& proxy_mode,
-                                                     const UpdateCheckRequest& r, const UpdateServiceOptions& options) {
+std::expected<Json, common::Error> check_client_update(common::threads::JobContext& ctx, HttpClients& clients,
+                                                       const std::optional<std::string>& proxy_mode,
+                                                       const UpdateCheckRequest& r,
+                                                       const UpdateServiceOptions& options) {
   const std::string mode = proxy_mode_for(proxy_mode);
   common::log::write_line("info", "update",
                           "check_client_update start platform=" + r.platform + " current_version=" + r.currentVersion +
                               " install_configured=" + flag(!common::text::trim_white_space(r.installId).empty()) +
                               " signed_in=" + flag(present(r.userId)) + " locale=" + r.locale.value_or("") +
                               " region=" + r.region.value_or("") + " proxy_mode=" + mode);
-  auto fail = [](const char* message, const std::string& detail) -> std::unexpected<std::string> {
-    common::log::write_line("error", "update", message, detail);
+  auto fail = [](const char* message, const common::Error& detail) -> std::unexpected<common::Error> {
+    common::log::write_line("error", "update", message, detail.message());
     return std::unexpected(detail);
   };
   auto address = update_service_address(r.serverUrl, "/updates/check", options);
@@ -122,11 +124,12 @@ std::expected<Json, std::string> check_client_update(common::threads::JobContext
   if (!answer) return fail("check_client_update request failed", answer.error());
   const auto& [status, body] = *answer;
   if (status < 200 || status > 299)
-    return fail("check_client_update http error", "Update check failed: " + std::to_string(status) + " " + body);
+    return fail("check_client_update http error",
+                common::Error::failed("Update check failed: " + std::to_string(status) + " " + body));
   auto document = read_update_answer(body);
   if (!document) {
     common::log::write_line("error", "update", "check_client_update invalid json",
-                            "error=" + document.error() + " body=" + body);
+                            "error=" + document.error().message() + " body=" + body);
     return std::unexpected(document.error());
   }
   common::log::write_line("info", "update", describe_update_answer(status, *document));
@@ -139,10 +142,10 @@ std::expected<Json, std::string> check_client_update(common::threads::JobContext
   return std::move(*document);
 }
 
-std::expected<void, std::string> report_client_update(common::threads::JobContext& ctx, HttpClients& clients,
-                                                      const std::optional<std::string>& proxy_mode,
-                                                      const UpdateReportRequest& r,
-                                                      const UpdateServiceOptions& options) {
+std::expected<void, common::Error> report_client_update(common::threads::JobContext& ctx, HttpClients& clients,
+                                                        const std::optional<std::string>& proxy_mode,
+                                                        const UpdateReportRequest& r,
+                                                        const UpdateServiceOptions& options) {
   const std::string mode = proxy_mode_for(proxy_mode);
   common::log::write_line("info", "update",
                           "report_client_update start event_type=" + r.eventType + " platform=" + r.platform +
@@ -150,8 +153,8 @@ std::expected<void, std::string> report_client_update(common::threads::JobContex
                               " signed_in=" + flag(present(r.userId)) + " current_version=" +
                               r.currentVersion.value_or("") + " target_version=" + r.targetVersion.value_or("") +
                               " status=" + r.status.value_or("") + " message_present=" + flag(present(r.message)));
-  auto fail = [](const char* message, const std::string& detail) -> std::unexpected<std::string> {
-    common::log::write_line("error", "update", message, detail);
+  auto fail = [](const char* message, const common::Error& detail) -> std::unexpected<common::Error> {
+    common::log::write_line("error", "update", message, detail.message());
     return std::unexpected(detail);
   };
   auto address = update_service_address(r.serverUrl, "/updates/report", options);
@@ -162,7 +165,7 @@ std::expected<void, std::string> report_client_update(common::threads::JobContex
   const auto& [status, body] = *answer;
   if (status < 200 || status > 299)
     return fail("report_client_update http error",
-                "Failed to report update event: " + std::to_string(status) + " " + body);
+                common::Error::failed("Failed to report update event: " + std::to_string(status) + " " + body));
   common::log::write_line("info", "update",
                           "report_client_update ok http=" + std::to_string(status) + " event_type=" + r.eventType);
   return {};

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace common::threads {
 class JobContext;
 }
@@ -62,23 +64,24 @@ std::string update_check_body(const UpdateCheckRequest& request);
 std::string update_report_body(const UpdateReportRequest& request);
 
 // The address the request goes to ("<normalised serverUrl><path>"), or the refusal of an
-// address that is not https.
-std::expected<std::string, std::string> update_service_address(const std::string& server_url, const char* path,
-                                                               const UpdateServiceOptions& options);
+// address that is not https (invalid input).
+std::expected<std::string, common::Error> update_service_address(const std::string& server_url, const char* path,
+                                                                 const UpdateServiceOptions& options);
 
 // `proxy_mode` is the stored configuration's (none when nothing is stored yet).
-std::expected<nlohmann::ordered_json, std::string> check_client_update(common::threads::JobContext& ctx,
-                                                                       HttpClients& clients,
-                                                                       const std::optional<std::string>& proxy_mode,
-                                                                       const UpdateCheckRequest& request,
-                                                                       const UpdateServiceOptions& options = {});
-std::expected<void, std::string> report_client_update(common::threads::JobContext& ctx, HttpClients& clients,
-                                                      const std::optional<std::string>& proxy_mode,
-                                                      const UpdateReportRequest& request,
-                                                      const UpdateServiceOptions& options = {});
+std::expected<nlohmann::ordered_json, common::Error> check_client_update(common::threads::JobContext& ctx,
+                                                                         HttpClients& clients,
+                                                                         const std::optional<std::string>& proxy_mode,
+                                                                         const UpdateCheckRequest& request,
+                                                                         const UpdateServiceOptions& options = {});
+std::expected<void, common::Error> report_client_update(common::threads::JobContext& ctx, HttpClients& clients,
+                                                        const std::optional<std::string>& proxy_mode,
+                                                        const UpdateReportRequest& request,
+                                                        const UpdateServiceOptions& options = {});
 
-// The answer document of a check: any JSON text, read strictly (the parser's text when it is not JSON).
-std::expected<nlohmann::ordered_json, std::string> read_update_answer(std::string_view body);
+// The answer document of a check: any JSON text, read strictly (invalid input with the parser's
+// text when it is not JSON).
+std::expected<nlohmann::ordered_json, common::Error> read_update_answer(std::string_view body);
 
 // The answer for an installation the system's package manager keeps (see UpdateServiceOptions);
 // an answer that is no object stays as it is.

@@ -30,8 +30,8 @@ class UpdateCheckTest : public ::testing::Test {
       res.set_content(body, type);
     });
   }
-  std::expected<Json, std::string> check(const std::string& server_url,
-                                         const service::UpdateServiceOptions& options = kLoopback) {
+  std::expected<Json, common::Error> check(const std::string& server_url,
+                                           const service::UpdateServiceOptions& options = kLoopback) {
     service::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
                                         std::nullopt, "de-DE",     std::nullopt};
     return executor_
@@ -41,7 +41,7 @@ class UpdateCheckTest : public ::testing::Test {
         .join()
         .value();
   }
-  std::expected<void, std::string> report(const service::UpdateReportRequest& request) {
+  std::expected<void, common::Error> report(const service::UpdateReportRequest& request) {
     return executor_
         .spawn([&](common::threads::JobContext& ctx) {
           return service::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
@@ -99,7 +99,7 @@ TEST_F(UpdateCheckTest, AnswersThatAreNotSuccessOrNotJsonGetClearErrors) {
       EXPECT_TRUE(answer) << c.status << " " << c.body << ": " << answer.error();
     } else {
       ASSERT_FALSE(answer) << c.status << " " << c.body;
-      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(answer.error().message(), c.error);
     }
   }
   EXPECT_EQ(service::describe_update_answer(200, Json::object()),
@@ -140,10 +140,10 @@ TEST_F(UpdateCheckTest, AnInstallationThePackageManagerKeepsIsOfferedNoDownload)
 
 TEST_F(UpdateCheckTest, OnlyHttpsReachesTheUpdateService) {
   answer_check(200, "{}");
-  EXPECT_EQ(check(service_.url(), {}).error(), "Update checks require an HTTPS service address")
+  EXPECT_EQ(check(service_.url(), {}).error().message(), "Update checks require an HTTPS service address")
       << "plain http to loopback needs the test allowance";
-  EXPECT_EQ(check("http://192.168.1.20:8000").error(), "Update checks require an HTTPS service address");
-  EXPECT_EQ(check("updates.kestrova.example").error(), "Update checks require an HTTPS service address");
+  EXPECT_EQ(check("http://192.168.1.20:8000").error().message(), "Update checks require an HTTPS service address");
+  EXPECT_EQ(check("updates.kestrova.example").error().message(), "Update checks require an HTTPS service address");
   EXPECT_EQ(service_.request_count(), 0u);
   EXPECT_EQ(service::update_service_address(" https://svc.example/ ", "/updates/check", {}).value(),
             "https://svc.example/updates/check");
@@ -164,7 +164,7 @@ TEST_F(UpdateCheckTest, ReportsSendEveryArgumentAndFailOnAnErrorStatus) {
             R"({"channel":"stable","currentVersion":"2.2.9","eventType":"install_started","installId":"",)"
             R"("message":"","platform":"linux-x64","status":null,"targetVersion":"2.3.0","userId":null})");
   status = 500;
-  EXPECT_EQ(report(request).error(), "Failed to report update event: 500 body text");
+  EXPECT_EQ(report(request).error().message(), "Failed to report update event: 500 body text");
 }
 
 TEST(UpdateAnswer, ReadsAnyJsonDocument) {

@@ -189,9 +189,9 @@ void reap_later(pid_t child) {
 
 }  // namespace
 
-std::expected<Environment, std::string> process_environment(const common::files::AppPaths& folders) {
+std::expected<Environment, common::Error> process_environment(const common::files::AppPaths& folders) {
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(data.error().message());
+  if (!data) return std::unexpected(data.error());
   Environment env;
   env.data_dir = *data;
   if (const char* value = std::getenv("KESTROVA_UPDATE_HELPER_PATH"); value && common::text::is_valid_utf8(value))
@@ -213,30 +213,30 @@ std::optional<fs::path> running_installation() {
   return *install;
 }
 
-std::expected<std::string, std::string> safe_version(std::string_view version) {
+std::expected<std::string, common::Error> safe_version(std::string_view version) {
   auto allowed = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
            c == '_';
   };
   if (version.empty() || !std::all_of(version.begin(), version.end(), allowed))
-    return std::unexpected(std::string("Invalid update version"));
+    return std::unexpected(common::Error::invalid_input("Invalid update version"));
   return std::string(version);
 }
 
-std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+std::expected<std::string, common::Error> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno));
+  if (!in) return std::unexpected(common::Error::failed(errno_text(errno)));
   common::crypto::Hasher hasher;
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     hasher.update(buffer.data(), static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) return std::unexpected(errno_text(errno));
+  if (in.bad()) return std::unexpected(common::Error::failed(errno_text(errno)));
   return hasher.finish_hex();
 }
 
-std::expected<fs::path, std::string> resolve_bundled_helper(const Environment& env) {
+std::expected<fs::path, common::Error> resolve_bundled_helper(const Environment& env) {
   std::vector<fs::path> candidates;
   if (env.helper_path_env) candidates.emplace_back(*env.helper_path_env);
   if (env.resource_dir) {
@@ -250,10 +250,10 @@ std::expected<fs::path, std::string> resolve_bundled_helper(const Environment& e
   }
   for (const auto& candidate : candidates)
     if (is_regular(candidate)) return candidate;
-  return std::unexpected(std::string("Bundled Kestrova update helper was not found"));
+  return std::unexpected(common::Error::not_found("Bundled Kestrova update helper was not found"));
 }
 
-std::expected<void, std::string> copy_helper_if_changed(const fs::path& source, const fs::path& destination) {
+std::expected<void, common::Error> copy_helper_if_changed(const fs::path& source, const fs::path& destination) {
   auto wanted = file_sha256(source);
   if (!wanted) return std::unexpected(wanted.error());
   if (is_regular(destination)) {
@@ -263,71 +263,74 @@ std::expected<void, std::string> copy_helper_if_changed(const fs::path& source, 
   temporary.replace_extension("new");
   std::error_code ec;
   fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   auto copied = file_sha256(temporary);
   if (!copied || *copied != *wanted) {
     fs::remove(temporary, ec);
-    return std::unexpected(std::string("Copied update helper failed integrity verification"));
+    return std::unexpected(common::Error::failed("Copied update helper failed integrity verification"));
   }
   fs::permissions(temporary, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto removed = remove_if_present(destination); !removed) return removed;
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
+  if (auto removed = remove_if_present(destination); !removed)
+    return std::unexpected(common::Error::failed(removed.error()));
   fs::rename(temporary, destination, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return {};
 }
 
-std::expected<fs::path, std::string> resolve_install_path(const fs::path& executable) {
+std::expected<fs::path, common::Error> resolve_install_path(const fs::path& executable) {
   fs::path folder = executable.parent_path();
   if (folder.filename() != "bin" || !folder.has_parent_path() || folder.parent_path() == folder ||
       folder.parent_path().filename().empty())
-    return std::unexpected(std::string("Kestrova is not running from an installation folder"));
+    return std::unexpected(common::Error::failed("Kestrova is not running from an installation folder"));
   return folder.parent_path();
 }
 
-std::expected<bool, std::string> helper_alive(const fs::path& updater_dir) {
+std::expected<bool, common::Error> helper_alive(const fs::path& updater_dir) {
   int fd = ::open((updater_dir / "update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(common::Error::failed(errno_text(errno)));
   bool held_elsewhere = false;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) held_elsewhere = errno == EWOULDBLOCK;
   ::close(fd);  // releases a lock this process obtained
   return held_elsewhere;
 }
 
-std::expected<Json, std::string> start_update_helper(const Environment& env, const StartRequest& r) {
-  if (auto ok = check_request(r); !ok) return std::unexpected(ok.error());
+std::expected<Json, common::Error> start_update_helper(const Environment& env, const StartRequest& r) {
+  if (auto ok = check_request(r); !ok) return std::unexpected(common::Error::invalid_input(ok.error()));
   // An installation this user cannot replace is kept current by the system's package manager:
   // nothing is copied, written or started, so nothing is downloaded either.
   if (env.executable)
     if (auto install = resolve_install_path(*env.executable); install && !common::files::replaceable_by_user(*install))
-      return std::unexpected(std::string(common::files::kUpdatedByPackageManager));
+      return std::unexpected(common::Error::failed(std::string(common::files::kUpdatedByPackageManager)));
   const fs::path updater = env.data_dir / "updater";
   std::error_code ec;
   fs::create_directories(updater / "bin", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   auto helper = resolve_bundled_helper(env);
   if (!helper) return std::unexpected(helper.error());
   auto version = safe_version(r.targetVersion);
   if (!version) return std::unexpected(version.error());
   const fs::path copy = updater / "bin" / (std::string(kHelperName) + "-" + *version);
   if (auto copied = copy_helper_if_changed(*helper, copy); !copied) return std::unexpected(copied.error());
-  if (!env.executable) return std::unexpected(std::string("Kestrova is not running from an installation folder"));
+  if (!env.executable)
+    return std::unexpected(common::Error::failed("Kestrova is not running from an installation folder"));
   auto install = resolve_install_path(*env.executable);
   if (!install) return std::unexpected(install.error());
   const fs::path request_path = updater / ("update-request-" + *version + ".json");
   const std::string text = common::json::dump_pretty(request_record(env, r, *install, *env.executable));
   if (auto written = common::files::write_atomically(request_path, text); !written)
-    return std::unexpected(written.error().message());
+    return std::unexpected(written.error());
   for (const char* stale : {"relaunch-after-install", "installing", "update-state.json", "restart-requested"})
-    if (auto removed = remove_if_present(updater / stale); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_if_present(updater / stale); !removed)
+      return std::unexpected(common::Error::failed(removed.error()));
   auto child = spawn_helper(copy, request_path);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(common::Error::failed(child.error()));
   const fs::path state_path = updater / "update-state.json";
   bool collected = false;
   auto ready = wait_for_helper_ready(*child, state_path, r.targetVersion, env.ready_wait, collected);
   // The helper keeps running on its own; its exit status is collected when it ends.
   if (!collected) reap_later(*child);
-  if (!ready) return std::unexpected(ready.error());
+  if (!ready) return std::unexpected(common::Error::failed(ready.error()));
   Json out = Json::object();
   out["started"] = true;
   out["statePath"] = path_text(state_path);
@@ -335,19 +338,19 @@ std::expected<Json, std::string> start_update_helper(const Environment& env, con
   return out;
 }
 
-std::expected<Json, std::string> get_update_helper_state(const fs::path& data_dir) {
+std::expected<Json, common::Error> get_update_helper_state(const fs::path& data_dir) {
   const fs::path updater = data_dir / "updater";
   std::optional<Json> record;
   for (int attempt = 1; attempt <= 4 && !record; ++attempt) {
     auto text = common::files::read_file(updater / "update-state.json");
-    if (!text && !text.error().missing) return std::unexpected(text.error().message);
+    if (!text && !text.error().missing) return std::unexpected(common::Error::failed(text.error().message));
     if (text) {
       auto parsed = parse_record(*text);
       if (parsed) {
         record = std::move(*parsed);
         break;
       }
-      if (attempt == 4) return std::unexpected(parsed.error());
+      if (attempt == 4) return std::unexpected(common::Error::invalid_input(parsed.error()));
     } else if (attempt == 4) {
       Json idle = Json::object();
       idle["state"] = "idle";
@@ -372,40 +375,43 @@ std::expected<Json, std::string> get_update_helper_state(const fs::path& data_di
   return std::move(*record);
 }
 
-std::expected<void, std::string> restart_for_update(const fs::path& data_dir, const std::function<void(int)>& exit) {
+std::expected<void, common::Error> restart_for_update(const fs::path& data_dir, const std::function<void(int)>& exit) {
   const fs::path updater = data_dir / "updater";
   auto text = common::files::read_file(updater / "update-state.json");
-  if (!text) return std::unexpected(text.error().message);
+  if (!text)
+    return std::unexpected(text.error().missing ? common::Error::not_found(text.error().message)
+                                                : common::Error::failed(text.error().message));
   auto record = parse_record(*text);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return std::unexpected(common::Error::invalid_input(record.error()));
   if (!restartable_state(text_member(*record, "state").value_or("")))
-    return std::unexpected(std::string("The update is not ready to install"));
-  if (auto written = write_marker(updater, "relaunch-after-install"); !written) return written;
+    return std::unexpected(common::Error::failed("The update is not ready to install"));
+  if (auto written = write_marker(updater, "relaunch-after-install"); !written)
+    return std::unexpected(common::Error::failed(written.error()));
   exit(0);
   return {};
 }
 
-std::expected<bool, std::string> cleanup_macos_update_backup(const fs::path& data_dir, const fs::path& executable) {
+std::expected<bool, common::Error> cleanup_macos_update_backup(const fs::path& data_dir, const fs::path& executable) {
   const fs::path updater = data_dir / "updater";
   std::error_code ec;
   if (!fs::is_directory(updater, ec) || marker(updater, "installing")) return false;
   // Held for the whole clean-up, so that no helper starts installing meanwhile.
   int fd = ::open((updater / "update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(common::Error::failed(errno_text(errno)));
   std::unique_ptr<int, void (*)(int*)> lock(&fd, [](int* f) { ::close(*f); });
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   auto install = resolve_install_path(executable);
   if (!install) return std::unexpected(install.error());
   if (install->filename() != "kestrova")
-    return std::unexpected(std::string("Refusing to clean an unexpected application path"));
+    return std::unexpected(common::Error::failed("Refusing to clean an unexpected application path"));
   fs::path backup = *install;
   backup += ".backup";
   auto status = fs::symlink_status(backup, ec);
   if (!fs::exists(status)) return false;
   if (!fs::is_directory(status))
-    return std::unexpected(std::string("The update backup path is not an application directory"));
+    return std::unexpected(common::Error::failed("The update backup path is not an application directory"));
   fs::remove_all(backup, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return true;
 }
 

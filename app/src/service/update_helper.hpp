@@ -26,6 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 
 namespace service {
@@ -51,7 +52,7 @@ struct Environment {
 };
 
 // The environment of this process over its folders (no window bounds: the caller adds them).
-std::expected<Environment, std::string> process_environment(const common::files::AppPaths& folders);
+std::expected<Environment, common::Error> process_environment(const common::files::AppPaths& folders);
 // The installation this process runs from; none when it runs from none (the build tree).
 std::optional<std::filesystem::path> running_installation();
 
@@ -71,17 +72,17 @@ struct StartRequest {
 // Checks the offered update, refreshes the private helper copy, writes the request file,
 // starts the helper and waits until it reports a started state for the target version:
 // {"started": true, "statePath": ..., "targetVersion": ...}.
-std::expected<nlohmann::ordered_json, std::string> start_update_helper(const Environment& env,
-                                                                       const StartRequest& request);
+std::expected<nlohmann::ordered_json, common::Error> start_update_helper(const Environment& env,
+                                                                         const StartRequest& request);
 // The helper's record, corrected when it asked for a restart or died while installing;
 // {"state": "idle"} without one.
-std::expected<nlohmann::ordered_json, std::string> get_update_helper_state(const std::filesystem::path& data_dir);
+std::expected<nlohmann::ordered_json, common::Error> get_update_helper_state(const std::filesystem::path& data_dir);
 // Once the update is ready: asks the helper to relaunch after installing and calls `exit(0)`.
-std::expected<void, std::string> restart_for_update(const std::filesystem::path& data_dir,
-                                                    const std::function<void(int)>& exit);
+std::expected<void, common::Error> restart_for_update(const std::filesystem::path& data_dir,
+                                                      const std::function<void(int)>& exit);
 // Removes the previous installation that the helper kept; true when one was removed.
-std::expected<bool, std::string> cleanup_macos_update_backup(const std::filesystem::path& data_dir,
-                                                             const std::filesystem::path& executable);
+std::expected<bool, common::Error> cleanup_macos_update_backup(const std::filesystem::path& data_dir,
+                                                               const std::filesystem::path& executable);
 // At start-up: true when a helper is installing (marker and a live helper), after asking it
 // to relaunch the program; start-up must then stop. False whenever that cannot be told.
 bool defer_startup_for_active_update(const common::files::AppPaths& folders);
@@ -90,13 +91,13 @@ bool defer_startup_for_active_update(const common::files::AppPaths& folders);
 
 // The text unchanged when it is non-empty ASCII letters, digits, ".", "-" and "_";
 // else "Invalid update version".
-std::expected<std::string, std::string> safe_version(std::string_view version);
-std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
-std::expected<std::filesystem::path, std::string> resolve_bundled_helper(const Environment& env);
-std::expected<void, std::string> copy_helper_if_changed(const std::filesystem::path& source,
-                                                        const std::filesystem::path& destination);
-std::expected<std::filesystem::path, std::string> resolve_install_path(const std::filesystem::path& executable);
+std::expected<std::string, common::Error> safe_version(std::string_view version);
+std::expected<std::string, common::Error> file_sha256(const std::filesystem::path& path);
+std::expected<std::filesystem::path, common::Error> resolve_bundled_helper(const Environment& env);
+std::expected<void, common::Error> copy_helper_if_changed(const std::filesystem::path& source,
+                                                          const std::filesystem::path& destination);
+std::expected<std::filesystem::path, common::Error> resolve_install_path(const std::filesystem::path& executable);
 // True when another process holds update.lock; the error when the file cannot be opened.
-std::expected<bool, std::string> helper_alive(const std::filesystem::path& updater_dir);
+std::expected<bool, common::Error> helper_alive(const std::filesystem::path& updater_dir);
 
 }  // namespace service

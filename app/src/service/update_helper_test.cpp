@@ -112,7 +112,7 @@ TEST_F(UpdateHelperTest, RefusesABadOfferBeforeTouchingAnything) {
     c.change(r);
     auto started = service::start_update_helper(env_, r);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().message(), c.error);
   }
   EXPECT_FALSE(fs::exists(updater())) << "the checks come before any file";
 
@@ -120,7 +120,7 @@ TEST_F(UpdateHelperTest, RefusesABadOfferBeforeTouchingAnything) {
   EXPECT_EQ(service::safe_version("2.3.0-beta_1").value(), "2.3.0-beta_1");
   auto r = offer();
   r.targetVersion = "2.3.0/../x";
-  EXPECT_EQ(service::start_update_helper(env_, r).error(), "Invalid update version");
+  EXPECT_EQ(service::start_update_helper(env_, r).error().message(), "Invalid update version");
 }
 
 // An installation this user cannot replace (the Debian package's under a root-owned /opt): the
@@ -139,7 +139,7 @@ TEST_F(UpdateHelperTest, AnInstallationTheUserCannotReplaceStartsNoHelper) {
   auto started = service::start_update_helper(env_, offer());
   testing_support::restore_writes(opt);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), std::string(common::files::kUpdatedByPackageManager));
+  EXPECT_EQ(started.error().message(), std::string(common::files::kUpdatedByPackageManager));
   EXPECT_FALSE(fs::exists(updater() / "update-request-2.3.0.json"));
   EXPECT_FALSE(fs::exists(updater() / "helper-args")) << "no helper was started";
 }
@@ -186,7 +186,7 @@ TEST_F(UpdateHelperTest, AHelperThatExitsFailsFastAndASilentOneTimesOut) {
   use_helper("exit 1\n");
   auto exited = service::start_update_helper(env_, offer());
   ASSERT_FALSE(exited);
-  EXPECT_EQ(exited.error(), "Update helper exited during startup with exit status: 1");
+  EXPECT_EQ(exited.error().message(), "Update helper exited during startup with exit status: 1");
 
   // A record for another version does not count, whatever its state.
   use_helper(
@@ -197,17 +197,17 @@ TEST_F(UpdateHelperTest, AHelperThatExitsFailsFastAndASilentOneTimesOut) {
   const auto waited = std::chrono::steady_clock::now() - t0;
   silent_pid_ = std::stoi(read_text(updater() / "helper-pid"));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "Update helper did not become ready in time");
+  EXPECT_EQ(silent.error().message(), "Update helper did not become ready in time");
   EXPECT_GE(waited, std::chrono::seconds(8));
 }
 
 TEST_F(UpdateHelperTest, AFailureTheHelperRecordsEndsTheWaitWithItsText) {
   use_helper(state_script("failed", ",\"error\":\"update target version is not newer than the installed version\"") +
              "exec sleep 2\n");
-  EXPECT_EQ(service::start_update_helper(env_, offer()).error(),
+  EXPECT_EQ(service::start_update_helper(env_, offer()).error().message(),
             "update target version is not newer than the installed version");
   use_helper(state_script("rollback") + "exec sleep 2\n");
-  EXPECT_EQ(service::start_update_helper(env_, offer()).error(), "Update helper failed during startup");
+  EXPECT_EQ(service::start_update_helper(env_, offer()).error().message(), "Update helper failed during startup");
 }
 
 TEST_F(UpdateHelperTest, KeepsThePrivateCopyUntilTheHelperChanges) {
@@ -231,7 +231,7 @@ TEST_F(UpdateHelperTest, FindsTheHelperInItsCandidateOrder) {
   env_.helper_path_env = (root_ / "nowhere" / "helper").string();
   env_.resource_dir = root_ / "resources";
   env_.executable = root_ / "kestrova" / "bin" / "app";
-  EXPECT_EQ(service::resolve_bundled_helper(env_).error(), "Bundled Kestrova update helper was not found");
+  EXPECT_EQ(service::resolve_bundled_helper(env_).error().message(), "Bundled Kestrova update helper was not found");
   write_text(root_ / "kestrova" / "Helpers" / "kestrova-update-helper", "5");
   EXPECT_EQ(service::resolve_bundled_helper(env_).value(), root_ / "kestrova" / "Helpers" / "kestrova-update-helper");
   write_text(root_ / "kestrova" / "bin" / "kestrova-update-helper", "4");
@@ -304,7 +304,7 @@ TEST_F(UpdateHelperTest, RestartsOnlyForAReadyUpdate) {
   std::vector<int> exits;
   auto exit = [&](int code) { exits.push_back(code); };
   write_text(updater() / "update-state.json", R"({"state":"downloading"})");
-  EXPECT_EQ(service::restart_for_update(env_.data_dir, exit).error(), "The update is not ready to install");
+  EXPECT_EQ(service::restart_for_update(env_.data_dir, exit).error().message(), "The update is not ready to install");
   EXPECT_TRUE(exits.empty());
   EXPECT_FALSE(fs::exists(updater() / "relaunch-after-install"));
   write_text(updater() / "update-state.json", R"({"state":"waiting_for_main_exit"})");
@@ -325,10 +325,10 @@ TEST_F(UpdateHelperTest, CleansTheBackupOnlyWhenNoHelperRuns) {
   }
   EXPECT_TRUE(service::cleanup_macos_update_backup(env_.data_dir, exe).value());
   EXPECT_FALSE(fs::exists(root_ / "kestrova.backup"));
-  EXPECT_EQ(service::cleanup_macos_update_backup(env_.data_dir, root_ / "Kestrova 2" / "bin" / "app").error(),
+  EXPECT_EQ(service::cleanup_macos_update_backup(env_.data_dir, root_ / "Kestrova 2" / "bin" / "app").error().message(),
             "Refusing to clean an unexpected application path");
   write_text(root_ / "kestrova.backup", "a file");
-  EXPECT_EQ(service::cleanup_macos_update_backup(env_.data_dir, exe).error(),
+  EXPECT_EQ(service::cleanup_macos_update_backup(env_.data_dir, exe).error().message(),
             "The update backup path is not an application directory");
 }
 

@@ -99,7 +99,7 @@ std::expected<Exchange, common::Error> exchange(const SpeechContext& speech, con
 std::expected<service::HttpClient, common::Error> client_for(const SpeechContext& speech, uint64_t timeout_seconds) {
   // The endpoint is reached directly: system proxy settings are ignored.
   auto client = service::build_http_client("none", timeout_seconds, {.ca_file = speech.ca_file});
-  if (!client) return std::unexpected(failed(client.error()));
+  if (!client) return std::unexpected(client.error());
   return *client;
 }
 

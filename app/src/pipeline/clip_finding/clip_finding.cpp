@@ -231,7 +231,7 @@ class ClipFindingRun {
     std::vector<json> profiles;
     for (auto& detection : *detections) {
       auto profile = smart_clip::games::enrich_game_profile(std::move(detection), in_.classifier_release);
-      if (!profile) return std::unexpected(failed(profile.error()));
+      if (!profile) return std::unexpected(failed(profile.error().message()));
       profiles.push_back(std::move(*profile));
     }
     sessions_ = smart_clip::games::enrich_sessions(normalised_, profiles);
@@ -357,14 +357,16 @@ class ClipFindingRun {
 
   Step prepare_images_for(const std::vector<json>& candidates) {
     smart_clip::llm::JpegProgress progress = [this](std::string_view message,
-                                                    double fraction) -> std::expected<void, std::string> {
+                                                    double fraction) -> std::expected<void, common::Error> {
       if (!in_.progress) return {};
-      return in_.progress(std::string(message), fraction);
+      if (auto reported = in_.progress(std::string(message), fraction); !reported)
+        return std::unexpected(common::Error::failed(reported.error()));
+      return {};
     };
     if (auto r = smart_clip::llm::prepare_candidate_llm_jpegs(*in_.request_services, in_.analysis_dir, in_.frames,
                                                               candidates, progress, in_.is_cancelled);
         !r)
-      return std::unexpected(failed(r.error()));
+      return std::unexpected(failed(r.error().message()));
     return {};
   }
 

@@ -12,7 +12,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> CandidateEnrichNode::e
   if (auto r = smart_clip::evidence::attach_candidate_audio_evidence(services.node.work_dir, services.audio_path,
                                                                      services.candidates);
       !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(common::Error::failed(r.error().message()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(services.candidates)); !r)
     return std::unexpected(common::Error::failed(r.error()));
   return pipeline::graph::NodeResult{{services.output_path}};

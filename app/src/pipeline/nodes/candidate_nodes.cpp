@@ -100,7 +100,7 @@ std::expected<NodeResult, common::Error> CandidateSignalsNode::execute(const pip
   auto pool = smart_clip::discovery::scan_candidate_signals(services.transcript, services.audio_path.string(),
                                                             services.frames, services.sessions, strategies,
                                                             params->candidateWindowSeconds, progress);
-  if (!pool) return std::unexpected(common::Error::failed(pool.error()));
+  if (!pool) return std::unexpected(common::Error::failed(pool.error().message()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, common::json::write_json(*pool)); !r)
     return std::unexpected(common::Error::failed(r.error()));
   return NodeResult{{services.output_path}};

@@ -93,7 +93,7 @@ std::expected<NodeResult, common::Error> EventLocalizeNode::execute(const pipeli
   inputs.llm = smart_clip::llm::LlmExecutionContext::make(services.provider, task_of(ctx, services.task_id),
                                                           services.request_services);
   auto document = smart_clip::understanding::localize_events(inputs);
-  if (!document) return std::unexpected(stage_error(services, document.error()));
+  if (!document) return std::unexpected(stage_error(services, document.error().message()));
   return publish(services.output_path, document->to_json());
 }
 
@@ -120,7 +120,7 @@ std::expected<NodeResult, common::Error> HighlightSelectNode::execute(const pipe
   inputs.llm = smart_clip::llm::LlmExecutionContext::make(services.provider, task_of(ctx, services.task_id),
                                                           services.request_services);
   auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs);
-  if (!document) return std::unexpected(stage_error(services, document.error()));
+  if (!document) return std::unexpected(stage_error(services, document.error().message()));
   return publish(services.output_path, *document);
 }
 

@@ -551,14 +551,14 @@ std::expected<void, common::Error> refine_in_parallel(std::shared_ptr<local_ai::
   silent.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
   const std::function<bool()> never = [] { return false; };
   auto refine_one = [&](BatchOutcomes& outcomes, size_t position,
-                        const json& clip) -> std::expected<json, std::string> {
+                        const json& clip) -> std::expected<json, common::Error> {
     json single = {{"clips", json::array({clip})}};
     auto r = refine_single_clip_understanding_serial(provider, inputs, workspace, single, node_id, silent, never);
     if (r && single["clips"].empty())
       r = std::unexpected(common::Error::failed("Precision refinement produced no clip result"));
     if (!r) {
       outcomes.failed(position, r.error());
-      return std::unexpected(r.error().message());
+      return std::unexpected(common::Error::failed(r.error().message()));
     }
     outcomes.succeeded(position);
     return single["clips"].back();
@@ -570,7 +570,7 @@ std::expected<void, common::Error> refine_in_parallel(std::shared_ptr<local_ai::
     BatchOutcomes outcomes(batch.size());
     auto values = smart_clip::llm::parallel_map_ordered(
         llm, batch, workers, [&](size_t position, const json& clip) { return refine_one(outcomes, position, clip); });
-    if (!values) return std::unexpected(outcomes.first_failure(values.error()));
+    if (!values) return std::unexpected(outcomes.first_failure(values.error().message()));
     for (json& clip : *values) refined.push_back(std::move(clip));
     if (is_cancelled && is_cancelled()) return std::unexpected(common::Error::cancelled());
     const double fraction = std::min(1.0, static_cast<double>(refined.size()) / static_cast<double>(clips.size()));
@@ -606,9 +606,9 @@ namespace {
 std::expected<nlohmann::ordered_json, std::string> validated_object(const nlohmann::ordered_json& value,
                                                                     const json& schema) {
   auto object = smart_clip::llm::normalize_json_object_response(value, true);
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(object.error().message());
   if (auto valid = smart_clip::precision::validate_precision_response(json(object->first), schema); !valid)
-    return std::unexpected(valid.error());
+    return std::unexpected(valid.error().message());
   return object->first;
 }
 
@@ -619,7 +619,7 @@ std::expected<json, common::Error> resolve_precision_response(const PrecisionRes
   const std::string label = "single_clip_precision_" + safe_id;
   auto request = smart_clip::precision::build_precision_analysis_request(in.llm, label, in.frames, in.game, in.clip,
                                                                          in.requested_fields);
-  if (!request) return std::unexpected(common::Error::failed(request.error()));
+  if (!request) return std::unexpected(common::Error::failed(request.error().message()));
   json content = json::array();
   for (const auto& item : request->user_content) content.push_back(json(item.get()));
   const json schema(request->schema.get());
@@ -663,7 +663,7 @@ std::expected<json, common::Error> resolve_precision_response(const PrecisionRes
   auto written = smart_clip::understanding::load_json(in.response_path);
   if (!written) return std::unexpected(common::Error::failed("Precision request node produced invalid output"));
   auto normalized = smart_clip::precision::normalize_precision_response(*written, schema);
-  if (!normalized) return std::unexpected(common::Error::failed(normalized.error()));
+  if (!normalized) return std::unexpected(common::Error::failed(normalized.error().message()));
   return *normalized;
 }
 

@@ -39,8 +39,10 @@ void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
                call.optional_arg<std::string>("region"),
            };
            common::threads::JobContext ctx;
-           return service::check_client_update(ctx, clients, stored_proxy_mode(store), request,
-                                               {.installation = service::running_installation()});
+           auto answer = service::check_client_update(ctx, clients, stored_proxy_mode(store), request,
+                                                      {.installation = service::running_installation()});
+           if (!answer) return std::unexpected(answer.error().message());
+           return std::move(*answer);
          }});
   d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
@@ -57,7 +59,7 @@ void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
            };
            common::threads::JobContext ctx;
            auto reported = service::report_client_update(ctx, clients, stored_proxy_mode(store), request);
-           if (!reported) return std::unexpected(reported.error());
+           if (!reported) return std::unexpected(reported.error().message());
            return nullptr;
          }});
 }
@@ -76,7 +78,7 @@ std::optional<service::WindowBounds> main_window_bounds(const desktop::AppHandle
 
 std::expected<std::filesystem::path, std::string> data_dir(const common::files::AppPaths& folders) {
   auto env = service::process_environment(folders);
-  if (!env) return std::unexpected(env.error());
+  if (!env) return std::unexpected(env.error().message());
   return env->data_dir;
 }
 
@@ -93,30 +95,34 @@ void register_update_helper(shell::commands::Dispatcher& d, const common::files:
            request.releaseNotes = call.optional_arg<std::string>("releaseNotes");
            request.silent = call.arg<bool>("silent");
            auto env = service::process_environment(folders);
-           if (!env) return std::unexpected(env.error());
+           if (!env) return std::unexpected(env.error().message());
            env->main_window = main_window_bounds(call.app());
-           return service::start_update_helper(*env, request);
+           auto started = service::start_update_helper(*env, request);
+           if (!started) return std::unexpected(started.error().message());
+           return std::move(*started);
          }});
   d.add({"get_update_helper_state", RunMode::Sync, [folders](Call&) -> Result {
            auto dir = data_dir(folders);
            if (!dir) return std::unexpected(dir.error());
-           return service::get_update_helper_state(*dir);
+           auto state = service::get_update_helper_state(*dir);
+           if (!state) return std::unexpected(state.error().message());
+           return std::move(*state);
          }});
   d.add({"restart_for_update", RunMode::Sync, [folders](Call& call) -> Result {
            auto dir = data_dir(folders);
            if (!dir) return std::unexpected(dir.error());
            auto app = call.app();
            auto done = service::restart_for_update(*dir, [app](int code) { app->exit(code); });
-           if (!done) return std::unexpected(done.error());
+           if (!done) return std::unexpected(done.error().message());
            return nullptr;
          }});
   d.add({"cleanup_macos_update_backup", RunMode::Sync, [folders](Call&) -> Result {
            auto env = service::process_environment(folders);
-           if (!env) return std::unexpected(env.error());
+           if (!env) return std::unexpected(env.error().message());
            if (!env->executable)
              return std::unexpected(std::string("Kestrova is not running from an installation folder"));
            auto removed = service::cleanup_macos_update_backup(env->data_dir, *env->executable);
-           if (!removed) return std::unexpected(removed.error());
+           if (!removed) return std::unexpected(removed.error().message());
            return *removed;
          }});
 }
@@ -182,12 +188,12 @@ void register_config(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"save_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto saved = service::save_config(tasks, save_config_args(call));
-           if (!saved) return std::unexpected(saved.error());
+           if (!saved) return std::unexpected(saved.error().message());
            return state::config_to_value(*saved);
          }});
   d.add({"open_external_url", RunMode::Sync, [](Call& call) -> Result {
            auto opened = service::open_external_url(call.arg<std::string>("url"));
-           if (!opened) return std::unexpected(opened.error());
+           if (!opened) return std::unexpected(opened.error().message());
            return nullptr;
          }});
   d.add({"dev_reset_auth", RunMode::Sync, [](Call&) -> Result {
@@ -202,7 +208,7 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
            auto data = folders.data_dir();
            if (!data) return std::unexpected(data.error().message());
            auto digest = service::compute_file_sha256(*data, path);
-           if (!digest) return std::unexpected(digest.error());
+           if (!digest) return std::unexpected(digest.error().message());
            return *digest;
          },
          "Publication hash task failed"});
@@ -219,7 +225,7 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
            if (!data) return std::unexpected(data.error().message());
            auto done =
                service::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
-           if (!done) return std::unexpected(done.error());
+           if (!done) return std::unexpected(done.error().message());
            return nullptr;
          },
          "Publication upload task failed"});
@@ -229,11 +235,11 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
 
 service::Emitter window_emitter(const desktop::AppHandle& app) {
   std::weak_ptr<desktop::Backend> weak = app;
-  return [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
+  return [weak](const std::string& event, const std::string& payload) -> std::expected<void, common::Error> {
     auto backend = weak.lock();
-    if (!backend) return std::unexpected(std::string("the application has ended"));
+    if (!backend) return std::unexpected(common::Error::failed("the application has ended"));
     auto value = common::json::parse<nlohmann::ordered_json>(payload);
-    if (!value) return std::unexpected(value.error().message());
+    if (!value) return std::unexpected(value.error());
     backend->emit(event, *value);
     return {};
   };
@@ -248,7 +254,8 @@ void register_service_commands(shell::commands::Dispatcher& d, const ServiceObje
            auto& bridge = call.require(tokens, "bridge");
            auto request_id = call.arg<std::string>("requestId");
            auto token = call.optional_arg<std::string>("accessToken");
-           if (auto done = bridge.provide_access_token(request_id, token); !done) return std::unexpected(done.error());
+           if (auto done = bridge.provide_access_token(request_id, token); !done)
+             return std::unexpected(done.error().message());
            return nullptr;
          }});
 }

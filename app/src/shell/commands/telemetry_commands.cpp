@@ -60,8 +60,8 @@ std::optional<state::AppConfig> settings_of(const TelemetryObjects& o, state::Ta
   return o.settings ? o.settings() : store.config();
 }
 
-Result done(const std::expected<void, std::string>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
+Result done(const std::expected<void, common::Error>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error().message());
   return nullptr;
 }
 
@@ -102,8 +102,8 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            auto sent = service::report_ui_click_events(o.data_dir, *settings, inputs, token);
            if (!sent) {
              common::log::write_line("error", "ui-click-telemetry",
-                                     "native submit failed event_count=" + count + " error=" + sent.error());
-             return std::unexpected(sent.error());
+                                     "native submit failed event_count=" + count + " error=" + sent.error().message());
+             return std::unexpected(sent.error().message());
            }
            common::log::write_line("info", "ui-click-telemetry", "native submit succeeded event_count=" + count);
            return nullptr;
@@ -119,7 +119,7 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
                [](const nlohmann::json& value) { return service::read_upload_request(nlohmann::ordered_json(value)); });
            const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults(store.data_dir()));
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
-           if (!summary) return std::unexpected(summary.error());
+           if (!summary) return std::unexpected(summary.error().message());
            auto answer = common::json::parse<nlohmann::ordered_json>(service::write_summary(*summary));
            if (!answer) return std::unexpected(answer.error().message());
            return std::move(*answer);

@@ -285,7 +285,7 @@ class PromoRun {
       out_ << "Downloading the configured English profanity list\n" << std::flush;
       if (!s_.http) return std::unexpected(common::Error::failed("The profanity list cannot be downloaded here"));
       auto synced = service::sync_profanity_list(*s_.http, fresh.config, fresh.work_dir, {.data_dir = s_.data_dir});
-      if (!synced) return std::unexpected(common::Error::failed(synced.error()));
+      if (!synced) return std::unexpected(synced.error());
       return {};
     }
     const std::string& given = *request_.profanity_list_path;

@@ -228,7 +228,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
         [diagnostics](const state::AppConfig& settings, const std::string& task_id, const fs::path& work_dir,
                       const std::optional<std::string>& token) -> std::expected<uint64_t, std::string> {
       auto sent = service::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
-      if (!sent) return std::unexpected(sent.error());
+      if (!sent) return std::unexpected(sent.error().message());
       return static_cast<uint64_t>(*sent);
     };
   if (auto downloads = objects.model_downloads) {
@@ -242,16 +242,18 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
   }
   s->life = make_task_telemetry(objects.telemetry);
   if (auto tokens = objects.tokens) {
-    s->access_token = [tokens, weak]() {
-      return tokens->fetch_access_token(
-          [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
+    s->access_token = [tokens, weak]() -> std::expected<std::string, std::string> {
+      auto token = tokens->fetch_access_token(
+          [weak](const std::string& event, const std::string& payload) -> std::expected<void, common::Error> {
             auto backend = weak.lock();
-            if (!backend) return std::unexpected(std::string("the application has ended"));
+            if (!backend) return std::unexpected(common::Error::failed("the application has ended"));
             auto value = common::json::parse<nlohmann::ordered_json>(payload);
-            if (!value) return std::unexpected(value.error().message());
+            if (!value) return std::unexpected(value.error());
             backend->emit(event, *value);
             return {};
           });
+      if (!token) return std::unexpected(token.error().message());
+      return std::move(*token);
     };
   }
   if (auto http = objects.http) {
@@ -259,7 +261,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
                                  const state::AppConfig& config,
                                  const fs::path& work_dir) -> std::expected<void, std::string> {
       auto synced = service::sync_profanity_list(*http, config, work_dir, {.data_dir = data_dir});
-      if (!synced) return std::unexpected(synced.error());
+      if (!synced) return std::unexpected(synced.error().message());
       return {};
     };
   }

@@ -81,8 +81,8 @@ AudioActivity window_activity(WavSquares& wav, const SignalWindow& window) {
 
 }  // namespace
 
-std::expected<std::vector<AudioActivity>, std::string> audio_activity_scores(const std::string& wav_path,
-                                                                             const std::vector<SignalWindow>& windows) {
+std::expected<std::vector<AudioActivity>, common::Error> audio_activity_scores(
+    const std::string& wav_path, const std::vector<SignalWindow>& windows) {
   WavSquares::OpenStatus status;
   auto wav = WavSquares::open(wav_path, &status);
   if (!wav) return std::unexpected(wav.error());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "smart_clip/recall_settings.hpp"
 #include "smart_clip/signal_types.hpp"
 
@@ -16,8 +17,8 @@ namespace smart_clip::discovery {
 // One record per window, in window order. A missing or unreadable file, or one without a
 // single sample, gives all-zero records; a file that exists but is not canonical 16 kHz mono
 // 16-bit PCM WAV is an error naming the file.
-std::expected<std::vector<AudioActivity>, std::string> audio_activity_scores(const std::string& wav_path,
-                                                                             const std::vector<SignalWindow>& windows);
+std::expected<std::vector<AudioActivity>, common::Error> audio_activity_scores(
+    const std::string& wav_path, const std::vector<SignalWindow>& windows);
 
 // One rating in 0..1 per AudioActivity record; every window of a session gets its session's.
 std::vector<double> session_audio_reliability_scores(const std::vector<SignalWindow>& windows,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "smart_clip/discovery/candidate_records.hpp"
 #include "smart_clip/signal_types.hpp"
 
@@ -27,12 +28,12 @@ CandidateStrategy strategy_from_name(std::string_view name);
 // Reports one stage of the node's work (fraction of the node, 0..1); an error ends the work.
 using ProgressFn = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
 
-std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
+std::expected<std::vector<PoolCandidate>, common::Error> scan_candidate_signals(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
     const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies, double window_seconds,
     const ProgressFn& progress);
 
-std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_candidates(
+std::expected<std::vector<PoolCandidate>, common::Error> generate_emotion_anchor_candidates(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
     const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies, double window_seconds);
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The pool as the scan node writes it.
-std::expected<std::vector<json>, std::string> as_json(std::expected<std::vector<PoolCandidate>, std::string> pool) {
+std::expected<std::vector<json>, common::Error> as_json(std::expected<std::vector<PoolCandidate>, common::Error> pool) {
   if (!pool) return std::unexpected(pool.error());
   std::vector<json> out;
   for (const auto& c : *pool) out.push_back(json(common::json::write_json(c)));
@@ -141,8 +141,8 @@ TEST(AudioActivity, FileEdgeCases) {
     write_wav(dir.path() / b.name, std::vector<int16_t>(16000, 100), b.rate, b.channels, b.list_chunk);
     auto r = audio_activity_scores((dir.path() / b.name).string(), windows);
     ASSERT_FALSE(r) << b.name;
-    EXPECT_NE(r.error().find("is not a canonical 16 kHz mono 16-bit PCM WAV file"), std::string::npos);
-    EXPECT_NE(r.error().find(b.name), std::string::npos);
+    EXPECT_NE(r.error().message().find("is not a canonical 16 kHz mono 16-bit PCM WAV file"), std::string::npos);
+    EXPECT_NE(r.error().message().find(b.name), std::string::npos);
   }
 }
 
@@ -395,7 +395,7 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
   };
   auto stopped = as_json(scan_candidate_signals(transcript, wav.string(), frames, sessions, {}, 30, cancelled));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_EQ(stopped.error().message(), "cancelled");
 
   // Emotion anchors only: the pool holds anchor entries with the small signals object.
   auto anchors = as_json(scan_candidate_signals(transcript, wav.string(), frames, json::array({sessions[0]}),

@@ -31,7 +31,8 @@ bool read_at(int fd, void* buffer, size_t size, uint64_t offset) {
 constexpr uint64_t kHeaderBytes = 44;
 }  // namespace
 
-std::expected<std::unique_ptr<WavSquares>, std::string> WavSquares::open(const std::string& path, OpenStatus* status) {
+std::expected<std::unique_ptr<WavSquares>, common::Error> WavSquares::open(const std::string& path,
+                                                                           OpenStatus* status) {
   *status = OpenStatus::NoAudio;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -51,7 +52,8 @@ std::expected<std::unique_ptr<WavSquares>, std::string> WavSquares::open(const s
                    std::memcmp(h + 36, "data", 4) == 0;
   if (!canonical) {
     ::close(fd);
-    return std::unexpected("Analysis audio " + path + " is not a canonical 16 kHz mono 16-bit PCM WAV file");
+    return std::unexpected(
+        common::Error::invalid_input("Analysis audio " + path + " is not a canonical 16 kHz mono 16-bit PCM WAV file"));
   }
   std::unique_ptr<WavSquares> wav(new WavSquares());
   wav->fd_ = fd;

@@ -10,14 +10,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace smart_clip::discovery {
 
 class WavSquares {
  public:
   enum class OpenStatus { Ok, NoAudio };
   // Opens and checks the file. NoAudio: missing, unreadable or without samples. An error
-  // string: the file is there but is not canonical 16 kHz mono 16-bit PCM.
-  static std::expected<std::unique_ptr<WavSquares>, std::string> open(const std::string& path, OpenStatus* status);
+  // (invalid input): the file is there but is not canonical 16 kHz mono 16-bit PCM.
+  static std::expected<std::unique_ptr<WavSquares>, common::Error> open(const std::string& path, OpenStatus* status);
   ~WavSquares();
 
   uint64_t sample_count() const { return samples_; }

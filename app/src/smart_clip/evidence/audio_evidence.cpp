@@ -54,18 +54,18 @@ std::string candidate_audio_file_name(double start_sec, double end_sec) {
   return name;
 }
 
-std::expected<void, std::string> attach_candidate_audio_evidence(const fs::path& analysis_dir,
-                                                                 const fs::path& analysis_wav,
-                                                                 std::vector<nlohmann::json>& candidates) {
+std::expected<void, common::Error> attach_candidate_audio_evidence(const fs::path& analysis_dir,
+                                                                   const fs::path& analysis_wav,
+                                                                   std::vector<nlohmann::json>& candidates) {
   auto source = common::files::read_file(analysis_wav);
-  if (!source) return std::unexpected(source.error().message);
+  if (!source) return std::unexpected(common::Error::failed(source.error().message));
   const std::string& wav = *source;
   if (wav.size() <= kHeaderBytes) return {};
 
   const fs::path folder = analysis_dir / "candidate-audio-evidence";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return std::unexpected(common::Error::failed(error_text(ec)));
   const uint64_t sample_count = (wav.size() - kHeaderBytes) / 2;
 
   for (auto& candidate : candidates) {
@@ -75,7 +75,7 @@ std::expected<void, std::string> attach_candidate_audio_evidence(const fs::path&
     if (!(end >= start)) end = start;
     const fs::path path = folder / candidate_audio_file_name(start, end);
     if (!common::text::is_valid_utf8_path(path))
-      return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+      return std::unexpected(common::Error::failed("path contains invalid UTF-8 characters"));
 
     const uint64_t first = sample_index(start, sample_count);
     const uint64_t last = std::max(first, sample_index(end, sample_count));
@@ -90,8 +90,7 @@ std::expected<void, std::string> attach_candidate_audio_evidence(const fs::path&
       put_u32(clip, 40, static_cast<uint32_t>(data_bytes));
       clip.append(wav, kHeaderBytes + 2 * first, data_bytes);
       // Written to "<name>.wav.tmp" and renamed over the old file: a reader never sees half a clip.
-      if (auto written = common::files::write_atomically(path, clip); !written)
-        return std::unexpected(written.error().message());
+      if (auto written = common::files::write_atomically(path, clip); !written) return std::unexpected(written.error());
     }
     candidate["evidence_audio_path"] = path.string();
   }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace smart_clip::evidence {
 
 // "candidate-v2-{start ms}-{end ms}.wav", each at least nine digits.
@@ -17,8 +19,8 @@ std::string candidate_audio_file_name(double start_sec, double end_sec);
 
 // Writes (or reuses) one clip per candidate and sets its `evidence_audio_path`. A WAV without
 // samples changes nothing; every file system failure ends the call with the system's text.
-std::expected<void, std::string> attach_candidate_audio_evidence(const std::filesystem::path& analysis_dir,
-                                                                 const std::filesystem::path& analysis_wav,
-                                                                 std::vector<nlohmann::json>& candidates);
+std::expected<void, common::Error> attach_candidate_audio_evidence(const std::filesystem::path& analysis_dir,
+                                                                   const std::filesystem::path& analysis_wav,
+                                                                   std::vector<nlohmann::json>& candidates);
 
 }  // namespace smart_clip::evidence

@@ -111,7 +111,7 @@ TEST(CandidateAudioEvidenceTest, UnchangedWindowsAreReusedAndBadInputStops) {
   EXPECT_FALSE(fs::exists(other.path / "candidate-audio-evidence"));
   auto missing = attach_candidate_audio_evidence(other.path, other.path / "none.wav", untouched);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error();
 
   // The folder cannot be made: a file stands in its way.
   testing_support::graph_fixture::write_file(other.path / "candidate-audio-evidence", "x");

@@ -92,9 +92,9 @@ ConfigRoots config_roots(const fs::path& root) {
   return {root, root / "genres", root / "tags"};
 }
 
-std::expected<std::string, std::string> read_config_file(const fs::path& path) {
+std::expected<std::string, common::Error> read_config_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(common::Error::failed(std::strerror(errno)));
   std::string bytes;
   char buffer[1 << 16];
   for (;;) {
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> read_config_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(std::string(std::strerror(e)));
+      return std::unexpected(common::Error::failed(std::strerror(e)));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -112,12 +112,13 @@ std::expected<std::string, std::string> read_config_file(const fs::path& path) {
   return bytes;
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_text(const fs::path& path) {
+std::expected<std::optional<std::string>, common::Error> read_optional_text(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<std::string>();
   auto bytes = read_config_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!common::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!common::text::is_valid_utf8(*bytes))
+    return std::unexpected(common::Error::invalid_input("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::string(common::text::trim_white_space(*bytes)));
 }
 

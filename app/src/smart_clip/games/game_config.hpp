@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace smart_clip::games {
 
 struct ConfigRoots {
@@ -25,9 +27,9 @@ ConfigRoots config_roots(const std::filesystem::path& root);
 
 // Nothing when the path is not an existing regular file; otherwise its text without leading
 // and trailing white space. A read failure or text that is not UTF-8 is an error.
-std::expected<std::optional<std::string>, std::string> read_optional_text(const std::filesystem::path& path);
+std::expected<std::optional<std::string>, common::Error> read_optional_text(const std::filesystem::path& path);
 // The whole file's bytes, or the system's error text.
-std::expected<std::string, std::string> read_config_file(const std::filesystem::path& path);
+std::expected<std::string, common::Error> read_config_file(const std::filesystem::path& path);
 
 // Trimmed, ASCII letters lower-cased, every other character but ASCII letters and digits
 // turned into one "-", leading and trailing "-" removed.

@@ -184,7 +184,7 @@ TEST_F(ConfigFolder, GameFilesStrategiesAndGuidance) {
   write(games / "valorant" / "highlight-strategy.json", "{broken");
   auto broken = enrich_game_profile({{"game_slug", "valorant"}}, config());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind(
+  EXPECT_EQ(broken.error().message().rfind(
                 "Invalid local game config " + (games / "valorant" / "highlight-strategy.json").string() + ": ", 0),
             0u);
 

@@ -89,13 +89,13 @@ void apply_generic_rule(json& profile, const std::string& slug) {
   profile["tags"] = normalised_or_default_tags(&tags, profile, slug);
 }
 
-std::expected<json, std::string> parse_config(const fs::path& path, const char* what) {
+std::expected<json, common::Error> parse_config(const fs::path& path, const char* what) {
   auto bytes = read_config_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = common::json::parse<json>(*bytes);
   if (!parsed)
-    return std::unexpected(std::string("Invalid local ") + what + " config " + path.string() + ": " +
-                           parsed.error().message());
+    return std::unexpected(common::Error::invalid_input(std::string("Invalid local ") + what + " config " +
+                                                        path.string() + ": " + parsed.error().message()));
   return std::move(*parsed);
 }
 
@@ -149,8 +149,8 @@ namespace {
 
 // The text of `file` in `dir`: none without a folder or without the file; an unreadable file
 // is an error.
-std::expected<std::optional<std::string>, std::string> optional_text_in(const std::optional<fs::path>& dir,
-                                                                        const char* file) {
+std::expected<std::optional<std::string>, common::Error> optional_text_in(const std::optional<fs::path>& dir,
+                                                                          const char* file) {
   if (!dir) return std::nullopt;
   return read_optional_text(*dir / file);
 }
@@ -189,7 +189,7 @@ class ProfileEnrichment {
     roots_ = config_roots(root_);
   }
 
-  std::expected<json, std::string> run() {
+  std::expected<json, common::Error> run() {
     if (usable_) take_genre_and_tags();
     const std::optional<fs::path> game_dir = usable_ ? own_game_folder() : std::nullopt;
     const std::string game_name = text_at(profile_, "game_name").value_or(slug_);
@@ -257,7 +257,7 @@ class ProfileEnrichment {
 
   // The highlight strategy from the file at `path` when it is a file; an invalid file is an
   // error naming `what` (the game or the genre).
-  std::expected<void, std::string> take_strategy(const std::optional<fs::path>& path, const char* what) {
+  std::expected<void, common::Error> take_strategy(const std::optional<fs::path>& path, const char* what) {
     if (!regular_file(path)) return {};
     auto doc = parse_config(*path, what);
     if (!doc) return std::unexpected(doc.error());
@@ -278,7 +278,7 @@ class ProfileEnrichment {
     return std::nullopt;
   }
 
-  std::expected<void, std::string> take_prompt_supplement(const std::optional<fs::path>& path) {
+  std::expected<void, common::Error> take_prompt_supplement(const std::optional<fs::path>& path) {
     if (!path) return {};
     auto text = read_optional_text(*path);
     if (!text) return std::unexpected(text.error());
@@ -289,8 +289,8 @@ class ProfileEnrichment {
   // The genre's prompt (its file, else the built-in text), each tag's addendum (its file, else
   // the built-in text) and the prompt supplement; the built-in guidance of the genre and tags
   // when that is blank.
-  std::expected<std::string, std::string> highlight_guidance(const std::string& genre_name,
-                                                             const std::optional<fs::path>& genre_dir) const {
+  std::expected<std::string, common::Error> highlight_guidance(const std::string& genre_name,
+                                                               const std::optional<fs::path>& genre_dir) const {
     json tags = profile_.contains("tags") && profile_["tags"].is_array() ? profile_["tags"] : json::array();
     std::string fallback = game_guidance(genre_name, &tags);
     auto genre_prompt = optional_text_in(genre_dir, "highlight-prompt.md");
@@ -319,7 +319,7 @@ class ProfileEnrichment {
 
 }  // namespace
 
-std::expected<json, std::string> enrich_game_profile(json profile, const fs::path& root) {
+std::expected<json, common::Error> enrich_game_profile(json profile, const fs::path& root) {
   return ProfileEnrichment(std::move(profile), root).run();
 }
 

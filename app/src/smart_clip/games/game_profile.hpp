@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace smart_clip::games {
 
 // The profile with `genre`, `tags`, `highlight_strategy_json`, `highlight_prompt_supplement`
 // and `highlight_guidance` filled in; the first unreadable or invalid configuration file is
 // an error.
-std::expected<nlohmann::json, std::string> enrich_game_profile(nlohmann::json profile,
-                                                               const std::filesystem::path& config_root);
+std::expected<nlohmann::json, common::Error> enrich_game_profile(nlohmann::json profile,
+                                                                 const std::filesystem::path& config_root);
 
 // Where the file `file_name` of a game is expected (it need not exist); nothing when a name
 // that would become a path component cannot name a file (a separator, "." or "..").

@@ -88,8 +88,8 @@ struct SessionBatchContext {
   std::filesystem::path batch_dir;
 };
 
-std::expected<json, std::string> score_batch(const SessionBatchContext& session, uint64_t batch_number,
-                                             const json& candidate) {
+std::expected<json, common::Error> score_batch(const SessionBatchContext& session, uint64_t batch_number,
+                                               const json& candidate) {
   const auto path = session.batch_dir / highlight_batch_file_name(session.session_number, batch_number);
   const std::vector<json> batch{candidate};
   const std::string fingerprint = highlight_batch_fingerprint(batch, session.inputs.llm.provider.get());
@@ -193,13 +193,13 @@ json highlight_scoring_evidence(std::string_view game_name, const json& sessions
               {"duration_sec", std::isfinite(duration_sec) ? json(duration_sec) : json(nullptr)}};
 }
 
-std::expected<json, std::string> generate_highlights(const smart_clip::llm::LlmExecutionContext& llm,
-                                                     std::string_view request_name, std::string_view game_name,
-                                                     const json& sessions, const std::vector<json>& candidates,
-                                                     double duration_sec, const std::vector<TimedFrame>& frames,
-                                                     const json& transcript, const json& event_timeline,
-                                                     std::string_view candidate_strategy,
-                                                     std::string_view learned_highlight_prompt) {
+std::expected<json, common::Error> generate_highlights(const smart_clip::llm::LlmExecutionContext& llm,
+                                                       std::string_view request_name, std::string_view game_name,
+                                                       const json& sessions, const std::vector<json>& candidates,
+                                                       double duration_sec, const std::vector<TimedFrame>& frames,
+                                                       const json& transcript, const json& event_timeline,
+                                                       std::string_view candidate_strategy,
+                                                       std::string_view learned_highlight_prompt) {
   smart_clip::llm::LlmRequestServices& services = smart_clip::llm::services_of(llm);
   const json evidence = highlight_scoring_evidence(game_name, sessions, candidates, duration_sec, transcript,
                                                    event_timeline, candidate_strategy);
@@ -227,7 +227,7 @@ std::expected<json, std::string> generate_highlights(const smart_clip::llm::LlmE
       llm, request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
       smart_clip::understanding::prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
       {.response_validator = smart_clip::llm::validate_highlight_scoring_answer});
-  if (!answer) return std::unexpected(common::message_only(answer.error()));
+  if (!answer) return std::unexpected(answer.error());
   return json(*answer);
 }
 
@@ -249,7 +249,7 @@ class SessionHighlightScoring {
         session_count_(inputs.sessions.is_array() ? inputs.sessions.size() : 0),
         raw_batches_(session_count_) {}
 
-  std::expected<json, std::string> run() {
+  std::expected<json, common::Error> run() {
     for (size_t p = 0; p < session_count_; ++p)
       if (auto scored = score_session(p); !scored) return std::unexpected(scored.error());
     apply_minimum_coverage(final_list_, std::move(pool_), inputs_.candidates.size() - failed_.size(),
@@ -265,7 +265,7 @@ class SessionHighlightScoring {
     std::vector<json> candidates;
   };
 
-  std::expected<void, std::string> score_session(size_t p) {
+  std::expected<void, common::Error> score_session(size_t p) {
     const SessionBatchContext context = session_context(p);
     SessionScores scores;
     if (auto scored = score_in_waves(context, candidates_of_session(p), scores); !scored)
@@ -297,8 +297,8 @@ class SessionHighlightScoring {
   }
 
   // The session's candidates scored a wave at a time, the progress reported after each wave.
-  std::expected<void, std::string> score_in_waves(const SessionBatchContext& context,
-                                                  const std::vector<json>& candidates, SessionScores& scores) {
+  std::expected<void, common::Error> score_in_waves(const SessionBatchContext& context,
+                                                    const std::vector<json>& candidates, SessionScores& scores) {
     for (size_t first = 0; first < candidates.size(); first += workers_) {
       const size_t last = std::min<size_t>(first + workers_, candidates.size());
       std::vector<json> wave(candidates.begin() + first, candidates.begin() + last);
@@ -307,7 +307,8 @@ class SessionHighlightScoring {
           [&](size_t k, const json& candidate) { return score_batch(context, first + k + 1, candidate); });
       if (!scored) return std::unexpected(scored.error());
       take_wave(wave, *scored, context.session_number, scores);
-      if (auto reported = report_scored(wave.size()); !reported) return std::unexpected(reported.error());
+      if (auto reported = report_scored(wave.size()); !reported)
+        return std::unexpected(common::Error::failed(reported.error()));
     }
     return {};
   }
@@ -324,7 +325,8 @@ class SessionHighlightScoring {
     for (size_t k = 0; k < outcomes.size(); ++k) {
       auto& outcome = outcomes[k];
       if (!outcome) {
-        failed_.push_back(json{{"candidate", wave[k]}, {"reason", outcome.error()}, {"session_index", session_number}});
+        failed_.push_back(
+            json{{"candidate", wave[k]}, {"reason", outcome.error().message()}, {"session_index", session_number}});
         continue;
       }
       scores.results.push_back(std::move(*outcome));
@@ -391,11 +393,11 @@ class SessionHighlightScoring {
 
 }  // namespace
 
-std::expected<json, std::string> generate_highlights_for_sessions(const HighlightScriptInputs& inputs) {
+std::expected<json, common::Error> generate_highlights_for_sessions(const HighlightScriptInputs& inputs) {
   auto batch_dir = inputs.analysis_dir / "highlight-script-batches";
   std::error_code ec;
   std::filesystem::create_directories(batch_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return SessionHighlightScoring(inputs, std::move(batch_dir)).run();
 }
 

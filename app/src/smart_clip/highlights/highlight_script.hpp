@@ -44,10 +44,10 @@ struct HighlightScriptInputs {
 // candidate whose scoring request fails is left out and recorded in "failed_candidates"
 // ({"candidate", "reason", "session_index"} each, present only when one failed), unless the
 // work was cancelled or paused meanwhile, which ends the stage with that failure.
-std::expected<nlohmann::json, std::string> generate_highlights_for_sessions(const HighlightScriptInputs& inputs);
+std::expected<nlohmann::json, common::Error> generate_highlights_for_sessions(const HighlightScriptInputs& inputs);
 
 // The scoring request of one batch to the provider of `llm`; the model's answer unchanged.
-std::expected<nlohmann::json, std::string> generate_highlights(
+std::expected<nlohmann::json, common::Error> generate_highlights(
     const smart_clip::llm::LlmExecutionContext& llm, std::string_view request_name, std::string_view game_name,
     const nlohmann::json& sessions, const std::vector<nlohmann::json>& candidates, double duration_sec,
     const std::vector<TimedFrame>& frames, const nlohmann::json& transcript, const nlohmann::json& event_timeline,

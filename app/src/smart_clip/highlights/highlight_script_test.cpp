@@ -291,7 +291,7 @@ TEST_F(HighlightScriptTest, FailingCandidatesAreRecordedAndDropped) {
   in.is_cancelled = [&] { return ++asked > 0; };
   auto interrupted = smart_clip::highlights::generate_highlights_for_sessions(in);
   ASSERT_FALSE(interrupted);
-  EXPECT_NE(interrupted.error().find("batch at 777 broke"), std::string::npos) << interrupted.error();
+  EXPECT_NE(interrupted.error().message().find("batch at 777 broke"), std::string::npos) << interrupted.error();
 }
 
 TEST_F(HighlightScriptTest, CandidatesOutsideEverySessionAndEmptyInputs) {

@@ -23,25 +23,31 @@ const ordered_json* list_member(const ordered_json& response, std::initializer_l
   return nullptr;
 }
 
-std::expected<void, std::string> objects_only(const ordered_json& list, std::string_view key) {
+std::expected<void, common::Error> objects_only(const ordered_json& list, std::string_view key) {
   for (size_t i = 0; i < list.size(); ++i)
     if (!list[i].is_object())
-      return std::unexpected(std::string(key) + "[" + std::to_string(i) + "] must be an object, received " +
-                             json_shape(list[i]));
+      return std::unexpected(common::Error::invalid_input(std::string(key) + "[" + std::to_string(i) +
+                                                          "] must be an object, received " + json_shape(list[i])));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> validate_event_localization_answer(const ordered_json& response, const ordered_json&) {
+std::expected<void, common::Error> validate_event_localization_answer(const ordered_json& response,
+                                                                      const ordered_json&) {
   const ordered_json* events = list_member(response, {"events"});
-  if (!events) return std::unexpected("response must hold an events array, received " + json_shape(response));
+  if (!events)
+    return std::unexpected(
+        common::Error::invalid_input("response must hold an events array, received " + json_shape(response)));
   return objects_only(*events, "events");
 }
 
-std::expected<void, std::string> validate_highlight_scoring_answer(const ordered_json& response, const ordered_json&) {
+std::expected<void, common::Error> validate_highlight_scoring_answer(const ordered_json& response,
+                                                                     const ordered_json&) {
   const ordered_json* highlights = list_member(response, {"highlights", "highlighted_candidates"});
-  if (!highlights) return std::unexpected("response must hold a highlights array, received " + json_shape(response));
+  if (!highlights)
+    return std::unexpected(
+        common::Error::invalid_input("response must hold a highlights array, received " + json_shape(response)));
   return objects_only(*highlights, "highlights");
 }
 

@@ -61,49 +61,51 @@ bool is_png_frame(const fs::path& frame) {
   return extension.size() == 4 && common::text::to_lower_ascii(extension) == ".png";
 }
 
-std::expected<std::string, std::string> encode_llm_jpeg(const fs::path& frame) {
+std::expected<std::string, common::Error> encode_llm_jpeg(const fs::path& frame) {
   auto jpeg = smart_clip::evidence::encode_rgb_jpeg(frame.string(), kJpegQuality);
   if (jpeg) return std::move(*jpeg);
-  return std::unexpected((jpeg.error().decoding ? "Cannot decode analysis frame " : "Cannot encode LLM frame ") +
-                         frame.string() + ": " + jpeg.error().reason);
+  return std::unexpected(
+      common::Error::failed((jpeg.error().decoding ? "Cannot decode analysis frame " : "Cannot encode LLM frame ") +
+                            frame.string() + ": " + jpeg.error().reason));
 }
 
-std::expected<fs::path, std::string> candidate_llm_jpeg_path(const fs::path& cache_dir, const fs::path& frame) {
+std::expected<fs::path, common::Error> candidate_llm_jpeg_path(const fs::path& cache_dir, const fs::path& frame) {
   const std::string stem = frame.stem().string();
   if (stem.empty() || !common::text::is_valid_utf8(stem))
-    return std::unexpected("Analysis frame has no valid filename: " + frame.string());
+    return std::unexpected(common::Error::invalid_input("Analysis frame has no valid filename: " + frame.string()));
   std::error_code ec;
   const uint64_t size = fs::file_size(frame, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   const auto modified = fs::last_write_time(frame, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
   return cache_dir / (stem + "-" + std::to_string(size) + "-" + std::to_string(nanoseconds) + ".jpg");
 }
 
-std::expected<bool, std::string> ensure_candidate_llm_jpeg(LlmRequestServices& services, const fs::path& frame,
-                                                           const fs::path& cache_path) {
+std::expected<bool, common::Error> ensure_candidate_llm_jpeg(LlmRequestServices& services, const fs::path& frame,
+                                                             const fs::path& cache_path) {
   if (readable_cache_file(cache_path)) return false;
   auto guard = services.jpeg_cache_write_lock.lock();
-  if (!guard) return std::unexpected(std::string("Candidate JPEG cache lock is poisoned"));
+  if (!guard) return std::unexpected(common::Error::failed("Candidate JPEG cache lock is poisoned"));
   if (readable_cache_file(cache_path)) return false;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(cache_path, ec))) {
     fs::remove(cache_path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
   }
   auto jpeg = encode_llm_jpeg(frame);
   if (!jpeg) return std::unexpected(jpeg.error());
   if (auto written = write_through_temporary(services, cache_path, *jpeg); !written)
-    return std::unexpected(written.error());
+    return std::unexpected(common::Error::failed(written.error()));
   return true;
 }
 
-std::expected<void, std::string> prepare_candidate_llm_jpegs(LlmRequestServices& services, const fs::path& analysis_dir,
-                                                             const std::vector<TimedFrame>& frames,
-                                                             const std::vector<nlohmann::json>& candidates,
-                                                             const JpegProgress& progress,
-                                                             const std::function<bool()>& is_cancelled) {
+std::expected<void, common::Error> prepare_candidate_llm_jpegs(LlmRequestServices& services,
+                                                               const fs::path& analysis_dir,
+                                                               const std::vector<TimedFrame>& frames,
+                                                               const std::vector<nlohmann::json>& candidates,
+                                                               const JpegProgress& progress,
+                                                               const std::function<bool()>& is_cancelled) {
   std::vector<std::pair<double, double>> windows;
   for (const auto& candidate : candidates) {
     if (!candidate.is_object()) continue;
@@ -128,13 +130,13 @@ std::expected<void, std::string> prepare_candidate_llm_jpegs(LlmRequestServices&
   const fs::path cache_dir = candidate_llm_jpeg_dir(analysis_dir);
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   if (auto reported = progress("Preparing " + std::to_string(n) + " candidate images", 0); !reported) return reported;
 
   const auto started = std::chrono::steady_clock::now();
   uint64_t processed = 0, generated = 0, reused = 0;
   for (const auto& frame : frames) {
-    if (is_cancelled && is_cancelled()) return std::unexpected(std::string("cancelled"));
+    if (is_cancelled && is_cancelled()) return std::unexpected(common::Error::cancelled());
     if (!selected(frame)) continue;
     auto cache_path = candidate_llm_jpeg_path(cache_dir, frame.path);
     if (!cache_path) return std::unexpected(cache_path.error());
@@ -157,8 +159,8 @@ std::expected<void, std::string> prepare_candidate_llm_jpegs(LlmRequestServices&
   return {};
 }
 
-std::expected<void, std::string> append_frames(LlmRequestServices& services, LlmContent& content,
-                                               const std::vector<TimedFrame>& frames) {
+std::expected<void, common::Error> append_frames(LlmRequestServices& services, LlmContent& content,
+                                                 const std::vector<TimedFrame>& frames) {
   for (const auto& frame : frames) {
     const fs::path path = frame.path;
     std::optional<std::string> bytes;
@@ -171,7 +173,7 @@ std::expected<void, std::string> append_frames(LlmRequestServices& services, Llm
           if (auto ensured = ensure_candidate_llm_jpeg(services, path, *cache_path); !ensured)
             return std::unexpected(ensured.error());
           auto cached = common::files::read_file(*cache_path);
-          if (!cached) return std::unexpected(cached.error().message);
+          if (!cached) return std::unexpected(common::Error::failed(cached.error().message));
           bytes = std::move(*cached);
         }
       }
@@ -182,7 +184,7 @@ std::expected<void, std::string> append_frames(LlmRequestServices& services, Llm
       }
     } else {
       auto stored = common::files::read_file(path);
-      if (!stored) return std::unexpected(stored.error().message);
+      if (!stored) return std::unexpected(common::Error::failed(stored.error().message));
       bytes = std::move(*stored);
     }
     content.push_back(image_item(*bytes));

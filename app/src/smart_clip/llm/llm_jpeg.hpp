@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "smart_clip/llm/llm_budget.hpp"
 #include "smart_clip/signal_types.hpp"
 
@@ -31,27 +32,28 @@ std::filesystem::path candidate_llm_jpeg_dir(const std::filesystem::path& analys
 bool is_png_frame(const std::filesystem::path& frame);
 
 // The frame as JPEG bytes (quality 85, 8-bit RGB, same size).
-std::expected<std::string, std::string> encode_llm_jpeg(const std::filesystem::path& frame);
+std::expected<std::string, common::Error> encode_llm_jpeg(const std::filesystem::path& frame);
 // "<stem>-<size>-<mtime ns>.jpg" in the cache folder.
-std::expected<std::filesystem::path, std::string> candidate_llm_jpeg_path(const std::filesystem::path& cache_dir,
-                                                                          const std::filesystem::path& frame);
+std::expected<std::filesystem::path, common::Error> candidate_llm_jpeg_path(const std::filesystem::path& cache_dir,
+                                                                            const std::filesystem::path& frame);
 // True when this call wrote the cache file, false when a readable one was there.
-std::expected<bool, std::string> ensure_candidate_llm_jpeg(LlmRequestServices& services,
-                                                           const std::filesystem::path& frame,
-                                                           const std::filesystem::path& cache_path);
+std::expected<bool, common::Error> ensure_candidate_llm_jpeg(LlmRequestServices& services,
+                                                             const std::filesystem::path& frame,
+                                                             const std::filesystem::path& cache_path);
 
-using JpegProgress = std::function<std::expected<void, std::string>(std::string_view message, double fraction)>;
+using JpegProgress = std::function<std::expected<void, common::Error>(std::string_view message, double fraction)>;
 // Converts every PNG frame inside a candidate window (`start_sec` <= time <= `end_sec`).
-// `is_cancelled` is asked before every frame (empty: never, the headless form).
-std::expected<void, std::string> prepare_candidate_llm_jpegs(LlmRequestServices& services,
-                                                             const std::filesystem::path& analysis_dir,
-                                                             const std::vector<TimedFrame>& frames,
-                                                             const std::vector<nlohmann::json>& candidates,
-                                                             const JpegProgress& progress,
-                                                             const std::function<bool()>& is_cancelled);
+// `is_cancelled` is asked before every frame (empty: never, the headless form); a yes ends the
+// call as cancelled.
+std::expected<void, common::Error> prepare_candidate_llm_jpegs(LlmRequestServices& services,
+                                                               const std::filesystem::path& analysis_dir,
+                                                               const std::vector<TimedFrame>& frames,
+                                                               const std::vector<nlohmann::json>& candidates,
+                                                               const JpegProgress& progress,
+                                                               const std::function<bool()>& is_cancelled);
 
 // Appends one image item per frame; items appended before a failure stay.
-std::expected<void, std::string> append_frames(LlmRequestServices& services, LlmContent& content,
-                                               const std::vector<TimedFrame>& frames);
+std::expected<void, common::Error> append_frames(LlmRequestServices& services, LlmContent& content,
+                                                 const std::vector<TimedFrame>& frames);
 
 }  // namespace smart_clip::llm

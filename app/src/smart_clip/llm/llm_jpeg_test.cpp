@@ -48,7 +48,7 @@ class LlmJpegTest : public ::testing::Test {
     return frames;
   }
   smart_clip::llm::JpegProgress record_progress() {
-    return [this](std::string_view message, double fraction) -> std::expected<void, std::string> {
+    return [this](std::string_view message, double fraction) -> std::expected<void, common::Error> {
       EXPECT_EQ(fraction, 0);
       progress_.emplace_back(message);
       return {};
@@ -96,13 +96,16 @@ TEST_F(LlmJpegTest, PreparationConvertsFramesInsideWindowsOnceAndReportsProgress
   auto cancelled = smart_clip::llm::prepare_candidate_llm_jpegs(services_, analysis_, frames, candidates,
                                                                 record_progress(), [] { return true; });
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), "cancelled");
+  EXPECT_EQ(cancelled.error().message(), "cancelled");
   // A failing progress report ends the preparation with its error.
-  auto refused = smart_clip::llm::prepare_candidate_llm_jpegs(
-      services_, analysis_, frames, candidates,
-      [](std::string_view, double) -> std::expected<void, std::string> { return std::unexpected("cancelled"); }, {});
+  auto refused =
+      smart_clip::llm::prepare_candidate_llm_jpegs(services_, analysis_, frames, candidates,
+                                                   [](std::string_view, double) -> std::expected<void, common::Error> {
+                                                     return std::unexpected(common::Error::cancelled());
+                                                   },
+                                                   {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cancelled");
+  EXPECT_EQ(refused.error().message(), "cancelled");
 }
 
 TEST_F(LlmJpegTest, NoPngInsideAWindowCreatesNothing) {
@@ -181,8 +184,9 @@ TEST_F(LlmJpegTest, BadFramesGiveTheirErrors) {
   testing_support::graph_fixture::write_file(broken, "not an image");
   auto encoded = smart_clip::llm::encode_llm_jpeg(broken);
   ASSERT_FALSE(encoded);
-  EXPECT_TRUE(encoded.error().starts_with("Cannot decode analysis frame " + broken.string() + ": ")) << encoded.error();
-  EXPECT_EQ(smart_clip::llm::candidate_llm_jpeg_path(dir_.path, "/frames/").error(),
+  EXPECT_TRUE(encoded.error().message().starts_with("Cannot decode analysis frame " + broken.string() + ": "))
+      << encoded.error();
+  EXPECT_EQ(smart_clip::llm::candidate_llm_jpeg_path(dir_.path, "/frames/").error().message(),
             "Analysis frame has no valid filename: /frames/");
   smart_clip::llm::LlmContent content;
   auto missing = smart_clip::llm::append_frames(services_, content,

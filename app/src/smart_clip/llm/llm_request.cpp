@@ -123,16 +123,17 @@ std::string json_shape(const nlohmann::ordered_json& value) {
   }
 }
 
-std::expected<std::pair<nlohmann::ordered_json, bool>, std::string> normalize_json_object_response(
+std::expected<std::pair<nlohmann::ordered_json, bool>, common::Error> normalize_json_object_response(
     nlohmann::ordered_json value, bool unwrap_singleton_array) {
   if (value.is_object()) return std::pair{std::move(value), false};
   if (unwrap_singleton_array && value.is_array() && value.size() == 1 && value[0].is_object())
     return std::pair{std::move(value[0]), true};
-  return std::unexpected("choices[0].message.content must decode to a JSON object, received " + json_shape(value));
+  return std::unexpected(common::Error::invalid_input(
+      "choices[0].message.content must decode to a JSON object, received " + json_shape(value)));
 }
 
-std::expected<nlohmann::ordered_json, std::string> extract_response_json(std::string_view content) {
-  if (auto whole = parse_one(content)) return whole;
+std::expected<nlohmann::ordered_json, common::Error> extract_response_json(std::string_view content) {
+  if (auto whole = parse_one(content)) return std::move(*whole);
   // The outermost value wins: a bracketed block that does not parse as a whole (a NaN in one
   // of its members, say) is passed over together with everything inside it, so a member of a
   // broken answer is never mistaken for the answer.
@@ -147,10 +148,10 @@ std::expected<nlohmann::ordered_json, std::string> extract_response_json(std::st
       ++i;
       continue;
     }
-    if (auto value = parse_one(content.substr(i, end - i))) return value;
+    if (auto value = parse_one(content.substr(i, end - i))) return std::move(*value);
     i = end;
   }
-  return std::unexpected(std::string(kNoJson));
+  return std::unexpected(common::Error::invalid_input(std::string(kNoJson)));
 }
 
 namespace {
@@ -212,7 +213,7 @@ class JsonRequestRun {
   // What an attempt left to do when it did not end the call.
   enum class Retry { kNow, kAfterBackOff };
   using Decision = std::variant<Result, Retry>;
-  using Checked = std::expected<std::pair<nlohmann::ordered_json, bool>, std::string>;
+  using Checked = std::expected<std::pair<nlohmann::ordered_json, bool>, common::Error>;
 
   std::expected<void, common::Error> check_image_budget() const {
     const uint64_t image_budget = llm_image_budget(provider_);
@@ -340,7 +341,7 @@ class JsonRequestRun {
                                 task_, request_id_, node_, elapsed_ms(call_start_), json_shape(checked->first)));
       return Result(std::move(checked->first));
     }
-    last_error_ = checked.error();
+    last_error_ = checked.error().message();
     keep_invalid_response(response.content, attempt);
     ++failures_;
     services_.write_line(
@@ -357,9 +358,9 @@ class JsonRequestRun {
   // answered (the provider's display name).
   Checked checked_answer(std::string_view text) const {
     auto extracted = extract_response_json(text);
-    Checked checked = extracted
-                          ? normalize_json_object_response(std::move(*extracted), policy_.unwrap_singleton_array)
-                          : std::unexpected(label_ + " response did not contain complete JSON");
+    Checked checked =
+        extracted ? normalize_json_object_response(std::move(*extracted), policy_.unwrap_singleton_array)
+                  : std::unexpected(common::Error::invalid_input(label_ + " response did not contain complete JSON"));
     if (checked && policy_.response_validator) {
       if (auto valid = policy_.response_validator(checked->first, schema_); !valid)
         checked = std::unexpected(valid.error());

@@ -28,8 +28,9 @@
 
 namespace smart_clip::llm {
 
-using LlmResponseValidator = std::function<std::expected<void, std::string>(const nlohmann::ordered_json& response,
-                                                                            const nlohmann::ordered_json& schema)>;
+// The caller's contract check of an answer; its error's message is fed back to the model.
+using LlmResponseValidator = std::function<std::expected<void, common::Error>(const nlohmann::ordered_json& response,
+                                                                              const nlohmann::ordered_json& schema)>;
 
 struct LlmJsonRequestPolicy {
   std::optional<std::filesystem::path> invalid_response_path;  // the last contract breach, as JSON
@@ -52,12 +53,14 @@ std::expected<nlohmann::ordered_json, common::Error> call_json_with_policy(
 std::string safe_error_summary(std::string_view text);
 // "null", "boolean", "number", "string", "array(len=N)" or "object(keys=a,b,...)" (12 at most).
 std::string json_shape(const nlohmann::ordered_json& value);
-// The object (and whether it came out of a one-object array), or the contract error.
-std::expected<std::pair<nlohmann::ordered_json, bool>, std::string> normalize_json_object_response(
+// The object (and whether it came out of a one-object array), or the contract error (invalid
+// input).
+std::expected<std::pair<nlohmann::ordered_json, bool>, common::Error> normalize_json_object_response(
     nlohmann::ordered_json value, bool unwrap_singleton_array);
 // The JSON in a model's answer: the whole text, else the first bracketed block, from the start,
 // that parses (whatever follows it ignored). A block that does not parse is skipped whole: the
-// pieces inside it are never taken. "Gemma response did not contain complete JSON" otherwise.
-std::expected<nlohmann::ordered_json, std::string> extract_response_json(std::string_view content);
+// pieces inside it are never taken. "Gemma response did not contain complete JSON" (invalid
+// input) otherwise.
+std::expected<nlohmann::ordered_json, common::Error> extract_response_json(std::string_view content);
 
 }  // namespace smart_clip::llm

@@ -211,16 +211,16 @@ TEST_F(LlmPolicyTest, ConcurrentCallsGetUniqueRequestIds) {
 TEST_F(LlmPolicyTest, BadAnswersAreCheckedFedBackAndRetried) {
   const std::set<std::string> known_ids = {"c1", "c2"};
   const double duration = 180;
-  auto validator = [&](const ordered_json& response, const ordered_json&) -> std::expected<void, std::string> {
+  auto validator = [&](const ordered_json& response, const ordered_json&) -> std::expected<void, common::Error> {
     if (!response.contains("events") || !response["events"].is_array())
-      return std::unexpected("events must be an array");
+      return std::unexpected(common::Error::invalid_input("events must be an array"));
     for (const auto& event : response["events"]) {
       if (!event.contains("candidate_id") || !event["candidate_id"].is_string() ||
           !known_ids.contains(event["candidate_id"].get<std::string>()))
-        return std::unexpected("unknown candidate_id");
+        return std::unexpected(common::Error::invalid_input("unknown candidate_id"));
       if (!event.contains("start_sec") || !event["start_sec"].is_number() || event["start_sec"].get<double>() < 0 ||
           event["start_sec"].get<double>() > duration)
-        return std::unexpected("start_sec outside the video");
+        return std::unexpected(common::Error::invalid_input("start_sec outside the video"));
     }
     return {};
   };
@@ -553,7 +553,8 @@ TEST(LlmBudgetTest, SummariesAndShapes) {
   EXPECT_EQ(smart_clip::llm::json_shape(ordered_json::array({1, 2})), "array(len=2)");
   EXPECT_EQ(smart_clip::llm::json_shape(ordered_json(1.5)), "number");
   EXPECT_EQ(smart_clip::llm::json_shape(ordered_json()), "null");
-  EXPECT_EQ(smart_clip::llm::extract_response_json("").error(), "Gemma response did not contain complete JSON");
+  EXPECT_EQ(smart_clip::llm::extract_response_json("").error().message(),
+            "Gemma response did not contain complete JSON");
   EXPECT_EQ(*smart_clip::llm::extract_response_json("text [broken {\"a\": 1} tail"), ordered_json::parse(R"({"a":1})"));
 }
 

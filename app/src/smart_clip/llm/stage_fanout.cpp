@@ -13,7 +13,7 @@ namespace smart_clip::llm {
 
 namespace {
 
-using Result = std::expected<nlohmann::json, std::string>;
+using Result = std::expected<nlohmann::json, common::Error>;
 
 // What one worker starts from: a copy of the caller's task binding, the activity counts of
 // the stage's request services, and whether the stage was handed a provider.
@@ -34,15 +34,16 @@ Result run_worker(const WorkerStart& start, const StageItemFn& fn) {
     return fn(start.position, *start.item);
   } catch (...) {
     // An item function that ends abnormally never takes the stage (or the program) with it.
-    return std::unexpected(std::string(kWorkerPanicked));
+    return std::unexpected(common::Error::failed(kWorkerPanicked));
   }
 }
 
 }  // namespace
 
-std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(const LlmExecutionContext& context,
-                                                                             const std::vector<nlohmann::json>& items,
-                                                                             uint64_t workers, const StageItemFn& fn) {
+std::expected<std::vector<nlohmann::json>, common::Error> parallel_map_ordered(const LlmExecutionContext& context,
+                                                                               const std::vector<nlohmann::json>& items,
+                                                                               uint64_t workers,
+                                                                               const StageItemFn& fn) {
   std::vector<nlohmann::json> values;
   values.reserve(items.size());
   if (workers <= 1) {
@@ -57,7 +58,7 @@ std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(con
   const std::optional<std::string> task_id = runtime::current_task_id();
   for (size_t first = 0; first < items.size(); first += workers) {
     const size_t count = std::min<size_t>(workers, items.size() - first);
-    std::vector<Result> results(count, std::unexpected(std::string(kWorkerPanicked)));
+    std::vector<Result> results(count, std::unexpected(common::Error::failed(kWorkerPanicked)));
     std::vector<std::thread> threads;
     threads.reserve(count);
     std::optional<std::string> spawn_failure;
@@ -80,7 +81,7 @@ std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(con
   return values;
 }
 
-std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
+std::expected<std::vector<StageItemOutcome>, common::Error> parallel_map_outcomes(
     const LlmExecutionContext& context, const std::vector<nlohmann::json>& items, uint64_t workers,
     const std::function<bool()>& interrupted, const StageItemFn& fn) {
   // Each item writes only its own slot, so the workers share nothing.

@@ -67,7 +67,7 @@ TEST_F(StageFanoutTest, ChunksRunAtMostWAtATimeAndKeepInputOrder) {
         threads.push_back(std::this_thread::get_id());
       }
       --running;
-      return std::expected<json, std::string>(json{{"position", position}, {"item", item}});
+      return std::expected<json, common::Error>(json{{"position", position}, {"item", item}});
     });
     ASSERT_TRUE(values) << values.error();
     ASSERT_EQ(values->size(), size_t(c.items));
@@ -85,34 +85,35 @@ TEST_F(StageFanoutTest, TheFirstErrorInItemOrderWinsOnceTheChunkHasEnded) {
     if (position == 1) std::this_thread::sleep_for(50ms);  // item 2 fails after item 3 in time
     ++ended;
     if (position == 1 || position == 2)
-      return std::expected<json, std::string>(std::unexpected("item " + std::to_string(position + 1) + " failed"));
-    return std::expected<json, std::string>(json(position));
+      return std::expected<json, common::Error>(
+          std::unexpected(common::Error::failed("item " + std::to_string(position + 1) + " failed")));
+    return std::expected<json, common::Error>(json(position));
   });
   ASSERT_FALSE(values);
-  EXPECT_EQ(values.error(), "item 2 failed");
+  EXPECT_EQ(values.error().message(), "item 2 failed");
   EXPECT_EQ(ended.load(), 3);  // the whole first chunk ran; the second never started
 
   // Serially the first error stops the rest at once.
   int calls = 0;
   auto serial = parallel_map_ordered(llm, numbers(4), 0, [&](size_t position, const json&) {
     ++calls;
-    if (position == 1) return std::expected<json, std::string>(std::unexpected(std::string("stop")));
-    return std::expected<json, std::string>(json(position));
+    if (position == 1) return std::expected<json, common::Error>(std::unexpected(common::Error::failed("stop")));
+    return std::expected<json, common::Error>(json(position));
   });
   ASSERT_FALSE(serial);
-  EXPECT_EQ(serial.error(), "stop");
+  EXPECT_EQ(serial.error().message(), "stop");
   EXPECT_EQ(calls, 2);
 }
 
 TEST_F(StageFanoutTest, AThrowingWorkerEndsAsPanickedAndTheProgramGoesOn) {
   const auto llm = context();
   auto values =
-      parallel_map_ordered(llm, numbers(3), 3, [&](size_t position, const json&) -> std::expected<json, std::string> {
+      parallel_map_ordered(llm, numbers(3), 3, [&](size_t position, const json&) -> std::expected<json, common::Error> {
         if (position == 1) throw std::runtime_error("index out of range in the item function");
         return json(position);
       });
   ASSERT_FALSE(values);
-  EXPECT_EQ(values.error(), "Parallel pipeline worker panicked");
+  EXPECT_EQ(values.error().message(), "Parallel pipeline worker panicked");
 }
 
 TEST_F(StageFanoutTest, WorkersCarryTheTaskTheActivityAndTheContext) {
@@ -128,7 +129,7 @@ TEST_F(StageFanoutTest, WorkersCarryTheTaskTheActivityAndTheContext) {
       tasks.push_back(runtime::current_task_id());
       contexts.push_back(seen.provider == provider_ ? std::optional(seen.task_id) : std::nullopt);
       activities.push_back(rt_.activities.active_count("task-7"));
-      return std::expected<json, std::string>(json(nullptr));
+      return std::expected<json, common::Error>(json(nullptr));
     });
     ASSERT_TRUE(values) << values.error();
   }
@@ -143,10 +144,10 @@ TEST_F(StageFanoutTest, WorkersCarryTheTaskTheActivityAndTheContext) {
 
   // Without a provider in the context every worker ends as panicked.
   auto values = parallel_map_ordered(smart_clip::llm::LlmExecutionContext{}, numbers(2), 2, [&](size_t, const json&) {
-    return std::expected<json, std::string>(json(nullptr));
+    return std::expected<json, common::Error>(json(nullptr));
   });
   ASSERT_FALSE(values);
-  EXPECT_EQ(values.error(), "Parallel pipeline worker panicked");
+  EXPECT_EQ(values.error().message(), "Parallel pipeline worker panicked");
 }
 
 }  // namespace

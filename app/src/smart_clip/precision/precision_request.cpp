@@ -79,7 +79,7 @@ ordered_json text_item(std::string text) { return ordered_json{{"type", "text"},
 
 }  // namespace
 
-std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_request(
+std::expected<local_ai::llm::LlmRequest, common::Error> build_precision_analysis_request(
     const smart_clip::llm::LlmExecutionContext& llm, const std::string& label, const std::vector<TimedFrame>& frames,
     const std::string& game, const json& existing_evidence, const std::vector<std::string>& requested_fields) {
   std::vector<std::string> prompt_fields;
@@ -110,7 +110,7 @@ std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_r
     if (evidence.tables) content.push_back(text_item(std::string(kPrecisionWordTableNote)));
     content.push_back(text_item(std::string(kPrecisionSchemaLeadIn) + compact(json(schema))));
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(common::Error::failed(e.what()));
   }
 
   local_ai::llm::LlmRequest request;
@@ -129,7 +129,7 @@ std::expected<ordered_json, common::Error> generate_precision_analysis(
   smart_clip::llm::LlmJsonRequestPolicy policy;
   policy.invalid_response_path = invalid_response_path;
   policy.response_validator = [](const ordered_json& response,
-                                 const ordered_json& schema) -> std::expected<void, std::string> {
+                                 const ordered_json& schema) -> std::expected<void, common::Error> {
     return validate_precision_response(json(response), json(schema));
   };
   policy.min_attempts = 2;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "local_ai/llm/llm_provider.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 #include "smart_clip/signal_types.hpp"
@@ -26,7 +27,7 @@ inline constexpr uint64_t kPrecisionMaxOutputTokens = 4096;
 // The request (label, system prompt, images and texts, schema, temperature, token limit) or
 // the first error met (a frame that cannot be read).
 // Without request services in `llm` the frames are written under services of their own.
-std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_request(
+std::expected<local_ai::llm::LlmRequest, common::Error> build_precision_analysis_request(
     const smart_clip::llm::LlmExecutionContext& llm, const std::string& label, const std::vector<TimedFrame>& frames,
     const std::string& game, const nlohmann::json& existing_evidence, const std::vector<std::string>& requested_fields);
 

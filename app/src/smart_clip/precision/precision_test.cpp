@@ -171,26 +171,27 @@ TEST(PrecisionValidation, ReportsTheFirstViolationWithItsExactText) {
     if (c.error.empty())
       EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error();
     else
-      EXPECT_EQ(result ? std::string("valid") : result.error(), c.error) << c.name;
+      EXPECT_EQ(result ? std::string("valid") : result.error().message(), c.error) << c.name;
   }
 }
 
 TEST(PrecisionValidation, BoundsComeFromTheSchemaAndStoredAnswersAreUnwrapped) {
   // Without the bound path every window fails.
   auto none = validate_precision_response(valid_response(), json::object());
-  EXPECT_EQ(none.error(), "Precision key_moment.source_time_ms is outside the clip");
-  EXPECT_EQ(precision_field(json::object({{"a", 1}}), "a", "float").error(),
+  EXPECT_EQ(none.error().message(), "Precision key_moment.source_time_ms is outside the clip");
+  EXPECT_EQ(precision_field(json::object({{"a", 1}}), "a", "float").error().message(),
             "Precision field a is missing or is not a float");
 
   auto unwrapped = normalize_precision_response(json::array({valid_response()}), schema_json(1000, 5000));
   ASSERT_TRUE(unwrapped.has_value()) << unwrapped.error();
   EXPECT_EQ((*unwrapped)["share_copy"]["title"], "Hi");
   auto two = normalize_precision_response(json::array({valid_response(), valid_response()}), schema_json(1000, 5000));
-  EXPECT_TRUE(two.error().starts_with("choices[0].message.content must decode to a JSON object, received array"))
+  EXPECT_TRUE(
+      two.error().message().starts_with("choices[0].message.content must decode to a JSON object, received array"))
       << two.error();
   json bad = valid_response();
   bad["beats"][0]["role"] = "climax";
-  EXPECT_EQ(normalize_precision_response(bad, schema_json(1000, 5000)).error(),
+  EXPECT_EQ(normalize_precision_response(bad, schema_json(1000, 5000)).error().message(),
             "Precision beat.role must be context, setup, action, payoff, or reaction");
 }
 

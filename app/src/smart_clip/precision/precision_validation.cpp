@@ -17,9 +17,14 @@ using nlohmann::json;
 
 namespace {
 
-using Check = std::expected<void, std::string>;
+using Check = std::expected<void, common::Error>;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+// A breach of the answer's contract.
+std::unexpected<common::Error> fail(std::string text) {
+  return std::unexpected(common::Error::invalid_input(std::move(text)));
+}
+// A breach found by a check of its own, passed on.
+std::unexpected<common::Error> fail(const common::Error& error) { return std::unexpected(error); }
 
 bool is_non_negative_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
@@ -141,7 +146,7 @@ Check share_copy(const json& response) {
 
 }  // namespace
 
-std::expected<json, std::string> precision_field(const json& object, std::string_view key, std::string_view kind) {
+std::expected<json, common::Error> precision_field(const json& object, std::string_view key, std::string_view kind) {
   if (object.is_object()) {
     auto it = object.find(key);
     if (it != object.end() && has_kind(*it, kind)) return *it;
@@ -149,8 +154,8 @@ std::expected<json, std::string> precision_field(const json& object, std::string
   return fail("Precision field " + std::string(key) + " is missing or is not a " + std::string(kind));
 }
 
-std::expected<std::pair<uint64_t, uint64_t>, std::string> precision_window(const json& item, uint64_t min_ms,
-                                                                           uint64_t max_ms) {
+std::expected<std::pair<uint64_t, uint64_t>, common::Error> precision_window(const json& item, uint64_t min_ms,
+                                                                             uint64_t max_ms) {
   auto start = precision_field(item, "source_start_ms", "integer");
   if (!start) return fail(start.error());
   auto end = precision_field(item, "source_end_ms", "integer");
@@ -161,7 +166,7 @@ std::expected<std::pair<uint64_t, uint64_t>, std::string> precision_window(const
   return std::pair{s, e};
 }
 
-std::expected<void, std::string> precision_string_array(const json& object, std::string_view key) {
+std::expected<void, common::Error> precision_string_array(const json& object, std::string_view key) {
   auto list = precision_field(object, key, "array");
   if (!list) return fail(list.error());
   for (const json& element : *list)
@@ -169,7 +174,7 @@ std::expected<void, std::string> precision_string_array(const json& object, std:
   return {};
 }
 
-std::expected<void, std::string> validate_precision_region(const json& region) {
+std::expected<void, common::Error> validate_precision_region(const json& region) {
   auto box = precision_field(region, "bbox", "object");
   if (!box) return fail(box.error());
   for (const char* key : {"x", "y", "width", "height"})
@@ -182,7 +187,7 @@ std::expected<void, std::string> validate_precision_region(const json& region) {
   return field(region, "evidence", "string");
 }
 
-std::expected<void, std::string> validate_precision_response(const json& response, const json& schema) {
+std::expected<void, common::Error> validate_precision_response(const json& response, const json& schema) {
   const uint64_t min_ms = schema_bound(schema, "minimum");
   const uint64_t max_ms = schema_bound(schema, "maximum");
   for (const char* flag : {"beats_checked", "motion_checked", "reaction_checked"})
@@ -197,7 +202,7 @@ std::expected<void, std::string> validate_precision_response(const json& respons
   return share_copy(response);
 }
 
-std::expected<json, std::string> normalize_precision_response(const json& value, const json& schema) {
+std::expected<json, common::Error> normalize_precision_response(const json& value, const json& schema) {
   auto object = smart_clip::llm::normalize_json_object_response(nlohmann::ordered_json(value), true);
   if (!object) return fail(object.error());
   json response(object->first);

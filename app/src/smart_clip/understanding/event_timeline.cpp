@@ -173,7 +173,7 @@ void apply_key_moment_repairs(std::vector<TimelineEvent>& events, const json& an
   }
 }
 
-std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_events(
+std::expected<std::vector<TimelineEvent>, common::Error> normalize_and_repair_events(
     const EventRepairInputs& inputs, const std::vector<json>& raw_events) {
   std::vector<TimelineEvent> events = normalize_timeline_events(inputs.candidate, raw_events);
   std::vector<size_t> needing;
@@ -186,7 +186,7 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
       inputs.repair_dir / "event-timeline-repair" / ("candidate-" + item_number(inputs.position + 1));
   std::error_code ec;
   std::filesystem::create_directories(frame_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
 
   const ThumbnailExtractor extract = inputs.extract_thumbnail ? inputs.extract_thumbnail : media_thumbnail_extractor();
   std::vector<TimedFrame> focused;
@@ -236,7 +236,7 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
     auto reply = smart_clip::llm::call_json_with_policy(
         inputs.llm, "key_moment_repair_candidate_" + item_number(inputs.position + 1), prompts::kKeyMomentRepairSystem,
         std::move(content), prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
-    if (!reply) return std::unexpected(common::message_only(reply.error()));
+    if (!reply) return std::unexpected(reply.error());
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, answer_path, *answer, fingerprint); !stored)
       return std::unexpected(stored.error());
@@ -245,20 +245,21 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
   return events;
 }
 
-std::expected<std::vector<json>, std::string> localization_answer_events(const json& answer, size_t position) {
+std::expected<std::vector<json>, common::Error> localization_answer_events(const json& answer, size_t position) {
   if (answer.is_array()) return answer.get<std::vector<json>>();
   if (answer.is_object() && answer.contains("events") && answer["events"].is_array())
     return answer["events"].get<std::vector<json>>();
-  return std::unexpected("Event timeline candidate " + std::to_string(position + 1) + " returned " +
-                         smart_clip::llm::json_shape(nlohmann::ordered_json(answer)) +
-                         "; expected an object with an events array or a top-level event array");
+  return std::unexpected(
+      common::Error::invalid_input("Event timeline candidate " + std::to_string(position + 1) + " returned " +
+                                   smart_clip::llm::json_shape(nlohmann::ordered_json(answer)) +
+                                   "; expected an object with an events array or a top-level event array"));
 }
 
 std::string localization_answer_fingerprint(const json& candidate, const local_ai::llm::LlmProvider* provider) {
   return answer_fingerprint(json{{"candidate", candidate}, {"stage", "localization"}}, provider);
 }
 
-std::expected<json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position) {
+std::expected<json, common::Error> localize_candidate(const EventLocalizationInputs& inputs, size_t position) {
   const json& candidate = inputs.candidates.at(position);
   const local_ai::llm::LlmProvider& provider = smart_clip::llm::provider_of(inputs.llm);
   const double start = json_number_at(candidate, "start_sec").value_or(0);
@@ -287,7 +288,7 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
 
   const std::vector<TimedFrame> frames = smart_clip::evidence::select_window_frames(
       inputs.frames, smart_clip::llm::llm_image_budget(provider), start, end);
@@ -313,7 +314,7 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
         inputs.llm, "event_timeline_candidate_" + item_number(position + 1), prompts::kEventLocalizationSystem,
         std::move(content), prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
         {.response_validator = smart_clip::llm::validate_event_localization_answer});
-    if (!reply) return std::unexpected(common::message_only(reply.error()));
+    if (!reply) return std::unexpected(reply.error());
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, raw_path, *answer, raw_fingerprint); !stored)
       return std::unexpected(stored.error());
@@ -340,7 +341,7 @@ json failed_candidate_record(const json& candidate, size_t position, const std::
   return json{{"candidate", candidate}, {"candidate_number", position + 1}, {"reason", reason}};
 }
 
-std::expected<EventTimelineDocument, std::string> localize_events(const EventLocalizationInputs& inputs) {
+std::expected<EventTimelineDocument, common::Error> localize_events(const EventLocalizationInputs& inputs) {
   // A candidate that fails is recorded and dropped, unless the work was cancelled or paused
   // meanwhile: then its failure ends the stage.
   const auto interrupted = [&inputs] {
@@ -349,12 +350,12 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
   };
   std::error_code ec;
   std::filesystem::create_directories(inputs.analysis_dir / "event-timeline", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   const size_t n = inputs.candidates.size();
   const size_t w = std::max<uint64_t>(inputs.max_concurrency, 1);
   EventTimelineDocument document;
   for (size_t s = 0; s < n; s += w) {
-    if (inputs.is_cancelled && inputs.is_cancelled()) return std::unexpected(std::string("cancelled"));
+    if (inputs.is_cancelled && inputs.is_cancelled()) return std::unexpected(common::Error::cancelled());
     const size_t last = std::min(s + w, n);
     if (inputs.progress) {
       const double fraction = clamp01(inputs.progress_base +
@@ -362,7 +363,7 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
       auto reported = inputs.progress(
           "Localizing event timelines " + std::to_string(s + 1) + "-" + std::to_string(last) + "/" + std::to_string(n),
           fraction);
-      if (!reported) return std::unexpected(reported.error());
+      if (!reported) return std::unexpected(common::Error::failed(reported.error()));
     }
     std::vector<json> batch(inputs.candidates.begin() + s, inputs.candidates.begin() + last);
     auto outcomes = smart_clip::llm::parallel_map_outcomes(
@@ -374,7 +375,7 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
       if (outcome)
         document.candidates.push_back(std::move(*outcome));
       else
-        document.failed_candidates.push_back(failed_candidate_record(batch[k], s + k, outcome.error()));
+        document.failed_candidates.push_back(failed_candidate_record(batch[k], s + k, outcome.error().message()));
     }
   }
   return document;

@@ -97,7 +97,7 @@ nlohmann::json failed_candidate_record(const nlohmann::json& candidate, size_t p
 // max(max_concurrency, 1) candidates; "cancelled" when asked before a batch. A candidate that
 // fails is recorded in `failed_candidates`, unless the work was cancelled or paused meanwhile,
 // which ends the stage with that candidate's error.
-std::expected<EventTimelineDocument, std::string> localize_events(const EventLocalizationInputs& inputs);
+std::expected<EventTimelineDocument, common::Error> localize_events(const EventLocalizationInputs& inputs);
 
 // The fingerprint kept beside a candidate's raw-localization.json (candidate and the model of
 // `provider`).
@@ -105,7 +105,7 @@ std::string localization_answer_fingerprint(const nlohmann::json& candidate,
                                             const local_ai::llm::LlmProvider* provider);
 
 // The per-candidate step: the candidate's timeline entry (reused, or localized now).
-std::expected<nlohmann::json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position);
+std::expected<nlohmann::json, common::Error> localize_candidate(const EventLocalizationInputs& inputs, size_t position);
 
 // Normalizes the model's raw events onto the candidate window and verifies the decisive key
 // moments that are not confident (at most one verify request per candidate).
@@ -120,7 +120,7 @@ struct EventRepairInputs {
   ThumbnailExtractor extract_thumbnail;  // empty: the media core's
   smart_clip::llm::LlmExecutionContext llm;  // the provider of the verify request
 };
-std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_events(
+std::expected<std::vector<TimelineEvent>, common::Error> normalize_and_repair_events(
     const EventRepairInputs& inputs, const std::vector<nlohmann::json>& raw_events);
 
 // The normalization alone (no repair): survivors of the raw events, in answer order.
@@ -132,7 +132,7 @@ bool event_needs_repair(const TimelineEvent& event);
 void apply_key_moment_repairs(std::vector<TimelineEvent>& events, const nlohmann::json& answer);
 // The events of a localization answer: an array itself, or an object's `events` array; the
 // error text of a candidate (position 0-based) otherwise.
-std::expected<std::vector<nlohmann::json>, std::string> localization_answer_events(const nlohmann::json& answer,
-                                                                                   size_t position);
+std::expected<std::vector<nlohmann::json>, common::Error> localization_answer_events(const nlohmann::json& answer,
+                                                                                     size_t position);
 
 }  // namespace smart_clip::understanding

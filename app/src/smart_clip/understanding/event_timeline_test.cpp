@@ -376,7 +376,7 @@ TEST_F(EventLocalizationTest, ACandidateThatKeepsFailingIsRecordedAndDropped) {
   in.is_cancelled = [&] { return ++asked > 2; };
   auto interrupted = smart_clip::understanding::localize_events(in);
   ASSERT_FALSE(interrupted);
-  EXPECT_NE(interrupted.error().find("model crashed"), std::string::npos) << interrupted.error();
+  EXPECT_NE(interrupted.error().message().find("model crashed"), std::string::npos) << interrupted.error();
 }
 
 TEST_F(EventLocalizationTest, CancellationIsSeenBeforeABatch) {
@@ -388,7 +388,7 @@ TEST_F(EventLocalizationTest, CancellationIsSeenBeforeABatch) {
   in.is_cancelled = [&] { return ++asked > 1; };
   auto document = smart_clip::understanding::localize_events(in);
   ASSERT_FALSE(document);
-  EXPECT_EQ(document.error(), "cancelled");
+  EXPECT_EQ(document.error().message(), "cancelled");
   EXPECT_EQ(f_.server.requests().size(), 2u);  // the first batch ran and kept its files
 }
 

@@ -52,16 +52,17 @@ std::optional<nlohmann::json> load_matching_answer(const std::filesystem::path& 
   return load_json(answer_file);
 }
 
-std::expected<void, std::string> store_answer(const JsonDocumentWriter& writer,
-                                              const std::filesystem::path& answer_file, const nlohmann::json& answer,
-                                              std::string_view fingerprint) {
+std::expected<void, common::Error> store_answer(const JsonDocumentWriter& writer,
+                                                const std::filesystem::path& answer_file, const nlohmann::json& answer,
+                                                std::string_view fingerprint) {
   // The old fingerprint goes first, so that a crash between the two writes leaves an answer
   // that is not reused rather than a stale one that is.
   std::error_code ignored;
   std::filesystem::remove(fingerprint_path(answer_file), ignored);
-  if (auto written = writer(answer_file, answer); !written) return written;
+  if (auto written = writer(answer_file, answer); !written)
+    return std::unexpected(common::Error::failed(written.error()));
   if (auto done = common::files::write_atomically(fingerprint_path(answer_file), fingerprint); !done)
-    return std::unexpected(done.error().message());
+    return std::unexpected(done.error());
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace local_ai::llm {
@@ -46,9 +47,9 @@ std::filesystem::path fingerprint_path(const std::filesystem::path& answer_file)
 std::optional<nlohmann::json> load_matching_answer(const std::filesystem::path& answer_file,
                                                    std::string_view fingerprint);
 // Writes the answer through `writer`, then the fingerprint beside it.
-std::expected<void, std::string> store_answer(const JsonDocumentWriter& writer,
-                                              const std::filesystem::path& answer_file, const nlohmann::json& answer,
-                                              std::string_view fingerprint);
+std::expected<void, common::Error> store_answer(const JsonDocumentWriter& writer,
+                                                const std::filesystem::path& answer_file, const nlohmann::json& answer,
+                                                std::string_view fingerprint);
 
 // NNN: at least three digits, zero-padded ("001", "1234").
 std::string item_number(size_t one_based);
