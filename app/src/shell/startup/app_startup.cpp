@@ -88,14 +88,13 @@ namespace {
 std::expected<void, std::string> check_onnx_model(local_ai::user_files::ChosenSlot slot, const fs::path& path) {
   using local_ai::user_files::ChosenSlot;
   using perception::speaker_diarization::SpeakerModelKind;
-  if (slot == ChosenSlot::kFaceModel) {
-    auto checked = perception::face_detection::check_model_file(path);
-    if (!checked) return std::unexpected(checked.error().message());
-    return {};
-  }
-  return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
-                                                                     ? SpeakerModelKind::Segmentation
-                                                                     : SpeakerModelKind::Embedding);
+  auto checked = slot == ChosenSlot::kFaceModel
+                     ? perception::face_detection::check_model_file(path)
+                     : perception::speaker_diarization::check_model_file(
+                           path, slot == ChosenSlot::kSpeakerSegmentationModel ? SpeakerModelKind::Segmentation
+                                                                               : SpeakerModelKind::Embedding);
+  if (!checked) return std::unexpected(checked.error().message());
+  return {};
 }
 
 // The program's face detector: the face-detection worker (of the running program, or the one
