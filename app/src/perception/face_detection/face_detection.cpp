@@ -8,10 +8,11 @@ namespace {
 
 class UnavailableDetector final : public FaceDetector {
  public:
-  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
-                                                         const std::filesystem::path&) const override {
-    if (frames.empty()) return std::unexpected(std::string("No frames are available for YuNet face detection"));
-    return std::unexpected(std::string("YuNet face detection model is not available"));
+  std::expected<FaceDetectionOutput, common::Error> detect(const std::vector<TimedImage>& frames,
+                                                           const std::filesystem::path&) const override {
+    if (frames.empty())
+      return std::unexpected(common::Error::failed("No frames are available for YuNet face detection"));
+    return std::unexpected(common::Error::unavailable("YuNet face detection model is not available"));
   }
   // No model bytes are loaded: the digest of no bytes.
   std::string model_sha256() const override { return common::crypto::sha256_hex(""); }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace perception::face_detection {
 
 inline constexpr const char* kModelName = "yunet_2023mar";
@@ -40,8 +42,8 @@ class FaceDetector {
  public:
   virtual ~FaceDetector() = default;
   // "No frames are available for YuNet face detection" for an empty list, or the worker's error.
-  virtual std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
-                                                                 const std::filesystem::path& work_dir) const = 0;
+  virtual std::expected<FaceDetectionOutput, common::Error> detect(const std::vector<TimedImage>& frames,
+                                                                   const std::filesystem::path& work_dir) const = 0;
   // Lowercase hex SHA-256 of the model bytes the detector loads.
   virtual std::string model_sha256() const = 0;
   // Whether the detector has a model to run: one is given or chosen (a chosen model that can no

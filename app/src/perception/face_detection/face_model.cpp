@@ -112,53 +112,56 @@ std::vector<perception::TensorShape> model_outputs() {
   return outputs;
 }
 
-std::expected<void, std::string> check_interface(const std::vector<perception::TensorShape>& inputs,
-                                                 const std::vector<perception::TensorShape>& outputs) {
+std::expected<void, common::Error> check_interface(const std::vector<perception::TensorShape>& inputs,
+                                                   const std::vector<perception::TensorShape>& outputs) {
   const perception::TensorShape input = model_input();
   if (inputs.size() != 1 || inputs[0].name != input.name || !fits(inputs[0], input)) {
     std::string found;
     for (const auto& in : inputs) found += (found.empty() ? "\"" : ", \"") + in.name + "\" " + shape_text(in);
-    return std::unexpected("its input is not the face detector's \"" + input.name + "\" " + shape_text(input) +
-                           " (it has " + (found.empty() ? std::string("none") : found) + ")");
+    return std::unexpected(common::Error::invalid_input("its input is not the face detector's \"" + input.name + "\" " +
+                                                        shape_text(input) + " (it has " +
+                                                        (found.empty() ? std::string("none") : found) + ")"));
   }
   const auto wanted = model_outputs();
   for (const auto& want : wanted) {
     auto declared = std::find_if(outputs.begin(), outputs.end(), [&](const auto& o) { return o.name == want.name; });
-    if (declared == outputs.end()) return std::unexpected("it has no output \"" + want.name + "\"");
+    if (declared == outputs.end())
+      return std::unexpected(common::Error::invalid_input("it has no output \"" + want.name + "\""));
     if (!fits(*declared, want))
-      return std::unexpected("its output \"" + want.name + "\" is " + shape_text(*declared) + ", not " +
-                             shape_text(want));
+      return std::unexpected(common::Error::invalid_input("its output \"" + want.name + "\" is " +
+                                                          shape_text(*declared) + ", not " + shape_text(want)));
   }
   for (const auto& declared : outputs)
     if (std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.name == declared.name; }))
-      return std::unexpected("it has an output the face detector does not have: \"" + declared.name + "\"");
+      return std::unexpected(
+          common::Error::invalid_input("it has an output the face detector does not have: \"" + declared.name + "\""));
   return {};
 }
 
-std::expected<void, std::string> check_model_file(const std::filesystem::path& path) {
+std::expected<void, common::Error> check_model_file(const std::filesystem::path& path) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   if (size > kMaxModelBytes)
-    return std::unexpected("it is larger than a face model can be (" + std::to_string(kMaxModelBytes >> 20) + " MiB)");
-  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error().message());
+    return std::unexpected(common::Error::invalid_input("it is larger than a face model can be (" +
+                                                        std::to_string(kMaxModelBytes >> 20) + " MiB)"));
+  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   auto bytes = perception::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().message());
+  if (!bytes) return std::unexpected(bytes.error());
   auto session = perception::create_cpu_session(*bytes, kCheckTexts, 1);
-  if (!session) return std::unexpected(session.error().message());
+  if (!session) return std::unexpected(session.error());
   auto inputs = perception::input_shapes(session->get());
-  if (!inputs) return std::unexpected("its inputs cannot be read: " + inputs.error().message());
+  if (!inputs) return std::unexpected(common::Error::failed("its inputs cannot be read: " + inputs.error().message()));
   auto outputs = perception::output_shapes(session->get());
-  if (!outputs) return std::unexpected("its outputs cannot be read: " + outputs.error().message());
+  if (!outputs)
+    return std::unexpected(common::Error::failed("its outputs cannot be read: " + outputs.error().message()));
   return check_interface(*inputs, *outputs);
 }
 
-std::expected<perception::Session, std::string> create_session(std::string_view model, SessionKind kind) {
-  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error().message());
-  auto session = kind == SessionKind::kAccelerated ? perception::create_accelerated_session(model, kTexts)
-                                                   : perception::create_cpu_session(model, kTexts);
-  if (!session) return std::unexpected(session.error().message());
-  return std::move(*session);
+std::expected<perception::Session, common::Error> create_session(std::string_view model, SessionKind kind) {
+  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  return kind == SessionKind::kAccelerated ? perception::create_accelerated_session(model, kTexts)
+                                           : perception::create_cpu_session(model, kTexts);
 }
 
 std::vector<FaceDetection> select_faces(std::vector<Candidate> candidates, uint32_t width, uint32_t height) {
@@ -183,33 +186,40 @@ std::vector<FaceDetection> select_faces(std::vector<Candidate> candidates, uint3
   return faces;
 }
 
-std::expected<std::vector<FaceDetection>, std::string> detect_frame(OrtSession* session, const std::string& path) {
+std::expected<std::vector<FaceDetection>, common::Error> detect_frame(OrtSession* session, const std::string& path) {
   auto image = perception::decode_rgb(path);
-  if (!image) return std::unexpected("Cannot decode YuNet frame " + path + ": " + image.error().message());
-  if (image->width == 0 || image->height == 0) return std::unexpected("YuNet frame " + path + " has invalid dimensions");
+  if (!image)
+    return std::unexpected(common::Error::failed("Cannot decode YuNet frame " + path + ": " + image.error().message()));
+  if (image->width == 0 || image->height == 0)
+    return std::unexpected(common::Error::failed("YuNet frame " + path + " has invalid dimensions"));
   const float scale = std::min(float(kInputSide) / float(image->width), float(kInputSide) / float(image->height));
   const uint32_t w = std::max<uint32_t>(uint32_t(std::round(float(image->width) * scale)), 1);
   const uint32_t h = std::max<uint32_t>(uint32_t(std::round(float(image->height) * scale)), 1);
   auto resized = perception::resize_rgb(*image, std::min(w, kInputSide), std::min(h, kInputSide));
-  if (!resized) return std::unexpected("Cannot decode YuNet frame " + path + ": " + resized.error().message());
+  if (!resized)
+    return std::unexpected(
+        common::Error::failed("Cannot decode YuNet frame " + path + ": " + resized.error().message()));
   std::vector<float> input = input_planes(*resized);
   auto tensor = perception::float_tensor(input.data(), input.size(), {1, 3, kInputSide, kInputSide});
-  if (!tensor) return std::unexpected("Cannot create YuNet input tensor: " + tensor.error().message());
+  if (!tensor)
+    return std::unexpected(common::Error::failed("Cannot create YuNet input tensor: " + tensor.error().message()));
   auto in_names = perception::input_names(session);
   if (!in_names || in_names->empty())
-    return std::unexpected("YuNet inference failed: " +
-                           (in_names ? std::string("the model has no input") : in_names.error().message()));
+    return std::unexpected(common::Error::failed(
+        "YuNet inference failed: " + (in_names ? std::string("the model has no input") : in_names.error().message())));
   std::vector<std::string> names;
   for (uint32_t s : kStrides)
     for (std::string_view kind : {"cls", "obj", "bbox"}) names.push_back(output_name(kind, s));
   auto outputs = perception::run(session, {in_names->front()}, {tensor->get()}, names);
-  if (!outputs) return std::unexpected("YuNet inference failed: " + outputs.error().message());
+  if (!outputs) return std::unexpected(common::Error::failed("YuNet inference failed: " + outputs.error().message()));
   std::vector<Candidate> candidates;
   for (size_t i = 0; i < 3; ++i) {
     std::pair<const float*, size_t> values[3];
     for (size_t k = 0; k < 3; ++k) {
       auto read = perception::float_elements((*outputs)[i * 3 + k].get());
-      if (!read) return std::unexpected("YuNet returned invalid " + names[i * 3 + k] + ": " + read.error().message());
+      if (!read)
+        return std::unexpected(
+            common::Error::failed("YuNet returned invalid " + names[i * 3 + k] + ": " + read.error().message()));
       values[k] = *read;
     }
     decode_stride(kStrides[i], values[0], values[1], values[2], scale, candidates);

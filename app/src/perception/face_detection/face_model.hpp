@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "perception/face_detection/face_detection.hpp"
 #include "perception/onnx_runtime.hpp"
 
@@ -45,17 +46,17 @@ std::string output_name(std::string_view kind, uint32_t stride);
 // Whether a model declares exactly the interface above. A dimension the model leaves open
 // passes (the detector always feeds 640 × 640). The text says what differs: "its input is …",
 // "it has no output \"cls_8\"", "its output \"bbox_16\" is [1, 1600, 5], not [1, 1600, 4]", …
-std::expected<void, std::string> check_interface(const std::vector<perception::TensorShape>& inputs,
-                                                 const std::vector<perception::TensorShape>& outputs);
+std::expected<void, common::Error> check_interface(const std::vector<perception::TensorShape>& inputs,
+                                                   const std::vector<perception::TensorShape>& outputs);
 // Whether the file at `path` is a face model the detector can run: no larger than
 // kMaxModelBytes, opened by the program's ONNX Runtime on the CPU, of the interface above. The
 // text says why not ("it is not a model ONNX Runtime can open: …", the interface's text, or the
 // runtime's load failure).
-std::expected<void, std::string> check_model_file(const std::filesystem::path& path);
+std::expected<void, common::Error> check_model_file(const std::filesystem::path& path);
 
 // A session for the model bytes with the face detector's messages ("Cannot initialize YuNet on
 // CPU: …", …); the accelerated one after the provider checks of the runtime.
-std::expected<perception::Session, std::string> create_session(std::string_view model, SessionKind kind);
+std::expected<perception::Session, common::Error> create_session(std::string_view model, SessionKind kind);
 
 // A candidate in source pixels.
 struct Candidate {
@@ -70,7 +71,7 @@ std::vector<FaceDetection> select_faces(std::vector<Candidate> candidates, uint3
 // The faces of one image. Messages: "Cannot decode YuNet frame {path}: {why}", "YuNet frame
 // {path} has invalid dimensions", "Cannot create YuNet input tensor: …", "YuNet inference
 // failed: …", "YuNet returned invalid {output}: …".
-std::expected<std::vector<FaceDetection>, std::string> detect_frame(OrtSession* session, const std::string& path);
+std::expected<std::vector<FaceDetection>, common::Error> detect_frame(OrtSession* session, const std::string& path);
 
 // The frame time in whole milliseconds, half away from zero; 0 for negative times.
 uint64_t source_time_ms(double time_sec);

@@ -146,13 +146,15 @@ TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
   };
   auto big = detect_frame(session_.get(), header("big.png", std::string("\0\0\x27\x10\0\0\x2a\xf8", 8)));
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().find("10000x11000 pixels is larger than frames can be"), std::string::npos) << big.error();
+  EXPECT_NE(big.error().message().find("10000x11000 pixels is larger than frames can be"), std::string::npos)
+      << big.error();
   auto huge = detect_frame(session_.get(), header("huge.png", std::string("\0\0\x4e\x20\0\0\x4e\x20", 8)));
   ASSERT_FALSE(huge);
-  EXPECT_TRUE(huge.error().starts_with("Cannot decode YuNet frame ")) << huge.error();
-  EXPECT_NE(huge.error().find("20000x20000 pixels is larger than frames can be"), std::string::npos) << huge.error();
+  EXPECT_TRUE(huge.error().message().starts_with("Cannot decode YuNet frame ")) << huge.error();
+  EXPECT_NE(huge.error().message().find("20000x20000 pixels is larger than frames can be"), std::string::npos)
+      << huge.error();
   auto missing = detect_frame(session_.get(), (dir_ / "missing.png").string());
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().message(),
             "Cannot decode YuNet frame " + (dir_ / "missing.png").string() + ": No such file or directory");
 
   // A model of another shape loads, but the run refuses the frame with the detector's text.
@@ -175,8 +177,8 @@ TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
     ASSERT_TRUE(other) << m.name << ": " << other.error();
     auto refused = detect_frame(other->get(), frame);
     ASSERT_FALSE(refused) << m.name;
-    EXPECT_TRUE(refused.error().starts_with("YuNet inference failed: ")) << m.name << ": " << refused.error();
-    EXPECT_NE(refused.error().find(m.detail), std::string::npos) << m.name << ": " << refused.error();
+    EXPECT_TRUE(refused.error().message().starts_with("YuNet inference failed: ")) << m.name << ": " << refused.error();
+    EXPECT_NE(refused.error().message().find(m.detail), std::string::npos) << m.name << ": " << refused.error();
   }
 }
 
@@ -223,8 +225,8 @@ TEST_F(FaceModel, ATooLargePictureIsRefusedByItsSize) {
   for (const Case& c : cases) {
     auto refused = detect_frame(session_.get(), c.file.string());
     ASSERT_FALSE(refused) << c.file;
-    EXPECT_EQ(refused.error(), "Cannot decode YuNet frame " + c.file.string() + ": the image of " + c.size +
-                                   " pixels is larger than frames can be");
+    EXPECT_EQ(refused.error().message(), "Cannot decode YuNet frame " + c.file.string() + ": the image of " + c.size +
+                                             " pixels is larger than frames can be");
   }
 }
 
@@ -304,7 +306,7 @@ TEST(FaceModelInterface, TheDeclaredInputAndOutputsAreTheDetectors) {
       EXPECT_TRUE(checked) << c.name << ": " << checked.error();
     } else {
       ASSERT_FALSE(checked) << c.name;
-      EXPECT_EQ(checked.error(), c.error) << c.name;
+      EXPECT_EQ(checked.error().message(), c.error) << c.name;
     }
   }
 }
@@ -352,7 +354,7 @@ TEST(FaceModelInterface, ModelFilesAreOpenedAndTheirInterfaceRead) {
       EXPECT_TRUE(checked) << c.file << ": " << checked.error();
     } else {
       ASSERT_FALSE(checked) << c.file;
-      EXPECT_TRUE(checked.error().starts_with(c.error_start)) << c.file << ": " << checked.error();
+      EXPECT_TRUE(checked.error().message().starts_with(c.error_start)) << c.file << ": " << checked.error();
     }
   }
   std::error_code ec;

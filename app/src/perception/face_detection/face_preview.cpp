@@ -39,26 +39,29 @@ std::optional<NormalizedBox> largest_face(const FaceDetectionOutput& output) {
   return best;
 }
 
-std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(const fs::path& video,
-                                                                              const FaceDetector& detector,
-                                                                              const fs::path& temp_root) {
+std::expected<PreviewFaceDetection, common::Error> detect_preview_face_blocking(const fs::path& video,
+                                                                                const FaceDetector& detector,
+                                                                                const fs::path& temp_root) {
   std::error_code ec;
-  if (!fs::is_regular_file(video, ec)) return std::unexpected(std::string("The preview video file does not exist"));
+  if (!fs::is_regular_file(video, ec))
+    return std::unexpected(common::Error::not_found("The preview video file does not exist"));
   TempFolder folder{temp_root / ("kestrova-preview-face-" + common::crypto::uuid_v4())};
   fs::create_directories(folder.path, ec);
-  if (ec) return std::unexpected("Cannot create preview face detection directory: " + ec.message());
+  if (ec)
+    return std::unexpected(common::Error::failed("Cannot create preview face detection directory: " + ec.message()));
   const fs::path frame = folder.path / "first-frame.jpg";
   if (auto extracted = media::extract_thumbnail(video, frame, 0.0, kLongSide); !extracted)
-    return std::unexpected("Cannot extract the preview frame: " + extracted.error().message());
+    return std::unexpected(common::Error::failed("Cannot extract the preview frame: " + extracted.error().message()));
   auto bytes = perception::read_file(frame);
-  if (!bytes) return std::unexpected("Cannot read the preview frame: " + bytes.error().message());
+  if (!bytes)
+    return std::unexpected(common::Error::failed("Cannot read the preview frame: " + bytes.error().message()));
   PreviewFaceDetection preview;
   auto detected = detector.detect({{0.0, frame}}, folder.path);
   if (detected) {
     preview.face = largest_face(*detected);
   } else {
     common::log::write_line("warn", "face-detection",
-                            "Preview face detection failed; using fallback region: " + detected.error());
+                            "Preview face detection failed; using fallback region: " + detected.error().message());
   }
   preview.frame_data_url = "data:image/jpeg;base64," + common::crypto::base64_encode(*bytes);
   return preview;

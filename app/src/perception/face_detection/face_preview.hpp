@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "perception/face_detection/face_detection.hpp"
 
 namespace perception::face_detection {
@@ -31,9 +32,9 @@ std::optional<NormalizedBox> largest_face(const FaceDetectionOutput& output);
 
 // Messages: "The preview video file does not exist", "Cannot create preview face detection
 // directory: …", "Cannot extract the preview frame: …", "Cannot read the preview frame: …".
-std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(const std::filesystem::path& video,
-                                                                              const FaceDetector& detector,
-                                                                              const std::filesystem::path& temp_root);
+std::expected<PreviewFaceDetection, common::Error> detect_preview_face_blocking(const std::filesystem::path& video,
+                                                                                const FaceDetector& detector,
+                                                                                const std::filesystem::path& temp_root);
 
 // {"face": {"x", "y", "width", "height"} or null, "frameDataUrl": …}
 nlohmann::ordered_json to_json(const PreviewFaceDetection& preview);

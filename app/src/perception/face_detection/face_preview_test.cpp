@@ -21,11 +21,11 @@ class InProcessDetector final : public FaceDetector {
  public:
   explicit InProcessDetector(const fs::path& model) {
     auto session = create_session(*perception::read_file(model), SessionKind::kCpu);
-    if (!session) throw std::runtime_error(session.error());
+    if (!session) throw std::runtime_error(session.error().message());
     session_ = std::move(*session);
   }
-  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
-                                                         const fs::path&) const override {
+  std::expected<FaceDetectionOutput, common::Error> detect(const std::vector<TimedImage>& frames,
+                                                           const fs::path&) const override {
     FaceDetectionOutput out{{}, "CPU"};
     for (const auto& f : frames) {
       auto faces = detect_frame(session_.get(), f.path.string());
@@ -42,9 +42,9 @@ class InProcessDetector final : public FaceDetector {
 
 class FailingDetector final : public FaceDetector {
  public:
-  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>&,
-                                                         const fs::path&) const override {
-    return std::unexpected(std::string("Cannot start YuNet worker: ONNX Runtime is missing"));
+  std::expected<FaceDetectionOutput, common::Error> detect(const std::vector<TimedImage>&,
+                                                           const fs::path&) const override {
+    return std::unexpected(common::Error::failed("Cannot start YuNet worker: ONNX Runtime is missing"));
   }
   std::string model_sha256() const override { return ""; }
 };
@@ -97,11 +97,12 @@ TEST_F(PreviewFace, WithoutAWorkingDetectorTheFrameComesWithoutAFace) {
   EXPECT_EQ(to_json(*preview)["face"], nullptr);
   EXPECT_TRUE(temp_empty());
 
-  EXPECT_EQ(detect_preview_face_blocking(dir_, detector, temp_).error(), "The preview video file does not exist");
+  EXPECT_EQ(detect_preview_face_blocking(dir_, detector, temp_).error().message(),
+            "The preview video file does not exist");
   std::ofstream(dir_ / "notes.mp4") << "not a video";
   auto broken = detect_preview_face_blocking(dir_ / "notes.mp4", detector, temp_);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Cannot extract the preview frame: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("Cannot extract the preview frame: ")) << broken.error();
   EXPECT_TRUE(temp_empty());
 }
 

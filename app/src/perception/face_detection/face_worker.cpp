@@ -99,13 +99,17 @@ FaceDetectionOutput output_of(const nlohmann::json& value) {
   return out;
 }
 
-std::expected<FaceDetectionOutput, std::string> worker_body(const std::string& request_path) {
+std::expected<FaceDetectionOutput, common::Error> worker_body(const std::string& request_path) {
   auto text = perception::read_file(request_path);
-  if (!text) return std::unexpected("Cannot read YuNet worker request: " + text.error().message());
+  if (!text)
+    return std::unexpected(common::Error::failed("Cannot read YuNet worker request: " + text.error().message()));
   auto request = read_request(*text);
-  if (!request) return std::unexpected("Cannot parse YuNet worker request: " + request.error());
+  if (!request)
+    return std::unexpected(common::Error::failed("Cannot parse YuNet worker request: " + request.error().message()));
   auto model = perception::read_file(request->model);
-  if (!model) return std::unexpected("Cannot read the face model " + request->model + ": " + model.error().message());
+  if (!model)
+    return std::unexpected(
+        common::Error::failed("Cannot read the face model " + request->model + ": " + model.error().message()));
   auto session = create_session(*model, request->backend);
   if (!session) return std::unexpected(session.error());
   FaceDetectionOutput output;
@@ -127,8 +131,8 @@ class WorkerDetector final : public FaceDetector {
  public:
   WorkerDetector(const perception::game_scene::WorkerLauncher& launcher, fs::path model)
       : launcher_(launcher), model_(std::move(model)) {}
-  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
-                                                         const fs::path& work_dir) const override {
+  std::expected<FaceDetectionOutput, common::Error> detect(const std::vector<TimedImage>& frames,
+                                                           const fs::path& work_dir) const override {
     return perception::face_detection::detect(launcher_, model_, frames, work_dir);
   }
   std::string model_sha256() const override { return common::crypto::file_sha256_hex(model_).value_or(std::string()); }
@@ -142,8 +146,8 @@ class ChosenModelDetector final : public FaceDetector {
  public:
   ChosenModelDetector(std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher, ModelLookup model)
       : launcher_(std::move(launcher)), model_(std::move(model)) {}
-  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
-                                                         const fs::path& work_dir) const override {
+  std::expected<FaceDetectionOutput, common::Error> detect(const std::vector<TimedImage>& frames,
+                                                           const fs::path& work_dir) const override {
     auto model = model_();
     if (!model) return std::unexpected(model.error());
     if (!*model) return unavailable_detector()->detect(frames, work_dir);
@@ -166,13 +170,15 @@ class ChosenModelDetector final : public FaceDetector {
 
 }  // namespace
 
-std::expected<std::string, std::string> write_request(const WorkerRequest& request) {
+std::expected<std::string, common::Error> write_request(const WorkerRequest& request) {
   Json frames = Json::array();
   for (const TimedImage& f : request.frames) {
-    if (!common::json::valid_utf8(f.path.string())) return std::unexpected(std::string("path contains invalid UTF-8"));
+    if (!common::json::valid_utf8(f.path.string()))
+      return std::unexpected(common::Error::failed("path contains invalid UTF-8"));
     frames.push_back(Json::array({f.time_sec, f.path.string()}));
   }
-  if (!common::json::valid_utf8(request.model)) return std::unexpected(std::string("path contains invalid UTF-8"));
+  if (!common::json::valid_utf8(request.model))
+    return std::unexpected(common::Error::failed("path contains invalid UTF-8"));
   Json out;
   out["frames"] = std::move(frames);
   out["backend"] = std::string(backend_value(request.backend));
@@ -180,48 +186,55 @@ std::expected<std::string, std::string> write_request(const WorkerRequest& reque
   return common::json::dump_compact(out);
 }
 
-std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
+std::expected<WorkerRequest, common::Error> read_request(std::string_view text) {
   nlohmann::json value = common::json::parse_or_discarded<nlohmann::json>(text);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("expected struct WorkerRequest"));
+  if (value.is_discarded() || !value.is_object())
+    return std::unexpected(common::Error::invalid_input("expected struct WorkerRequest"));
   auto frames = value.find("frames");
   auto backend = value.find("backend");
   auto model = value.find("model");
-  if (frames == value.end() || !frames->is_array()) return std::unexpected(std::string("missing field `frames`"));
-  if (backend == value.end() || !backend->is_string()) return std::unexpected(std::string("missing field `backend`"));
-  if (model == value.end() || !model->is_string()) return std::unexpected(std::string("missing field `model`"));
+  if (frames == value.end() || !frames->is_array())
+    return std::unexpected(common::Error::invalid_input("missing field `frames`"));
+  if (backend == value.end() || !backend->is_string())
+    return std::unexpected(common::Error::invalid_input("missing field `backend`"));
+  if (model == value.end() || !model->is_string())
+    return std::unexpected(common::Error::invalid_input("missing field `model`"));
   WorkerRequest request;
   const std::string b = backend->get<std::string>();
   if (b != "accelerated" && b != "cpu")
-    return std::unexpected("unknown variant `" + b + "`, expected `accelerated` or `cpu`");
+    return std::unexpected(
+        common::Error::invalid_input("unknown variant `" + b + "`, expected `accelerated` or `cpu`"));
   request.backend = b == "cpu" ? SessionKind::kCpu : SessionKind::kAccelerated;
   request.model = model->get<std::string>();
   for (const auto& frame : *frames) {
     if (!frame.is_array() || frame.size() != 2 || !frame[0].is_number() || !frame[1].is_string())
-      return std::unexpected(std::string("invalid type: expected a frame [time, path]"));
+      return std::unexpected(common::Error::invalid_input("invalid type: expected a frame [time, path]"));
     request.frames.push_back({frame[0].get<double>(), frame[1].get<std::string>()});
   }
   return request;
 }
 
-std::string write_response(const std::expected<FaceDetectionOutput, std::string>& result) {
+std::string write_response(const std::expected<FaceDetectionOutput, common::Error>& result) {
   Json out;
   out["output"] = result ? output_json(*result) : Json(nullptr);
-  out["error"] = result ? Json(nullptr) : Json(result.error());
+  out["error"] = result ? Json(nullptr) : Json(result.error().message());
   return common::json::dump_compact(out);
 }
 
-std::expected<FaceDetectionOutput, std::string> read_response(std::string_view text) {
+std::expected<FaceDetectionOutput, common::Error> read_response(std::string_view text) {
   nlohmann::json value = common::json::parse_or_discarded<nlohmann::json>(text);
   if (value.is_discarded() || !value.is_object() || !value.contains("output") || !value.contains("error"))
-    return std::unexpected("Cannot parse YuNet worker response: expected struct WorkerResponse");
-  if (value["error"].is_string()) return std::unexpected(value["error"].get<std::string>());
-  if (!value["error"].is_null()) return std::unexpected("Cannot parse YuNet worker response: invalid type for `error`");
-  if (value["output"].is_null()) return std::unexpected(std::string("YuNet worker returned an invalid response"));
+    return std::unexpected(common::Error::failed("Cannot parse YuNet worker response: expected struct WorkerResponse"));
+  if (value["error"].is_string()) return std::unexpected(common::Error::failed(value["error"].get<std::string>()));
+  if (!value["error"].is_null())
+    return std::unexpected(common::Error::failed("Cannot parse YuNet worker response: invalid type for `error`"));
+  if (value["output"].is_null())
+    return std::unexpected(common::Error::failed("YuNet worker returned an invalid response"));
   try {
     return output_of(value["output"]);
   } catch (const std::exception& e) {
-    return std::unexpected("Cannot parse YuNet worker response: expected struct FaceDetectionOutput: " +
-                           std::string(e.what()));
+    return std::unexpected(common::Error::failed(
+        "Cannot parse YuNet worker response: expected struct FaceDetectionOutput: " + std::string(e.what())));
   }
 }
 
@@ -241,20 +254,22 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   return 0;
 }
 
-std::expected<FaceDetectionOutput, std::string> run_worker_process(
+std::expected<FaceDetectionOutput, common::Error> run_worker_process(
     const perception::game_scene::WorkerLauncher& launcher, const WorkerRequest& request, const fs::path& work_dir) {
   const std::string id = common::crypto::uuid_v4();
   const fs::path request_path = work_dir / (".yunet-" + id + "-request.json");
   const fs::path response_path = work_dir / (".yunet-" + id + "-response.json");
   const fs::path log_path = work_dir / (".yunet-" + id + ".stderr.log");
   auto bytes = write_request(request);
-  if (!bytes) return std::unexpected("Cannot serialize YuNet worker request: " + bytes.error());
+  if (!bytes)
+    return std::unexpected(common::Error::failed("Cannot serialize YuNet worker request: " + bytes.error().message()));
   if (auto written = perception::write_file(request_path, *bytes); !written)
-    return std::unexpected("Cannot write YuNet worker request: " + written.error().message());
+    return std::unexpected(common::Error::failed("Cannot write YuNet worker request: " + written.error().message()));
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (log_fd < 0) {
     remove_quietly(request_path);
-    return std::unexpected(std::string("Cannot create YuNet worker log: ") + std::strerror(errno));
+    return std::unexpected(
+        common::Error::failed(std::string("Cannot create YuNet worker log: ") + std::strerror(errno)));
   }
   runtime::Fd log_owner(log_fd);
   auto cleanup = [&] {
@@ -266,7 +281,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
   auto exe = launcher.executable();
   if (!exe) {
     cleanup();
-    return std::unexpected("Cannot locate YuNet worker executable: " + exe.error().message());
+    return std::unexpected(common::Error::failed("Cannot locate YuNet worker executable: " + exe.error().message()));
   }
   runtime::Command command;
   command.program = exe->string();
@@ -277,7 +292,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
   auto child = launcher.workers.spawn(command);
   if (!child) {
     cleanup();
-    return std::unexpected("Cannot start YuNet worker: " + child.error().message());
+    return std::unexpected(common::Error::failed("Cannot start YuNet worker: " + child.error().message()));
   }
   runtime::Fd err;
   if (auto pipe = child->take_stderr()) {
@@ -291,7 +306,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
     if (!polled) {
       child->kill_and_wait();
       remove_quietly(request_path);
-      return std::unexpected("Cannot wait for YuNet worker: " + polled.error().message());
+      return std::unexpected(common::Error::failed("Cannot wait for YuNet worker: " + polled.error().message()));
     }
     status = *polled;
     if (!status) std::this_thread::sleep_for(kWaitPoll);
@@ -302,32 +317,34 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(
     auto log = perception::read_file(log_path);
     const std::string diagnostics = log ? std::string(common::text::trim(*log)) : "no worker diagnostics were captured";
     cleanup();
-    return std::unexpected("YuNet worker exited with " + perception::game_scene::describe_status(*status) + ": " +
-                           diagnostics);
+    return std::unexpected(common::Error::failed(
+        "YuNet worker exited with " + perception::game_scene::describe_status(*status) + ": " + diagnostics));
   }
   auto response = perception::read_file(response_path);
   cleanup();
-  if (!response) return std::unexpected("YuNet worker returned no response: " + response.error().message());
+  if (!response)
+    return std::unexpected(common::Error::failed("YuNet worker returned no response: " + response.error().message()));
   auto output = read_response(*response);
   if (output && output->frames.size() != request.frames.size())
-    return std::unexpected("Cannot parse YuNet worker response: expected struct FaceDetectionOutput: " +
-                           std::to_string(output->frames.size()) + " frames for the " +
-                           std::to_string(request.frames.size()) + " of the request");
+    return std::unexpected(
+        common::Error::failed("Cannot parse YuNet worker response: expected struct FaceDetectionOutput: " +
+                              std::to_string(output->frames.size()) + " frames for the " +
+                              std::to_string(request.frames.size()) + " of the request"));
   return output;
 }
 
-std::expected<FaceDetectionOutput, std::string> detect(const perception::game_scene::WorkerLauncher& launcher,
-                                                       const fs::path& model, const std::vector<TimedImage>& frames,
-                                                       const fs::path& work_dir) {
-  if (frames.empty()) return std::unexpected(std::string("No frames are available for YuNet face detection"));
+std::expected<FaceDetectionOutput, common::Error> detect(const perception::game_scene::WorkerLauncher& launcher,
+                                                         const fs::path& model, const std::vector<TimedImage>& frames,
+                                                         const fs::path& work_dir) {
+  if (frames.empty()) return std::unexpected(common::Error::failed("No frames are available for YuNet face detection"));
   std::error_code ec;
   fs::create_directories(work_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   WorkerRequest request{frames, SessionKind::kAccelerated, model.string()};
   auto accelerated = run_worker_process(launcher, request, work_dir);
   if (accelerated) return accelerated;
   common::log::write_line("warn", "face-detection",
-                          "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error());
+                          "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error().message());
   request.backend = SessionKind::kCpu;
   return run_worker_process(launcher, request, work_dir);
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "perception/face_detection/face_detection.hpp"
 #include "perception/face_detection/face_model.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
@@ -41,24 +42,24 @@ struct WorkerRequest {
 
 // JSON in the order frames ([[time, path], ...]), backend, model; the writer's message for a
 // path that is not valid UTF-8.
-std::expected<std::string, std::string> write_request(const WorkerRequest& request);
-std::expected<WorkerRequest, std::string> read_request(std::string_view text);
+std::expected<std::string, common::Error> write_request(const WorkerRequest& request);
+std::expected<WorkerRequest, common::Error> read_request(std::string_view text);
 
 // {"output": {...} or null, "error": text or null}, the output's keys in declaration order.
-std::string write_response(const std::expected<FaceDetectionOutput, std::string>& result);
+std::string write_response(const std::expected<FaceDetectionOutput, common::Error>& result);
 // The response as the parent reads it: the output, or the worker's text.
-std::expected<FaceDetectionOutput, std::string> read_response(std::string_view text);
+std::expected<FaceDetectionOutput, common::Error> read_response(std::string_view text);
 
 // One worker run with the request's backend.
-std::expected<FaceDetectionOutput, std::string> run_worker_process(
+std::expected<FaceDetectionOutput, common::Error> run_worker_process(
     const perception::game_scene::WorkerLauncher& launcher, const WorkerRequest& request,
     const std::filesystem::path& work_dir);
 
 // The accelerated run, then the CPU run after any failure (logged in "face-detection").
-std::expected<FaceDetectionOutput, std::string> detect(const perception::game_scene::WorkerLauncher& launcher,
-                                                       const std::filesystem::path& model,
-                                                       const std::vector<TimedImage>& frames,
-                                                       const std::filesystem::path& work_dir);
+std::expected<FaceDetectionOutput, common::Error> detect(const perception::game_scene::WorkerLauncher& launcher,
+                                                         const std::filesystem::path& model,
+                                                         const std::vector<TimedImage>& frames,
+                                                         const std::filesystem::path& work_dir);
 
 // A detector over the worker for the model file at `model`; the unavailable detector when
 // there is none. `launcher` must outlive the detector.
@@ -67,7 +68,7 @@ std::shared_ptr<const FaceDetector> worker_detector(const perception::game_scene
 
 // Where the face model is at the moment of a call: none when no model is chosen, else its
 // file, or the text that says why the chosen one cannot be used. Called from any thread.
-using ModelLookup = std::function<std::expected<std::optional<std::filesystem::path>, std::string>()>;
+using ModelLookup = std::function<std::expected<std::optional<std::filesystem::path>, common::Error>()>;
 
 // A detector over the worker for the model that `model` names at each call, so that a model
 // chosen (or forgotten) while the program runs is used from the next call on. Without a model

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     auto again = perception::face_detection::read_response(perception::face_detection::write_response(*output));
-    FUZZ_CHECK(again.has_value(), again.error());
+    FUZZ_CHECK(again.has_value(), again.error().message());
   }
   return 0;
 }

@@ -116,7 +116,7 @@ TEST_F(FaceWorker, ResponsesAreReadStrictly) {
   for (const Case& c : out_of_range) {
     auto read = read_response(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_TRUE(read.error().starts_with(c.expected)) << read.error();
+    EXPECT_TRUE(read.error().message().starts_with(c.expected)) << read.error();
   }
   // The edge itself, and exactly 20 faces, are what the detector writes.
   auto edge = read_response(one_face("18446744073709551615", R"({"x":0.9,"y":0.0,"width":0.1,"height":1.0})", "1.0"));
@@ -125,7 +125,7 @@ TEST_F(FaceWorker, ResponsesAreReadStrictly) {
   for (const Case& c : cases) {
     auto read = read_response(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_TRUE(read.error().starts_with(c.expected)) << read.error();
+    EXPECT_TRUE(read.error().message().starts_with(c.expected)) << read.error();
   }
 }
 
@@ -209,8 +209,9 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
       << log;
   perception::game_scene::WorkerLauncher launcher{
       rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "worker.sh"); }};
-  EXPECT_EQ(detect(launcher, dir_ / "face.onnx", {}, dir_).error(), "No frames are available for YuNet face detection");
-  EXPECT_EQ(worker_detector(launcher, std::nullopt)->detect({{0.0, dir_ / "frame.png"}}, dir_).error(),
+  EXPECT_EQ(detect(launcher, dir_ / "face.onnx", {}, dir_).error().message(),
+            "No frames are available for YuNet face detection");
+  EXPECT_EQ(worker_detector(launcher, std::nullopt)->detect({{0.0, dir_ / "frame.png"}}, dir_).error().message(),
             "YuNet face detection model is not available");
 }
 
@@ -252,13 +253,13 @@ TEST_F(FaceWorker, TheChosenModelIsLookedUpAtEveryCall) {
   fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "worker.sh"); }});
-  std::expected<std::optional<fs::path>, std::string> chosen = std::nullopt;
+  std::expected<std::optional<fs::path>, common::Error> chosen = std::nullopt;
   auto detector = chosen_model_detector(launcher, [&] { return chosen; });
   const std::vector<TimedImage> frames{{0.0, dir_ / "frame.png"}};
 
-  EXPECT_EQ(detector->detect(frames, dir_).error(), "YuNet face detection model is not available");
+  EXPECT_EQ(detector->detect(frames, dir_).error().message(), "YuNet face detection model is not available");
   EXPECT_EQ(detector->model_sha256(), unavailable_detector()->model_sha256());
-  chosen = std::unexpected(std::string("The face detection model /m/face.onnx changed after it was chosen"));
+  chosen = std::unexpected(common::Error::failed("The face detection model /m/face.onnx changed after it was chosen"));
   EXPECT_EQ(detector->detect(frames, dir_).error(), chosen.error());
   chosen = std::optional<fs::path>(dir_ / "face.onnx");
   auto output = detector->detect(frames, dir_);

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "perception/onnx_runtime.hpp"
 
 namespace perception::game_identity {
@@ -36,7 +37,7 @@ using Probabilities = std::map<std::string, double>;
 
 // An inference session for "best.onnx": on the CPU with 2 intra-operator threads, or
 // accelerated; the messages of the game CNN ("Cannot load game CNN on CPU: …", …).
-std::expected<perception::Session, std::string> create_session(const std::filesystem::path& model, Backend backend);
+std::expected<perception::Session, common::Error> create_session(const std::filesystem::path& model, Backend backend);
 
 class Classifier {
  public:
@@ -44,11 +45,11 @@ class Classifier {
   // "Unsupported CNN preprocessing", "Missing CNN image size", "Invalid CNN image size",
   // "Missing CNN batch size", "Invalid CNN label indices", "Incomplete CNN labels", the system's
   // and the JSON reader's texts, and those of create_session.
-  static std::expected<Classifier, std::string> load(const std::filesystem::path& folder, Backend backend);
+  static std::expected<Classifier, common::Error> load(const std::filesystem::path& folder, Backend backend);
 
   // The mean softmax of the frames. Messages: "No game identity frames", the image decoder's
   // text, ONNX Runtime's, "Invalid CNN output", "Incomplete CNN output".
-  std::expected<Probabilities, std::string> predict(const std::vector<Frame>& frames) const;
+  std::expected<Probabilities, common::Error> predict(const std::vector<Frame>& frames) const;
 
   const std::vector<std::string>& labels() const { return labels_; }
   // The manifest's "unknown_policy", null when it has none.
@@ -60,7 +61,7 @@ class Classifier {
   Classifier(perception::Session session, std::vector<std::string> labels, nlohmann::json manifest, bool pad)
       : session_(std::move(session)), labels_(std::move(labels)), manifest_(std::move(manifest)), pad_batches_(pad) {}
 
-  std::expected<std::vector<float>, std::string> run(std::vector<float>& input, uint64_t batch, uint32_t side) const;
+  std::expected<std::vector<float>, common::Error> run(std::vector<float>& input, uint64_t batch, uint32_t side) const;
 
   perception::Session session_;
   std::vector<std::string> labels_;  // in output order
@@ -71,11 +72,11 @@ class Classifier {
 // {"confidence", "label", "margin", "recognized"} of the best label. Messages: "Missing CNN
 // confidence threshold", "Missing CNN margin threshold", "Invalid CNN rejection policy",
 // "Empty CNN prediction".
-std::expected<nlohmann::json, std::string> decision(const Probabilities& probabilities, const nlohmann::json& policy);
+std::expected<nlohmann::json, common::Error> decision(const Probabilities& probabilities, const nlohmann::json& policy);
 
 // One frame ready for the classifier: 3 × S × S floats (red, green and blue planes), the whole
 // image resized straight to S × S with a triangle filter and normalised with the ImageNet
 // means and deviations. The image format follows the file's extension.
-std::expected<std::vector<float>, std::string> prepare_frame(const std::string& path, uint32_t side);
+std::expected<std::vector<float>, common::Error> prepare_frame(const std::string& path, uint32_t side);
 
 }  // namespace perception::game_identity

@@ -19,22 +19,22 @@ Json member(const Json& value, const std::string& key) {
   return it == value.end() ? Json(nullptr) : *it;
 }
 
-std::expected<Json, std::string> read_document(const fs::path& path) {
+std::expected<Json, common::Error> read_document(const fs::path& path) {
   auto text = perception::read_file(path);
-  if (!text) return std::unexpected(text.error().message());
+  if (!text) return std::unexpected(text.error());
   auto document = common::json::parse<Json>(*text);
-  if (!document) return std::unexpected(document.error().message());
+  if (!document) return std::unexpected(document.error());
   return std::move(*document);
 }
 
 }  // namespace
 
-std::expected<Probabilities, std::string> coarse_probabilities(const Probabilities& fine, const Json& bridge) {
+std::expected<Probabilities, common::Error> coarse_probabilities(const Probabilities& fine, const Json& bridge) {
   const Json mapping = member(bridge, "fine_to_coarse");
   Probabilities coarse;
   for (const auto& [label, probability] : fine) {
     const Json target = member(mapping, label);
-    if (!target.is_string()) return std::unexpected(std::string("Missing coarse genre mapping"));
+    if (!target.is_string()) return std::unexpected(common::Error::failed("Missing coarse genre mapping"));
     coarse[target.get<std::string>()] += probability;
   }
   return coarse;
@@ -54,14 +54,14 @@ Json generic_profile(const Json& identity) {
               {"reason", "Game identity rejected; using generic highlight rules"}};
 }
 
-std::expected<Json, std::string> accepted_game_profile(Json profile, const Json& identity, const Json& genre_map,
-                                                       const Json& bridge) {
+std::expected<Json, common::Error> accepted_game_profile(Json profile, const Json& identity, const Json& genre_map,
+                                                         const Json& bridge) {
   const std::string label = identity["label"].get<std::string>();
   const Json entry = member(member(genre_map, "games"), label);
   const Json primary = member(entry, "primary_genre");
   const Json secondary = member(entry, "genre");
   const Json fine = primary.is_string() ? primary : secondary;
-  if (!fine.is_string()) return std::unexpected(std::string("Game genre mapping missing"));
+  if (!fine.is_string()) return std::unexpected(common::Error::failed("Game genre mapping missing"));
   std::string name = label;
   std::replace(name.begin(), name.end(), '-', ' ');
   const Json tags = member(entry, "tags");
@@ -91,9 +91,9 @@ Json genre_profile(Json profile, const Json& fine, const Json& coarse) {
   return profile;
 }
 
-std::expected<GameClassifier, std::string> GameClassifier::create(const fs::path& config_dir, Backend backend) {
+std::expected<GameClassifier, common::Error> GameClassifier::create(const fs::path& config_dir, Backend backend) {
   const fs::path root = config_dir.parent_path();
-  if (root.empty()) return std::unexpected(std::string("Missing classifier release"));
+  if (root.empty()) return std::unexpected(common::Error::failed("Missing classifier release"));
   auto bridge = read_document(config_dir / "coarse-genre-bridge.json");
   if (!bridge) return std::unexpected(bridge.error());
   auto genre_map = read_document(config_dir / "genre-map.json");
@@ -103,7 +103,7 @@ std::expected<GameClassifier, std::string> GameClassifier::create(const fs::path
   return GameClassifier(std::move(*identity), root, std::move(*bridge), std::move(*genre_map), backend);
 }
 
-std::expected<Json, std::string> GameClassifier::predict(const std::vector<Frame>& frames) {
+std::expected<Json, common::Error> GameClassifier::predict(const std::vector<Frame>& frames) {
   auto identity_map = identity_.predict(frames);
   if (!identity_map) return std::unexpected(identity_map.error());
   auto identity = decision(*identity_map, identity_.policy());

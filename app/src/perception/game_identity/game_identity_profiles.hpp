@@ -20,20 +20,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "perception/game_identity/game_identity_classifier.hpp"
 
 namespace perception::game_identity {
 
 // The coarse map: each fine probability added to its coarse genre ("Missing coarse genre
 // mapping" when a fine label has no text mapping in "fine_to_coarse").
-std::expected<Probabilities, std::string> coarse_probabilities(const Probabilities& fine, const nlohmann::json& bridge);
+std::expected<Probabilities, common::Error> coarse_probabilities(const Probabilities& fine,
+                                                                 const nlohmann::json& bridge);
 
 // The profile of outcome C with the identity decision; the keys of outcomes A and B set on it.
 nlohmann::json generic_profile(const nlohmann::json& identity);
 // Outcome A: "Game genre mapping missing" when the genre map gives the game no text genre.
-std::expected<nlohmann::json, std::string> accepted_game_profile(nlohmann::json profile, const nlohmann::json& identity,
-                                                                 const nlohmann::json& genre_map,
-                                                                 const nlohmann::json& bridge);
+std::expected<nlohmann::json, common::Error> accepted_game_profile(nlohmann::json profile,
+                                                                   const nlohmann::json& identity,
+                                                                   const nlohmann::json& genre_map,
+                                                                   const nlohmann::json& bridge);
 // Outcomes B and C from the two genre decisions.
 nlohmann::json genre_profile(nlohmann::json profile, const nlohmann::json& fine, const nlohmann::json& coarse);
 
@@ -41,9 +44,9 @@ class GameClassifier {
  public:
   // "Missing classifier release" for a config folder without a parent; the system's and the
   // JSON reader's texts for the two configuration files; the identity model's load errors.
-  static std::expected<GameClassifier, std::string> create(const std::filesystem::path& config_dir, Backend backend);
+  static std::expected<GameClassifier, common::Error> create(const std::filesystem::path& config_dir, Backend backend);
 
-  std::expected<nlohmann::json, std::string> predict(const std::vector<Frame>& frames);
+  std::expected<nlohmann::json, common::Error> predict(const std::vector<Frame>& frames);
 
   // Whether the genre classifier has been loaded (only for a rejected game).
   bool genre_loaded() const { return genre_.has_value(); }

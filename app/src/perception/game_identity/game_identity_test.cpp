@@ -31,7 +31,7 @@ void write(const fs::path& path, const std::string& bytes) {
 
 std::string decided(const Probabilities& p, const Json& policy) {
   auto d = decision(p, policy);
-  return d ? d->dump() : d.error();
+  return d ? d->dump() : d.error().message();
 }
 
 Json policy(double threshold, double margin) { return {{"confidence_threshold", threshold}, {"minimum_margin", margin}}; }
@@ -78,8 +78,8 @@ TEST(GameIdentityProfiles, CoarseGenresSumTheirFineGenres) {
   EXPECT_EQ((*d)["label"], "x");
   EXPECT_NEAR((*d)["margin"].get<double>(), 0.2, 1e-12);
   // Every fine label needs a text mapping, even one of probability 0.
-  EXPECT_EQ(coarse_probabilities({{"a", 1.0}, {"z", 0.0}}, bridge).error(), "Missing coarse genre mapping");
-  EXPECT_EQ(coarse_probabilities({{"a", 1.0}}, {{"fine_to_coarse", {{"a", 3}}}}).error(),
+  EXPECT_EQ(coarse_probabilities({{"a", 1.0}, {"z", 0.0}}, bridge).error().message(), "Missing coarse genre mapping");
+  EXPECT_EQ(coarse_probabilities({{"a", 1.0}}, {{"fine_to_coarse", {{"a", 3}}}}).error().message(),
             "Missing coarse genre mapping");
 }
 
@@ -102,9 +102,9 @@ TEST(GameIdentityProfiles, TheThreeOutcomes) {
     Json games = Json::object();
     if (!c.entry.is_null()) games["crimson-blade-saga"] = c.entry;
     auto a = accepted_game_profile(generic_profile(identity), identity, {{"games", games}}, bridge);
-    const std::string got = a ? (*a)["genre"].get<std::string>() + " " + (*a)["coarse_genre"].dump() + " " +
-                                    (*a)["tags"].dump()
-                              : a.error();
+    const std::string got =
+        a ? (*a)["genre"].get<std::string>() + " " + (*a)["coarse_genre"].dump() + " " + (*a)["tags"].dump()
+          : a.error().message();
     EXPECT_EQ(got, c.expected) << c.name;
     if (!a) continue;
     EXPECT_EQ((*a)["game_name"], "crimson blade saga");
@@ -179,7 +179,7 @@ class GameIdentityModels : public ::testing::Test {
   }
   std::string load_message(const fs::path& folder) {
     auto c = Classifier::load(folder, Backend::kCpu);
-    return c ? "ok" : c.error();
+    return c ? "ok" : c.error().message();
   }
 
   fs::path dir_;
@@ -244,13 +244,17 @@ TEST_F(GameIdentityModels, EveryFrameWeighsTheSameAcrossBatches) {
     EXPECT_NEAR((*mixed)[label], (10 * (*one_red)[label] + 15 * (*one_blue)[label]) / 25, 1e-9) << label;
   EXPECT_FALSE(classifier->pads_batches());
 
-  EXPECT_EQ(classifier->predict({}).error(), "No game identity frames");
+  EXPECT_EQ(classifier->predict({}).error().message(), "No game identity frames");
   write(dir_ / "frames" / "frame.gif", "GIF89a");
-  EXPECT_NE(classifier->predict({red, {0, (dir_ / "frames" / "frame.gif").string()}}).error().find("file extension"),
+  EXPECT_NE(classifier->predict({red, {0, (dir_ / "frames" / "frame.gif").string()}})
+                .error()
+                .message()
+                .find("file extension"),
             std::string::npos);
   write(dir_ / "frames" / "broken.png", "not a png");
-  EXPECT_NE(classifier->predict({{0, (dir_ / "frames" / "broken.png").string()}}).error().find("Cannot decode"),
-            std::string::npos);
+  EXPECT_NE(
+      classifier->predict({{0, (dir_ / "frames" / "broken.png").string()}}).error().message().find("Cannot decode"),
+      std::string::npos);
 }
 
 TEST_F(GameIdentityModels, OutputRowsWiderThanTheLabelsAreCutAndNarrowerOnesRefused) {
@@ -259,7 +263,7 @@ TEST_F(GameIdentityModels, OutputRowsWiderThanTheLabelsAreCutAndNarrowerOnesRefu
   EXPECT_TRUE(wide->predict({frame("r.png", 250, 10, 10)}));
   auto narrow = Classifier::load(model_folder("narrow", {"a", "b", "c"}, "1,0,0,0,0,1", nullptr, 2), Backend::kCpu);
   ASSERT_TRUE(narrow) << narrow.error();
-  EXPECT_EQ(narrow->predict({frame("r.png", 250, 10, 10)}).error(), "Incomplete CNN output");
+  EXPECT_EQ(narrow->predict({frame("r.png", 250, 10, 10)}).error().message(), "Incomplete CNN output");
 }
 
 TEST_F(GameIdentityModels, SessionsGetTheirProfilesAndTheGenreModelOnlyWhenNeeded) {
@@ -279,7 +283,7 @@ TEST_F(GameIdentityModels, SessionsGetTheirProfilesAndTheGenreModelOnlyWhenNeede
   EXPECT_FALSE(games->genre_loaded());
   // A rejected game needs the genre model, which is not there yet.
   const Frame grey = frame("grey.png", 128, 128, 128);
-  EXPECT_EQ(games->predict({grey}).error(), "No such file or directory");
+  EXPECT_EQ(games->predict({grey}).error().message(), "No such file or directory");
   // Grey frames: arena and tactical share the best fine probability, their coarse genre wins.
   model_folder("game_genre", {"arena", "racing", "tactical"}, "0,0,0,0,0,0,10,0,10",
                {{"preprocessing", "resize-square-imagenet-normalize"},
@@ -294,8 +298,8 @@ TEST_F(GameIdentityModels, SessionsGetTheirProfilesAndTheGenreModelOnlyWhenNeede
   EXPECT_EQ((*genre)["genre_prediction"]["recognized"], true);
   EXPECT_TRUE(games->genre_loaded());
   // An accepted game missing from the genre map fails the request.
-  EXPECT_EQ(games->predict({frame("blue.png", 10, 10, 250)}).error(), "Game genre mapping missing");
-  EXPECT_EQ(GameClassifier::create("config", Backend::kCpu).error(), "Missing classifier release");
+  EXPECT_EQ(games->predict({frame("blue.png", 10, 10, 250)}).error().message(), "Game genre mapping missing");
+  EXPECT_EQ(GameClassifier::create("config", Backend::kCpu).error().message(), "Missing classifier release");
 }
 
 }  // namespace
@@ -366,7 +370,8 @@ TEST(GameIdentityResponse, TheParentReadsOneProfilePerGroup) {
   };
   for (const Case& c : cases) {
     auto answer = read_response(c.text, 2, "CoreML GPU/ANE");
-    EXPECT_EQ(answer ? answer->backend + " " + std::to_string(answer->profiles.size()) : answer.error(), c.expected)
+    EXPECT_EQ(answer ? answer->backend + " " + std::to_string(answer->profiles.size()) : answer.error().message(),
+              c.expected)
         << c.text;
   }
 }

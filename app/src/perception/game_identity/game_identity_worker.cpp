@@ -26,10 +26,10 @@ namespace {
 constexpr std::string_view kCategory = "game-identity";
 constexpr double kRunningFractionCap = 0.99;
 
-std::expected<std::vector<Json>, std::string> worker_body(const std::string& request_path,
-                                                          const std::string& progress_path, Backend& backend) {
+std::expected<std::vector<Json>, common::Error> worker_body(const std::string& request_path,
+                                                            const std::string& progress_path, Backend& backend) {
   auto text = perception::read_file(request_path);
-  if (!text) return std::unexpected(text.error().message());
+  if (!text) return std::unexpected(text.error());
   auto request = read_request(*text);
   if (!request) return std::unexpected(request.error());
   backend = request->backend;
@@ -42,10 +42,10 @@ std::expected<std::vector<Json>, std::string> worker_body(const std::string& req
     profiles.push_back(std::move(*profile));
     const fs::path tmp = progress_path + ".tmp";
     if (auto written = perception::write_file(tmp, std::to_string(profiles.size())); !written)
-      return std::unexpected(written.error().message());
+      return std::unexpected(written.error());
     std::error_code ec;
     fs::rename(tmp, progress_path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
   }
   return profiles;
 }
@@ -93,7 +93,7 @@ class IdentityRun {
 
   Outcome run() {
     auto bytes = write_request(request_);
-    if (!bytes) return failed(bytes.error());
+    if (!bytes) return failed(bytes.error().message());
     if (auto written = perception::write_file(files_.request, *bytes); !written)
       return failed(written.error().message());
     log_fd_ = ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -157,7 +157,7 @@ class IdentityRun {
     auto bytes = perception::read_file(files_.response);
     if (!bytes) return failed(bytes.error().message());
     auto answer = read_response(*bytes, request_.groups.size(), label_);
-    if (!answer) return failed(answer.error());
+    if (!answer) return failed(answer.error().message());
     common::log::write_line(
         "info", kCategory,
         "Game recognition complete backend=" + answer->backend + " sessions=" + std::to_string(request_.groups.size()));
@@ -182,13 +182,15 @@ bool is_interruption(const Error& e) { return e.is_cancelled() || e.is_paused() 
 std::string_view backend_value(Backend backend) { return backend == Backend::kCpu ? "cpu" : "accelerated"; }
 std::string_view backend_label(Backend backend) { return backend == Backend::kCpu ? "CPU" : "CoreML GPU/ANE"; }
 
-std::expected<std::string, std::string> write_request(const WorkerRequest& request) {
+std::expected<std::string, common::Error> write_request(const WorkerRequest& request) {
   common::json::Json groups = common::json::Json::array();
-  if (!common::json::valid_utf8(request.config)) return std::unexpected(std::string("path contains invalid UTF-8"));
+  if (!common::json::valid_utf8(request.config))
+    return std::unexpected(common::Error::failed("path contains invalid UTF-8"));
   for (const auto& group : request.groups) {
     common::json::Json frames = common::json::Json::array();
     for (const Frame& f : group) {
-      if (!common::json::valid_utf8(f.path)) return std::unexpected(std::string("path contains invalid UTF-8"));
+      if (!common::json::valid_utf8(f.path))
+        return std::unexpected(common::Error::failed("path contains invalid UTF-8"));
       frames.push_back(common::json::Json::array({f.time_sec, f.path}));
     }
     groups.push_back(std::move(frames));
@@ -200,27 +202,31 @@ std::expected<std::string, std::string> write_request(const WorkerRequest& reque
   return common::json::dump_compact(out);
 }
 
-std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
+std::expected<WorkerRequest, common::Error> read_request(std::string_view text) {
   Json value = common::json::parse_or_discarded<Json>(text);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("invalid game identity request"));
+  if (value.is_discarded() || !value.is_object())
+    return std::unexpected(common::Error::failed("invalid game identity request"));
   WorkerRequest request;
   auto config = value.find("config");
   auto groups = value.find("groups");
   auto backend = value.find("backend");
-  if (config == value.end() || !config->is_string()) return std::unexpected(std::string("missing field `config`"));
-  if (groups == value.end() || !groups->is_array()) return std::unexpected(std::string("missing field `groups`"));
-  if (backend == value.end() || !backend->is_string()) return std::unexpected(std::string("missing field `backend`"));
+  if (config == value.end() || !config->is_string())
+    return std::unexpected(common::Error::failed("missing field `config`"));
+  if (groups == value.end() || !groups->is_array())
+    return std::unexpected(common::Error::failed("missing field `groups`"));
+  if (backend == value.end() || !backend->is_string())
+    return std::unexpected(common::Error::failed("missing field `backend`"));
   request.config = config->get<std::string>();
   const std::string b = backend->get<std::string>();
   if (b != "accelerated" && b != "cpu")
-    return std::unexpected("unknown variant `" + b + "`, expected `accelerated` or `cpu`");
+    return std::unexpected(common::Error::failed("unknown variant `" + b + "`, expected `accelerated` or `cpu`"));
   request.backend = b == "cpu" ? Backend::kCpu : Backend::kAccelerated;
   for (const Json& group : *groups) {
-    if (!group.is_array()) return std::unexpected(std::string("invalid type: expected a sequence of frames"));
+    if (!group.is_array()) return std::unexpected(common::Error::failed("invalid type: expected a sequence of frames"));
     std::vector<Frame> frames;
     for (const Json& frame : group) {
       if (!frame.is_array() || frame.size() != 2 || !frame[0].is_number() || !frame[1].is_string())
-        return std::unexpected(std::string("invalid type: expected a frame [time, path]"));
+        return std::unexpected(common::Error::failed("invalid type: expected a frame [time, path]"));
       frames.push_back({frame[0].get<double>(), frame[1].get<std::string>()});
     }
     request.groups.push_back(std::move(frames));
@@ -228,14 +234,16 @@ std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
   return request;
 }
 
-std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups, std::string_view label) {
+std::expected<WorkerAnswer, common::Error> read_response(std::string_view text, size_t groups, std::string_view label) {
   Json response = common::json::parse_or_discarded<Json>(text);
-  if (response.is_discarded()) return std::unexpected(std::string("invalid JSON in the game identity worker response"));
+  if (response.is_discarded())
+    return std::unexpected(common::Error::failed("invalid JSON in the game identity worker response"));
   if (response.is_object() && response.contains("error") && response["error"].is_string())
-    return std::unexpected(response["error"].get<std::string>());
+    return std::unexpected(common::Error::failed(response["error"].get<std::string>()));
   if (!response.is_object() || !response.contains("profiles") || !response["profiles"].is_array())
-    return std::unexpected(std::string("Invalid CNN worker response"));
-  if (response["profiles"].size() != groups) return std::unexpected(std::string("Incomplete CNN worker response"));
+    return std::unexpected(common::Error::failed("Invalid CNN worker response"));
+  if (response["profiles"].size() != groups)
+    return std::unexpected(common::Error::failed("Incomplete CNN worker response"));
   WorkerAnswer answer;
   answer.backend = response.contains("backend") && response["backend"].is_string()
                        ? response["backend"].get<std::string>()
@@ -255,7 +263,7 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
     response["backend"] = std::string(backend_label(backend));
     response["profiles"] = std::move(*profiles);
   } else {
-    response["error"] = profiles.error();
+    response["error"] = profiles.error().message();
   }
   const std::string bytes = response.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (auto written = perception::write_file(args[2], bytes); !written) {

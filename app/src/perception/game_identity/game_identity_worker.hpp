@@ -45,9 +45,9 @@ std::string_view backend_label(Backend backend);
 
 // Compact JSON in the order config, groups ([[time, path], ...] per group), backend; the
 // writer's message for a path that is not valid UTF-8.
-std::expected<std::string, std::string> write_request(const WorkerRequest& request);
+std::expected<std::string, common::Error> write_request(const WorkerRequest& request);
 // The request in `text`; the reader's message otherwise (also for another backend).
-std::expected<WorkerRequest, std::string> read_request(std::string_view text);
+std::expected<WorkerRequest, common::Error> read_request(std::string_view text);
 
 // What a worker answered: its profiles, one per group, and the backend that computed them.
 struct WorkerAnswer {
@@ -57,7 +57,7 @@ struct WorkerAnswer {
 // A response file as the parent reads it: the worker's "error" text, the reader's message,
 // "Invalid CNN worker response" without a "profiles" array, "Incomplete CNN worker response"
 // when it does not hold `groups` profiles. The backend is `label` when the response names none.
-std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups, std::string_view label);
+std::expected<WorkerAnswer, common::Error> read_response(std::string_view text, size_t groups, std::string_view label);
 
 // The worker mode: none unless args[0] is the flag; 2 when the three paths do not follow; else
 // the exit status (0 once a response was written, 3 when it could not be). (Also declared in

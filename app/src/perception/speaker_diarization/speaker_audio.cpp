@@ -97,21 +97,24 @@ std::expected<WavSamples, WavError> parse_wav(std::string_view bytes) {
   return header_fault(format ? "the WAV file has no data chunk" : "the WAV file has no fmt chunk");
 }
 
-std::expected<std::vector<float>, std::string> read_audio_mono_16khz(const std::filesystem::path& path) {
+std::expected<std::vector<float>, common::Error> read_audio_mono_16khz(const std::filesystem::path& path) {
   auto bytes = perception::read_file(path);
-  if (!bytes) return std::unexpected("Could not read speaker audio " + path.string() + ": " + bytes.error().message());
+  if (!bytes)
+    return std::unexpected(
+        common::Error::failed("Could not read speaker audio " + path.string() + ": " + bytes.error().message()));
   auto wav = parse_wav(*bytes);
   std::string().swap(*bytes);  // decoded: the file's memory goes back now (clear() would keep it)
   if (!wav && wav.error().header_error)
-    return std::unexpected("Could not read speaker audio " + path.string() + ": " + wav.error().message);
+    return std::unexpected(
+        common::Error::failed("Could not read speaker audio " + path.string() + ": " + wav.error().message));
   uint32_t rate = wav ? wav->sample_rate : wav.error().sample_rate;
   uint16_t channels = wav ? wav->channels : wav.error().channels;
   if (rate != kSampleRate || channels != 1)
-    return std::unexpected("Speaker audio must be mono " + std::to_string(kSampleRate) + " Hz WAV after extraction; " +
-                           path.string() + " is " + std::to_string(rate) + " Hz with " + std::to_string(channels) +
-                           " channels");
-  if (!wav) return std::unexpected(wav.error().message);
-  if (wav->samples.empty()) return std::unexpected("Speaker audio is empty: " + path.string());
+    return std::unexpected(common::Error::failed(
+        "Speaker audio must be mono " + std::to_string(kSampleRate) + " Hz WAV after extraction; " + path.string() +
+        " is " + std::to_string(rate) + " Hz with " + std::to_string(channels) + " channels"));
+  if (!wav) return std::unexpected(common::Error::failed(wav.error().message));
+  if (wav->samples.empty()) return std::unexpected(common::Error::failed("Speaker audio is empty: " + path.string()));
   return std::move(wav->samples);
 }
 

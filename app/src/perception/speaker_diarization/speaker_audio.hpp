@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace perception::speaker_diarization {
 
 struct WavSamples {
@@ -27,6 +29,6 @@ struct WavError {
 std::expected<WavSamples, WavError> parse_wav(std::string_view bytes);
 
 // The samples of a 16 kHz mono WAV file, or the message that says why not.
-std::expected<std::vector<float>, std::string> read_audio_mono_16khz(const std::filesystem::path& path);
+std::expected<std::vector<float>, common::Error> read_audio_mono_16khz(const std::filesystem::path& path);
 
 }  // namespace perception::speaker_diarization

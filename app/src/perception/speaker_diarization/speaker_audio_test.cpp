@@ -104,7 +104,7 @@ TEST(SpeakerAudio, ReadsAndRefuses) {
       ASSERT_FALSE(read.has_value());
       std::string expected = c.error;
       if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path.string());
-      EXPECT_EQ(read.error(), expected);
+      EXPECT_EQ(read.error().message(), expected);
     }
   }
   // The ten-hour header is refused before anything is allocated for it: under an address-space
@@ -119,14 +119,14 @@ TEST(SpeakerAudio, ReadsAndRefuses) {
       const rlimit limit{bound, bound};
       ::setrlimit(RLIMIT_AS, &limit);
       auto read = sd::read_audio_mono_16khz(path);
-      std::_Exit(!read && read.error() == "the data chunk ends before its declared length" ? 0 : 1);
+      std::_Exit(!read && read.error().message() == "the data chunk ends before its declared length" ? 0 : 1);
     };
     EXPECT_EXIT(read_under_limit(), testing::ExitedWithCode(0), "");
   }
   fs::remove(path);
   auto missing = sd::read_audio_mono_16khz(path);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().rfind("Could not read speaker audio " + path.string() + ": ", 0), 0u);
+  EXPECT_EQ(missing.error().message().rfind("Could not read speaker audio " + path.string() + ": ", 0), 0u);
 }
 
 }  // namespace

@@ -142,11 +142,11 @@ class ClipMatcher {
  private:
   json run(const std::vector<float>& clip_samples, json& clip, uint64_t start_ms) {
     auto speech = engine_.speech_segments(clip_samples);
-    if (!speech) return record("failed", speech.error());
+    if (!speech) return record("failed", speech.error().message());
     if (speech->empty()) return empty("vad_found_no_speech");
     std::vector<float> masked = mask_to_speech(clip_samples, *speech);
     auto result = engine_.diarize(masked);
-    if (!result) return record("failed", result.error());
+    if (!result) return record("failed", result.error().message());
     std::vector<SpeakerTurn> turns = turns_from_result(*result);
     if (turns.empty()) return record("empty", "diarization_found_no_speech");
     std::unique_ptr<EmbeddingExtractor> extractor = engine_.create_extractor();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 
 namespace perception::speaker_diarization {
@@ -24,9 +25,9 @@ class ClipSpeakerEngine {
  public:
   virtual ~ClipSpeakerEngine() = default;
   // Speech segments of 16 kHz samples, relative to their start, or the detector's error.
-  virtual std::expected<SpeechSegments, std::string> speech_segments(const std::vector<float>& samples) = 0;
+  virtual std::expected<SpeechSegments, common::Error> speech_segments(const std::vector<float>& samples) = 0;
   // One diarization run over speech-only samples, or its error text.
-  virtual std::expected<DiarizationResult, std::string> diarize(const std::vector<float>& samples) = 0;
+  virtual std::expected<DiarizationResult, common::Error> diarize(const std::vector<float>& samples) = 0;
   // The extractor of the last run's embedding configuration; nullptr when it cannot be made.
   virtual std::unique_ptr<EmbeddingExtractor> create_extractor() = 0;
 };

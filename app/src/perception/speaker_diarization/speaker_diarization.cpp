@@ -61,17 +61,18 @@ SpeakerSamples embedding_samples_by_speaker(const std::vector<float>& samples,
   return pieces;
 }
 
-std::expected<Embedding, std::string> embedding_for_audio(EmbeddingExtractor& extractor,
-                                                          const std::vector<float>& samples) {
+std::expected<Embedding, common::Error> embedding_for_audio(EmbeddingExtractor& extractor,
+                                                            const std::vector<float>& samples) {
   std::unique_ptr<EmbeddingStream> stream = extractor.create_stream();
-  if (!stream) return std::unexpected("Could not create a speaker embedding stream");
+  if (!stream) return std::unexpected(common::Error::failed("Could not create a speaker embedding stream"));
   stream->accept_waveform(samples);
   const std::vector<float> silence(kSampleRate, 0.0f);
   for (int padding = 0; padding < kMaxSilencePadding && !stream->is_ready(); ++padding)
     stream->accept_waveform(silence);
-  if (!stream->is_ready()) return std::unexpected("Speaker sample is too short to create an embedding");
+  if (!stream->is_ready())
+    return std::unexpected(common::Error::failed("Speaker sample is too short to create an embedding"));
   std::optional<Embedding> embedding = stream->compute();
-  if (!embedding) return std::unexpected("Native speaker embedding extraction failed");
+  if (!embedding) return std::unexpected(common::Error::failed("Native speaker embedding extraction failed"));
   return std::move(*embedding);
 }
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace perception::speaker_diarization {
 
 inline constexpr uint32_t kSampleRate = 16000;
@@ -84,8 +86,8 @@ std::string speaker_label(int32_t speaker_number);
 SpeakerDurations speaker_durations(const std::vector<SpeakerTurn>& turns);
 SpeakerSamples embedding_samples_by_speaker(const std::vector<float>& samples,
                                             const std::vector<SpeakerTurn>& turns);
-std::expected<Embedding, std::string> embedding_for_audio(EmbeddingExtractor& extractor,
-                                                          const std::vector<float>& samples);
+std::expected<Embedding, common::Error> embedding_for_audio(EmbeddingExtractor& extractor,
+                                                            const std::vector<float>& samples);
 void l2_normalize(Embedding& embedding);
 // -1 for empty or mismatched embeddings and for a zero norm; else clamped to -1..1.
 float cosine(const Embedding& a, const Embedding& b);

@@ -138,7 +138,7 @@ TEST(SpeakerPrimitives, EmbeddingExtraction) {
       ASSERT_TRUE(embedding.has_value()) << embedding.error();
     } else {
       ASSERT_FALSE(embedding.has_value());
-      EXPECT_EQ(embedding.error(), c.error);
+      EXPECT_EQ(embedding.error().message(), c.error);
     }
   }
 }
@@ -324,18 +324,18 @@ struct ScriptedClipEngine : sd::ClipSpeakerEngine {
   ScriptedVoices voices;
   int runs = 0;
 
-  std::expected<sd::SpeechSegments, std::string> speech_segments(const std::vector<float>& samples) override {
-    if (vad_error) return std::unexpected(*vad_error);
+  std::expected<sd::SpeechSegments, common::Error> speech_segments(const std::vector<float>& samples) override {
+    if (vad_error) return std::unexpected(common::Error::failed(*vad_error));
     if (real_vad) {
       auto segments = perception::vad::speech_segments_for_samples(samples);
-      if (!segments) return std::unexpected(segments.error().message());
+      if (!segments) return std::unexpected(segments.error());
       return *segments;
     }
     return sd::SpeechSegments{{0.0, static_cast<double>(samples.size()) / kRate}};
   }
-  std::expected<sd::DiarizationResult, std::string> diarize(const std::vector<float>&) override {
+  std::expected<sd::DiarizationResult, common::Error> diarize(const std::vector<float>&) override {
     ++runs;
-    if (diarization_error) return std::unexpected(*diarization_error);
+    if (diarization_error) return std::unexpected(common::Error::failed(*diarization_error));
     return result;
   }
   std::unique_ptr<sd::EmbeddingExtractor> create_extractor() override {

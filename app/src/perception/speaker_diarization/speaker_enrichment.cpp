@@ -14,9 +14,10 @@ using nlohmann::json;
 
 namespace {
 
-std::expected<void, std::string> require_file(const char* label, const fs::path& path) {
+std::expected<void, common::Error> require_file(const char* label, const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::unexpected(std::string(label) + " does not exist: " + path.string());
+  if (!fs::is_regular_file(path, ec))
+    return std::unexpected(common::Error::failed(std::string(label) + " does not exist: " + path.string()));
   return {};
 }
 
@@ -59,7 +60,7 @@ class FullAudioRun {
 
   // Takes the recording's samples over: once masked they are given back, so that a long recording
   // is not held twice while it is diarized.
-  std::expected<json, std::string> run(std::vector<float> samples) {
+  std::expected<json, common::Error> run(std::vector<float> samples) {
     auto speech = engine_.speech_segments_of_file(input_.audio);
     if (!speech) return std::unexpected(speech.error());
     if (speech->empty()) return empty_diarization_payload(*input_.payload, input_.provider, "vad_found_no_speech");
@@ -70,14 +71,15 @@ class FullAudioRun {
     std::vector<SpeakerTurn> turns = turns_from_result(*result);
     if (turns.empty()) return empty_diarization_payload(*input_.payload, input_.provider, "diarization_found_no_speech");
     std::unique_ptr<EmbeddingExtractor> extractor = engine_.create_extractor();
-    if (!extractor) return std::unexpected(std::string("Could not initialize the native speaker embedding model"));
+    if (!extractor)
+      return std::unexpected(common::Error::failed("Could not initialize the native speaker embedding model"));
     turns = constrain_speaker_count(masked, turns, *extractor);
     return annotate(masked, turns, result->speaker_count, *extractor);
   }
 
  private:
-  std::expected<json, std::string> annotate(const std::vector<float>& masked, const std::vector<SpeakerTurn>& turns,
-                                            int32_t raw_count, EmbeddingExtractor& extractor) {
+  std::expected<json, common::Error> annotate(const std::vector<float>& masked, const std::vector<SpeakerTurn>& turns,
+                                              int32_t raw_count, EmbeddingExtractor& extractor) {
     const std::optional<std::string> primary = longest_speaker(speaker_durations(turns));
     std::map<std::string, Embedding> embeddings = speaker_embeddings(masked, turns, extractor);
     Enrollment enrollment;
@@ -90,7 +92,7 @@ class FullAudioRun {
     json out = *input_.payload;
     assign_asr_speakers(out, turns, local, primary);
     std::vector<json> tracks = speaker_tracks(turns, out, local, primary);
-    if (!out.is_object()) return std::unexpected(std::string("ASR payload must be a JSON object"));
+    if (!out.is_object()) return std::unexpected(common::Error::failed("ASR payload must be a JSON object"));
     std::optional<Embedding> primary_embedding;
     if (primary && embeddings.contains(*primary)) primary_embedding = embeddings.at(*primary);
     out["speaker_tracks"] = tracks;
@@ -114,12 +116,14 @@ class FullAudioRun {
     return out;
   }
 
-  std::expected<Enrollment, std::string> enroll(const std::map<std::string, Embedding>& embeddings,
-                                                const std::vector<SpeakerTurn>& turns, EmbeddingExtractor& extractor) {
+  std::expected<Enrollment, common::Error> enroll(const std::map<std::string, Embedding>& embeddings,
+                                                  const std::vector<SpeakerTurn>& turns,
+                                                  EmbeddingExtractor& extractor) {
     const fs::path wav = input_.output_dir / kEnrollmentFileName;
     auto converted = engine_.convert_enrollment(*input_.enrollment, wav);
     if (!converted) return std::unexpected(converted.error());
-    if (!*converted) return std::unexpected(std::string("The speaker enrollment file does not contain audio"));
+    if (!*converted)
+      return std::unexpected(common::Error::failed("The speaker enrollment file does not contain audio"));
     auto samples = read_audio_mono_16khz(wav);
     std::error_code ec;
     fs::remove(wav, ec);
@@ -162,9 +166,9 @@ class FullAudioRun {
 
 }  // namespace
 
-std::expected<json, std::string> empty_diarization_payload(const json& payload, const std::string& provider,
-                                                           const std::string& reason) {
-  if (!payload.is_object()) return std::unexpected(std::string("ASR payload must be a JSON object"));
+std::expected<json, common::Error> empty_diarization_payload(const json& payload, const std::string& provider,
+                                                             const std::string& reason) {
+  if (!payload.is_object()) return std::unexpected(common::Error::failed("ASR payload must be a JSON object"));
   json out = payload;
   out["speaker_tracks"] = json::array();
   out["local_speaker_id"] = nullptr;
@@ -207,8 +211,8 @@ std::optional<std::string> select_local_speaker(const std::map<std::string, floa
   return chosen;
 }
 
-std::expected<json, std::string> enrich_asr_with_speakers_in_process(const FullAudioInput& input,
-                                                                     const EnginePreparation& prepare) {
+std::expected<json, common::Error> enrich_asr_with_speakers_in_process(const FullAudioInput& input,
+                                                                       const EnginePreparation& prepare) {
   if (auto exists = require_file("Local speaker diarization audio", input.audio); !exists)
     return std::unexpected(exists.error());
   if (input.enrollment) {
@@ -222,9 +226,9 @@ std::expected<json, std::string> enrich_asr_with_speakers_in_process(const FullA
   return FullAudioRun(input, **engine).run(std::move(*samples));
 }
 
-std::expected<json, std::string> match_clip_speakers_in_process(const fs::path& audio, const json& document,
-                                                                const Embedding& primary_embedding,
-                                                                const EnginePreparation& prepare) {
+std::expected<json, common::Error> match_clip_speakers_in_process(const fs::path& audio, const json& document,
+                                                                  const Embedding& primary_embedding,
+                                                                  const EnginePreparation& prepare) {
   if (auto exists = require_file("Local clip speaker matching audio", audio); !exists)
     return std::unexpected(exists.error());
   auto engine = prepare();

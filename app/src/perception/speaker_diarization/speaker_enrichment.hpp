@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "perception/speaker_diarization/speaker_clip_matching.hpp"
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 
@@ -40,14 +41,14 @@ inline constexpr float kEnrollmentNearBestMargin = 0.05f;
 class FullAudioEngine : public ClipSpeakerEngine {
  public:
   // Speech segments of a 16 kHz mono WAV file, or the detector's error.
-  virtual std::expected<SpeechSegments, std::string> speech_segments_of_file(const std::filesystem::path& wav) = 0;
+  virtual std::expected<SpeechSegments, common::Error> speech_segments_of_file(const std::filesystem::path& wav) = 0;
   // Writes the media's audio as a 16 kHz mono WAV at `output`; false when it has no audio.
-  virtual std::expected<bool, std::string> convert_enrollment(const std::filesystem::path& media,
-                                                              const std::filesystem::path& output) = 0;
+  virtual std::expected<bool, common::Error> convert_enrollment(const std::filesystem::path& media,
+                                                                const std::filesystem::path& output) = 0;
 };
 
 // Makes the engine once the inputs exist (models prepared, runtime opened), or says why not.
-using EnginePreparation = std::function<std::expected<std::unique_ptr<FullAudioEngine>, std::string>()>;
+using EnginePreparation = std::function<std::expected<std::unique_ptr<FullAudioEngine>, common::Error>()>;
 
 struct FullAudioInput {
   std::filesystem::path audio;  // the extracted 16 kHz mono WAV
@@ -58,21 +59,21 @@ struct FullAudioInput {
 };
 
 // The payload with empty tracks, null ids and the "empty" record; fails for a non-object.
-std::expected<nlohmann::json, std::string> empty_diarization_payload(const nlohmann::json& payload,
-                                                                     const std::string& provider,
-                                                                     const std::string& reason);
+std::expected<nlohmann::json, common::Error> empty_diarization_payload(const nlohmann::json& payload,
+                                                                       const std::string& provider,
+                                                                       const std::string& reason);
 
 // The speaker the enrollment names: the longest speaker among those near the best cosine, when
 // the best reaches the minimum; none otherwise.
 std::optional<std::string> select_local_speaker(const std::map<std::string, float>& cosines,
                                                 const std::vector<SpeakerTurn>& turns);
 
-std::expected<nlohmann::json, std::string> enrich_asr_with_speakers_in_process(const FullAudioInput& input,
-                                                                               const EnginePreparation& prepare);
+std::expected<nlohmann::json, common::Error> enrich_asr_with_speakers_in_process(const FullAudioInput& input,
+                                                                                 const EnginePreparation& prepare);
 
-std::expected<nlohmann::json, std::string> match_clip_speakers_in_process(const std::filesystem::path& audio,
-                                                                          const nlohmann::json& document,
-                                                                          const Embedding& primary_embedding,
-                                                                          const EnginePreparation& prepare);
+std::expected<nlohmann::json, common::Error> match_clip_speakers_in_process(const std::filesystem::path& audio,
+                                                                            const nlohmann::json& document,
+                                                                            const Embedding& primary_embedding,
+                                                                            const EnginePreparation& prepare);
 
 }  // namespace perception::speaker_diarization

@@ -124,25 +124,25 @@ struct ScriptedEngine : sd::FullAudioEngine {
   bool enrollment_has_audio = true;
   int conversions = 0;
 
-  std::expected<sd::SpeechSegments, std::string> speech_segments(const std::vector<float>&) override { return {}; }
-  std::expected<sd::SpeechSegments, std::string> speech_segments_of_file(const fs::path& wav) override {
+  std::expected<sd::SpeechSegments, common::Error> speech_segments(const std::vector<float>&) override { return {}; }
+  std::expected<sd::SpeechSegments, common::Error> speech_segments_of_file(const fs::path& wav) override {
     if (real_vad) {
       auto segments = perception::vad::speech_segments(wav);
-      if (!segments) return std::unexpected(segments.error().message());
+      if (!segments) return std::unexpected(segments.error());
       return *segments;
     }
     sd::SpeechSegments all;
     for (const auto& t : turns) all.push_back({t.start, t.end - t.start});
     return all;
   }
-  std::expected<sd::DiarizationResult, std::string> diarize(const std::vector<float>&) override {
+  std::expected<sd::DiarizationResult, common::Error> diarize(const std::vector<float>&) override {
     sd::DiarizationResult result{static_cast<int32_t>(turns.size()), {}};
     for (const auto& t : turns)
       result.segments.push_back({static_cast<float>(t.start), static_cast<float>(t.end), std::stoi(t.speaker.substr(8))});
     return result;
   }
   std::unique_ptr<sd::EmbeddingExtractor> create_extractor() override { return std::make_unique<ToneExtractor>(voices); }
-  std::expected<bool, std::string> convert_enrollment(const fs::path&, const fs::path& output) override {
+  std::expected<bool, common::Error> convert_enrollment(const fs::path&, const fs::path& output) override {
     ++conversions;
     if (!enrollment_has_audio) return false;
     write_wav(output, std::vector<float>(2 * kRate, kEnrollmentTone), true);
@@ -185,9 +185,9 @@ struct Fixture {
     input.enrollment = dir.path / "me.mp4";
   }
   static void write_bytes(const fs::path& path) { std::ofstream(path) << "media"; }
-  std::expected<json, std::string> run() {
+  std::expected<json, common::Error> run() {
     return sd::enrich_asr_with_speakers_in_process(
-        input, [this]() -> std::expected<std::unique_ptr<sd::FullAudioEngine>, std::string> {
+        input, [this]() -> std::expected<std::unique_ptr<sd::FullAudioEngine>, common::Error> {
           auto copy = std::make_unique<ScriptedEngine>(engine);
           last = copy.get();
           return copy;
@@ -398,7 +398,7 @@ TEST(FullAudioEnrichment, EmptyAndFailedRuns) {
     c.change(f);
     auto out = f.run();
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().starts_with(c.error)) << out.error();
+    EXPECT_TRUE(out.error().message().starts_with(c.error)) << out.error();
   }
   Fixture f(20.0, 90.0);
   f.engine.turns = {{sp(0), 2.0, 2.0}};

@@ -22,7 +22,7 @@ namespace perception::speaker_diarization {
 
 namespace {
 
-using Operation = std::function<std::expected<nlohmann::json, std::string>()>;
+using Operation = std::function<std::expected<nlohmann::json, common::Error>()>;
 
 // A diagnostics line longer than this keeps its first part only.
 constexpr size_t kMaxLineBytes = 4096;
@@ -54,17 +54,17 @@ class LastLine {
 
 // The child's answer as JSON text; bytes of a library's message that are not UTF-8 become
 // U+FFFD, so that any text the operation gave can be sent.
-std::string encode_answer(const std::expected<nlohmann::json, std::string>& result) {
+std::string encode_answer(const std::expected<nlohmann::json, common::Error>& result) {
   const nlohmann::json answer =
-      result ? nlohmann::json{{"output", *result}} : nlohmann::json{{"error", result.error()}};
+      result ? nlohmann::json{{"output", *result}} : nlohmann::json{{"error", result.error().message()}};
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::expected<nlohmann::json, std::string>> decode_answer(const std::string& bytes) {
+std::optional<std::expected<nlohmann::json, common::Error>> decode_answer(const std::string& bytes) {
   const nlohmann::json answer = common::json::parse_or_discarded(bytes);
   if (answer.is_object() && answer.contains("output")) return answer["output"];
   if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
-    return std::unexpected(answer["error"].get<std::string>());
+    return std::unexpected(common::Error::failed(answer["error"].get<std::string>()));
   return std::nullopt;
 }
 
@@ -117,15 +117,17 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-std::expected<nlohmann::json, std::string> in_child(const Operation& operation) {
+std::expected<nlohmann::json, common::Error> in_child(const Operation& operation) {
   int answer[2], diagnostics[2];
   if (::pipe2(answer, O_CLOEXEC) != 0)
-    return std::unexpected(std::string("Cannot start the speaker engine: ") + std::strerror(errno));
+    return std::unexpected(
+        common::Error::failed(std::string("Cannot start the speaker engine: ") + std::strerror(errno)));
   if (::pipe2(diagnostics, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(answer[0]);
     ::close(answer[1]);
-    return std::unexpected(std::string("Cannot start the speaker engine: ") + std::strerror(error));
+    return std::unexpected(
+        common::Error::failed(std::string("Cannot start the speaker engine: ") + std::strerror(error)));
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -140,22 +142,25 @@ std::expected<nlohmann::json, std::string> in_child(const Operation& operation) 
   if (pid > 0) collect(answer[0], diagnostics[0], bytes, last_line);
   ::close(answer[0]);
   ::close(diagnostics[0]);
-  if (pid < 0) return std::unexpected(std::string("Cannot start the speaker engine: ") + std::strerror(fork_error));
+  if (pid < 0)
+    return std::unexpected(
+        common::Error::failed(std::string("Cannot start the speaker engine: ") + std::strerror(fork_error)));
   const runtime::ExitStatus status{wait_for(pid)};
   if (status.success())
     if (auto decoded = decode_answer(bytes)) return std::move(*decoded);
   const std::string line = last_line.line();
-  return std::unexpected(std::string(kEngineEnded) + perception::game_scene::describe_status(status) +
-                         "): " + (line.empty() ? std::string("no diagnostics were captured") : line));
+  return std::unexpected(
+      common::Error::failed(std::string(kEngineEnded) + perception::game_scene::describe_status(status) +
+                            "): " + (line.empty() ? std::string("no diagnostics were captured") : line)));
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> IsolatedOperations::full_audio(const WorkerRequest& request) {
+std::expected<nlohmann::json, common::Error> IsolatedOperations::full_audio(const WorkerRequest& request) {
   return in_child([&] { return inner_.full_audio(request); });
 }
 
-std::expected<nlohmann::json, std::string> IsolatedOperations::match_clips(const WorkerRequest& request) {
+std::expected<nlohmann::json, common::Error> IsolatedOperations::match_clips(const WorkerRequest& request) {
   return in_child([&] { return inner_.match_clips(request); });
 }
 

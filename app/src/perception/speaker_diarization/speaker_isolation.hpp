@@ -14,6 +14,7 @@
 // runs nothing the child calls).
 #include <string>
 
+#include "common/error.hpp"
 #include "perception/speaker_diarization/speaker_worker.hpp"
 
 namespace perception::speaker_diarization {
@@ -26,8 +27,8 @@ class IsolatedOperations : public WorkerOperations {
  public:
   // `inner` runs in the child; it must outlive this object.
   explicit IsolatedOperations(WorkerOperations& inner) : inner_(inner) {}
-  std::expected<nlohmann::json, std::string> full_audio(const WorkerRequest& request) override;
-  std::expected<nlohmann::json, std::string> match_clips(const WorkerRequest& request) override;
+  std::expected<nlohmann::json, common::Error> full_audio(const WorkerRequest& request) override;
+  std::expected<nlohmann::json, common::Error> match_clips(const WorkerRequest& request) override;
 
  private:
   WorkerOperations& inner_;

@@ -47,52 +47,56 @@ using Counts = std::map<std::string, int64_t>;
 std::string missing_key(const char* key) { return std::string("'") + key + "' does not exist in the metadata"; }
 
 // The value of one key by its rule; counts are kept for the checks across keys.
-std::expected<void, std::string> check_key(const ModelMetadata& metadata, const MetadataKey& key, Counts& counts) {
+std::expected<void, common::Error> check_key(const ModelMetadata& metadata, const MetadataKey& key, Counts& counts) {
   auto found = metadata.find(key.name);
-  if (found == metadata.end() || found->second.empty()) return std::unexpected(missing_key(key.name));
+  if (found == metadata.end() || found->second.empty())
+    return std::unexpected(common::Error::failed(missing_key(key.name)));
   if (key.value == MetadataValue::Text) return {};
   const std::string& text = found->second;
   int64_t count = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (error != std::errc() || end != text.data() + text.size() || count > INT32_MAX || count < INT32_MIN)
-    return std::unexpected("Invalid value '" + text + "' for '" + key.name + "'");
-  if (count < 0) return std::unexpected("Invalid value " + std::to_string(count) + " for '" + key.name + "'");
+    return std::unexpected(common::Error::failed("Invalid value '" + text + "' for '" + key.name + "'"));
+  if (count < 0)
+    return std::unexpected(common::Error::failed("Invalid value " + std::to_string(count) + " for '" + key.name + "'"));
   counts[key.name] = count;
   return {};
 }
 
-std::expected<void, std::string> check_keys(const ModelMetadata& metadata, std::span<const MetadataKey> keys,
-                                            Counts& counts) {
+std::expected<void, common::Error> check_keys(const ModelMetadata& metadata, std::span<const MetadataKey> keys,
+                                              Counts& counts) {
   for (const MetadataKey& key : keys)
     if (auto checked = check_key(metadata, key, counts); !checked) return checked;
   return {};
 }
 
-std::expected<void, std::string> check_pyannote(const ModelMetadata& metadata) {
+std::expected<void, common::Error> check_pyannote(const ModelMetadata& metadata) {
   Counts counts;
   if (auto checked = check_keys(metadata, kPyannoteKeys, counts); !checked) return checked;
   for (const char* divisor : {"window_size", "receptive_field_shift"})
-    if (counts[divisor] == 0) return std::unexpected(std::string("Invalid value 0 for '") + divisor + "'");
+    if (counts[divisor] == 0)
+      return std::unexpected(common::Error::failed(std::string("Invalid value 0 for '") + divisor + "'"));
   const int64_t powerset = counts["powerset_max_classes"], speakers = counts["num_speakers"];
   if (powerset > kMaxPowersetClasses)
-    return std::unexpected("powerset_max_classes = " + std::to_string(powerset) + " is currently not supported!");
+    return std::unexpected(
+        common::Error::failed("powerset_max_classes = " + std::to_string(powerset) + " is currently not supported!"));
   // The silence class, then one class per speaker, then one per pair of speakers.
   const int64_t needed = 1 + (powerset >= 1 ? speakers : 0) + (powerset >= 2 ? speakers * (speakers - 1) / 2 : 0);
   if (counts["num_classes"] < needed)
-    return std::unexpected("Invalid value " + std::to_string(counts["num_classes"]) +
-                           " for 'num_classes': " + std::to_string(speakers) + " speakers with powerset_max_classes " +
-                           std::to_string(powerset) + " need " + std::to_string(needed));
+    return std::unexpected(common::Error::failed(
+        "Invalid value " + std::to_string(counts["num_classes"]) + " for 'num_classes': " + std::to_string(speakers) +
+        " speakers with powerset_max_classes " + std::to_string(powerset) + " need " + std::to_string(needed)));
   return {};
 }
 
-std::expected<void, std::string> check_embedding(const ModelMetadata& metadata) {
+std::expected<void, common::Error> check_embedding(const ModelMetadata& metadata) {
   Counts counts;
   if (auto checked = check_key(metadata, kFramework, counts); !checked) return checked;
   const std::string& framework = metadata.at(kFramework.name);
   for (std::string_view general : kGeneralFrameworks)
     if (framework == general) return check_keys(metadata, kGeneralEmbeddingKeys, counts);
   if (framework == kNemoFramework) return check_keys(metadata, kNemoEmbeddingKeys, counts);
-  return std::unexpected("Unsupported model_type: " + framework);
+  return std::unexpected(common::Error::failed("Unsupported model_type: " + framework));
 }
 
 }  // namespace
@@ -113,7 +117,7 @@ std::vector<std::string> metadata_keys(SpeakerModelKind kind) {
   return keys;
 }
 
-std::expected<void, std::string> check_metadata(const ModelMetadata& metadata, SpeakerModelKind kind) {
+std::expected<void, common::Error> check_metadata(const ModelMetadata& metadata, SpeakerModelKind kind) {
   return kind == SpeakerModelKind::Segmentation ? check_pyannote(metadata) : check_embedding(metadata);
 }
 

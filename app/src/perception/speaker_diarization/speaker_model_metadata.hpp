@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace perception::speaker_diarization {
 
 enum class SpeakerModelKind { Segmentation, Embedding };
@@ -35,6 +37,6 @@ using ModelMetadata = std::map<std::string, std::string>;
 std::vector<std::string> metadata_keys(SpeakerModelKind kind);
 
 // Whether `metadata` is what sherpa-onnx needs of a model of `kind`; the text says why not.
-std::expected<void, std::string> check_metadata(const ModelMetadata& metadata, SpeakerModelKind kind);
+std::expected<void, common::Error> check_metadata(const ModelMetadata& metadata, SpeakerModelKind kind);
 
 }  // namespace perception::speaker_diarization

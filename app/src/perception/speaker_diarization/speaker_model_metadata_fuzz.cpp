@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto checked = perception::speaker_diarization::check_metadata(metadata, kind);
   if (!checked) {
-    FUZZ_CHECK(!checked.error().empty(), "a refusal without a reason");
+    FUZZ_CHECK(!checked.error().message().empty(), "a refusal without a reason");
     return 0;
   }
   const char* counts[] = {"sample_rate"};

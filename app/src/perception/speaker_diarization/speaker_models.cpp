@@ -35,17 +35,17 @@ struct Resolved {
   bool from_store = true;
 };
 
-std::expected<Resolved, std::string> resolve(const ModelSlot& slot, const std::optional<std::string>& override_path,
-                                             const ModelChoices& choices, const fs::path& folder) {
+std::expected<Resolved, common::Error> resolve(const ModelSlot& slot, const std::optional<std::string>& override_path,
+                                               const ModelChoices& choices, const fs::path& folder) {
   if (override_path) {
     std::error_code ec;
     if (!fs::is_regular_file(*override_path, ec))
-      return std::unexpected(std::string(slot.label) + " does not exist: " + *override_path);
+      return std::unexpected(common::Error::failed(std::string(slot.label) + " does not exist: " + *override_path));
     return Resolved{*override_path, false};
   }
   if (choices.chosen) {
     auto chosen = choices.chosen->verified(slot.chosen_slot);
-    if (!chosen) return std::unexpected(chosen.error().message());
+    if (!chosen) return std::unexpected(chosen.error());
     if (*chosen) return Resolved{**chosen, false};
   }
   return Resolved{folder / slot.file, true};
@@ -79,9 +79,10 @@ ModelChoices model_choices_from_environment(const local_ai::user_files::UserFile
 
 fs::path model_folder(const fs::path& data_dir) { return data_dir / "models" / kSpeakerResourceId; }
 
-std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const local_ai::resources::ResourceManager& store,
-                                                                  const fs::path& data_dir, const ModelChoices& choices,
-                                                                  std::string_view proxy_mode) {
+std::expected<SpeakerModelPaths, common::Error> ensure_models_ready(const local_ai::resources::ResourceManager& store,
+                                                                    const fs::path& data_dir,
+                                                                    const ModelChoices& choices,
+                                                                    std::string_view proxy_mode) {
   const fs::path folder = model_folder(data_dir);
   auto segmentation = resolve(kSegmentation, choices.segmentation_override, choices, folder);
   if (!segmentation) return std::unexpected(segmentation.error());
@@ -90,16 +91,18 @@ std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const local_ai
   const SpeakerModelPaths paths{segmentation->path, embedding->path};
 
   auto manifest = store.resource(kSpeakerResourceId);
-  if (!manifest) return std::unexpected(manifest.error().message());
+  if (!manifest) return std::unexpected(manifest.error());
   auto needed = narrowed(std::move(*manifest), *segmentation, *embedding);
   if (needed.artifacts.empty()) return paths;
 
   auto installed = store.ensure_files(needed, proxy_mode, [](const local_ai::resources::ResourceProgress&) {});
-  if (!installed) return std::unexpected("Failed to prepare speaker diarization models: " + installed.error().message());
+  if (!installed)
+    return std::unexpected(
+        common::Error::failed("Failed to prepare speaker diarization models: " + installed.error().message()));
   auto registered = store.get_files(needed);
-  if (!registered) return std::unexpected(registered.error().message());
+  if (!registered) return std::unexpected(registered.error());
   if (!*registered || **registered != *installed)
-    return std::unexpected(std::string("Speaker diarization resources were not registered after install"));
+    return std::unexpected(common::Error::failed("Speaker diarization resources were not registered after install"));
   remove_stale_downloads(folder);
   return paths;
 }

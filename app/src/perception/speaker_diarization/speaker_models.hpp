@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace local_ai::resources {
 class ResourceManager;
 }
@@ -53,9 +55,9 @@ ModelChoices model_choices_from_environment(const local_ai::user_files::UserFile
 std::filesystem::path model_folder(const std::filesystem::path& data_dir);
 
 // Both model paths, segmentation first, downloading what the store still lacks.
-std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const local_ai::resources::ResourceManager& store,
-                                                                  const std::filesystem::path& data_dir,
-                                                                  const ModelChoices& choices,
-                                                                  std::string_view proxy_mode);
+std::expected<SpeakerModelPaths, common::Error> ensure_models_ready(const local_ai::resources::ResourceManager& store,
+                                                                    const std::filesystem::path& data_dir,
+                                                                    const ModelChoices& choices,
+                                                                    std::string_view proxy_mode);
 
 }  // namespace perception::speaker_diarization

@@ -82,7 +82,7 @@ struct ModelStore {
 
   fs::path installed(const char* file) const { return sd::model_folder(dir.path) / file; }
   size_t requests() const { return host.requests("/seg.onnx").size() + host.requests("/emb.onnx").size(); }
-  std::expected<sd::SpeakerModelPaths, std::string> ensure(const sd::ModelChoices& choices) {
+  std::expected<sd::SpeakerModelPaths, common::Error> ensure(const sd::ModelChoices& choices) {
     return sd::ensure_models_ready(manager, dir.path, choices, "none");
   }
 };
@@ -127,7 +127,7 @@ TEST(SpeakerModels, OverridesThatNameNoFileAreRefusedSegmentationFirst) {
   for (const Case& c : cases) {
     auto paths = s.ensure({c.segmentation, c.embedding, nullptr});
     ASSERT_FALSE(paths);
-    EXPECT_EQ(paths.error(), c.error);
+    EXPECT_EQ(paths.error().message(), c.error);
   }
   EXPECT_EQ(s.requests(), 0u);
 }
@@ -164,7 +164,7 @@ TEST(SpeakerModels, ADownloadThatFailsItsDigestIsReportedAndNotInstalled) {
   ModelStore s(true);
   auto paths = s.ensure({});
   ASSERT_FALSE(paths);
-  EXPECT_TRUE(paths.error().starts_with("Failed to prepare speaker diarization models: ")) << paths.error();
+  EXPECT_TRUE(paths.error().message().starts_with("Failed to prepare speaker diarization models: ")) << paths.error();
   EXPECT_FALSE(fs::exists(s.installed(sd::kSegmentationModelFile)));
 }
 
@@ -206,6 +206,7 @@ TEST(SpeakerModels, ChosenFilesAreUsedUntilTheyChangeAndOverridesComeFirst) {
   write_bytes(emb, "embedding weights, retrained");
   auto changed = s.ensure({std::nullopt, std::nullopt, &files});
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), "The speaker embedding model " + emb.string() +
-                                 " changed after it was chosen; choose your speaker embedding model in Settings again");
+  EXPECT_EQ(changed.error().message(),
+            "The speaker embedding model " + emb.string() +
+                " changed after it was chosen; choose your speaker embedding model in Settings again");
 }

@@ -26,7 +26,7 @@ std::string loader_error() {
 }
 
 // Resolves every entry point, or names the first one missing.
-std::expected<std::unique_ptr<SherpaFunctions>, std::string> resolve(void* handle) {
+std::expected<std::unique_ptr<SherpaFunctions>, common::Error> resolve(void* handle) {
   auto f = std::make_unique<SherpaFunctions>();
   std::optional<std::string> missing;
   auto bind = [&](auto& slot, const char* name) {
@@ -53,7 +53,7 @@ std::expected<std::unique_ptr<SherpaFunctions>, std::string> resolve(void* handl
   bind(f->is_ready, "SherpaOnnxSpeakerEmbeddingExtractorIsReady");
   bind(f->compute, "SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding");
   bind(f->destroy_embedding, "SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding");
-  if (missing) return std::unexpected("the library lacks " + *missing);
+  if (missing) return std::unexpected(common::Error::failed("the library lacks " + *missing));
   return f;
 }
 
@@ -64,26 +64,27 @@ SherpaLibrary::SherpaLibrary(void* handle, std::unique_ptr<SherpaFunctions> func
 
 SherpaLibrary::~SherpaLibrary() = default;
 
-std::expected<std::unique_ptr<SherpaLibrary>, std::string> SherpaLibrary::open_file(const fs::path& file) {
+std::expected<std::unique_ptr<SherpaLibrary>, common::Error> SherpaLibrary::open_file(const fs::path& file) {
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return std::unexpected("Cannot load the sherpa-onnx runtime: " + loader_error());
+  if (!handle) return std::unexpected(common::Error::failed("Cannot load the sherpa-onnx runtime: " + loader_error()));
   auto functions = resolve(handle);
   if (!functions) {
     ::dlclose(handle);
-    return std::unexpected("Cannot load the sherpa-onnx runtime " + file.string() + ": " + functions.error());
+    return std::unexpected(common::Error::failed("Cannot load the sherpa-onnx runtime " + file.string() + ": " +
+                                                 functions.error().message()));
   }
   return std::unique_ptr<SherpaLibrary>(new SherpaLibrary(handle, std::move(*functions), file));
 }
 
-std::expected<std::unique_ptr<SherpaLibrary>, std::string> SherpaLibrary::open(const fs::path& exe_dir,
-                                                                               const fs::path& resource_dir) {
+std::expected<std::unique_ptr<SherpaLibrary>, common::Error> SherpaLibrary::open(const fs::path& exe_dir,
+                                                                                 const fs::path& resource_dir) {
   for (const fs::path& folder : {exe_dir, resource_dir}) {
     fs::path candidate = folder / kSherpaFolder / kSherpaLibraryFile;
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return open_file(candidate);
   }
-  return std::unexpected(std::string("The sherpa-onnx runtime (") + kSherpaFolder + "/" + kSherpaLibraryFile +
-                         ") is missing. Reinstall Kestrova.");
+  return std::unexpected(common::Error::failed(std::string("The sherpa-onnx runtime (") + kSherpaFolder + "/" +
+                                               kSherpaLibraryFile + ") is missing. Reinstall Kestrova."));
 }
 
 std::string SherpaLibrary::version() const {
@@ -104,11 +105,11 @@ constexpr perception::SessionTexts kCheckTexts{
 };
 
 // The model's values of the keys the rules read (a key the model lacks stays absent).
-std::expected<ModelMetadata, std::string> read_metadata(OrtSession* session, SpeakerModelKind kind) {
+std::expected<ModelMetadata, common::Error> read_metadata(OrtSession* session, SpeakerModelKind kind) {
   const OrtApi& ort = perception::api();
   OrtModelMetadata* metadata = nullptr;
   if (auto error = perception::take_error(ort.SessionGetModelMetadata(session, &metadata)))
-    return std::unexpected("its metadata cannot be read: " + *error);
+    return std::unexpected(common::Error::failed("its metadata cannot be read: " + *error));
   OrtAllocator* allocator = nullptr;
   std::optional<std::string> failure;
   if (auto error = perception::take_error(ort.GetAllocatorWithDefaultOptions(&allocator))) failure = *error;
@@ -125,16 +126,16 @@ std::expected<ModelMetadata, std::string> read_metadata(OrtSession* session, Spe
     }
   }
   ort.ReleaseModelMetadata(metadata);
-  if (failure) return std::unexpected("its metadata cannot be read: " + *failure);
+  if (failure) return std::unexpected(common::Error::failed("its metadata cannot be read: " + *failure));
   return values;
 }
 
 }  // namespace
 
-std::expected<void, std::string> check_model_file(const fs::path& path, SpeakerModelKind kind) {
+std::expected<void, common::Error> check_model_file(const fs::path& path, SpeakerModelKind kind) {
   const char* label = kind == SpeakerModelKind::Segmentation ? "segmentation" : "speaker-embedding";
   auto fail = [&](const std::string& reason) {
-    return std::unexpected(std::string(label) + " model " + path.string() + ": " + reason);
+    return std::unexpected(common::Error::failed(std::string(label) + " model " + path.string() + ": " + reason));
   };
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};  // sherpa-onnx refuses a missing file by itself
@@ -144,12 +145,12 @@ std::expected<void, std::string> check_model_file(const fs::path& path, SpeakerM
   auto session = perception::create_cpu_session(*bytes, kCheckTexts, 1);
   if (!session) return fail(session.error().message());
   auto metadata = read_metadata(session->get(), kind);
-  if (!metadata) return fail(metadata.error());
-  if (auto checked = check_metadata(*metadata, kind); !checked) return fail(checked.error());
+  if (!metadata) return fail(metadata.error().message());
+  if (auto checked = check_metadata(*metadata, kind); !checked) return fail(checked.error().message());
   return {};
 }
 
-std::expected<void, std::string> SherpaLibrary::check_once(const fs::path& model, SpeakerModelKind kind) const {
+std::expected<void, common::Error> SherpaLibrary::check_once(const fs::path& model, SpeakerModelKind kind) const {
   std::error_code ec;
   const uintmax_t size = fs::file_size(model, ec);
   if (ec) return check_model_file(model, kind);  // nothing to remember: missing or no file
@@ -244,41 +245,41 @@ DiarizationResult copy_result(const SherpaFunctions& f, const SherpaOnnxOfflineS
 }
 
 // Both models checked before sherpa-onnx sees them.
-std::expected<void, std::string> check_models(const SherpaLibrary& library, const fs::path& segmentation,
-                                              const fs::path& embedding) {
+std::expected<void, common::Error> check_models(const SherpaLibrary& library, const fs::path& segmentation,
+                                                const fs::path& embedding) {
   if (auto checked = library.check_once(segmentation, SpeakerModelKind::Segmentation); !checked) return checked;
   return library.check_once(embedding, SpeakerModelKind::Embedding);
 }
 
 }  // namespace
 
-std::expected<DiarizationRun, std::string> run_diarization(const SherpaLibrary& library,
-                                                           const std::vector<float>& samples,
-                                                           const fs::path& segmentation_model,
-                                                           const fs::path& embedding_model, int32_t thread_count,
-                                                           const std::string& provider, const DetailSink& detail) {
+std::expected<DiarizationRun, common::Error> run_diarization(const SherpaLibrary& library,
+                                                             const std::vector<float>& samples,
+                                                             const fs::path& segmentation_model,
+                                                             const fs::path& embedding_model, int32_t thread_count,
+                                                             const std::string& provider, const DetailSink& detail) {
   const SherpaFunctions& f = library.functions();
   const std::string segmentation = common::text::lossy_utf8(segmentation_model.native());
   ExtractorConfig extractor{common::text::lossy_utf8(embedding_model.native()), thread_count, false, provider};
   if (auto checked = check_models(library, segmentation_model, embedding_model); !checked) {
-    tell(detail, checked.error());
-    return std::unexpected(native_failure(provider, "initialization failed"));
+    tell(detail, checked.error().message());
+    return std::unexpected(common::Error::failed(native_failure(provider, "initialization failed")));
   }
   const SherpaOnnxOfflineSpeakerDiarizationConfig config =
       diarization_config(segmentation, extractor, thread_count, provider);
 
   DiarizerOwner diarizer(f, f.create_diarization(&config));
-  if (!diarizer.value) return std::unexpected(native_failure(provider, "initialization failed"));
+  if (!diarizer.value) return std::unexpected(common::Error::failed(native_failure(provider, "initialization failed")));
   int32_t rate = f.sample_rate(diarizer.value);
   if (rate != static_cast<int32_t>(kSampleRate))
-    return std::unexpected(native_failure(
-        provider, "expected " + std::to_string(kSampleRate) + " Hz audio, not " + std::to_string(rate) + " Hz"));
+    return std::unexpected(common::Error::failed(native_failure(
+        provider, "expected " + std::to_string(kSampleRate) + " Hz audio, not " + std::to_string(rate) + " Hz")));
   if (samples.size() > static_cast<size_t>(INT32_MAX)) {
     tell(detail, "the audio holds more samples than the diarizer takes in one call");
-    return std::unexpected(native_failure(provider, "inference failed"));
+    return std::unexpected(common::Error::failed(native_failure(provider, "inference failed")));
   }
   ResultOwner result(f, f.process(diarizer.value, samples.data(), static_cast<int32_t>(samples.size())));
-  if (!result.value) return std::unexpected(native_failure(provider, "inference failed"));
+  if (!result.value) return std::unexpected(common::Error::failed(native_failure(provider, "inference failed")));
   return DiarizationRun{copy_result(f, result.value), std::move(extractor)};
 }
 
@@ -339,7 +340,7 @@ class NativeExtractor : public EmbeddingExtractor {
 std::unique_ptr<EmbeddingExtractor> create_extractor(const SherpaLibrary& library, const ExtractorConfig& config,
                                                      const DetailSink& detail) {
   if (auto checked = library.check_once(config.model, SpeakerModelKind::Embedding); !checked) {
-    tell(detail, checked.error());
+    tell(detail, checked.error().message());
     return nullptr;
   }
   const SherpaFunctions& f = library.functions();

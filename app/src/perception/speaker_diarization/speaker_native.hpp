@@ -33,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/error.hpp"
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 #include "perception/speaker_diarization/speaker_model_metadata.hpp"
 
@@ -69,10 +70,10 @@ struct SherpaFunctions;
 class SherpaLibrary {
  public:
   // Opens `exe_dir`/sherpa-onnx/libsherpa-onnx-c-api.so, else the same below `resource_dir`.
-  static std::expected<std::unique_ptr<SherpaLibrary>, std::string> open(const std::filesystem::path& exe_dir,
-                                                                         const std::filesystem::path& resource_dir);
+  static std::expected<std::unique_ptr<SherpaLibrary>, common::Error> open(const std::filesystem::path& exe_dir,
+                                                                           const std::filesystem::path& resource_dir);
   // Opens exactly this file.
-  static std::expected<std::unique_ptr<SherpaLibrary>, std::string> open_file(const std::filesystem::path& file);
+  static std::expected<std::unique_ptr<SherpaLibrary>, common::Error> open_file(const std::filesystem::path& file);
   ~SherpaLibrary();
   SherpaLibrary(const SherpaLibrary&) = delete;
   SherpaLibrary& operator=(const SherpaLibrary&) = delete;
@@ -84,7 +85,7 @@ class SherpaLibrary {
 
   // Model files that passed check_model_file, by path, size and modification time, so that the
   // diarizer and extractor of every clip do not open the same files again.
-  std::expected<void, std::string> check_once(const std::filesystem::path& model, SpeakerModelKind kind) const;
+  std::expected<void, common::Error> check_once(const std::filesystem::path& model, SpeakerModelKind kind) const;
 
  private:
   SherpaLibrary(void* handle, std::unique_ptr<SherpaFunctions> functions, std::filesystem::path path);
@@ -99,7 +100,7 @@ class SherpaLibrary {
 // ONNX Runtime opens, whose metadata passes check_metadata. The error names the model and says
 // why not ("speaker-embedding model /m.onnx: 'language' does not exist in the metadata"). A
 // path where nothing exists passes: sherpa-onnx refuses it itself, without harm.
-std::expected<void, std::string> check_model_file(const std::filesystem::path& path, SpeakerModelKind kind);
+std::expected<void, common::Error> check_model_file(const std::filesystem::path& path, SpeakerModelKind kind);
 
 // The cores available to this process, at most four; 1 when unknown.
 int32_t diarization_thread_count();
@@ -108,12 +109,12 @@ int32_t diarization_thread_count();
 using DetailSink = std::function<void(const std::string&)>;
 
 // One diarization over all `samples` (16 kHz), the diarizer made and destroyed inside.
-std::expected<DiarizationRun, std::string> run_diarization(const SherpaLibrary& library,
-                                                           const std::vector<float>& samples,
-                                                           const std::filesystem::path& segmentation_model,
-                                                           const std::filesystem::path& embedding_model,
-                                                           int32_t thread_count, const std::string& provider,
-                                                           const DetailSink& detail = {});
+std::expected<DiarizationRun, common::Error> run_diarization(const SherpaLibrary& library,
+                                                             const std::vector<float>& samples,
+                                                             const std::filesystem::path& segmentation_model,
+                                                             const std::filesystem::path& embedding_model,
+                                                             int32_t thread_count, const std::string& provider,
+                                                             const DetailSink& detail = {});
 
 // The extractor of `config`, or nullptr when it cannot be made (the reason goes to `detail`).
 std::unique_ptr<EmbeddingExtractor> create_extractor(const SherpaLibrary& library, const ExtractorConfig& config,

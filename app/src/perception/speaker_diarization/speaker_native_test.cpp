@@ -95,19 +95,19 @@ TEST(SherpaRuntime, AMissingOrForeignLibraryIsAClearError) {
   TempDir dir;
   auto missing = sd::SherpaLibrary::open(dir.path, dir.path / "resources");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().message(),
             "The sherpa-onnx runtime (sherpa-onnx/libsherpa-onnx-c-api.so) is missing. Reinstall Kestrova.");
 
   fs::create_directories(dir.path / "sherpa-onnx");
   write_bytes(dir.path / "sherpa-onnx" / "libsherpa-onnx-c-api.so", "not a library");
   auto broken = sd::SherpaLibrary::open(dir.path, dir.path);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Cannot load the sherpa-onnx runtime: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("Cannot load the sherpa-onnx runtime: ")) << broken.error();
 
   // A real library that is not sherpa-onnx lacks its entry points.
   auto foreign = sd::SherpaLibrary::open_file(test_dir() / "libonnxruntime.so");
   ASSERT_FALSE(foreign);
-  EXPECT_NE(foreign.error().find("lacks SherpaOnnx"), std::string::npos) << foreign.error();
+  EXPECT_NE(foreign.error().message().find("lacks SherpaOnnx"), std::string::npos) << foreign.error();
 }
 
 // Each case hands the same unusable file to both models; the diarizer and the extractor are
@@ -140,7 +140,7 @@ TEST(SherpaRuntime, ModelFilesThatCannotBeUsedGiveTheInitialisationMessage) {
     auto run = sd::run_diarization(*library, second, model, model, 1, c.provider,
                                    [&](const std::string& text) { details.push_back(text); });
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(),
+    EXPECT_EQ(run.error().message(),
               std::string("Native sherpa-onnx diarization failed (") + c.provider + ": initialization failed)");
     sd::ExtractorConfig config{model.string(), 1, false, c.provider};
     EXPECT_EQ(sd::create_extractor(*library, config), nullptr);
@@ -299,7 +299,7 @@ TEST(SherpaRuntime, TheModelCheckRefusesWhatEndsTheLibrary) {
     } else {
       ASSERT_FALSE(checked);
       const std::string label = c.kind == Kind::Segmentation ? "segmentation" : "speaker-embedding";
-      EXPECT_EQ(checked.error(), label + " model " + model.string() + ": " + c.refusal);
+      EXPECT_EQ(checked.error().message(), label + " model " + model.string() + ": " + c.refusal);
     }
   }
 

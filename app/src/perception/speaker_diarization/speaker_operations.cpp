@@ -23,19 +23,19 @@ NativeSpeakerEngine::NativeSpeakerEngine(const SherpaLibrary& library, SpeakerMo
       thread_count_(thread_count),
       detail_(std::move(detail)) {}
 
-std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments(const std::vector<float>& samples) {
+std::expected<SpeechSegments, common::Error> NativeSpeakerEngine::speech_segments(const std::vector<float>& samples) {
   auto segments = perception::vad::speech_segments_for_samples(samples);
-  if (!segments) return std::unexpected(segments.error().message());
+  if (!segments) return std::unexpected(segments.error());
   return std::move(*segments);
 }
 
-std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments_of_file(const fs::path& wav) {
+std::expected<SpeechSegments, common::Error> NativeSpeakerEngine::speech_segments_of_file(const fs::path& wav) {
   auto segments = perception::vad::speech_segments(wav);
-  if (!segments) return std::unexpected(segments.error().message());
+  if (!segments) return std::unexpected(segments.error());
   return std::move(*segments);
 }
 
-std::expected<DiarizationResult, std::string> NativeSpeakerEngine::diarize(const std::vector<float>& samples) {
+std::expected<DiarizationResult, common::Error> NativeSpeakerEngine::diarize(const std::vector<float>& samples) {
   last_extractor_.reset();
   auto run =
       run_diarization(library_, samples, models_.segmentation, models_.embedding, thread_count_, provider_, detail_);
@@ -49,15 +49,15 @@ std::unique_ptr<EmbeddingExtractor> NativeSpeakerEngine::create_extractor() {
   return perception::speaker_diarization::create_extractor(library_, *last_extractor_, detail_);
 }
 
-std::expected<bool, std::string> NativeSpeakerEngine::convert_enrollment(const fs::path& media,
-                                                                         const fs::path& output) {
+std::expected<bool, common::Error> NativeSpeakerEngine::convert_enrollment(const fs::path& media,
+                                                                           const fs::path& output) {
   auto converted = media::extract_audio_wav_if_present(media, output, static_cast<int32_t>(kSampleRate), {});
-  if (!converted) return std::unexpected(converted.error().message());
+  if (!converted) return std::unexpected(converted.error());
   return *converted;
 }
 
 EnginePreparation NativeOperations::preparation(const WorkerRequest& request) const {
-  return [this, &request]() -> std::expected<std::unique_ptr<FullAudioEngine>, std::string> {
+  return [this, &request]() -> std::expected<std::unique_ptr<FullAudioEngine>, common::Error> {
     auto models = services_.models(request.proxy_mode);
     if (!models) return std::unexpected(models.error());
     auto library = services_.library();
@@ -71,9 +71,10 @@ EnginePreparation NativeOperations::preparation(const WorkerRequest& request) co
   };
 }
 
-std::expected<json, std::string> NativeOperations::full_audio(const WorkerRequest& request) {
+std::expected<json, common::Error> NativeOperations::full_audio(const WorkerRequest& request) {
   const auto parsed = common::json::parse<json>(request.asr_payload);
-  if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error().message());
+  if (!parsed)
+    return std::unexpected(common::Error::failed("Invalid speaker worker payload: " + parsed.error().message()));
   const json& payload = *parsed;
   FullAudioInput input;
   input.audio = request.audio_path;
@@ -84,9 +85,10 @@ std::expected<json, std::string> NativeOperations::full_audio(const WorkerReques
   return enrich_asr_with_speakers_in_process(input, preparation(request));
 }
 
-std::expected<json, std::string> NativeOperations::match_clips(const WorkerRequest& request) {
+std::expected<json, common::Error> NativeOperations::match_clips(const WorkerRequest& request) {
   const auto parsed = common::json::parse<json>(request.asr_payload);
-  if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error().message());
+  if (!parsed)
+    return std::unexpected(common::Error::failed("Invalid speaker worker payload: " + parsed.error().message()));
   const json& document = *parsed;
   return match_clip_speakers_in_process(request.audio_path, document, request.primary_embedding.value_or(Embedding{}),
                                         preparation(request));
@@ -108,11 +110,11 @@ ProcessServices::~ProcessServices() = default;
 
 namespace {
 
-std::expected<SpeakerModelPaths, std::string> process_models(const common::files::AppPaths& folders,
-                                                             const local_ai::resources::ResourceStore& store,
-                                                             std::string_view proxy_mode) {
+std::expected<SpeakerModelPaths, common::Error> process_models(const common::files::AppPaths& folders,
+                                                               const local_ai::resources::ResourceStore& store,
+                                                               std::string_view proxy_mode) {
   auto data_dir = folders.data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error().message());
+  if (!data_dir) return std::unexpected(data_dir.error());
   auto manager = local_ai::resources::ResourceManager::create(store, *data_dir);
   local_ai::user_files::UserFiles chosen(*data_dir, {});
   return ensure_models_ready(manager, *data_dir, model_choices_from_environment(&chosen), proxy_mode);
@@ -132,15 +134,15 @@ NativeServices ProcessServices::services() {
   out.models = [state](std::string_view proxy_mode) {
     return process_models(state->rt.app_paths, state->store, proxy_mode);
   };
-  out.library = [state]() -> std::expected<const SherpaLibrary*, std::string> {
+  out.library = [state]() -> std::expected<const SherpaLibrary*, common::Error> {
     if (!state->library && !state->library_error) {
       auto opened = SherpaLibrary::open(executable_dir(), common::files::resource_dir());
       if (opened)
         state->library = std::move(*opened);
       else
-        state->library_error = opened.error();
+        state->library_error = opened.error().message();
     }
-    if (state->library_error) return std::unexpected(*state->library_error);
+    if (state->library_error) return std::unexpected(common::Error::failed(*state->library_error));
     return state->library.get();
   };
   out.detail = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };

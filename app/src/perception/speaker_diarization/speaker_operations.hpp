@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "perception/speaker_diarization/speaker_enrichment.hpp"
 #include "perception/speaker_diarization/speaker_models.hpp"
@@ -25,12 +26,12 @@ class NativeSpeakerEngine : public FullAudioEngine {
   NativeSpeakerEngine(const SherpaLibrary& library, SpeakerModelPaths models, std::string provider,
                       int32_t thread_count, DetailSink detail);
 
-  std::expected<SpeechSegments, std::string> speech_segments(const std::vector<float>& samples) override;
-  std::expected<SpeechSegments, std::string> speech_segments_of_file(const std::filesystem::path& wav) override;
-  std::expected<DiarizationResult, std::string> diarize(const std::vector<float>& samples) override;
+  std::expected<SpeechSegments, common::Error> speech_segments(const std::vector<float>& samples) override;
+  std::expected<SpeechSegments, common::Error> speech_segments_of_file(const std::filesystem::path& wav) override;
+  std::expected<DiarizationResult, common::Error> diarize(const std::vector<float>& samples) override;
   std::unique_ptr<EmbeddingExtractor> create_extractor() override;
-  std::expected<bool, std::string> convert_enrollment(const std::filesystem::path& media,
-                                                      const std::filesystem::path& output) override;
+  std::expected<bool, common::Error> convert_enrollment(const std::filesystem::path& media,
+                                                        const std::filesystem::path& output) override;
 
  private:
   const SherpaLibrary& library_;
@@ -44,9 +45,9 @@ class NativeSpeakerEngine : public FullAudioEngine {
 // What the operations need of the process, each asked for only when an operation runs.
 struct NativeServices {
   // The two model paths for a proxy mode.
-  std::function<std::expected<SpeakerModelPaths, std::string>(std::string_view proxy_mode)> models;
+  std::function<std::expected<SpeakerModelPaths, common::Error>(std::string_view proxy_mode)> models;
   // The opened library (kept by the services).
-  std::function<std::expected<const SherpaLibrary*, std::string>()> library;
+  std::function<std::expected<const SherpaLibrary*, common::Error>()> library;
   // Where the reasons behind fixed failure texts go.
   DetailSink detail;
 };
@@ -54,8 +55,8 @@ struct NativeServices {
 class NativeOperations : public WorkerOperations {
  public:
   explicit NativeOperations(NativeServices services) : services_(std::move(services)) {}
-  std::expected<nlohmann::json, std::string> full_audio(const WorkerRequest& request) override;
-  std::expected<nlohmann::json, std::string> match_clips(const WorkerRequest& request) override;
+  std::expected<nlohmann::json, common::Error> full_audio(const WorkerRequest& request) override;
+  std::expected<nlohmann::json, common::Error> match_clips(const WorkerRequest& request) override;
 
  private:
   EnginePreparation preparation(const WorkerRequest& request) const;

@@ -115,16 +115,16 @@ namespace fs = std::filesystem;
 // An exception out of the work (memory that ran out on a long recording, a library that refused
 // its input) fails the request like any other failure: the unwinding has given the memory back,
 // so the reason is published and the worker exits as it does after every other failure.
-std::expected<nlohmann::json, std::string> guarded_operation(
-    const std::function<std::expected<nlohmann::json, std::string>()>& operation) {
+std::expected<nlohmann::json, common::Error> guarded_operation(
+    const std::function<std::expected<nlohmann::json, common::Error>()>& operation) {
   try {
     return operation();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string(kOutOfMemory));
+    return std::unexpected(common::Error::failed(std::string(kOutOfMemory)));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(kWorkFailed) + e.what());
+    return std::unexpected(common::Error::failed(std::string(kWorkFailed) + e.what()));
   } catch (...) {
-    return std::unexpected(std::string(kWorkFailed) + "unknown error");
+    return std::unexpected(common::Error::failed(std::string(kWorkFailed) + "unknown error"));
   }
 }
 
@@ -132,18 +132,18 @@ const char* provider_text(WorkerProvider provider) { return provider == WorkerPr
 
 namespace {
 
-std::expected<std::vector<float>, std::string> embedding_of(const std::optional<Json>& value) {
-  if (!value) return std::unexpected(std::string("missing field `primary_embedding`"));
+std::expected<std::vector<float>, common::Error> embedding_of(const std::optional<Json>& value) {
+  if (!value) return std::unexpected(common::Error::failed("missing field `primary_embedding`"));
   auto read = common::json::read_value<std::vector<float>>(*value);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::failed(read.error().message));
   return std::move(*read);
 }
 
 }  // namespace
 
-std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
+std::expected<WorkerRequest, common::Error> read_request(std::string_view text) {
   auto file = common::json::read_text<RequestFile>(text);
-  if (!file) return std::unexpected(file.error().message);
+  if (!file) return std::unexpected(common::Error::failed(file.error().message));
   WorkerRequest request;
   request.operation = file->operation;
   if (request.operation == WorkerOperation::MatchClips) {
@@ -183,34 +183,37 @@ std::string write_request(const WorkerRequest& request) {
 
 namespace {
 
-std::expected<nlohmann::json, std::string> run_operation(const std::string& request_path,
-                                                         WorkerOperations& operations) {
+std::expected<nlohmann::json, common::Error> run_operation(const std::string& request_path,
+                                                           WorkerOperations& operations) {
   auto bytes = perception::read_file(request_path);
-  if (!bytes) return std::unexpected("Cannot read speaker worker request: " + bytes.error().message());
+  if (!bytes)
+    return std::unexpected(common::Error::failed("Cannot read speaker worker request: " + bytes.error().message()));
   auto request = read_request(*bytes);
-  if (!request) return std::unexpected("Cannot parse speaker worker request: " + request.error());
+  if (!request)
+    return std::unexpected(common::Error::failed("Cannot parse speaker worker request: " + request.error().message()));
   std::string().swap(*bytes);
   if (request->operation == WorkerOperation::MatchClips) return operations.match_clips(*request);
   return operations.full_audio(*request);
 }
 
-std::expected<nlohmann::json, std::string> run_request(const std::string& request_path, WorkerOperations& operations) {
+std::expected<nlohmann::json, common::Error> run_request(const std::string& request_path,
+                                                         WorkerOperations& operations) {
   return guarded_operation([&] { return run_operation(request_path, operations); });
 }
 
-std::expected<std::string, std::string> encoded(std::expected<nlohmann::json, std::string> result) {
+std::expected<std::string, common::Error> encoded(std::expected<nlohmann::json, common::Error> result) {
   try {
     ResponseFile response;
     if (result) {
       auto ordered = common::json::to_ordered(*result);
-      if (!ordered) return std::unexpected(ordered.error().message);
+      if (!ordered) return std::unexpected(common::Error::failed(ordered.error().message));
       response.output = std::move(*ordered);
     } else {
-      response.error = std::move(result.error());
+      response.error = result.error().message();
     }
     return common::json::write_compact(response);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(common::Error::failed(std::string(e.what())));
   }
 }
 
@@ -219,7 +222,7 @@ std::expected<std::string, std::string> encoded(std::expected<nlohmann::json, st
 int run_worker_entry(const std::string& request_path, const std::string& response_path, WorkerOperations& operations) {
   auto bytes = encoded(run_request(request_path, operations));
   if (!bytes) {
-    std::fprintf(stderr, "%s\n", bytes.error().c_str());
+    std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
     return 3;
   }
   const fs::path temporary = fs::path(response_path).replace_extension(".json.tmp");

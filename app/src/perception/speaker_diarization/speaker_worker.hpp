@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace perception::speaker_diarization {
 
 enum class WorkerOperation { FullAudio, MatchClips };
@@ -35,15 +37,15 @@ struct WorkerRequest {
 const char* provider_text(WorkerProvider provider);
 
 // Strict reader: the error is the decoder's message ("missing field `provider`", …).
-std::expected<WorkerRequest, std::string> read_request(std::string_view text);
+std::expected<WorkerRequest, common::Error> read_request(std::string_view text);
 std::string write_request(const WorkerRequest& request);
 
 // The two operations; each gives the operation's JSON result or its failure text.
 class WorkerOperations {
  public:
   virtual ~WorkerOperations() = default;
-  virtual std::expected<nlohmann::json, std::string> full_audio(const WorkerRequest& request) = 0;
-  virtual std::expected<nlohmann::json, std::string> match_clips(const WorkerRequest& request) = 0;
+  virtual std::expected<nlohmann::json, common::Error> full_audio(const WorkerRequest& request) = 0;
+  virtual std::expected<nlohmann::json, common::Error> match_clips(const WorkerRequest& request) = 0;
 };
 
 // The failure texts of an operation that threw instead of answering: memory that ran out, and
@@ -52,8 +54,8 @@ inline constexpr const char* kOutOfMemory = "Speaker worker ran out of memory";
 inline constexpr const char* kWorkFailed = "Speaker worker failed: ";
 
 // The operation's result, with an exception out of it turned into its failure text.
-std::expected<nlohmann::json, std::string> guarded_operation(
-    const std::function<std::expected<nlohmann::json, std::string>()>& operation);
+std::expected<nlohmann::json, common::Error> guarded_operation(
+    const std::function<std::expected<nlohmann::json, common::Error>()>& operation);
 
 // One request; 0 once a response was published (also when the operation threw), 3 otherwise.
 int run_worker_entry(const std::string& request_path, const std::string& response_path, WorkerOperations& operations);

@@ -125,7 +125,7 @@ TEST(SpeakerWorkerMode, RequestDecoding) {
       ASSERT_TRUE(request.has_value()) << request.error();
     } else {
       ASSERT_FALSE(request.has_value());
-      EXPECT_NE(request.error().find(c.error), std::string::npos) << request.error();
+      EXPECT_NE(request.error().message().find(c.error), std::string::npos) << request.error();
     }
   }
   auto request = sd::read_request(request_of({{"directml_device_id", 3}, {"provider", "direct_ml"}}).dump());
@@ -138,17 +138,17 @@ TEST(SpeakerWorkerMode, RequestDecoding) {
 // Records what the worker handed over and answers with a script.
 class ScriptedOperations : public sd::WorkerOperations {
  public:
-  std::expected<json, std::string> answer = json{{"b", 1}, {"a", 0.5}};
+  std::expected<json, common::Error> answer = json{{"b", 1}, {"a", 0.5}};
   std::exception_ptr thrown;    // thrown instead of answering, when set
   std::function<void()> first;  // run before answering, when set
   std::optional<sd::WorkerRequest> seen;
   std::string called;
 
-  std::expected<json, std::string> full_audio(const sd::WorkerRequest& r) override { return note("full_audio", r); }
-  std::expected<json, std::string> match_clips(const sd::WorkerRequest& r) override { return note("match_clips", r); }
+  std::expected<json, common::Error> full_audio(const sd::WorkerRequest& r) override { return note("full_audio", r); }
+  std::expected<json, common::Error> match_clips(const sd::WorkerRequest& r) override { return note("match_clips", r); }
 
  private:
-  std::expected<json, std::string> note(const char* name, const sd::WorkerRequest& r) {
+  std::expected<json, common::Error> note(const char* name, const sd::WorkerRequest& r) {
     called = name;
     seen = r;
     if (first) first();
@@ -173,7 +173,8 @@ TEST(SpeakerWorkerMode, ResponsesOfTheOperations) {
   EXPECT_EQ(read_file(response), R"({"output":{"a":0.5,"b":1},"error":null})");
   EXPECT_FALSE(fs::exists(dir.path / "response.json.tmp"));
 
-  operations.answer = std::unexpected(std::string("Local clip speaker matching audio does not exist: /x.wav"));
+  operations.answer =
+      std::unexpected(common::Error::failed("Local clip speaker matching audio does not exist: /x.wav"));
   EXPECT_EQ(sd::run_worker_entry(request_path, response, operations), 0);
   EXPECT_EQ(read_file(response),
             R"({"output":null,"error":"Local clip speaker matching audio does not exist: /x.wav"})");
@@ -222,7 +223,7 @@ TEST(SpeakerWorkerMode, AnOperationThatEndsItsProcessIsAnsweredAsAFailure) {
       "/shared/sherpa-onnx/csrc/model.cc:Init:100 'language' does not exist in the metadata";
   struct Case {
     const char* name;
-    std::expected<json, std::string> answer;
+    std::expected<json, common::Error> answer;
     std::function<void()> first;
     std::exception_ptr thrown;
     std::string error_start;  // empty: the answer itself
@@ -230,7 +231,7 @@ TEST(SpeakerWorkerMode, AnOperationThatEndsItsProcessIsAnsweredAsAFailure) {
   } cases[] = {
       {"an answer", json{{"b", 1}, {"a", 0.5}}, {}, nullptr, "", ""},
       {"a long answer", json{{"text", big}}, {}, nullptr, "", ""},
-      {"a failure", std::unexpected(std::string("Speaker audio is empty: /a.wav")), {}, nullptr, "", ""},
+      {"a failure", std::unexpected(common::Error::failed("Speaker audio is empty: /a.wav")), {}, nullptr, "", ""},
       {"memory ran out", json(nullptr), {}, std::make_exception_ptr(std::bad_alloc()), "", ""},
       {"the library exits", json(nullptr),
        [&] {
@@ -279,7 +280,7 @@ TEST(SpeakerWorkerMode, AnOperationThatEndsItsProcessIsAnsweredAsAFailure) {
 class UncheckedLibraryOperations : public sd::WorkerOperations {
  public:
   explicit UncheckedLibraryOperations(fs::path model) : model_(std::move(model)) {}
-  std::expected<json, std::string> full_audio(const sd::WorkerRequest&) override {
+  std::expected<json, common::Error> full_audio(const sd::WorkerRequest&) override {
     auto library = sd::SherpaLibrary::open(fs::read_symlink("/proc/self/exe").parent_path(), "/nonexistent");
     if (!library) return std::unexpected(library.error());
     const sd::ExtractorConfig config{model_.string(), 1, false, "cpu"};
@@ -288,7 +289,7 @@ class UncheckedLibraryOperations : public sd::WorkerOperations {
       (*library)->functions().destroy_extractor(extractor);
     return json{{"made", true}};
   }
-  std::expected<json, std::string> match_clips(const sd::WorkerRequest& r) override { return full_audio(r); }
+  std::expected<json, common::Error> match_clips(const sd::WorkerRequest& r) override { return full_audio(r); }
 
  private:
   fs::path model_;
@@ -315,7 +316,7 @@ TEST(SpeakerWorkerMode, TheLibraryEndingOnANearMissModelIsAnsweredWithItsLine) {
   EXPECT_TRUE(error.starts_with(std::string(sd::kEngineEnded) + "exit status: 255): ")) << error;
   EXPECT_TRUE(error.ends_with(" 'language' does not exist in the metadata")) << error;
   // The check says the same before anything is handed over.
-  EXPECT_EQ(sd::check_model_file(model, sd::SpeakerModelKind::Embedding).error(),
+  EXPECT_EQ(sd::check_model_file(model, sd::SpeakerModelKind::Embedding).error().message(),
             "speaker-embedding model " + model.string() + ": 'language' does not exist in the metadata");
 }
 

@@ -188,7 +188,7 @@ std::expected<FacecamEvidence, std::string> sample_facecam(const ClipRun& run, c
     evidence.backend = std::move(detected->backend);
   } else {
     log_line(run.llm, "warn", "face-detection",
-             "YuNet unavailable for clip " + clip_id + "; continuing without hints: " + detected.error());
+             "YuNet unavailable for clip " + clip_id + "; continuing without hints: " + detected.error().message());
     for (const auto& frame : evidence.frames) evidence.detections.push_back({time_ms(frame.time_sec), {}});
     evidence.backend = "unavailable";
   }

@@ -36,7 +36,7 @@ constexpr auto bounds_of = &testing_support::precision_request_bounds;
 // Scripted detections: one stable face in the top-right corner of every sample.
 class CornerFaceDetector final : public perception::face_detection::FaceDetector {
  public:
-  std::expected<perception::face_detection::FaceDetectionOutput, std::string> detect(
+  std::expected<perception::face_detection::FaceDetectionOutput, common::Error> detect(
       const std::vector<perception::face_detection::TimedImage>& frames, const fs::path&) const override {
     perception::face_detection::FaceDetectionOutput out{{}, "CPU"};
     for (const auto& f : frames)

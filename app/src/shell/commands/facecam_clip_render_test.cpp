@@ -86,10 +86,12 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
 
   // Clip production as the program runs it: the language model behind the stand-in, the face
   // detector in the program's worker mode on the face model chosen in the settings.
-  local_ai::user_files::UserFiles user_files(home.data_dir(),
-                                             {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
-                                               return perception::face_detection::check_model_file(path);
-                                             }});
+  local_ai::user_files::UserFiles user_files(
+      home.data_dir(), {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
+        auto checked = perception::face_detection::check_model_file(path);
+        if (!checked) return std::expected<void, std::string>(std::unexpected(checked.error().message()));
+        return std::expected<void, std::string>();
+      }});
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt->workers, [] { return std::expected<fs::path, common::Error>(testing_support::app_binary()); }});
   common::threads::Executor executor;
@@ -109,9 +111,9 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   requests->gate = &gate;
   services.llm_requests = requests;
   services.face_detector = perception::face_detection::chosen_model_detector(
-      launcher, [&]() -> std::expected<std::optional<fs::path>, std::string> {
+      launcher, [&]() -> std::expected<std::optional<fs::path>, common::Error> {
         auto chosen = user_files.verified(local_ai::user_files::ChosenSlot::kFaceModel);
-        if (!chosen) return std::unexpected(chosen.error().message());
+        if (!chosen) return std::unexpected(chosen.error());
         return *chosen;
       });
   pipeline::analysis::AnalysisCallbacks callbacks;

@@ -253,7 +253,7 @@ void register_preview_face(shell::commands::Dispatcher& d,
              return std::unexpected("Cannot create preview face detection directory: " + temp.error().message());
            const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
            auto preview = perception::face_detection::detect_preview_face_blocking(video, faces, *temp);
-           if (!preview) return std::unexpected(preview.error());
+           if (!preview) return std::unexpected(preview.error().message());
            return perception::face_detection::to_json(*preview);
          },
          "Preview face detection task failed"});

@@ -79,10 +79,12 @@ double facecam_difference(const RgbPicture& a, const RgbPicture& b, int x0, int 
 // The face model chosen as the settings choose it: checked, and recorded with its digest in
 // the data folder's "local-ai-user-files.json".
 void choose_face_model(const testing_support::AppProcess& app, const fs::path& model) {
-  local_ai::user_files::UserFiles settings(app.data_dir(),
-                                           {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
-                                             return perception::face_detection::check_model_file(path);
-                                           }});
+  local_ai::user_files::UserFiles settings(
+      app.data_dir(), {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
+        auto checked = perception::face_detection::check_model_file(path);
+        if (!checked) return std::expected<void, std::string>(std::unexpected(checked.error().message()));
+        return std::expected<void, std::string>();
+      }});
   auto chosen = settings.choose_model(local_ai::user_files::ChosenSlot::kFaceModel, model);
   ASSERT_TRUE(chosen) << chosen.error().message();
   ASSERT_TRUE(fs::is_regular_file(app.data_dir() / "local-ai-user-files.json"));

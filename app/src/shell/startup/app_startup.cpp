@@ -88,10 +88,13 @@ namespace {
 std::expected<void, std::string> check_onnx_model(local_ai::user_files::ChosenSlot slot, const fs::path& path) {
   using local_ai::user_files::ChosenSlot;
   using perception::speaker_diarization::SpeakerModelKind;
-  if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(path);
-  return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
-                                                                     ? SpeakerModelKind::Segmentation
-                                                                     : SpeakerModelKind::Embedding);
+  auto checked = slot == ChosenSlot::kFaceModel
+                     ? perception::face_detection::check_model_file(path)
+                     : perception::speaker_diarization::check_model_file(
+                           path, slot == ChosenSlot::kSpeakerSegmentationModel ? SpeakerModelKind::Segmentation
+                                                                               : SpeakerModelKind::Embedding);
+  if (!checked) return std::unexpected(checked.error().message());
+  return {};
 }
 
 // The program's face detector: the face-detection worker (of the running program, or the one
@@ -113,9 +116,9 @@ std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_dete
     };
   std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
   return perception::face_detection::chosen_model_detector(
-      std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, std::string> {
+      std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, common::Error> {
         auto model = files->verified(local_ai::user_files::ChosenSlot::kFaceModel);
-        if (!model) return std::unexpected(model.error().message());
+        if (!model) return std::unexpected(model.error());
         return *model;
       });
 }
