@@ -67,7 +67,7 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
   if (!maximum) maximum = target_clip_duration(*work_dir / "local-pipeline-input.json");
   auto report = smart_clip::recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
                                              request.boundaryToleranceSec, request.minimumCoverage, maximum);
-  if (!report) return std::unexpected(report.error());
+  if (!report) return std::unexpected(report.error().message());
   return nlohmann::ordered_json(*report);
 }
 
