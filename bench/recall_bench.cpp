@@ -96,7 +96,7 @@ fs::path notable_truth(const fs::path& truth, const fs::path& folder) {
 json evaluate_one(const fs::path& truth, const fs::path& predictions) {
   auto report = smart_clip::recall::evaluate(truth, predictions, std::nullopt, std::nullopt, std::nullopt);
   if (!report) {
-    std::fprintf(stderr, "cannot evaluate %s: %s\n", predictions.c_str(), report.error().c_str());
+    std::fprintf(stderr, "cannot evaluate %s: %s\n", predictions.c_str(), report.error().message().c_str());
     std::exit(1);
   }
   return *report;

@@ -70,7 +70,7 @@ std::expected<nlohmann::ordered_json, common::Error> evaluate_client_highlight_r
   if (!maximum) maximum = target_clip_duration(*work_dir / "local-pipeline-input.json");
   auto report = smart_clip::recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
                                              request.boundaryToleranceSec, request.minimumCoverage, maximum);
-  if (!report) return std::unexpected(common::Error::failed(std::move(report.error())));
+  if (!report) return std::unexpected(report.error());
   return nlohmann::ordered_json(*report);
 }
 

@@ -169,7 +169,7 @@ std::expected<NodeResult, common::Error> HighlightRecallEvaluateNode::execute(
   auto report =
       smart_clip::recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
                                    params->minimumCoverage, params->maximumClipDurationSec);
-  if (!report) return std::unexpected(common::Error::failed(report.error()));
+  if (!report) return std::unexpected(common::Error::failed(report.error().message()));
   if (auto r = pipeline::graph::write_json_artifact(services.report_path, *report); !r)
     return std::unexpected(common::Error::failed(r.error()));
   auto copied = [&](const char* key) -> nlohmann::ordered_json {

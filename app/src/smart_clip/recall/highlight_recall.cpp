@@ -98,16 +98,19 @@ std::string three_decimals(double x) {
 
 }  // namespace
 
-std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& path) {
+std::expected<Manifest, common::Error> read_manifest(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Failed to read " + path.string() + ": " + std::strerror(errno));
+  if (!in)
+    return std::unexpected(common::Error::failed("Failed to read " + path.string() + ": " + std::strerror(errno)));
   std::stringstream buffer;
   buffer << in.rdbuf();
   auto parsed = common::json::parse(buffer.str());
-  if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error().message());
+  if (!parsed)
+    return std::unexpected(
+        common::Error::invalid_input("Invalid JSON in " + path.string() + ": " + parsed.error().message()));
   nlohmann::json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("highlights") || !doc["highlights"].is_array())
-    return std::unexpected(path.string() + " does not contain a highlights array");
+    return std::unexpected(common::Error::invalid_input(path.string() + " does not contain a highlights array"));
   Manifest manifest;
   const auto& highlights = doc["highlights"];
   for (size_t i = 0; i < highlights.size(); ++i) {
@@ -119,10 +122,12 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
       w.id = "highlight-" + std::to_string(i);
     auto start = smart_clip::json_number_at(h, "start_sec");
     if (!start || !std::isfinite(*start) || *start < 0)
-      return std::unexpected("Highlight " + std::to_string(i) + " has an invalid start_sec");
+      return std::unexpected(
+          common::Error::invalid_input("Highlight " + std::to_string(i) + " has an invalid start_sec"));
     auto end = smart_clip::json_number_at(h, "end_sec");
     if (!end || !std::isfinite(*end) || !(*end > *start))
-      return std::unexpected("Highlight " + std::to_string(i) + " has an invalid end_sec");
+      return std::unexpected(
+          common::Error::invalid_input("Highlight " + std::to_string(i) + " has an invalid end_sec"));
     w.start = *start;
     w.end = *end;
     manifest.windows.push_back(std::move(w));
@@ -200,25 +205,28 @@ Report match_windows(const Manifest& truth, const Manifest& predicted, const Thr
   return report;
 }
 
-std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path& ground_truth_path,
-                                                    const std::filesystem::path& predictions_path,
-                                                    std::optional<double> boundary_tolerance_sec,
-                                                    std::optional<double> minimum_coverage,
-                                                    std::optional<double> maximum_duration_sec) {
+std::expected<nlohmann::json, common::Error> evaluate(const std::filesystem::path& ground_truth_path,
+                                                      const std::filesystem::path& predictions_path,
+                                                      std::optional<double> boundary_tolerance_sec,
+                                                      std::optional<double> minimum_coverage,
+                                                      std::optional<double> maximum_duration_sec) {
   auto truth = read_manifest(ground_truth_path);
   if (!truth) return std::unexpected(truth.error());
   auto predicted = read_manifest(predictions_path);
   if (!predicted) return std::unexpected(predicted.error());
-  if (truth->windows.empty()) return std::unexpected("Highlight recall ground truth has no highlights");
+  if (truth->windows.empty())
+    return std::unexpected(common::Error::invalid_input("Highlight recall ground truth has no highlights"));
   if (truth->source_filename && predicted->source_filename &&
       common::text::to_lower_ascii(*truth->source_filename) !=
           common::text::to_lower_ascii(*predicted->source_filename))
-    return std::unexpected("Highlight recall source mismatch: expected " + *truth->source_filename + ", received " +
-                           *predicted->source_filename);
+    return std::unexpected(common::Error::invalid_input("Highlight recall source mismatch: expected " +
+                                                        *truth->source_filename + ", received " +
+                                                        *predicted->source_filename));
   if (truth->duration_sec && predicted->duration_sec &&
       std::fabs(*truth->duration_sec - *predicted->duration_sec) > 1.0)
-    return std::unexpected("Highlight recall duration mismatch: expected " + three_decimals(*truth->duration_sec) +
-                           "s, received " + three_decimals(*predicted->duration_sec) + "s");
+    return std::unexpected(common::Error::invalid_input("Highlight recall duration mismatch: expected " +
+                                                        three_decimals(*truth->duration_sec) + "s, received " +
+                                                        three_decimals(*predicted->duration_sec) + "s"));
 
   namespace settings = smart_clip::recall_settings;
   Thresholds thresholds;

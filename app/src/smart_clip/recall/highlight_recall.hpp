@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace smart_clip::recall {
 
 struct Window {
@@ -24,7 +26,7 @@ struct Manifest {
   std::optional<double> duration_sec;
 };
 
-std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& path);
+std::expected<Manifest, common::Error> read_manifest(const std::filesystem::path& path);
 
 // The predictions file the recall evaluation reads: one window per candidate.
 struct PredictedWindow {
@@ -80,10 +82,10 @@ bool assign(size_t g, const std::vector<std::vector<size_t>>& candidates, std::v
             std::vector<bool>& visited);
 
 // The report (see the recall report file); thresholds absent take their defaults.
-std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path& ground_truth,
-                                                    const std::filesystem::path& predictions,
-                                                    std::optional<double> boundary_tolerance_sec,
-                                                    std::optional<double> minimum_coverage,
-                                                    std::optional<double> maximum_duration_sec);
+std::expected<nlohmann::json, common::Error> evaluate(const std::filesystem::path& ground_truth,
+                                                      const std::filesystem::path& predictions,
+                                                      std::optional<double> boundary_tolerance_sec,
+                                                      std::optional<double> minimum_coverage,
+                                                      std::optional<double> maximum_duration_sec);
 
 }  // namespace smart_clip::recall

@@ -119,15 +119,16 @@ TEST(HighlightRecall, ErrorMessages) {
       EXPECT_TRUE(r) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().substr(0, expected.size()), expected);
+      EXPECT_EQ(r.error().message().substr(0, expected.size()), expected);
     }
   }
   auto empty = f.write("empty.json", R"({"highlights":[]})");
-  EXPECT_EQ(smart_clip::recall::evaluate(empty, good, {}, {}, {}).error(),
+  EXPECT_EQ(smart_clip::recall::evaluate(empty, good, {}, {}, {}).error().message(),
             "Highlight recall ground truth has no highlights");
   EXPECT_EQ((*smart_clip::recall::evaluate(good, empty, {}, {}, {}))["recall"], 0.0);
   auto missing = smart_clip::recall::evaluate(f.dir / "none.json", good, {}, {}, {});
-  EXPECT_EQ(missing.error(), "Failed to read " + (f.dir / "none.json").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "Failed to read " + (f.dir / "none.json").string() + ": No such file or directory");
 }
 
 TEST(HighlightRecall, ReportAndPredictionRecordsRoundTrip) {
