@@ -1,5 +1,7 @@
 #include "perception/file_io.hpp"
 
+#include "common/files/quiet_files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,19 +10,19 @@
 
 namespace perception {
 namespace {
-std::string system_error() { return std::strerror(errno); }
+using common::files::errno_text;
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error());
+  if (fd < 0) return std::unexpected(errno_text(errno));
   std::string bytes;
   char block[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string error = system_error();
+      std::string error = errno_text(errno);
       ::close(fd);
       return std::unexpected(error);
     }
@@ -33,20 +35,20 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes, bool durable) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(system_error());
+  if (fd < 0) return std::unexpected(errno_text(errno));
   std::expected<void, std::string> result;
   size_t done = 0;
   while (result && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = std::unexpected(system_error());
+      result = std::unexpected(errno_text(errno));
     } else {
       done += static_cast<size_t>(n);
     }
   }
-  if (result && durable && ::fsync(fd) != 0) result = std::unexpected(system_error());
-  if (::close(fd) != 0 && result) result = std::unexpected(system_error());
+  if (result && durable && ::fsync(fd) != 0) result = std::unexpected(errno_text(errno));
+  if (::close(fd) != 0 && result) result = std::unexpected(errno_text(errno));
   return result;
 }
 
