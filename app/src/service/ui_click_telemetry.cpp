@@ -53,7 +53,7 @@ namespace {
 
 using common::json::Json;
 
-constexpr uint64_t kRequestTimeoutSeconds = 8;
+constexpr uint64_t kClickTelemetryTimeoutSeconds = 8;
 
 using common::json::text_or_null;
 
@@ -127,7 +127,7 @@ std::expected<void, std::string> report_ui_click_events(const std::filesystem::p
     return std::unexpected("ui click telemetry is not configured");
   const UiClickBody body = ui_click_body(settings.installId, inputs);
   if (body.events == 0) return {};
-  auto client = service::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kClickTelemetryTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(data_dir, *client, settings, access_token, kUiClickPath, body.body);
 }
