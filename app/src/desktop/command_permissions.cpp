@@ -25,7 +25,8 @@ Manifest module_manifest(std::string key, const std::vector<std::string>& comman
   return m;
 }
 
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+// The items of `a`, then those of `b`.
+std::vector<std::string> concatenated(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -76,7 +77,8 @@ std::vector<Manifest> build_manifests() {
   const std::vector<std::string> app_module = {"version",           "name",           "framework_version",
                                                "identifier",        "bundle_type",    "supports_multiple_windows",
                                                "register_listener", "remove_listener"};
-  out.push_back(module_manifest("core:app", joined(app_module, {"app_show", "app_hide", "set_app_theme"}), app_module));
+  out.push_back(
+      module_manifest("core:app", concatenated(app_module, {"app_show", "app_hide", "set_app_theme"}), app_module));
   const std::vector<std::string> event_module = {"listen", "unlisten", "emit", "emit_to"};
   out.push_back(module_manifest("core:event", event_module, event_module));
   const std::vector<std::string> image_module = {"new", "from_bytes", "from_path", "rgba", "size"};
@@ -124,11 +126,11 @@ std::vector<Manifest> build_manifests() {
   const std::vector<std::string> webview_module = {"get_all_webviews", "webview_position", "webview_size",
                                                    "internal_toggle_devtools"};
   out.push_back(module_manifest("core:webview",
-                                joined(webview_module, {"create_webview", "create_webview_window", "webview_close",
-                                                        "set_webview_size", "reparent"}),
+                                concatenated(webview_module, {"create_webview", "create_webview_window",
+                                                              "webview_close", "set_webview_size", "reparent"}),
                                 webview_module));
-  out.push_back(
-      module_manifest("core:window", joined(joined(kWindowDefaults, kWindowGranted), kWindowOthers), kWindowDefaults));
+  out.push_back(module_manifest(
+      "core:window", concatenated(concatenated(kWindowDefaults, kWindowGranted), kWindowOthers), kWindowDefaults));
   out.push_back(
       module_manifest("deep-link", {"get_current", "register", "unregister", "is_registered"}, {"get_current"}));
   out.push_back(module_manifest("dialog", {"message", "save", "open", "ask", "confirm"}, {"message", "save", "open"}));

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "common/text/text_lists.hpp"
 #include "common/text/unicode.hpp"
 #include "common/text/utf8.hpp"
 
@@ -114,9 +115,7 @@ void gather_segment(ClipSignals& s, const Json& segment) {
   if (end > start) s.speech_span_ms += end - start;
 }
 
-bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](const char* n) { return text.find(n) != std::string::npos; });
-}
+using common::text::contains_any;
 
 }  // namespace
 

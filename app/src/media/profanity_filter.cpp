@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/files/atomic_file.hpp"
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_record.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
@@ -408,10 +409,7 @@ fs::path preview_temporary(const fs::path& preview) {
   return preview.parent_path() / (stem + ".profanity-preview.tmp.mp4");
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+using common::files::remove_quietly;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/files/quiet_files.hpp"
 #include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
 #include "common/files/storage_ids.hpp"
@@ -37,12 +38,9 @@ using Result = std::expected<T, common::Error>;
 
 constexpr auto kDeletePoll = std::chrono::milliseconds(50);
 
-std::string now() { return common::unix_seconds_text(); }
+using common::unix_seconds_text;
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using common::files::is_file;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -115,17 +113,9 @@ Result<void> apply(const ApplyCredentials& apply_credentials, state::AppConfig& 
   return {};
 }
 
-std::string extension_text(const fs::path& path) {
-  auto ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  return common::text::is_valid_utf8(ext) ? ext : "";
-}
+using common::files::extension_text;
 
-uint64_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
+using common::files::file_size_or_zero;
 
 // The folders of a new task and its preview path; the webview may read the source.
 Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::string& id, const fs::path& source,
@@ -155,7 +145,7 @@ ClipTask new_queued_task(const std::string& id, const state::AppConfig& config, 
   task.status = "queued";
   task.progress = 0;
   task.message = "Task created";
-  task.createdAt = now();
+  task.createdAt = unix_seconds_text();
   task.updatedAt = task.createdAt;
   return task;
 }
@@ -435,7 +425,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
     t.message = "Preparing to resume task";
     t.error.reset();
     apply_extras(t, extras);
-    t.updatedAt = now();
+    t.updatedAt = unix_seconds_text();
   });
   if (!updated) return std::unexpected(updated.error());
   if (!*updated) return std::unexpected(common::Error::not_found("Task not found"));
@@ -473,7 +463,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
     t.message = "Preparing to reanalyze";
     t.error.reset();
     apply_extras(t, extras);
-    t.updatedAt = now();
+    t.updatedAt = unix_seconds_text();
   });
   if (!updated) return std::unexpected(updated.error());
   auto task = s->store->task(id);
@@ -532,7 +522,7 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
   if (task->projectOrigin == "sample") {
     auto hidden = s->store->update_task(id, [](ClipTask& t) {
       t.hidden = true;
-      t.updatedAt = now();
+      t.updatedAt = unix_seconds_text();
     });
     if (!hidden) return std::unexpected(hidden.error());
     common::log::log_event("info", "sample-project", "hid sample project local_id=" + id);
@@ -556,7 +546,7 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
     if (s->local_ai) s->local_ai->stop();
     (void)s->store->update_task(id, [](ClipTask& t) {
       t.message = "Stopping task before deletion";
-      t.updatedAt = now();
+      t.updatedAt = unix_seconds_text();
     });
   }
   try {
@@ -639,7 +629,7 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
         t.status = "failed";
         t.message = unavailable;
         t.error = unavailable;
-        t.updatedAt = now();
+        t.updatedAt = unix_seconds_text();
       });
       if (!failed) return std::unexpected(failed.error());
       emit_progress(*s, task.localId, "failed", unavailable, task.serverJobId, task.progress, unavailable);

@@ -8,6 +8,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/text/text.hpp"
+#include "common/text/text_lists.hpp"
 #include "common/time_util.hpp"
 #include "common/crypto/uuid.hpp"
 #include "pipeline/graphs/pipelines.hpp"
@@ -20,24 +21,18 @@ namespace project {
 
 namespace {
 
-std::string three_decimals(double value) { return common::text::fixed(value, 3); }
-
 std::string or_none(const std::optional<std::string>& value) {
   if (!value || common::text::is_blank(*value)) return "<none>";
   return *value;
 }
 
-bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> needles) {
-  for (auto needle : needles)
-    if (haystack.find(needle) != std::string::npos) return true;
-  return false;
-}
+using common::text::contains_any;
 
 bool stage_changed(const std::optional<state::ClipTask>& record, const std::string& status, const std::string& message,
                    double progress, const std::optional<std::string>& job_id) {
   if (!record) return true;
   if (record->status != status || record->message != message) return true;
-  if (three_decimals(record->progress) != three_decimals(progress)) return true;
+  if (common::text::fixed(record->progress, 3) != common::text::fixed(progress, 3)) return true;
   return job_id && !common::text::is_blank(*job_id) && record->serverJobId != job_id;
 }
 
@@ -76,8 +71,8 @@ std::expected<void, common::Error> update_stage(const TaskServices& s, const std
   if (stage_changed(record, status, message, progress, job_id)) {
     std::string job = job_id && !common::text::is_blank(*job_id) ? " job_id=" + *job_id : "";
     common::log::log_event("info", "task-stage",
-                           "local_id=" + task_id + job + " status=" + status + " progress=" + three_decimals(progress) +
-                               " message=" + message);
+                           "local_id=" + task_id + job + " status=" + status +
+                               " progress=" + common::text::fixed(progress, 3) + " message=" + message);
   }
   auto updated = s.store->update_task(task_id, [&](state::ClipTask& t) {
     t.updatedAt = common::unix_seconds_text();
@@ -153,7 +148,7 @@ void log_task_failure_summary(const state::TaskStore& store, const std::string& 
   common::log::log_event("warn", "task",
                          "local task failed summary local_id=" + task_id + " user_id=" + task->userId +
                              " job_id=" + or_none(task->serverJobId) + " status=" + task->status +
-                             " progress=" + three_decimals(task->progress) + " message=" + task->message);
+                             " progress=" + common::text::fixed(task->progress, 3) + " message=" + task->message);
 }
 
 std::optional<std::string> report_access_token(const TaskServices& s, const state::AppConfig& config) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/time_util.hpp"
@@ -33,12 +34,9 @@ using Outcome = std::expected<void, common::Error>;
 
 inline constexpr std::string_view kRunStores[] = {"node-pipeline.sqlite3", "clip-production.sqlite3"};
 
-std::string now() { return common::unix_seconds_text(); }
+using common::unix_seconds_text;
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using common::files::is_file;
 
 // What a job thread holds for its whole run, in the order taken: the task binding, the cancel
 // word and the queue's slot (then the media work lock and the local AI lease).
@@ -101,7 +99,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     t.status = "verifying_local_ai";
     t.message = checking;
     t.error.reset();
-    t.updatedAt = now();
+    t.updatedAt = unix_seconds_text();
   });
   emit_progress(*s, id, "verifying_local_ai", checking, job.task.serverJobId, job.task.progress, std::nullopt);
   local_ai::runtime::LocalAiRuntimeVerification v;
@@ -117,7 +115,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
       const std::string text = "Local AI service startup was interrupted. Select Continue to resume.";
       bool changed = false;
       auto updated = s->store->update_task(id, [&](state::ClipTask& t) {
-        t.updatedAt = now();
+        t.updatedAt = unix_seconds_text();
         if (t.status != "verifying_local_ai") return;
         t.status = "interrupted";
         t.message = text;
@@ -142,7 +140,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
                            "project continues without speech recognition local_id=" + id + ": " + why);
     (void)s->store->update_task(id, [&](state::ClipTask& t) {
       if (!t.captionsUnavailable) t.captionsUnavailable = why;
-      t.updatedAt = now();
+      t.updatedAt = unix_seconds_text();
     });
     return true;
   }
@@ -156,7 +154,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     t.status = "local_ai_unavailable";
     t.message = message;
     t.error = error;
-    t.updatedAt = now();
+    t.updatedAt = unix_seconds_text();
   });
   emit_progress(*s, id, "local_ai_unavailable", message, job.task.serverJobId, job.task.progress, error);
   leave_running(s, id);
@@ -177,7 +175,7 @@ void record_failure(const Services& s, const std::string& id, const common::Erro
     if (!(t.progress >= 0)) t.progress = 0;
     t.message = "Task failed";
     t.error = humanized;
-    t.updatedAt = now();
+    t.updatedAt = unix_seconds_text();
   });
   if (!saved && persist_log)
     common::log::log_error("task", "failed to persist task failure local_id=" + id, saved.error().message());
@@ -219,19 +217,17 @@ void emit_clips_updated(const TaskServices& s, const std::string& id, uint64_t c
   }
 }
 
-std::string path_text(const fs::path& path) { return path.string(); }
-
 std::expected<void, std::string> clips_ready(const Services& s, const std::string& id, const PartialAnalysis& partial,
                                              uint64_t count) {
   auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
-    t.manifestPath = path_text(partial.manifest_path);
-    t.highlightScriptPath = path_text(partial.highlight_script_path);
-    t.videoSpecPath = path_text(partial.video_spec_path);
+    t.manifestPath = partial.manifest_path.string();
+    t.highlightScriptPath = partial.highlight_script_path.string();
+    t.videoSpecPath = partial.video_spec_path.string();
     t.editingScriptPath.reset();
     t.serverJobId = partial.upstream_job_id;
     t.message = std::to_string(count) + " clips ready \u00b7 analyzing more";
     t.error.reset();
-    t.updatedAt = now();
+    t.updatedAt = unix_seconds_text();
   });
   if (!saved) return std::unexpected(saved.error().message());
   emit_clips_updated(*s, id, count);
@@ -286,13 +282,13 @@ Outcome complete_run(const Services& s, const state::AppConfig& config, const st
     t.progress = 1.0;
     t.message = message;
     t.serverJobId = r.upstream_job_id;
-    t.manifestPath = path_text(r.manifest_path);
-    t.highlightScriptPath = path_text(r.highlight_script_path);
-    t.videoSpecPath = path_text(r.video_spec_path);
+    t.manifestPath = r.manifest_path.string();
+    t.highlightScriptPath = r.highlight_script_path.string();
+    t.videoSpecPath = r.video_spec_path.string();
     t.editingScriptPath.reset();
     t.previewVideoPath = t.sourceVideoPath;
     t.error.reset();
-    t.updatedAt = now();
+    t.updatedAt = unix_seconds_text();
   });
   if (!saved) return std::unexpected(saved.error());
   if (stopped) return {};

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/log/logger.hpp"
@@ -37,10 +38,7 @@ constexpr std::string_view kClipNotAvailable =
     "This clip is not available in the current project results. Refresh the project and try again.";
 
 // A regular file of non-zero size.
-bool ready(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
-}
+using common::files::is_non_empty_file;
 
 std::expected<Json, Error> read_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -145,7 +143,7 @@ std::expected<void, Error> create_single_clip_spec(const common::files::AppPaths
 // such record.
 std::expected<std::optional<Json>, Error> understanding_clip(const fs::path& work, const std::string& clip_id) {
   const fs::path path = work / "single-clip-understanding.json";
-  if (!ready(path)) return std::nullopt;
+  if (!is_non_empty_file(path)) return std::nullopt;
   auto doc = read_json(path);
   if (!doc) return std::unexpected(doc.error());
   auto clips = doc->is_object() ? doc->find("clips") : doc->end();
@@ -185,9 +183,9 @@ class RenderJobHold {
 std::expected<fs::path, Error> resolve_video_spec_path(const common::files::AppPaths& folders,
                                                        const state::ClipTask& task) {
   for (const auto& path : {task.editedVideoSpecPath, task.videoSpecPath}) {
-    if (path && ready(*path)) return fs::path(*path);
+    if (path && is_non_empty_file(*path)) return fs::path(*path);
   }
-  if (auto work = runtime::task_work_dir(folders, task.localId); work && ready(*work / "video-spec.json")) {
+  if (auto work = runtime::task_work_dir(folders, task.localId); work && is_non_empty_file(*work / "video-spec.json")) {
     return *work / "video-spec.json";
   }
   return std::unexpected(Error::not_found("video-spec.json not downloaded; refresh analysis results first"));
@@ -206,7 +204,7 @@ std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const common:
   auto dir = single_clip_edit_dir(folders, local_id, clip_id);
   if (!dir) return std::unexpected(dir.error());
   for (const char* name : {"edited-video-spec.json", "video-spec.json"}) {
-    if (ready(*dir / name)) return *dir / name;
+    if (is_non_empty_file(*dir / name)) return *dir / name;
   }
   return std::unexpected(
       Error::not_found("Single-clip video spec for " + clip_id + " is not available; open the clip editor first"));
@@ -215,9 +213,11 @@ std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const common:
 void log_single_clip_artifact_issue(const common::files::AppPaths& folders, const state::ClipTask& task,
                                     const std::string& local_id, const std::string& clip_id,
                                     const std::string& reason) {
-  auto flag = [](const std::optional<std::string>& path) { return path && ready(*path) ? "true" : "false"; };
+  auto flag = [](const std::optional<std::string>& path) {
+    return path && is_non_empty_file(*path) ? "true" : "false";
+  };
   auto work = runtime::task_work_dir(folders, local_id);
-  const bool work_spec = work && ready(*work / "video-spec.json");
+  const bool work_spec = work && is_non_empty_file(*work / "video-spec.json");
   common::log::write_line("error", "editor",
                           "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
                               " clip_id=" + json_quoted(clip_id) + " manifest_ready=" + flag(task.manifestPath) +
@@ -253,10 +253,11 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const common::files
   auto dir = single_clip_edit_dir(folders, task.localId, clip_id);
   if (!dir) return std::unexpected(dir.error());
   const fs::path spec = *dir / "video-spec.json";
-  if (!ready(spec)) {
+  if (!is_non_empty_file(spec)) {
     if (auto made = create_single_clip_spec(folders, task, clip_id, spec); !made) return std::unexpected(made.error());
   } else {
-    const bool edited = ready(*dir / "edit-project.json") || ready(*dir / "edited-video-spec.json");
+    const bool edited =
+        is_non_empty_file(*dir / "edit-project.json") || is_non_empty_file(*dir / "edited-video-spec.json");
     auto current = read_json(spec);
     if (!current) return std::unexpected(current.error());
     const bool outdated = !(current->value("singleClipSpecVersion", Json()) == 1 &&
@@ -329,7 +330,7 @@ std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const common
 std::expected<void, Error> normalize_video_spec_output_quality(const state::ClipTask& task, const fs::path& spec_path) {
   const auto& quality = task.productionPreferences.outputQuality;
   if (!quality) return {};
-  if (!ready(task.sourceVideoPath)) {
+  if (!is_non_empty_file(task.sourceVideoPath)) {
     return std::unexpected(Error::not_found("Original video not found; cannot determine output resolution"));
   }
   auto spec = read_json(spec_path);
@@ -343,7 +344,7 @@ std::expected<void, Error> normalize_video_spec_output_quality(const state::Clip
 std::expected<bool, Error> apply_video_spec_output_quality(const state::ClipTask& task, Json& spec) {
   const auto& quality = task.productionPreferences.outputQuality;
   if (!quality) return false;
-  if (!ready(task.sourceVideoPath)) {
+  if (!is_non_empty_file(task.sourceVideoPath)) {
     return std::unexpected(Error::not_found("Original video not found; cannot determine output resolution"));
   }
   auto info = media::probe_media(task.sourceVideoPath);

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "common/files/atomic_file.hpp"
+#include "common/files/quiet_files.hpp"
 #include "common/internal_error.hpp"
 #include "common/json/json_record.hpp"
 #include "render/render_state_codec.hpp"
@@ -27,10 +28,7 @@ constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed i
 constexpr double kRenderingProgress = 0.08;
 constexpr std::chrono::milliseconds kRemovalPoll{50};
 
-bool regular_file(const std::optional<std::string>& path) {
-  std::error_code ec;
-  return path && fs::is_regular_file(*path, ec);
-}
+using common::files::is_file;
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -173,8 +171,8 @@ bool ClipRenderQueue::reconcile_locked(Inner& inner, const std::optional<std::st
     if (local_id && s.localId != *local_id) continue;
     if (s.status != "ready" && s.status != "stale") continue;
     if (s.status == "stale" && !s.outputPath) continue;
-    const bool master = regular_file(s.outputPath);
-    const bool preview = !s.previewRequired || regular_file(s.previewPath);
+    const bool master = s.outputPath && is_file(*s.outputPath);
+    const bool preview = !s.previewRequired || (s.previewPath && is_file(*s.previewPath));
     if (master && preview) continue;
     s.status = "stale";
     s.progress = 0;

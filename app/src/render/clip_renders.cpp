@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/threads/async_runtime.hpp"
 #include "common/log/logger.hpp"
@@ -37,7 +38,7 @@ std::expected<nlohmann::json, Error> read_spec(const fs::path& path) {
 }
 
 // Paths as the records hold them: UTF-8, a bad sequence replaced.
-std::string path_text(const fs::path& path) { return common::text::lossy_utf8(path.string()); }
+using common::files::path_text;
 
 bool is_promo(const std::string& clip_id) { return clip_id.starts_with(kPromoClipPrefix); }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/json/json_record.hpp"
@@ -44,10 +45,7 @@ constexpr std::string_view kTaskMissing = "任务不存在";
 constexpr std::string_view kLocalIdMissing = "缺少本机任务 ID";
 constexpr std::string_view kSpecInvalid = "编辑工程缺少有效的 VideoSpec";
 
-bool ready(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
-}
+using common::files::is_non_empty_file;
 
 std::expected<Json, Error> read_document(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -165,7 +163,8 @@ std::expected<Json, Error> load_edit_project_blocking(const common::files::AppPa
   const std::string id(common::text::trim_white_space(raw_id));
   auto task = store.task(id);
   if (!task) return std::unexpected(Error::not_found(std::string(kTaskMissing)));
-  if (!ready(task->sourceVideoPath)) return std::unexpected(Error::not_found("Source video file not found"));
+  if (!is_non_empty_file(task->sourceVideoPath))
+    return std::unexpected(Error::not_found("Source video file not found"));
   auto url = playback(task->sourceVideoPath);
   if (!url) return std::unexpected(Error::failed(url.error()));
   auto clip = normalize_optional_clip_id(raw_clip);
@@ -181,7 +180,7 @@ std::expected<Json, Error> load_edit_project_blocking(const common::files::AppPa
   if (!folder) return std::unexpected(folder.error());
   const fs::path project_path = edit_project_path(*task, *folder, clip->has_value());
   Json edit_project = nullptr;
-  if (ready(project_path)) {
+  if (is_non_empty_file(project_path)) {
     auto saved = read_document(project_path);
     if (!saved) return std::unexpected(saved.error());
     edit_project = std::move(*saved);

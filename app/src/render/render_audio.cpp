@@ -9,6 +9,8 @@
 
 #include "common/json/json_reader.hpp"
 #include "common/log/logger.hpp"
+#include "common/text/text.hpp"
+#include "common/text/text_lists.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
 #include "media/kestrova_ffi.hpp"
@@ -25,16 +27,9 @@ using common::Error;
 
 constexpr int64_t kAudioMarginMs = 5000;
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using common::text::to_lower_ascii;
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : std::string()) + parts[i];
-  return out;
-}
+using common::text::join;
 
 }  // namespace
 
@@ -47,8 +42,9 @@ std::expected<std::vector<std::string>, Error> audio_codecs_from_probe(std::stri
   if (doc.is_object() && doc.contains("streams") && doc["streams"].is_array()) {
     for (const auto& stream : doc["streams"]) {
       auto name = stream.is_object() ? stream.find("codec_name") : stream.end();
-      codecs.push_back(stream.is_object() && name != stream.end() && name->is_string() ? lower(name->get<std::string>())
-                                                                                       : "unknown");
+      codecs.push_back(stream.is_object() && name != stream.end() && name->is_string()
+                           ? to_lower_ascii(name->get<std::string>())
+                           : "unknown");
     }
   }
   return codecs;
@@ -62,10 +58,10 @@ std::set<std::string> decodable_audio_codecs(std::string_view listing) {
     std::istringstream words(line);
     std::string flags, name;
     if (!(words >> flags) || !flags.starts_with('A')) continue;
-    if (words >> name && name != "=") out.insert(lower(name));
+    if (words >> name && name != "=") out.insert(to_lower_ascii(name));
     if (size_t at = line.find("(codec "); at != std::string::npos) {
       size_t start = at + 7, end = line.find(')', start);
-      out.insert(lower(line.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+      out.insert(to_lower_ascii(line.substr(start, end == std::string::npos ? std::string::npos : end - start)));
     }
   }
   return out;

@@ -78,7 +78,9 @@ std::optional<std::string> read_report(std::string_view json_text) {
   return out.dump();
 }
 
-std::string json_content_sha256(const fs::path& path) {
+// SHA-256 of the JSON document with the keys of every object sorted; empty when the file cannot be
+// read or is no JSON.
+std::string sorted_json_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -201,7 +203,7 @@ std::expected<std::string, Error> render_checkpoint(const fs::path& spec, const 
   if (::stat(source.c_str(), &st) != 0) {
     return std::unexpected(Error::failed(std::error_code(errno, std::system_category()).message()));
   }
-  std::string digest = json_content_sha256(spec);
+  std::string digest = sorted_json_sha256(spec);
   if (digest.empty()) return std::unexpected(Error::failed("Failed to read rendered clip settings"));
   nlohmann::ordered_json checkpoint;
   checkpoint["sourceBytes"] = static_cast<uint64_t>(st.st_size);

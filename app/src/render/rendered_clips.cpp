@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/text/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_scope.hpp"
@@ -13,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::Error;
 
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using common::files::is_file;
 
 std::expected<std::string, Error> required_clip(const std::string& raw) {
   auto clip = normalize_optional_clip_id(raw);
@@ -59,7 +57,7 @@ std::expected<std::string, Error> export_rendered_clip(const common::files::AppP
   if (!clip) return std::unexpected(clip.error());
   auto master = clip_render_output_path(folders, std::string(common::text::trim_white_space(request.localId)), *clip);
   if (!master) return std::unexpected(master.error());
-  if (!regular_file(*master)) return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));
+  if (!is_file(*master)) return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));
   std::error_code ec;
   if (!fs::is_directory(request.outputDir, ec)) return std::unexpected(Error::invalid_input("Invalid export directory"));
   const std::string name(common::text::trim_white_space(request.fileName));
@@ -82,9 +80,9 @@ std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderS
   if (!task) return std::unexpected(Error::not_found("Task not found"));
   auto master = clip_render_output_path(folders, id, *clip);
   if (!master) return std::unexpected(master.error());
-  const bool has_master = regular_file(*master);
+  const bool has_master = is_file(*master);
   if (clip->starts_with(kPromoClipPrefix) && has_master) return answer(*master, "Failed to read RodaVezezu master: ");
-  const bool has_source = regular_file(task->sourceVideoPath);
+  const bool has_source = is_file(task->sourceVideoPath);
   if (has_master && !has_source) return answer(*master, "Failed to read rendered clip: ");
   if (!has_source) return std::unexpected(Error::not_found("Original video not found; cannot prepare publishing clip"));
   if (auto made = ensure_single_clip_video_spec(folders, *task, *clip); !made) return std::unexpected(made.error());
@@ -110,7 +108,7 @@ std::expected<fs::path, Error> rendered_clip_playback_path(const common::files::
   if (!clip) return std::unexpected(clip.error());
   auto master = clip_render_output_path(folders, id, *clip);
   if (!master) return std::unexpected(master.error());
-  if (!regular_file(*master)) return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));
+  if (!is_file(*master)) return std::unexpected(Error::not_found("Rendered master not found; render the clip first"));
   if (clip->size() > kPromoClipPrefix.size() - 1 && clip->starts_with(kPromoClipPrefix)) return *master;
   auto task = store.task(id);
   if (!task) return std::unexpected(Error::not_found("Task not found"));
@@ -121,7 +119,7 @@ std::expected<fs::path, Error> rendered_clip_playback_path(const common::files::
   if (!*censored) return *master;
   auto preview = clip_render_preview_path(folders, id, *clip);
   if (!preview) return std::unexpected(preview.error());
-  if (!regular_file(*preview))
+  if (!is_file(*preview))
     return std::unexpected(Error::not_found("Filtered preview is not ready; render the clip again"));
   return *preview;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/text.hpp"
@@ -46,12 +47,9 @@ constexpr std::string_view kPinDocument = R"({
 // The manifest says "x64" where the pin says "x86_64".
 constexpr std::string_view kManifestArch = "x64";
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using common::text::to_lower_ascii;
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+using common::files::errno_text;
 
 // Required files in the order they are checked, and whether each must be executable.
 std::vector<std::pair<std::string, bool>> required_files(const BasePin& pin) {
@@ -101,7 +99,7 @@ std::optional<BasePin> pin_from_json(const nlohmann::json& doc) {
 // Equal in every member but the address, the digest compared in any case.
 bool same_release(const BasePin& a, const BasePin& b) {
   return a.schemaVersion == b.schemaVersion && a.id == b.id && a.platform == b.platform && a.arch == b.arch &&
-         a.version == b.version && lower(a.sha256) == lower(b.sha256) && a.sizeBytes == b.sizeBytes &&
+         a.version == b.version && to_lower_ascii(a.sha256) == to_lower_ascii(b.sha256) && a.sizeBytes == b.sizeBytes &&
          a.nodeBinary == b.nodeBinary && a.remotionCli == b.remotionCli;
 }
 
@@ -199,7 +197,7 @@ std::string install_folder_name(const BasePin& pin) {
 
 std::expected<void, Error> base_files_present(const fs::path& dir, const BasePin& pin) {
   std::ifstream in(dir / kManifestName, std::ios::binary);
-  if (!in) return std::unexpected(Error::failed("Cannot read renderer base manifest: " + errno_text()));
+  if (!in) return std::unexpected(Error::failed("Cannot read renderer base manifest: " + errno_text(errno)));
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto doc = common::json::parse_or_discarded<nlohmann::json>(text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid renderer base manifest: not a JSON document"));
@@ -230,7 +228,7 @@ std::expected<void, Error> base_files_present(const fs::path& dir, const BasePin
   for (const auto& [rel, executable] : files) {
     if (!executable) continue;
     struct stat st {};
-    if (::stat((dir / rel).c_str(), &st) != 0) return std::unexpected(Error::failed(errno_text()));
+    if (::stat((dir / rel).c_str(), &st) != 0) return std::unexpected(Error::failed(errno_text(errno)));
     if ((st.st_mode & 0111) == 0) {
       return std::unexpected(Error::failed("Renderer base file is not executable: " + rel));
     }
@@ -278,7 +276,7 @@ std::expected<void, Error> extract_base_archive(const local_ai::resources::Resou
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(zip.get(), i, 0));
     if (!entry) return std::unexpected(Error::failed(zip_strerror(zip.get())));
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(Error::failed(errno_text()));
+    if (!out) return std::unexpected(Error::failed(errno_text(errno)));
     auto copied = local_ai::resources::copy_interruptible(
         store,
         [&](char* buffer, size_t capacity) -> std::expected<size_t, Error> {
@@ -288,7 +286,7 @@ std::expected<void, Error> extract_base_archive(const local_ai::resources::Resou
         },
         [&](const char* data, size_t size) -> std::expected<void, Error> {
           out.write(data, static_cast<std::streamsize>(size));
-          if (!out) return std::unexpected(Error::failed(errno_text()));
+          if (!out) return std::unexpected(Error::failed(errno_text(errno)));
           return {};
         });
     if (!copied) return std::unexpected(copied.error());
@@ -297,7 +295,7 @@ std::expected<void, Error> extract_base_archive(const local_ai::resources::Resou
     uint32_t attributes = 0;
     if (zip_file_get_external_attributes(zip.get(), i, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
       mode_t mode = (attributes >> 16) & 0777;
-      if (mode != 0 && ::chmod(target.c_str(), mode) != 0) return std::unexpected(Error::failed(errno_text()));
+      if (mode != 0 && ::chmod(target.c_str(), mode) != 0) return std::unexpected(Error::failed(errno_text(errno)));
     }
   }
   return {};
@@ -349,8 +347,9 @@ std::expected<std::optional<fs::path>, Error> RendererBase::installation_path(st
   if (!base_files_present(dir, pin_)) return std::nullopt;
   auto now = digests(manager_.store(), dir, pin_);
   if (!now) return std::unexpected(now.error());
-  if (lower(doc.value("nodeSha256", "")) != now->node || lower(doc.value("cliSha256", "")) != now->cli ||
-      lower(doc.value("manifestSha256", "")) != now->manifest) {
+  if (to_lower_ascii(doc.value("nodeSha256", "")) != now->node ||
+      to_lower_ascii(doc.value("cliSha256", "")) != now->cli ||
+      to_lower_ascii(doc.value("manifestSha256", "")) != now->manifest) {
     return std::nullopt;
   }
   return dir;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/log/logger.hpp"
@@ -28,14 +29,11 @@ namespace {
 
 constexpr std::string_view kCategory = "sample-project";
 
-std::string system_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+using common::files::errno_text;
 
 std::string text_of(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using common::files::is_file;
 
 std::expected<void, std::string> make_folder(const fs::path& folder, std::string_view message) {
   std::error_code ec;
@@ -174,7 +172,7 @@ std::expected<void, std::string> install_file_if_needed(const fs::path& source, 
                                                         std::string_view label) {
   const std::string name(label);
   struct stat from {};
-  if (::stat(source.c_str(), &from) != 0) return std::unexpected("Unable to read " + name + ": " + system_error(errno));
+  if (::stat(source.c_str(), &from) != 0) return std::unexpected("Unable to read " + name + ": " + errno_text(errno));
   struct stat there {};
   const bool present = ::stat(target.c_str(), &there) == 0;
   if (present && S_ISREG(there.st_mode) && there.st_size == from.st_size) return {};
@@ -182,7 +180,7 @@ std::expected<void, std::string> install_file_if_needed(const fs::path& source, 
   // cannot be removed as a file and ends the installation.
   struct stat link {};
   if (present || ::lstat(target.c_str(), &link) == 0) {
-    if (::unlink(target.c_str()) != 0) return std::unexpected("Unable to replace " + name + ": " + system_error(errno));
+    if (::unlink(target.c_str()) != 0) return std::unexpected("Unable to replace " + name + ": " + errno_text(errno));
   }
   if (::link(source.c_str(), target.c_str()) == 0) return {};
   std::error_code ec;

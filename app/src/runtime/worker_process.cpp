@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files/quiet_files.hpp"
 #include "common/internal_error.hpp"
 #include "common/log/logger.hpp"
 #include "runtime/task_pause.hpp"
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
-std::string errno_text(int err) { return std::strerror(err); }
+using common::files::errno_text;
 
 void prune(std::vector<std::weak_ptr<Record>>& list) {
   std::erase_if(list, [](const std::weak_ptr<Record>& w) { return w.expired(); });

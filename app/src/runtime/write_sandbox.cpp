@@ -34,11 +34,12 @@ uint64_t write_rights(int abi) {
 // The rights that apply to a file (rather than a folder) among `rights`.
 uint64_t file_rights(uint64_t rights) { return rights & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE); }
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+// "<what>: <the system's text of errno>".
+std::string with_errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::expected<void, std::string> allow(int ruleset, const std::filesystem::path& path, uint64_t rights) {
   const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (target < 0) return std::unexpected(errno_text("cannot open " + path.string()));
+  if (target < 0) return std::unexpected(with_errno_text("cannot open " + path.string()));
   landlock_path_beneath_attr rule{};
   rule.allowed_access = rights;
   rule.parent_fd = target;
@@ -47,7 +48,7 @@ std::expected<void, std::string> allow(int ruleset, const std::filesystem::path&
   ::close(target);
   if (rc != 0) {
     errno = err;
-    return std::unexpected(errno_text("cannot allow writes below " + path.string()));
+    return std::unexpected(with_errno_text("cannot allow writes below " + path.string()));
   }
   return {};
 }
@@ -56,12 +57,12 @@ std::expected<void, std::string> allow(int ruleset, const std::filesystem::path&
 
 std::expected<Ruleset, common::Error> Ruleset::make(const std::vector<std::filesystem::path>& writable) {
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 1) return std::unexpected(common::Error::unavailable(errno_text("the kernel offers no Landlock")));
+  if (abi < 1) return std::unexpected(common::Error::unavailable(with_errno_text("the kernel offers no Landlock")));
   const uint64_t rights = write_rights(static_cast<int>(abi));
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = rights;
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
-  if (fd < 0) return std::unexpected(common::Error::failed(errno_text("cannot make a Landlock ruleset")));
+  if (fd < 0) return std::unexpected(common::Error::failed(with_errno_text("cannot make a Landlock ruleset")));
   Ruleset ruleset{runtime::Fd(static_cast<int>(fd))};
   for (const auto& folder : writable)
     if (auto allowed = allow(ruleset.fd(), folder, rights); !allowed)

@@ -16,7 +16,7 @@ namespace {
 
 using common::json::Json;
 
-constexpr uint64_t kRequestTimeoutSeconds = 8;
+constexpr uint64_t kHeartbeatTimeoutSeconds = 8;
 
 template <class T>
 Json optional_value(const std::optional<T>& value) {
@@ -95,7 +95,7 @@ std::expected<void, common::Error> report_activity_heartbeat(const std::filesyst
   if (common::text::trim_white_space(settings.serverUrl).empty() ||
       common::text::trim_white_space(settings.installId).empty())
     return std::unexpected(common::Error::failed("activity heartbeat is not configured"));
-  auto client = service::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kHeartbeatTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(data_dir, *client, settings, access_token, kHeartbeatPath,
                           heartbeat_body(settings, sampler, tasks, renders));

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCategory = "publishing";
+constexpr const char* kPublishingLogCategory = "publishing";
 
 // The canonical file inside the canonical rendered-clips folder, or the step's error (invalid
 // input for a file outside it).
@@ -31,12 +31,12 @@ std::expected<fs::path, common::Error> rendered_master(const fs::path& data_dir,
   return file;
 }
 
-bool is_token_char(char c) {
+bool is_http_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_http_token_char); }
 
 // A header value may not end its line early.
 bool is_header_value(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
@@ -141,7 +141,7 @@ std::expected<void, common::Error> upload_file_to_signed_url(HttpClients& client
     if (!response) {
       const char* kind = failure_kind(response.error());
       common::log::write_line(
-          "warn", kCategory,
+          "warn", kPublishingLogCategory,
           "publication upload interrupted host=" + host + " kind=" + kind + " attempt=" + attempt_text(n));
       if (n == kUploadAttempts)
         return std::unexpected(common::Error::failed("Failed to upload publication video after " +
@@ -153,12 +153,12 @@ std::expected<void, common::Error> upload_file_to_signed_url(HttpClients& client
     const uint16_t status = response->status;
     if (status >= 200 && status <= 299) {
       if (n > 1)
-        common::log::write_line("info", kCategory,
+        common::log::write_line("info", kPublishingLogCategory,
                                 "publication upload recovered host=" + host + " attempt=" + attempt_text(n));
       return {};
     }
     const bool again = retryable(status);
-    common::log::write_line(again ? "warn" : "error", kCategory,
+    common::log::write_line(again ? "warn" : "error", kPublishingLogCategory,
                             "publication upload rejected host=" + host + " status=" + std::to_string(status) +
                                 " attempt=" + attempt_text(n) + " retryable=" + (again ? "true" : "false"));
     if (!again || n == kUploadAttempts) return std::unexpected(common::Error::failed(status_message(status)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json/json_record.hpp"
+#include "common/json/optional_text.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using common::json::Json;
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using common::json::text_or_null;
 
 template <class T>
 Json optional_number(const std::optional<T>& value) {
@@ -28,22 +29,22 @@ Json optional_number(const std::optional<T>& value) {
 Json event_json(const TelemetryEvent& e) {
   Json out = Json::object();
   out["eventId"] = e.eventId;
-  out["localTaskId"] = optional_text(e.localTaskId);
+  out["localTaskId"] = text_or_null(e.localTaskId);
   out["eventName"] = e.eventName;
-  out["stage"] = optional_text(e.stage);
-  out["status"] = optional_text(e.status);
+  out["stage"] = text_or_null(e.stage);
+  out["status"] = text_or_null(e.status);
   out["occurredAt"] = e.occurredAt;
   out["sourceDurationSec"] = optional_number(e.sourceDurationSec);
   out["stageDurationMs"] = optional_number(e.stageDurationMs);
   out["totalDurationMs"] = optional_number(e.totalDurationMs);
-  out["errorCode"] = optional_text(e.errorCode);
-  out["errorSummary"] = optional_text(e.errorSummary);
+  out["errorCode"] = text_or_null(e.errorCode);
+  out["errorSummary"] = text_or_null(e.errorSummary);
   out["appVersion"] = e.appVersion;
   out["buildChannel"] = e.buildChannel;
   out["platform"] = e.platform;
   out["arch"] = e.arch;
-  out["recognitionMode"] = optional_text(e.recognitionMode);
-  out["candidateStrategy"] = optional_text(e.candidateStrategy);
+  out["recognitionMode"] = text_or_null(e.recognitionMode);
+  out["candidateStrategy"] = text_or_null(e.candidateStrategy);
   out["properties"] = common::json::sorted_keys(e.properties.get());
   return out;
 }

@@ -1,6 +1,7 @@
 #include "service/ui_click_telemetry.hpp"
 
 #include "common/json/json_record.hpp"
+#include "common/json/optional_text.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "service/install_key.hpp"
@@ -52,9 +53,9 @@ namespace {
 
 using common::json::Json;
 
-constexpr uint64_t kRequestTimeoutSeconds = 8;
+constexpr uint64_t kClickTelemetryTimeoutSeconds = 8;
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using common::json::text_or_null;
 
 bool all_ascii_digits(std::string_view text) {
   for (char c : text)
@@ -68,12 +69,12 @@ Json event_json(const UiClickTelemetryEventInput& in) {
   out["sessionId"] =
       in.sessionId && all_ascii_digits(*in.sessionId) ? Json(cut_chars(*in.sessionId, 32)) : Json(nullptr);
   out["screen"] = cut_chars(common::text::trimmed(in.screen), 64);
-  out["controlId"] = optional_text(normalized_optional_token(in.controlId, 128));
+  out["controlId"] = text_or_null(normalized_optional_token(in.controlId, 128));
   out["button"] = cut_chars(common::text::trimmed(in.button), 96);
-  out["component"] = optional_text(normalized_optional_token(in.component, 64));
-  out["action"] = optional_text(normalized_optional_token(in.action, 96));
-  out["interactionType"] = optional_text(normalized_optional_token(in.interactionType, 32));
-  out["result"] = optional_text(normalized_optional_token(in.result, 32));
+  out["component"] = text_or_null(normalized_optional_token(in.component, 64));
+  out["action"] = text_or_null(normalized_optional_token(in.action, 96));
+  out["interactionType"] = text_or_null(normalized_optional_token(in.interactionType, 32));
+  out["result"] = text_or_null(normalized_optional_token(in.result, 32));
   out["engagementTimeMsec"] =
       in.engagementTimeMsec ? Json(std::min(*in.engagementTimeMsec, kEngagementLimitMsec)) : Json(nullptr);
   out["occurredAt"] = common::text::trim_white_space(in.occurredAt).empty() ? state::now_string() : in.occurredAt;
@@ -126,7 +127,7 @@ std::expected<void, common::Error> report_ui_click_events(const std::filesystem:
     return std::unexpected(common::Error::failed("ui click telemetry is not configured"));
   const UiClickBody body = ui_click_body(settings.installId, inputs);
   if (body.events == 0) return {};
-  auto client = service::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kClickTelemetryTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(data_dir, *client, settings, access_token, kUiClickPath, body.body);
 }

@@ -2,6 +2,7 @@
 
 #include "common/files/installation.hpp"
 #include "common/json/json_record.hpp"
+#include "common/json/optional_text.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/redaction.hpp"
 #include "common/text/utf8.hpp"
@@ -13,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using common::json::text_or_null;
 
 bool present(const std::optional<std::string>& value) {
   return value && !common::text::trim_white_space(*value).empty();

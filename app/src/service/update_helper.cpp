@@ -13,6 +13,7 @@
 
 #include "common/files/atomic_file.hpp"
 #include "common/files/installation.hpp"
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_record.hpp"
 #include "common/files/paths.hpp"
 #include "common/crypto/sha256.hpp"
@@ -28,18 +29,12 @@ namespace {
 
 constexpr const char* kHelperName = "kestrova-update-helper";
 
-std::string errno_text(int e) { return std::strerror(e); }
-
-// Paths as text, every byte sequence that is not UTF-8 shown as U+FFFD.
-std::string path_text(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
-
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using common::files::errno_text;
+using common::files::is_file;
+using common::files::path_text;
 
 // A marker counts when a regular file of that name exists; its content is never read.
-bool marker(const fs::path& updater, const char* name) { return is_regular(updater / name); }
+bool marker(const fs::path& updater, const char* name) { return is_file(updater / name); }
 
 std::expected<void, std::string> write_marker(const fs::path& updater, const char* name) {
   if (auto done = common::files::write_atomically(updater / name, "1"); !done)
@@ -249,14 +244,14 @@ std::expected<fs::path, common::Error> resolve_bundled_helper(const Environment&
     if (folder.has_parent_path()) candidates.push_back(folder.parent_path() / "Helpers" / kHelperName);
   }
   for (const auto& candidate : candidates)
-    if (is_regular(candidate)) return candidate;
+    if (is_file(candidate)) return candidate;
   return std::unexpected(common::Error::not_found("Bundled Kestrova update helper was not found"));
 }
 
 std::expected<void, common::Error> copy_helper_if_changed(const fs::path& source, const fs::path& destination) {
   auto wanted = file_sha256(source);
   if (!wanted) return std::unexpected(wanted.error());
-  if (is_regular(destination)) {
+  if (is_file(destination)) {
     if (auto have = file_sha256(destination); have && *have == *wanted) return {};
   }
   fs::path temporary = destination;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/text_lists.hpp"
 #include "common/text/utf8.hpp"
 #include "speech/chunked_transcription.hpp"
 
@@ -11,14 +12,7 @@ namespace {
 
 constexpr const char* kStateUnavailable = "Local ASR provider state is unavailable";
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using common::text::join;
 
 std::expected<nlohmann::json, common::Error> chunked(const SpeechContext& speech, AsrEndpoint endpoint,
                                                      const AsrRequest& request, nlohmann::json identity) {

@@ -1,5 +1,7 @@
 #include "state/ffmpeg_locator.hpp"
 
+#include "common/files/quiet_files.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,14 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using common::files::is_file;
 
 std::optional<fs::path> first_regular(const std::vector<fs::path>& candidates) {
   for (const auto& c : candidates)
-    if (regular_file(c)) return c;
+    if (is_file(c)) return c;
   return std::nullopt;
 }
 
@@ -31,7 +30,7 @@ std::optional<fs::path> on_search_path(std::string_view search_path) {
     if (end == std::string_view::npos) end = search_path.size();
     if (std::string_view dir = search_path.substr(start, end - start); dir.starts_with('/')) {
       const fs::path candidate = fs::path(dir) / "ffmpeg";
-      if (regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     start = end + 1;
   }
@@ -89,7 +88,7 @@ std::optional<fs::path> search(const FfmpegPlaces& places) {
 std::optional<fs::path> FfmpegLocator::find_ffmpeg_executable() {
   {
     std::lock_guard lock(mu_);
-    if (remembered_ && regular_file(*remembered_)) return remembered_;
+    if (remembered_ && is_file(*remembered_)) return remembered_;
   }
   // The search runs unlocked: concurrent first calls may both search, the first result stays.
   FfmpegPlaces places;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
@@ -50,7 +51,7 @@ std::string status_text(const ResponseHead& head) {
   return std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
 }
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+using common::files::errno_text;
 
 // Quoted for ffmpeg's concat list: "\" becomes "/", "'" becomes '\''.
 std::string concat_quoted(const fs::path& path) {
@@ -263,7 +264,8 @@ class HlsImport {
   std::expected<void, UrlImportError> fetch_segment(const std::string& url, const fs::path& file) {
     const fs::path part = file.string() + ".part";
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(err("storage_unavailable", "Unable to save an M3U8 segment: " + errno_text()));
+    if (fd < 0)
+      return std::unexpected(err("storage_unavailable", "Unable to save an M3U8 segment: " + errno_text(errno)));
     std::optional<UrlImportError> failure;
     uint64_t written = 0;
     BodySink sink{.on_head = [&](const ResponseHead& head) {
@@ -303,7 +305,7 @@ class HlsImport {
       const ssize_t n = ::write(fd, piece.data(), std::min(piece.size(), kSegmentWrite));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failure = err("storage_unavailable", "Unable to write an M3U8 segment: " + errno_text());
+        failure = err("storage_unavailable", "Unable to write an M3U8 segment: " + errno_text(errno));
         return false;
       }
       piece.remove_prefix(static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
@@ -27,12 +28,7 @@ namespace {
 
 constexpr size_t kPiece = 131072;
 
-
-uint64_t file_size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  return ec ? 0 : size;
-}
+using common::files::file_size_or_zero;
 
 bool is_nonempty_regular(const fs::path& p) {
   std::error_code ec;

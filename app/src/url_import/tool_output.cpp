@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text/text.hpp"
+#include "common/text/text_lists.hpp"
 #include "common/text/utf8.hpp"
 
 namespace url_import {
@@ -26,9 +27,7 @@ std::optional<double> parse_decimal(std::string_view text) {
   return value;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
+using common::text::contains_any;
 
 }  // namespace
 

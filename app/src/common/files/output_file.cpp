@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/files/atomic_file.hpp"
+#include "common/files/quiet_files.hpp"
 #include "common/crypto/uuid.hpp"
 
 namespace common::files {
@@ -17,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kTemporaryAttempts = 8;
-
-std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
 Refusal refusal(RefusalKind kind, std::string message) { return Refusal{kind, std::move(message)}; }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/paths.hpp"
+#include "common/files/quiet_files.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 
@@ -26,10 +27,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kLegacyWhisperFiles = {"ggml-tiny.bin", "ggml-tiny.bin.download", "tiny.bin",
                                                                  "tiny.bin.download"};
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using common::files::is_file;
 
 // The file's length through stat (links followed); the system's text when it cannot be read.
 std::expected<uint64_t, Error> read_size(const fs::path& path) {
@@ -38,7 +36,7 @@ std::expected<uint64_t, Error> read_size(const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::string path_text(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
+using common::files::path_text;
 
 std::expected<fs::path, Error> install_path(const ResourceManifest& manifest, size_t index, std::string_view missing) {
   if (index >= manifest.artifacts.size() || !manifest.artifacts[index].install_path)
@@ -46,10 +44,7 @@ std::expected<fs::path, Error> install_path(const ResourceManifest& manifest, si
   return *manifest.artifacts[index].install_path;
 }
 
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+using common::files::remove_quietly;
 
 }  // namespace
 
@@ -219,7 +214,7 @@ std::expected<WhisperModelStatus, Error> whisper_model_status(const ModelStore& 
   if (*files) {
     status.verified = true;
     status.sha256 = common::text::to_lower_ascii(manifest->artifacts[0].sha256);
-    remove_ignoring_errors(fs::path(path->native() + ".verified"));
+    remove_quietly(fs::path(path->native() + ".verified"));
   }
   return status;
 }
@@ -260,7 +255,7 @@ std::expected<GemmaModelStatus, Error> gemma_model_status(const ModelStore& stor
     if (!files) return std::unexpected(files.error());
     if (*files) {
       status.verified = true;
-      remove_ignoring_errors(model->parent_path() / (manifest->version + ".verified"));
+      remove_quietly(model->parent_path() / (manifest->version + ".verified"));
     }
   }
   return status;

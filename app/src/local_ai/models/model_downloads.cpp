@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/quiet_files.hpp"
+#include "common/json/optional_text.hpp"
 #include "common/threads/async_runtime.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/text.hpp"
@@ -75,9 +77,7 @@ std::string phase_message(const ModelKind& kind, ResourcePhase phase) {
   return std::string(kind.phase_messages[std::min(index, kind.phase_messages.size() - 1)]);
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
+using common::json::text_or_null;
 
 // Runs `fn` (giving std::expected<T, Error>) on the executor's pool and waits; the job's own
 // failure as `prefix` + its text.
@@ -95,10 +95,7 @@ void create_model_folder(const fs::path& dir, std::expected<void, Error>& out) {
   if (ec) out = std::unexpected(Error::failed(ec.message()));
 }
 
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+using common::files::remove_quietly;
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -112,12 +109,12 @@ std::optional<std::string_view> download_interruption(const Error& error, const 
 nlohmann::ordered_json to_json(const ModelDownloadTaskStatus& s) {
   nlohmann::ordered_json out;
   out["running"] = s.running;
-  out["model"] = optional_text(s.model);
+  out["model"] = text_or_null(s.model);
   out["receivedBytes"] = s.receivedBytes;
   out["totalBytes"] = s.totalBytes;
   out["progress"] = s.progress;
   out["message"] = s.message;
-  out["error"] = optional_text(s.error);
+  out["error"] = text_or_null(s.error);
   return out;
 }
 
@@ -447,8 +444,8 @@ std::expected<WhisperModelStatus, Error> ModelDownloadRun<WhisperModelStatus>::d
   if (!installed)
     return std::unexpected(Error(installed.error().kind(),
                                  "Failed to prepare Whisper " + model + " model: " + installed.error().message()));
-  remove_ignoring_errors(*dir / "ggml-small.bin.download");
-  remove_ignoring_errors(*dir / "ggml-small.bin.verified");
+  remove_quietly(*dir / "ggml-small.bin.download");
+  remove_quietly(*dir / "ggml-small.bin.verified");
   progress(kWhisperExpectedBytes, kWhisperExpectedBytes, ready);
   return whisper_model_status(files(), model);
 }
@@ -466,7 +463,7 @@ std::expected<GemmaModelStatus, Error> ModelDownloadRun<GemmaModelStatus>::downl
   auto installed = files().ensure_files(*manifest, proxy_mode_, model_progress());
   if (!installed) return std::unexpected(installed.error());
   for (const auto& artifact : manifest->artifacts)
-    remove_ignoring_errors(*dir / fs::path(artifact.name).replace_extension("download"));
+    remove_quietly(*dir / fs::path(artifact.name).replace_extension("download"));
   progress(kGemmaExpectedBytes, kGemmaExpectedBytes, std::string(kind_.ready_message));
   return gemma_model_status(files());
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/files/atomic_file.hpp"
+#include "common/files/quiet_files.hpp"
 #include "common/text/utf8.hpp"
 #include "local_ai/resources/resource_records.hpp"
 
@@ -48,10 +49,7 @@ std::expected<void, Error> remove_if_present(const fs::path& path) {
   return {};
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+using common::files::remove_quietly;
 
 bool present(const fs::path& path) {
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/json/json_record.hpp"
 #include "common/log/logger.hpp"
@@ -141,7 +142,7 @@ namespace {
 // The built-in model base address, on the media download host.
 constexpr std::string_view kBuiltinModelBaseUrl = "https://media.kestrova.app/local-ai-model";
 
-std::string system_text(int err) { return std::strerror(err); }
+using common::files::errno_text;
 
 }  // namespace
 
@@ -271,7 +272,7 @@ std::expected<InstalledPathState, Error> installed_path_state(const fs::path& pa
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(
-        Error::failed("Cannot inspect installed resource " + path.string() + ": " + system_text(errno)));
+        Error::failed("Cannot inspect installed resource " + path.string() + ": " + errno_text(errno)));
   InstalledPathState state;
   state.path = common::text::lossy_utf8(path.native());  // the text the records compare
   state.is_directory = S_ISDIR(st.st_mode);
@@ -298,7 +299,7 @@ std::expected<std::optional<ResourceInstallation>, Error> read_installation(cons
   std::ostringstream bytes;
   if (in) bytes << in.rdbuf();
   if (!in || in.bad())
-    return std::unexpected(Error::failed("Cannot read " + path.string() + ": " + system_text(errno ? errno : EIO)));
+    return std::unexpected(Error::failed("Cannot read " + path.string() + ": " + errno_text(errno ? errno : EIO)));
   auto record = parse_installation(bytes.str());
   std::string problem;
   if (!record) {

@@ -6,6 +6,7 @@
 
 #include "common/json/json_reader.hpp"
 #include "common/log/logger.hpp"
+#include "common/text/text_lists.hpp"
 #include "common/text/utf8.hpp"
 #include "local_ai/runtime/listening_port.hpp"
 #include "local_ai/runtime/local_ai_log.hpp"
@@ -43,14 +44,7 @@ constexpr size_t kHealthBodyLimit = 64 * 1024;
 constexpr size_t kPropsBodyLimit = 4 * 1024 * 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
+using common::text::join;
 
 common::Error unsupported_backend(LocalAiBackendPreference preference) {
   return common::Error::invalid_input("The selected " + std::string(preference_name(preference)) +

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/utf8.hpp"
 #include "local_ai/runtime/local_ai_log.hpp"
@@ -15,11 +16,7 @@ namespace {
 constexpr const char* kStartFailed = "Failed to start local AI runtime: ";
 
 // The program's extension without its dot; empty when it has none or it is not UTF-8.
-std::string extension_text(const fs::path& program) {
-  std::string ext = program.extension().string();
-  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return common::text::is_valid_utf8(ext) ? ext : std::string();
-}
+using common::files::extension_text;
 
 }  // namespace
 

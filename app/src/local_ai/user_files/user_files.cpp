@@ -81,7 +81,7 @@ int64_t modified_ns(const struct stat& st) {
 }
 
 // The file's state after following links; the reason it is no regular file otherwise.
-std::expected<struct stat, std::string> regular_file(const fs::path& path) {
+std::expected<struct stat, std::string> stat_of_regular_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is a folder, not a file"));
@@ -279,7 +279,7 @@ std::expected<void, Error> UserFiles::store(ChosenFiles files) {
 std::expected<ChosenFile, Error> UserFiles::check_server(ChosenSlot slot, const fs::path& given) const {
   auto path = usable_path(given);
   if (!path) return std::unexpected(refused(slot, given, path.error()));
-  auto st = regular_file(*path);
+  auto st = stat_of_regular_file(*path);
   if (!st) return std::unexpected(refused(slot, *path, st.error()));
   if (st->st_uid != ::geteuid() && st->st_uid != 0)
     return std::unexpected(refused(slot, *path, "it belongs to another user"));
@@ -338,7 +338,7 @@ std::expected<ChosenFile, Error> UserFiles::choose_model(ChosenSlot slot, const 
   if (is_server(slot)) return std::unexpected(Error::invalid_input(std::string(slot_name(slot)) + " is no model"));
   auto path = usable_path(given);
   if (!path) return std::unexpected(refused(slot, given, path.error()));
-  auto st = regular_file(*path);
+  auto st = stat_of_regular_file(*path);
   if (!st) return std::unexpected(refused(slot, *path, st.error()));
   if (st->st_size == 0) return std::unexpected(refused(slot, *path, "it is empty (0 bytes)"));
   if (auto checked = check_model(slot, *path); !checked) return std::unexpected(checked.error());
@@ -390,7 +390,7 @@ std::expected<std::optional<fs::path>, Error> UserFiles::verified(ChosenSlot slo
     return std::unexpected(
         Error::invalid_input(label + " changed after it was chosen; " + choose_hint(slot) + " again"));
   };
-  auto st = regular_file(path);
+  auto st = stat_of_regular_file(path);
   if (!st) return std::unexpected(Error::invalid_input(label + " cannot be used: " + st.error() + "; " +
                                                        choose_hint(slot)));
   if (!is_server(slot)) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 
 namespace fs = std::filesystem;
@@ -15,7 +16,7 @@ namespace perception::classifier_sync {
 
 namespace {
 
-std::string system_text(int err) { return std::generic_category().message(err); }
+using common::files::errno_text;
 
 local_ai::resources::Rules rules(uint64_t max_total) {
   return {
@@ -47,7 +48,7 @@ std::expected<std::vector<ArchiveEntry>, Error> check_archive_bytes(std::string_
 
 std::expected<void, Error> extract_archive(const fs::path& archive, const fs::path& destination, uint64_t max_total) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::failed(system_text(errno)));
+  if (fd < 0) return std::unexpected(Error::failed(errno_text(errno)));
   ::close(fd);
   return local_ai::resources::extract_archive(archive, destination, rules(max_total));
 }

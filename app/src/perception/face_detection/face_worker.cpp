@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/json/json_record.hpp"
 #include "common/log/logger.hpp"
@@ -122,10 +123,7 @@ std::expected<FaceDetectionOutput, common::Error> worker_body(const std::string&
   return output;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+using common::files::remove_quietly;
 
 class WorkerDetector final : public FaceDetector {
  public:

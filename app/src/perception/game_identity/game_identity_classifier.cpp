@@ -10,9 +10,10 @@
 #include "perception/rgb_image.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 namespace perception::game_identity {
+
+using Json = nlohmann::json;
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include "perception/file_io.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 namespace perception::game_identity {
+
+using Json = nlohmann::json;
 
 namespace {
 

@@ -16,10 +16,11 @@
 #include "perception/game_identity/game_identity_profiles.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using common::Error;
 
 namespace perception::game_identity {
+
+using Json = nlohmann::json;
 
 namespace {
 

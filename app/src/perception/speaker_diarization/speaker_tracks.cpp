@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text/text.hpp"
+#include "common/text/text_lists.hpp"
 #include "common/text/utf8.hpp"
 
 namespace perception::speaker_diarization {
@@ -52,14 +53,7 @@ void write_speaker(json& item, const std::vector<SpeakerTurn>& turns, const std:
   item["is_primary_speaker"] = chosen && primary && *chosen == *primary;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += ' ';
-    out += text;
-  }
-  return out;
-}
+using common::text::join;
 
 }  // namespace
 
@@ -159,7 +153,7 @@ std::string speaker_turn_text(const json& payload, const std::string& speaker,
     std::string text = best == index ? trimmed_text(segment) : std::string();
     if (!text.empty()) texts.push_back(std::move(text));
   }
-  return joined(texts);
+  return join(texts, " ");
 }
 
 std::vector<json> speaker_tracks(const std::vector<SpeakerTurn>& turns, const json& payload,
@@ -179,7 +173,7 @@ std::vector<json> speaker_tracks(const std::vector<SpeakerTurn>& turns, const js
         {"is_primary", primary_speaker && speaker == *primary_speaker},
         {"enabled", !local_speaker || is_local},
         {"duration_sec", round6(durations[speaker])},
-        {"text", joined(texts_of(payload, speaker))},
+        {"text", join(texts_of(payload, speaker), " ")},
         {"segments", std::move(segments)},
     });
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/utf8.hpp"
 #include "media/caption_selection.hpp"
@@ -97,10 +98,7 @@ std::expected<std::pair<pipeline::graph::GraphRunner, pipeline::graph::GraphRunn
   return std::pair{std::move(*analysis), std::move(*production)};
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using common::files::is_file;
 
 common::Error failed(std::string message) { return common::Error::failed(std::move(message)); }
 

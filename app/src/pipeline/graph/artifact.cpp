@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_record.hpp"
 #include "common/json/json_value.hpp"
 #include "common/crypto/sha256.hpp"
@@ -22,16 +23,14 @@ namespace pipeline::graph::artifact {
 
 namespace {
 
-std::string os_error(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+using common::files::os_error_text;
 
 // Reads a whole file into memory.
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error(errno ? errno : ENOENT));
+  if (!in) return std::unexpected(os_error_text(errno ? errno : ENOENT));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error(errno ? errno : EIO));
+  if (in.bad()) return std::unexpected(os_error_text(errno ? errno : EIO));
   return bytes;
 }
 
@@ -45,9 +44,9 @@ std::expected<void, std::string> collect_inner(const fs::path& root, const fs::p
     if (!active.insert({st.st_dev, st.st_ino}).second) return {};
   }
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return std::unexpected(os_error_text(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (ec) return std::unexpected(os_error_text(ec.value()));
     const fs::path p = it->path();
     std::error_code sec;
     auto status = fs::status(p, sec);
@@ -63,7 +62,7 @@ std::expected<void, std::string> collect_inner(const fs::path& root, const fs::p
       out.emplace_back(std::move(name), p);
     }
   }
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return std::unexpected(os_error_text(ec.value()));
   active.erase({st.st_dev, st.st_ino});
   return {};
 }

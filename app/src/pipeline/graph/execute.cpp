@@ -16,8 +16,6 @@ namespace pipeline::graph {
 
 namespace {
 
-std::string six_decimals(double v) { return common::text::fixed(v, 6); }
-
 // The guarded part: the "Running" report and the node kind itself. Anything thrown inside
 // becomes the node's error, a failure.
 std::expected<NodeResult, common::Error> guarded_body(const NodeExecutionContext& ctx, NodeServices& services,
@@ -189,8 +187,8 @@ std::expected<NodeResult, common::Error> GraphRunner::execute_node_with(std::str
       "info", "pipeline-node",
       "started graph_run_id=" + store_.graph_run_id() + " node_id=" + binding_id + " node_type=" + binding.node_type +
           " node_version=" + binding.version + " shard=" + shard + " attempt=" + std::to_string(*attempt) +
-          " mode=execute progress_managed=" + (managed ? "true" : "false") +
-          " progress_base=" + six_decimals(share.logged_base) + " progress_span=" + six_decimals(share.logged_span) +
+          " mode=execute progress_managed=" + (managed ? "true" : "false") + " progress_base=" +
+          common::text::fixed(share.logged_base, 6) + " progress_span=" + common::text::fixed(share.logged_span, 6) +
           " input_fingerprint=" + *effective + " inputs=" + inputs_log);
 
   auto result = guarded_body(ctx, services, managed, body);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_record.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
@@ -93,11 +94,9 @@ class RealArtifactFileSystem final : public ArtifactFileSystem {
   void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-std::string os_error(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+using common::files::os_error_text;
 
-std::string shown(const fs::path& p) { return common::text::lossy_utf8(p.native()); }
+using common::files::path_text;
 
 // "name.{ext}.{uuid}.{suffix}" beside the destination.
 fs::path sibling(const fs::path& destination, std::string_view fallback_ext, std::string_view suffix) {
@@ -158,7 +157,7 @@ std::expected<void, std::string> rename_with_retry(const fs::path& from, const f
     if (last == 0) return {};
     files.sleep(wait);
   }
-  return std::unexpected(os_error(last));
+  return std::unexpected(os_error_text(last));
 }
 
 std::expected<void, std::string> write_json_artifact(const fs::path& destination, const nlohmann::json& value,
@@ -171,20 +170,20 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
   std::error_code ec;
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (ec) return std::unexpected(os_error_text(ec.value()));
   }
   const fs::path temporary = sibling(destination, "json", "tmp");
   const std::string bytes = common::json::dump_pretty(common::json::sorted_keys(value));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(os_error(errno ? errno : EIO));
+    if (!out) return std::unexpected(os_error_text(errno ? errno : EIO));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) {
       int err = errno ? errno : EIO;
       out.close();
       fs::remove(temporary, ec);
-      return std::unexpected(os_error(err));
+      return std::unexpected(os_error_text(err));
     }
   }
   const fs::path backup = sibling(destination, "artifact", "bak");
@@ -192,7 +191,7 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
   if (exists_following_links(destination)) {
     if (auto r = rename_with_retry(destination, backup, files); !r) {
       fs::remove(temporary, ec);
-      return std::unexpected("Cannot stage existing artifact " + shown(destination) + " for replacement: " + r.error());
+      return std::unexpected("Cannot stage existing artifact " + path_text(destination) + " for replacement: " + r.error());
     }
     backed_up = true;
   }
@@ -202,8 +201,8 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
       std::error_code rm;
       if (!fs::remove(backup, rm) || rm)
         common::log::log_event("warn", "pipeline-artifact",
-                               "replacement succeeded but backup cleanup failed path=" + shown(backup) +
-                                   " error=" + (rm ? os_error(rm.value()) : std::string("not found")));
+                               "replacement succeeded but backup cleanup failed path=" + path_text(backup) +
+                                   " error=" + (rm ? os_error_text(rm.value()) : std::string("not found")));
     }
     remove_leftovers(destination);
     return {};
@@ -211,19 +210,19 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
   std::string message;
   const std::string& error = published.error();
   if (!backed_up) {
-    message = "Cannot publish artifact " + shown(destination) + " after retrying file access: " + error;
+    message = "Cannot publish artifact " + path_text(destination) + " after retrying file access: " + error;
   } else if (!exists_following_links(destination)) {
     if (auto restored = rename_with_retry(backup, destination, files)) {
-      message = "Cannot publish artifact " + shown(destination) +
+      message = "Cannot publish artifact " + path_text(destination) +
                 " after retrying file access; previous artifact was restored: " + error;
     } else {
-      message = "Cannot publish artifact " + shown(destination) + "; previous artifact remains recoverable at " +
-                shown(backup) + ": publish error: " + error + "; restore error: " + restored.error();
+      message = "Cannot publish artifact " + path_text(destination) + "; previous artifact remains recoverable at " +
+                path_text(backup) + ": publish error: " + error + "; restore error: " + restored.error();
     }
   } else {
-    message = "Cannot publish artifact " + shown(destination) +
+    message = "Cannot publish artifact " + path_text(destination) +
               "; another file appeared at the destination and the previous artifact remains recoverable at " +
-              shown(backup) + ": " + error;
+              path_text(backup) + ": " + error;
   }
   fs::remove(temporary, ec);
   return std::unexpected(message);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json/json_record.hpp"
+#include "common/json/optional_text.hpp"
 #include "common/log/logger.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/graph/store_internal.hpp"
@@ -36,7 +37,7 @@ ordered_json parse_or(const std::string& text, ordered_json fallback) {
   return common::json::to_json(*parsed);
 }
 
-ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+using common::json::text_or_null;
 
 // Reads the columns of the current row; the first failing read ends it.
 struct RowReader {
@@ -133,7 +134,7 @@ ordered_json read_cell(RowReader& r, int column, Cell cell) {
     case Cell::Text: return r.text(column);
     case Cell::Integer: return r.integer(column);
     case Cell::Flag: return r.integer(column) != 0;
-    case Cell::OptionalText: return optional_text(r.opt(column));
+    case Cell::OptionalText: return text_or_null(r.opt(column));
     case Cell::Array: return parse_or(r.text(column), ordered_json::array());
     case Cell::Object: return parse_or(r.text(column), ordered_json::object());
   }

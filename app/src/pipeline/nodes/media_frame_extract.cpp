@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/files/file_identity.hpp"
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
@@ -61,7 +62,7 @@ using pipeline::graph::NodeResult;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return common::text::lossy_utf8(path.native()); }
+using common::files::path_text;
 
 // The source's identity as the checkpoint records it (what it holds, not where it lies, so
 // that a moved video keeps its frames), or the system's error text.

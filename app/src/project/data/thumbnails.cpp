@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_record.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/utf8.hpp"
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+using common::files::remove_quietly;
 
 void append_le(std::string& out, unsigned __int128 value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>(static_cast<unsigned>(value >> (8 * i)) & 0xFF);

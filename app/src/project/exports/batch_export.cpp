@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "project/exports/analysis_export.hpp"
@@ -135,10 +136,7 @@ void restrict_document(Json& document, const std::vector<ExportItem>& items) {
   document["editing_segments"] = std::move(segments);
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+using common::files::remove_quietly;
 
 std::expected<fs::path, common::Error> export_into_new_folder(const BatchExportHighlightsRequest& r, Json document,
                                                               const std::vector<ExportItem>& items,

@@ -32,8 +32,6 @@ std::string probe_context(const std::string& path) {
          " source_ext=" + ext;
 }
 
-std::string six_decimals(double v) { return common::text::fixed(v, 6); }
-
 struct ProbeOutcome {
   double duration = 0;
   uintmax_t size = 0;
@@ -100,11 +98,11 @@ std::expected<double, common::Error> probe_source_video(const std::string& path)
     common::log::log_error("media-probe", "probe failed " + context, probed.error().message());
     return std::unexpected(probed.error());
   }
-  common::log::log_event(
-      "info", "media-probe",
-      "probe completed " + context + " source_size_bytes=" + std::to_string(probed->size) +
-          " duration_sec=" + six_decimals(probed->duration) + " width=" + std::to_string(probed->info.width) +
-          " height=" + std::to_string(probed->info.height) + " frame_rate=" + six_decimals(probed->info.frame_rate));
+  common::log::log_event("info", "media-probe",
+                         "probe completed " + context + " source_size_bytes=" + std::to_string(probed->size) +
+                             " duration_sec=" + common::text::fixed(probed->duration, 6) + " width=" +
+                             std::to_string(probed->info.width) + " height=" + std::to_string(probed->info.height) +
+                             " frame_rate=" + common::text::fixed(probed->info.frame_rate, 6));
   return probed->duration;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/files/quiet_files.hpp"
 #include "common/text/text.hpp"
 #include "common/user_agent.hpp"
 #include "common/text/utf8.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kRegistryUnavailable = "Local video playback registry
 constexpr std::string_view kHeadTimedOut = "Playback request head did not arrive in time";
 constexpr std::chrono::seconds kStopWait{2};
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using common::files::errno_text;
 
 void set_thread_name(const char* name) {
   // The kernel keeps 15 bytes of a thread's name.

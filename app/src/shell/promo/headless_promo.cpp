@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/atomic_file.hpp"
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/files/output_file.hpp"
 #include "common/crypto/sha256.hpp"
@@ -69,12 +70,9 @@ bool lacks_value(const std::vector<std::string>& args, std::string_view flag) {
   return it != args.end() && (it + 1 == args.end() || is_promo_flag(*(it + 1)));
 }
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+using common::files::errno_text;
 
-bool is_file(const std::optional<std::string>& path) {
-  std::error_code ec;
-  return path && fs::is_regular_file(*path, ec);
-}
+using common::files::is_file;
 
 // The text of `key` when it is a string that is not blank.
 std::optional<std::string> text_member(const json& element, const char* key) {
@@ -201,7 +199,9 @@ class PromoRun {
       std::error_code ec;
       const fs::path source = fs::canonical(fs::path(task.sourceVideoPath), ec);
       if (ec || source != input_) continue;
-      if (!is_file(task.highlightScriptPath) || !is_file(task.videoSpecPath)) continue;
+      if (!task.highlightScriptPath || !is_file(*task.highlightScriptPath) || !task.videoSpecPath ||
+          !is_file(*task.videoSpecPath))
+        continue;
       out_ << "Reusing completed Kestrova analysis " << task.localId << "\n" << std::flush;
       project_ = task;
       reused_ = true;
@@ -215,7 +215,8 @@ class PromoRun {
   std::expected<void, common::Error> analyse_unless_done() {
     const PromoRecord& record = work_->record();
     const bool analysed = record.phase == "rendering" || record.phase == "completed";
-    if (analysed && is_file(record.highlightScriptPath) && is_file(record.videoSpecPath)) {
+    if (analysed && record.highlightScriptPath && is_file(*record.highlightScriptPath) && record.videoSpecPath &&
+        is_file(*record.videoSpecPath)) {
       out_ << "Reusing the finished analysis of headless promo " << work_->id() << "\n" << std::flush;
       AnalysisOutcome outcome{.status = "completed",
                               .manifest_path = record.manifestPath,
@@ -335,7 +336,7 @@ class PromoRun {
       return std::unexpected(common::Error::failed("Kestrova analysis did not produce highlight-script.json"));
     const std::string& path = *project_.highlightScriptPath;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(common::Error::failed("Failed to read " + path + ": " + errno_text()));
+    if (!in) return std::unexpected(common::Error::failed("Failed to read " + path + ": " + errno_text(errno)));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     auto parsed = common::json::parse<json>(text);
     if (!parsed)

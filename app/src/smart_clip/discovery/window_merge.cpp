@@ -84,11 +84,13 @@ std::optional<Candidate> merge_lane_peak_cluster(const std::vector<LaneEntry>& c
 
 namespace {
 
-std::optional<double> lower(std::optional<double> a, std::optional<double> b) {
+// The smaller of the values given (none when neither is).
+std::optional<double> smaller_of(std::optional<double> a, std::optional<double> b) {
   if (a && b) return std::min(*a, *b);
   return a ? a : b;
 }
-std::optional<double> upper(std::optional<double> a, std::optional<double> b) {
+// The larger of the values given (none when neither is).
+std::optional<double> larger_of(std::optional<double> a, std::optional<double> b) {
   if (a && b) return std::max(*a, *b);
   return a ? a : b;
 }
@@ -97,10 +99,10 @@ std::optional<double> upper(std::optional<double> a, std::optional<double> b) {
 // the sessions the two name (or their own windows when they name none).
 std::pair<double, double> fused_window(const Candidate& first, const Candidate& second, double ps, double pe) {
   double m0 = std::min(candidate_base_window(first), candidate_base_window(second));
-  auto lo_opt = lower(first.source.session_start_sec, second.source.session_start_sec);
-  if (!lo_opt) lo_opt = lower(candidate_start_field(first), candidate_start_field(second));
-  auto hi_opt = upper(first.source.session_end_sec, second.source.session_end_sec);
-  if (!hi_opt) hi_opt = upper(candidate_end_field(first), candidate_end_field(second));
+  auto lo_opt = smaller_of(first.source.session_start_sec, second.source.session_start_sec);
+  if (!lo_opt) lo_opt = smaller_of(candidate_start_field(first), candidate_start_field(second));
+  auto hi_opt = larger_of(first.source.session_end_sec, second.source.session_end_sec);
+  if (!hi_opt) hi_opt = larger_of(candidate_end_field(first), candidate_end_field(second));
   return centred_window(lo_opt.value_or(0), hi_opt.value_or(0), m0, (ps + pe) / 2);
 }
 

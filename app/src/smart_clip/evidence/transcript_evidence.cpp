@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/text/text.hpp"
+#include "common/text/text_lists.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
@@ -22,14 +23,7 @@ const nlohmann::json* segments_of(const nlohmann::json& transcript) {
   return &*it;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
+using common::text::join;
 
 double ms(double x) { return round_to(x, 3); }
 
@@ -78,7 +72,7 @@ std::string transcript_text_for_window(const nlohmann::json& transcript, double 
     auto it = segment.find("text");
     if (it != segment.end() && it->is_string()) texts.push_back(it->get<std::string>());
   }
-  return join(texts);
+  return join(texts, " ");
 }
 
 namespace {
@@ -139,7 +133,7 @@ std::string clipped_text(const nlohmann::json& segment, double seg_start, double
   size_t first = std::min(n, static_cast<size_t>(std::floor(a * n)));
   size_t last = std::min(n, std::max(static_cast<size_t>(std::floor(b * n)), std::min(n, first + 1)));
   std::vector<std::string> kept(tokens.begin() + first, tokens.begin() + std::max(first, last));
-  return join(kept);
+  return join(kept, " ");
 }
 
 // One segment clipped to lo..hi, with its words, confidence and speaker.
@@ -152,7 +146,7 @@ nlohmann::json clipped_segment(const nlohmann::json& segment, double seg_start, 
   if (!kept_words.empty()) {
     std::vector<std::string> parts;
     for (const auto& w : kept_words) parts.push_back(w["word"].get<std::string>());
-    text = join(parts);
+    text = join(parts, " ");
   } else {
     text = clipped_text(segment, seg_start, seg_end, lo, hi);
   }
@@ -205,7 +199,7 @@ std::vector<std::string> non_blank_segment_texts(const std::vector<nlohmann::jso
 
 std::string strict_asr_text_for_windows(const nlohmann::json& transcript,
                                         const std::vector<std::pair<double, double>>& windows) {
-  return join(non_blank_segment_texts(strict_asr_segments_for_windows(transcript, windows)));
+  return join(non_blank_segment_texts(strict_asr_segments_for_windows(transcript, windows)), " ");
 }
 
 }  // namespace smart_clip::evidence

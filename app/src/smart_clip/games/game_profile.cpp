@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/text/utf8.hpp"
 #include "smart_clip/games/game_config.hpp"
@@ -27,10 +28,7 @@ std::optional<fs::path> component(const fs::path& dir, std::string_view name) {
   return dir / std::string(name);
 }
 
-bool regular_file(const std::optional<fs::path>& path) {
-  std::error_code ec;
-  return path && fs::is_regular_file(*path, ec);
-}
+using common::files::is_file;
 
 std::optional<std::string> text_at(const json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -138,7 +136,7 @@ std::optional<fs::path> candidate_artifact_path(const fs::path& root, const fs::
   }
   for (char& c : prefix)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (regular_file(component(root, prefix + "-highlight-prompt.md")))
+  if (auto prompt = component(root, prefix + "-highlight-prompt.md"); prompt && is_file(*prompt))
     return component(root, prefix + "-" + std::string(file_name));
   auto folder = component(games_dir, slug);
   if (!folder) return std::nullopt;
@@ -258,7 +256,7 @@ class ProfileEnrichment {
   // The highlight strategy from the file at `path` when it is a file; an invalid file is an
   // error naming `what` (the game or the genre).
   std::expected<void, common::Error> take_strategy(const std::optional<fs::path>& path, const char* what) {
-    if (!regular_file(path)) return {};
+    if (!path || !is_file(*path)) return {};
     auto doc = parse_config(*path, what);
     if (!doc) return std::unexpected(doc.error());
     profile_["highlight_strategy_json"] = std::move(*doc);
@@ -270,11 +268,11 @@ class ProfileEnrichment {
   std::optional<fs::path> supplement_path(const std::optional<fs::path>& game_dir, const std::string& game_name) const {
     if (game_dir) {
       for (const char* file : {"game-supplement.md", "highlight-prompt.md"})
-        if (regular_file(*game_dir / file)) return *game_dir / file;
+        if (is_file(*game_dir / file)) return *game_dir / file;
       return std::nullopt;
     }
     auto path = candidate_artifact_path(root_, roots_.games, std::nullopt, slug_, game_name, "highlight-prompt.md");
-    if (regular_file(path)) return path;
+    if (path && is_file(*path)) return path;
     return std::nullopt;
   }
 

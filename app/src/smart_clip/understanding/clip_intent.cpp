@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text/text.hpp"
+#include "common/text/text_lists.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
@@ -23,9 +24,7 @@ struct Rule {
   const char* value;
 };
 
-bool contains_any(std::string_view text, const std::vector<std::string_view>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
-}
+using common::text::contains_any;
 
 // The value of the first rule whose words the lowered text contains.
 const char* classify(std::string_view lowered, const std::vector<Rule>& rules, const char* fallback) {
