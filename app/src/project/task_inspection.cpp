@@ -43,8 +43,10 @@ std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(c
                                                                                std::string_view local_id) {
   auto work_dir = inspected_work_dir(folders, local_id);
   if (!work_dir) return std::unexpected(work_dir.error());
-  return pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
-                                                   pipeline::graph::RunStore::InspectionLayout::RunDocument);
+  auto run = pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
+                                                       pipeline::graph::RunStore::InspectionLayout::RunDocument);
+  if (!run) return std::unexpected(run.error().message());
+  return std::move(*run);
 }
 
 std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph(
