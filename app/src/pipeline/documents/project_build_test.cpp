@@ -362,7 +362,7 @@ TEST_F(ProjectBuildTest, AFailedWriteKeepsTheDocumentsBeforeIt) {
   t.files = &files;
   auto built = build(t);
   ASSERT_FALSE(built.has_value());
-  EXPECT_NE(built.error().find("Permission denied"), std::string::npos) << built.error();
+  EXPECT_NE(built.error().message().find("Permission denied"), std::string::npos) << built.error();
   EXPECT_FALSE(fs::exists(out / "video-spec.base.json"));
   EXPECT_TRUE(fs::is_regular_file(out / "manifest.json"));
   EXPECT_TRUE(fs::is_regular_file(out / "highlight-script.json"));
