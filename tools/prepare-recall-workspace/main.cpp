@@ -97,7 +97,7 @@ std::expected<pipeline::analysis::PreparedAnalysis, std::string> analyse(const s
   // A killed earlier analysis left its attempts running: they are marked interrupted before
   // it is resumed, so that its nodes run again as new attempts.
   if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(paths.workspace / "node-pipeline.sqlite3"); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(r.error().message());
   pipeline::analysis::AnalysisCallbacks callbacks{.progress = progress_printer(), .is_cancelled = nullptr};
   auto prepared = pipeline::analysis::analyze(in, {}, callbacks);
   if (!prepared) return std::unexpected(prepared.error().message());
@@ -105,7 +105,7 @@ std::expected<pipeline::analysis::PreparedAnalysis, std::string> analyse(const s
   if (auto r = pipeline::analysis::mark_runs_completed(in.work_dir, in.task_id, *prepared,
                                                        "The candidate stages run in the candidate-recall run");
       !r)
-    return std::unexpected(r.error());
+    return std::unexpected(r.error().message());
   return std::move(*prepared);
 }
 
@@ -125,7 +125,7 @@ std::expected<void, std::string> write_game_detection(const fs::path& workspace,
   auto profiles = smart_clip::games::detect_session_games({config_root, frames, sessions, workspace}, {}, quiet);
   if (!profiles) return std::unexpected(profiles.error().message());
   if (auto r = pipeline::graph::write_json_artifact(workspace / "session-game-detections.json", json(*profiles)); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(r.error().message());
   std::vector<json> enriched_profiles;
   for (const auto& profile : *profiles) {
     auto enriched = smart_clip::games::enrich_game_profile(profile, config_root);
@@ -144,7 +144,9 @@ std::expected<void, std::string> write_game_detection(const fs::path& workspace,
   doc["session_classifier_backend"] = "none";
   doc["session_classifier_version"] = "";
   doc["session_classifier_sha256"] = "";
-  return pipeline::graph::write_json_artifact(workspace / "game-detection.json", doc);
+  if (auto r = pipeline::graph::write_json_artifact(workspace / "game-detection.json", doc); !r)
+    return std::unexpected(r.error().message());
+  return {};
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ std::string per_hour(const char* prefix, uint64_t limit) {
 // The open progress log; every line is one compact object, written with a single write.
 class ProgressLog {
  public:
-  static std::expected<std::shared_ptr<ProgressLog>, std::string> open(const fs::path& path) {
+  static std::expected<std::shared_ptr<ProgressLog>, common::Error> open(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(common::Error::failed(std::string(std::strerror(errno))));
     auto log = std::make_shared<ProgressLog>();
     log->fd_ = fd;
     return log;
@@ -136,14 +136,14 @@ class ProgressLog {
   ~ProgressLog() {
     if (fd_ >= 0) ::close(fd_);
   }
-  std::expected<void, std::string> append(const std::string& node, const std::string& message, double progress) {
+  std::expected<void, common::Error> append(const std::string& node, const std::string& message, double progress) {
     std::string text = common::json::write_json(ProgressLine{message, node, progress}).dump() + "\n";
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(common::Error::failed(std::string(std::strerror(errno))));
       }
       done += static_cast<size_t>(n);
     }
@@ -163,8 +163,8 @@ struct RecallInputs {
 
 }  // namespace
 
-std::expected<double, std::string> parse_decimal_number(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
+std::expected<double, common::Error> parse_decimal_number(std::string_view text) {
+  if (text.empty()) return std::unexpected(common::Error::failed(std::string("cannot parse float from empty string")));
   std::string s(text);
   std::string body = s;
   if (body[0] == '+' || body[0] == '-') body.erase(0, 1);
@@ -173,13 +173,13 @@ std::expected<double, std::string> parse_decimal_number(std::string_view text) {
   bool plain = !body.empty() && std::all_of(body.begin(), body.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
   });
-  if (!named && !plain) return std::unexpected(std::string("invalid float literal"));
+  if (!named && !plain) return std::unexpected(common::Error::failed(std::string("invalid float literal")));
   char* end = nullptr;
   errno = 0;
   double value = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size() ||
       (!named && !std::any_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; })))
-    return std::unexpected(std::string("invalid float literal"));
+    return std::unexpected(common::Error::failed(std::string("invalid float literal")));
   return value;
 }
 
@@ -192,46 +192,46 @@ std::optional<std::string> optional_string(const std::vector<std::string>& args,
   return std::nullopt;
 }
 
-std::expected<std::optional<double>, std::string> optional_f64(const std::vector<std::string>& args,
+std::expected<std::optional<double>, common::Error> optional_f64(const std::vector<std::string>& args,
                                                                std::string_view option) {
   auto text = optional_string(args, option);
   if (!text) return std::optional<double>();
   auto value = parse_decimal_number(*text);
-  if (!value) return std::unexpected("Invalid " + std::string(option) + ": " + value.error());
+  if (!value) return std::unexpected(common::Error::failed("Invalid " + std::string(option) + ": " + value.error().message()));
   return std::optional<double>(*value);
 }
 
-std::expected<std::optional<uint64_t>, std::string> optional_usize(const std::vector<std::string>& args,
+std::expected<std::optional<uint64_t>, common::Error> optional_usize(const std::vector<std::string>& args,
                                                                    std::string_view option) {
   auto text = optional_string(args, option);
   if (!text) return std::optional<uint64_t>();
   auto value = common::text::parse_whole_number(*text);
-  if (!value) return std::unexpected("Invalid " + std::string(option) + ": " + value.error().message());
+  if (!value) return std::unexpected(common::Error::failed("Invalid " + std::string(option) + ": " + value.error().message()));
   return std::optional<uint64_t>(*value);
 }
 
-std::expected<json, std::string> read_json(const fs::path& path) {
+std::expected<json, common::Error> read_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Failed to read " + path.string() + ": " + std::strerror(errno));
+  if (!in) return std::unexpected(common::Error::failed("Failed to read " + path.string() + ": " + std::strerror(errno)));
   std::stringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected("Failed to read " + path.string() + ": read error");
+  if (in.bad()) return std::unexpected(common::Error::failed("Failed to read " + path.string() + ": read error"));
   auto parsed = common::json::parse<json>(buffer.str());
-  if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error().message());
+  if (!parsed) return std::unexpected(common::Error::failed("Invalid JSON in " + path.string() + ": " + parsed.error().message()));
   return std::move(*parsed);
 }
 
-std::expected<json, std::string> read_json_array(const fs::path& path) {
+std::expected<json, common::Error> read_json_array(const fs::path& path) {
   auto value = read_json(path);
   if (!value) return value;
-  if (!value->is_array()) return std::unexpected(path.string() + " is not a JSON array");
+  if (!value->is_array()) return std::unexpected(common::Error::failed(path.string() + " is not a JSON array"));
   return value;
 }
 
-std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+std::expected<std::string, common::Error> file_sha256(const fs::path& path) {
   // Streamed, so that a long recording's audio is never held in memory at once.
   auto fail = [&](const std::string& reason) {
-    return std::unexpected("Failed to fingerprint " + path.string() + ": " + reason);
+    return std::unexpected(common::Error::failed("Failed to fingerprint " + path.string() + ": " + reason));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
@@ -279,14 +279,14 @@ struct RecallOptions {
 };
 
 // "30,60,90": every piece a whole number, each clamped to the per-hour range.
-std::expected<std::vector<uint64_t>, std::string> parse_limits(const std::string& text) {
+std::expected<std::vector<uint64_t>, common::Error> parse_limits(const std::string& text) {
   std::vector<uint64_t> limits;
   size_t from = 0;
   while (true) {
     size_t comma = text.find(',', from);
     std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     auto value = common::text::parse_whole_number(common::text::trim(piece));
-    if (!value) return std::unexpected("Invalid candidate limit " + piece + ": " + value.error().message());
+    if (!value) return std::unexpected(common::Error::failed("Invalid candidate limit " + piece + ": " + value.error().message()));
     limits.push_back(settings::kCandidateMaxPerHour.clamp(*value));
     if (comma == std::string::npos) break;
     from = comma + 1;
@@ -295,13 +295,13 @@ std::expected<std::vector<uint64_t>, std::string> parse_limits(const std::string
 }
 
 // The option's value, else the setting's default, within the setting's range.
-std::expected<double, std::string> setting_f64(const std::vector<std::string>& options, const char* option,
+std::expected<double, common::Error> setting_f64(const std::vector<std::string>& options, const char* option,
                                                const settings::Setting<double>& setting) {
   auto v = optional_f64(options, option);
   if (!v) return std::unexpected(v.error());
   return setting.clamp(v->value_or(setting.fallback));
 }
-std::expected<uint64_t, std::string> setting_whole(const std::vector<std::string>& options, const char* option,
+std::expected<uint64_t, common::Error> setting_whole(const std::vector<std::string>& options, const char* option,
                                                    const settings::Setting<uint64_t>& setting) {
   auto v = optional_usize(options, option);
   if (!v) return std::unexpected(v.error());
@@ -309,7 +309,7 @@ std::expected<uint64_t, std::string> setting_whole(const std::vector<std::string
 }
 
 // The tuning options in the order they are checked: the first invalid one is reported.
-std::expected<void, std::string> read_settings(const std::vector<std::string>& options,
+std::expected<void, common::Error> read_settings(const std::vector<std::string>& options,
                                                pipeline::graphs::CandidateRecallPipelineParameters& p) {
   struct Decimal {
     const char* option;
@@ -321,7 +321,7 @@ std::expected<void, std::string> read_settings(const std::vector<std::string>& o
     const settings::Setting<uint64_t>& setting;
     uint64_t& target;
   };
-  auto take = [&](const auto& entry, auto read) -> std::expected<void, std::string> {
+  auto take = [&](const auto& entry, auto read) -> std::expected<void, common::Error> {
     auto value = read(options, entry.option, entry.setting);
     if (!value) return std::unexpected(value.error());
     entry.target = *value;
@@ -349,15 +349,15 @@ std::expected<void, std::string> read_settings(const std::vector<std::string>& o
   return {};
 }
 
-std::expected<RecallOptions, std::string> read_options(const std::vector<std::string>& args) {
-  if (args.empty()) return std::unexpected("Missing headless pipeline name");
-  if (args[0] != "candidate-recall") return std::unexpected("Unknown headless pipeline: " + args[0]);
+std::expected<RecallOptions, common::Error> read_options(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected(common::Error::failed("Missing headless pipeline name"));
+  if (args[0] != "candidate-recall") return std::unexpected(common::Error::failed("Unknown headless pipeline: " + args[0]));
   std::vector<std::string> options(args.begin() + 1, args.end());
   RecallOptions o;
   auto workspace_text = optional_string(options, "--workspace");
-  if (!workspace_text) return std::unexpected("Missing required argument --workspace");
+  if (!workspace_text) return std::unexpected(common::Error::failed("Missing required argument --workspace"));
   auto ground_truth = optional_string(options, "--ground-truth");
-  if (!ground_truth) return std::unexpected("Missing required argument --ground-truth");
+  if (!ground_truth) return std::unexpected(common::Error::failed("Missing required argument --ground-truth"));
   o.workspace_text = *workspace_text;
   o.ground_truth = *ground_truth;
   o.workspace = *workspace_text;
@@ -382,27 +382,27 @@ struct WorkspaceFiles {
         detection(workspace / "game-detection.json") {}
 };
 
-std::expected<RecallInputs, std::string> load_inputs(const WorkspaceFiles& files) {
+std::expected<RecallInputs, common::Error> load_inputs(const WorkspaceFiles& files) {
   RecallInputs inputs;
   std::error_code ec;
   auto transcript = read_json(files.asr);
   if (!transcript) return std::unexpected(transcript.error());
   inputs.transcript = std::move(*transcript);
   auto frames = pipeline::nodes::load_preprocessed_frames(files.preprocess);
-  if (!frames) return std::unexpected("Invalid frame index: " + files.preprocess.string());
+  if (!frames) return std::unexpected(common::Error::failed("Invalid frame index: " + files.preprocess.string()));
   inputs.frames = std::move(*frames);
-  if (!fs::is_regular_file(files.audio, ec)) return std::unexpected("Missing audio artifact: " + files.audio.string());
+  if (!fs::is_regular_file(files.audio, ec)) return std::unexpected(common::Error::failed("Missing audio artifact: " + files.audio.string()));
   inputs.audio_path = files.audio;
   auto game = read_json(files.detection);
   if (!game) return std::unexpected(game.error());
   if (!game->is_object() || !game->contains("sessions") || !(*game)["sessions"].is_array())
-    return std::unexpected("Game detection artifact has no sessions");
+    return std::unexpected(common::Error::failed("Game detection artifact has no sessions"));
   inputs.sessions = (*game)["sessions"];
   return inputs;
 }
 
 // The fingerprint every node of the run is supplied with: the digests of its input files.
-std::expected<std::string, std::string> fingerprint_inputs(const WorkspaceFiles& files, const fs::path& ground_truth) {
+std::expected<std::string, common::Error> fingerprint_inputs(const WorkspaceFiles& files, const fs::path& ground_truth) {
   json fingerprint_object = json::object();
   std::pair<const char*, fs::path> fingerprinted[] = {{"audio", files.audio},
                                                       {"preprocess", files.preprocess},
@@ -418,16 +418,16 @@ std::expected<std::string, std::string> fingerprint_inputs(const WorkspaceFiles&
 }
 
 // The limit in a per-limit binding id, or the error that names it as `what` limit.
-std::expected<uint64_t, std::string> binding_limit(const pipeline::graph::NodeBinding& binding, const char* what) {
+std::expected<uint64_t, common::Error> binding_limit(const pipeline::graph::NodeBinding& binding, const char* what) {
   auto limit = pipeline::graph::parse_binding_limit(binding.id);
   if (limit) return *limit;
   auto dot = binding.id.rfind('.');
-  return std::unexpected(std::string("Invalid ") + what + " limit " +
-                         binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " + limit.error());
+  return std::unexpected(common::Error::failed(std::string("Invalid ") + what + " limit " +
+                         binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " + limit.error().message()));
 }
 
-std::expected<void, std::string> done(const std::expected<pipeline::graph::NodeResult, common::Error>& result) {
-  if (!result) return std::unexpected(common::message_only(result.error()));
+std::expected<void, common::Error> done(const std::expected<pipeline::graph::NodeResult, common::Error>& result) {
+  if (!result) return std::unexpected(common::Error::failed(common::message_only(result.error())));
   return {};
 }
 
@@ -449,7 +449,7 @@ class CandidateRecallRun {
         fingerprint_(std::move(fingerprint)),
         gate_(gate) {}
 
-  std::expected<std::string, std::string> execute() {
+  std::expected<std::string, common::Error> execute() {
     pipeline::graph::GraphSpec graph = pipeline::graphs::build_candidate_recall(options_.params);
     std::string job_id = "candidate-recall-" + fingerprint_.substr(0, 12);
     auto registry = pipeline::nodes::registry();
@@ -468,7 +468,7 @@ class CandidateRecallRun {
   }
 
  private:
-  using Executor = std::expected<void, std::string> (CandidateRecallRun::*)(const pipeline::graph::GraphRunner&,
+  using Executor = std::expected<void, common::Error> (CandidateRecallRun::*)(const pipeline::graph::GraphRunner&,
                                                                             const pipeline::graph::NodeBinding&,
                                                                             const pipeline::graph::HeadlessInputs&,
                                                                             pipeline::graph::NodeServices&);
@@ -509,7 +509,7 @@ class CandidateRecallRun {
     return executors;
   }
 
-  std::expected<void, std::string> scan_signals(const pipeline::graph::GraphRunner& r,
+  std::expected<void, common::Error> scan_signals(const pipeline::graph::GraphRunner& r,
                                                 const pipeline::graph::NodeBinding& binding,
                                                 const pipeline::graph::HeadlessInputs& in,
                                                 pipeline::graph::NodeServices& node) {
@@ -519,14 +519,14 @@ class CandidateRecallRun {
     return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline::nodes::CandidateSignalsNode{}, services));
   }
 
-  std::expected<void, std::string> rank_select(const pipeline::graph::GraphRunner& r,
+  std::expected<void, common::Error> rank_select(const pipeline::graph::GraphRunner& r,
                                                const pipeline::graph::NodeBinding& binding,
                                                const pipeline::graph::HeadlessInputs& in,
                                                pipeline::graph::NodeServices& node) {
     const auto& p = binding.parameters.get();
     if (!p.is_object() || !p.contains("candidateMaxPerHour") || !p["candidateMaxPerHour"].is_number_unsigned())
-      return std::unexpected("Invalid parameters for pipeline node " + binding.id + " (" + binding.node_type +
-                             "): missing field `candidateMaxPerHour`");
+      return std::unexpected(common::Error::failed("Invalid parameters for pipeline node " + binding.id + " (" + binding.node_type +
+                             "): missing field `candidateMaxPerHour`"));
     uint64_t limit = p["candidateMaxPerHour"].get<uint64_t>();
     auto pool_json = read_json_array(output_ / "candidate-signal-pool.json");
     if (!pool_json) return std::unexpected(pool_json.error());
@@ -537,7 +537,7 @@ class CandidateRecallRun {
         r.execute_node(binding.id, in.supplied_fingerprint, pipeline::nodes::CandidateRankSelectNode{}, services));
   }
 
-  std::expected<void, std::string> refine(const pipeline::graph::GraphRunner& r,
+  std::expected<void, common::Error> refine(const pipeline::graph::GraphRunner& r,
                                           const pipeline::graph::NodeBinding& binding,
                                           const pipeline::graph::HeadlessInputs& in,
                                           pipeline::graph::NodeServices& node) {
@@ -551,7 +551,7 @@ class CandidateRecallRun {
     return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline::nodes::CandidateRefineNode{}, services));
   }
 
-  std::expected<void, std::string> evaluate(const pipeline::graph::GraphRunner& r,
+  std::expected<void, common::Error> evaluate(const pipeline::graph::GraphRunner& r,
                                             const pipeline::graph::NodeBinding& binding,
                                             const pipeline::graph::HeadlessInputs& in,
                                             pipeline::graph::NodeServices& node) {
@@ -567,7 +567,7 @@ class CandidateRecallRun {
   }
 
   // One entry per limit as given: the candidate counts before and after refinement and the recall.
-  std::expected<RecallRunSummary, std::string> run_summary(uint64_t limit) const {
+  std::expected<RecallRunSummary, common::Error> run_summary(uint64_t limit) const {
     auto coarse = read_json_array(file("candidates-", limit));
     if (!coarse) return std::unexpected(coarse.error());
     auto refined = read_json_array(file("candidates-refined-", limit));
@@ -578,7 +578,7 @@ class CandidateRecallRun {
     return RecallRunSummary{limit, c > f ? c - f : 0, c, common::json::Json(*recall), f};
   }
 
-  std::expected<std::string, std::string> write_report() const {
+  std::expected<std::string, common::Error> write_report() const {
     const auto& p = options_.params;
     CandidateRecallReport report;
     report.candidate_refine_max_members = p.max_members;
@@ -609,12 +609,12 @@ class CandidateRecallRun {
 
 }  // namespace
 
-std::expected<std::string, std::string> run(const std::vector<std::string>& args, runtime::Runtime& rt) {
+std::expected<std::string, common::Error> run(const std::vector<std::string>& args, runtime::Runtime& rt) {
   auto options = read_options(args);
   if (!options) return std::unexpected(options.error());
   std::error_code ec;
   fs::create_directories(options->output, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   WorkspaceFiles files(options->workspace);
   auto inputs = load_inputs(files);
   if (!inputs) return std::unexpected(inputs.error());

@@ -162,7 +162,7 @@ TEST_F(HeadlessRecall, OptionErrorsGiveTheExactMessages) {
   for (const auto& c : cases) {
     auto r = pipeline::run(c.args, rt_);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
   }
   // The program prints the message and exits with 1.
   std::string stderr_path = (root / "stderr.txt").string();
@@ -185,12 +185,12 @@ TEST_F(HeadlessRecall, BrokenWorkspaceFiles) {
   json doc = read_file_json(detection);
   doc["sessions"] = json::object();
   std::ofstream(detection) << doc.dump();
-  EXPECT_EQ(run().error(), "Game detection artifact has no sessions");
+  EXPECT_EQ(run().error().message(), "Game detection artifact has no sessions");
   fs::remove(broken / "analysis-audio.wav");
-  EXPECT_EQ(run().error(), "Missing audio artifact: " + (broken / "analysis-audio.wav").string());
+  EXPECT_EQ(run().error().message(), "Missing audio artifact: " + (broken / "analysis-audio.wav").string());
   EXPECT_TRUE(fs::is_directory(out));  // created before the inputs are checked
   std::ofstream(broken / "preprocess.json") << R"({"schema_version":"1.0","frame_paths":[]})";
-  EXPECT_EQ(run().error(), "Invalid frame index: " + (broken / "preprocess.json").string());
+  EXPECT_EQ(run().error().message(), "Invalid frame index: " + (broken / "preprocess.json").string());
 }
 
 TEST_F(HeadlessRecall, ReportsEveryLimitAndRunsEachBindingOnce) {

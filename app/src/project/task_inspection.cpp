@@ -46,7 +46,7 @@ std::expected<nlohmann::ordered_json, common::Error> inspect_client_pipeline_run
   if (!work_dir) return std::unexpected(work_dir.error());
   auto document = pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
                                                             pipeline::graph::RunStore::InspectionLayout::RunDocument);
-  if (!document) return std::unexpected(common::Error::failed(std::move(document.error())));
+  if (!document) return std::unexpected(document.error());
   return std::move(*document);
 }
 

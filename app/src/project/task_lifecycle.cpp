@@ -456,7 +456,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   auto config = requeue_config(*s, *found, apply_credentials);
   if (!config) return std::unexpected(config.error());
   if (auto marked = pipeline::documents::request_reanalysis(*work_dir); !marked)
-    return std::unexpected(common::Error::failed(marked.error()));
+    return std::unexpected(marked.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
     t.status = "queued";
     t.progress = 0;

@@ -36,7 +36,7 @@ void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const 
       if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(store); !r)
         common::log::write_line("warn", "pipeline",
                                 "failed to mark node graph interrupted local_id=" + task.localId +
-                                    " database=" + database + ": " + r.error());
+                                    " database=" + database + ": " + r.error().message());
     }
   }
 }

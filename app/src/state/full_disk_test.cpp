@@ -118,8 +118,8 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
        }},
       {"JSON artifact", root / "artifacts" / "scores.json",
        [&](int v) {
-         return pipeline::graph::write_json_artifact(root / "artifacts" / "scores.json",
-                                                     nlohmann::json{{"version", v}, {"pad", std::string(3000, 'x')}});
+         return done(pipeline::graph::write_json_artifact(
+             root / "artifacts" / "scores.json", nlohmann::json{{"version", v}, {"pad", std::string(3000, 'x')}}));
        }},
   };
   for (const auto& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
     auto started = pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(),
                                                        testing_support::graph_fixture::registry(), "job-full",
                                                        {.run = pipeline::graph::RunStart::Fresh});
-    if (!started) refusal = started.error();
+    if (!started) refusal = started.error().message();
   }
   ASSERT_FALSE(refusal.empty()) << "every start succeeded on a full disk";
   EXPECT_TRUE(refusal.find("database or disk is full") != std::string::npos ||

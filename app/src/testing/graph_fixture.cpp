@@ -42,7 +42,7 @@ NodeRegistry registry() {
 
 GraphRunner start(const fs::path& store, const GraphSpec& graph, const std::string& job, RunStart run) {
   auto r = GraphRunner::start(store, graph, registry(), job, {.run = run});
-  EXPECT_TRUE(r) << (r ? "" : r.error());
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return std::move(*r);
 }
 
@@ -69,7 +69,7 @@ NodeResult write_default_output(const NodeExecutionContext& ctx) {
 HeadlessExecutors Drive::executors() {
   auto make = [this](auto kind) -> HeadlessExecutor {
     return [this, kind](const GraphRunner& runner, const NodeBinding& binding, const HeadlessInputs& in,
-                        NodeServices& node) -> std::expected<void, std::string> {
+                        NodeServices& node) -> std::expected<void, common::Error> {
       ScriptServices services{{node}, {}};
       {
         std::lock_guard<std::mutex> lk(mutex);
@@ -83,7 +83,7 @@ HeadlessExecutors Drive::executors() {
           return write_default_output(ctx);
         };
       auto r = runner.execute_node(binding.id, in.supplied_fingerprint, kind, services);
-      if (!r) return std::unexpected(common::message_only(r.error()));
+      if (!r) return std::unexpected(r.error());
       return {};
     };
   };

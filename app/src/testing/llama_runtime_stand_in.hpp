@@ -15,9 +15,9 @@ class LlamaRuntimeStandIn : public pipeline::graph::LocalAiRuntimeService {
   // The message of a start that fails.
   static constexpr const char* kNotInstalled = "llama-server is not installed";
 
-  std::expected<std::string, std::string> ensure_llama() override {
+  std::expected<std::string, common::Error> ensure_llama() override {
     ++ensures;
-    if (!address) return std::unexpected(std::string(kNotInstalled));
+    if (!address) return std::unexpected(common::Error::failed(kNotInstalled));
     return *address;
   }
   std::optional<uint64_t> llama_context_tokens() override { return context; }

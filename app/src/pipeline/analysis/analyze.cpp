@@ -83,7 +83,7 @@ constexpr double kMergeGapSeconds = 12.0;
 constexpr uint64_t kMaxMembers = 2;
 
 // Both runs of a project; both resume a completed run unless a fresh one is requested.
-std::expected<std::pair<pipeline::graph::GraphRunner, pipeline::graph::GraphRunner>, std::string> start_analysis_runs(
+std::expected<std::pair<pipeline::graph::GraphRunner, pipeline::graph::GraphRunner>, common::Error> start_analysis_runs(
     const fs::path& work_dir, const std::string& task_id, const PreparedAnalysis& prepared,
     const pipeline::graph::NodeRegistry& registry, pipeline::graph::RunStart start) {
   const pipeline::graph::StartOptions options{.run = start, .completed = pipeline::graph::CompletedRuns::Resume};
@@ -129,7 +129,7 @@ class AnalysisRun {
     node_.work_dir = in.work_dir;
     node_.is_cancelled = [this] { return cancelled(); };
     node_.pause_gate = services.pause;
-    node_.progress_sink = [this](const std::string& label, double fraction) -> std::expected<void, std::string> {
+    node_.progress_sink = [this](const std::string& label, double fraction) -> std::expected<void, common::Error> {
       progress_.report(label, fraction);
       return {};
     };
@@ -217,7 +217,7 @@ class AnalysisRun {
         is_file(in_.work_dir / kAnalysisStore) ? reanalyze_ : (reanalyze_ || is_file(in_.work_dir / kOlderStore));
     if (!clean) return {};
     if (auto r = pipeline::documents::clean_generated_artifacts(in_.work_dir); !r)
-      return std::unexpected(failed(r.error()));
+      return std::unexpected(r.error());
     std::error_code ec;
     if (is_file(in_.work_dir / pipeline::documents::kReanalyzeMarker))
       fs::remove(in_.work_dir / pipeline::documents::kReanalyzeMarker, ec);
@@ -271,10 +271,10 @@ class AnalysisRun {
   // Whether the stored contract differed; then what it governs is cleaned first and the new
   // one written, so that a failure leaves the old (or none) to be compared again.
   static std::expected<bool, common::Error> refresh_contract(
-      const fs::path& path, const json& contract, std::expected<void, std::string> (*clean)(const fs::path&)) {
+      const fs::path& path, const json& contract, std::expected<void, common::Error> (*clean)(const fs::path&)) {
     if (stored_contract_matches(path, contract)) return false;
-    if (auto r = clean(path.parent_path()); !r) return std::unexpected(failed(r.error()));
-    if (auto r = pipeline::graph::write_json_artifact(path, contract); !r) return std::unexpected(failed(r.error()));
+    if (auto r = clean(path.parent_path()); !r) return std::unexpected(r.error());
+    if (auto r = pipeline::graph::write_json_artifact(path, contract); !r) return std::unexpected(r.error());
     return true;
   }
 
@@ -303,7 +303,7 @@ class AnalysisRun {
                        .classifier_config = out_.classifier_config,
                        .session_model = model_ ? json(model_->identity()) : json(nullptr)};
     auto contract = pipeline_input_contract(s);
-    if (!contract) return std::unexpected(failed(contract.error()));
+    if (!contract) return std::unexpected(contract.error());
     auto input_changed = refresh_contract(files_.contract, *contract, pipeline::documents::clean_generated_artifacts);
     if (!input_changed) return std::unexpected(input_changed.error());
     out_.input_contract_changed = *input_changed;
@@ -357,11 +357,11 @@ class AnalysisRun {
 
   std::expected<void, common::Error> start_runs() {
     auto registry = pipeline::nodes::registry();
-    if (!registry) return std::unexpected(failed(registry.error()));
+    if (!registry) return std::unexpected(registry.error());
     const bool fresh = reanalyze_ || out_.input_contract_changed || out_.sampling_contract_changed;
     const auto start = fresh ? pipeline::graph::RunStart::Fresh : pipeline::graph::RunStart::ResumeLatest;
     auto analysis = start_analysis_runs(in_.work_dir, in_.task_id, out_, *registry, start);
-    if (!analysis) return std::unexpected(failed(analysis.error()));
+    if (!analysis) return std::unexpected(analysis.error());
     auto& production = analysis->second;
     out_.analysis_run_id = analysis->first.graph_run_id();
     out_.clip_production_run_id = production.graph_run_id();
@@ -407,7 +407,7 @@ class AnalysisRun {
       if (auto r = runner_->store().adopt_completed("media.audio_extract", out_.input_fingerprint,
                                                     {files_.audio, files_.availability});
           !r)
-        return std::unexpected(failed(r.error()));
+        return std::unexpected(r.error());
       return {};
     }
     pipeline::nodes::MediaAudioExtractServices services{
@@ -422,7 +422,7 @@ class AnalysisRun {
 
   std::expected<void, common::Error> write_empty_transcript() {
     const json asr{{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
-    if (auto r = pipeline::graph::write_json_artifact(files_.asr, asr); !r) return std::unexpected(failed(r.error()));
+    if (auto r = pipeline::graph::write_json_artifact(files_.asr, asr); !r) return std::unexpected(r.error());
     // The caller's figure, else the probe's: a source without audio has no WAV to measure, and
     // a duration of the 1 s floor would leave its sessions, and so its candidates, empty.
     double duration = std::isfinite(in_.duration_sec) && in_.duration_sec > 0 ? in_.duration_sec : probed_duration_sec_;
@@ -446,7 +446,7 @@ class AnalysisRun {
       if (ec) return std::unexpected(failed(ec.message()));
     }
     if (auto r = pipeline::documents::clean_downstream_analysis_artifacts(in_.work_dir); !r)
-      return std::unexpected(failed(r.error()));
+      return std::unexpected(r.error());
     pipeline::nodes::MediaFrameExtractServices services{{node_},           in_.source_video, files_.frames_dir,
                                                         files_.preprocess, files_.audio,     files_.asr,
                                                         in_.cancel,        out_.duration_sec};
@@ -546,7 +546,7 @@ class AnalysisRun {
   bool candidate_mode() const { return out_.kind != pipeline::graphs::ClientPipelineKind::FullAnalysis; }
 
   pipeline::graph::ProgressSink progress_sink() {
-    return [this](const std::string& label, double fraction) -> std::expected<void, std::string> {
+    return [this](const std::string& label, double fraction) -> std::expected<void, common::Error> {
       progress_.report(label, fraction);
       return {};
     };
@@ -631,7 +631,7 @@ class AnalysisRun {
   // Clip production's priority pass over the priority material of clip finding, its precision
   // requests under the request services of clip finding (the aggregate pass has services of
   // its own).
-  std::expected<void, std::string> run_priority(const ClipProductionExecutor& production,
+  std::expected<void, common::Error> run_priority(const ClipProductionExecutor& production,
                                                 const std::shared_ptr<smart_clip::llm::LlmRequestServices>& requests,
                                                 const smart_clip::highlights::LocalSmartClipOutput& snapshot,
                                                 const pipeline::graph::ProgressSink& progress) {
@@ -642,10 +642,10 @@ class AnalysisRun {
         callbacks_.publish_priority
             ? callbacks_.publish_priority
             : pipeline::graphs::clip_production::PriorityResultCallback(
-                  [](const ClipProductionResult&, size_t) -> std::expected<void, std::string> { return {}; });
+                  [](const ClipProductionResult&, size_t) -> std::expected<void, common::Error> { return {}; });
     auto done = executor.run_priority_document(
         material, progress, [this] { return cancelled(); }, publish);
-    if (!done) return std::unexpected(common::message_only(done.error()));
+    if (!done) return std::unexpected(common::Error::failed(common::message_only(done.error())));
     priority_published_ = true;
     return {};
   }
@@ -661,14 +661,14 @@ class AnalysisRun {
     if (auto r = check_cancelled(); !r) return std::unexpected(r.error());
     if (!candidate_mode() && !priority_published_)
       if (auto r = executor.mark_priority_skipped(pipeline::graphs::clip_production::kPrioritySkipReason); !r)
-        return std::unexpected(failed(r.error()));
+        return std::unexpected(r.error());
     const fs::path understanding = in_.work_dir / "single-clip-understanding.base.json";
     if (!completed("clip.understand.aggregate", {understanding})) {
       pipeline::nodes::ClipUnderstandServices services{{node_}, found->single_clip_understanding, understanding};
       if (auto r = run_node("clip.understand.aggregate", pipeline::nodes::ClipUnderstandNode{}, services); !r)
         return std::unexpected(r.error());
     }
-    if (auto r = runner_->store().mark_graph_completed(); !r) return std::unexpected(failed(r.error()));
+    if (auto r = runner_->store().mark_graph_completed(); !r) return std::unexpected(r.error());
     progress_.begin_aggregate_phase();
     json output = found->serialize();
     auto result = executor.run_aggregate_document(output, progress_sink(), [this] { return cancelled(); });
@@ -728,7 +728,7 @@ std::optional<fs::path> system_ffmpeg() {
   }
 }
 
-std::expected<void, std::string> mark_runs_completed(const fs::path& work_dir, const std::string& task_id,
+std::expected<void, common::Error> mark_runs_completed(const fs::path& work_dir, const std::string& task_id,
                                                      const PreparedAnalysis& prepared, std::string_view reason) {
   auto registry = pipeline::nodes::registry();
   if (!registry) return std::unexpected(registry.error());
@@ -736,7 +736,7 @@ std::expected<void, std::string> mark_runs_completed(const fs::path& work_dir, c
   if (!runs) return std::unexpected(runs.error());
   if (runs->first.graph_run_id() != prepared.analysis_run_id ||
       runs->second.graph_run_id() != prepared.clip_production_run_id)
-    return std::unexpected(std::string("The analysis runs were replaced while the candidates were prepared"));
+    return std::unexpected(common::Error::failed(std::string("The analysis runs were replaced while the candidates were prepared")));
   for (const pipeline::graph::GraphRunner* runner : {&runs->first, &runs->second}) {
     const auto& store = runner->store();
     for (const auto& binding : runner->graph().nodes) {

@@ -354,7 +354,7 @@ TEST_F(LocalAnalysis, DamagedAndDegenerateSourcesFailBeforeAnyWork) {
 // A runtime handle whose servers are never started: preparing a provider starts nothing.
 class IdleRuntime : public pipeline::graph::LocalAiRuntimeService {
  public:
-  std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("idle")); }
+  std::expected<std::string, common::Error> ensure_llama() override { return std::unexpected(common::Error::failed("idle")); }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
   void stop_llama() override {}
   std::expected<std::string, common::Error> ensure_whisper(const std::string&) override {
@@ -616,7 +616,7 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
                                    size_t count) {
     published.emplace_back(result, count);
     progress_at_publication = reported.empty() ? 0 : reported.back();
-    return std::expected<void, std::string>{};
+    return std::expected<void, common::Error>{};
   };
   auto project = analyze_project(in, services, callbacks);
   ASSERT_TRUE(project.has_value()) << project.error().message();

@@ -38,12 +38,12 @@ uint64_t candidates_per_hour(const ContractSettings& s) {
 
 namespace {
 
-std::expected<std::string, std::string> file_digest(const fs::path& path) {
+std::expected<std::string, common::Error> file_digest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string());
+  if (!in) return std::unexpected(common::Error::failed("cannot read " + path.string()));
   std::stringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  if (in.bad()) return std::unexpected(common::Error::failed("cannot read " + path.string()));
   return common::crypto::sha256_hex(bytes.str());
 }
 
@@ -74,18 +74,18 @@ std::string trimmed_base_url(std::string_view url) {
 
 namespace directory_fingerprint {
 
-std::expected<void, std::string> visit(const fs::path& root, const fs::path& folder, json& entries) {
+std::expected<void, common::Error> visit(const fs::path& root, const fs::path& folder, json& entries) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
     const fs::path path = it->path();
     if (it->is_directory(ec)) {
       if (auto r = visit(root, path, entries); !r) return r;
       continue;
     }
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
     const std::string ext = common::text::to_lower_ascii(path.extension().string());
     if (ext != ".json" && ext != ".md") continue;
     if (common::text::to_lower_ascii(path.filename().string()).find("editing-method") != std::string::npos) continue;
@@ -93,21 +93,21 @@ std::expected<void, std::string> visit(const fs::path& root, const fs::path& fol
     if (!digest) return std::unexpected(digest.error());
     entries.push_back(json{{"path", without_prefix(root, path)}, {"sha256", *digest}});
   }
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return {};
 }
 
 }  // namespace directory_fingerprint
 
-std::expected<json, std::string> pipeline_input_contract(const ContractSettings& s) {
+std::expected<json, common::Error> pipeline_input_contract(const ContractSettings& s) {
   const ProviderMode mode = provider_mode(s.recognition_mode);
   std::string asr_model = s.whisper_model;
   std::string vision_model = kDefaultVisionModel;
   if (mode == ProviderMode::OrvaneCloud) {
     auto llm = speech::orvane_cloud_llm_config(s.cloud_llm_base_url, s.cloud_llm_api_key, s.cloud_llm_model);
-    if (!llm) return std::unexpected(llm.error().message());
+    if (!llm) return std::unexpected(llm.error());
     auto asr = speech::orvane_cloud_asr_config(s.cloud_asr_base_url, s.cloud_asr_api_key, s.cloud_asr_model);
-    if (!asr) return std::unexpected(asr.error().message());
+    if (!asr) return std::unexpected(asr.error());
     vision_model = std::get<2>(*llm);
     asr_model = std::get<2>(*asr);
   } else if (mode == ProviderMode::Custom && !common::text::is_blank(s.provider_model)) {
@@ -116,7 +116,7 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
 
   // The source by what it holds, not where it lies: a moved or renamed video keeps its analysis.
   auto identity = common::files::identity_of(s.source_path);
-  if (!identity) return std::unexpected(identity.error().message());
+  if (!identity) return std::unexpected(identity.error());
   json source{{"content_sha256", identity->content_sha256},
               {"modified_ms", modified_ms(identity->modified_ns)},
               {"size", identity->size}};

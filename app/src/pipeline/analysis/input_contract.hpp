@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 namespace pipeline::analysis {
 
 inline constexpr const char* kInputContractName = "local-pipeline-input.json";
@@ -67,7 +69,7 @@ uint64_t candidates_per_hour(const ContractSettings& settings);
 
 // The input contract document (keys sorted), or the first failure: a cloud setting check,
 // the source's metadata, a configuration file that cannot be read.
-std::expected<nlohmann::json, std::string> pipeline_input_contract(const ContractSettings& settings);
+std::expected<nlohmann::json, common::Error> pipeline_input_contract(const ContractSettings& settings);
 
 // {"sampling_version": 4, "schema_version": "1.0"}.
 nlohmann::json sampling_contract();
@@ -75,7 +77,7 @@ nlohmann::json sampling_contract();
 namespace directory_fingerprint {
 // Appends {"path", "sha256"} for every .json and .md file (any letter case) below `folder`,
 // except names containing "editing-method"; the caller sorts the list by "path".
-std::expected<void, std::string> visit(const std::filesystem::path& root, const std::filesystem::path& folder,
+std::expected<void, common::Error> visit(const std::filesystem::path& root, const std::filesystem::path& folder,
                                        nlohmann::json& entries);
 }  // namespace directory_fingerprint
 

@@ -40,7 +40,7 @@ class InputContract : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   json input() {
     auto c = pipeline_input_contract(s);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     return c ? (*c)["input"] : json();
   }
 };
@@ -82,7 +82,7 @@ TEST_F(InputContract, ModesDecideTheLanguageModelKeys) {
   s.recognition_mode = "orvanecloud";
   auto missing = pipeline_input_contract(s);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Orvane Cloud LLM credentials are missing");
+  EXPECT_EQ(missing.error().message(), "Orvane Cloud LLM credentials are missing");
   s.cloud_llm_base_url = "https://llm", s.cloud_llm_api_key = "k", s.cloud_llm_model = "vision-1";
   s.cloud_asr_base_url = "https://asr", s.cloud_asr_api_key = "k", s.cloud_asr_model = "ears-1";
   s.cloud_candidate_max_per_hour = 0;

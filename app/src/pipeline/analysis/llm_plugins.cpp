@@ -48,7 +48,7 @@ std::expected<LlmResponse, LlmError> LocalLlmProvider::complete(const LlmRequest
   if (!runtime_) return std::unexpected(LlmError{.message = kNoLocalLlmRuntime});
   // Asked on every request: a server stopped or restarted since is started again or found anew.
   auto address = runtime_->ensure_llama();
-  if (!address) return std::unexpected(LlmError{.message = address.error()});
+  if (!address) return std::unexpected(LlmError{.message = address.error().message()});
   const local_ai::llm::OpenAiCompatibleLlmProvider client(gate_, {.capabilities = capabilities_,
                                                                   .id = "local",
                                                                   .label = "Gemma",
@@ -65,7 +65,7 @@ void LocalLlmProvider::shutdown() {
 std::expected<std::shared_ptr<LlmProvider>, common::Error> LocalLlmPlugin::prepare() {
   if (!runtime_) return std::unexpected(common::Error::unavailable(kNoLocalLlmRuntime));
   // The address is not kept: the provider asks again on every completion.
-  if (auto started = runtime_->ensure_llama(); !started) return std::unexpected(common::Error::failed(started.error()));
+  if (auto started = runtime_->ensure_llama(); !started) return std::unexpected(common::Error::failed(started.error().message()));
   const LlmCapabilities capabilities{
       .max_images_per_request = std::nullopt,
       .context_window_tokens = runtime_->llama_context_tokens().value_or(kLocalContextTokens),

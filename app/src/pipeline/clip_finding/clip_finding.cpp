@@ -162,23 +162,23 @@ class ClipFindingRun {
 
   Step fingerprint() {
     auto document = run_input_document(in_);
-    if (!document) return std::unexpected(failed(document.error()));
+    if (!document) return std::unexpected(document.error());
     fingerprint_ = pipeline::graph::artifact::artifact_fingerprint(*document);
     return {};
   }
 
   Step attach() {
     auto registry = pipeline::nodes::registry();
-    if (!registry) return std::unexpected(failed(registry.error()));
+    if (!registry) return std::unexpected(registry.error());
     auto runner = pipeline::graph::GraphRunner::attach(in_.analysis_dir / kStore, *registry);
-    if (!runner) return std::unexpected(failed(runner.error()));
+    if (!runner) return std::unexpected(runner.error());
     runner_.emplace(std::move(*runner));
     return {};
   }
 
   Step write_scenes() {
     if (auto r = pipeline::graph::write_json_artifact(files_.scenes, json(in_.scenes.classifications)); !r)
-      return std::unexpected(failed(r.error()));
+      return std::unexpected(r.error());
     return {};
   }
 
@@ -206,7 +206,7 @@ class ClipFindingRun {
   }
   Step skip(std::string_view binding, std::string_view reason) {
     if (auto r = runner_->store().mark_skipped(binding, fingerprint_, reason); !r)
-      return std::unexpected(failed(r.error()));
+      return std::unexpected(r.error());
     return {};
   }
   static Step remove_stale(const fs::path& path) {
@@ -359,8 +359,7 @@ class ClipFindingRun {
     smart_clip::llm::JpegProgress progress = [this](std::string_view message,
                                                     double fraction) -> std::expected<void, common::Error> {
       if (!in_.progress) return {};
-      if (auto reported = in_.progress(std::string(message), fraction); !reported)
-        return std::unexpected(common::Error::failed(reported.error()));
+      if (auto r = in_.progress(std::string(message), fraction); !r) return std::unexpected(r.error());
       return {};
     };
     if (auto r = smart_clip::llm::prepare_candidate_llm_jpegs(*in_.request_services, in_.analysis_dir, in_.frames,
@@ -464,7 +463,7 @@ class ClipFindingRun {
     }
     prepared_ = *snapshot;
     if (in_.on_priority_output)
-      if (auto r = in_.on_priority_output(*snapshot, in_.progress); !r) return std::unexpected(failed(r.error()));
+      if (auto r = in_.on_priority_output(*snapshot, in_.progress); !r) return std::unexpected(r.error());
     return {};
   }
 
@@ -531,9 +530,9 @@ std::string resolve_candidate_strategy(std::string_view requested) {
   return text == "emotion_anchor" ? "emotion_anchor" : "sliding_window";
 }
 
-std::expected<json, std::string> run_input_document(const LocalSmartClipInputs& in) {
+std::expected<json, common::Error> run_input_document(const LocalSmartClipInputs& in) {
   if (!common::text::is_valid_utf8_path(in.source_path))
-    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    return std::unexpected(common::Error::failed(std::string("path contains invalid UTF-8 characters")));
   json provider = nullptr;
   if (in.provider) provider = json(in.provider->fingerprint().get());
   return json{

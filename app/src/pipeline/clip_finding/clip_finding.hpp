@@ -56,7 +56,7 @@ struct LlmRequestServices;
 namespace pipeline::clip_finding {
 
 // Starts the priority clip production with the priority snapshot; an error ends the run.
-using PriorityCallback = std::function<std::expected<void, std::string>(
+using PriorityCallback = std::function<std::expected<void, common::Error>(
     const smart_clip::highlights::LocalSmartClipOutput& snapshot, const pipeline::graph::ProgressSink& progress)>;
 
 struct LocalSmartClipInputs {
@@ -107,7 +107,7 @@ std::string resolve_candidate_strategy(std::string_view requested);
 
 // The run input document, whose fingerprint every stage is supplied with; fails with
 // "path contains invalid UTF-8 characters" for a source path that is not UTF-8.
-std::expected<nlohmann::json, std::string> run_input_document(const LocalSmartClipInputs& in);
+std::expected<nlohmann::json, common::Error> run_input_document(const LocalSmartClipInputs& in);
 
 // Runs clip finding; the error carries the failing stage's kind (cancelled, paused ...) and
 // text.

@@ -110,14 +110,14 @@ class ClipFinding : public ::testing::Test {
     in.audio_path = work / "analysis-audio.wav";
     in.transcript = json{{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
     in.candidate_strategy = "auto";
-    in.progress = [this](const std::string& message, double) -> std::expected<void, std::string> {
+    in.progress = [this](const std::string& message, double) -> std::expected<void, common::Error> {
       progress_messages.push_back(message);
       return {};
     };
     in.is_cancelled = [] { return false; };
     in.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline::graph::ProgressSink&) {
       snapshots.push_back(snapshot);
-      return std::expected<void, std::string>{};
+      return std::expected<void, common::Error>{};
     };
     return in;
   }
@@ -443,7 +443,7 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
   auto refusing = inputs();
   refusing.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline::graph::ProgressSink&) {
     snapshots.push_back(snapshot);
-    return std::expected<void, std::string>(std::unexpected(std::string("priority clips could not be produced")));
+    return std::expected<void, common::Error>(std::unexpected(common::Error::failed("priority clips could not be produced")));
   };
   auto second = pipeline::clip_finding::run(std::move(refusing));
   ASSERT_FALSE(second.has_value());
@@ -630,7 +630,7 @@ TEST(ClipFindingInput, RunInputDocument) {
   in.source_path = fs::path(std::string("/tmp/bad-\xff.mp4"));
   auto bad = pipeline::clip_finding::run_input_document(in);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
   auto failed = pipeline::clip_finding::run(std::move(in));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");

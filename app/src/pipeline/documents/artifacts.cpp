@@ -23,8 +23,8 @@ namespace {
 // How a clean-up treats a name: remove whatever exists, or only the expected kind.
 enum class Match { AnyExisting, ExpectedKind };
 
-std::expected<void, std::string> remove_names(const fs::path& work_dir, const ArtifactNames& names, Match match) {
-  auto remove_one = [&](std::string_view name, bool folder) -> std::expected<void, std::string> {
+std::expected<void, common::Error> remove_names(const fs::path& work_dir, const ArtifactNames& names, Match match) {
+  auto remove_one = [&](std::string_view name, bool folder) -> std::expected<void, common::Error> {
     const fs::path path = work_dir / name;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -34,7 +34,7 @@ std::expected<void, std::string> remove_names(const fs::path& work_dir, const Ar
       fs::remove_all(path, ec);
     else
       fs::remove(path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
     return {};
   };
   for (std::string_view name : names.files)
@@ -208,26 +208,26 @@ const ArtifactNames& completed_intermediate_artifact_names() {
   return names;
 }
 
-std::expected<void, std::string> clean_generated_artifacts(const fs::path& work_dir) {
+std::expected<void, common::Error> clean_generated_artifacts(const fs::path& work_dir) {
   return remove_names(work_dir, generated_artifact_names(), Match::AnyExisting);
 }
-std::expected<void, std::string> clean_sampling_dependent_artifacts(const fs::path& work_dir) {
+std::expected<void, common::Error> clean_sampling_dependent_artifacts(const fs::path& work_dir) {
   return remove_names(work_dir, sampling_dependent_artifact_names(), Match::ExpectedKind);
 }
-std::expected<void, std::string> clean_downstream_analysis_artifacts(const fs::path& work_dir) {
+std::expected<void, common::Error> clean_downstream_analysis_artifacts(const fs::path& work_dir) {
   return remove_names(work_dir, downstream_analysis_artifact_names(), Match::ExpectedKind);
 }
-std::expected<void, std::string> cleanup_completed_intermediate_artifacts(const fs::path& work_dir) {
+std::expected<void, common::Error> cleanup_completed_intermediate_artifacts(const fs::path& work_dir) {
   return remove_names(work_dir, completed_intermediate_artifact_names(), Match::ExpectedKind);
 }
 
-std::expected<void, std::string> request_reanalysis(const fs::path& work_dir) {
+std::expected<void, common::Error> request_reanalysis(const fs::path& work_dir) {
   const fs::path marker = work_dir / kReanalyzeMarker;
   std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
+  if (!out) return std::unexpected(common::Error::failed(std::string(std::strerror(errno ? errno : ENOENT))));
   out << kReanalyzeMarkerText;
   out.close();
-  if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  if (!out) return std::unexpected(common::Error::failed(std::string(std::strerror(errno ? errno : EIO))));
   return {};
 }
 

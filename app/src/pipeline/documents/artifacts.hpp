@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace pipeline::documents {
 
 inline constexpr const char* kReanalyzeMarker = "reanalyze-pending";
@@ -34,15 +36,15 @@ const ArtifactNames& downstream_analysis_artifact_names();
 const ArtifactNames& completed_intermediate_artifact_names();
 
 // Removes every listed name that exists (links followed).
-std::expected<void, std::string> clean_generated_artifacts(const std::filesystem::path& work_dir);
+std::expected<void, common::Error> clean_generated_artifacts(const std::filesystem::path& work_dir);
 // The other three remove a file name only when it is a regular file and a folder name only
 // when it is a folder.
-std::expected<void, std::string> clean_sampling_dependent_artifacts(const std::filesystem::path& work_dir);
-std::expected<void, std::string> clean_downstream_analysis_artifacts(const std::filesystem::path& work_dir);
-std::expected<void, std::string> cleanup_completed_intermediate_artifacts(const std::filesystem::path& work_dir);
+std::expected<void, common::Error> clean_sampling_dependent_artifacts(const std::filesystem::path& work_dir);
+std::expected<void, common::Error> clean_downstream_analysis_artifacts(const std::filesystem::path& work_dir);
+std::expected<void, common::Error> cleanup_completed_intermediate_artifacts(const std::filesystem::path& work_dir);
 
 // Writes the marker (exactly "pending"); the folder must exist.
-std::expected<void, std::string> request_reanalysis(const std::filesystem::path& work_dir);
+std::expected<void, common::Error> request_reanalysis(const std::filesystem::path& work_dir);
 bool reanalysis_requested(const std::filesystem::path& work_dir);
 
 // "30_seconds" → 30, "2_min" → 120; none for anything that is not a positive finite number

@@ -51,7 +51,7 @@ class ArtifactCleanup : public ::testing::Test {
 TEST_F(ArtifactCleanup, EachOperationDeletesItsListedNamesAndKeepsTheRest) {
   struct Case {
     const char* what;
-    std::expected<void, std::string> (*clean)(const fs::path&);
+    std::expected<void, common::Error> (*clean)(const fs::path&);
     const ArtifactNames& names;
     size_t files, folders;
   };
@@ -132,7 +132,7 @@ TEST_F(ArtifactCleanup, FirstFailingRemovalEndsTheOperation) {
   fs::create_directories(dir / "highlight-script.json" / "inside");
   auto r = clean_generated_artifacts(dir);
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(r.error().message().empty());
   EXPECT_FALSE(fs::exists(dir / "manifest.json"));       // before the failure: removed
   EXPECT_TRUE(fs::exists(dir / "editing-script.json"));  // after it: left as it was
   EXPECT_TRUE(fs::is_directory(dir / "analysis-frames"));

@@ -126,18 +126,18 @@ std::string joined(const std::vector<std::string_view>& tokens, size_t from, siz
 
 std::string read_error(const fs::path& path, int error) { return path.string() + ": " + std::strerror(error); }
 
-std::expected<std::string, std::string> read_audio(const fs::path& path) {
+std::expected<std::string, common::Error> read_audio(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(read_error(path, errno));
+  if (!in) return std::unexpected(common::Error::failed(read_error(path, errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(read_error(path, errno));
+  if (in.bad()) return std::unexpected(common::Error::failed(read_error(path, errno)));
   return bytes;
 }
 
-std::expected<void, std::string> create_folder(const fs::path& folder) {
+std::expected<void, common::Error> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed(folder.string() + ": " + ec.message()));
   return {};
 }
 
@@ -339,7 +339,7 @@ class ClipRefinement {
         audio_duration_(audio_duration),
         sanitize_(sanitize) {}
 
-  std::expected<void, std::string> run(json& clip, size_t position) {
+  std::expected<void, common::Error> run(json& clip, size_t position) {
     ClipWindow window;
     window.start = static_cast<double>(spec_values::non_negative_integer(clip, "source_start_ms").value_or(0)) / 1000.0;
     window.end = static_cast<double>(spec_values::non_negative_integer(clip, "source_end_ms").value_or(0)) / 1000.0;
@@ -365,7 +365,7 @@ class ClipRefinement {
     if (auto cut = speech::prepare_window_audio(audio_, files, window_record(window), window.padded_start,
                                         window.padded_end - window.padded_start);
         !cut)
-      return std::unexpected(cut.error().message());
+      return std::unexpected(cut.error());
 
     auto transcription = transcription_of(clip, folder, files.audio);
     if (!transcription) return std::unexpected(transcription.error());
@@ -382,7 +382,7 @@ class ClipRefinement {
  private:
   // The window's transcription, stored or asked for, sanitised; none when the provider failed
   // (the clip then holds its "failed" record).
-  std::expected<std::optional<json>, std::string> transcription_of(json& clip, const fs::path& folder,
+  std::expected<std::optional<json>, common::Error> transcription_of(json& clip, const fs::path& folder,
                                                                    const fs::path& wav) const {
     const fs::path answer_path = folder / "asr.json";
     std::optional<json> transcription = read_json(answer_path);
@@ -490,13 +490,13 @@ bool already_refined(const json& clip) {
 
 }  // namespace
 
-std::expected<void, std::string> refine_final_clip_captions(
+std::expected<void, common::Error> refine_final_clip_captions(
     speech::AsrProvider& provider, const std::optional<std::string>& language, const fs::path& audio_path,
     const fs::path& work_dir, const fs::path& document_path, json& document, const std::function<bool()>& is_cancelled,
     const pipeline::graph::NodeServices& services, const TranscriptSanitizer& sanitize) {
   auto audio = read_audio(audio_path);
   if (!audio) return std::unexpected(audio.error());
-  if (audio->size() <= kWavHeaderBytes) return std::unexpected("Extracted audio is empty");
+  if (audio->size() <= kWavHeaderBytes) return std::unexpected(common::Error::failed("Extracted audio is empty"));
   const fs::path captions_dir = work_dir / kClipCaptionsFolder;
   if (auto made = create_folder(captions_dir); !made) return made;
   if (!document.is_object() || !document.contains("clips") || !document["clips"].is_array()) return {};
@@ -511,7 +511,7 @@ std::expected<void, std::string> refine_final_clip_captions(
     if (auto reported = services.progress(message, std::min(static_cast<double>(i) / static_cast<double>(n), 1.0));
         !reported)
       return reported;
-    if (is_cancelled && is_cancelled()) return std::unexpected("cancelled");
+    if (is_cancelled && is_cancelled()) return std::unexpected(common::Error::cancelled());
     json& clip = clips[i];
     // Clips are objects in every document the stages write; anything else is left as it is.
     if (!clip.is_object() || already_refined(clip)) continue;

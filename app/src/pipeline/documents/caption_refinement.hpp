@@ -26,6 +26,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace pipeline::graph {
 struct NodeServices;
 }
@@ -46,7 +48,7 @@ inline constexpr const char* kClipCaptionsFolder = "single-clip-captions";
 // (each pass has its own: "single-clip-caption-refinement.json" is the aggregate pass's). A
 // document without a "clips" array is left alone (success, nothing written). `is_cancelled`
 // may be null.
-std::expected<void, std::string> refine_final_clip_captions(
+std::expected<void, common::Error> refine_final_clip_captions(
     speech::AsrProvider& provider, const std::optional<std::string>& language, const std::filesystem::path& audio_path,
     const std::filesystem::path& work_dir, const std::filesystem::path& document_path, nlohmann::json& document,
     const std::function<bool()>& is_cancelled, const pipeline::graph::NodeServices& services,

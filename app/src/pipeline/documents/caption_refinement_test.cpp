@@ -65,7 +65,7 @@ struct CaptionRefinementTest : ::testing::Test {
     services.work_dir = work;
     services.progress_base = 0.5;
     services.progress_span = 0.25;
-    services.progress_sink = [this](const std::string& message, double fraction) -> std::expected<void, std::string> {
+    services.progress_sink = [this](const std::string& message, double fraction) -> std::expected<void, common::Error> {
       progress.emplace_back(message, fraction);
       return {};
     };
@@ -82,7 +82,7 @@ struct CaptionRefinementTest : ::testing::Test {
     return count;
   }
 
-  std::expected<void, std::string> refine(json& document,
+  std::expected<void, common::Error> refine(json& document,
                                           const pipeline::documents::TranscriptSanitizer& sanitize = {}) {
     return pipeline::documents::refine_final_clip_captions(
         *provider, std::string("en"), audio, work, work / "single-clip-caption-refinement.json", document,
@@ -311,14 +311,14 @@ TEST_F(CaptionRefinementTest, WholeCallFailuresAndDocumentsWithoutClips) {
   json document = {{"clips", json::array({clip("a", 0, 1000)})}};
   auto missing = refine(document);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find(audio.string()), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().message().find(audio.string()), std::string::npos) << missing.error();
 
   testing_support::graph_fixture::write_file(audio, std::string(44, '\0'));
-  EXPECT_EQ(refine(document).error(), "Extracted audio is empty");
+  EXPECT_EQ(refine(document).error().message(), "Extracted audio is empty");
 
   write_audio(5.0, {});
   cancelled = true;
-  EXPECT_EQ(refine(document).error(), "cancelled");
+  EXPECT_EQ(refine(document).error().message(), "cancelled");
   EXPECT_FALSE(fs::exists(work / "single-clip-caption-refinement.json"));
   cancelled = false;
 
@@ -330,10 +330,10 @@ TEST_F(CaptionRefinementTest, WholeCallFailuresAndDocumentsWithoutClips) {
   ASSERT_TRUE(refine(none).has_value());
   EXPECT_EQ(json::parse(testing_support::graph_fixture::read_file(work / "single-clip-caption-refinement.json")), none);
 
-  services.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> {
-    return std::unexpected("progress refused");
+  services.progress_sink = [](const std::string&, double) -> std::expected<void, common::Error> {
+    return std::unexpected(common::Error::failed("progress refused"));
   };
-  EXPECT_EQ(refine(document).error(), "progress refused");
+  EXPECT_EQ(refine(document).error().message(), "progress refused");
   EXPECT_EQ(server.requests().size(), 0u);
 }
 

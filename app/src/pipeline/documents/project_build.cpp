@@ -110,7 +110,7 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
   return *size;
 }
 
-std::expected<ProjectBuildOutcome, std::string> write_artifacts(
+std::expected<ProjectBuildOutcome, common::Error> write_artifacts(
     const fs::path& output_dir, const std::string& job_id, const std::string& execution_id, const fs::path& source_path,
     double duration_sec, const state::ProductionPreferences& preferences, const json& transcript,
     smart_clip::highlights::LocalSmartClipOutput&& output, const ProjectBuildTools& tools) {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "pipeline/documents/video_spec_base.hpp"
 #include "state/pipeline_config.hpp"
 
@@ -82,7 +83,7 @@ struct ProjectBuildOutcome {
   std::optional<std::string> reason;
 };
 
-std::expected<ProjectBuildOutcome, std::string> write_artifacts(
+std::expected<ProjectBuildOutcome, common::Error> write_artifacts(
     const std::filesystem::path& output_dir, const std::string& job_id, const std::string& execution_id,
     const std::filesystem::path& source_path, double duration_sec, const state::ProductionPreferences& preferences,
     const nlohmann::json& transcript, smart_clip::highlights::LocalSmartClipOutput&& output,

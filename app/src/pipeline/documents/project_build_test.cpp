@@ -94,7 +94,7 @@ struct ProjectBuildTest : ::testing::Test {
   pipeline::documents::ProjectBuildTools tools(std::optional<fs::path> ffmpeg) {
     return {.find_ffmpeg = [ffmpeg] { return ffmpeg; }, .workers = &rt.workers, .choose_preset = {}};
   }
-  std::expected<pipeline::documents::ProjectBuildOutcome, std::string> build(
+  std::expected<pipeline::documents::ProjectBuildOutcome, common::Error> build(
       const pipeline::documents::ProjectBuildTools& t, double duration = 4.0) {
     return pipeline::documents::write_artifacts(out, "task-7", "0c5b2a52-6a4e-4f0e-9c5e-1d2b3c4d5e6f", source, duration,
                                                 preferences, transcript, clip_finding_output(), t);
@@ -362,7 +362,7 @@ TEST_F(ProjectBuildTest, AFailedWriteKeepsTheDocumentsBeforeIt) {
   t.files = &files;
   auto built = build(t);
   ASSERT_FALSE(built.has_value());
-  EXPECT_NE(built.error().find("Permission denied"), std::string::npos) << built.error();
+  EXPECT_NE(built.error().message().find("Permission denied"), std::string::npos) << built.error();
   EXPECT_FALSE(fs::exists(out / "video-spec.base.json"));
   EXPECT_TRUE(fs::is_regular_file(out / "manifest.json"));
   EXPECT_TRUE(fs::is_regular_file(out / "highlight-script.json"));

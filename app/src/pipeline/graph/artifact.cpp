@@ -69,18 +69,19 @@ std::expected<void, std::string> collect_inner(const fs::path& root, const fs::p
 
 }  // namespace
 
-std::expected<void, std::string> collect_files(const fs::path& root, const fs::path& folder,
-                                               std::vector<std::pair<std::string, fs::path>>& out) {
+std::expected<void, common::Error> collect_files(const fs::path& root, const fs::path& folder,
+                                                  std::vector<std::pair<std::string, fs::path>>& out) {
   std::set<std::pair<dev_t, ino_t>> active;
-  return collect_inner(root, folder, out, active);
+  if (auto r = collect_inner(root, folder, out, active); !r) return std::unexpected(common::Error::failed(r.error()));
+  return {};
 }
 
-std::expected<std::pair<std::string, uint64_t>, std::string> hash_path(const fs::path& path) {
+std::expected<std::pair<std::string, uint64_t>, common::Error> hash_path(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (!ec && fs::is_regular_file(status)) {
     auto bytes = read_whole(path);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(common::Error::failed(bytes.error()));
     return std::pair{common::crypto::sha256_hex(*bytes), static_cast<uint64_t>(bytes->size())};
   }
   if (!ec && fs::is_directory(status)) {
@@ -91,7 +92,7 @@ std::expected<std::pair<std::string, uint64_t>, std::string> hash_path(const fs:
     uint64_t size = 0;
     for (const auto& [name, full] : files) {
       auto bytes = read_whole(full);
-      if (!bytes) return std::unexpected(bytes.error());
+      if (!bytes) return std::unexpected(common::Error::failed(bytes.error()));
       d.update(name);
       const char zero = 0;
       d.update(&zero, 1);
@@ -101,7 +102,7 @@ std::expected<std::pair<std::string, uint64_t>, std::string> hash_path(const fs:
     }
     return std::pair{d.finish_hex(), size};
   }
-  return std::unexpected("Artifact does not exist: " + common::text::lossy_utf8(path.native()));
+  return std::unexpected(common::Error::not_found("Artifact does not exist: " + common::text::lossy_utf8(path.native())));
 }
 
 bool artifact_is_current(const ArtifactRef& a) {
@@ -142,9 +143,9 @@ std::string artifact_fingerprint(const nlohmann::json& value) {
   return common::crypto::sha256_hex(canonical_json(value));
 }
 
-std::expected<nlohmann::ordered_json, std::string> to_json(const ArtifactRef& a) {
+std::expected<nlohmann::ordered_json, common::Error> to_json(const ArtifactRef& a) {
   if (!common::text::is_valid_utf8_path(a.path))
-    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    return std::unexpected(common::Error::invalid_input("path contains invalid UTF-8 characters"));
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["artifact_type"] = a.artifact_type;
   o["schema_version"] = a.schema_version;
@@ -156,7 +157,7 @@ std::expected<nlohmann::ordered_json, std::string> to_json(const ArtifactRef& a)
   return o;
 }
 
-std::expected<std::string, std::string> list_to_compact_text(const std::vector<ArtifactRef>& artifacts) {
+std::expected<std::string, common::Error> list_to_compact_text(const std::vector<ArtifactRef>& artifacts) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& a : artifacts) {
     auto o = to_json(a);
@@ -198,9 +199,9 @@ struct RecordDef<pipeline::graph::artifact::StoredArtifact> {
 
 namespace pipeline::graph::artifact {
 
-std::expected<std::vector<ArtifactRef>, std::string> list_from_text(std::string_view text) {
+std::expected<std::vector<ArtifactRef>, common::Error> list_from_text(std::string_view text) {
   auto r = common::json::read_text<std::vector<StoredArtifact>>(text);
-  if (!r) return std::unexpected(r.error().message);
+  if (!r) return std::unexpected(common::Error::invalid_input(r.error().message));
   std::vector<ArtifactRef> out;
   for (auto& s : *r)
     out.push_back(ArtifactRef{std::move(s.artifact_type), std::move(s.schema_version), fs::path(s.path),

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace pipeline::graph::artifact {
 
 struct ArtifactRef {
@@ -28,9 +30,9 @@ struct ArtifactRef {
 };
 
 // (lowercase hex SHA-256, size) of a regular file's bytes or of a folder's files.
-std::expected<std::pair<std::string, uint64_t>, std::string> hash_path(const std::filesystem::path& path);
+std::expected<std::pair<std::string, uint64_t>, common::Error> hash_path(const std::filesystem::path& path);
 // Appends (relative name with "/", full path) for every regular file below `folder`.
-std::expected<void, std::string> collect_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+std::expected<void, common::Error> collect_files(const std::filesystem::path& root, const std::filesystem::path& folder,
                                                std::vector<std::pair<std::string, std::filesystem::path>>& out);
 
 bool artifact_is_current(const ArtifactRef& artifact);
@@ -45,10 +47,10 @@ std::string artifact_fingerprint(const nlohmann::ordered_json& value);
 
 // The stored form: seven keys in field order. Fails with "path contains invalid UTF-8
 // characters" for a path that is not valid UTF-8.
-std::expected<nlohmann::ordered_json, std::string> to_json(const ArtifactRef& artifact);
-std::expected<std::string, std::string> list_to_compact_text(const std::vector<ArtifactRef>& artifacts);
+std::expected<nlohmann::ordered_json, common::Error> to_json(const ArtifactRef& artifact);
+std::expected<std::string, common::Error> list_to_compact_text(const std::vector<ArtifactRef>& artifacts);
 // Strict reading of a stored list (all seven keys required).
-std::expected<std::vector<ArtifactRef>, std::string> list_from_text(std::string_view text);
+std::expected<std::vector<ArtifactRef>, common::Error> list_from_text(std::string_view text);
 
 // The log view: keys path, producerNode, producerVersion, schemaVersion, sha256, sizeBytes, type.
 nlohmann::ordered_json view(const ArtifactRef& artifact);

@@ -37,8 +37,8 @@ TEST(ArtifactHash, FilesLinksAndFolders) {
   EXPECT_NE(hash_path(dir)->first, folder->first) << "a rename changes the digest";
 
   fs::create_symlink(tmp.path / "missing", tmp.path / "dangling");
-  EXPECT_EQ(hash_path(tmp.path / "dangling").error(), "Artifact does not exist: " + (tmp.path / "dangling").string());
-  EXPECT_EQ(hash_path(tmp.path / "nothing").error(), "Artifact does not exist: " + (tmp.path / "nothing").string());
+  EXPECT_EQ(hash_path(tmp.path / "dangling").error().message(), "Artifact does not exist: " + (tmp.path / "dangling").string());
+  EXPECT_EQ(hash_path(tmp.path / "nothing").error().message(), "Artifact does not exist: " + (tmp.path / "nothing").string());
 
   // A link back to an ancestor ends the walk.
   fs::create_directory_symlink(dir, dir / "a" / "loop");
@@ -148,5 +148,5 @@ TEST(ArtifactJson, StoredFormAndLogView) {
             R"("sha256":"ab","sizeBytes":42,"type":"out.json"}])");
   ArtifactRef bad = a;
   bad.path = std::string("/w/\xff.json");
-  EXPECT_EQ(to_json(bad).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(to_json(bad).error().message(), "path contains invalid UTF-8 characters");
 }

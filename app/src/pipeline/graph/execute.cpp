@@ -26,7 +26,7 @@ std::expected<NodeResult, common::Error> guarded_body(const NodeExecutionContext
   try {
     if (managed) {
       if (auto r = services.progress("Running " + ctx.node_id, 0.0); !r)
-        return std::unexpected(common::Error::failed(r.error()));
+        return std::unexpected(r.error());
     }
     return body(ctx);
   } catch (const std::exception& e) {
@@ -43,10 +43,6 @@ std::expected<NodeResult, common::Error> guarded_body(const NodeExecutionContext
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec)) && !ec;
-}
-
-std::unexpected<common::Error> failed(std::string message) {
-  return std::unexpected(common::Error::failed(std::move(message)));
 }
 
 // Milliseconds since the node started, as its log lines give them.
@@ -84,7 +80,7 @@ struct ProgressShare {
   double logged_span = 0.0;
 };
 
-std::expected<ProgressShare, std::string> apply_progress_share(const RunStore& store, const std::string& binding_id,
+std::expected<ProgressShare, common::Error> apply_progress_share(const RunStore& store, const std::string& binding_id,
                                                                NodeServices& services) {
   auto range = store.node_progress_range(binding_id);
   if (!range) return std::unexpected(range.error());
@@ -103,7 +99,7 @@ common::Error record_body_failure(const RunStore& store, std::string_view node_k
                                   const Stopwatch& clock) {
   const std::string& message = failure.message();
   if (auto persisted = store.mark_failed(node_key, supplied, failure); !persisted)
-    return common::Error::failed(message + "; failed to persist node failure: " + persisted.error());
+    return common::Error::failed(message + "; failed to persist node failure: " + persisted.error().message());
   if (auto reason = runtime::interruption_reason(failure, gate))
     common::log::log_event("info", "pipeline-node",
                            std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
@@ -121,7 +117,7 @@ std::optional<std::string> record_result(const RunStore& store, std::string_view
                                          const NodeResult& result, const std::string& head, const Stopwatch& clock) {
   if (result.skip_reason) {
     auto r = store.mark_current_skipped(node_key, supplied, *result.skip_reason);
-    if (!r) return r.error();
+    if (!r) return r.error().message();
     common::log::log_event("info", "pipeline-node",
                            "finished " + head + " mode=execute completion=skipped elapsed_ms=" + clock.elapsed_ms() +
                                " reason=" + *result.skip_reason + " outputs=[]");
@@ -130,7 +126,7 @@ std::optional<std::string> record_result(const RunStore& store, std::string_view
   for (const auto& out : result.outputs)
     if (!entry_exists(out)) return "Node " + std::string(node_key) + " did not create artifact: " + out.string();
   auto completed = store.mark_completed(node_key, supplied, result.outputs, result.metadata);
-  if (!completed) return completed.error();
+  if (!completed) return completed.error().message();
   common::log::log_event("info", "pipeline-node",
                          "finished " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
                              " outputs=" + artifact::artifact_log_json(completed->second));
@@ -142,7 +138,7 @@ common::Error record_finalize_failure(const RunStore& store, std::string_view no
                                       const std::string& finalize_error, const std::string& head,
                                       const Stopwatch& clock) {
   if (auto persisted = store.mark_failed(node_key, supplied, common::Error::failed(finalize_error)); !persisted)
-    return common::Error::failed(finalize_error + "; failed to persist node failure: " + persisted.error());
+    return common::Error::failed(finalize_error + "; failed to persist node failure: " + persisted.error().message());
   common::log::log_event(
       "error", "pipeline-node",
       "failed " + head + " mode=finalize elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" + finalize_error);
@@ -160,13 +156,13 @@ std::expected<NodeResult, common::Error> GraphRunner::execute_node_with(std::str
   auto checked = checked_binding(store_, binding_id, kind_node_type);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const NodeBinding binding = std::move(*checked);
-  if (auto r = store_.ensure_scheduled(node_key, supplied, admission); !r) return failed(r.error());
+  if (auto r = store_.ensure_scheduled(node_key, supplied, admission); !r) return std::unexpected(r.error());
   auto effective = store_.effective_input_fingerprint(node_key, supplied);
-  if (!effective) return failed(effective.error());
+  if (!effective) return std::unexpected(effective.error());
   auto inputs = store_.input_artifacts(binding.dependencies);
-  if (!inputs) return failed(inputs.error());
+  if (!inputs) return std::unexpected(inputs.error());
   auto attempt = store_.mark_running(node_key, supplied);
-  if (!attempt) return failed(attempt.error());
+  if (!attempt) return std::unexpected(attempt.error());
 
   const std::string inputs_log = artifact::artifact_log_json(*inputs);
   NodeExecutionContext ctx =
@@ -176,7 +172,7 @@ std::expected<NodeResult, common::Error> GraphRunner::execute_node_with(std::str
   ProgressShare share;
   if (managed) {
     auto applied = apply_progress_share(store_, binding_id, services);
-    if (!applied) return failed(applied.error());
+    if (!applied) return std::unexpected(applied.error());
     share = *applied;
   }
 
@@ -198,7 +194,7 @@ std::expected<NodeResult, common::Error> GraphRunner::execute_node_with(std::str
   if (auto finalize_error = record_result(store_, node_key, supplied, *result, head, clock))
     return std::unexpected(record_finalize_failure(store_, node_key, supplied, *finalize_error, head, clock));
   if (managed) {
-    if (auto r = services.progress("Completed " + binding_id, 1.0); !r) return failed(r.error());
+    if (auto r = services.progress("Completed " + binding_id, 1.0); !r) return std::unexpected(r.error());
   }
   return std::move(*result);
 }

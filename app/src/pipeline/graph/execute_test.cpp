@@ -147,7 +147,7 @@ TEST(NodeExecution, CompletionShardReportsItsProgressRange) {
   auto runner = start(tmp.path / "s.sqlite3", g);
   std::vector<std::pair<std::string, double>> reports;
   NodeServices node;
-  node.progress_sink = [&](const std::string& m, double f) -> std::expected<void, std::string> {
+  node.progress_sink = [&](const std::string& m, double f) -> std::expected<void, common::Error> {
     reports.emplace_back(m, f);
     return {};
   };
@@ -172,8 +172,8 @@ TEST(NodeExecution, CompletionShardReportsItsProgressRange) {
   EXPECT_EQ(node.progress_span, 0.5);
 
   // A failing "Completed" report is returned, and the node stays completed.
-  node.progress_sink = [](const std::string& m, double) -> std::expected<void, std::string> {
-    if (m.starts_with("Completed")) return std::unexpected(std::string("window closed"));
+  node.progress_sink = [](const std::string& m, double) -> std::expected<void, common::Error> {
+    if (m.starts_with("Completed")) return std::unexpected(common::Error::failed("window closed"));
     return {};
   };
   auto r = runner.execute_node("c", "fp", testing_support::graph_fixture::SinkNode{}, services);

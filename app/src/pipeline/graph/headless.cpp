@@ -8,21 +8,21 @@
 
 namespace pipeline::graph {
 
-std::expected<uint64_t, std::string> parse_binding_limit(std::string_view binding_id) {
+std::expected<uint64_t, common::Error> parse_binding_limit(std::string_view binding_id) {
   auto dot = binding_id.rfind('.');
   auto value =
       common::text::parse_whole_number(dot == std::string_view::npos ? binding_id : binding_id.substr(dot + 1));
-  if (!value) return std::unexpected(value.error().message());
+  if (!value) return std::unexpected(value.error());
   return *value;
 }
 
-std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessInputs& inputs,
+std::expected<void, common::Error> GraphRunner::run_to_completion(const HeadlessInputs& inputs,
                                                                 const HeadlessExecutors& executors) const {
   auto current = std::make_shared<std::string>();
   NodeServices node;
   node.work_dir = inputs.workspace;
   node.progress_sink = [current, progress = inputs.progress](const std::string& message,
-                                                             double fraction) -> std::expected<void, std::string> {
+                                                             double fraction) -> std::expected<void, common::Error> {
     if (progress) progress(*current, message, fraction);
     return {};
   };
@@ -35,7 +35,7 @@ std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessIn
   // binding found matching, or run by this loop, keeps matching until one of its upstream
   // bindings runs again (all of which come earlier in graph order), so each is checked once.
   std::set<std::string> settled;
-  auto next_binding = [&]() -> std::expected<std::optional<NodeBinding>, std::string> {
+  auto next_binding = [&]() -> std::expected<std::optional<NodeBinding>, common::Error> {
     std::optional<std::string> invalidated;
     auto ready = store_.readiness();
     if (!ready) return std::unexpected(ready.error());
@@ -70,7 +70,7 @@ std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessIn
   while (*next) {
     const NodeBinding binding = **next;
     auto executor = executors.find(binding.node_type);
-    if (executor == executors.end()) return std::unexpected("No headless executor for node type " + binding.node_type);
+    if (executor == executors.end()) return std::unexpected(common::Error::failed("No headless executor for node type " + binding.node_type));
     *current = binding.id;
     node.progress_base = 0.0;
     node.progress_span = 1.0;
@@ -78,7 +78,7 @@ std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessIn
     auto ready = store_.node_is_ready(binding.id);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready)
-      return std::unexpected("Pipeline executor returned before node " + binding.id + " reached a terminal state");
+      return std::unexpected(common::Error::failed("Pipeline executor returned before node " + binding.id + " reached a terminal state"));
     settled.erase(binding.id);  // checked again: a skipped node or a changed output must not pass unseen
     unsettle_dependants(binding.id);
     next = next_binding();

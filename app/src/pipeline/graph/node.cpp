@@ -29,7 +29,7 @@ double clamp01(double v) {
 }
 }  // namespace
 
-std::expected<void, std::string> NodeServices::progress(const std::string& message, double fraction) const {
+std::expected<void, common::Error> NodeServices::progress(const std::string& message, double fraction) const {
   double overall = clamp01(progress_base + clamp01(fraction) * progress_span);
   if (!progress_sink) return {};
   return progress_sink(message, overall);
@@ -56,9 +56,9 @@ NodeExecutionContext NodeExecutionContext::make(std::string_view graph_run_id, s
   return c;
 }
 
-std::expected<void, std::string> NodeRegistry::add(NodeDefinition definition) {
+std::expected<void, common::Error> NodeRegistry::add(NodeDefinition definition) {
   if (definitions_.count(definition.node_type))
-    return std::unexpected("Duplicate client node registration: " + definition.node_type);
+    return std::unexpected(common::Error::failed("Duplicate client node registration: " + definition.node_type));
   std::string key = definition.node_type;
   definitions_.emplace(std::move(key), std::move(definition));
   return {};
@@ -146,7 +146,7 @@ ArtifactFileSystem& ArtifactFileSystem::real() {
   return files;
 }
 
-std::expected<void, std::string> rename_with_retry(const fs::path& from, const fs::path& to,
+std::expected<void, common::Error> rename_with_retry(const fs::path& from, const fs::path& to,
                                                    ArtifactFileSystem& files) {
   static constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(25), std::chrono::milliseconds(50),
                                                          std::chrono::milliseconds(100), std::chrono::milliseconds(200),
@@ -157,33 +157,33 @@ std::expected<void, std::string> rename_with_retry(const fs::path& from, const f
     if (last == 0) return {};
     files.sleep(wait);
   }
-  return std::unexpected(os_error_text(last));
+  return std::unexpected(common::Error::failed(os_error_text(last)));
 }
 
-std::expected<void, std::string> write_json_artifact(const fs::path& destination, const nlohmann::json& value,
+std::expected<void, common::Error> write_json_artifact(const fs::path& destination, const nlohmann::json& value,
                                                      ArtifactFileSystem& files) {
   return write_json_artifact(destination, nlohmann::ordered_json(value), files);
 }
 
-std::expected<void, std::string> write_json_artifact(const fs::path& destination, const nlohmann::ordered_json& value,
+std::expected<void, common::Error> write_json_artifact(const fs::path& destination, const nlohmann::ordered_json& value,
                                                      ArtifactFileSystem& files) {
   std::error_code ec;
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (ec) return std::unexpected(common::Error::failed(os_error_text(ec.value())));
   }
   const fs::path temporary = sibling(destination, "json", "tmp");
   const std::string bytes = common::json::dump_pretty(common::json::sorted_keys(value));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(os_error_text(errno ? errno : EIO));
+    if (!out) return std::unexpected(common::Error::failed(os_error_text(errno ? errno : EIO)));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) {
       int err = errno ? errno : EIO;
       out.close();
       fs::remove(temporary, ec);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(common::Error::failed(os_error_text(err)));
     }
   }
   const fs::path backup = sibling(destination, "artifact", "bak");
@@ -191,7 +191,8 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
   if (exists_following_links(destination)) {
     if (auto r = rename_with_retry(destination, backup, files); !r) {
       fs::remove(temporary, ec);
-      return std::unexpected("Cannot stage existing artifact " + path_text(destination) + " for replacement: " + r.error());
+      return std::unexpected(common::Error::failed("Cannot stage existing artifact " + path_text(destination) +
+                                                   " for replacement: " + r.error().message()));
     }
     backed_up = true;
   }
@@ -208,7 +209,7 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
     return {};
   }
   std::string message;
-  const std::string& error = published.error();
+  const std::string& error = published.error().message();
   if (!backed_up) {
     message = "Cannot publish artifact " + path_text(destination) + " after retrying file access: " + error;
   } else if (!exists_following_links(destination)) {
@@ -217,7 +218,7 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
                 " after retrying file access; previous artifact was restored: " + error;
     } else {
       message = "Cannot publish artifact " + path_text(destination) + "; previous artifact remains recoverable at " +
-                path_text(backup) + ": publish error: " + error + "; restore error: " + restored.error();
+                path_text(backup) + ": publish error: " + error + "; restore error: " + restored.error().message();
     }
   } else {
     message = "Cannot publish artifact " + path_text(destination) +
@@ -225,7 +226,7 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
               path_text(backup) + ": " + error;
   }
   fs::remove(temporary, ec);
-  return std::unexpected(message);
+  return std::unexpected(common::Error::failed(message));
 }
 
 }  // namespace pipeline::graph

@@ -10,7 +10,7 @@
 //       if (services.node.is_cancelled && services.node.is_cancelled())
 //         return std::unexpected(common::Error::cancelled());
 //       auto params = ctx.parameters<WordCountParameters>();     // node_parameters.hpp
-//       if (!params) return std::unexpected(common::Error::failed(params.error()));
+//       if (!params) return std::unexpected(params.error());
 //       (void)services.report_progress("Counting words", 0.5);   // node-local fraction
 //       ... write the output, for JSON documents with write_json_artifact ...
 //       return pipeline_graph::NodeResult{{output_path}};
@@ -56,7 +56,7 @@ class PauseGate;
 
 namespace pipeline::graph {
 
-using ProgressSink = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
+using ProgressSink = std::function<std::expected<void, common::Error>(const std::string& message, double fraction)>;
 
 struct NodeServices {
   std::filesystem::path work_dir;
@@ -70,13 +70,13 @@ struct NodeServices {
 
   // Maps a node-local fraction into base + fraction x span (both clamped to 0..1) and passes
   // it to the sink. A NaN fraction passes through unchanged.
-  std::expected<void, std::string> progress(const std::string& message, double fraction) const;
+  std::expected<void, common::Error> progress(const std::string& message, double fraction) const;
 };
 
 // Base of every kind's services record.
 struct NodeServiceAccess {
   NodeServices& node;
-  std::expected<void, std::string> report_progress(const std::string& message, double fraction) const {
+  std::expected<void, common::Error> report_progress(const std::string& message, double fraction) const {
     return node.progress(message, fraction);
   }
 };
@@ -103,7 +103,7 @@ struct NodeExecutionContext {
   // Decodes the parameters as the record P (declared with common::json::RecordDef). Defined in
   // node_parameters.hpp, which only node kinds include.
   template <class P>
-  std::expected<P, std::string> parameters_as() const;
+  std::expected<P, common::Error> parameters_as() const;
 };
 
 // The empty JSON object {}.
@@ -131,7 +131,7 @@ concept PipelineNode = std::derived_from<S, NodeServiceAccess> &&
 class NodeRegistry {
  public:
   // Fails with "Duplicate client node registration: {node_type}" for a second kind of one type.
-  std::expected<void, std::string> add(NodeDefinition definition);
+  std::expected<void, common::Error> add(NodeDefinition definition);
   const NodeDefinition* find(std::string_view node_type) const;
   // Nothing, or the first binding whose type is unregistered or whose version or resource
   // class differs from the registered one.
@@ -158,14 +158,14 @@ class ArtifactFileSystem {
 // Publishes a JSON value as a pretty-printed file (members sorted, 2-space indent, no final
 // line break) through a temporary sibling, keeping the previous document as a backup until
 // the new one is in place. Readers see the old or the new document, never a partial one.
-std::expected<void, std::string> write_json_artifact(const std::filesystem::path& destination,
+std::expected<void, common::Error> write_json_artifact(const std::filesystem::path& destination,
                                                      const nlohmann::ordered_json& value,
                                                      ArtifactFileSystem& files = ArtifactFileSystem::real());
-std::expected<void, std::string> write_json_artifact(const std::filesystem::path& destination,
+std::expected<void, common::Error> write_json_artifact(const std::filesystem::path& destination,
                                                      const nlohmann::json& value,
                                                      ArtifactFileSystem& files = ArtifactFileSystem::real());
 // rename(2), tried up to 5 times with waits of 25, 50, 100, 200 and 400 ms.
-std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+std::expected<void, common::Error> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                                                    ArtifactFileSystem& files = ArtifactFileSystem::real());
 
 }  // namespace pipeline::graph

@@ -32,7 +32,7 @@ struct RecordDef<SampleParameters> {
 TEST(NodeServicesProgress, MapsIntoTheNodeRange) {
   std::vector<double> seen;
   NodeServices s;
-  s.progress_sink = [&](const std::string&, double v) -> std::expected<void, std::string> {
+  s.progress_sink = [&](const std::string&, double v) -> std::expected<void, common::Error> {
     seen.push_back(v);
     return {};
   };
@@ -46,10 +46,10 @@ TEST(NodeServicesProgress, MapsIntoTheNodeRange) {
   NodeServiceAccess access{s};
   ASSERT_TRUE(access.report_progress("m", 1.0));
   EXPECT_EQ(seen.back(), 1.0);
-  s.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("sink closed"));
+  s.progress_sink = [](const std::string&, double) -> std::expected<void, common::Error> {
+    return std::unexpected(common::Error::failed("sink closed"));
   };
-  EXPECT_EQ(access.report_progress("m", 0.1).error(), "sink closed");
+  EXPECT_EQ(access.report_progress("m", 0.1).error().message(), "sink closed");
 }
 
 TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
@@ -75,7 +75,7 @@ TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
   c2.parameters = common::json::Value(ordered_json("text"));
   auto wrong = c2.parameters_as<SampleParameters>();
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(),
+  EXPECT_EQ(wrong.error().message(),
             "Invalid parameters for pipeline node scan (test.source): invalid type: string \"text\", expected struct "
             "SampleParameters");
 
@@ -88,7 +88,7 @@ TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
 
 TEST(NodeRegistry, ChecksGraphsAgainstRegisteredKinds) {
   NodeRegistry reg = testing_support::graph_fixture::registry();
-  EXPECT_EQ(reg.add(testing_support::graph_fixture::source_definition()).error(), "Duplicate client node registration: test.source");
+  EXPECT_EQ(reg.add(testing_support::graph_fixture::source_definition()).error().message(), "Duplicate client node registration: test.source");
   GraphSpec g = testing_support::graph_fixture::three_node_graph();
   EXPECT_EQ(reg.validate(GraphSpec{"g", "1", {}}), std::nullopt);
   EXPECT_EQ(reg.validate(g), std::nullopt);
@@ -284,7 +284,7 @@ TEST(WriteJsonArtifact, RetriedRenamesAndFailureTexts) {
     files.rename_fn = c.rename;
     auto r = write_json_artifact(dest, ordered_json{{"new", true}}, files);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.expected(backup_seen)) << c.name;
+    EXPECT_EQ(r.error().message(), c.expected(backup_seen)) << c.name;
     EXPECT_EQ(fs::exists(dest) ? testing_support::graph_fixture::read_file(dest) : "", c.left_at_destination) << c.name;
     for (const auto& name : siblings(tmp.path)) EXPECT_FALSE(name.ends_with(".tmp")) << c.name << ": " << name;
     if (!backup_seen.empty() && c.left_at_destination != old_text) {

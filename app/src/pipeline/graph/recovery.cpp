@@ -23,7 +23,7 @@ bool is_store_file(const fs::path& store) {
   return fs::is_regular_file(store, ec) && !ec;
 }
 
-std::expected<common::sqlite::Connection, std::string> open_with_schema(const fs::path& store) {
+std::expected<common::sqlite::Connection, common::Error> open_with_schema(const fs::path& store) {
   auto db = open_store(store);
   if (!db) return std::unexpected(db.error());
   if (auto r = init_schema(*db); !r) return std::unexpected(r.error());
@@ -73,15 +73,15 @@ struct RowReader {
 // or column read fails the whole.
 template <class Read>
 auto read_rows(common::sqlite::Statement& st, Read read)
-    -> std::expected<std::vector<decltype(read(std::declval<RowReader&>()))>, std::string> {
+    -> std::expected<std::vector<decltype(read(std::declval<RowReader&>()))>, common::Error> {
   std::vector<decltype(read(std::declval<RowReader&>()))> items;
   for (;;) {
     auto row = st.step();
-    if (!row) return std::unexpected(row.error().message());
+    if (!row) return std::unexpected(row.error());
     if (!*row) return items;
     RowReader r{st};
     auto item = read(r);
-    if (r.error) return std::unexpected(*r.error);
+    if (r.error) return std::unexpected(common::Error::failed(*r.error));
     items.push_back(std::move(item));
   }
 }
@@ -143,7 +143,7 @@ ordered_json read_cell(RowReader& r, int column, Cell cell) {
 
 // The rows of one table for one graph run (`order` its order by clause), each as a JSON
 // object of the columns' keys, the binding named `node_key`; the whole as a JSON array.
-std::expected<ordered_json, std::string> run_rows_json(common::sqlite::Connection& db, std::string_view table,
+std::expected<ordered_json, common::Error> run_rows_json(common::sqlite::Connection& db, std::string_view table,
                                                        std::span<const InspectedColumn> columns, std::string_view order,
                                                        const std::string& run_id, const char* node_key) {
   std::string sql = "select ";
@@ -153,7 +153,7 @@ std::expected<ordered_json, std::string> run_rows_json(common::sqlite::Connectio
   }
   sql += " from " + std::string(table) + " where graph_run_id=?1 order by " + std::string(order);
   auto q = db.prepare(sql);
-  if (!q) return std::unexpected(q.error().message());
+  if (!q) return std::unexpected(q.error());
   q->bind(1, run_id);
   auto rows = read_rows(*q, [&](RowReader& r) {
     ordered_json o = ordered_json::object();
@@ -169,19 +169,19 @@ std::expected<ordered_json, std::string> run_rows_json(common::sqlite::Connectio
 
 }  // namespace
 
-std::expected<ordered_json, std::string> RunStore::inspect_latest(const fs::path& store, InspectionLayout layout) {
+std::expected<ordered_json, common::Error> RunStore::inspect_latest(const fs::path& store, InspectionLayout layout) {
   const bool nested = layout == InspectionLayout::RunDocument;
   const char* node_key = nested ? "node" : "nodeId";
-  if (!is_store_file(store)) return std::unexpected("Node pipeline database does not exist: " + store.string());
+  if (!is_store_file(store)) return std::unexpected(common::Error::not_found("Node pipeline database does not exist: " + store.string()));
   auto db = open_with_schema(store);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(
       "select graph_run_id,graph_id,graph_version,external_job_id,status,graph_json,created_at,updated_at,error "
       "from graph_runs order by created_at desc limit 1");
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return std::unexpected(st.error());
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message());
-  if (!*row) return std::unexpected(std::string("Node pipeline has no graph runs"));
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(common::Error::failed(std::string("Node pipeline has no graph runs")));
   RowReader r{*st};
   ordered_json run = ordered_json::object();
   std::string run_id = r.text(0);
@@ -194,7 +194,7 @@ std::expected<ordered_json, std::string> RunStore::inspect_latest(const fs::path
   run["createdAt"] = r.text(6);
   run["updatedAt"] = r.text(7);
   run["error"] = r.text(8);
-  if (r.error) return std::unexpected(*r.error);
+  if (r.error) return std::unexpected(common::Error::failed(*r.error));
 
   auto node_runs = run_rows_json(*db, "node_runs", kNodeRunColumns, "rowid", run_id, node_key);
   if (!node_runs) return std::unexpected(node_runs.error());
@@ -213,7 +213,7 @@ std::expected<ordered_json, std::string> RunStore::inspect_latest(const fs::path
   return common::json::sorted_keys(doc);
 }
 
-std::expected<void, std::string> RunStore::mark_latest_failed(const fs::path& store, std::string_view error) {
+std::expected<void, common::Error> RunStore::mark_latest_failed(const fs::path& store, std::string_view error) {
   if (!is_store_file(store)) return {};
   auto db = open_with_schema(store);
   if (!db) return std::unexpected(db.error());
@@ -221,40 +221,40 @@ std::expected<void, std::string> RunStore::mark_latest_failed(const fs::path& st
   {
     auto st =
         db->prepare("select graph_run_id from graph_runs where status='running' order by created_at desc limit 1");
-    if (!st) return std::unexpected(st.error().message());
+    if (!st) return std::unexpected(st.error());
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
+    if (!row) return std::unexpected(row.error());
     if (!*row) return {};
     auto id = st->text(0);
-    if (!id) return std::unexpected(id.error().message());
+    if (!id) return std::unexpected(id.error());
     run_id = *id;
   }
   const std::string at = now();
   auto tx = common::sqlite::Transaction::begin(*db);
-  if (!tx) return std::unexpected(tx.error().message());
+  if (!tx) return std::unexpected(tx.error());
   const std::string checkpoint = internal::compact_sorted({{"error", std::string(error)}, {"status", "failed"}});
   auto cp = db->prepare(
       "insert into node_checkpoints(graph_run_id,node_id,shard_key,checkpoint_json,updated_at) "
       "select graph_run_id,node_id,shard_key,?3,?2 from node_runs where graph_run_id=?1 and status='running' "
       "on conflict(graph_run_id,node_id,shard_key) do update set "
       "checkpoint_json=excluded.checkpoint_json,updated_at=excluded.updated_at");
-  if (!cp) return std::unexpected(cp.error().message());
+  if (!cp) return std::unexpected(cp.error());
   cp->bind(1, run_id).bind(2, at).bind(3, checkpoint);
-  if (auto r = cp->run(); !r) return std::unexpected(r.error().message());
+  if (auto r = cp->run(); !r) return std::unexpected(r.error());
   auto nr = db->prepare(
       "update node_runs set status='failed',finished_at=?2,error=?3 where graph_run_id=?1 and status='running'");
-  if (!nr) return std::unexpected(nr.error().message());
+  if (!nr) return std::unexpected(nr.error());
   nr->bind(1, run_id).bind(2, at).bind(3, error);
-  if (auto r = nr->run(); !r) return std::unexpected(r.error().message());
+  if (auto r = nr->run(); !r) return std::unexpected(r.error());
   auto gr = db->prepare("update graph_runs set status='failed',updated_at=?2,error=?3 where graph_run_id=?1");
-  if (!gr) return std::unexpected(gr.error().message());
+  if (!gr) return std::unexpected(gr.error());
   gr->bind(1, run_id).bind(2, at).bind(3, error);
-  if (auto r = gr->run(); !r) return std::unexpected(r.error().message());
-  if (auto done = tx->commit(); !done) return std::unexpected(done.error().message());
+  if (auto r = gr->run(); !r) return std::unexpected(r.error());
+  if (auto done = tx->commit(); !done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::path& store) {
+std::expected<void, common::Error> RunStore::mark_latest_interrupted(const fs::path& store) {
   if (!is_store_file(store)) return {};
   auto db = open_with_schema(store);
   if (!db) return std::unexpected(db.error());
@@ -262,12 +262,12 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
   {
     auto st = db->prepare(
         "select graph_run_id from graph_runs where status in ('running','failed') order by created_at desc limit 1");
-    if (!st) return std::unexpected(st.error().message());
+    if (!st) return std::unexpected(st.error());
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
+    if (!row) return std::unexpected(row.error());
     if (!*row) return {};
     auto id = st->text(0);
-    if (!id) return std::unexpected(id.error().message());
+    if (!id) return std::unexpected(id.error());
     run_id = *id;
   }
   struct Running {
@@ -281,7 +281,7 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
     auto st = db->prepare(
         "select node_id,node_version,shard_key,attempt,input_fingerprint,started_at from node_runs "
         "where graph_run_id=?1 and status='running' order by started_at,node_id,shard_key,attempt");
-    if (!st) return std::unexpected(st.error().message());
+    if (!st) return std::unexpected(st.error());
     st->bind(1, run_id);
     auto rows = read_rows(
         *st, [](RowReader& r) { return Running{r.text(0), r.text(1), r.text(2), r.integer(3), r.text(4), r.opt(5)}; });
@@ -291,7 +291,7 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
   const std::string at = now();
   {
     auto tx = common::sqlite::Transaction::begin(*db);
-    if (!tx) return std::unexpected(tx.error().message());
+    if (!tx) return std::unexpected(tx.error());
     for (const auto& item : running) {
       ordered_json checkpoint = {{"artifacts", ordered_json::array()},
                                  {"attempt", item.attempt},
@@ -303,15 +303,15 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
     auto nr = db->prepare(
         "update node_runs set status='interrupted',finished_at=?2,error='interrupted' "
         "where graph_run_id=?1 and status='running'");
-    if (!nr) return std::unexpected(nr.error().message());
+    if (!nr) return std::unexpected(nr.error());
     nr->bind(1, run_id).bind(2, at);
-    if (auto r = nr->run(); !r) return std::unexpected(r.error().message());
+    if (auto r = nr->run(); !r) return std::unexpected(r.error());
     auto gr = db->prepare(
         "update graph_runs set status='interrupted',updated_at=?2,error='interrupted' where graph_run_id=?1");
-    if (!gr) return std::unexpected(gr.error().message());
+    if (!gr) return std::unexpected(gr.error());
     gr->bind(1, run_id).bind(2, at);
-    if (auto r = gr->run(); !r) return std::unexpected(r.error().message());
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error().message());
+    if (auto r = gr->run(); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   }
   for (const auto& item : running)
     common::log::log_event(
@@ -322,7 +322,7 @@ std::expected<void, std::string> RunStore::mark_latest_interrupted(const fs::pat
   return {};
 }
 
-std::expected<uint64_t, std::string> RunStore::reconcile_artifact_retention(const fs::path& store) {
+std::expected<uint64_t, common::Error> RunStore::reconcile_artifact_retention(const fs::path& store) {
   if (!is_store_file(store)) return 0;
   auto db = open_with_schema(store);
   if (!db) return std::unexpected(db.error());
@@ -336,7 +336,7 @@ std::expected<uint64_t, std::string> RunStore::reconcile_artifact_retention(cons
     auto st = db->prepare(
         "select graph_run_id,node_id,shard_key,artifact_index,artifact_type,schema_version,path,sha256,size_bytes,"
         "producer_version from artifacts where retained=1");
-    if (!st) return std::unexpected(st.error().message());
+    if (!st) return std::unexpected(st.error());
     auto read = read_rows(*st, [](RowReader& r) {
       Row item;
       item.run_id = r.text(0);
@@ -361,9 +361,9 @@ std::expected<uint64_t, std::string> RunStore::reconcile_artifact_retention(cons
     auto st = db->prepare(
         "update artifacts set retained=0,retired_at=?5 where graph_run_id=?1 and node_id=?2 and shard_key=?3 "
         "and artifact_index=?4");
-    if (!st) return std::unexpected(st.error().message());
+    if (!st) return std::unexpected(st.error());
     st->bind(1, item.run_id).bind(2, item.node_id).bind(3, item.shard_key).bind(4, item.index).bind(5, now());
-    if (auto r = st->run(); !r) return std::unexpected(r.error().message());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
     retired += static_cast<uint64_t>(db->changes());
   }
   return retired;

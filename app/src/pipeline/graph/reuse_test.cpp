@@ -97,7 +97,7 @@ TEST(CompletedWorkReuse, AdoptionRecordsOutsideWorkOnce) {
   fs::path store = tmp.path / "s.sqlite3";
   auto runner = start(store);
   fs::path out = tmp.path / "a.json";
-  EXPECT_EQ(runner.store().adopt_completed("b", "fp", {}).error(), "Pipeline node b cannot run before dependency a");
+  EXPECT_EQ(runner.store().adopt_completed("b", "fp", {}).error().message(), "Pipeline node b cannot run before dependency a");
   testing_support::graph_fixture::write_file(out, R"({"ok":true})");
   ASSERT_TRUE(runner.store().adopt_completed("a", "fp", {out}));
   ASSERT_TRUE(runner.store().adopt_completed("a", "fp", {out}));
@@ -127,7 +127,7 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
       auto runner = GraphRunner::attach(store, testing_support::graph_fixture::registry());
       if (!runner) {
         std::lock_guard<std::mutex> lk(errors_mutex);
-        errors.push_back(runner.error());
+        errors.push_back(runner.error().message());
         return;
       }
       NodeServices node;
@@ -158,14 +158,14 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
 TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "node-pipeline.sqlite3";
-  EXPECT_EQ(RunStore::inspect_latest(store, RunStore::InspectionLayout::RunDocument).error(),
+  EXPECT_EQ(RunStore::inspect_latest(store, RunStore::InspectionLayout::RunDocument).error().message(),
             "Node pipeline database does not exist: " + store.string());
   EXPECT_TRUE(RunStore::mark_latest_failed(store, "x"));
   EXPECT_TRUE(RunStore::mark_latest_interrupted(store));
   EXPECT_EQ(*RunStore::reconcile_artifact_retention(store), 0u);
   EXPECT_FALSE(fs::exists(store)) << "nothing is created for a missing store";
   testing_support::graph_fixture::write_file(store, "");
-  EXPECT_EQ(RunStore::inspect_latest(store, RunStore::InspectionLayout::RunDocument).error(),
+  EXPECT_EQ(RunStore::inspect_latest(store, RunStore::InspectionLayout::RunDocument).error().message(),
             "Node pipeline has no graph runs");
 
   auto runner = start(store);
@@ -237,17 +237,17 @@ TEST(RunStoreByPath, InspectionAndRecoveryTable) {
 TEST(HeadlessLoop, LimitsAndMissingExecutors) {
   struct Case {
     const char* id;
-    std::expected<uint64_t, std::string> expected;
+    std::expected<uint64_t, common::Error> expected;
   };
   std::vector<Case> cases = {
       {"candidate.refine.45", 45},
       {"candidate.refine.+45", 45},
       {"45", 45},
-      {"candidate.refine.x45", std::unexpected(std::string("invalid digit found in string"))},
-      {"candidate.refine.", std::unexpected(std::string("cannot parse integer from empty string"))},
-      {"candidate.refine.+", std::unexpected(std::string("invalid digit found in string"))},
-      {"candidate.refine.-1", std::unexpected(std::string("invalid digit found in string"))},
-      {"candidate.refine.18446744073709551616", std::unexpected(std::string("number too large to fit in target type"))},
+      {"candidate.refine.x45", std::unexpected(common::Error::invalid_input("invalid digit found in string"))},
+      {"candidate.refine.", std::unexpected(common::Error::invalid_input("cannot parse integer from empty string"))},
+      {"candidate.refine.+", std::unexpected(common::Error::invalid_input("invalid digit found in string"))},
+      {"candidate.refine.-1", std::unexpected(common::Error::invalid_input("invalid digit found in string"))},
+      {"candidate.refine.18446744073709551616", std::unexpected(common::Error::invalid_input("number too large to fit in target type"))},
       {"candidate.refine.18446744073709551615", 18446744073709551615ull},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_binding_limit(c.id), c.expected) << c.id;
@@ -258,7 +258,7 @@ TEST(HeadlessLoop, LimitsAndMissingExecutors) {
   testing_support::graph_fixture::Drive drive;
   auto executors = drive.executors();
   executors.erase("test.transform");
-  EXPECT_EQ(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), executors).error(),
+  EXPECT_EQ(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), executors).error().message(),
             "No headless executor for node type test.transform");
   // A node that skips itself leaves its binding finished and the loop goes on.
   drive.scripts["b"] = [](const NodeExecutionContext&,
@@ -272,8 +272,8 @@ TEST(HeadlessLoop, LimitsAndMissingExecutors) {
   auto r2 = start(tmp2.path / "s.sqlite3");
   HeadlessExecutors lazy;
   lazy["test.source"] = [](const GraphRunner&, const NodeBinding&, const HeadlessInputs&,
-                           NodeServices&) -> std::expected<void, std::string> { return {}; };
-  EXPECT_EQ(r2.run_to_completion(testing_support::graph_fixture::inputs(tmp2.path), lazy).error(),
+                           NodeServices&) -> std::expected<void, common::Error> { return {}; };
+  EXPECT_EQ(r2.run_to_completion(testing_support::graph_fixture::inputs(tmp2.path), lazy).error().message(),
             "Pipeline executor returned before node a reached a terminal state");
 }
 

@@ -14,13 +14,13 @@ namespace internal {
 
 std::string compact_sorted(const nlohmann::ordered_json& value) { return artifact::canonical_json(value); }
 
-std::expected<void, std::string> upsert_checkpoint(common::sqlite::Connection& db, std::string_view run_id,
+std::expected<void, common::Error> upsert_checkpoint(common::sqlite::Connection& db, std::string_view run_id,
                                                    std::string_view node_id, std::string_view shard_key,
                                                    const nlohmann::ordered_json& checkpoint, std::string_view at) {
   auto st = db.prepare(kCheckpointUpsert);
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return std::unexpected(st.error());
   st->bind(1, run_id).bind(2, node_id).bind(3, shard_key).bind(4, compact_sorted(checkpoint)).bind(5, at);
-  if (auto done = st->run(); !done) return std::unexpected(done.error().message());
+  if (auto done = st->run(); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -75,29 +75,29 @@ std::pair<std::string, std::string> node_identity(std::string_view node_key) {
   return {std::string(node_key.substr(0, slash)), std::string(node_key.substr(slash + 1))};
 }
 
-std::expected<common::sqlite::Connection, std::string> open_store(const fs::path& store) {
+std::expected<common::sqlite::Connection, common::Error> open_store(const fs::path& store) {
   auto value = common::sqlite::Connection::open(store, std::chrono::milliseconds(5000));
-  if (!value) return std::unexpected(value.error().message());
+  if (!value) return std::unexpected(value.error());
   return std::move(*value);
 }
 
-std::expected<void, std::string> ensure_column(common::sqlite::Connection& db, std::string_view column,
+std::expected<void, common::Error> ensure_column(common::sqlite::Connection& db, std::string_view column,
                                                std::string_view alter_statement) {
   auto st = db.prepare("pragma table_info(artifacts)");
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return std::unexpected(st.error());
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
+    if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto name = st->text(1);
-    if (!name) return std::unexpected(name.error().message());
+    if (!name) return std::unexpected(name.error());
     if (*name == column) return {};
   }
-  if (auto done = db.exec(alter_statement); !done) return std::unexpected(done.error().message());
+  if (auto done = db.exec(alter_statement); !done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<void, std::string> init_schema(common::sqlite::Connection& db) {
+std::expected<void, common::Error> init_schema(common::sqlite::Connection& db) {
   auto r = db.exec(
       "pragma journal_mode=wal;"
       "create table if not exists graph_runs ("
@@ -145,15 +145,15 @@ std::expected<void, std::string> init_schema(common::sqlite::Connection& db) {
       " checkpoint_json text not null,"
       " updated_at text not null,"
       " primary key (graph_run_id, node_id, shard_key));");
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return std::unexpected(r.error());
   if (auto c = ensure_column(db, "retained", "alter table artifacts add column retained integer not null default 1");
       !c)
     return c;
   return ensure_column(db, "retired_at", "alter table artifacts add column retired_at text");
 }
 
-std::expected<void, std::string> RunStore::with_connection(
-    const std::function<std::expected<void, std::string>(common::sqlite::Connection&)>& work) const {
+std::expected<void, common::Error> RunStore::with_connection(
+    const std::function<std::expected<void, common::Error>(common::sqlite::Connection&)>& work) const {
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   return work(*db);
@@ -161,15 +161,15 @@ std::expected<void, std::string> RunStore::with_connection(
 
 fs::path RunStore::workspace() const { return store_.has_parent_path() ? store_.parent_path() : fs::path(); }
 
-std::expected<RunStore, std::string> RunStore::start(const fs::path& store, const GraphSpec& graph,
+std::expected<RunStore, common::Error> RunStore::start(const fs::path& store, const GraphSpec& graph,
                                                      const NodeRegistry& registry, const std::string& external_job_id,
                                                      StartOptions options) {
-  if (auto err = graph.validate()) return std::unexpected(*err);
-  if (auto err = registry.validate(graph)) return std::unexpected(*err);
+  if (auto err = graph.validate()) return std::unexpected(common::Error::failed(*err));
+  if (auto err = registry.validate(graph)) return std::unexpected(common::Error::failed(*err));
   if (store.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(store.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return std::unexpected(common::Error::failed(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
   }
   auto db = open_store(store);
   if (!db) return std::unexpected(db.error());
@@ -184,13 +184,13 @@ std::expected<RunStore, std::string> RunStore::start(const fs::path& store, cons
                                                                : "('running','failed','interrupted')") +
         " order by created_at desc limit 1";
     auto st = db->prepare(sql);
-    if (!st) return std::unexpected(st.error().message());
+    if (!st) return std::unexpected(st.error());
     st->bind(1, external_job_id).bind(2, graph.id).bind(3, graph.version);
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
+    if (!row) return std::unexpected(row.error());
     if (*row) {
       auto id = st->text(0);
-      if (!id) return std::unexpected(id.error().message());
+      if (!id) return std::unexpected(id.error());
       run_id = *id;
     }
   }
@@ -203,9 +203,9 @@ std::expected<RunStore, std::string> RunStore::start(const fs::path& store, cons
       "updated_at,error) values (?1,?2,?3,?4,'running',?5,?6,?6,'') "
       "on conflict(graph_run_id) do update set status='running',graph_json=excluded.graph_json,"
       "updated_at=excluded.updated_at,error=''");
-  if (!up) return std::unexpected(up.error().message());
+  if (!up) return std::unexpected(up.error());
   up->bind(1, run_id).bind(2, graph.id).bind(3, graph.version).bind(4, external_job_id).bind(5, text).bind(6, at);
-  if (auto r = up->run(); !r) return std::unexpected(r.error().message());
+  if (auto r = up->run(); !r) return std::unexpected(r.error());
 
   RunStore run;
   run.store_ = store;
@@ -216,26 +216,26 @@ std::expected<RunStore, std::string> RunStore::start(const fs::path& store, cons
   return run;
 }
 
-std::expected<RunStore, std::string> RunStore::attach(const fs::path& store, const NodeRegistry& registry) {
+std::expected<RunStore, common::Error> RunStore::attach(const fs::path& store, const NodeRegistry& registry) {
   auto db = open_store(store);
   if (!db) return std::unexpected(db.error());
   if (auto r = init_schema(*db); !r) return std::unexpected(r.error());
   auto st = db->prepare(
       "select graph_run_id,external_job_id,graph_json from graph_runs "
       "where status in ('running','failed','interrupted') order by created_at desc limit 1");
-  if (!st) return std::unexpected("No active node graph run: " + st.error().message());
+  if (!st) return std::unexpected(common::Error::failed("No active node graph run: " + st.error().message()));
   auto row = st->step();
-  if (!row) return std::unexpected("No active node graph run: " + row.error().message());
-  if (!*row) return std::unexpected(std::string("No active node graph run: Query returned no rows"));
+  if (!row) return std::unexpected(common::Error::failed("No active node graph run: " + row.error().message()));
+  if (!*row) return std::unexpected(common::Error::not_found("No active node graph run: Query returned no rows"));
   auto id = st->text(0);
   auto job = st->text(1);
   auto text = st->text(2);
-  if (!id) return std::unexpected("No active node graph run: " + id.error().message());
-  if (!job) return std::unexpected("No active node graph run: " + job.error().message());
-  if (!text) return std::unexpected("No active node graph run: " + text.error().message());
+  if (!id) return std::unexpected(common::Error::failed("No active node graph run: " + id.error().message()));
+  if (!job) return std::unexpected(common::Error::failed("No active node graph run: " + job.error().message()));
+  if (!text) return std::unexpected(common::Error::failed("No active node graph run: " + text.error().message()));
   auto graph = GraphSpec::from_text(*text);
   if (!graph) return std::unexpected(graph.error());
-  if (auto err = registry.validate(*graph)) return std::unexpected(*err);
+  if (auto err = registry.validate(*graph)) return std::unexpected(common::Error::failed(*err));
   RunStore run;
   run.store_ = store;
   run.graph_run_id_ = *id;

@@ -52,10 +52,10 @@ std::string format_timestamp(std::chrono::system_clock::time_point tp);
 std::pair<std::string, std::string> node_identity(std::string_view node_key);
 
 // Opens a store connection (read-write, created when missing, 5000 ms busy timeout).
-std::expected<common::sqlite::Connection, std::string> open_store(const std::filesystem::path& store);
+std::expected<common::sqlite::Connection, common::Error> open_store(const std::filesystem::path& store);
 // Creates the four tables (journal mode WAL) and adds columns missing from older stores.
-std::expected<void, std::string> init_schema(common::sqlite::Connection& db);
-std::expected<void, std::string> ensure_column(common::sqlite::Connection& db, std::string_view column,
+std::expected<void, common::Error> init_schema(common::sqlite::Connection& db);
+std::expected<void, common::Error> ensure_column(common::sqlite::Connection& db, std::string_view column,
                                                std::string_view alter_statement);
 
 // Which run a start works on.
@@ -89,11 +89,11 @@ class RunStore {
   // ---- starting, resuming, attaching ----
   // Checks the graph and its registry, creates the store (and its folder) when missing and
   // records the run as running.
-  static std::expected<RunStore, std::string> start(const std::filesystem::path& store, const GraphSpec& graph,
+  static std::expected<RunStore, common::Error> start(const std::filesystem::path& store, const GraphSpec& graph,
                                                     const NodeRegistry& registry, const std::string& external_job_id,
                                                     StartOptions options);
   // The newest run that is running, failed or interrupted, with the graph it recorded.
-  static std::expected<RunStore, std::string> attach(const std::filesystem::path& store, const NodeRegistry& registry);
+  static std::expected<RunStore, common::Error> attach(const std::filesystem::path& store, const NodeRegistry& registry);
 
   const std::filesystem::path& store_path() const { return store_; }
   const std::string& graph_run_id() const { return graph_run_id_; }
@@ -104,54 +104,54 @@ class RunStore {
   std::filesystem::path workspace() const;
 
   // Opens a connection to the store, runs the work, closes it.
-  std::expected<void, std::string> with_connection(
-      const std::function<std::expected<void, std::string>(common::sqlite::Connection&)>& work) const;
+  std::expected<void, common::Error> with_connection(
+      const std::function<std::expected<void, common::Error>(common::sqlite::Connection&)>& work) const;
 
   // ---- scheduling and fingerprints ----
-  std::expected<void, std::string> ensure_scheduled(std::string_view node_key, std::string_view supplied,
+  std::expected<void, common::Error> ensure_scheduled(std::string_view node_key, std::string_view supplied,
                                                     Admission admission = Admission::Scheduled) const;
-  std::expected<std::optional<NodeBinding>, std::string> next_scheduled_node_with_invalidation(
+  std::expected<std::optional<NodeBinding>, common::Error> next_scheduled_node_with_invalidation(
       const std::optional<std::string>& invalidated) const;
-  std::expected<std::string, std::string> effective_input_fingerprint(std::string_view node_key,
+  std::expected<std::string, common::Error> effective_input_fingerprint(std::string_view node_key,
                                                                       std::string_view supplied) const;
-  std::expected<std::vector<artifact::ArtifactRef>, std::string> input_artifacts(
+  std::expected<std::vector<artifact::ArtifactRef>, common::Error> input_artifacts(
       const std::vector<std::string>& binding_ids) const;
-  std::expected<std::pair<double, double>, std::string> node_progress_range(std::string_view binding_id) const;
-  std::expected<bool, std::string> terminal_checkpoint_matches_input(std::string_view node_key,
+  std::expected<std::pair<double, double>, common::Error> node_progress_range(std::string_view binding_id) const;
+  std::expected<bool, common::Error> terminal_checkpoint_matches_input(std::string_view node_key,
                                                                      std::string_view supplied) const;
   // One flag per dependency of the binding; `invalidated` counts as not finished.
-  std::expected<std::vector<bool>, std::string> dependency_readiness(
+  std::expected<std::vector<bool>, common::Error> dependency_readiness(
       const NodeBinding& binding, const std::optional<std::string>& invalidated) const;
 
   // ---- node-run bookkeeping ----
-  std::expected<int64_t, std::string> mark_running(std::string_view node_key, std::string_view supplied) const;
+  std::expected<int64_t, common::Error> mark_running(std::string_view node_key, std::string_view supplied) const;
   // Records the attempt's error message; "interrupted" when the error's kind is an
   // interruption (task_cancel::interruption_reason), "failed" otherwise.
-  std::expected<void, std::string> mark_failed(std::string_view node_key, std::string_view supplied,
+  std::expected<void, common::Error> mark_failed(std::string_view node_key, std::string_view supplied,
                                                const common::Error& error) const;
-  std::expected<void, std::string> mark_skipped(std::string_view node_key, std::string_view supplied,
+  std::expected<void, common::Error> mark_skipped(std::string_view node_key, std::string_view supplied,
                                                 std::string_view reason) const;
-  std::expected<int64_t, std::string> next_attempt(std::string_view binding_id, std::string_view shard_key) const;
-  std::expected<int64_t, std::string> current_or_next_attempt(std::string_view binding_id,
+  std::expected<int64_t, common::Error> next_attempt(std::string_view binding_id, std::string_view shard_key) const;
+  std::expected<int64_t, common::Error> current_or_next_attempt(std::string_view binding_id,
                                                               std::string_view shard_key) const;
-  std::expected<bool, std::string> node_is_ready(std::string_view binding_id) const;
+  std::expected<bool, common::Error> node_is_ready(std::string_view binding_id) const;
   // node_is_ready of every binding of the graph, read with one query.
-  std::expected<std::map<std::string, bool, std::less<>>, std::string> readiness() const;
+  std::expected<std::map<std::string, bool, std::less<>>, common::Error> readiness() const;
 
   // ---- outcomes ----
-  std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::string> mark_completed(
+  std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, common::Error> mark_completed(
       std::string_view node_key, std::string_view supplied, const std::vector<std::filesystem::path>& outputs,
       const common::json::Value& metadata) const;
-  std::expected<void, std::string> mark_current_skipped(std::string_view node_key, std::string_view supplied,
+  std::expected<void, common::Error> mark_current_skipped(std::string_view node_key, std::string_view supplied,
                                                         std::string_view reason) const;
-  std::expected<void, std::string> mark_graph_completed() const;
+  std::expected<void, common::Error> mark_graph_completed() const;
 
   // ---- reuse ----
   bool is_completed_for_input(std::string_view node_key, std::string_view supplied,
                               const std::vector<std::filesystem::path>& outputs) const;
   std::optional<nlohmann::ordered_json> load_completed_json(std::string_view node_key, std::string_view supplied,
                                                             const std::filesystem::path& output) const;
-  std::expected<void, std::string> adopt_completed(std::string_view node_key, std::string_view supplied,
+  std::expected<void, common::Error> adopt_completed(std::string_view node_key, std::string_view supplied,
                                                    const std::vector<std::filesystem::path>& outputs) const;
 
   // ---- by path ----
@@ -165,16 +165,16 @@ class RunStore {
     // binding "nodeId". The view of a store read by path alone.
     FlatView,
   };
-  static std::expected<nlohmann::ordered_json, std::string> inspect_latest(const std::filesystem::path& store,
+  static std::expected<nlohmann::ordered_json, common::Error> inspect_latest(const std::filesystem::path& store,
                                                                            InspectionLayout layout);
-  static std::expected<void, std::string> mark_latest_failed(const std::filesystem::path& store,
+  static std::expected<void, common::Error> mark_latest_failed(const std::filesystem::path& store,
                                                              std::string_view error);
-  static std::expected<void, std::string> mark_latest_interrupted(const std::filesystem::path& store);
-  static std::expected<uint64_t, std::string> reconcile_artifact_retention(const std::filesystem::path& store);
+  static std::expected<void, common::Error> mark_latest_interrupted(const std::filesystem::path& store);
+  static std::expected<uint64_t, common::Error> reconcile_artifact_retention(const std::filesystem::path& store);
 
  private:
   RunStore() = default;
-  std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, std::string> upstream_hashes(
+  std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, common::Error> upstream_hashes(
       const NodeBinding& dependency) const;
 
   std::filesystem::path store_;

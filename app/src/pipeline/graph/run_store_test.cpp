@@ -105,7 +105,7 @@ TEST(RunStoreStart, ResumesMatchingRunsAndAttachesToTheNewestUnfinished) {
   testing_support::graph_fixture::TempDir tmp3;
   auto none = GraphRunner::attach(tmp3.path / "empty.sqlite3", testing_support::graph_fixture::registry());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "No active node graph run: Query returned no rows");
+  EXPECT_EQ(none.error().message(), "No active node graph run: Query returned no rows");
   EXPECT_EQ(query(tmp3.path / "empty.sqlite3", "select count(*) from sqlite_master where type='table'"),
             std::vector<std::string>{"4"});
 
@@ -114,7 +114,7 @@ TEST(RunStoreStart, ResumesMatchingRunsAndAttachesToTheNewestUnfinished) {
   bad.nodes[1].version = "9";
   auto refused =
       GraphRunner::start(tmp3.path / "x.sqlite3", bad, testing_support::graph_fixture::registry(), "j", {.run = RunStart::ResumeLatest});
-  EXPECT_EQ(refused.error(), "Pipeline node b uses version 9, but test.transform is registered at version 1");
+  EXPECT_EQ(refused.error().message(), "Pipeline node b uses version 9, but test.transform is registered at version 1");
   EXPECT_FALSE(fs::exists(tmp3.path / "x.sqlite3"));
 }
 
@@ -136,14 +136,14 @@ TEST(RunStoreScheduling, AdmissionTable) {
       {"x", "Pipeline graph test_graph_v1 scheduled a, but x was requested"},
       {"zz", "Pipeline node is not part of test_graph_v1: zz"},
   };
-  for (const auto& c : before) EXPECT_EQ(runner.store().ensure_scheduled(c.key, "fp").error(), c.expected) << c.key;
+  for (const auto& c : before) EXPECT_EQ(runner.store().ensure_scheduled(c.key, "fp").error().message(), c.expected) << c.key;
   EXPECT_TRUE(runner.store().ensure_scheduled("a", "fp"));
-  EXPECT_EQ(runner.store().effective_input_fingerprint("b", "fp").error(),
+  EXPECT_EQ(runner.store().effective_input_fingerprint("b", "fp").error().message(),
             "Pipeline node b cannot resolve incomplete dependency a");
 
   testing_support::graph_fixture::Drive drive;
   ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path, "fp"), drive.executors()));
-  EXPECT_EQ(runner.store().ensure_scheduled("a", "fp").error(),
+  EXPECT_EQ(runner.store().ensure_scheduled("a", "fp").error().message(),
             "Pipeline graph test_graph_v1 has no runnable node, but a was requested");
   // A changed supplied fingerprint reschedules a finished binding, and so does a caller that
   // refused its result.
@@ -207,10 +207,10 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
             std::vector<std::string>{R"({"reason":"no audio"})"});
   EXPECT_TRUE(*runner.store().node_is_ready("a"));
   // A binding whose input cannot be fingerprinted yet, and one the scheduler does not admit.
-  EXPECT_EQ(runner.store().mark_skipped("c", "fp", "x").error(),
+  EXPECT_EQ(runner.store().mark_skipped("c", "fp", "x").error().message(),
             "Pipeline node c cannot resolve incomplete dependency b");
   EXPECT_EQ(query(store, "select count(*) from node_runs where node_id='c'"), std::vector<std::string>{"0"});
-  EXPECT_EQ(runner.store().node_is_ready("nope").error(), "Pipeline graph is missing node nope");
+  EXPECT_EQ(runner.store().node_is_ready("nope").error().message(), "Pipeline graph is missing node nope");
 
   // Completion: artifact records, readiness against the files, a version change.
   fs::path out = tmp.path / "b.out";
@@ -236,7 +236,7 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
   ASSERT_TRUE(bumped);
   EXPECT_EQ(bumped->graph_run_id(), runner.graph_run_id());
   EXPECT_FALSE(*bumped->store().node_is_ready("b"));
-  EXPECT_EQ(runner.store().mark_graph_completed().error(),
+  EXPECT_EQ(runner.store().mark_graph_completed().error().message(),
             "Pipeline graph cannot complete before node c reaches a terminal state");
   // Completing again without a running attempt adds attempt 2 and replaces the artifact rows.
   auto twice = runner.store().mark_completed("b", "fp", {}, empty_json_object());

@@ -3,7 +3,7 @@
 
 namespace pipeline::graph {
 
-std::expected<GraphRunner, std::string> GraphRunner::start(const std::filesystem::path& store, const GraphSpec& graph,
+std::expected<GraphRunner, common::Error> GraphRunner::start(const std::filesystem::path& store, const GraphSpec& graph,
                                                            const NodeRegistry& registry,
                                                            const std::string& external_job_id, StartOptions options) {
   auto run = RunStore::start(store, graph, registry, external_job_id, options);
@@ -11,7 +11,7 @@ std::expected<GraphRunner, std::string> GraphRunner::start(const std::filesystem
   return GraphRunner(std::move(*run));
 }
 
-std::expected<GraphRunner, std::string> GraphRunner::attach(const std::filesystem::path& store,
+std::expected<GraphRunner, common::Error> GraphRunner::attach(const std::filesystem::path& store,
                                                             const NodeRegistry& registry) {
   auto run = RunStore::attach(store, registry);
   if (!run) return std::unexpected(run.error());

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/run_store.hpp"
@@ -47,22 +48,22 @@ struct HeadlessInputs {
 class GraphRunner;
 // Runs one binding of the headless graph: prepares its node kind's services from `node` (the
 // run-wide services) and calls runner.execute_node(binding.id, inputs.supplied_fingerprint, ...).
-using HeadlessExecutor = std::function<std::expected<void, std::string>(
+using HeadlessExecutor = std::function<std::expected<void, common::Error>(
     const GraphRunner& runner, const NodeBinding& binding, const HeadlessInputs& inputs, NodeServices& node)>;
 // Keyed by node type.
 using HeadlessExecutors = std::map<std::string, HeadlessExecutor, std::less<>>;
 
 // The limit of a headless binding id: the text after its last "." as a non-negative decimal
 // (optional leading "+"); the error is the reason ("invalid digit found in string", ...).
-std::expected<uint64_t, std::string> parse_binding_limit(std::string_view binding_id);
+std::expected<uint64_t, common::Error> parse_binding_limit(std::string_view binding_id);
 
 class GraphRunner {
  public:
   // ---- starting, resuming, attaching (RunStore::start and RunStore::attach) ----
-  static std::expected<GraphRunner, std::string> start(const std::filesystem::path& store, const GraphSpec& graph,
+  static std::expected<GraphRunner, common::Error> start(const std::filesystem::path& store, const GraphSpec& graph,
                                                        const NodeRegistry& registry, const std::string& external_job_id,
                                                        StartOptions options);
-  static std::expected<GraphRunner, std::string> attach(const std::filesystem::path& store,
+  static std::expected<GraphRunner, common::Error> attach(const std::filesystem::path& store,
                                                         const NodeRegistry& registry);
   explicit GraphRunner(RunStore store) : store_(std::move(store)) {}
 
@@ -95,7 +96,7 @@ class GraphRunner {
   // The headless loop: runs the next runnable binding with the executor of its node type
   // until every binding is finished, then completes the graph run. A finished binding whose
   // recorded input no longer matches runs again.
-  std::expected<void, std::string> run_to_completion(const HeadlessInputs& inputs,
+  std::expected<void, common::Error> run_to_completion(const HeadlessInputs& inputs,
                                                      const HeadlessExecutors& executors) const;
 
  private:

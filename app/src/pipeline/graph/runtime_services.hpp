@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "speech/speech_server_runtime.hpp"
 
 namespace pipeline::graph {
@@ -18,7 +19,7 @@ class LocalAiRuntimeService : public speech::SpeechServerRuntime {
  public:
   virtual ~LocalAiRuntimeService() = default;
   // Base address of the language-model server's OpenAI-compatible interface.
-  virtual std::expected<std::string, std::string> ensure_llama() = 0;
+  virtual std::expected<std::string, common::Error> ensure_llama() = 0;
   virtual std::optional<uint64_t> llama_context_tokens() = 0;
   virtual void stop_llama() = 0;
   // Base address of the speech server for this Whisper model.

@@ -28,29 +28,29 @@ bool finished_attempt(const NodeBinding& b, const std::string& status, const std
 
 }  // namespace
 
-std::expected<bool, std::string> RunStore::node_is_ready(std::string_view binding_id) const {
+std::expected<bool, common::Error> RunStore::node_is_ready(std::string_view binding_id) const {
   const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected("Pipeline graph is missing node " + std::string(binding_id));
+  if (!b) return std::unexpected(common::Error::failed("Pipeline graph is missing node " + std::string(binding_id)));
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(
       "select status,node_version,artifacts_json from node_runs "
       "where graph_run_id=?1 and node_id=?2 and shard_key=?3 order by attempt desc limit 1");
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return std::unexpected(st.error());
   st->bind(1, graph_run_id_).bind(2, b->id).bind(3, b->completion_shard);
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message());
+  if (!row) return std::unexpected(row.error());
   if (!*row) return false;
   auto status = st->text(0);
-  if (!status) return std::unexpected(status.error().message());
+  if (!status) return std::unexpected(status.error());
   auto version = st->text(1);
-  if (!version) return std::unexpected(version.error().message());
+  if (!version) return std::unexpected(version.error());
   auto artifacts_json = st->text(2);
-  if (!artifacts_json) return std::unexpected(artifacts_json.error().message());
+  if (!artifacts_json) return std::unexpected(artifacts_json.error());
   return finished_attempt(*b, *status, *version, *artifacts_json);
 }
 
-std::expected<std::map<std::string, bool, std::less<>>, std::string> RunStore::readiness() const {
+std::expected<std::map<std::string, bool, std::less<>>, common::Error> RunStore::readiness() const {
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   // The latest attempt of every shard of the run.
@@ -58,12 +58,12 @@ std::expected<std::map<std::string, bool, std::less<>>, std::string> RunStore::r
       "select node_id,shard_key,status,node_version,artifacts_json from node_runs n "
       "where graph_run_id=?1 and attempt=(select max(attempt) from node_runs m "
       "where m.graph_run_id=n.graph_run_id and m.node_id=n.node_id and m.shard_key=n.shard_key)");
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return std::unexpected(st.error());
   st->bind(1, graph_run_id_);
   std::map<std::pair<std::string, std::string>, std::tuple<std::string, std::string, std::string>> latest;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
+    if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto node = st->text(0);
     auto shard = st->text(1);
@@ -71,7 +71,7 @@ std::expected<std::map<std::string, bool, std::less<>>, std::string> RunStore::r
     auto version = st->text(3);
     auto artifacts_json = st->text(4);
     for (const auto* e : {&node, &shard, &status, &version, &artifacts_json})
-      if (!*e) return std::unexpected(e->error().message());
+      if (!*e) return std::unexpected(e->error());
     latest[{std::move(*node), std::move(*shard)}] = {std::move(*status), std::move(*version),
                                                      std::move(*artifacts_json)};
   }
@@ -85,7 +85,7 @@ std::expected<std::map<std::string, bool, std::less<>>, std::string> RunStore::r
   return ready;
 }
 
-std::expected<std::vector<bool>, std::string> RunStore::dependency_readiness(
+std::expected<std::vector<bool>, common::Error> RunStore::dependency_readiness(
     const NodeBinding& binding, const std::optional<std::string>& invalidated) const {
   std::vector<bool> flags;
   for (const auto& dep : binding.dependencies) {
@@ -100,7 +100,7 @@ std::expected<std::vector<bool>, std::string> RunStore::dependency_readiness(
   return flags;
 }
 
-std::expected<std::optional<NodeBinding>, std::string> RunStore::next_scheduled_node_with_invalidation(
+std::expected<std::optional<NodeBinding>, common::Error> RunStore::next_scheduled_node_with_invalidation(
     const std::optional<std::string>& invalidated) const {
   auto ready = readiness();
   if (!ready) return std::unexpected(ready.error());
@@ -113,7 +113,7 @@ std::expected<std::optional<NodeBinding>, std::string> RunStore::next_scheduled_
     if (finished(b.id)) continue;
     bool all = true;
     for (const auto& dep : b.dependencies) {
-      if (!graph_.find(dep)) return std::unexpected("Pipeline graph is missing node " + dep);
+      if (!graph_.find(dep)) return std::unexpected(common::Error::failed("Pipeline graph is missing node " + dep));
       all = all && finished(dep);
     }
     if (all) return std::optional<NodeBinding>(b);
@@ -121,27 +121,27 @@ std::expected<std::optional<NodeBinding>, std::string> RunStore::next_scheduled_
   return std::optional<NodeBinding>();
 }
 
-std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view node_key, std::string_view supplied,
+std::expected<void, common::Error> RunStore::ensure_scheduled(std::string_view node_key, std::string_view supplied,
                                                             Admission admission) const {
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected("Pipeline node is not part of " + graph_.id + ": " + binding_id);
+  if (!b) return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
   for (const auto& dep : b->dependencies) {
     auto ready = node_is_ready(dep);
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected("Pipeline node " + binding_id + " cannot run before dependency " + dep);
+    if (!*ready) return std::unexpected(common::Error::failed("Pipeline node " + binding_id + " cannot run before dependency " + dep));
   }
   {
     auto db = open_store(store_);
     if (!db) return std::unexpected(db.error());
     auto st =
         db->prepare("select exists(select 1 from node_runs where graph_run_id=?1 and node_id=?2 and status='running')");
-    if (!st) return std::unexpected(st.error().message());
+    if (!st) return std::unexpected(st.error());
     st->bind(1, graph_run_id_).bind(2, binding_id);
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
+    if (!row) return std::unexpected(row.error());
     auto running = *row ? st->integer(0) : std::expected<int64_t, common::Error>(0);
-    if (!running) return std::unexpected(running.error().message());
+    if (!running) return std::unexpected(running.error());
     if (*running != 0) {
       common::log::write_line("info", "pipeline-scheduler",
                               "continued graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
@@ -162,11 +162,11 @@ std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view nod
   auto next = next_scheduled_node_with_invalidation(invalidated);
   if (!next) return std::unexpected(next.error());
   if (!*next)
-    return std::unexpected("Pipeline graph " + graph_.id + " has no runnable node, but " + binding_id +
-                           " was requested");
+    return std::unexpected(common::Error::failed("Pipeline graph " + graph_.id + " has no runnable node, but " + binding_id +
+                           " was requested"));
   if ((*next)->id != binding_id)
-    return std::unexpected("Pipeline graph " + graph_.id + " scheduled " + (*next)->id + ", but " + binding_id +
-                           " was requested");
+    return std::unexpected(common::Error::failed("Pipeline graph " + graph_.id + " scheduled " + (*next)->id + ", but " + binding_id +
+                           " was requested"));
   if (invalidated)
     common::log::log_event("info", "pipeline-scheduler",
                            "rescheduled graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
@@ -178,41 +178,41 @@ std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view nod
   return {};
 }
 
-std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, std::string> RunStore::upstream_hashes(
+std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, common::Error> RunStore::upstream_hashes(
     const NodeBinding& dependency) const {
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(internal::artifact_rows_query("artifacts.shard_key,artifacts.artifact_index,artifacts.sha256"));
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return std::unexpected(st.error());
   st->bind(1, graph_run_id_).bind(2, dependency.id).bind(3, dependency.completion_shard);
   std::vector<std::tuple<std::string, int64_t, std::string>> rows;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(row.error().message());
+    if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto shard = st->text(0);
-    if (!shard) return std::unexpected(shard.error().message());
+    if (!shard) return std::unexpected(shard.error());
     auto index = st->integer(1);
-    if (!index) return std::unexpected(index.error().message());
+    if (!index) return std::unexpected(index.error());
     auto digest = st->text(2);
-    if (!digest) return std::unexpected(digest.error().message());
+    if (!digest) return std::unexpected(digest.error());
     rows.emplace_back(std::move(*shard), *index, std::move(*digest));
   }
   return rows;
 }
 
-std::expected<std::string, std::string> RunStore::effective_input_fingerprint(std::string_view node_key,
+std::expected<std::string, common::Error> RunStore::effective_input_fingerprint(std::string_view node_key,
                                                                               std::string_view supplied) const {
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected("Pipeline node is not part of " + graph_.id + ": " + binding_id);
+  if (!b) return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
   nlohmann::ordered_json upstream = nlohmann::ordered_json::array();
   for (const auto& dep : b->dependencies) {
     auto ready = node_is_ready(dep);
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected("Pipeline node " + binding_id + " cannot resolve incomplete dependency " + dep);
+    if (!*ready) return std::unexpected(common::Error::failed("Pipeline node " + binding_id + " cannot resolve incomplete dependency " + dep));
     const NodeBinding* d = graph_.find(dep);
-    if (!d) return std::unexpected("Pipeline graph is missing node " + dep);
+    if (!d) return std::unexpected(common::Error::failed("Pipeline graph is missing node " + dep));
     auto hashes = upstream_hashes(*d);
     if (!hashes) return std::unexpected(hashes.error());
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -232,22 +232,22 @@ std::expected<std::string, std::string> RunStore::effective_input_fingerprint(st
   return artifact::artifact_fingerprint(doc);
 }
 
-std::expected<std::vector<artifact::ArtifactRef>, std::string> RunStore::input_artifacts(
+std::expected<std::vector<artifact::ArtifactRef>, common::Error> RunStore::input_artifacts(
     const std::vector<std::string>& binding_ids) const {
   std::vector<artifact::ArtifactRef> out;
   for (const auto& id : binding_ids) {
     const NodeBinding* d = graph_.find(id);
-    if (!d) return std::unexpected("Pipeline graph is missing node " + id);
+    if (!d) return std::unexpected(common::Error::failed("Pipeline graph is missing node " + id));
     auto db = open_store(store_);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(internal::artifact_rows_query(
         "artifacts.artifact_type,artifacts.schema_version,artifacts.path,artifacts.sha256,artifacts.size_bytes,"
         "artifacts.producer_version"));
-    if (!st) return std::unexpected(st.error().message());
+    if (!st) return std::unexpected(st.error());
     st->bind(1, graph_run_id_).bind(2, id).bind(3, d->completion_shard);
     for (;;) {
       auto row = st->step();
-      if (!row) return std::unexpected(row.error().message());
+      if (!row) return std::unexpected(row.error());
       if (!*row) break;
       artifact::ArtifactRef a;
       auto type = st->text(0);
@@ -257,8 +257,8 @@ std::expected<std::vector<artifact::ArtifactRef>, std::string> RunStore::input_a
       auto size = st->integer(4);
       auto version = st->text(5);
       for (const auto* e : {&type, &schema, &path, &sha, &version})
-        if (!*e) return std::unexpected(e->error().message());
-      if (!size) return std::unexpected(size.error().message());
+        if (!*e) return std::unexpected(e->error());
+      if (!size) return std::unexpected(size.error());
       a.artifact_type = *type;
       a.schema_version = *schema;
       a.path = fs::path(*path);
@@ -272,7 +272,7 @@ std::expected<std::vector<artifact::ArtifactRef>, std::string> RunStore::input_a
   return out;
 }
 
-std::expected<std::pair<double, double>, std::string> RunStore::node_progress_range(std::string_view binding_id) const {
+std::expected<std::pair<double, double>, common::Error> RunStore::node_progress_range(std::string_view binding_id) const {
   if (graph_.nodes.empty()) return std::pair{0.0, 0.0};
   auto weight = [](double w) { return std::isnan(w) ? 0.0 : std::max(w, 0.0); };
   double total = 0.0;
@@ -292,11 +292,11 @@ std::expected<std::pair<double, double>, std::string> RunStore::node_progress_ra
   return std::pair{base, span};
 }
 
-std::expected<bool, std::string> RunStore::terminal_checkpoint_matches_input(std::string_view node_key,
+std::expected<bool, common::Error> RunStore::terminal_checkpoint_matches_input(std::string_view node_key,
                                                                              std::string_view supplied) const {
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected("Pipeline node is not part of " + graph_.id + ": " + binding_id);
+  if (!b) return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
   auto effective = effective_input_fingerprint(node_key, supplied);
   if (!effective) return std::unexpected(effective.error());
   auto db = open_store(store_);
@@ -304,17 +304,17 @@ std::expected<bool, std::string> RunStore::terminal_checkpoint_matches_input(std
   auto st = db->prepare(
       "select status,node_version,input_fingerprint,artifacts_json from node_runs "
       "where graph_run_id=?1 and node_id=?2 and shard_key=?3 order by attempt desc limit 1");
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return std::unexpected(st.error());
   st->bind(1, graph_run_id_).bind(2, binding_id).bind(3, shard);
   auto row = st->step();
-  if (!row) return std::unexpected(row.error().message());
+  if (!row) return std::unexpected(row.error());
   if (!*row) return false;
   auto status = st->text(0);
   auto version = st->text(1);
   auto fingerprint = st->text(2);
   auto artifacts_json = st->text(3);
   for (const auto* e : {&status, &version, &fingerprint, &artifacts_json})
-    if (!*e) return std::unexpected(e->error().message());
+    if (!*e) return std::unexpected(e->error());
   if (*version != b->version || *fingerprint != *effective) return false;
   if (*status == "skipped") return true;
   if (*status != "completed") return false;

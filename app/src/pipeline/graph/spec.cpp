@@ -195,9 +195,9 @@ nlohmann::ordered_json GraphSpec::to_json_value() const {
   return common::json::sorted_keys(common::json::write_json(*this));
 }
 
-std::expected<GraphSpec, std::string> GraphSpec::from_text(std::string_view text) {
+std::expected<GraphSpec, common::Error> GraphSpec::from_text(std::string_view text) {
   auto r = common::json::read_text<GraphSpec>(text);
-  if (!r) return std::unexpected(r.error().message);
+  if (!r) return std::unexpected(common::Error::invalid_input(r.error().message));
   return std::move(*r);
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json/json_value.hpp"
 
 namespace pipeline::graph {
@@ -66,7 +67,7 @@ struct GraphSpec {
   // The same graph with the members of every object sorted (the inspection form).
   nlohmann::ordered_json to_json_value() const;
   // Strict reading (json_record rules); the error carries the reader's position suffix.
-  static std::expected<GraphSpec, std::string> from_text(std::string_view text);
+  static std::expected<GraphSpec, common::Error> from_text(std::string_view text);
 
   bool operator==(const GraphSpec&) const = default;
 };

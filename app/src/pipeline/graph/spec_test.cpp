@@ -120,7 +120,7 @@ TEST(GraphSpecJson, ReadingDefaultsAndErrors) {
   for (const auto& c : cases) {
     auto r = read(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_TRUE(r.error().message().starts_with(c.error_prefix)) << r.error();
   }
   // Unknown keys are skipped.
   EXPECT_TRUE(read(R"({"id":"g","version":"1","nodes":[],"extra":{"x":1}})"));

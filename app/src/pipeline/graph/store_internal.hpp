@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/sqlite/sqlite.hpp"
 
 namespace pipeline::graph::internal {
@@ -19,7 +20,7 @@ inline constexpr std::string_view kCheckpointUpsert =
 // Compact text with the members of every object sorted.
 std::string compact_sorted(const nlohmann::ordered_json& value);
 
-std::expected<void, std::string> upsert_checkpoint(common::sqlite::Connection& db, std::string_view run_id,
+std::expected<void, common::Error> upsert_checkpoint(common::sqlite::Connection& db, std::string_view run_id,
                                                    std::string_view node_id, std::string_view shard_key,
                                                    const nlohmann::ordered_json& checkpoint, std::string_view at);
 

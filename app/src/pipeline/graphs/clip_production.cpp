@@ -139,7 +139,7 @@ class Pass {
   }
 
   std::expected<void, common::Error> skip(const char* node_id, const std::string& fingerprint, const char* reason) {
-    if (auto r = store().mark_skipped(node_id, fingerprint, reason); !r) return failure(r.error());
+    if (auto r = store().mark_skipped(node_id, fingerprint, reason); !r) return std::unexpected(r.error());
     return {};
   }
 
@@ -218,7 +218,7 @@ class Pass {
     if (auto r = execute_content_filter(ex_.graph_run, names_.filter_node, fp, folder, ex_.work_dir, progress_,
                                         is_cancelled_);
         !r)
-      return failure(r.error());
+      return std::unexpected(r.error());
     return {};
   }
 
@@ -261,10 +261,10 @@ LocalSmartClipOutput output_from_document(const Json& doc) {
   return out;
 }
 
-std::expected<void, std::string> create_folder(const fs::path& folder) {
+std::expected<void, common::Error> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return {};
 }
 
@@ -339,7 +339,7 @@ std::expected<void, common::Error> ClipProductionExecutor::run_priority(LocalSma
   sync_refined_clip_copy(output);
 
   const fs::path folder = work_dir / kPriorityFolder;
-  if (auto r = create_folder(folder); !r) return failure(r.error());
+  if (auto r = create_folder(folder); !r) return std::unexpected(r.error());
   const std::string project_fp = artifact_fingerprint(Json{{"precision", pass.precision_fingerprint()},
                                                            {"preferences", pass.preferences_json()},
                                                            {"pipeline", output.serialize()}});
@@ -350,7 +350,7 @@ std::expected<void, common::Error> ClipProductionExecutor::run_priority(LocalSma
   if (!result) return failure("Priority clip production produced invalid output");
   pass.end_language_model();
   if (on_result)
-    if (auto r = on_result(*result, output.highlights.size()); !r) return failure(r.error());
+    if (auto r = on_result(*result, output.highlights.size()); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -389,7 +389,7 @@ std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_a
     if (auto r = pipeline::graph::write_json_artifact(work_dir / pipeline::documents::kUnderstandingFile,
                                                       output.single_clip_understanding);
         !r)
-      return failure(r.error());
+      return std::unexpected(r.error());
     sync_refined_clip_copy(output);
   } else {
     pass.end_language_model();
@@ -408,7 +408,7 @@ std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_a
                                 {"preferences", pass.preferences_json()}});
   if (auto r = pass.project_step(work_dir, project_fp); !r) return std::unexpected(r.error());
   if (auto r = pass.filter_step(work_dir); !r) return std::unexpected(r.error());
-  if (auto r = graph_run.store().mark_graph_completed(); !r) return failure(r.error());
+  if (auto r = graph_run.store().mark_graph_completed(); !r) return std::unexpected(r.error());
 
   auto result = load_completed_result(work_dir);
   if (!result) return failure("Clip production graph produced invalid output");
@@ -429,7 +429,7 @@ std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_a
   return run_aggregate(output_from_document(document), progress, is_cancelled);
 }
 
-std::expected<void, std::string> ClipProductionExecutor::mark_priority_skipped(std::string_view reason) const {
+std::expected<void, common::Error> ClipProductionExecutor::mark_priority_skipped(std::string_view reason) const {
   const std::string fp =
       artifact_fingerprint(Json{{"analysis", analysis_fingerprint}, {"reason", std::string(reason)}});
   for (const char* node : {kPriority.input_node, kPriority.caption_node, kPriority.precision_node,

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "pipeline/documents/project_build.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/runner.hpp"
@@ -66,7 +67,7 @@ struct ClipProductionResult {
 };
 
 // Called once by the priority pass with its result and the number of highlights.
-using PriorityResultCallback = std::function<std::expected<void, std::string>(const ClipProductionResult&, size_t)>;
+using PriorityResultCallback = std::function<std::expected<void, common::Error>(const ClipProductionResult&, size_t)>;
 
 // One analysis run's clip production. Borrows everything but the two provider handles, which
 // it shares; built by local analysis once per run and dropped after the aggregate pass.
@@ -109,7 +110,7 @@ struct ClipProductionExecutor {
                                                                    const pipeline::graph::ProgressSink& progress,
                                                                    const std::function<bool()>& is_cancelled) const;
   // Records the five priority nodes skipped with `reason` (kPrioritySkipReason).
-  std::expected<void, std::string> mark_priority_skipped(std::string_view reason) const;
+  std::expected<void, common::Error> mark_priority_skipped(std::string_view reason) const;
 
   // The same passes over the serialised clip-finding output; the priority form replaces it with
   // the serialised output after the pass (its "highlights" and "single_clip_understanding"

@@ -123,7 +123,7 @@ smart_clip::highlights::LocalSmartClipOutput clip_finding_output(bool with_clips
 }
 
 pipeline::graph::ProgressSink quiet_sink() {
-  return [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
+  return [](const std::string&, double) -> std::expected<void, common::Error> { return {}; };
 }
 
 // One task's work folder with its clip-production run and providers.
@@ -154,7 +154,7 @@ struct Production {
     auto registry = pipeline::nodes::registry();
     auto started = pipeline::graph::GraphRunner::start(work / "clip-production.sqlite3", build_clip_production(kind, p),
                                                        *registry, "task-1", {});
-    EXPECT_TRUE(started) << (started ? "" : started.error());
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
     runner.emplace(std::move(*started));
     speech.emplace(speech_provider);
     language_model.emplace(model);
@@ -357,7 +357,7 @@ class FullClipProduction : public ::testing::Test {
     priority.status = "running";
     auto first = ex.run_priority(
         priority, quiet_sink(), [] { return false; },
-        [&](const ClipProductionResult& r, size_t n) -> std::expected<void, std::string> {
+        [&](const ClipProductionResult& r, size_t n) -> std::expected<void, common::Error> {
           EXPECT_EQ(r.video_spec_path, p_.work / kPriorityFolder / "video-spec.json");
           published = n;
           return {};

@@ -18,7 +18,7 @@ std::string filter_fingerprint(std::string_view project_fingerprint, bool enable
                      {"list", list ? nlohmann::json(*list) : nlohmann::json(nullptr)}});
 }
 
-std::expected<void, std::string> execute_content_filter(const pipeline::graph::GraphRunner& graph_run,
+std::expected<void, common::Error> execute_content_filter(const pipeline::graph::GraphRunner& graph_run,
                                                         std::string_view node_id, std::string_view fingerprint,
                                                         const fs::path& project_folder, const fs::path& list_folder,
                                                         const pipeline::graph::ProgressSink& progress,
@@ -30,7 +30,7 @@ std::expected<void, std::string> execute_content_filter(const pipeline::graph::G
   pipeline::nodes::ContentProfanityFilterServices services{
       {node}, project_folder / pipeline::documents::kBaseVideoSpecFile, output, list_folder / kProfanityListFile};
   auto done = graph_run.execute_node(node_id, fingerprint, pipeline::nodes::ContentProfanityFilterNode{}, services);
-  if (!done) return std::unexpected(done.error().message());
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 

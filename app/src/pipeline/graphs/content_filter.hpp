@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/runner.hpp"
 
@@ -26,7 +27,7 @@ inline constexpr const char* kVideoSpecFile = "video-spec.json";
 std::string filter_fingerprint(std::string_view project_fingerprint, bool enabled,
                                const std::filesystem::path& list_folder);
 
-std::expected<void, std::string> execute_content_filter(const pipeline::graph::GraphRunner& graph_run,
+std::expected<void, common::Error> execute_content_filter(const pipeline::graph::GraphRunner& graph_run,
                                                         std::string_view node_id, std::string_view fingerprint,
                                                         const std::filesystem::path& project_folder,
                                                         const std::filesystem::path& list_folder,

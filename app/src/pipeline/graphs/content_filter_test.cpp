@@ -52,7 +52,7 @@ struct FilterFixture {
     auto started = pipeline::graph::GraphRunner::start(work / "clip-production.sqlite3",
                                                        build_clip_production(ClientPipelineKind::CandidateReview, p),
                                                        *registry, "task-1", {});
-    EXPECT_TRUE(started) << (started ? "" : started.error());
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
     runner.emplace(std::move(*started));
     write_file(work / "clip-production-input.json", "{}");
     EXPECT_TRUE(
@@ -68,10 +68,10 @@ struct FilterFixture {
   }
   const pipeline::graph::RunStore& store() const { return runner->store(); }
 
-  std::expected<void, std::string> run() {
+  std::expected<void, common::Error> run() {
     return clip_production::execute_content_filter(
         *runner, "content.profanity_filter.aggregate", clip_production::filter_fingerprint("project", enabled, work),
-        work, work, [](const std::string&, double) -> std::expected<void, std::string> { return {}; },
+        work, work, [](const std::string&, double) -> std::expected<void, common::Error> { return {}; },
         [] { return false; });
   }
   int filter_attempts() const {
@@ -148,7 +148,7 @@ TEST(ContentFilterStep, OnWithoutAUsableListFailsAndLeavesNoSpecification) {
     if (c.list) write_file(f.work / "profanity-list.json", *c.list);
     auto r = f.run();
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error();
     EXPECT_FALSE(fs::exists(f.work / "video-spec.json")) << c.name;
     EXPECT_EQ(testing_support::graph_fixture::query(f.work / "clip-production.sqlite3",
                                    "select status from node_runs where node_id='content.profanity_filter.aggregate'"),
@@ -170,9 +170,9 @@ TEST(ContentFilterStep, BadBaseSpecifications) {
     FilterFixture f(false, c.base);
     auto r = f.run();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error();
     if (!c.base) {
-      EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().message().find("No such file or directory"), std::string::npos) << r.error();
     }
     EXPECT_FALSE(fs::exists(f.work / "video-spec.json"));
   }

@@ -14,7 +14,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> CandidateEnrichNode::e
       !r)
     return std::unexpected(common::Error::failed(r.error().message()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(services.candidates)); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return pipeline::graph::NodeResult{{services.output_path}};
 }
 

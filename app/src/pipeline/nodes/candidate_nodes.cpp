@@ -88,21 +88,23 @@ std::expected<NodeResult, common::Error> CandidateSignalsNode::execute(const pip
                                                                        const CandidateSignalsServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Scanning gameplay signals for highlight candidates", 0.0); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   auto params = ctx.parameters_as<CandidateSignalScanParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
   std::vector<smart_clip::discovery::CandidateStrategy> strategies(
       count, smart_clip::discovery::strategy_from_name(params->candidateStrategy));
-  smart_clip::discovery::ProgressFn progress = [&](const std::string& message, double fraction) {
-    return services.report_progress(message, fraction);
+  smart_clip::discovery::ProgressFn progress = [&](const std::string& message,
+                                                    double fraction) -> std::expected<void, std::string> {
+    if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
+    return {};
   };
   auto pool = smart_clip::discovery::scan_candidate_signals(services.transcript, services.audio_path.string(),
                                                             services.frames, services.sessions, strategies,
                                                             params->candidateWindowSeconds, progress);
   if (!pool) return std::unexpected(common::Error::failed(pool.error().message()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, common::json::write_json(*pool)); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return NodeResult{{services.output_path}};
 }
 
@@ -110,7 +112,7 @@ std::expected<NodeResult, common::Error> CandidateRankSelectNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const CandidateRankSelectServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
   uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
   std::vector<smart_clip::discovery::Candidate> pool = smart_clip::discovery::read_candidates(services.pool);
@@ -120,7 +122,7 @@ std::expected<NodeResult, common::Error> CandidateRankSelectNode::execute(
   if (auto r =
           pipeline::graph::write_json_artifact(services.output_path, smart_clip::discovery::write_candidates(selected));
       !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return NodeResult{{services.output_path}};
 }
 
@@ -128,16 +130,16 @@ std::expected<NodeResult, common::Error> CandidateRefineNode::execute(const pipe
                                                                       const CandidateRefineServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRefineParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   std::vector<nlohmann::json> candidates = std::move(services.candidates);
   services.candidates.clear();
   RefineLimits limits = effective_refine_limits(params->maxWindowSeconds, params->mergeGapSeconds, params->maxMembers,
                                                 params->visionFrameBudget);
   size_t coarse = candidates.size();
   auto refined = refine_candidates(std::move(candidates), limits, services.transcript, services.frames);
-  if (!refined) return std::unexpected(common::Error::failed(refined.error()));
+  if (!refined) return std::unexpected(refined.error());
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(*refined)); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   size_t count = refined->size();
   return NodeResult{{services.output_path}}.with_metadata(
       metadata({{"coarseCandidateCount", coarse},
@@ -161,17 +163,17 @@ std::expected<NodeResult, common::Error> HighlightRecallEvaluateNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   if (auto r = pipeline::graph::write_json_artifact(
           services.predictions_path, smart_clip::recall::to_json(candidate_prediction_manifest(services.candidates)));
       !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   auto report =
       smart_clip::recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
                                    params->minimumCoverage, params->maximumClipDurationSec);
   if (!report) return std::unexpected(common::Error::failed(report.error().message()));
   if (auto r = pipeline::graph::write_json_artifact(services.report_path, *report); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   auto copied = [&](const char* key) -> nlohmann::ordered_json {
     if (report->contains(key)) return nlohmann::ordered_json((*report)[key]);
     return nullptr;

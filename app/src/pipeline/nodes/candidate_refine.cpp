@@ -136,16 +136,16 @@ RefineLimits effective_refine_limits(double max_window_seconds, double merge_gap
   return limits;
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
+std::expected<std::vector<nlohmann::json>, common::Error> refine_candidates(
     std::vector<nlohmann::json> candidates, const RefineLimits& limits, const nlohmann::json& transcript,
     const std::vector<smart_clip::TimedFrame>& frames) {
   std::vector<Member> members;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     if (!c.is_object())
-      return std::unexpected("Candidate " + std::to_string(i) + " is not a JSON object and cannot be refined");
+      return std::unexpected(common::Error::failed("Candidate " + std::to_string(i) + " is not a JSON object and cannot be refined"));
     if (c.contains("signals") && !c["signals"].is_object() && !c["signals"].is_null())
-      return std::unexpected("Candidate " + std::to_string(i) + " has signals that are not a JSON object");
+      return std::unexpected(common::Error::failed("Candidate " + std::to_string(i) + " has signals that are not a JSON object"));
     members.push_back(read_member(std::move(candidates[i])));
   }
   std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "smart_clip/recall_settings.hpp"
 #include "smart_clip/signal_types.hpp"
 
@@ -26,7 +27,7 @@ RefineLimits effective_refine_limits(double max_window_seconds, double merge_gap
                                      uint64_t vision_frame_budget);
 
 // Fails for a candidate that is not an object or whose `signals` is neither an object nor null.
-std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
+std::expected<std::vector<nlohmann::json>, common::Error> refine_candidates(
     std::vector<nlohmann::json> candidates, const RefineLimits& limits, const nlohmann::json& transcript,
     const std::vector<smart_clip::TimedFrame>& frames);
 

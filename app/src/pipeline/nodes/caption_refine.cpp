@@ -24,7 +24,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> CaptionRefineNode::exe
     const pipeline::graph::NodeExecutionContext& ctx, const CaptionRefineServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CaptionRefineParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   if (!services.provider) return std::unexpected(common::Error::failed("Speech recognition is unavailable"));
   auto refined = pipeline::documents::refine_final_clip_captions(
       *services.provider, params->asrLanguage, services.audio_path, services.node.work_dir, services.output_path,
@@ -33,11 +33,11 @@ std::expected<pipeline::graph::NodeResult, common::Error> CaptionRefineNode::exe
     // The refinement reports its stop as text; the check says whether the task was stopped.
     const bool stopped = (services.is_cancelled && services.is_cancelled()) ||
                          (services.node.is_cancelled && services.node.is_cancelled());
-    if (stopped) return std::unexpected(common::Error::cancelled(refined.error()));
-    return std::unexpected(common::Error::failed(refined.error()));
+    if (stopped) return std::unexpected(common::Error::cancelled(refined.error().message()));
+    return std::unexpected(refined.error());
   }
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return pipeline::graph::NodeResult{{services.output_path}};
 }
 

@@ -89,7 +89,7 @@ struct IdentityWorkers : ClipFindingNodes {
     config = dir.path / "3.1" / "config";
     fs::create_directories(config);
     testing_support::graph_fixture::write_file(dir.path / "3.1" / "models" / "game_identity" / "best.onnx", "onnx");
-    node.progress_sink = [this](const std::string& message, double) -> std::expected<void, std::string> {
+    node.progress_sink = [this](const std::string& message, double) -> std::expected<void, common::Error> {
       messages.push_back(message);
       return {};
     };
@@ -142,7 +142,7 @@ TEST_F(IdentityWorkers, TheSessionsGameComesFromTheIdentityWorkers) {
 TEST_F(IdentityWorkers, ACancelledTaskStopsTheWorkerAndLeavesTheNodeInterrupted) {
   worker("sleep 600");
   // Cancelled once the worker runs (it has written "runs").
-  node.progress_sink = [this](const std::string& message, double) -> std::expected<void, std::string> {
+  node.progress_sink = [this](const std::string& message, double) -> std::expected<void, common::Error> {
     if (message.starts_with("Identifying gameplay with CNN (") && runs() > 0) cancelled = true;
     return {};
   };

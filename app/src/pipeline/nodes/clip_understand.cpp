@@ -21,9 +21,9 @@ std::expected<pipeline::graph::NodeResult, common::Error> ClipUnderstandNode::ex
     const pipeline::graph::NodeExecutionContext& ctx, const ClipUnderstandServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<ClipUnderstandParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return pipeline::graph::NodeResult{{services.output_path}}.with_metadata(
       common::json::Value(nlohmann::ordered_json{{"mode", params->mode}}));
 }

@@ -29,28 +29,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<std::string, std::string> read_base_spec(const fs::path& path) {
+std::expected<std::string, common::Error> read_base_spec(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno != 0 ? errno : ENOENT;
-    return std::unexpected("Unable to read base video spec " + path.string() + ": " +
-                           std::generic_category().message(err));
+    return std::unexpected(common::Error::failed("Unable to read base video spec " + path.string() + ": " +
+                           std::generic_category().message(err)));
   }
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad())
-    return std::unexpected("Unable to read base video spec " + path.string() + ": " +
-                           std::generic_category().message(errno != 0 ? errno : EIO));
+    return std::unexpected(common::Error::failed("Unable to read base video spec " + path.string() + ": " +
+                           std::generic_category().message(errno != 0 ? errno : EIO)));
   return bytes.str();
 }
 
-std::expected<nlohmann::json, std::string> parse_spec(const fs::path& path, const std::string& text) {
+std::expected<nlohmann::json, common::Error> parse_spec(const fs::path& path, const std::string& text) {
   auto parsed = common::json::parse(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) return std::unexpected(parsed.error());
   nlohmann::json& spec = *parsed;
   // Only an object is a render specification; anything else would be misread downstream.
-  if (!spec.is_object()) return std::unexpected("Base video spec " + path.string() + " is not a JSON object");
+  if (!spec.is_object()) return std::unexpected(common::Error::failed("Base video spec " + path.string() + " is not a JSON object"));
   return spec;
 }
 
@@ -60,14 +60,14 @@ std::expected<pipeline::graph::NodeResult, common::Error> ContentProfanityFilter
     const pipeline::graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<ContentProfanityFilterParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   // A specification from an earlier run must not outlive a failure of this one.
   std::error_code ignored;
   fs::remove(services.output_spec_path, ignored);
   auto text = read_base_spec(services.base_spec_path);
-  if (!text) return std::unexpected(common::Error::failed(text.error()));
+  if (!text) return std::unexpected(text.error());
   auto spec = parse_spec(services.base_spec_path, *text);
-  if (!spec) return std::unexpected(common::Error::failed(spec.error()));
+  if (!spec) return std::unexpected(spec.error());
   nlohmann::ordered_json metadata{
       {"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr}, {"language", nullptr}};
   if (params->profanityFilter) {
@@ -82,7 +82,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> ContentProfanityFilter
     metadata["language"] = list->language;
   }
   if (auto r = pipeline::graph::write_json_artifact(services.output_spec_path, *spec); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return pipeline::graph::NodeResult{{services.output_spec_path}}.with_metadata(
       common::json::Value(std::move(metadata)));
 }

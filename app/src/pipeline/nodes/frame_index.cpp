@@ -127,10 +127,10 @@ std::optional<TimedFrame> frame_of(const nlohmann::json& element) {
 
 }  // namespace
 
-std::expected<std::vector<TimedFrame>, std::string> load_extracted_frames(const std::filesystem::path& frames_dir) {
+std::expected<std::vector<TimedFrame>, common::Error> load_extracted_frames(const std::filesystem::path& frames_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(frames_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   std::vector<TimedFrame> frames;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -150,7 +150,7 @@ std::expected<std::vector<TimedFrame>, std::string> load_extracted_frames(const 
   }
   std::stable_sort(frames.begin(), frames.end(),
                    [](const TimedFrame& a, const TimedFrame& b) { return a.time_sec < b.time_sec; });
-  if (frames.empty()) return std::unexpected("No analysis frames were extracted");
+  if (frames.empty()) return std::unexpected(common::Error::failed("No analysis frames were extracted"));
   return frames;
 }
 

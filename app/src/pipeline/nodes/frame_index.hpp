@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace pipeline::nodes {
@@ -19,7 +20,7 @@ inline constexpr const char* kFrameIndexSchema = "local-smart-clip-v5";
 
 // Frame files "frame-<ms>ms.jpg" of a directory, by time; "No analysis frames were extracted"
 // when there is none.
-std::expected<std::vector<TimedFrame>, std::string> load_extracted_frames(const std::filesystem::path& frames_dir);
+std::expected<std::vector<TimedFrame>, common::Error> load_extracted_frames(const std::filesystem::path& frames_dir);
 
 // A sixth of the frames (at least one), the same on every run for the same list.
 std::vector<TimedFrame> sample_vision_frames(const std::vector<TimedFrame>& frames);

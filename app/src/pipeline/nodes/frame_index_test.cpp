@@ -41,7 +41,7 @@ TEST(FrameIndex, ListsFrameFilesByTime) {
   EXPECT_EQ((*frames)[2].time_sec, 2.0);
   fs::remove_all(d.path);
   fs::create_directories(d.path);
-  EXPECT_EQ(load_extracted_frames(d.path).error(), "No analysis frames were extracted");
+  EXPECT_EQ(load_extracted_frames(d.path).error().message(), "No analysis frames were extracted");
 }
 
 TEST(FrameIndex, VisionSampleSizesAndStability) {

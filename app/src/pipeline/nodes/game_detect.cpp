@@ -36,8 +36,10 @@ smart_clip::games::SessionClassifier identity_classifier(const GameDetectService
 std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline::graph::NodeExecutionContext&,
                                                                  const GameDetectServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
-  smart_clip::discovery::ProgressFn progress = [&](const std::string& message, double fraction) {
-    return services.report_progress(message, fraction);
+  smart_clip::discovery::ProgressFn progress = [&](const std::string& message,
+                                                    double fraction) -> std::expected<void, std::string> {
+    if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
+    return {};
   };
   const smart_clip::games::SessionDetectionInputs in{.config_root = services.classifier_release,
                                                      .frames = services.frames,
@@ -50,7 +52,7 @@ std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline:
     return std::unexpected(detections.error());
   }
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(*detections)); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return NodeResult{{services.output_path}};
 }
 
@@ -58,7 +60,7 @@ std::expected<NodeResult, common::Error> GameDetectAggregateNode::execute(
     const pipeline::graph::NodeExecutionContext&, const GameDetectAggregateServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return NodeResult{{services.output_path}};
 }
 

@@ -50,9 +50,9 @@ void put_u16(std::string& out, uint16_t v) {
   out += static_cast<char>(v >> 8);
 }
 
-std::expected<void, std::string> write_plain(const std::filesystem::path& path, const std::string& bytes) {
+std::expected<void, common::Error> write_plain(const std::filesystem::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(common::Error::failed(std::string(std::strerror(errno))));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -60,11 +60,11 @@ std::expected<void, std::string> write_plain(const std::filesystem::path& path, 
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(std::string(std::strerror(e)));
+      return std::unexpected(common::Error::failed(std::string(std::strerror(e))));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::close(fd) != 0) return std::unexpected(common::Error::failed(std::string(std::strerror(errno))));
   return {};
 }
 
@@ -90,9 +90,9 @@ std::expected<NodeResult, common::Error> MediaAudioExtractNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const MediaAudioExtractServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Extracting 16 kHz mono audio from source video", 0.0); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   auto params = ctx.parameters_as<MediaAudioExtractParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   uint32_t rate = std::clamp<uint32_t>(params->sampleRate, 8000, 48000);
 
   auto has_audio = media::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
@@ -102,10 +102,10 @@ std::expected<NodeResult, common::Error> MediaAudioExtractNode::execute(
 
   nlohmann::json availability = {{"channels", 1}, {"has_audio", usable}, {"sample_rate", rate}};
   if (auto r = pipeline::graph::write_json_artifact(services.availability_path, availability); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   if (!usable)
     if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r)
-      return std::unexpected(common::Error::failed(r.error()));
+      return std::unexpected(r.error());
   nlohmann::ordered_json metadata = {{"hasAudio", usable}};
   return NodeResult{{services.audio_path, services.availability_path}}.with_metadata(common::json::Value(metadata));
 }

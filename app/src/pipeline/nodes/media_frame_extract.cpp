@@ -44,7 +44,7 @@ void analysis_frame_progress_callback(double fraction, const char*, void* contex
   char message[64];
   std::snprintf(message, sizeof message, "Extracting 1 FPS 360p frames (%.0f%%)", f * 100.0);
   try {
-    if (auto r = progress->node->progress(message, f); !r) progress->error = r.error();
+    if (auto r = progress->node->progress(message, f); !r) progress->error = r.error().message();
   } catch (const std::exception& e) {
     progress->error = e.what();
   } catch (...) {
@@ -66,9 +66,9 @@ using common::files::path_text;
 
 // The source's identity as the checkpoint records it (what it holds, not where it lies, so
 // that a moved video keeps its frames), or the system's error text.
-std::expected<json, std::string> source_identity(const fs::path& source) {
+std::expected<json, common::Error> source_identity(const fs::path& source) {
   auto identity = common::files::identity_of(source);
-  if (!identity) return std::unexpected(identity.error().message());
+  if (!identity) return std::unexpected(identity.error());
   const uint64_t modified_ms = identity->modified_ns < 0 ? 0 : static_cast<uint64_t>(identity->modified_ns / 1000000);
   return json{{"contentSha256", identity->content_sha256}, {"modifiedMs", modified_ms}, {"size", identity->size}};
 }
@@ -92,9 +92,9 @@ std::expected<NodeResult, common::Error> MediaFrameExtractNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const MediaFrameExtractServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Extracting 1 FPS 360p frames from source video", 0.0); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   auto params = ctx.parameters_as<MediaFrameExtractParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   for (const fs::path* path :
        {&services.source_video_path, &services.frames_dir, &services.audio_path, &services.asr_path})
     if (!common::text::is_valid_utf8_path(*path))
@@ -104,7 +104,7 @@ std::expected<NodeResult, common::Error> MediaFrameExtractNode::execute(
   bool hardware = params->enableHardwareDecode;
 
   auto source = source_identity(services.source_video_path);
-  if (!source) return std::unexpected(common::Error::failed(source.error()));
+  if (!source) return std::unexpected(source.error());
   json expected = {{"enableHardwareDecode", hardware}, {"extractorVersion", 2}, {"frameHeight", height},
                    {"framesPerSecond", fps},           {"schemaVersion", 1},    {"source", *source}};
 
@@ -117,7 +117,7 @@ std::expected<NodeResult, common::Error> MediaFrameExtractNode::execute(
   fs::create_directories(services.frames_dir, ec);
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
   if (auto r = pipeline::graph::write_json_artifact(checkpoint, expected); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
 
   pipeline::nodes::AnalysisFrameProgress progress;
   progress.node = &services.node;
@@ -128,12 +128,12 @@ std::expected<NodeResult, common::Error> MediaFrameExtractNode::execute(
   if (progress.error) return std::unexpected(common::Error::failed(*progress.error));
 
   auto frames = pipeline::nodes::load_extracted_frames(services.frames_dir);
-  if (!frames) return std::unexpected(common::Error::failed(frames.error()));
+  if (!frames) return std::unexpected(frames.error());
   auto sampled = pipeline::nodes::sample_vision_frames(*frames);
   json index = pipeline::nodes::frame_index_document(*frames, sampled, path_text(services.audio_path),
                                                      path_text(services.asr_path), services.duration_sec, fps, height);
   if (auto r = pipeline::graph::write_json_artifact(services.frame_index_path, index); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return NodeResult{{services.frame_index_path, services.frames_dir}};
 }
 

@@ -71,9 +71,9 @@ class SourceMediaNodes : public ::testing::Test {
     fs::create_directories(dir);
     node.work_dir = dir;
     node.is_cancelled = [] { return false; };
-    node.progress_sink = [this](const std::string& message, double fraction) -> std::expected<void, std::string> {
+    node.progress_sink = [this](const std::string& message, double fraction) -> std::expected<void, common::Error> {
       reports.emplace_back(message, fraction);
-      if (!fail_on.empty() && message.rfind(fail_on, 0) == 0) return std::unexpected(std::string("sink refused"));
+      if (!fail_on.empty() && message.rfind(fail_on, 0) == 0) return std::unexpected(common::Error::failed("sink refused"));
       return {};
     };
   }
@@ -88,7 +88,7 @@ class SourceMediaNodes : public ::testing::Test {
     auto registry = pipeline::nodes::registry();
     auto runner = pipeline::graph::GraphRunner::start(dir / "store.sqlite3", graph, *registry, "job",
                                                       {.run = pipeline::graph::RunStart::Fresh});
-    if (!runner) return std::unexpected(common::Error::failed(runner.error()));
+    if (!runner) return std::unexpected(runner.error());
     return runner->execute_node(std::string(type), "supplied", Kind{}, services);
   }
 

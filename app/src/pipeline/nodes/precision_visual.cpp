@@ -35,7 +35,7 @@ common::Error request_error(const pipeline::graph::NodeServices& node,
 
 std::expected<NodeResult, common::Error> publish(const std::filesystem::path& output, const nlohmann::json& value) {
   if (auto written = pipeline::graph::write_json_artifact(output, value); !written)
-    return std::unexpected(common::Error::failed(written.error()));
+    return std::unexpected(written.error());
   return NodeResult{{output}};
 }
 

@@ -8,9 +8,9 @@ namespace {
 
 // The parameters: `preferences` (required, a production preferences object) and `mode`
 // (text, empty by default). Unknown keys are ignored.
-std::expected<ProjectBuildParameters, std::string> decode_parameters(const pipeline::graph::NodeExecutionContext& ctx) {
+std::expected<ProjectBuildParameters, common::Error> decode_parameters(const pipeline::graph::NodeExecutionContext& ctx) {
   auto fail = [&](const std::string& why) {
-    return std::unexpected("Invalid parameters for pipeline node " + ctx.node_id + " (" + ctx.node_type + "): " + why);
+    return std::unexpected(common::Error::failed("Invalid parameters for pipeline node " + ctx.node_id + " (" + ctx.node_type + "): " + why));
   };
   const nlohmann::ordered_json& p = ctx.parameters.get();
   if (!p.is_null() && !p.is_object())
@@ -32,7 +32,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> ProjectBuildNode::exec
     const pipeline::graph::NodeExecutionContext& ctx, const ProjectBuildServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = decode_parameters(ctx);
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   if (!services.input) return std::unexpected(common::Error::failed("Project build input was already consumed"));
   smart_clip::highlights::LocalSmartClipOutput input = std::move(*services.input);
   services.input.reset();
@@ -40,7 +40,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> ProjectBuildNode::exec
   auto built = pipeline::documents::write_artifacts(folder, ctx.job_id, services.execution_id, services.source_video,
                                                     std::max(services.source_duration_sec, 1.0), params->preferences,
                                                     services.speaker_document, std::move(input), services.tools);
-  if (!built) return std::unexpected(common::Error::failed(built.error()));
+  if (!built) return std::unexpected(built.error());
   pipeline::graph::NodeResult result;
   for (const char* name : pipeline::documents::kProjectOutputs) result.outputs.push_back(folder / name);
   return result.with_metadata(common::json::Value(nlohmann::ordered_json{{"mode", params->mode}}));

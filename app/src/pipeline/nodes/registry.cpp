@@ -66,7 +66,7 @@ const NodeDefinition& definition(std::string_view node_type) {
   throw common::InternalError("node type is not registered: " + std::string(node_type));
 }
 
-std::expected<pipeline::graph::NodeRegistry, std::string> registry() {
+std::expected<pipeline::graph::NodeRegistry, common::Error> registry() {
   pipeline::graph::NodeRegistry out;
   for (const auto& d : definitions())
     if (auto r = out.add(d); !r) return std::unexpected(r.error());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/spec.hpp"
 
@@ -15,6 +16,6 @@ const std::vector<pipeline::graph::NodeDefinition>& definitions();
 const pipeline::graph::NodeDefinition& definition(std::string_view node_type);
 
 // A new registry of every kind; "Duplicate client node registration: {type}" on a repeat.
-std::expected<pipeline::graph::NodeRegistry, std::string> registry();
+std::expected<pipeline::graph::NodeRegistry, common::Error> registry();
 
 }  // namespace pipeline::nodes

@@ -29,7 +29,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> SessionSegmentNode::ex
   const auto& node = services.node;
   if (node.is_cancelled && node.is_cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Preparing local game-session detection", 0.0); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   const double duration = std::isfinite(services.duration_sec) ? std::max(services.duration_sec, 1.0) : 1.0;
 
   perception::game_scene::GameSceneOutput output;
@@ -51,7 +51,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> SessionSegmentNode::ex
   auto document = output.serialize();
   if (!document) return std::unexpected(document.error());
   if (auto r = pipeline::graph::write_json_artifact(services.sessions_path, *document); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+    return std::unexpected(r.error());
   return pipeline::graph::NodeResult{{services.sessions_path}};
 }
 

@@ -47,8 +47,19 @@ bool cancelled(const pipeline::graph::NodeServiceAccess& services) {
 }
 
 smart_clip::understanding::JsonDocumentWriter artifact_writer() {
-  return [](const std::filesystem::path& path, const nlohmann::json& value) {
-    return pipeline::graph::write_json_artifact(path, value);
+  return [](const std::filesystem::path& path, const nlohmann::json& value) -> std::expected<void, std::string> {
+    if (auto written = pipeline::graph::write_json_artifact(path, value); !written)
+      return std::unexpected(written.error().message());
+    return {};
+  };
+}
+
+// The run's progress sink as the stages take it: its failures as their messages.
+smart_clip::understanding::StageProgressSink stage_progress(const pipeline::graph::ProgressSink& sink) {
+  if (!sink) return {};
+  return [sink](const std::string& message, double fraction) -> std::expected<void, std::string> {
+    if (auto r = sink(message, fraction); !r) return std::unexpected(r.error().message());
+    return {};
   };
 }
 
@@ -70,7 +81,7 @@ common::Error stage_error(const pipeline::graph::NodeServiceAccess& services, st
 
 std::expected<NodeResult, common::Error> publish(const std::filesystem::path& path, const nlohmann::json& document) {
   if (auto written = pipeline::graph::write_json_artifact(path, document); !written)
-    return std::unexpected(common::Error::failed(written.error()));
+    return std::unexpected(written.error());
   return NodeResult{{path}};
 }
 
@@ -80,10 +91,10 @@ std::expected<NodeResult, common::Error> EventLocalizeNode::execute(const pipeli
                                                                     const EventLocalizeServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<EventLocalizeParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   if (!services.provider) return std::unexpected(common::Error::failed(kNoProvider));
   const pipeline::graph::NodeServices& node = services.node;
-  smart_clip::understanding::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
+  smart_clip::understanding::EventLocalizationInputs inputs{services.analysis_dir, stage_progress(node.progress_sink),
                                                             node.progress_base,    node.progress_span,
                                                             node.is_cancelled,     services.candidates,
                                                             services.sessions,     services.frames,
@@ -101,7 +112,7 @@ std::expected<NodeResult, common::Error> HighlightSelectNode::execute(const pipe
                                                                       const HighlightSelectServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<HighlightSelectParameters>();
-  if (!params) return std::unexpected(common::Error::failed(params.error()));
+  if (!params) return std::unexpected(params.error());
   if (!services.provider) return std::unexpected(common::Error::failed(kNoProvider));
   smart_clip::highlights::HighlightScriptInputs inputs{
       services.node.work_dir,
@@ -114,7 +125,10 @@ std::expected<NodeResult, common::Error> HighlightSelectNode::execute(const pipe
       std::max(services.duration_sec, 1.0),
       params->requestedStrategy,
       std::max<uint64_t>(params->maxConcurrency, 1),
-      [&services](const std::string& message, double fraction) { return services.report_progress(message, fraction); },
+      [&services](const std::string& message, double fraction) -> std::expected<void, std::string> {
+        if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
+        return {};
+      },
       artifact_writer(),
       services.node.is_cancelled};
   inputs.llm = smart_clip::llm::LlmExecutionContext::make(services.provider, task_of(ctx, services.task_id),

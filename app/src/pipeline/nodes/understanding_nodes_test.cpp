@@ -33,7 +33,7 @@ class UnderstandingNodesTest : public ::testing::Test {
   bool cancel_ = false;
   pipeline::graph::NodeServices node_{
       f_.dir.path / "analysis",
-      [this](const std::string& message, double fraction) -> std::expected<void, std::string> {
+      [this](const std::string& message, double fraction) -> std::expected<void, common::Error> {
         progress_.emplace_back(message, fraction);
         return {};
       },

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
 #include "pipeline/graph/node.hpp"
 
@@ -24,7 +25,7 @@ inline perception::game_scene::ProgressFn worker_progress(const pipeline::graph:
     if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
     const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
     if (auto r = services.report_progress(prefix + std::string(label), f); !r)
-      return std::unexpected(common::Error::failed(r.error()));
+      return std::unexpected(r.error());
     return {};
   };
 }

@@ -115,18 +115,18 @@ void warn(const FacecamLog& log, const std::string& message) {
 
 FrameExtractor native_frame_extractor() {
   return [](const std::filesystem::path& source, const std::filesystem::path& output,
-            double time_sec) -> std::expected<void, std::string> {
+            double time_sec) -> std::expected<void, common::Error> {
     if (auto done = media::extract_thumbnail(source, output, time_sec, 0); !done)
-      return std::unexpected(done.error().message());
+      return std::unexpected(done.error());
     return {};
   };
 }
 
-std::expected<std::vector<double>, std::string> facecam_sample_times(std::string_view clip_id, double start,
+std::expected<std::vector<double>, common::Error> facecam_sample_times(std::string_view clip_id, double start,
                                                                      double end) {
   if (!std::isfinite(start) || !std::isfinite(end) || start >= end)
-    return std::unexpected("Unable to select " + std::to_string(kFacecamSampleCount) + " facecam frames for clip " +
-                           std::string(clip_id));
+    return std::unexpected(common::Error::failed("Unable to select " + std::to_string(kFacecamSampleCount) + " facecam frames for clip " +
+                           std::string(clip_id)));
   uint64_t state = 0xcbf29ce484222325ULL;
   for (unsigned char c : clip_id) {
     state ^= c;
@@ -154,7 +154,7 @@ std::string facecam_sample_file_name(uint64_t number, double time_sec) {
   return buf;
 }
 
-std::expected<std::vector<TimedImage>, std::string> extract_facecam_sample_frames(
+std::expected<std::vector<TimedImage>, common::Error> extract_facecam_sample_frames(
     const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view clip_id, double start,
     double end, const FrameExtractor& extract, const FacecamLog& log) {
   auto times = facecam_sample_times(clip_id, start, end);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "perception/face_detection/face_detection.hpp"
 #include "smart_clip/signal_types.hpp"
 
@@ -23,7 +24,7 @@ inline constexpr uint64_t kFacecamSampleCount = 5;
 inline constexpr const char* kFacecamEvidence = "stable YuNet face-centered crop across five clip frames";
 
 // Writes the frame at `time_sec` of `source` to `output` as a JPEG (kestrova_ffi's thumbnail).
-using FrameExtractor = std::function<std::expected<void, std::string>(
+using FrameExtractor = std::function<std::expected<void, common::Error>(
     const std::filesystem::path& source, const std::filesystem::path& output, double time_sec)>;
 FrameExtractor native_frame_extractor();
 // (level, category, message) of the warnings; empty: the application log.
@@ -31,12 +32,12 @@ using FacecamLog = std::function<void(std::string_view level, std::string_view c
 
 // The five sample times of a clip, ascending; "Unable to select 5 facecam frames for clip {id}"
 // for a range that is not finite or not increasing.
-std::expected<std::vector<double>, std::string> facecam_sample_times(std::string_view clip_id, double start,
+std::expected<std::vector<double>, common::Error> facecam_sample_times(std::string_view clip_id, double start,
                                                                      double end);
 // "facecam-01-00000012.346.jpg" for sample 1 at 12.3456 s.
 std::string facecam_sample_file_name(uint64_t number, double time_sec);
 
-std::expected<std::vector<perception::face_detection::TimedImage>, std::string> extract_facecam_sample_frames(
+std::expected<std::vector<perception::face_detection::TimedImage>, common::Error> extract_facecam_sample_frames(
     const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view clip_id, double start,
     double end, const FrameExtractor& extract = native_frame_extractor(), const FacecamLog& log = {});
 

@@ -32,7 +32,7 @@ TEST(FacecamSampling, TimesAreSeededOnePerFifthOfTheInnerRange) {
   auto long_clip = facecam_sample_times("c", 0, 60);
   EXPECT_GE(long_clip->front(), 0.5);
   EXPECT_LE(long_clip->back(), 59.5);
-  EXPECT_EQ(facecam_sample_times("clip-3", 5, 5).error(), "Unable to select 5 facecam frames for clip clip-3");
+  EXPECT_EQ(facecam_sample_times("clip-3", 5, 5).error().message(), "Unable to select 5 facecam frames for clip clip-3");
   EXPECT_FALSE(facecam_sample_times("c", std::nan(""), 5).has_value());
   EXPECT_EQ(facecam_sample_file_name(1, 12.3456), "facecam-01-00000012.346.jpg");
 }
@@ -65,8 +65,8 @@ TEST(FacecamSampling, ExtractionReusesDecodableFilesAndReportsPartialSets) {
   // Two extractions fail: three samples, two skip warnings, one partial warning.
   int n = 0;
   auto flaky = [&](const std::filesystem::path& s, const std::filesystem::path& o,
-                   double t) -> std::expected<void, std::string> {
-    if (++n <= 2) return std::unexpected(std::string("no frame"));
+                   double t) -> std::expected<void, common::Error> {
+    if (++n <= 2) return std::unexpected(common::Error::failed("no frame"));
     return real(s, o, t);
   };
   auto partial = extract_facecam_sample_frames(video, tmp.path / "p", "c2", 0, 5, flaky, log);

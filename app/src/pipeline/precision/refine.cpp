@@ -63,34 +63,34 @@ std::string task_id_of(const fs::path& workspace) {
   return name.empty() ? "unknown" : name;
 }
 
-std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+std::expected<std::string, common::Error> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Unable to read precision frame " + path.string() + ": " + std::strerror(errno));
+  if (!in) return std::unexpected(common::Error::failed("Unable to read precision frame " + path.string() + ": " + std::strerror(errno)));
   common::crypto::Hasher hasher;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) hasher.update(buf, static_cast<size_t>(in.gcount()));
-  if (in.bad()) return std::unexpected("Unable to read precision frame " + path.string());
+  if (in.bad()) return std::unexpected(common::Error::failed("Unable to read precision frame " + path.string()));
   return hasher.finish_hex();
 }
 
 // Size, modification time and canonical path of the source video.
-std::expected<json, std::string> source_identity(const fs::path& source) {
+std::expected<json, common::Error> source_identity(const fs::path& source) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0)
-    return std::unexpected("Unable to read source video metadata " + source.string() + ": " + std::strerror(errno));
+    return std::unexpected(common::Error::failed("Unable to read source video metadata " + source.string() + ": " + std::strerror(errno)));
   std::error_code ec;
   fs::path canonical = fs::canonical(source, ec);
-  if (ec) return std::unexpected("Unable to resolve source video path " + source.string() + ": " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("Unable to resolve source video path " + source.string() + ": " + ec.message()));
   return json{{"modified_nanos", static_cast<uint64_t>(st.st_mtim.tv_nsec)},
               {"modified_seconds", static_cast<int64_t>(st.st_mtim.tv_sec)},
               {"path", canonical.string()},
               {"size", static_cast<uint64_t>(st.st_size)}};
 }
 
-std::expected<void, std::string> make_folder(const fs::path& folder) {
+std::expected<void, common::Error> make_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("Unable to create " + folder.string() + ": " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("Unable to create " + folder.string() + ": " + ec.message()));
   return {};
 }
 
@@ -170,7 +170,7 @@ struct FacecamEvidence {
   std::string backend;
 };
 
-std::expected<FacecamEvidence, std::string> sample_facecam(const ClipRun& run, const std::string& clip_id,
+std::expected<FacecamEvidence, common::Error> sample_facecam(const ClipRun& run, const std::string& clip_id,
                                                            const fs::path& clip_dir, double start, double end) {
   const fs::path folder = clip_dir / "facecam-frames";
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
@@ -271,7 +271,7 @@ struct ClipShard {
 
 // The fingerprint of the clip's evidence: the clip, the contract, the detector, the frames'
 // digests, the game, the gaps, the provider and the source.
-std::expected<std::string, std::string> evidence_fingerprint(const ClipRun& run, const json& clip,
+std::expected<std::string, common::Error> evidence_fingerprint(const ClipRun& run, const json& clip,
                                                              const ClipShard& shard) {
   json frame_digests = json::array();
   for (const smart_clip::TimedFrame& frame : shard.frames) {
@@ -292,7 +292,7 @@ std::expected<std::string, std::string> evidence_fingerprint(const ClipRun& run,
 }
 
 // The clip's shard, its folder made (the clip's earlier precision dropped first).
-std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) {
+std::expected<ClipShard, common::Error> plan_clip(const ClipRun& run, json& clip) {
   if (clip.is_object()) clip.erase("precision");
   ClipShard shard;
   shard.clip_id = clip.is_object() && clip.contains("clip_id") && clip["clip_id"].is_string()
@@ -322,7 +322,7 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
 
 // Applies a result recorded for the same evidence: the clip's own, or (for the aggregate
 // pass) the priority pass's final one, adopted as the clip's. False when there is none.
-std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json& clip, const ClipShard& shard) {
+std::expected<bool, common::Error> apply_recorded_result(const ClipRun& run, json& clip, const ClipShard& shard) {
   if (auto stored = smart_clip::understanding::load_json(shard.analysis_path);
       stored &&
       run.runner.store().is_completed_for_input(shard.result_node, shard.fingerprint, {shard.analysis_path})) {
@@ -345,7 +345,7 @@ std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json&
 
 // A request that failed for good: recorded beside the clip and in its diagnostics, to be
 // tried again on resume; the refinement goes on with the next clip.
-std::expected<void, std::string> record_request_failure(const ClipRun& run, json& clip, const ClipShard& shard,
+std::expected<void, common::Error> record_request_failure(const ClipRun& run, json& clip, const ClipShard& shard,
                                                         const common::Error& failed, ClipPosition position) {
   const std::string summary = smart_clip::llm::safe_error_summary(failed.message());
   json failure = {{"error", summary},
@@ -354,7 +354,7 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
                   {"stage", "llm_response"},
                   {"status", "failed"}};
   if (auto written = pipeline::graph::write_json_artifact(shard.dir / "failure.json", failure); !written)
-    return written;
+    return std::unexpected(written.error());
   append_diagnostic(clip, "precision_analysis_failed");
   smart_clip::precision::sort_unique_diagnostics(clip["diagnostics"]);
   clip["precision"] = failure;
@@ -362,8 +362,11 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
            "clip failed after request retries; continuing clip_id=" + shard.clip_id +
                " index=" + position_text(position) + " detail=" + summary);
   const double total = static_cast<double>(std::max<size_t>(position.total, 1));
-  return run.services.progress("Skipped clip evidence " + position_text(position) + " after analysis failure",
-                               static_cast<double>(position.n) / total);
+  if (auto r = run.services.progress("Skipped clip evidence " + position_text(position) + " after analysis failure",
+                                     static_cast<double>(position.n) / total);
+      !r)
+    return std::unexpected(r.error());
+  return {};
 }
 
 // Marks the result incomplete, with the clip's diagnostics, for each requested field the
@@ -388,13 +391,13 @@ void mark_unresolved_fields(const ClipRun& run, json& result, json& clip, const 
 }
 
 // The result as the clip's shard node, so that a rerun with the same evidence reuses it.
-std::expected<void, std::string> record_result(const ClipRun& run, const ClipShard& shard, const json& result) {
+std::expected<void, common::Error> record_result(const ClipRun& run, const ClipShard& shard, const json& result) {
   pipeline::graph::NodeServices node = shard_services(run.workspace, run.services, run.is_cancelled);
   pipeline::nodes::PrecisionResultServices result_services{{node}, result, shard.analysis_path};
   if (auto done = run.runner.execute_node(shard.result_node, shard.fingerprint, pipeline::nodes::PrecisionResultNode{},
                                           result_services);
       !done)
-    return std::unexpected(done.error().message());
+    return std::unexpected(done.error());
   return {};
 }
 
@@ -410,7 +413,7 @@ std::expected<void, common::Error> apply_facecam_result(const ClipRun& run, json
   json result = facecam_result(clip, facecam, run);
   smart_clip::precision::apply_precision_result(clip, result);
   clip["precision"] = result;
-  if (auto r = record_result(run, shard, result); !r) return step_failure(r.error());
+  if (auto r = record_result(run, shard, result); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -419,18 +422,18 @@ std::expected<void, common::Error> apply_facecam_result(const ClipRun& run, json
 // request is recorded on the clip.
 std::expected<void, common::Error> refine_clip(const ClipRun& run, json& clip, ClipPosition position) {
   auto shard = plan_clip(run, clip);
-  if (!shard) return step_failure(shard.error());
+  if (!shard) return std::unexpected(shard.error());
   auto recorded = apply_recorded_result(run, clip, *shard);
-  if (!recorded) return step_failure(recorded.error());
+  if (!recorded) return std::unexpected(recorded.error());
   if (*recorded) return {};
 
   const double total = static_cast<double>(std::max<size_t>(position.total, 1));
   if (auto r = run.services.progress("Refining clip evidence " + position_text(position),
                                      static_cast<double>(position.n - 1) / total);
       !r)
-    return step_failure(r.error());
+    return std::unexpected(r.error());
   auto facecam = sample_facecam(run, shard->clip_id, shard->dir, shard->start, shard->end);
-  if (!facecam) return step_failure(facecam.error());
+  if (!facecam) return std::unexpected(facecam.error());
   if (!run.provider) return apply_facecam_result(run, clip, *shard, *facecam);
   if (shard->frames.empty()) append_diagnostic(clip, "precision_frames_unavailable");
 
@@ -453,7 +456,7 @@ std::expected<void, common::Error> refine_clip(const ClipRun& run, json& clip, C
     if (runtime::interruption_reason(response.error(), pause_gate_of(run.services, run.llm)))
       return std::unexpected(common::Error::cancelled());
     if (auto r = record_request_failure(run, clip, *shard, response.error(), position); !r)
-      return step_failure(r.error());
+      return std::unexpected(r.error());
     return {};
   }
 
@@ -461,7 +464,7 @@ std::expected<void, common::Error> refine_clip(const ClipRun& run, json& clip, C
   smart_clip::precision::apply_precision_result(clip, result);
   mark_unresolved_fields(run, result, clip, *shard);
   clip["precision"] = result;
-  if (auto r = record_result(run, *shard, result); !r) return step_failure(r.error());
+  if (auto r = record_result(run, *shard, result); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -483,13 +486,13 @@ std::expected<void, common::Error> refine_single_clip_understanding_serial(
     const fs::path& workspace, json& document, const std::string& node_id,
     const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled) {
   auto llm = smart_clip::llm::LlmExecutionContext::make(provider, task_id_of(workspace), inputs.request_services);
-  if (auto made = make_folder(workspace / "single-clip-precision"); !made) return step_failure(made.error());
+  if (auto made = make_folder(workspace / "single-clip-precision"); !made) return std::unexpected(made.error());
   auto registry = pipeline::nodes::registry();
-  if (!registry) return step_failure(registry.error());
+  if (!registry) return std::unexpected(registry.error());
   auto runner = pipeline::graph::GraphRunner::attach(workspace / "clip-production.sqlite3", *registry);
-  if (!runner) return step_failure(runner.error());
+  if (!runner) return std::unexpected(runner.error());
   auto source = source_identity(inputs.source);
-  if (!source) return step_failure(source.error());
+  if (!source) return std::unexpected(source.error());
   if (!document.is_object() || !document.contains("clips") || !document["clips"].is_array() ||
       document["clips"].empty())
     return {};
@@ -548,7 +551,7 @@ std::expected<void, common::Error> refine_in_parallel(std::shared_ptr<local_ai::
   const std::vector<json> clips(document["clips"].begin(), document["clips"].end());
   const auto llm = smart_clip::llm::LlmExecutionContext::make(provider, task_id_of(workspace), inputs.request_services);
   pipeline::graph::NodeServices silent = services;
-  silent.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
+  silent.progress_sink = [](const std::string&, double) -> std::expected<void, common::Error> { return {}; };
   const std::function<bool()> never = [] { return false; };
   auto refine_one = [&](BatchOutcomes& outcomes, size_t position,
                         const json& clip) -> std::expected<json, common::Error> {
@@ -577,7 +580,7 @@ std::expected<void, common::Error> refine_in_parallel(std::shared_ptr<local_ai::
     if (auto r = services.progress(
             "Refining clip evidence " + std::to_string(refined.size()) + "/" + std::to_string(clips.size()), fraction);
         !r)
-      return step_failure(r.error());
+      return std::unexpected(r.error());
   }
   document["clips"] = json(std::move(refined));
   return {};
@@ -603,12 +606,12 @@ std::expected<void, common::Error> refine_single_clip_understanding(
 
 namespace {
 
-std::expected<nlohmann::ordered_json, std::string> validated_object(const nlohmann::ordered_json& value,
+std::expected<nlohmann::ordered_json, common::Error> validated_object(const nlohmann::ordered_json& value,
                                                                     const json& schema) {
   auto object = smart_clip::llm::normalize_json_object_response(value, true);
-  if (!object) return std::unexpected(object.error().message());
+  if (!object) return std::unexpected(object.error());
   if (auto valid = smart_clip::precision::validate_precision_response(json(object->first), schema); !valid)
-    return std::unexpected(valid.error().message());
+    return std::unexpected(valid.error());
   return object->first;
 }
 
@@ -644,11 +647,11 @@ std::expected<json, common::Error> resolve_precision_response(const PrecisionRes
     if (!valid) {
       log_line(in.llm, "warn", kLogCategory,
                "ignoring invalid cached response clip_id=" + in.clip_id +
-                   " detail=" + smart_clip::llm::safe_error_summary(valid.error()));
+                   " detail=" + smart_clip::llm::safe_error_summary(valid.error().message()));
       continue;
     }
     if (auto adopted = in.runner.store().adopt_completed(in.request_node_id, fingerprint, {in.response_path}); !adopted)
-      return std::unexpected(common::Error::failed(adopted.error()));
+      return std::unexpected(adopted.error());
     log_line(in.llm, "info", kLogCategory,
              "reused response clip_id=" + in.clip_id + " from=" + candidate + " to=" + in.request_node_id);
     return json(*valid);

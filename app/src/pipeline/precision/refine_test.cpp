@@ -149,7 +149,7 @@ class PrecisionRefineTest : public ::testing::Test {
     pipeline::graph::NodeServices node_services;
     node_services.work_dir = workspace_;
     node_services.progress_sink = [this](const std::string& message,
-                                         double fraction) -> std::expected<void, std::string> {
+                                         double fraction) -> std::expected<void, common::Error> {
       std::lock_guard<std::mutex> lock(mutex_);
       progress_.push_back({message, fraction});
       return {};
@@ -373,7 +373,7 @@ TEST_F(PrecisionRefineTest, WithoutALanguageModelTheFaceStepAloneGivesTheFacecam
   const auto faces_only = [&](json& doc) {
     pipeline::graph::NodeServices node_services;
     node_services.work_dir = workspace_;
-    node_services.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
+    node_services.progress_sink = [](const std::string&, double) -> std::expected<void, common::Error> { return {}; };
     return pipeline::precision::refine_single_clip_understanding(
         nullptr, inputs_, workspace_, doc, "precision.visual.aggregate", node_services, [] { return false; });
   };
@@ -440,7 +440,7 @@ TEST_F(PrecisionRefineTest, TheCompletionNodeRefinesAndPublishesTheDocument) {
   json doc = document(1);
   pipeline::graph::NodeServices node;
   node.work_dir = workspace_;
-  node.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
+  node.progress_sink = [](const std::string&, double) -> std::expected<void, common::Error> { return {}; };
   node.is_cancelled = [] { return false; };
   pipeline::nodes::PrecisionVisualServices services{
       {node}, provider(1), inputs_, doc, workspace_ / "single-clip-precision.priority.json"};

@@ -309,7 +309,9 @@ class PromoRun {
   }
 
   static std::expected<void, std::string> cleanup_intermediates(const fs::path& work_dir) {
-    return pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir);
+    if (auto r = pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir); !r)
+      return std::unexpected(r.error().message());
+    return {};
   }
 
   state::ClipTask project_record(const std::string& local_id, const AnalysisOutcome& outcome) const {

@@ -37,10 +37,8 @@ class RunLocalAi final : public pipeline::graph::LocalAiRuntimeService {
  public:
   RunLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
-  std::expected<std::string, std::string> ensure_llama() override {
-    auto base = ai_->ensure_llama_with_preference(preference(*store_));
-    if (!base) return std::unexpected(base.error().message());
-    return *base;
+  std::expected<std::string, common::Error> ensure_llama() override {
+    return ai_->ensure_llama_with_preference(preference(*store_));
   }
   std::optional<uint64_t> llama_context_tokens() override { return ai_->llama_context_tokens(); }
   void stop_llama() override { ai_->stop_llama(); }
@@ -149,7 +147,10 @@ class LocalAnalyser final : public project::TaskAnalyser {
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
     callbacks.publish_priority = [&run](const pipeline::graphs::clip_production::ClipProductionResult& first,
-                                        size_t count) { return run.clips_ready(partial_of(first), count); };
+                                        size_t count) -> std::expected<void, common::Error> {
+      if (auto r = run.clips_ready(partial_of(first), count); !r) return std::unexpected(common::Error::failed(r.error()));
+      return {};
+    };
     auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
     if (!produced) return std::unexpected(produced.error());
     project::AnalysisResult r;
