@@ -30,8 +30,6 @@ constexpr float kSameFaceDistance = 0.08f;
 constexpr float kSameFaceSizeRatio = 2.0f;
 constexpr float kSmallestSide = 1.1920929e-7f;
 
-using smart_clip::understanding::seconds_to_ms;
-
 }  // namespace
 
 double f32_number(float v) {
@@ -96,7 +94,7 @@ std::optional<NormalizedBox> stable_face(const std::vector<FrameFaceDetections>&
 }
 
 const FrameFaceDetections* frame_for(const TimedImage& sample, const std::vector<FrameFaceDetections>& detections) {
-  const uint64_t t = seconds_to_ms(sample.time_sec);
+  const uint64_t t = smart_clip::understanding::seconds_to_ms(sample.time_sec);
   for (const FrameFaceDetections& frame : detections) {
     uint64_t d = frame.source_time_ms > t ? frame.source_time_ms - t : t - frame.source_time_ms;
     if (d <= 1) return &frame;
@@ -219,7 +217,7 @@ json yunet_facecam_samples(const std::vector<TimedImage>& samples, const std::ve
   }
   json out = json::array();
   for (size_t i = 0; i < samples.size(); ++i)
-    out.push_back(json{{"source_time_ms", seconds_to_ms(samples[i].time_sec)},
+    out.push_back(json{{"source_time_ms", smart_clip::understanding::seconds_to_ms(samples[i].time_sec)},
                        {"facecam", region.is_null() || !matched[i] ? json(nullptr) : region}});
   return out;
 }

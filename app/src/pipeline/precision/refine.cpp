@@ -55,8 +55,6 @@ bool has_final_precision(const json& clip) {
 }
 
 uint64_t bound_of(const json& clip, const char* key) { return smart_clip::json_unsigned_at(clip, key).value_or(0); }
-using smart_clip::understanding::seconds_to_ms;
-
 std::string task_id_of(const fs::path& workspace) {
   std::string name = workspace.filename().string();
   if (name.empty()) name = workspace.parent_path().filename().string();
@@ -189,7 +187,8 @@ std::expected<FacecamEvidence, common::Error> sample_facecam(const ClipRun& run,
   } else {
     log_line(run.llm, "warn", "face-detection",
              "YuNet unavailable for clip " + clip_id + "; continuing without hints: " + detected.error().message());
-    for (const auto& frame : evidence.frames) evidence.detections.push_back({seconds_to_ms(frame.time_sec), {}});
+    for (const auto& frame : evidence.frames)
+      evidence.detections.push_back({smart_clip::understanding::seconds_to_ms(frame.time_sec), {}});
     evidence.backend = "unavailable";
   }
   evidence.samples = yunet_facecam_samples(evidence.frames, evidence.detections);
@@ -211,7 +210,7 @@ void add_facecam_frames(json& result, const FacecamEvidence& facecam, const Clip
   result["facecam_frame_source"] = "original_clip_frames";
   result["facecam_frame_count"] = facecam.frames.size();
   json stamps = json::array();
-  for (const auto& f : facecam.frames) stamps.push_back(seconds_to_ms(f.time_sec));
+  for (const auto& f : facecam.frames) stamps.push_back(smart_clip::understanding::seconds_to_ms(f.time_sec));
   result["facecam_frame_timestamps_ms"] = std::move(stamps);
   result["face_detector"] = json{{"backend", facecam.backend},
                                  {"frames", faces_json(facecam.detections)},
