@@ -629,7 +629,7 @@ std::optional<int> run_from_args(const common::files::AppPaths& folders, int arg
   runtime::Runtime rt(folders);
   auto result = run(args, rt);
   if (!result) {
-    std::cerr << "Headless pipeline failed: " << result.error() << "\n";
+    std::cerr << "Headless pipeline failed: " << result.error().message() << "\n";
     return 1;
   }
   std::cout << *result << "\n";

@@ -251,7 +251,7 @@ class PromoRun {
     // program's start-up recovery, so the resumed runs redo them and nothing stays running.
     for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"})
       if (auto marked = pipeline::graph::RunStore::mark_latest_interrupted(fresh.work_dir / database); !marked)
-        err_ << "Failed to mark the interrupted analysis run " << database << ": " << marked.error() << "\n";
+        err_ << "Failed to mark the interrupted analysis run " << database << ": " << marked.error().message() << "\n";
     out_ << "Starting Kestrova candidate-stage Graph for " << input_.string() << "\n" << std::flush;
     auto outcome = s_.analyze(fresh, out_);
     if (!outcome) return std::unexpected(outcome.error());
