@@ -100,12 +100,12 @@ std::string render_state_time_now() {
 
 nlohmann::ordered_json clip_render_state_json(const ClipRenderState& state) { return common::json::write_json(state); }
 
-std::expected<PersistedQueue, std::string> read_persisted_queue(std::string_view text) {
+std::expected<PersistedQueue, common::Error> read_persisted_queue(std::string_view text) {
   auto read = common::json::read_text<PersistedQueue>(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   for (const auto& item : read->items) {
     if (!known_clip_render_status(item.status))
-      return std::unexpected("unknown clip render status " + common::json::debug_quote(item.status));
+      return std::unexpected(common::Error::invalid_input("unknown clip render status " + common::json::debug_quote(item.status)));
   }
   return std::move(*read);
 }
@@ -126,7 +126,7 @@ ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate) 
     if (auto parsed = read_persisted_queue(**text))
       loaded = std::move(*parsed);
     else
-      damaged(parsed.error());
+      damaged(parsed.error().message());
   }
   auto guard = lock();
   bool duplicate = false;
@@ -460,14 +460,14 @@ void ClipRenderQueue::end_removal(const std::string& local_id) {
   guard->removing.erase(local_id);
 }
 
-std::expected<void, std::string> ClipRenderQueue::remove_project(const std::string& local_id,
+std::expected<void, common::Error> ClipRenderQueue::remove_project(const std::string& local_id,
                                                                  std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool marked = false;
   for (;;) {
     {
       auto guard = inner_.lock();
-      if (!guard) return std::unexpected(std::string(kPoisonedLock));
+      if (!guard) return std::unexpected(common::Error::failed(std::string(kPoisonedLock)));
       Inner& in = **guard;
       if (!(in.active && in.active->localId == local_id)) {
         in.removing.erase(local_id);
@@ -478,7 +478,7 @@ std::expected<void, std::string> ClipRenderQueue::remove_project(const std::stri
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         if (marked) in.removing.erase(local_id);
-        return std::unexpected(std::string(kActiveRenderBlocksDelete));
+        return std::unexpected(common::Error::busy(std::string(kActiveRenderBlocksDelete)));
       }
       marked = in.removing.insert(local_id).second || marked;
     }

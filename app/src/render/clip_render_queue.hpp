@@ -106,7 +106,7 @@ std::string render_state_time_now();
 nlohmann::ordered_json clip_render_state_json(const ClipRenderState& state);
 // Strict reading of the file's text; the reason when it is no queue file (including a record
 // with an unknown status).
-std::expected<PersistedQueue, std::string> read_persisted_queue(std::string_view text);
+std::expected<PersistedQueue, common::Error> read_persisted_queue(std::string_view text);
 std::string write_persisted_queue(const PersistedQueue& queue);
 
 class ClipRenderQueue {
@@ -158,7 +158,7 @@ class ClipRenderQueue {
   // Removes the project's jobs and records (and its begin_removal mark). A render of the project
   // that is running is waited for, up to `wait` (no other job of the project starts meanwhile);
   // one still running then refuses with kActiveRenderBlocksDelete and leaves everything as it was.
-  std::expected<void, std::string> remove_project(const std::string& local_id,
+  std::expected<void, common::Error> remove_project(const std::string& local_id,
                                                   std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   std::vector<ClipRenderState> drain_items_where(const std::function<bool(const ClipRenderState&)>& drop);
 

@@ -204,9 +204,9 @@ std::expected<Json, Error> load_edit_project_blocking(const common::files::AppPa
   return bundle;
 }
 
-std::expected<SaveEditProjectRequest, std::string> read_save_edit_project_request(const nlohmann::json& value) {
+std::expected<SaveEditProjectRequest, common::Error> read_save_edit_project_request(const nlohmann::json& value) {
   auto read = common::json::read_value<SaveEditProjectRequest>(common::json::Json(value));
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return std::move(*read);
 }
 

@@ -37,7 +37,7 @@ struct SaveEditProjectRequest {
   nlohmann::ordered_json project;
   std::optional<nlohmann::ordered_json> generatedSpec;
 };
-std::expected<SaveEditProjectRequest, std::string> read_save_edit_project_request(const nlohmann::json& value);
+std::expected<SaveEditProjectRequest, common::Error> read_save_edit_project_request(const nlohmann::json& value);
 
 struct SavedEditProject {
   std::string path;                   // of "edit-project.json"

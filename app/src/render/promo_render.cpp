@@ -302,9 +302,9 @@ nlohmann::ordered_json prepared_render_json(const PreparedRender& prepared) {
   return {{"sourceVideoPath", prepared.sourceVideoPath}, {"sizeBytes", prepared.sizeBytes}};
 }
 
-std::expected<RenderRodaVezezuPromoRequest, std::string> read_promo_request(const nlohmann::json& value) {
+std::expected<RenderRodaVezezuPromoRequest, common::Error> read_promo_request(const nlohmann::json& value) {
   auto read = common::json::read_value<RenderRodaVezezuPromoRequest>(common::json::Json(value));
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   return std::move(*read);
 }
 

@@ -59,7 +59,7 @@ nlohmann::ordered_json prepared_render_json(const PreparedRender& prepared);
 
 // The request as the command receives it, strictly read (missing, repeated or mistyped keys
 // fail with the reader's message).
-std::expected<RenderRodaVezezuPromoRequest, std::string> read_promo_request(const nlohmann::json& value);
+std::expected<RenderRodaVezezuPromoRequest, common::Error> read_promo_request(const nlohmann::json& value);
 
 // Trimmed, 1 to 160 bytes, no control character; else "Invalid source clip ID".
 std::expected<std::string, common::Error> normalize_promo_source_clip_id(std::string_view clip_id);

@@ -35,12 +35,12 @@ RodaVezezuRenderState fresh_state(const std::string& project, const std::string&
 
 }  // namespace
 
-std::expected<std::vector<RodaVezezuRenderState>, std::string> read_promo_render_states(std::string_view text) {
+std::expected<std::vector<RodaVezezuRenderState>, common::Error> read_promo_render_states(std::string_view text) {
   auto read = common::json::read_text<PersistedPromoStates>(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   for (const auto& item : read->items) {
     if (!known_clip_render_status(item.status))
-      return std::unexpected("unknown RodaVezezu render status " + common::json::debug_quote(item.status));
+      return std::unexpected(common::Error::invalid_input("unknown RodaVezezu render status " + common::json::debug_quote(item.status)));
   }
   return std::move(read->items);
 }
@@ -69,7 +69,7 @@ RodaVezezuRenderStore::RodaVezezuRenderStore(fs::path path, runtime::PauseGate& 
     if (auto parsed = read_promo_render_states(**text))
       loaded = std::move(*parsed);
     else
-      damaged(parsed.error());
+      damaged(parsed.error().message());
   }
   auto states = lock_states();
   for (auto& s : loaded) {
@@ -281,15 +281,15 @@ std::optional<RodaVezezuRenderState> RodaVezezuRenderStore::state_for(const std:
   return it->second;
 }
 
-std::expected<void, std::string> RodaVezezuRenderStore::remove_project(const std::string& project) {
+std::expected<void, common::Error> RodaVezezuRenderStore::remove_project(const std::string& project) {
   if (is_project_active(project))
-    return std::unexpected(std::string("Wait for the active RodaVezezu render to stop before deleting this project"));
+    return std::unexpected(common::Error::busy(std::string("Wait for the active RodaVezezu render to stop before deleting this project")));
   auto states = states_.lock();
-  if (!states) return std::unexpected(std::string("poisoned lock: another task failed inside"));
+  if (!states) return std::unexpected(common::Error::failed(std::string("poisoned lock: another task failed inside")));
   for (const auto& [key, s] : **states) {
     if (s.localId == project && s.status == "rendering")
-      return std::unexpected(
-          std::string("Wait for the active RodaVezezu render to finish before deleting this project"));
+      return std::unexpected(common::Error::busy(
+          std::string("Wait for the active RodaVezezu render to finish before deleting this project")));
   }
   std::erase_if(**states, [&](const auto& entry) { return entry.second.localId == project; });
   persist_locked(**states);

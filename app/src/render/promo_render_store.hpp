@@ -52,7 +52,7 @@ using RodaVezezuRenderState = ClipRenderState;
 
 // The text of "roda-vezezu-render-state.json" ({"items": [...]}), strictly read; the reason
 // when it is no store file.
-std::expected<std::vector<RodaVezezuRenderState>, std::string> read_promo_render_states(std::string_view text);
+std::expected<std::vector<RodaVezezuRenderState>, common::Error> read_promo_render_states(std::string_view text);
 std::string write_promo_render_states(std::vector<RodaVezezuRenderState> states);
 
 class RodaVezezuRenderStore {
@@ -96,7 +96,7 @@ class RodaVezezuRenderStore {
   std::vector<RodaVezezuRenderState> items();
   std::vector<RodaVezezuRenderState> items_for(const std::string& project);
   std::optional<RodaVezezuRenderState> state_for(const std::string& project, const std::string& clip);
-  std::expected<void, std::string> remove_project(const std::string& project);
+  std::expected<void, common::Error> remove_project(const std::string& project);
   bool is_project_active(const std::string& project);
   std::vector<std::string> active_project_ids();
 

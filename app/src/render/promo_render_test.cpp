@@ -122,7 +122,7 @@ TEST_F(PromoStoreTest, DamagedFilesLegacyRecordsAndDeletion) {
 
   auto guard = store->begin_work("a");
   ASSERT_TRUE(guard);
-  EXPECT_EQ(store->remove_project("a").error(),
+  EXPECT_EQ(store->remove_project("a").error().message(),
             "Wait for the active RodaVezezu render to stop before deleting this project");
   EXPECT_EQ(store->active_project_ids(), std::vector<std::string>{"a"});
   { auto released = std::move(*guard); }

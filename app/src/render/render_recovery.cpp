@@ -4,7 +4,7 @@
 
 namespace render {
 
-std::expected<std::vector<state::ClipTask>, std::string> restore_stuck_renders(state::TaskStore& store) {
+std::expected<std::vector<state::ClipTask>, common::Error> restore_stuck_renders(state::TaskStore& store) {
   std::vector<state::ClipTask> changed;
   for (const auto& task : store.tasks()) {
     if (task.status != "rendering") continue;
@@ -15,7 +15,7 @@ std::expected<std::vector<state::ClipTask>, std::string> restore_stuck_renders(s
       t.message = std::string(kRenderPausedMessage);
       t.error.reset();
     });
-    if (!updated) return std::unexpected(updated.error().message());
+    if (!updated) return std::unexpected(updated.error());
     if (*updated) changed.push_back(**updated);
   }
   if (!changed.empty()) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "state/task_store.hpp"
 
 namespace render {
@@ -15,6 +16,6 @@ namespace render {
 inline constexpr std::string_view kRenderPausedMessage = "Local render was paused. Render again to continue.";
 
 // The tasks that were changed.
-std::expected<std::vector<state::ClipTask>, std::string> restore_stuck_renders(state::TaskStore& store);
+std::expected<std::vector<state::ClipTask>, common::Error> restore_stuck_renders(state::TaskStore& store);
 
 }  // namespace render

@@ -35,10 +35,10 @@ std::string text_of(const fs::path& path) { return common::text::lossy_utf8(path
 
 using common::files::is_file;
 
-std::expected<void, std::string> make_folder(const fs::path& folder, std::string_view message) {
+std::expected<void, common::Error> make_folder(const fs::path& folder, std::string_view message) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(std::string(message) + ec.message());
+  if (ec) return std::unexpected(common::Error::failed(std::string(message) + ec.message()));
   return {};
 }
 
@@ -75,14 +75,14 @@ bool usable(const ClipTask& task) {
          is_file(fs::path(*task.manifestPath));
 }
 
-std::expected<ClipTask, std::string> reuse(const common::files::AppPaths& folders, const fs::path& fixture,
+std::expected<ClipTask, common::Error> reuse(const common::files::AppPaths& folders, const fs::path& fixture,
                                            const ClipTask& task, state::TaskStore& store,
                                            render::ClipRenderQueue& queue) {
   if (auto placed = install_bundled_render(folders, fixture, task.localId, queue); !placed) {
     return std::unexpected(placed.error());
   }
   auto stored = store.upsert_task(task);
-  if (!stored) return std::unexpected(stored.error().message());
+  if (!stored) return std::unexpected(stored.error());
   common::log::log_event("info", kCategory, "existing sample project is ready");
   return std::move(*stored);
 }
@@ -103,7 +103,7 @@ fs::path fixture_dir(const fs::path& resource_dir) {
   return resource_dir / "sample-project" / ("v" + std::to_string(kSampleVersion));
 }
 
-std::expected<ClipTask, std::string> Installer::install(const common::files::AppPaths& folders, const fs::path& fixture,
+std::expected<ClipTask, common::Error> Installer::install(const common::files::AppPaths& folders, const fs::path& fixture,
                                                         state::TaskStore& store, render::ClipRenderQueue& queue) {
   std::lock_guard lock(mu_);
   common::log::log_event("info", kCategory, "installation requested fixture=" + text_of(fixture));
@@ -116,23 +116,23 @@ std::expected<ClipTask, std::string> Installer::install(const common::files::App
   }
   auto installed = install_sample_project_from_fixture(folders, fixture, store, queue);
   if (!installed) {
-    common::log::log_error(kCategory, "installation failed", installed.error());
+    common::log::log_error(kCategory, "installation failed", installed.error().message());
   } else {
     common::log::log_event("info", kCategory, "installation completed local_id=" + installed->localId);
   }
   return installed;
 }
 
-std::expected<ClipTask, std::string> install_sample_project_from_fixture(const common::files::AppPaths& folders,
+std::expected<ClipTask, common::Error> install_sample_project_from_fixture(const common::files::AppPaths& folders,
                                                                          const fs::path& fixture,
                                                                          state::TaskStore& store,
                                                                          render::ClipRenderQueue& queue) {
   if (!is_file(fixture / kFixtureVideo) || !is_file(fixture / "artifacts" / "manifest.json")) {
-    return std::unexpected("Sample Project resources are incomplete at " + text_of(fixture));
+    return std::unexpected(common::Error::failed("Sample Project resources are incomplete at " + text_of(fixture)));
   }
   const std::string local_id = common::crypto::uuid_v4();
   auto data = folders.data_dir();
-  if (!data) return std::unexpected(data.error().message());
+  if (!data) return std::unexpected(data.error());
   const fs::path media = *data / "sample-project" / ("v" + std::to_string(kSampleVersion));
   if (auto made = make_folder(media, "Unable to create Sample Project media directory: "); !made) {
     return std::unexpected(made.error());
@@ -147,16 +147,16 @@ std::expected<ClipTask, std::string> install_sample_project_from_fixture(const c
   if (auto placed = install_bundled_render(folders, fixture, local_id, queue); !placed)
     return std::unexpected(placed.error());
   auto stored = store.upsert_task(sample_task(local_id, video, task_dir));
-  if (!stored) return std::unexpected(stored.error().message());
+  if (!stored) return std::unexpected(stored.error());
   return std::move(*stored);
 }
 
-std::expected<void, std::string> install_bundled_render(const common::files::AppPaths& folders, const fs::path& fixture,
+std::expected<void, common::Error> install_bundled_render(const common::files::AppPaths& folders, const fs::path& fixture,
                                                         const std::string& local_id, render::ClipRenderQueue& queue) {
   const fs::path source = fixture / "rendered" / kBundledClip / "master.mp4";
   if (!is_file(source)) return {};
   auto master = render::clip_render_output_path(folders, local_id, std::string(kBundledClip));
-  if (!master) return std::unexpected(master.error().message());
+  if (!master) return std::unexpected(master.error());
   if (auto made = make_folder(master->parent_path(), "Unable to create Sample Project render directory: "); !made) {
     return std::unexpected(made.error());
   }
@@ -168,11 +168,11 @@ std::expected<void, std::string> install_bundled_render(const common::files::App
   return {};
 }
 
-std::expected<void, std::string> install_file_if_needed(const fs::path& source, const fs::path& target,
+std::expected<void, common::Error> install_file_if_needed(const fs::path& source, const fs::path& target,
                                                         std::string_view label) {
   const std::string name(label);
   struct stat from {};
-  if (::stat(source.c_str(), &from) != 0) return std::unexpected("Unable to read " + name + ": " + errno_text(errno));
+  if (::stat(source.c_str(), &from) != 0) return std::unexpected(common::Error::failed("Unable to read " + name + ": " + errno_text(errno)));
   struct stat there {};
   const bool present = ::stat(target.c_str(), &there) == 0;
   if (present && S_ISREG(there.st_mode) && there.st_size == from.st_size) return {};
@@ -180,24 +180,24 @@ std::expected<void, std::string> install_file_if_needed(const fs::path& source, 
   // cannot be removed as a file and ends the installation.
   struct stat link {};
   if (present || ::lstat(target.c_str(), &link) == 0) {
-    if (::unlink(target.c_str()) != 0) return std::unexpected("Unable to replace " + name + ": " + errno_text(errno));
+    if (::unlink(target.c_str()) != 0) return std::unexpected(common::Error::failed("Unable to replace " + name + ": " + errno_text(errno)));
   }
   if (::link(source.c_str(), target.c_str()) == 0) return {};
   std::error_code ec;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("Unable to install " + name + ": " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("Unable to install " + name + ": " + ec.message()));
   return {};
 }
 
-std::expected<void, std::string> copy_directory(const fs::path& source, const fs::path& target) {
+std::expected<void, common::Error> copy_directory(const fs::path& source, const fs::path& target) {
   if (auto made = make_folder(target, "Unable to create " + text_of(target) + ": "); !made) {
     return std::unexpected(made.error());
   }
   std::error_code ec;
   fs::directory_iterator it(source, ec);
-  if (ec) return std::unexpected("Unable to read " + text_of(source) + ": " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed("Unable to read " + text_of(source) + ": " + ec.message()));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::failed(ec.message()));
     const fs::path from = it->path();
     const fs::path to = target / from.filename();
     std::error_code kind;
@@ -207,27 +207,27 @@ std::expected<void, std::string> copy_directory(const fs::path& source, const fs
     }
     std::error_code copy;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy);
-    if (copy) return std::unexpected("Unable to copy " + text_of(from) + " to " + text_of(to) + ": " + copy.message());
+    if (copy) return std::unexpected(common::Error::failed("Unable to copy " + text_of(from) + " to " + text_of(to) + ": " + copy.message()));
   }
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return {};
 }
 
-std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_dir) {
+std::expected<void, common::Error> rewrite_thumbnail_index(const fs::path& task_dir) {
   const fs::path thumbnails = task_dir / "thumbnails";
   const fs::path index = thumbnails / "project-cover.json";
   auto text = common::files::read_file(index);
   if (!text) return {};
   auto parsed = common::json::parse(*text);
-  if (!parsed) return std::unexpected("Unable to read Sample Project cover index: " + parsed.error().message());
+  if (!parsed) return std::unexpected(common::Error::failed("Unable to read Sample Project cover index: " + parsed.error().message()));
   nlohmann::json& covers = *parsed;
   if (!covers.is_array()) {
-    return std::unexpected(std::string("Unable to read Sample Project cover index: the index is not a JSON array"));
+    return std::unexpected(common::Error::failed(std::string("Unable to read Sample Project cover index: the index is not a JSON array")));
   }
   for (auto& entry : covers) point_into(entry, thumbnails);
   // Written whole through a temporary: a crash leaves the old index or the new one.
   if (auto written = common::files::write_atomically(index, covers.dump()); !written) {
-    return std::unexpected("Unable to update Sample Project cover index: " + written.error().message());
+    return std::unexpected(common::Error::failed("Unable to update Sample Project cover index: " + written.error().message()));
   }
   return {};
 }

@@ -102,7 +102,7 @@ TEST_F(SampleProject, AnIncompleteFixtureWritesNothing) {
     fs::remove(missing);
     auto task = installer_.install(rt_.app_paths, fixture_, *store_, queue_);
     ASSERT_FALSE(task) << missing;
-    EXPECT_EQ(task.error(), "Sample Project resources are incomplete at " + fixture_.string());
+    EXPECT_EQ(task.error().message(), "Sample Project resources are incomplete at " + fixture_.string());
     EXPECT_FALSE(fs::exists(data() / "sample-project")) << missing;
     EXPECT_FALSE(fs::exists(data() / "tasks")) << missing;
     EXPECT_TRUE(store_->tasks().empty());
@@ -159,12 +159,12 @@ TEST_F(SampleProject, LargeFilesArePlacedByTypeAndSize) {
       EXPECT_EQ(read_text(target), c.after) << c.name;
     } else {
       ASSERT_FALSE(placed) << c.name;
-      EXPECT_EQ(placed.error(), c.error) << c.name;
+      EXPECT_EQ(placed.error().message(), c.error) << c.name;
     }
   }
   auto missing = render::install_file_if_needed(home_.root() / "none.mp4", target, render::kRenderLabel);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Unable to read Sample Project render: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "Unable to read Sample Project render: No such file or directory");
 }
 
 TEST_F(SampleProject, TheCoverIndexPointsAtTheCopiedImages) {
@@ -182,7 +182,8 @@ TEST_F(SampleProject, TheCoverIndexPointsAtTheCopiedImages) {
     write_text(index, bad);
     auto rewritten = render::rewrite_thumbnail_index(folder);
     ASSERT_FALSE(rewritten) << bad;
-    EXPECT_TRUE(rewritten.error().starts_with("Unable to read Sample Project cover index: ")) << rewritten.error();
+    EXPECT_TRUE(rewritten.error().message().starts_with("Unable to read Sample Project cover index: "))
+        << rewritten.error().message();
   }
 }
 

@@ -337,7 +337,7 @@ void register_sample_project(shell::commands::Dispatcher& d, const RenderObjects
            auto& store = call.require(renders.host().store, "store");
            auto task = installer->install(clip_render_folders(clips),
                                           render::fixture_dir(common::files::resource_dir()), store, renders.queue());
-           if (!task) return std::unexpected(task.error());
+           if (!task) return std::unexpected(task.error().message());
            return state::task_to_value(*task);
          },
          "Sample Project installation task failed"});
@@ -415,8 +415,10 @@ void add_render_task_hooks(project::TaskServices& services, const std::shared_pt
   services.remove_project_renders = [clips, promos](const std::string& id) -> std::expected<void, std::string> {
     // The worker may have taken one of the project's clips just before the deletion: the
     // deletion waits for that render to end rather than failing.
-    if (auto removed = clips->queue().remove_project(id, kDeleteWaitsForRender); !removed) return removed;
-    return promos->remove_project(id);
+    if (auto removed = clips->queue().remove_project(id, kDeleteWaitsForRender); !removed)
+      return std::unexpected(removed.error().message());
+    if (auto removed = promos->remove_project(id); !removed) return std::unexpected(removed.error().message());
+    return {};
   };
   services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const state::ClipTask& task) {
     if (auto renders = weak.lock()) renders->enqueue_deferred_clip_renders(task.localId);
