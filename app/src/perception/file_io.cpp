@@ -1,6 +1,5 @@
 #include "perception/file_io.hpp"
 
-#include "common/files/quiet_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -105,7 +105,8 @@ std::expected<PersistedQueue, common::Error> read_persisted_queue(std::string_vi
   if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   for (const auto& item : read->items) {
     if (!known_clip_render_status(item.status))
-      return std::unexpected(common::Error::invalid_input("unknown clip render status " + common::json::debug_quote(item.status)));
+      return std::unexpected(
+          common::Error::invalid_input("unknown clip render status " + common::json::debug_quote(item.status)));
   }
   return std::move(*read);
 }
@@ -461,7 +462,7 @@ void ClipRenderQueue::end_removal(const std::string& local_id) {
 }
 
 std::expected<void, common::Error> ClipRenderQueue::remove_project(const std::string& local_id,
-                                                                 std::chrono::milliseconds wait) {
+                                                                   std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool marked = false;
   for (;;) {

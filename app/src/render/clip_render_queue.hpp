@@ -159,7 +159,7 @@ class ClipRenderQueue {
   // that is running is waited for, up to `wait` (no other job of the project starts meanwhile);
   // one still running then refuses with kActiveRenderBlocksDelete and leaves everything as it was.
   std::expected<void, common::Error> remove_project(const std::string& local_id,
-                                                  std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+                                                    std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   std::vector<ClipRenderState> drain_items_where(const std::function<bool(const ClipRenderState&)>& drop);
 
  private:

@@ -310,7 +310,8 @@ TEST_F(ClipRenderQueueTest, RemovingAProjectWaitsForItsActiveRender) {
   q->enqueue("p", "2", "");
   q->enqueue("o", "1", "");
   ASSERT_EQ(q->take_next_if_idle()->first.localId, "p");
-  EXPECT_EQ(q->remove_project("p", std::chrono::milliseconds(100)).error().message(), render::kActiveRenderBlocksDelete);
+  EXPECT_EQ(q->remove_project("p", std::chrono::milliseconds(100)).error().message(),
+            render::kActiveRenderBlocksDelete);
   EXPECT_EQ(q->items_for("p").size(), 2u) << "a refused removal changes nothing";
 
   auto removal = std::async(std::launch::async, [&] { return q->remove_project("p", testing_support::kHangBound); });

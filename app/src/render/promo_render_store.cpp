@@ -40,7 +40,8 @@ std::expected<std::vector<RodaVezezuRenderState>, common::Error> read_promo_rend
   if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
   for (const auto& item : read->items) {
     if (!known_clip_render_status(item.status))
-      return std::unexpected(common::Error::invalid_input("unknown RodaVezezu render status " + common::json::debug_quote(item.status)));
+      return std::unexpected(
+          common::Error::invalid_input("unknown RodaVezezu render status " + common::json::debug_quote(item.status)));
   }
   return std::move(read->items);
 }
@@ -283,9 +284,10 @@ std::optional<RodaVezezuRenderState> RodaVezezuRenderStore::state_for(const std:
 
 std::expected<void, common::Error> RodaVezezuRenderStore::remove_project(const std::string& project) {
   if (is_project_active(project))
-    return std::unexpected(common::Error::busy(std::string("Wait for the active RodaVezezu render to stop before deleting this project")));
+    return std::unexpected(
+        common::Error::busy("Wait for the active RodaVezezu render to stop before deleting this project"));
   auto states = states_.lock();
-  if (!states) return std::unexpected(common::Error::failed(std::string("poisoned lock: another task failed inside")));
+  if (!states) return std::unexpected(common::Error::failed("poisoned lock: another task failed inside"));
   for (const auto& [key, s] : **states) {
     if (s.localId == project && s.status == "rendering")
       return std::unexpected(common::Error::busy(

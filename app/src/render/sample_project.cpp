@@ -76,8 +76,8 @@ bool usable(const ClipTask& task) {
 }
 
 std::expected<ClipTask, common::Error> reuse(const common::files::AppPaths& folders, const fs::path& fixture,
-                                           const ClipTask& task, state::TaskStore& store,
-                                           render::ClipRenderQueue& queue) {
+                                             const ClipTask& task, state::TaskStore& store,
+                                             render::ClipRenderQueue& queue) {
   if (auto placed = install_bundled_render(folders, fixture, task.localId, queue); !placed) {
     return std::unexpected(placed.error());
   }
@@ -103,8 +103,9 @@ fs::path fixture_dir(const fs::path& resource_dir) {
   return resource_dir / "sample-project" / ("v" + std::to_string(kSampleVersion));
 }
 
-std::expected<ClipTask, common::Error> Installer::install(const common::files::AppPaths& folders, const fs::path& fixture,
-                                                        state::TaskStore& store, render::ClipRenderQueue& queue) {
+std::expected<ClipTask, common::Error> Installer::install(const common::files::AppPaths& folders,
+                                                          const fs::path& fixture, state::TaskStore& store,
+                                                          render::ClipRenderQueue& queue) {
   std::lock_guard lock(mu_);
   common::log::log_event("info", kCategory, "installation requested fixture=" + text_of(fixture));
   // Only the newest sample task of this version counts; an older intact one further down the
@@ -124,9 +125,9 @@ std::expected<ClipTask, common::Error> Installer::install(const common::files::A
 }
 
 std::expected<ClipTask, common::Error> install_sample_project_from_fixture(const common::files::AppPaths& folders,
-                                                                         const fs::path& fixture,
-                                                                         state::TaskStore& store,
-                                                                         render::ClipRenderQueue& queue) {
+                                                                           const fs::path& fixture,
+                                                                           state::TaskStore& store,
+                                                                           render::ClipRenderQueue& queue) {
   if (!is_file(fixture / kFixtureVideo) || !is_file(fixture / "artifacts" / "manifest.json")) {
     return std::unexpected(common::Error::failed("Sample Project resources are incomplete at " + text_of(fixture)));
   }
@@ -151,8 +152,9 @@ std::expected<ClipTask, common::Error> install_sample_project_from_fixture(const
   return std::move(*stored);
 }
 
-std::expected<void, common::Error> install_bundled_render(const common::files::AppPaths& folders, const fs::path& fixture,
-                                                        const std::string& local_id, render::ClipRenderQueue& queue) {
+std::expected<void, common::Error> install_bundled_render(const common::files::AppPaths& folders,
+                                                          const fs::path& fixture, const std::string& local_id,
+                                                          render::ClipRenderQueue& queue) {
   const fs::path source = fixture / "rendered" / kBundledClip / "master.mp4";
   if (!is_file(source)) return {};
   auto master = render::clip_render_output_path(folders, local_id, std::string(kBundledClip));
@@ -169,10 +171,11 @@ std::expected<void, common::Error> install_bundled_render(const common::files::A
 }
 
 std::expected<void, common::Error> install_file_if_needed(const fs::path& source, const fs::path& target,
-                                                        std::string_view label) {
+                                                          std::string_view label) {
   const std::string name(label);
   struct stat from {};
-  if (::stat(source.c_str(), &from) != 0) return std::unexpected(common::Error::failed("Unable to read " + name + ": " + errno_text(errno)));
+  if (::stat(source.c_str(), &from) != 0)
+    return std::unexpected(common::Error::failed("Unable to read " + name + ": " + errno_text(errno)));
   struct stat there {};
   const bool present = ::stat(target.c_str(), &there) == 0;
   if (present && S_ISREG(there.st_mode) && there.st_size == from.st_size) return {};
@@ -180,7 +183,8 @@ std::expected<void, common::Error> install_file_if_needed(const fs::path& source
   // cannot be removed as a file and ends the installation.
   struct stat link {};
   if (present || ::lstat(target.c_str(), &link) == 0) {
-    if (::unlink(target.c_str()) != 0) return std::unexpected(common::Error::failed("Unable to replace " + name + ": " + errno_text(errno)));
+    if (::unlink(target.c_str()) != 0)
+      return std::unexpected(common::Error::failed("Unable to replace " + name + ": " + errno_text(errno)));
   }
   if (::link(source.c_str(), target.c_str()) == 0) return {};
   std::error_code ec;
@@ -207,7 +211,9 @@ std::expected<void, common::Error> copy_directory(const fs::path& source, const 
     }
     std::error_code copy;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy);
-    if (copy) return std::unexpected(common::Error::failed("Unable to copy " + text_of(from) + " to " + text_of(to) + ": " + copy.message()));
+    if (copy)
+      return std::unexpected(
+          common::Error::failed("Unable to copy " + text_of(from) + " to " + text_of(to) + ": " + copy.message()));
   }
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return {};
@@ -219,15 +225,19 @@ std::expected<void, common::Error> rewrite_thumbnail_index(const fs::path& task_
   auto text = common::files::read_file(index);
   if (!text) return {};
   auto parsed = common::json::parse(*text);
-  if (!parsed) return std::unexpected(common::Error::failed("Unable to read Sample Project cover index: " + parsed.error().message()));
+  if (!parsed)
+    return std::unexpected(
+        common::Error::failed("Unable to read Sample Project cover index: " + parsed.error().message()));
   nlohmann::json& covers = *parsed;
   if (!covers.is_array()) {
-    return std::unexpected(common::Error::failed(std::string("Unable to read Sample Project cover index: the index is not a JSON array")));
+    return std::unexpected(
+        common::Error::failed("Unable to read Sample Project cover index: the index is not a JSON array"));
   }
   for (auto& entry : covers) point_into(entry, thumbnails);
   // Written whole through a temporary: a crash leaves the old index or the new one.
   if (auto written = common::files::write_atomically(index, covers.dump()); !written) {
-    return std::unexpected(common::Error::failed("Unable to update Sample Project cover index: " + written.error().message()));
+    return std::unexpected(
+        common::Error::failed("Unable to update Sample Project cover index: " + written.error().message()));
   }
   return {};
 }

@@ -51,8 +51,8 @@ std::filesystem::path fixture_dir(const std::filesystem::path& resource_dir);
 class Installer {
  public:
   std::expected<state::ClipTask, common::Error> install(const common::files::AppPaths& folders,
-                                                      const std::filesystem::path& fixture, state::TaskStore& store,
-                                                      render::ClipRenderQueue& queue);
+                                                        const std::filesystem::path& fixture, state::TaskStore& store,
+                                                        render::ClipRenderQueue& queue);
 
  private:
   std::mutex mu_;
@@ -60,27 +60,26 @@ class Installer {
 
 // A fresh installation under a new id: the fixture's video and manifest must be there before
 // anything is written ("Sample Project resources are incomplete at <fixture>").
-std::expected<state::ClipTask, common::Error> install_sample_project_from_fixture(const common::files::AppPaths& folders,
-                                                                                const std::filesystem::path& fixture,
-                                                                                state::TaskStore& store,
-                                                                                render::ClipRenderQueue& queue);
+std::expected<state::ClipTask, common::Error> install_sample_project_from_fixture(
+    const common::files::AppPaths& folders, const std::filesystem::path& fixture, state::TaskStore& store,
+    render::ClipRenderQueue& queue);
 
 // Places the fixture's "rendered/clip-002/master.mp4" as that clip's master of `local_id` and
 // records it as rendered; nothing when the fixture has none.
 std::expected<void, common::Error> install_bundled_render(const common::files::AppPaths& folders,
-                                                        const std::filesystem::path& fixture,
-                                                        const std::string& local_id, render::ClipRenderQueue& queue);
+                                                          const std::filesystem::path& fixture,
+                                                          const std::string& local_id, render::ClipRenderQueue& queue);
 
 // Places one large file: kept when a regular file of the source's size is there, else whatever
 // is there is removed and the target made a hard link (else a copy). `label` names the file in
 // the error texts.
 std::expected<void, common::Error> install_file_if_needed(const std::filesystem::path& source,
-                                                        const std::filesystem::path& target, std::string_view label);
+                                                          const std::filesystem::path& target, std::string_view label);
 
 // Recursive copy; files already at the target are replaced, nothing there is removed. The
 // first error ends the copy, what was copied stays.
 std::expected<void, common::Error> copy_directory(const std::filesystem::path& source,
-                                                const std::filesystem::path& target);
+                                                  const std::filesystem::path& target);
 
 // Points each "path" of "<task folder>/thumbnails/project-cover.json" at the copy of its image
 // in that folder; nothing when there is no index.
