@@ -504,9 +504,17 @@ TEST(FrameworkCommands, BaseFoldersFollowTheirVariablesElseTheHomeFolder) {
 TEST(FrameworkCommands, TheBaseDirectoriesAreTheServicesFolders) {
   Page page(desktop::framework::resolve_base_folders({"/h", "/d", "/c", "/k", "/r"}));
   const std::pair<int, std::string> cases[] = {
-      {2, "/k"},          {3, "/c"},  {4, "/d"},  {13, "/c/com.kestrova.app"}, {15, "/d/com.kestrova.app"},
-      {16, "/k/com.kestrova.app"}, {17, "/d/com.kestrova.app/logs"}, {19, "/h/.local/bin"},
-      {20, "/d/fonts"},   {21, "/h"}, {22, "/r"},
+      {2, "/k"},
+      {3, "/c"},
+      {4, "/d"},
+      {13, "/c/com.kestrova.app"},
+      {15, "/d/com.kestrova.app"},
+      {16, "/k/com.kestrova.app"},
+      {17, "/d/com.kestrova.app/logs"},
+      {19, "/h/.local/bin"},
+      {20, "/d/fonts"},
+      {21, "/h"},
+      {22, "/r"},
   };
   for (const auto& [directory, expected] : cases)
     EXPECT_EQ(page.value("plugin:path|resolve_directory", {{"directory", directory}}), expected) << directory;

@@ -166,10 +166,10 @@ struct MenuEntry {
 // services; empty when none were given (a test's services), and the path commands then
 // answer relative paths.
 struct BaseFolders {
-  std::filesystem::path home;    // $HOME when not empty, else the user database's home folder
-  std::filesystem::path data;    // $XDG_DATA_HOME when absolute, else home/.local/share
-  std::filesystem::path config;  // $XDG_CONFIG_HOME when absolute, else home/.config
-  std::filesystem::path cache;   // $XDG_CACHE_HOME when absolute, else home/.cache
+  std::filesystem::path home;                    // $HOME when not empty, else the user database's home folder
+  std::filesystem::path data;                    // $XDG_DATA_HOME when absolute, else home/.local/share
+  std::filesystem::path config;                  // $XDG_CONFIG_HOME when absolute, else home/.config
+  std::filesystem::path cache;                   // $XDG_CACHE_HOME when absolute, else home/.cache
   std::optional<std::filesystem::path> runtime;  // $XDG_RUNTIME_DIR; none when unset or empty
 };
 

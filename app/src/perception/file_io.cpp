@@ -1,6 +1,5 @@
 #include "perception/file_io.hpp"
 
-
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -193,31 +193,35 @@ std::optional<std::string> optional_string(const std::vector<std::string>& args,
 }
 
 std::expected<std::optional<double>, common::Error> optional_f64(const std::vector<std::string>& args,
-                                                               std::string_view option) {
+                                                                 std::string_view option) {
   auto text = optional_string(args, option);
   if (!text) return std::optional<double>();
   auto value = parse_decimal_number(*text);
-  if (!value) return std::unexpected(common::Error::failed("Invalid " + std::string(option) + ": " + value.error().message()));
+  if (!value)
+    return std::unexpected(common::Error::failed("Invalid " + std::string(option) + ": " + value.error().message()));
   return std::optional<double>(*value);
 }
 
 std::expected<std::optional<uint64_t>, common::Error> optional_usize(const std::vector<std::string>& args,
-                                                                   std::string_view option) {
+                                                                     std::string_view option) {
   auto text = optional_string(args, option);
   if (!text) return std::optional<uint64_t>();
   auto value = common::text::parse_whole_number(*text);
-  if (!value) return std::unexpected(common::Error::failed("Invalid " + std::string(option) + ": " + value.error().message()));
+  if (!value)
+    return std::unexpected(common::Error::failed("Invalid " + std::string(option) + ": " + value.error().message()));
   return std::optional<uint64_t>(*value);
 }
 
 std::expected<json, common::Error> read_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(common::Error::failed("Failed to read " + path.string() + ": " + std::strerror(errno)));
+  if (!in)
+    return std::unexpected(common::Error::failed("Failed to read " + path.string() + ": " + std::strerror(errno)));
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return std::unexpected(common::Error::failed("Failed to read " + path.string() + ": read error"));
   auto parsed = common::json::parse<json>(buffer.str());
-  if (!parsed) return std::unexpected(common::Error::failed("Invalid JSON in " + path.string() + ": " + parsed.error().message()));
+  if (!parsed)
+    return std::unexpected(common::Error::failed("Invalid JSON in " + path.string() + ": " + parsed.error().message()));
   return std::move(*parsed);
 }
 
@@ -286,7 +290,9 @@ std::expected<std::vector<uint64_t>, common::Error> parse_limits(const std::stri
     size_t comma = text.find(',', from);
     std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     auto value = common::text::parse_whole_number(common::text::trim(piece));
-    if (!value) return std::unexpected(common::Error::failed("Invalid candidate limit " + piece + ": " + value.error().message()));
+    if (!value)
+      return std::unexpected(
+          common::Error::failed("Invalid candidate limit " + piece + ": " + value.error().message()));
     limits.push_back(settings::kCandidateMaxPerHour.clamp(*value));
     if (comma == std::string::npos) break;
     from = comma + 1;
@@ -296,13 +302,13 @@ std::expected<std::vector<uint64_t>, common::Error> parse_limits(const std::stri
 
 // The option's value, else the setting's default, within the setting's range.
 std::expected<double, common::Error> setting_f64(const std::vector<std::string>& options, const char* option,
-                                               const settings::Setting<double>& setting) {
+                                                 const settings::Setting<double>& setting) {
   auto v = optional_f64(options, option);
   if (!v) return std::unexpected(v.error());
   return setting.clamp(v->value_or(setting.fallback));
 }
 std::expected<uint64_t, common::Error> setting_whole(const std::vector<std::string>& options, const char* option,
-                                                   const settings::Setting<uint64_t>& setting) {
+                                                     const settings::Setting<uint64_t>& setting) {
   auto v = optional_usize(options, option);
   if (!v) return std::unexpected(v.error());
   return setting.clamp(v->value_or(setting.fallback));
@@ -310,7 +316,7 @@ std::expected<uint64_t, common::Error> setting_whole(const std::vector<std::stri
 
 // The tuning options in the order they are checked: the first invalid one is reported.
 std::expected<void, common::Error> read_settings(const std::vector<std::string>& options,
-                                               pipeline::graphs::CandidateRecallPipelineParameters& p) {
+                                                 pipeline::graphs::CandidateRecallPipelineParameters& p) {
   struct Decimal {
     const char* option;
     const settings::Setting<double>& setting;
@@ -351,7 +357,8 @@ std::expected<void, common::Error> read_settings(const std::vector<std::string>&
 
 std::expected<RecallOptions, common::Error> read_options(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected(common::Error::failed("Missing headless pipeline name"));
-  if (args[0] != "candidate-recall") return std::unexpected(common::Error::failed("Unknown headless pipeline: " + args[0]));
+  if (args[0] != "candidate-recall")
+    return std::unexpected(common::Error::failed("Unknown headless pipeline: " + args[0]));
   std::vector<std::string> options(args.begin() + 1, args.end());
   RecallOptions o;
   auto workspace_text = optional_string(options, "--workspace");
@@ -391,7 +398,8 @@ std::expected<RecallInputs, common::Error> load_inputs(const WorkspaceFiles& fil
   auto frames = pipeline::nodes::load_preprocessed_frames(files.preprocess);
   if (!frames) return std::unexpected(common::Error::failed("Invalid frame index: " + files.preprocess.string()));
   inputs.frames = std::move(*frames);
-  if (!fs::is_regular_file(files.audio, ec)) return std::unexpected(common::Error::failed("Missing audio artifact: " + files.audio.string()));
+  if (!fs::is_regular_file(files.audio, ec))
+    return std::unexpected(common::Error::failed("Missing audio artifact: " + files.audio.string()));
   inputs.audio_path = files.audio;
   auto game = read_json(files.detection);
   if (!game) return std::unexpected(game.error());
@@ -402,7 +410,8 @@ std::expected<RecallInputs, common::Error> load_inputs(const WorkspaceFiles& fil
 }
 
 // The fingerprint every node of the run is supplied with: the digests of its input files.
-std::expected<std::string, common::Error> fingerprint_inputs(const WorkspaceFiles& files, const fs::path& ground_truth) {
+std::expected<std::string, common::Error> fingerprint_inputs(const WorkspaceFiles& files,
+                                                             const fs::path& ground_truth) {
   json fingerprint_object = json::object();
   std::pair<const char*, fs::path> fingerprinted[] = {{"audio", files.audio},
                                                       {"preprocess", files.preprocess},
@@ -423,7 +432,8 @@ std::expected<uint64_t, common::Error> binding_limit(const pipeline::graph::Node
   if (limit) return *limit;
   auto dot = binding.id.rfind('.');
   return std::unexpected(common::Error::failed(std::string("Invalid ") + what + " limit " +
-                         binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " + limit.error().message()));
+                                               binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " +
+                                               limit.error().message()));
 }
 
 std::expected<void, common::Error> done(const std::expected<pipeline::graph::NodeResult, common::Error>& result) {
@@ -469,9 +479,9 @@ class CandidateRecallRun {
 
  private:
   using Executor = std::expected<void, common::Error> (CandidateRecallRun::*)(const pipeline::graph::GraphRunner&,
-                                                                            const pipeline::graph::NodeBinding&,
-                                                                            const pipeline::graph::HeadlessInputs&,
-                                                                            pipeline::graph::NodeServices&);
+                                                                              const pipeline::graph::NodeBinding&,
+                                                                              const pipeline::graph::HeadlessInputs&,
+                                                                              pipeline::graph::NodeServices&);
 
   fs::path file(const char* prefix, uint64_t limit) const { return output_ / per_hour(prefix, limit); }
 
@@ -510,9 +520,9 @@ class CandidateRecallRun {
   }
 
   std::expected<void, common::Error> scan_signals(const pipeline::graph::GraphRunner& r,
-                                                const pipeline::graph::NodeBinding& binding,
-                                                const pipeline::graph::HeadlessInputs& in,
-                                                pipeline::graph::NodeServices& node) {
+                                                  const pipeline::graph::NodeBinding& binding,
+                                                  const pipeline::graph::HeadlessInputs& in,
+                                                  pipeline::graph::NodeServices& node) {
     pipeline::nodes::CandidateSignalsServices services{
         {node},         inputs_.transcript, inputs_.audio_path,
         inputs_.frames, inputs_.sessions,   output_ / "candidate-signal-pool.json"};
@@ -520,13 +530,13 @@ class CandidateRecallRun {
   }
 
   std::expected<void, common::Error> rank_select(const pipeline::graph::GraphRunner& r,
-                                               const pipeline::graph::NodeBinding& binding,
-                                               const pipeline::graph::HeadlessInputs& in,
-                                               pipeline::graph::NodeServices& node) {
+                                                 const pipeline::graph::NodeBinding& binding,
+                                                 const pipeline::graph::HeadlessInputs& in,
+                                                 pipeline::graph::NodeServices& node) {
     const auto& p = binding.parameters.get();
     if (!p.is_object() || !p.contains("candidateMaxPerHour") || !p["candidateMaxPerHour"].is_number_unsigned())
-      return std::unexpected(common::Error::failed("Invalid parameters for pipeline node " + binding.id + " (" + binding.node_type +
-                             "): missing field `candidateMaxPerHour`"));
+      return std::unexpected(common::Error::failed("Invalid parameters for pipeline node " + binding.id + " (" +
+                                                   binding.node_type + "): missing field `candidateMaxPerHour`"));
     uint64_t limit = p["candidateMaxPerHour"].get<uint64_t>();
     auto pool_json = read_json_array(output_ / "candidate-signal-pool.json");
     if (!pool_json) return std::unexpected(pool_json.error());
@@ -538,9 +548,9 @@ class CandidateRecallRun {
   }
 
   std::expected<void, common::Error> refine(const pipeline::graph::GraphRunner& r,
-                                          const pipeline::graph::NodeBinding& binding,
-                                          const pipeline::graph::HeadlessInputs& in,
-                                          pipeline::graph::NodeServices& node) {
+                                            const pipeline::graph::NodeBinding& binding,
+                                            const pipeline::graph::HeadlessInputs& in,
+                                            pipeline::graph::NodeServices& node) {
     auto limit = binding_limit(binding, "refine");
     if (!limit) return std::unexpected(limit.error());
     auto coarse = read_json_array(file("candidates-", *limit));
@@ -552,9 +562,9 @@ class CandidateRecallRun {
   }
 
   std::expected<void, common::Error> evaluate(const pipeline::graph::GraphRunner& r,
-                                            const pipeline::graph::NodeBinding& binding,
-                                            const pipeline::graph::HeadlessInputs& in,
-                                            pipeline::graph::NodeServices& node) {
+                                              const pipeline::graph::NodeBinding& binding,
+                                              const pipeline::graph::HeadlessInputs& in,
+                                              pipeline::graph::NodeServices& node) {
     auto limit = binding_limit(binding, "evaluation");
     if (!limit) return std::unexpected(limit.error());
     auto refined = read_json_array(file("candidates-refined-", *limit));

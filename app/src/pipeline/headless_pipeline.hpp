@@ -30,9 +30,9 @@ std::expected<std::string, common::Error> run(const std::vector<std::string>& ar
 
 std::optional<std::string> optional_string(const std::vector<std::string>& args, std::string_view option);
 std::expected<std::optional<double>, common::Error> optional_f64(const std::vector<std::string>& args,
-                                                               std::string_view option);
+                                                                 std::string_view option);
 std::expected<std::optional<uint64_t>, common::Error> optional_usize(const std::vector<std::string>& args,
-                                                                   std::string_view option);
+                                                                     std::string_view option);
 
 // The reasons the decimal parser gives ("invalid digit found in string", …), as the whole-number
 // parser's (common::text::parse_whole_number).

@@ -84,7 +84,7 @@ std::expected<void, common::Error> check_temp_dirs(const fs::path& candidate, co
 
 // A file under <data dir>/tasks may only be the same project's own copy in its "source" folder.
 std::expected<void, common::Error> check_task_folders(const fs::path& candidate, const fs::path& data_dir,
-                                                    const std::string& local_id) {
+                                                      const std::string& local_id) {
   auto in_tasks = source_is_within(candidate, data_dir / "tasks");
   if (!in_tasks) return std::unexpected(in_tasks.error());
   if (!*in_tasks) return {};
@@ -200,7 +200,7 @@ class RelinkView : public runtime::PauseWorkView {
 
 // The checks that need no lock: the file, its location and the probe. The probed duration.
 std::expected<double, common::Error> check_chosen_file(const common::files::AppPaths& folders, const std::string& path,
-                                                     const std::string& local_id) {
+                                                       const std::string& local_id) {
   if (!common::text::is_valid_utf8(path)) return std::unexpected(common::Error::invalid_input(prefixed(kInvalidPath)));
   if (!is_regular_file(path)) return std::unexpected(common::Error::not_found(prefixed(kNotFound)));
   if (auto ok = ensure_recoverable_source_location(folders, path, local_id); !ok) return std::unexpected(ok.error());
@@ -210,7 +210,7 @@ std::expected<double, common::Error> check_chosen_file(const common::files::AppP
 }
 
 std::expected<ClipTask, common::Error> relink_body(const project::TaskServices& s, const project::PauseHooks& hooks,
-                                                 const std::string& local_id, const std::string& path) {
+                                                   const std::string& local_id, const std::string& path) {
   auto duration = check_chosen_file(s.rt->app_paths, path, local_id);
   if (!duration) return std::unexpected(duration.error());
   auto operation = s.rt->pause.lock_operation();
@@ -244,8 +244,8 @@ std::expected<Locations, common::Error> current_locations(const common::files::A
 }
 
 std::expected<void, common::Error> ensure_recoverable_source_location(const common::files::AppPaths& folders,
-                                                                    const fs::path& chosen,
-                                                                    const std::string& local_id) {
+                                                                      const fs::path& chosen,
+                                                                      const std::string& local_id) {
   std::error_code ec;
   auto candidate = fs::canonical(chosen, ec);
   if (ec) return std::unexpected(common::Error::not_found(prefixed(kNotFound)));
@@ -255,8 +255,8 @@ std::expected<void, common::Error> ensure_recoverable_source_location(const comm
 }
 
 std::expected<void, common::Error> ensure_recoverable_source_location(const fs::path& chosen,
-                                                                    const std::string& local_id,
-                                                                    const Locations& where) {
+                                                                      const std::string& local_id,
+                                                                      const Locations& where) {
   std::error_code ec;
   auto candidate = fs::canonical(chosen, ec);
   if (ec) return std::unexpected(common::Error::not_found(prefixed(kNotFound)));
@@ -299,8 +299,8 @@ std::optional<double> duration_in_manifest(std::string_view text) {
 }
 
 std::expected<ClipTask, common::Error> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
-                                                        const project::PauseHooks& hooks, const std::string& local_id,
-                                                        const std::string& source_video_path) {
+                                                          const project::PauseHooks& hooks, const std::string& local_id,
+                                                          const std::string& source_video_path) {
   try {
     return relink_body(*services, hooks, local_id, source_video_path);
   } catch (const std::exception&) {

@@ -302,13 +302,15 @@ TEST_F(RelinkTest, LocationTable) {
   fs::create_symlink(master, outside / "link-to-clip.mp4");
   EXPECT_EQ(project::ensure_recoverable_source_location(testing_support::environment_folders(),
                                                         outside / "link-to-clip.mp4", "p")
-                .error().message(),
+                .error()
+                .message(),
             kGenerated);
   fs::create_directories(outside / "dirs");
   fs::create_directory_symlink(data / "rendered-clips" / "p", outside / "dirs" / "clips");
   EXPECT_EQ(project::ensure_recoverable_source_location(testing_support::environment_folders(),
                                                         outside / "dirs" / "clips" / "clip-002" / "master.mp4", "p")
-                .error().message(),
+                .error()
+                .message(),
             kGenerated);
   fs::create_symlink(outside / "stream.mp4", data / "rendered-clips" / "back.mp4");
   EXPECT_TRUE(project::ensure_recoverable_source_location(testing_support::environment_folders(),

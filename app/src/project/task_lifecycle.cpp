@@ -455,8 +455,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto config = requeue_config(*s, *found, apply_credentials);
   if (!config) return std::unexpected(config.error());
-  if (auto marked = pipeline::documents::request_reanalysis(*work_dir); !marked)
-    return std::unexpected(marked.error());
+  if (auto marked = pipeline::documents::request_reanalysis(*work_dir); !marked) return std::unexpected(marked.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
     t.status = "queued";
     t.progress = 0;

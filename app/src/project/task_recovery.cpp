@@ -50,8 +50,7 @@ std::expected<std::vector<ClipTask>, common::Error> StartupRecovery::mark_interr
     if (!changed) return std::unexpected(changed.error());
     mark_node_graphs_interrupted(folders, *changed);
     // A render into a chosen folder that the previous process never finished.
-    if (auto restored = render::restore_stuck_renders(store); !restored)
-      return std::unexpected(restored.error());
+    if (auto restored = render::restore_stuck_renders(store); !restored) return std::unexpected(restored.error());
     if (!changed->empty())
       common::log::write_line("info", "task",
                               "marked interrupted local pipeline tasks count=" + std::to_string(changed->size()));

@@ -239,16 +239,17 @@ void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, con
     const fs::path store = work_dir / name;
     if (!is_file(store)) continue;
     if (auto marked = pipeline::graph::RunStore::mark_latest_failed(store, error); !marked)
-      common::log::log_event(
-          "warn", "pipeline",
-          "failed to mark node graph failed local_id=" + id + " database=" + std::string(name) + ": " + marked.error().message());
+      common::log::log_event("warn", "pipeline",
+                             "failed to mark node graph failed local_id=" + id + " database=" + std::string(name) +
+                                 ": " + marked.error().message());
   }
 }
 
 void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
   if (auto cleaned = pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
     common::log::log_event(
-        "warn", "task", "failed to clean completed local pipeline artifacts local_id=" + id + ": " + cleaned.error().message());
+        "warn", "task",
+        "failed to clean completed local pipeline artifacts local_id=" + id + ": " + cleaned.error().message());
   const char* what[] = {"failed to reconcile artifact retention local_id=",
                         "failed to reconcile clip production artifact retention local_id="};
   for (size_t i = 0; i < 2; ++i) {

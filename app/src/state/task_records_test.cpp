@@ -295,7 +295,8 @@ TEST(AppConfigRecord, CloudCredentialsStayInMemoryAndOnboardingKeepsItsMembers) 
       "orvaneCloudAsrBaseUrl": "https://asr", "orvaneCloudAsrApiKey": "cloud-secret-2", "orvaneCloudAsrModel": "w",
       "orvaneCloudAsrTimeoutSeconds": 30, "orvaneCloudAsrRetryCount": 2, "orvaneCloudCandidateMaxPerHour": 9,
       "providerContextTokens": 0, "localNotifications": {"exportReady": true}, "emailNotifications": [true],
-      "productionDefaults": null, "onboarding": {"z": 1, "a": {"d": 1, "c": 2}, "z": 3}})", kDataDir);
+      "productionDefaults": null, "onboarding": {"z": 1, "a": {"d": 1, "c": 2}, "z": 3}})",
+                                      kDataDir);
   ASSERT_TRUE(read.has_value()) << read.error();
   const AppConfig& c = **read;
   EXPECT_EQ(c.orvaneCloudLlmApiKey, "cloud-secret-1");

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_round_trip(
       text, [](std::string_view t) { return state::read_task_text(t); },
       [](const state::ClipTask& t) { return state::write_task(t, true); });
-  if (auto config = state::read_config_text(text, std::filesystem::path()); config && *config) (void)state::write_config_ui(**config);
+  if (auto config = state::read_config_text(text, std::filesystem::path()); config && *config)
+    (void)state::write_config_ui(**config);
   return 0;
 }

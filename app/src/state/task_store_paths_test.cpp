@@ -96,15 +96,19 @@ TEST_F(DataDirTest, NonUtf8DataFolderIsRefused) {
 
 TEST_F(DataDirTest, ClipFolderPrefersTheVideosFolder) {
   env_.set("KESTROVA_APP_DATA_DIR_NAME", std::string("Named"));
-  EXPECT_EQ(state::default_clip_storage_location(common::files::AppPaths::from_environment().data), (home_ / "data" / "Named" / "Kestrova").string())
+  EXPECT_EQ(state::default_clip_storage_location(common::files::AppPaths::from_environment().data),
+            (home_ / "data" / "Named" / "Kestrova").string())
       << "no videos folder: inside the data directory";
   fs::create_directories(home_ / "Videos");
-  EXPECT_EQ(state::default_clip_storage_location(common::files::AppPaths::from_environment().data), (home_ / "Videos" / "Kestrova").string());
+  EXPECT_EQ(state::default_clip_storage_location(common::files::AppPaths::from_environment().data),
+            (home_ / "Videos" / "Kestrova").string());
   fs::create_directories(home_ / "config");
   std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
-  EXPECT_EQ(state::default_clip_storage_location(common::files::AppPaths::from_environment().data), (home_ / "Filme" / "Kestrova").string());
+  EXPECT_EQ(state::default_clip_storage_location(common::files::AppPaths::from_environment().data),
+            (home_ / "Filme" / "Kestrova").string());
   std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Vid\xff\"\n";
-  EXPECT_EQ(state::default_clip_storage_location(common::files::AppPaths::from_environment().data), (home_ / "data" / "Named" / "Kestrova").string())
+  EXPECT_EQ(state::default_clip_storage_location(common::files::AppPaths::from_environment().data),
+            (home_ / "data" / "Named" / "Kestrova").string())
       << "a videos folder that is not UTF-8 is passed over";
 }
 

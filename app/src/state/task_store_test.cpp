@@ -96,13 +96,12 @@ TEST_F(TaskStoreTest, StateSurvivesANewProcess) {
         store->upsert_task(make_task("a", "1700000001")).has_value() &&
         store->upsert_task(make_task("b", "1700000002")).has_value() &&
         store
-            ->update_task(
-                "a",
-                [](ClipTask& t) {
-                  t.status = "running";
-                  t.progress = 0.5;
-                  t.urlImport = state::UrlImportState{"https://host/v.m3u8", "hls", true, std::nullopt, "E1"};
-                })
+            ->update_task("a",
+                          [](ClipTask& t) {
+                            t.status = "running";
+                            t.progress = 0.5;
+                            t.urlImport = state::UrlImportState{"https://host/v.m3u8", "hls", true, std::nullopt, "E1"};
+                          })
             .has_value() &&
         store->save_config(AppConfig::defaults(store->data_dir())).has_value();
     ::_exit(ok ? 0 : 1);

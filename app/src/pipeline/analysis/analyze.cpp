@@ -216,8 +216,7 @@ class AnalysisRun {
     const bool clean =
         is_file(in_.work_dir / kAnalysisStore) ? reanalyze_ : (reanalyze_ || is_file(in_.work_dir / kOlderStore));
     if (!clean) return {};
-    if (auto r = pipeline::documents::clean_generated_artifacts(in_.work_dir); !r)
-      return std::unexpected(r.error());
+    if (auto r = pipeline::documents::clean_generated_artifacts(in_.work_dir); !r) return std::unexpected(r.error());
     std::error_code ec;
     if (is_file(in_.work_dir / pipeline::documents::kReanalyzeMarker))
       fs::remove(in_.work_dir / pipeline::documents::kReanalyzeMarker, ec);
@@ -632,9 +631,9 @@ class AnalysisRun {
   // requests under the request services of clip finding (the aggregate pass has services of
   // its own).
   std::expected<void, common::Error> run_priority(const ClipProductionExecutor& production,
-                                                const std::shared_ptr<smart_clip::llm::LlmRequestServices>& requests,
-                                                const smart_clip::highlights::LocalSmartClipOutput& snapshot,
-                                                const pipeline::graph::ProgressSink& progress) {
+                                                  const std::shared_ptr<smart_clip::llm::LlmRequestServices>& requests,
+                                                  const smart_clip::highlights::LocalSmartClipOutput& snapshot,
+                                                  const pipeline::graph::ProgressSink& progress) {
     ClipProductionExecutor executor = production;
     if (!executor.precision_tools.request_services) executor.precision_tools.request_services = requests;
     json material = snapshot.serialize();
@@ -729,14 +728,15 @@ std::optional<fs::path> system_ffmpeg() {
 }
 
 std::expected<void, common::Error> mark_runs_completed(const fs::path& work_dir, const std::string& task_id,
-                                                     const PreparedAnalysis& prepared, std::string_view reason) {
+                                                       const PreparedAnalysis& prepared, std::string_view reason) {
   auto registry = pipeline::nodes::registry();
   if (!registry) return std::unexpected(registry.error());
   auto runs = start_analysis_runs(work_dir, task_id, prepared, *registry, pipeline::graph::RunStart::ResumeLatest);
   if (!runs) return std::unexpected(runs.error());
   if (runs->first.graph_run_id() != prepared.analysis_run_id ||
       runs->second.graph_run_id() != prepared.clip_production_run_id)
-    return std::unexpected(common::Error::failed(std::string("The analysis runs were replaced while the candidates were prepared")));
+    return std::unexpected(
+        common::Error::failed(std::string("The analysis runs were replaced while the candidates were prepared")));
   for (const pipeline::graph::GraphRunner* runner : {&runs->first, &runs->second}) {
     const auto& store = runner->store();
     for (const auto& binding : runner->graph().nodes) {

@@ -193,7 +193,8 @@ std::expected<pipeline::graphs::clip_production::ClipProductionResult, common::E
 // Records both runs of a prepared analysis as completed (every binding not completed for the
 // input recorded skipped with `reason`), for a caller whose candidate
 // stages run elsewhere (the headless recall workspace). A later analyze resumes them.
-std::expected<void, common::Error> mark_runs_completed(const std::filesystem::path& work_dir, const std::string& task_id,
-                                                     const PreparedAnalysis& prepared, std::string_view reason);
+std::expected<void, common::Error> mark_runs_completed(const std::filesystem::path& work_dir,
+                                                       const std::string& task_id, const PreparedAnalysis& prepared,
+                                                       std::string_view reason);
 
 }  // namespace pipeline::analysis

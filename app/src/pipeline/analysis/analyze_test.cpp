@@ -354,7 +354,9 @@ TEST_F(LocalAnalysis, DamagedAndDegenerateSourcesFailBeforeAnyWork) {
 // A runtime handle whose servers are never started: preparing a provider starts nothing.
 class IdleRuntime : public pipeline::graph::LocalAiRuntimeService {
  public:
-  std::expected<std::string, common::Error> ensure_llama() override { return std::unexpected(common::Error::failed("idle")); }
+  std::expected<std::string, common::Error> ensure_llama() override {
+    return std::unexpected(common::Error::failed("idle"));
+  }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
   void stop_llama() override {}
   std::expected<std::string, common::Error> ensure_whisper(const std::string&) override {

@@ -78,7 +78,7 @@ namespace directory_fingerprint {
 // Appends {"path", "sha256"} for every .json and .md file (any letter case) below `folder`,
 // except names containing "editing-method"; the caller sorts the list by "path".
 std::expected<void, common::Error> visit(const std::filesystem::path& root, const std::filesystem::path& folder,
-                                       nlohmann::json& entries);
+                                         nlohmann::json& entries);
 }  // namespace directory_fingerprint
 
 // Whether the stored text is a JSON document equal to `expected`; text that is not JSON,

@@ -65,7 +65,8 @@ void LocalLlmProvider::shutdown() {
 std::expected<std::shared_ptr<LlmProvider>, common::Error> LocalLlmPlugin::prepare() {
   if (!runtime_) return std::unexpected(common::Error::unavailable(kNoLocalLlmRuntime));
   // The address is not kept: the provider asks again on every completion.
-  if (auto started = runtime_->ensure_llama(); !started) return std::unexpected(common::Error::failed(started.error().message()));
+  if (auto started = runtime_->ensure_llama(); !started)
+    return std::unexpected(common::Error::failed(started.error().message()));
   const LlmCapabilities capabilities{
       .max_images_per_request = std::nullopt,
       .context_window_tokens = runtime_->llama_context_tokens().value_or(kLocalContextTokens),

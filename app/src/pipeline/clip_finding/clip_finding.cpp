@@ -205,8 +205,7 @@ class ClipFindingRun {
     return {};
   }
   Step skip(std::string_view binding, std::string_view reason) {
-    if (auto r = runner_->store().mark_skipped(binding, fingerprint_, reason); !r)
-      return std::unexpected(r.error());
+    if (auto r = runner_->store().mark_skipped(binding, fingerprint_, reason); !r) return std::unexpected(r.error());
     return {};
   }
   static Step remove_stale(const fs::path& path) {

@@ -443,7 +443,8 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
   auto refusing = inputs();
   refusing.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline::graph::ProgressSink&) {
     snapshots.push_back(snapshot);
-    return std::expected<void, common::Error>(std::unexpected(common::Error::failed("priority clips could not be produced")));
+    return std::expected<void, common::Error>(
+        std::unexpected(common::Error::failed("priority clips could not be produced")));
   };
   auto second = pipeline::clip_finding::run(std::move(refusing));
   ASSERT_FALSE(second.has_value());

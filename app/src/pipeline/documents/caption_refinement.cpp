@@ -383,7 +383,7 @@ class ClipRefinement {
   // The window's transcription, stored or asked for, sanitised; none when the provider failed
   // (the clip then holds its "failed" record).
   std::expected<std::optional<json>, common::Error> transcription_of(json& clip, const fs::path& folder,
-                                                                   const fs::path& wav) const {
+                                                                     const fs::path& wav) const {
     const fs::path answer_path = folder / "asr.json";
     std::optional<json> transcription = read_json(answer_path);
     if (!transcription) {

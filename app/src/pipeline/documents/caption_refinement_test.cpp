@@ -83,7 +83,7 @@ struct CaptionRefinementTest : ::testing::Test {
   }
 
   std::expected<void, common::Error> refine(json& document,
-                                          const pipeline::documents::TranscriptSanitizer& sanitize = {}) {
+                                            const pipeline::documents::TranscriptSanitizer& sanitize = {}) {
     return pipeline::documents::refine_final_clip_captions(
         *provider, std::string("en"), audio, work, work / "single-clip-caption-refinement.json", document,
         [this] { return cancelled; }, services, sanitize);

@@ -70,7 +70,7 @@ std::expected<void, std::string> collect_inner(const fs::path& root, const fs::p
 }  // namespace
 
 std::expected<void, common::Error> collect_files(const fs::path& root, const fs::path& folder,
-                                                  std::vector<std::pair<std::string, fs::path>>& out) {
+                                                 std::vector<std::pair<std::string, fs::path>>& out) {
   std::set<std::pair<dev_t, ino_t>> active;
   if (auto r = collect_inner(root, folder, out, active); !r) return std::unexpected(common::Error::failed(r.error()));
   return {};
@@ -102,7 +102,8 @@ std::expected<std::pair<std::string, uint64_t>, common::Error> hash_path(const f
     }
     return std::pair{d.finish_hex(), size};
   }
-  return std::unexpected(common::Error::not_found("Artifact does not exist: " + common::text::lossy_utf8(path.native())));
+  return std::unexpected(
+      common::Error::not_found("Artifact does not exist: " + common::text::lossy_utf8(path.native())));
 }
 
 bool artifact_is_current(const ArtifactRef& a) {

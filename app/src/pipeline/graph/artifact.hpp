@@ -33,7 +33,7 @@ struct ArtifactRef {
 std::expected<std::pair<std::string, uint64_t>, common::Error> hash_path(const std::filesystem::path& path);
 // Appends (relative name with "/", full path) for every regular file below `folder`.
 std::expected<void, common::Error> collect_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                                               std::vector<std::pair<std::string, std::filesystem::path>>& out);
+                                                 std::vector<std::pair<std::string, std::filesystem::path>>& out);
 
 bool artifact_is_current(const ArtifactRef& artifact);
 bool artifact_is_available(const ArtifactRef& artifact);

@@ -37,8 +37,10 @@ TEST(ArtifactHash, FilesLinksAndFolders) {
   EXPECT_NE(hash_path(dir)->first, folder->first) << "a rename changes the digest";
 
   fs::create_symlink(tmp.path / "missing", tmp.path / "dangling");
-  EXPECT_EQ(hash_path(tmp.path / "dangling").error().message(), "Artifact does not exist: " + (tmp.path / "dangling").string());
-  EXPECT_EQ(hash_path(tmp.path / "nothing").error().message(), "Artifact does not exist: " + (tmp.path / "nothing").string());
+  EXPECT_EQ(hash_path(tmp.path / "dangling").error().message(),
+            "Artifact does not exist: " + (tmp.path / "dangling").string());
+  EXPECT_EQ(hash_path(tmp.path / "nothing").error().message(),
+            "Artifact does not exist: " + (tmp.path / "nothing").string());
 
   // A link back to an ancestor ends the walk.
   fs::create_directory_symlink(dir, dir / "a" / "loop");

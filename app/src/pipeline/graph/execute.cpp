@@ -25,8 +25,7 @@ std::expected<NodeResult, common::Error> guarded_body(const NodeExecutionContext
   };
   try {
     if (managed) {
-      if (auto r = services.progress("Running " + ctx.node_id, 0.0); !r)
-        return std::unexpected(r.error());
+      if (auto r = services.progress("Running " + ctx.node_id, 0.0); !r) return std::unexpected(r.error());
     }
     return body(ctx);
   } catch (const std::exception& e) {
@@ -81,7 +80,7 @@ struct ProgressShare {
 };
 
 std::expected<ProgressShare, common::Error> apply_progress_share(const RunStore& store, const std::string& binding_id,
-                                                               NodeServices& services) {
+                                                                 NodeServices& services) {
   auto range = store.node_progress_range(binding_id);
   if (!range) return std::unexpected(range.error());
   const double base = std::clamp(range->first, 0.0, 1.0);

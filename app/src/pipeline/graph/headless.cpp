@@ -17,7 +17,7 @@ std::expected<uint64_t, common::Error> parse_binding_limit(std::string_view bind
 }
 
 std::expected<void, common::Error> GraphRunner::run_to_completion(const HeadlessInputs& inputs,
-                                                                const HeadlessExecutors& executors) const {
+                                                                  const HeadlessExecutors& executors) const {
   auto current = std::make_shared<std::string>();
   NodeServices node;
   node.work_dir = inputs.workspace;
@@ -70,7 +70,8 @@ std::expected<void, common::Error> GraphRunner::run_to_completion(const Headless
   while (*next) {
     const NodeBinding binding = **next;
     auto executor = executors.find(binding.node_type);
-    if (executor == executors.end()) return std::unexpected(common::Error::failed("No headless executor for node type " + binding.node_type));
+    if (executor == executors.end())
+      return std::unexpected(common::Error::failed("No headless executor for node type " + binding.node_type));
     *current = binding.id;
     node.progress_base = 0.0;
     node.progress_span = 1.0;
@@ -78,7 +79,8 @@ std::expected<void, common::Error> GraphRunner::run_to_completion(const Headless
     auto ready = store_.node_is_ready(binding.id);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready)
-      return std::unexpected(common::Error::failed("Pipeline executor returned before node " + binding.id + " reached a terminal state"));
+      return std::unexpected(
+          common::Error::failed("Pipeline executor returned before node " + binding.id + " reached a terminal state"));
     settled.erase(binding.id);  // checked again: a skipped node or a changed output must not pass unseen
     unsettle_dependants(binding.id);
     next = next_binding();

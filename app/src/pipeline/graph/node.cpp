@@ -147,7 +147,7 @@ ArtifactFileSystem& ArtifactFileSystem::real() {
 }
 
 std::expected<void, common::Error> rename_with_retry(const fs::path& from, const fs::path& to,
-                                                   ArtifactFileSystem& files) {
+                                                     ArtifactFileSystem& files) {
   static constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(25), std::chrono::milliseconds(50),
                                                          std::chrono::milliseconds(100), std::chrono::milliseconds(200),
                                                          std::chrono::milliseconds(400)};
@@ -161,12 +161,12 @@ std::expected<void, common::Error> rename_with_retry(const fs::path& from, const
 }
 
 std::expected<void, common::Error> write_json_artifact(const fs::path& destination, const nlohmann::json& value,
-                                                     ArtifactFileSystem& files) {
+                                                       ArtifactFileSystem& files) {
   return write_json_artifact(destination, nlohmann::ordered_json(value), files);
 }
 
 std::expected<void, common::Error> write_json_artifact(const fs::path& destination, const nlohmann::ordered_json& value,
-                                                     ArtifactFileSystem& files) {
+                                                       ArtifactFileSystem& files) {
   std::error_code ec;
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), ec);

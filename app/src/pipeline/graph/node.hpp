@@ -159,13 +159,13 @@ class ArtifactFileSystem {
 // line break) through a temporary sibling, keeping the previous document as a backup until
 // the new one is in place. Readers see the old or the new document, never a partial one.
 std::expected<void, common::Error> write_json_artifact(const std::filesystem::path& destination,
-                                                     const nlohmann::ordered_json& value,
-                                                     ArtifactFileSystem& files = ArtifactFileSystem::real());
+                                                       const nlohmann::ordered_json& value,
+                                                       ArtifactFileSystem& files = ArtifactFileSystem::real());
 std::expected<void, common::Error> write_json_artifact(const std::filesystem::path& destination,
-                                                     const nlohmann::json& value,
-                                                     ArtifactFileSystem& files = ArtifactFileSystem::real());
+                                                       const nlohmann::json& value,
+                                                       ArtifactFileSystem& files = ArtifactFileSystem::real());
 // rename(2), tried up to 5 times with waits of 25, 50, 100, 200 and 400 ms.
 std::expected<void, common::Error> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                   ArtifactFileSystem& files = ArtifactFileSystem::real());
+                                                     ArtifactFileSystem& files = ArtifactFileSystem::real());
 
 }  // namespace pipeline::graph

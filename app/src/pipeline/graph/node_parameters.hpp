@@ -12,7 +12,7 @@ std::expected<P, common::Error> NodeExecutionContext::parameters_as() const {
   auto decoded = common::json::read_value<P>(parameters.get());
   if (!decoded)
     return std::unexpected(common::Error::failed("Invalid parameters for pipeline node " + node_id + " (" + node_type +
-                           "): " + decoded.error().message));
+                                                 "): " + decoded.error().message));
   return std::move(*decoded);
 }
 

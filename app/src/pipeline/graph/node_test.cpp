@@ -88,7 +88,8 @@ TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
 
 TEST(NodeRegistry, ChecksGraphsAgainstRegisteredKinds) {
   NodeRegistry reg = testing_support::graph_fixture::registry();
-  EXPECT_EQ(reg.add(testing_support::graph_fixture::source_definition()).error().message(), "Duplicate client node registration: test.source");
+  EXPECT_EQ(reg.add(testing_support::graph_fixture::source_definition()).error().message(),
+            "Duplicate client node registration: test.source");
   GraphSpec g = testing_support::graph_fixture::three_node_graph();
   EXPECT_EQ(reg.validate(GraphSpec{"g", "1", {}}), std::nullopt);
   EXPECT_EQ(reg.validate(g), std::nullopt);

@@ -23,7 +23,7 @@ struct Target {
   const NodeBinding* binding;
 };
 std::expected<Target, common::Error> resolve_target(const RunStore& run, std::string_view node_key,
-                                                  std::string_view supplied) {
+                                                    std::string_view supplied) {
   auto [binding_id, shard] = node_identity(node_key);
   auto effective = run.effective_input_fingerprint(node_key, supplied);
   if (!effective) return std::unexpected(effective.error());
@@ -33,7 +33,7 @@ std::expected<Target, common::Error> resolve_target(const RunStore& run, std::st
 }
 
 std::expected<void, common::Error> delete_node_artifacts(common::sqlite::Connection& db, const std::string& run_id,
-                                                       const std::string& node_id, const std::string& shard) {
+                                                         const std::string& node_id, const std::string& shard) {
   auto del = db.prepare("delete from artifacts where graph_run_id=?1 and node_id=?2 and shard_key=?3");
   if (!del) return std::unexpected(del.error());
   del->bind(1, run_id).bind(2, node_id).bind(3, shard);
@@ -54,7 +54,7 @@ struct SkippedAttempt {
   const std::string& at;
 };
 std::expected<void, common::Error> write_skipped(common::sqlite::Connection& db, const SkippedAttempt& s,
-                                               bool over_running) {
+                                                 bool over_running) {
   auto tx = common::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
   std::string sql =
@@ -81,7 +81,7 @@ std::expected<void, common::Error> write_skipped(common::sqlite::Connection& db,
 }  // namespace
 
 std::expected<int64_t, common::Error> RunStore::next_attempt(std::string_view binding_id,
-                                                           std::string_view shard_key) const {
+                                                             std::string_view shard_key) const {
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(
@@ -97,7 +97,7 @@ std::expected<int64_t, common::Error> RunStore::next_attempt(std::string_view bi
 }
 
 std::expected<int64_t, common::Error> RunStore::current_or_next_attempt(std::string_view binding_id,
-                                                                      std::string_view shard_key) const {
+                                                                        std::string_view shard_key) const {
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(
@@ -124,7 +124,8 @@ std::expected<int64_t, common::Error> RunStore::current_or_next_attempt(std::str
   return *value;
 }
 
-std::expected<int64_t, common::Error> RunStore::mark_running(std::string_view node_key, std::string_view supplied) const {
+std::expected<int64_t, common::Error> RunStore::mark_running(std::string_view node_key,
+                                                             std::string_view supplied) const {
   auto target = resolve_target(*this, node_key, supplied);
   if (!target) return std::unexpected(target.error());
   const auto& [binding_id, shard, effective, b] = *target;
@@ -147,7 +148,7 @@ std::expected<int64_t, common::Error> RunStore::mark_running(std::string_view no
 }
 
 std::expected<void, common::Error> RunStore::mark_failed(std::string_view node_key, std::string_view supplied,
-                                                       const common::Error& failure) const {
+                                                         const common::Error& failure) const {
   const std::string& error = failure.message();
   auto target = resolve_target(*this, node_key, supplied);
   if (!target) return std::unexpected(target.error());
@@ -177,7 +178,7 @@ std::expected<void, common::Error> RunStore::mark_failed(std::string_view node_k
 }
 
 std::expected<void, common::Error> RunStore::mark_skipped(std::string_view node_key, std::string_view supplied,
-                                                        std::string_view reason) const {
+                                                          std::string_view reason) const {
   auto matches = terminal_checkpoint_matches_input(node_key, supplied);
   if (!matches) return std::unexpected(matches.error());
   if (*matches) return {};
@@ -279,7 +280,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, common::Er
 }
 
 std::expected<void, common::Error> RunStore::mark_current_skipped(std::string_view node_key, std::string_view supplied,
-                                                                std::string_view reason) const {
+                                                                  std::string_view reason) const {
   auto target = resolve_target(*this, node_key, supplied);
   if (!target) return std::unexpected(target.error());
   const auto& [binding_id, shard, effective, b] = *target;
@@ -296,7 +297,8 @@ std::expected<void, common::Error> RunStore::mark_graph_completed() const {
     auto ready = node_is_ready(b.id);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready)
-      return std::unexpected(common::Error::failed("Pipeline graph cannot complete before node " + b.id + " reaches a terminal state"));
+      return std::unexpected(
+          common::Error::failed("Pipeline graph cannot complete before node " + b.id + " reaches a terminal state"));
   }
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());

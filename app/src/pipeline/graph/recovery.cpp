@@ -144,8 +144,9 @@ ordered_json read_cell(RowReader& r, int column, Cell cell) {
 // The rows of one table for one graph run (`order` its order by clause), each as a JSON
 // object of the columns' keys, the binding named `node_key`; the whole as a JSON array.
 std::expected<ordered_json, common::Error> run_rows_json(common::sqlite::Connection& db, std::string_view table,
-                                                       std::span<const InspectedColumn> columns, std::string_view order,
-                                                       const std::string& run_id, const char* node_key) {
+                                                         std::span<const InspectedColumn> columns,
+                                                         std::string_view order, const std::string& run_id,
+                                                         const char* node_key) {
   std::string sql = "select ";
   for (const auto& c : columns) {
     if (&c != columns.data()) sql += ",";
@@ -172,7 +173,8 @@ std::expected<ordered_json, common::Error> run_rows_json(common::sqlite::Connect
 std::expected<ordered_json, common::Error> RunStore::inspect_latest(const fs::path& store, InspectionLayout layout) {
   const bool nested = layout == InspectionLayout::RunDocument;
   const char* node_key = nested ? "node" : "nodeId";
-  if (!is_store_file(store)) return std::unexpected(common::Error::not_found("Node pipeline database does not exist: " + store.string()));
+  if (!is_store_file(store))
+    return std::unexpected(common::Error::not_found("Node pipeline database does not exist: " + store.string()));
   auto db = open_with_schema(store);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(

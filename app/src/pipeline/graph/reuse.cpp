@@ -66,12 +66,13 @@ std::optional<nlohmann::ordered_json> RunStore::load_completed_json(std::string_
 }
 
 std::expected<void, common::Error> RunStore::adopt_completed(std::string_view node_key, std::string_view supplied,
-                                                           const std::vector<fs::path>& outputs) const {
+                                                             const std::vector<fs::path>& outputs) const {
   if (is_completed_for_input(node_key, supplied, outputs)) return {};
   if (auto r = ensure_scheduled(node_key, supplied); !r) return r;
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
+  if (!b)
+    return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
   auto effective = effective_input_fingerprint(node_key, supplied);
   if (!effective) return std::unexpected(effective.error());
   auto inputs = input_artifacts(b->dependencies);

@@ -97,7 +97,8 @@ TEST(CompletedWorkReuse, AdoptionRecordsOutsideWorkOnce) {
   fs::path store = tmp.path / "s.sqlite3";
   auto runner = start(store);
   fs::path out = tmp.path / "a.json";
-  EXPECT_EQ(runner.store().adopt_completed("b", "fp", {}).error().message(), "Pipeline node b cannot run before dependency a");
+  EXPECT_EQ(runner.store().adopt_completed("b", "fp", {}).error().message(),
+            "Pipeline node b cannot run before dependency a");
   testing_support::graph_fixture::write_file(out, R"({"ok":true})");
   ASSERT_TRUE(runner.store().adopt_completed("a", "fp", {out}));
   ASSERT_TRUE(runner.store().adopt_completed("a", "fp", {out}));
@@ -247,7 +248,8 @@ TEST(HeadlessLoop, LimitsAndMissingExecutors) {
       {"candidate.refine.", std::unexpected(common::Error::invalid_input("cannot parse integer from empty string"))},
       {"candidate.refine.+", std::unexpected(common::Error::invalid_input("invalid digit found in string"))},
       {"candidate.refine.-1", std::unexpected(common::Error::invalid_input("invalid digit found in string"))},
-      {"candidate.refine.18446744073709551616", std::unexpected(common::Error::invalid_input("number too large to fit in target type"))},
+      {"candidate.refine.18446744073709551616",
+       std::unexpected(common::Error::invalid_input("number too large to fit in target type"))},
       {"candidate.refine.18446744073709551615", 18446744073709551615ull},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_binding_limit(c.id), c.expected) << c.id;

@@ -15,8 +15,8 @@ namespace internal {
 std::string compact_sorted(const nlohmann::ordered_json& value) { return artifact::canonical_json(value); }
 
 std::expected<void, common::Error> upsert_checkpoint(common::sqlite::Connection& db, std::string_view run_id,
-                                                   std::string_view node_id, std::string_view shard_key,
-                                                   const nlohmann::ordered_json& checkpoint, std::string_view at) {
+                                                     std::string_view node_id, std::string_view shard_key,
+                                                     const nlohmann::ordered_json& checkpoint, std::string_view at) {
   auto st = db.prepare(kCheckpointUpsert);
   if (!st) return std::unexpected(st.error());
   st->bind(1, run_id).bind(2, node_id).bind(3, shard_key).bind(4, compact_sorted(checkpoint)).bind(5, at);
@@ -82,7 +82,7 @@ std::expected<common::sqlite::Connection, common::Error> open_store(const fs::pa
 }
 
 std::expected<void, common::Error> ensure_column(common::sqlite::Connection& db, std::string_view column,
-                                               std::string_view alter_statement) {
+                                                 std::string_view alter_statement) {
   auto st = db.prepare("pragma table_info(artifacts)");
   if (!st) return std::unexpected(st.error());
   for (;;) {
@@ -162,14 +162,15 @@ std::expected<void, common::Error> RunStore::with_connection(
 fs::path RunStore::workspace() const { return store_.has_parent_path() ? store_.parent_path() : fs::path(); }
 
 std::expected<RunStore, common::Error> RunStore::start(const fs::path& store, const GraphSpec& graph,
-                                                     const NodeRegistry& registry, const std::string& external_job_id,
-                                                     StartOptions options) {
+                                                       const NodeRegistry& registry, const std::string& external_job_id,
+                                                       StartOptions options) {
   if (auto err = graph.validate()) return std::unexpected(common::Error::failed(*err));
   if (auto err = registry.validate(graph)) return std::unexpected(common::Error::failed(*err));
   if (store.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(store.parent_path(), ec);
-    if (ec) return std::unexpected(common::Error::failed(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+    if (ec)
+      return std::unexpected(common::Error::failed(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
   }
   auto db = open_store(store);
   if (!db) return std::unexpected(db.error());

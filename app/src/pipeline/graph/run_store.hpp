@@ -56,7 +56,7 @@ std::expected<common::sqlite::Connection, common::Error> open_store(const std::f
 // Creates the four tables (journal mode WAL) and adds columns missing from older stores.
 std::expected<void, common::Error> init_schema(common::sqlite::Connection& db);
 std::expected<void, common::Error> ensure_column(common::sqlite::Connection& db, std::string_view column,
-                                               std::string_view alter_statement);
+                                                 std::string_view alter_statement);
 
 // Which run a start works on.
 enum class RunStart {
@@ -90,10 +90,11 @@ class RunStore {
   // Checks the graph and its registry, creates the store (and its folder) when missing and
   // records the run as running.
   static std::expected<RunStore, common::Error> start(const std::filesystem::path& store, const GraphSpec& graph,
-                                                    const NodeRegistry& registry, const std::string& external_job_id,
-                                                    StartOptions options);
+                                                      const NodeRegistry& registry, const std::string& external_job_id,
+                                                      StartOptions options);
   // The newest run that is running, failed or interrupted, with the graph it recorded.
-  static std::expected<RunStore, common::Error> attach(const std::filesystem::path& store, const NodeRegistry& registry);
+  static std::expected<RunStore, common::Error> attach(const std::filesystem::path& store,
+                                                       const NodeRegistry& registry);
 
   const std::filesystem::path& store_path() const { return store_; }
   const std::string& graph_run_id() const { return graph_run_id_; }
@@ -109,16 +110,16 @@ class RunStore {
 
   // ---- scheduling and fingerprints ----
   std::expected<void, common::Error> ensure_scheduled(std::string_view node_key, std::string_view supplied,
-                                                    Admission admission = Admission::Scheduled) const;
+                                                      Admission admission = Admission::Scheduled) const;
   std::expected<std::optional<NodeBinding>, common::Error> next_scheduled_node_with_invalidation(
       const std::optional<std::string>& invalidated) const;
   std::expected<std::string, common::Error> effective_input_fingerprint(std::string_view node_key,
-                                                                      std::string_view supplied) const;
+                                                                        std::string_view supplied) const;
   std::expected<std::vector<artifact::ArtifactRef>, common::Error> input_artifacts(
       const std::vector<std::string>& binding_ids) const;
   std::expected<std::pair<double, double>, common::Error> node_progress_range(std::string_view binding_id) const;
   std::expected<bool, common::Error> terminal_checkpoint_matches_input(std::string_view node_key,
-                                                                     std::string_view supplied) const;
+                                                                       std::string_view supplied) const;
   // One flag per dependency of the binding; `invalidated` counts as not finished.
   std::expected<std::vector<bool>, common::Error> dependency_readiness(
       const NodeBinding& binding, const std::optional<std::string>& invalidated) const;
@@ -128,12 +129,12 @@ class RunStore {
   // Records the attempt's error message; "interrupted" when the error's kind is an
   // interruption (task_cancel::interruption_reason), "failed" otherwise.
   std::expected<void, common::Error> mark_failed(std::string_view node_key, std::string_view supplied,
-                                               const common::Error& error) const;
+                                                 const common::Error& error) const;
   std::expected<void, common::Error> mark_skipped(std::string_view node_key, std::string_view supplied,
-                                                std::string_view reason) const;
+                                                  std::string_view reason) const;
   std::expected<int64_t, common::Error> next_attempt(std::string_view binding_id, std::string_view shard_key) const;
   std::expected<int64_t, common::Error> current_or_next_attempt(std::string_view binding_id,
-                                                              std::string_view shard_key) const;
+                                                                std::string_view shard_key) const;
   std::expected<bool, common::Error> node_is_ready(std::string_view binding_id) const;
   // node_is_ready of every binding of the graph, read with one query.
   std::expected<std::map<std::string, bool, std::less<>>, common::Error> readiness() const;
@@ -143,7 +144,7 @@ class RunStore {
       std::string_view node_key, std::string_view supplied, const std::vector<std::filesystem::path>& outputs,
       const common::json::Value& metadata) const;
   std::expected<void, common::Error> mark_current_skipped(std::string_view node_key, std::string_view supplied,
-                                                        std::string_view reason) const;
+                                                          std::string_view reason) const;
   std::expected<void, common::Error> mark_graph_completed() const;
 
   // ---- reuse ----
@@ -152,7 +153,7 @@ class RunStore {
   std::optional<nlohmann::ordered_json> load_completed_json(std::string_view node_key, std::string_view supplied,
                                                             const std::filesystem::path& output) const;
   std::expected<void, common::Error> adopt_completed(std::string_view node_key, std::string_view supplied,
-                                                   const std::vector<std::filesystem::path>& outputs) const;
+                                                     const std::vector<std::filesystem::path>& outputs) const;
 
   // ---- by path ----
   // The newest graph run of a store as JSON (keys sorted), in one of two layouts.
@@ -166,9 +167,9 @@ class RunStore {
     FlatView,
   };
   static std::expected<nlohmann::ordered_json, common::Error> inspect_latest(const std::filesystem::path& store,
-                                                                           InspectionLayout layout);
+                                                                             InspectionLayout layout);
   static std::expected<void, common::Error> mark_latest_failed(const std::filesystem::path& store,
-                                                             std::string_view error);
+                                                               std::string_view error);
   static std::expected<void, common::Error> mark_latest_interrupted(const std::filesystem::path& store);
   static std::expected<uint64_t, common::Error> reconcile_artifact_retention(const std::filesystem::path& store);
 

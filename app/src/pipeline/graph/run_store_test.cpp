@@ -136,7 +136,8 @@ TEST(RunStoreScheduling, AdmissionTable) {
       {"x", "Pipeline graph test_graph_v1 scheduled a, but x was requested"},
       {"zz", "Pipeline node is not part of test_graph_v1: zz"},
   };
-  for (const auto& c : before) EXPECT_EQ(runner.store().ensure_scheduled(c.key, "fp").error().message(), c.expected) << c.key;
+  for (const auto& c : before)
+    EXPECT_EQ(runner.store().ensure_scheduled(c.key, "fp").error().message(), c.expected) << c.key;
   EXPECT_TRUE(runner.store().ensure_scheduled("a", "fp"));
   EXPECT_EQ(runner.store().effective_input_fingerprint("b", "fp").error().message(),
             "Pipeline node b cannot resolve incomplete dependency a");

@@ -4,15 +4,15 @@
 namespace pipeline::graph {
 
 std::expected<GraphRunner, common::Error> GraphRunner::start(const std::filesystem::path& store, const GraphSpec& graph,
-                                                           const NodeRegistry& registry,
-                                                           const std::string& external_job_id, StartOptions options) {
+                                                             const NodeRegistry& registry,
+                                                             const std::string& external_job_id, StartOptions options) {
   auto run = RunStore::start(store, graph, registry, external_job_id, options);
   if (!run) return std::unexpected(run.error());
   return GraphRunner(std::move(*run));
 }
 
 std::expected<GraphRunner, common::Error> GraphRunner::attach(const std::filesystem::path& store,
-                                                            const NodeRegistry& registry) {
+                                                              const NodeRegistry& registry) {
   auto run = RunStore::attach(store, registry);
   if (!run) return std::unexpected(run.error());
   return GraphRunner(std::move(*run));

@@ -61,10 +61,10 @@ class GraphRunner {
  public:
   // ---- starting, resuming, attaching (RunStore::start and RunStore::attach) ----
   static std::expected<GraphRunner, common::Error> start(const std::filesystem::path& store, const GraphSpec& graph,
-                                                       const NodeRegistry& registry, const std::string& external_job_id,
-                                                       StartOptions options);
+                                                         const NodeRegistry& registry,
+                                                         const std::string& external_job_id, StartOptions options);
   static std::expected<GraphRunner, common::Error> attach(const std::filesystem::path& store,
-                                                        const NodeRegistry& registry);
+                                                          const NodeRegistry& registry);
   explicit GraphRunner(RunStore store) : store_(std::move(store)) {}
 
   const RunStore& store() const { return store_; }
@@ -97,7 +97,7 @@ class GraphRunner {
   // until every binding is finished, then completes the graph run. A finished binding whose
   // recorded input no longer matches runs again.
   std::expected<void, common::Error> run_to_completion(const HeadlessInputs& inputs,
-                                                     const HeadlessExecutors& executors) const;
+                                                       const HeadlessExecutors& executors) const;
 
  private:
   RunStore store_;

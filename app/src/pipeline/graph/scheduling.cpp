@@ -122,14 +122,17 @@ std::expected<std::optional<NodeBinding>, common::Error> RunStore::next_schedule
 }
 
 std::expected<void, common::Error> RunStore::ensure_scheduled(std::string_view node_key, std::string_view supplied,
-                                                            Admission admission) const {
+                                                              Admission admission) const {
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
+  if (!b)
+    return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
   for (const auto& dep : b->dependencies) {
     auto ready = node_is_ready(dep);
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(common::Error::failed("Pipeline node " + binding_id + " cannot run before dependency " + dep));
+    if (!*ready)
+      return std::unexpected(
+          common::Error::failed("Pipeline node " + binding_id + " cannot run before dependency " + dep));
   }
   {
     auto db = open_store(store_);
@@ -162,11 +165,11 @@ std::expected<void, common::Error> RunStore::ensure_scheduled(std::string_view n
   auto next = next_scheduled_node_with_invalidation(invalidated);
   if (!next) return std::unexpected(next.error());
   if (!*next)
-    return std::unexpected(common::Error::failed("Pipeline graph " + graph_.id + " has no runnable node, but " + binding_id +
-                           " was requested"));
+    return std::unexpected(common::Error::failed("Pipeline graph " + graph_.id + " has no runnable node, but " +
+                                                 binding_id + " was requested"));
   if ((*next)->id != binding_id)
-    return std::unexpected(common::Error::failed("Pipeline graph " + graph_.id + " scheduled " + (*next)->id + ", but " + binding_id +
-                           " was requested"));
+    return std::unexpected(common::Error::failed("Pipeline graph " + graph_.id + " scheduled " + (*next)->id +
+                                                 ", but " + binding_id + " was requested"));
   if (invalidated)
     common::log::log_event("info", "pipeline-scheduler",
                            "rescheduled graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
@@ -202,15 +205,18 @@ std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, common
 }
 
 std::expected<std::string, common::Error> RunStore::effective_input_fingerprint(std::string_view node_key,
-                                                                              std::string_view supplied) const {
+                                                                                std::string_view supplied) const {
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
+  if (!b)
+    return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
   nlohmann::ordered_json upstream = nlohmann::ordered_json::array();
   for (const auto& dep : b->dependencies) {
     auto ready = node_is_ready(dep);
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(common::Error::failed("Pipeline node " + binding_id + " cannot resolve incomplete dependency " + dep));
+    if (!*ready)
+      return std::unexpected(
+          common::Error::failed("Pipeline node " + binding_id + " cannot resolve incomplete dependency " + dep));
     const NodeBinding* d = graph_.find(dep);
     if (!d) return std::unexpected(common::Error::failed("Pipeline graph is missing node " + dep));
     auto hashes = upstream_hashes(*d);
@@ -272,7 +278,8 @@ std::expected<std::vector<artifact::ArtifactRef>, common::Error> RunStore::input
   return out;
 }
 
-std::expected<std::pair<double, double>, common::Error> RunStore::node_progress_range(std::string_view binding_id) const {
+std::expected<std::pair<double, double>, common::Error> RunStore::node_progress_range(
+    std::string_view binding_id) const {
   if (graph_.nodes.empty()) return std::pair{0.0, 0.0};
   auto weight = [](double w) { return std::isnan(w) ? 0.0 : std::max(w, 0.0); };
   double total = 0.0;
@@ -293,10 +300,11 @@ std::expected<std::pair<double, double>, common::Error> RunStore::node_progress_
 }
 
 std::expected<bool, common::Error> RunStore::terminal_checkpoint_matches_input(std::string_view node_key,
-                                                                             std::string_view supplied) const {
+                                                                               std::string_view supplied) const {
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
+  if (!b)
+    return std::unexpected(common::Error::failed("Pipeline node is not part of " + graph_.id + ": " + binding_id));
   auto effective = effective_input_fingerprint(node_key, supplied);
   if (!effective) return std::unexpected(effective.error());
   auto db = open_store(store_);

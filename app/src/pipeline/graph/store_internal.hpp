@@ -21,8 +21,8 @@ inline constexpr std::string_view kCheckpointUpsert =
 std::string compact_sorted(const nlohmann::ordered_json& value);
 
 std::expected<void, common::Error> upsert_checkpoint(common::sqlite::Connection& db, std::string_view run_id,
-                                                   std::string_view node_id, std::string_view shard_key,
-                                                   const nlohmann::ordered_json& checkpoint, std::string_view at);
+                                                     std::string_view node_id, std::string_view shard_key,
+                                                     const nlohmann::ordered_json& checkpoint, std::string_view at);
 
 // The artifact rows query (input artifacts and upstream hashes share its join and order).
 std::string artifact_rows_query(std::string_view columns);

@@ -19,10 +19,10 @@ std::string filter_fingerprint(std::string_view project_fingerprint, bool enable
 }
 
 std::expected<void, common::Error> execute_content_filter(const pipeline::graph::GraphRunner& graph_run,
-                                                        std::string_view node_id, std::string_view fingerprint,
-                                                        const fs::path& project_folder, const fs::path& list_folder,
-                                                        const pipeline::graph::ProgressSink& progress,
-                                                        const std::function<bool()>& is_cancelled) {
+                                                          std::string_view node_id, std::string_view fingerprint,
+                                                          const fs::path& project_folder, const fs::path& list_folder,
+                                                          const pipeline::graph::ProgressSink& progress,
+                                                          const std::function<bool()>& is_cancelled) {
   const fs::path output = project_folder / kVideoSpecFile;
   if (graph_run.store().is_completed_for_input(node_id, fingerprint, {output})) return {};
   pipeline::graph::NodeServices node{

@@ -28,10 +28,10 @@ std::string filter_fingerprint(std::string_view project_fingerprint, bool enable
                                const std::filesystem::path& list_folder);
 
 std::expected<void, common::Error> execute_content_filter(const pipeline::graph::GraphRunner& graph_run,
-                                                        std::string_view node_id, std::string_view fingerprint,
-                                                        const std::filesystem::path& project_folder,
-                                                        const std::filesystem::path& list_folder,
-                                                        const pipeline::graph::ProgressSink& progress,
-                                                        const std::function<bool()>& is_cancelled);
+                                                          std::string_view node_id, std::string_view fingerprint,
+                                                          const std::filesystem::path& project_folder,
+                                                          const std::filesystem::path& list_folder,
+                                                          const pipeline::graph::ProgressSink& progress,
+                                                          const std::function<bool()>& is_cancelled);
 
 }  // namespace pipeline::graphs::clip_production

@@ -95,7 +95,7 @@ std::expected<NodeResult, common::Error> CandidateSignalsNode::execute(const pip
   std::vector<smart_clip::discovery::CandidateStrategy> strategies(
       count, smart_clip::discovery::strategy_from_name(params->candidateStrategy));
   smart_clip::discovery::ProgressFn progress = [&](const std::string& message,
-                                                    double fraction) -> std::expected<void, std::string> {
+                                                   double fraction) -> std::expected<void, std::string> {
     if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
     return {};
   };

@@ -143,9 +143,11 @@ std::expected<std::vector<nlohmann::json>, common::Error> refine_candidates(
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     if (!c.is_object())
-      return std::unexpected(common::Error::failed("Candidate " + std::to_string(i) + " is not a JSON object and cannot be refined"));
+      return std::unexpected(
+          common::Error::failed("Candidate " + std::to_string(i) + " is not a JSON object and cannot be refined"));
     if (c.contains("signals") && !c["signals"].is_object() && !c["signals"].is_null())
-      return std::unexpected(common::Error::failed("Candidate " + std::to_string(i) + " has signals that are not a JSON object"));
+      return std::unexpected(
+          common::Error::failed("Candidate " + std::to_string(i) + " has signals that are not a JSON object"));
     members.push_back(read_member(std::move(candidates[i])));
   }
   std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {

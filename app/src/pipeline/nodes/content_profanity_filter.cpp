@@ -35,13 +35,13 @@ std::expected<std::string, common::Error> read_base_spec(const fs::path& path) {
   if (!in) {
     const int err = errno != 0 ? errno : ENOENT;
     return std::unexpected(common::Error::failed("Unable to read base video spec " + path.string() + ": " +
-                           std::generic_category().message(err)));
+                                                 std::generic_category().message(err)));
   }
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad())
     return std::unexpected(common::Error::failed("Unable to read base video spec " + path.string() + ": " +
-                           std::generic_category().message(errno != 0 ? errno : EIO)));
+                                                 std::generic_category().message(errno != 0 ? errno : EIO)));
   return bytes.str();
 }
 
@@ -50,7 +50,8 @@ std::expected<nlohmann::json, common::Error> parse_spec(const fs::path& path, co
   if (!parsed) return std::unexpected(parsed.error());
   nlohmann::json& spec = *parsed;
   // Only an object is a render specification; anything else would be misread downstream.
-  if (!spec.is_object()) return std::unexpected(common::Error::failed("Base video spec " + path.string() + " is not a JSON object"));
+  if (!spec.is_object())
+    return std::unexpected(common::Error::failed("Base video spec " + path.string() + " is not a JSON object"));
   return spec;
 }
 

@@ -37,7 +37,7 @@ std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline:
                                                                  const GameDetectServices& services) const {
   if (cancelled(services)) return std::unexpected(common::Error::cancelled());
   smart_clip::discovery::ProgressFn progress = [&](const std::string& message,
-                                                    double fraction) -> std::expected<void, std::string> {
+                                                   double fraction) -> std::expected<void, std::string> {
     if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
     return {};
   };

@@ -104,8 +104,7 @@ std::expected<NodeResult, common::Error> MediaAudioExtractNode::execute(
   if (auto r = pipeline::graph::write_json_artifact(services.availability_path, availability); !r)
     return std::unexpected(r.error());
   if (!usable)
-    if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r)
-      return std::unexpected(r.error());
+    if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r) return std::unexpected(r.error());
   nlohmann::ordered_json metadata = {{"hasAudio", usable}};
   return NodeResult{{services.audio_path, services.availability_path}}.with_metadata(common::json::Value(metadata));
 }

@@ -116,8 +116,7 @@ std::expected<NodeResult, common::Error> MediaFrameExtractNode::execute(
   }
   fs::create_directories(services.frames_dir, ec);
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
-  if (auto r = pipeline::graph::write_json_artifact(checkpoint, expected); !r)
-    return std::unexpected(r.error());
+  if (auto r = pipeline::graph::write_json_artifact(checkpoint, expected); !r) return std::unexpected(r.error());
 
   pipeline::nodes::AnalysisFrameProgress progress;
   progress.node = &services.node;

@@ -73,7 +73,8 @@ class SourceMediaNodes : public ::testing::Test {
     node.is_cancelled = [] { return false; };
     node.progress_sink = [this](const std::string& message, double fraction) -> std::expected<void, common::Error> {
       reports.emplace_back(message, fraction);
-      if (!fail_on.empty() && message.rfind(fail_on, 0) == 0) return std::unexpected(common::Error::failed("sink refused"));
+      if (!fail_on.empty() && message.rfind(fail_on, 0) == 0)
+        return std::unexpected(common::Error::failed("sink refused"));
       return {};
     };
   }

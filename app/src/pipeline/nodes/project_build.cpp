@@ -8,9 +8,11 @@ namespace {
 
 // The parameters: `preferences` (required, a production preferences object) and `mode`
 // (text, empty by default). Unknown keys are ignored.
-std::expected<ProjectBuildParameters, common::Error> decode_parameters(const pipeline::graph::NodeExecutionContext& ctx) {
+std::expected<ProjectBuildParameters, common::Error> decode_parameters(
+    const pipeline::graph::NodeExecutionContext& ctx) {
   auto fail = [&](const std::string& why) {
-    return std::unexpected(common::Error::failed("Invalid parameters for pipeline node " + ctx.node_id + " (" + ctx.node_type + "): " + why));
+    return std::unexpected(common::Error::failed("Invalid parameters for pipeline node " + ctx.node_id + " (" +
+                                                 ctx.node_type + "): " + why));
   };
   const nlohmann::ordered_json& p = ctx.parameters.get();
   if (!p.is_null() && !p.is_object())

@@ -114,17 +114,16 @@ void warn(const FacecamLog& log, const std::string& message) {
 FrameExtractor native_frame_extractor() {
   return [](const std::filesystem::path& source, const std::filesystem::path& output,
             double time_sec) -> std::expected<void, common::Error> {
-    if (auto done = media::extract_thumbnail(source, output, time_sec, 0); !done)
-      return std::unexpected(done.error());
+    if (auto done = media::extract_thumbnail(source, output, time_sec, 0); !done) return std::unexpected(done.error());
     return {};
   };
 }
 
 std::expected<std::vector<double>, common::Error> facecam_sample_times(std::string_view clip_id, double start,
-                                                                     double end) {
+                                                                       double end) {
   if (!std::isfinite(start) || !std::isfinite(end) || start >= end)
-    return std::unexpected(common::Error::failed("Unable to select " + std::to_string(kFacecamSampleCount) + " facecam frames for clip " +
-                           std::string(clip_id)));
+    return std::unexpected(common::Error::failed("Unable to select " + std::to_string(kFacecamSampleCount) +
+                                                 " facecam frames for clip " + std::string(clip_id)));
   uint64_t state = 0xcbf29ce484222325ULL;
   for (unsigned char c : clip_id) {
     state ^= c;

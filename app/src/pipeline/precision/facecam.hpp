@@ -33,7 +33,7 @@ using FacecamLog = std::function<void(std::string_view level, std::string_view c
 // The five sample times of a clip, ascending; "Unable to select 5 facecam frames for clip {id}"
 // for a range that is not finite or not increasing.
 std::expected<std::vector<double>, common::Error> facecam_sample_times(std::string_view clip_id, double start,
-                                                                     double end);
+                                                                       double end);
 // "facecam-01-00000012.346.jpg" for sample 1 at 12.3456 s.
 std::string facecam_sample_file_name(uint64_t number, double time_sec);
 

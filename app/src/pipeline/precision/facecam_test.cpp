@@ -32,7 +32,8 @@ TEST(FacecamSampling, TimesAreSeededOnePerFifthOfTheInnerRange) {
   auto long_clip = facecam_sample_times("c", 0, 60);
   EXPECT_GE(long_clip->front(), 0.5);
   EXPECT_LE(long_clip->back(), 59.5);
-  EXPECT_EQ(facecam_sample_times("clip-3", 5, 5).error().message(), "Unable to select 5 facecam frames for clip clip-3");
+  EXPECT_EQ(facecam_sample_times("clip-3", 5, 5).error().message(),
+            "Unable to select 5 facecam frames for clip clip-3");
   EXPECT_FALSE(facecam_sample_times("c", std::nan(""), 5).has_value());
   EXPECT_EQ(facecam_sample_file_name(1, 12.3456), "facecam-01-00000012.346.jpg");
 }

@@ -63,7 +63,9 @@ std::string task_id_of(const fs::path& workspace) {
 
 std::expected<std::string, common::Error> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(common::Error::failed("Unable to read precision frame " + path.string() + ": " + std::strerror(errno)));
+  if (!in)
+    return std::unexpected(
+        common::Error::failed("Unable to read precision frame " + path.string() + ": " + std::strerror(errno)));
   common::crypto::Hasher hasher;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) hasher.update(buf, static_cast<size_t>(in.gcount()));
@@ -75,10 +77,13 @@ std::expected<std::string, common::Error> file_sha256(const fs::path& path) {
 std::expected<json, common::Error> source_identity(const fs::path& source) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0)
-    return std::unexpected(common::Error::failed("Unable to read source video metadata " + source.string() + ": " + std::strerror(errno)));
+    return std::unexpected(
+        common::Error::failed("Unable to read source video metadata " + source.string() + ": " + std::strerror(errno)));
   std::error_code ec;
   fs::path canonical = fs::canonical(source, ec);
-  if (ec) return std::unexpected(common::Error::failed("Unable to resolve source video path " + source.string() + ": " + ec.message()));
+  if (ec)
+    return std::unexpected(
+        common::Error::failed("Unable to resolve source video path " + source.string() + ": " + ec.message()));
   return json{{"modified_nanos", static_cast<uint64_t>(st.st_mtim.tv_nsec)},
               {"modified_seconds", static_cast<int64_t>(st.st_mtim.tv_sec)},
               {"path", canonical.string()},
@@ -169,7 +174,7 @@ struct FacecamEvidence {
 };
 
 std::expected<FacecamEvidence, common::Error> sample_facecam(const ClipRun& run, const std::string& clip_id,
-                                                           const fs::path& clip_dir, double start, double end) {
+                                                             const fs::path& clip_dir, double start, double end) {
   const fs::path folder = clip_dir / "facecam-frames";
   if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
   auto frames = extract_facecam_sample_frames(
@@ -271,7 +276,7 @@ struct ClipShard {
 // The fingerprint of the clip's evidence: the clip, the contract, the detector, the frames'
 // digests, the game, the gaps, the provider and the source.
 std::expected<std::string, common::Error> evidence_fingerprint(const ClipRun& run, const json& clip,
-                                                             const ClipShard& shard) {
+                                                               const ClipShard& shard) {
   json frame_digests = json::array();
   for (const smart_clip::TimedFrame& frame : shard.frames) {
     auto digest = file_sha256(frame.path);
@@ -345,7 +350,7 @@ std::expected<bool, common::Error> apply_recorded_result(const ClipRun& run, jso
 // A request that failed for good: recorded beside the clip and in its diagnostics, to be
 // tried again on resume; the refinement goes on with the next clip.
 std::expected<void, common::Error> record_request_failure(const ClipRun& run, json& clip, const ClipShard& shard,
-                                                        const common::Error& failed, ClipPosition position) {
+                                                          const common::Error& failed, ClipPosition position) {
   const std::string summary = smart_clip::llm::safe_error_summary(failed.message());
   json failure = {{"error", summary},
                   {"requested_fields", strings_json(shard.requested)},
@@ -606,7 +611,7 @@ std::expected<void, common::Error> refine_single_clip_understanding(
 namespace {
 
 std::expected<nlohmann::ordered_json, common::Error> validated_object(const nlohmann::ordered_json& value,
-                                                                    const json& schema) {
+                                                                      const json& schema) {
   auto object = smart_clip::llm::normalize_json_object_response(value, true);
   if (!object) return std::unexpected(object.error());
   if (auto valid = smart_clip::precision::validate_precision_response(json(object->first), schema); !valid)

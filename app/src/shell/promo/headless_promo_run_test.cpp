@@ -303,7 +303,9 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList)
 class SpeechOnlyRuntime : public pipeline::graph::LocalAiRuntimeService {
  public:
   explicit SpeechOnlyRuntime(std::string address) : address_(std::move(address)) {}
-  std::expected<std::string, common::Error> ensure_llama() override { return std::unexpected(common::Error::failed("none")); }
+  std::expected<std::string, common::Error> ensure_llama() override {
+    return std::unexpected(common::Error::failed("none"));
+  }
   std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
   void stop_llama() override {}
   std::expected<std::string, common::Error> ensure_whisper(const std::string&) override {

@@ -226,12 +226,11 @@ int main(int argc, char** argv) {
   options.handle_signals = true;
   options.args = args;
   options.allow_automation = std::find(args.begin(), args.end(), shell::startup::kAllowAutomation) != args.end();
-  options.base_folders = desktop::framework::resolve_base_folders(
-      {.home = std::getenv("HOME"),
-       .data_home = std::getenv("XDG_DATA_HOME"),
-       .config_home = std::getenv("XDG_CONFIG_HOME"),
-       .cache_home = std::getenv("XDG_CACHE_HOME"),
-       .runtime_dir = std::getenv("XDG_RUNTIME_DIR")});
+  options.base_folders = desktop::framework::resolve_base_folders({.home = std::getenv("HOME"),
+                                                                   .data_home = std::getenv("XDG_DATA_HOME"),
+                                                                   .config_home = std::getenv("XDG_CONFIG_HOME"),
+                                                                   .cache_home = std::getenv("XDG_CACHE_HOME"),
+                                                                   .runtime_dir = std::getenv("XDG_RUNTIME_DIR")});
   return shell::startup::run(folders, std::move(*promo), std::move(options));
 }
 

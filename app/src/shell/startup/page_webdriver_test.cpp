@@ -348,8 +348,10 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   // 1. An empty list that says what to do.
   ASSERT_TRUE(d.wait_for("return !document.getElementById('task-empty').hidden;", kStep));
   EXPECT_NE(s.body_text().find("drop a video file"), std::string::npos) << s.body_text();
-  EXPECT_EQ(d.script("return [document.getElementById('pause-all').disabled, document.getElementById('continue-all').disabled];"),
-            json({true, true}))
+  EXPECT_EQ(
+      d.script(
+          "return [document.getElementById('pause-all').disabled, document.getElementById('continue-all').disabled];"),
+      json({true, true}))
       << "with nothing running or paused, neither Pause all nor Continue all is offered";
   s.shot("01-no-projects");
 

@@ -148,7 +148,8 @@ class LocalAnalyser final : public project::TaskAnalyser {
     callbacks.is_cancelled = run.is_cancelled;
     callbacks.publish_priority = [&run](const pipeline::graphs::clip_production::ClipProductionResult& first,
                                         size_t count) -> std::expected<void, common::Error> {
-      if (auto r = run.clips_ready(partial_of(first), count); !r) return std::unexpected(common::Error::failed(r.error()));
+      if (auto r = run.clips_ready(partial_of(first), count); !r)
+        return std::unexpected(common::Error::failed(r.error()));
       return {};
     };
     auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
