@@ -16,11 +16,13 @@
 #include "state/task_store.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;  // sorted keys
 
 namespace service {
 
 namespace {
+
+// The review's documents keep their keys sorted, whatever the files beside this one call Json.
+using SortedJson = nlohmann::json;
 
 constexpr uint64_t kReviewRequestTimeoutSeconds = 60;
 // The Linux form of the platform fields the service files reviews under.
@@ -33,16 +35,16 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return std::move(*read);
 }
 
-Json parse_or_null(const std::string& text) { return common::json::parse_or_discarded<Json>(text); }
+SortedJson parse_or_null(const std::string& text) { return common::json::parse_or_discarded<SortedJson>(text); }
 
-std::optional<double> number(const Json& object, const char* key) {
+std::optional<double> number(const SortedJson& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_number()) return std::nullopt;
   return object[key].get<double>();
 }
 
-bool certain(const Json& detection) {
+bool certain(const SortedJson& detection) {
   if (!detection.is_object() || !detection.contains("identity_prediction")) return false;
-  const Json& identity = detection["identity_prediction"];
+  const SortedJson& identity = detection["identity_prediction"];
   if (!identity.is_object() || !identity.contains("recognized") || identity["recognized"] != true) return false;
   auto confidence = number(identity, "confidence");
   if (!confidence) confidence = number(detection, "confidence");
@@ -51,30 +53,31 @@ bool certain(const Json& detection) {
          !common::text::is_blank(detection["game_slug"].get<std::string>());
 }
 
-Json or_null(const Json& object, const char* key) {
-  return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
+SortedJson or_null(const SortedJson& object, const char* key) {
+  return object.is_object() && object.contains(key) ? object[key] : SortedJson(nullptr);
 }
 
-Json manifest(const Json& detection, const std::vector<size_t>& sessions, const std::vector<ReviewFrame>& frames,
-              const std::string& id) {
-  Json out;
+SortedJson manifest(const SortedJson& detection, const std::vector<size_t>& sessions,
+                    const std::vector<ReviewFrame>& frames, const std::string& id) {
+  SortedJson out;
   out["app_version"] = KESTROVA_VERSION;
   out["arch"] = kArch;
   out["created_at"] = common::rfc3339_utc_now();
-  out["frames"] = Json::array();
+  out["frames"] = SortedJson::array();
   for (size_t i = 0; i < frames.size(); ++i)
-    out["frames"].push_back({{"archive_path", archive_frame_name(i, frames[i])},
-                             {"session_index", frames[i].session_index},
-                             {"time_sec", std::isfinite(frames[i].time_sec) ? Json(frames[i].time_sec) : Json(nullptr)}});
+    out["frames"].push_back(
+        {{"archive_path", archive_frame_name(i, frames[i])},
+         {"session_index", frames[i].session_index},
+         {"time_sec", std::isfinite(frames[i].time_sec) ? SortedJson(frames[i].time_sec) : SortedJson(nullptr)}});
   out["low_confidence_threshold"] = kLowConfidence;
   out["platform"] = kPlatform;
-  out["profiles"] = Json::array();
-  const Json& detections = detection["session_detections"];
-  const Json& spans = detection["sessions"];
+  out["profiles"] = SortedJson::array();
+  const SortedJson& detections = detection["session_detections"];
+  const SortedJson& spans = detection["sessions"];
   for (size_t index : sessions) {
     if (index >= spans.size()) continue;
-    const Json& d = detections[index];
-    Json profile;
+    const SortedJson& d = detections[index];
+    SortedJson profile;
     for (const char* key : {"classifier_version", "confidence", "fine_genre_prediction", "game_detection_policy_version",
                             "game_slug", "genre_prediction", "identity_prediction"})
       profile[key] = or_null(d, key);
@@ -88,7 +91,8 @@ Json manifest(const Json& detection, const std::vector<size_t>& sessions, const 
   return out;
 }
 
-std::expected<std::string, common::Error> build_archive(const Json& review, const std::vector<ReviewFrame>& frames) {
+std::expected<std::string, common::Error> build_archive(const SortedJson& review,
+                                                        const std::vector<ReviewFrame>& frames) {
   const std::string manifest_text = review.dump(2);
   std::vector<std::string> images;
   images.reserve(frames.size());
@@ -120,7 +124,7 @@ std::string preparation_body(const state::AppConfig& settings, const std::string
 bool marker_matches(const fs::path& work_dir, const std::string& id) {
   auto text = read_text(work_dir / kMarkerFile);
   if (!text) return false;
-  const Json marker = parse_or_null(*text);
+  const SortedJson marker = parse_or_null(*text);
   return marker.is_object() && marker.contains("review_id") && marker["review_id"] == id;
 }
 
@@ -129,12 +133,12 @@ bool marker_matches(const fs::path& work_dir, const std::string& id) {
 std::expected<std::vector<LoadedFrame>, common::Error> load_frames(const fs::path& document) {
   auto text = read_text(document);
   if (!text) return std::unexpected(common::Error::failed(text.error()));
-  auto document_value = common::json::parse<Json>(*text);
+  auto document_value = common::json::parse<SortedJson>(*text);
   if (!document_value) return std::unexpected(common::Error::invalid_input(document_value.error().message()));
-  Json& parsed = *document_value;
+  SortedJson& parsed = *document_value;
   std::vector<LoadedFrame> out;
   if (parsed.is_object() && parsed.contains("frame_paths") && parsed["frame_paths"].is_array())
-    for (const Json& f : parsed["frame_paths"]) {
+    for (const SortedJson& f : parsed["frame_paths"]) {
       auto time = number(f, "time_sec");
       if (!time || !f.contains("path") || !f["path"].is_string()) continue;
       std::error_code ec;
@@ -169,10 +173,10 @@ std::string review_id(std::string_view install_id, std::string_view project_id, 
 }
 
 std::vector<size_t> uncertain_sessions(const std::string& detection_json) {
-  const Json detection = parse_or_null(detection_json);
+  const SortedJson detection = parse_or_null(detection_json);
   std::vector<size_t> out;
   if (!detection.is_object() || !detection.contains("session_detections")) return out;
-  const Json& detections = detection["session_detections"];
+  const SortedJson& detections = detection["session_detections"];
   for (size_t i = 0; i < detections.size() && out.size() < kReviewedSessions; ++i)
     if (!certain(detections[i])) out.push_back(i);
   return out;
@@ -180,8 +184,9 @@ std::vector<size_t> uncertain_sessions(const std::string& detection_json) {
 
 std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const std::vector<size_t>& sessions,
                                        const std::vector<LoadedFrame>& frames) {
-  const Json detection = parse_or_null(detection_json);
-  const Json spans = detection.is_object() && detection.contains("sessions") ? detection["sessions"] : Json::array();
+  const SortedJson detection = parse_or_null(detection_json);
+  const SortedJson spans =
+      detection.is_object() && detection.contains("sessions") ? detection["sessions"] : SortedJson::array();
   std::vector<ReviewFrame> out;
   std::set<std::string> taken;
   for (size_t index : sessions) {
@@ -212,11 +217,11 @@ std::expected<size_t, common::Error> upload_if_needed(const service::Diagnostics
   auto detection_text = read_text(work_dir / "game-detection.json");
   if (!detection_text)
     return std::unexpected(common::Error::failed("cannot read game detection output: " + detection_text.error()));
-  auto detection_value = common::json::parse<Json>(*detection_text);
+  auto detection_value = common::json::parse<SortedJson>(*detection_text);
   if (!detection_value)
     return std::unexpected(
         common::Error::invalid_input("invalid game detection output: " + detection_value.error().message()));
-  Json& detection = *detection_value;
+  SortedJson& detection = *detection_value;
   if (!detection.is_object() || !detection.contains("session_detections") || !detection["session_detections"].is_array())
     return std::unexpected(common::Error::invalid_input("game detection output has no session detections"));
   if (!detection.contains("sessions") || !detection["sessions"].is_array())
@@ -240,7 +245,8 @@ std::expected<size_t, common::Error> upload_if_needed(const service::Diagnostics
                                                         preparation_body(settings, id, *archive, frames.size()), *archive);
       !sent)
     return std::unexpected(sent.error());
-  const Json marker = {{"frame_count", frames.size()}, {"review_id", id}, {"uploaded_at", common::rfc3339_utc_now()}};
+  const SortedJson marker = {
+      {"frame_count", frames.size()}, {"review_id", id}, {"uploaded_at", common::rfc3339_utc_now()}};
   if (auto written = common::files::write_atomically(work_dir / kMarkerFile, marker.dump()); !written)
     return std::unexpected(written.error());
   return frames.size();

@@ -138,6 +138,17 @@ TEST_F(ReviewUpload, PostThenPutOnceAndAgainOnlyForNewResults) {
   ASSERT_NE(z, nullptr);
   EXPECT_STREQ(zip_get_name(z, 0, 0), "review.json");
   EXPECT_EQ(zip_get_num_entries(z, 0), 21);
+  // Its keys are sorted at every level, the profiles' too.
+  zip_stat_t stat;
+  ASSERT_EQ(zip_stat_index(z, 0, 0, &stat), 0);
+  std::string manifest(stat.size, '\0');
+  zip_file_t* entry = zip_fopen_index(z, 0, 0);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(zip_fread(entry, manifest.data(), manifest.size()), static_cast<zip_int64_t>(manifest.size()));
+  zip_fclose(entry);
+  const json review = json::parse(manifest);
+  ASSERT_FALSE(review["profiles"].empty());
+  EXPECT_EQ(review.dump(2), manifest);
   zip_discard(z);
 
   // Unchanged results: nothing is sent.
