@@ -34,10 +34,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool by_project_then_clip(const ClipRenderState& a, const ClipRenderState& b) {
-  return std::tie(a.localId, a.clipId) < std::tie(b.localId, b.clipId);
-}
-
 ClipRenderState queued_state(const std::string& local_id, const std::string& clip_id, const std::string& output) {
   ClipRenderState s;
   s.localId = local_id;
@@ -157,7 +153,7 @@ bool ClipRenderQueue::paused(const std::string& local_id) const { return gate_.i
 void ClipRenderQueue::persist_locked(const Inner& inner) const {
   PersistedQueue out;
   for (const auto& [key, state] : inner.states) out.items.push_back(state);
-  std::stable_sort(out.items.begin(), out.items.end(), by_project_then_clip);
+  std::stable_sort(out.items.begin(), out.items.end(), ByProjectThenClip{});
   for (const auto& key : inner.paused_order) {
     auto it = inner.states.find(key);
     if (it != inner.states.end() && it->second.status == "paused") out.pausedOrder.push_back(key);
@@ -192,7 +188,7 @@ std::vector<ClipRenderState> ClipRenderQueue::items() {
   auto guard = lock();
   std::vector<ClipRenderState> out;
   for (const auto& [key, s] : guard->states) out.push_back(s);
-  std::stable_sort(out.begin(), out.end(), by_project_then_clip);
+  std::stable_sort(out.begin(), out.end(), ByProjectThenClip{});
   return out;
 }
 
@@ -202,7 +198,7 @@ std::vector<ClipRenderState> ClipRenderQueue::items_for(const std::string& local
   std::vector<ClipRenderState> out;
   for (const auto& [key, s] : guard->states)
     if (s.localId == local_id) out.push_back(s);
-  std::stable_sort(out.begin(), out.end(), by_project_then_clip);
+  std::stable_sort(out.begin(), out.end(), ByProjectThenClip{});
   return out;
 }
 

@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,15 @@ struct PreviewPair {
 struct PersistedQueue {
   std::vector<ClipRenderState> items;
   std::vector<std::string> pausedOrder;  // state keys: localId, U+0000, clipId
+};
+
+// Orders render records (a clip's or a promo's: anything with localId and clipId) by project,
+// then clip; how the files and the page list them.
+struct ByProjectThenClip {
+  template <class State>
+  bool operator()(const State& a, const State& b) const {
+    return std::tie(a.localId, a.clipId) < std::tie(b.localId, b.clipId);
+  }
 };
 
 // The state key of a clip.

@@ -1,7 +1,6 @@
 #include "render/promo_render_store.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "common/files/atomic_file.hpp"
 #include "common/internal_error.hpp"
@@ -17,10 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStatesPoisoned = "RodaVezezu render store poisoned";
 constexpr std::string_view kWorkersPoisoned = "RodaVezezu render workers poisoned";
-
-bool by_project_then_clip(const RodaVezezuRenderState& a, const RodaVezezuRenderState& b) {
-  return std::tie(a.localId, a.clipId) < std::tie(b.localId, b.clipId);
-}
 
 RodaVezezuRenderState fresh_state(const std::string& project, const std::string& clip, std::string status,
                                   double progress) {
@@ -47,7 +42,7 @@ std::expected<std::vector<RodaVezezuRenderState>, common::Error> read_promo_rend
 }
 
 std::string write_promo_render_states(std::vector<RodaVezezuRenderState> states) {
-  std::stable_sort(states.begin(), states.end(), by_project_then_clip);
+  std::stable_sort(states.begin(), states.end(), ByProjectThenClip{});
   return common::json::write_pretty(PersistedPromoStates{std::move(states)});
 }
 
@@ -260,7 +255,7 @@ std::vector<RodaVezezuRenderState> RodaVezezuRenderStore::items() {
   auto states = lock_states();
   std::vector<RodaVezezuRenderState> out;
   for (const auto& [key, s] : *states) out.push_back(s);
-  std::stable_sort(out.begin(), out.end(), by_project_then_clip);
+  std::stable_sort(out.begin(), out.end(), ByProjectThenClip{});
   return out;
 }
 
@@ -270,7 +265,7 @@ std::vector<RodaVezezuRenderState> RodaVezezuRenderStore::items_for(const std::s
   std::vector<RodaVezezuRenderState> out;
   for (const auto& [key, s] : *states)
     if (s.localId == project) out.push_back(s);
-  std::stable_sort(out.begin(), out.end(), by_project_then_clip);
+  std::stable_sort(out.begin(), out.end(), ByProjectThenClip{});
   return out;
 }
 

@@ -23,8 +23,6 @@ using Result = std::expected<Json, common::Error>;
 constexpr uint32_t kSampleRate = 16000;
 constexpr size_t kHeaderBytes = 44;
 
-common::Error failed(std::string message) { return common::Error::failed(std::move(message)); }
-
 double duration_of(const std::filesystem::path& path) { return wav_duration_sec(path).value_or(0.0); }
 
 // A cached document: none when the file is missing, unreadable or not JSON.
@@ -158,7 +156,8 @@ class ChunkRunner {
     for (std::thread& thread : threads) thread.join();
     std::vector<Result> results;
     for (auto& slot : slots) {
-      results.push_back(slot ? std::move(*slot) : Result(std::unexpected(failed("Parallel ASR worker panicked"))));
+      results.push_back(slot ? std::move(*slot)
+                             : Result(std::unexpected(common::Error::failed("Parallel ASR worker panicked"))));
     }
     return results;
   }
@@ -206,10 +205,11 @@ std::expected<void, common::Error> check_time(const Json& holder, const char* ke
   auto value = holder.find(key);
   if (value == holder.end() || value->is_null()) return {};
   if (!value->is_number() || !std::isfinite(value->get<double>())) {
-    return std::unexpected(failed("Invalid ASR response: " + what + " has a time that is not a finite number"));
+    return std::unexpected(
+        common::Error::failed("Invalid ASR response: " + what + " has a time that is not a finite number"));
   }
   if (value->get<double>() < 0)
-    return std::unexpected(failed("Invalid ASR response: " + what + " has a negative time"));
+    return std::unexpected(common::Error::failed("Invalid ASR response: " + what + " has a negative time"));
   return {};
 }
 
@@ -225,7 +225,7 @@ std::expected<void, common::Error> check_timed(const Json& holder, const std::st
   auto start = time_of(holder, "start");
   auto end = time_of(holder, "end");
   if (start && end && *end < *start)
-    return std::unexpected(failed("Invalid ASR response: " + what + " ends before it starts"));
+    return std::unexpected(common::Error::failed("Invalid ASR response: " + what + " ends before it starts"));
   return {};
 }
 
@@ -240,7 +240,8 @@ std::expected<perception::vad::Segments, std::string> embedded_speech_segments(c
 }  // namespace
 
 std::expected<void, common::Error> check_asr_answer(const Json& answer) {
-  if (!answer.is_object()) return std::unexpected(failed("Invalid ASR response: the answer is not a JSON object"));
+  if (!answer.is_object())
+    return std::unexpected(common::Error::failed("Invalid ASR response: the answer is not a JSON object"));
   auto segments = answer.find("segments");
   if (segments == answer.end() || !segments->is_array()) return {};
   std::optional<double> previous_start;
@@ -248,11 +249,13 @@ std::expected<void, common::Error> check_asr_answer(const Json& answer) {
     const Json& segment = (*segments)[i];
     const std::string what = "segment " + std::to_string(i);
     if (segment.is_null()) continue;
-    if (!segment.is_object()) return std::unexpected(failed("Invalid ASR response: " + what + " is not an object"));
+    if (!segment.is_object())
+      return std::unexpected(common::Error::failed("Invalid ASR response: " + what + " is not an object"));
     if (auto r = check_timed(segment, what); !r) return r;
     auto start = time_of(segment, "start");
     if (start && previous_start && *start < *previous_start) {
-      return std::unexpected(failed("Invalid ASR response: " + what + " starts before the segment before it"));
+      return std::unexpected(
+          common::Error::failed("Invalid ASR response: " + what + " starts before the segment before it"));
     }
     if (start) previous_start = start;
     auto words = segment.find("words");
@@ -294,7 +297,7 @@ std::expected<void, common::Error> prepare_window_audio(std::string_view wav, co
   }
   for (const auto& answer : files.answers) {
     std::filesystem::remove_all(answer, ec);
-    if (ec) return std::unexpected(failed(answer.string() + ": " + ec.message()));
+    if (ec) return std::unexpected(common::Error::failed(answer.string() + ": " + ec.message()));
   }
   if (auto cut = write_wav_chunk(wav, files.audio, start_sec, duration_sec); !cut) return cut;
   return publish(files.record, record);
@@ -302,10 +305,10 @@ std::expected<void, common::Error> prepare_window_audio(std::string_view wav, co
 
 std::expected<void, common::Error> write_wav_chunk(std::string_view wav, const std::filesystem::path& path,
                                                    double start_sec, double duration_sec) {
-  if (wav.size() < kHeaderBytes) return std::unexpected(failed("Extracted audio is empty"));
+  if (wav.size() < kHeaderBytes) return std::unexpected(common::Error::failed("Extracted audio is empty"));
   if (!(duration_sec >= 0) || !std::isfinite(start_sec)) {
-    return std::unexpected(failed("Invalid audio window: start " + std::to_string(start_sec) + " s, duration " +
-                                  std::to_string(duration_sec) + " s"));
+    return std::unexpected(common::Error::failed("Invalid audio window: start " + std::to_string(start_sec) +
+                                                 " s, duration " + std::to_string(duration_sec) + " s"));
   }
   const uint64_t samples = (wav.size() - kHeaderBytes) / 2;
   auto sample_at = [&](double seconds) {
@@ -333,17 +336,17 @@ std::expected<Json, common::Error> transcribe_with_chunks(const SpeechContext& s
   const double duration = duration_of(request.audio_path);
   auto regions = speech.speech_segments ? speech.speech_segments(request.audio_path)
                                         : embedded_speech_segments(request.audio_path);
-  if (!regions) return std::unexpected(failed(regions.error()));
+  if (!regions) return std::unexpected(common::Error::failed(regions.error()));
   if (regions->empty()) {
     return Json{{"chunks", Json::array()}, {"duration", duration}, {"segments", Json::array()}, {"text", ""}};
   }
   const std::filesystem::path folder = request.work_dir / "asr-chunks";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(failed(folder.string() + ": " + ec.message()));
+  if (ec) return std::unexpected(common::Error::failed(folder.string() + ": " + ec.message()));
   auto input = common::files::read_file(request.audio_path);
-  if (!input) return std::unexpected(failed(input.error().message));
-  if (input->size() < kHeaderBytes + 1) return std::unexpected(failed("Extracted audio is empty"));
+  if (!input) return std::unexpected(common::Error::failed(input.error().message));
+  if (input->size() < kHeaderBytes + 1) return std::unexpected(common::Error::failed("Extracted audio is empty"));
 
   std::vector<Chunk> plan;
   for (size_t i = 0; i < regions->size(); ++i) plan.push_back({i, (*regions)[i].first, (*regions)[i].second});

@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 using Exchange = std::expected<service::HttpResponse, service::HttpError>;
 using Result = std::expected<nlohmann::json, common::Error>;
 
-common::Error failed(std::string message) { return common::Error::failed(std::move(message)); }
-
 std::vector<std::string> secrets_of(const AsrEndpoint& endpoint) {
   if (!endpoint.api_key) return {};
   return {*endpoint.api_key};
@@ -60,7 +58,7 @@ bool refuses_request(int64_t status) { return status == 400 || status == 422; }
 // A failed answer of `status`: a refusal of the request as sent, or a failure.
 common::Error answer_failure(int64_t status, std::string message) {
   if (refuses_request(status)) return common::Error::invalid_input(std::move(message));
-  return failed(std::move(message));
+  return common::Error::failed(std::move(message));
 }
 
 uint64_t clamp_seconds(uint64_t seconds, uint64_t low, uint64_t high) { return std::clamp(seconds, low, high); }
@@ -159,7 +157,7 @@ class JobTranscription {
     if (*outcome) return std::move(**outcome);
     auto id = answer->find("id");
     if (id == answer->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-      return std::unexpected(failed("Invalid ASR job response: id is missing"));
+      return std::unexpected(common::Error::failed("Invalid ASR job response: id is missing"));
     }
     return poll(id->get<std::string>());
   }
@@ -253,10 +251,10 @@ Result read_asr_answer(std::string_view body, std::string_view content_type, con
   if (other_charset) {
     text = service::HttpResponse{.content_type = std::string(content_type), .body = std::string(body)}.text();
   } else if (!common::text::is_valid_utf8(text)) {
-    return std::unexpected(failed(prefix + "the answer is not valid UTF-8 text"));
+    return std::unexpected(common::Error::failed(prefix + "the answer is not valid UTF-8 text"));
   }
   auto parsed = common::json::parse(text);
-  if (!parsed) return std::unexpected(failed(prefix + quoted(parsed.error().message(), secrets)));
+  if (!parsed) return std::unexpected(common::Error::failed(prefix + quoted(parsed.error().message(), secrets)));
   return std::move(*parsed);
 }
 
@@ -271,7 +269,7 @@ std::expected<AsrForm, common::Error> asr_multipart_form(const std::string& mode
   // The file is streamed while the body is sent; it is opened here so that a missing or
   // unreadable file fails before any request.
   std::ifstream probe(wav_path, std::ios::binary);
-  if (!probe) return std::unexpected(failed(wav_path.string() + ": " + std::strerror(errno)));
+  if (!probe) return std::unexpected(common::Error::failed(wav_path.string() + ": " + std::strerror(errno)));
   AsrForm form;
   form.push_back({.name = "file", .value = "audio.wav", .file = wav_path, .content_type = "audio/wav"});
   form.push_back({.name = "model", .value = model});
@@ -288,13 +286,14 @@ std::expected<std::optional<nlohmann::json>, common::Error> completed_asr_job_re
     const nlohmann::json& status, std::span<const std::string> secrets) {
   auto value = status.is_object() ? status.find("status") : status.end();
   if (!status.is_object() || value == status.end() || !value->is_string()) {
-    return std::unexpected(failed("Invalid ASR job response: status is missing"));
+    return std::unexpected(common::Error::failed("Invalid ASR job response: status is missing"));
   }
   const std::string& state = value->get_ref<const std::string&>();
   if (state == "queued" || state == "running") return std::nullopt;
   if (state == "succeeded") {
     auto result = status.find("result");
-    if (result == status.end()) return std::unexpected(failed("Invalid ASR job response: result is missing"));
+    if (result == status.end())
+      return std::unexpected(common::Error::failed("Invalid ASR job response: result is missing"));
     return std::optional<nlohmann::json>(*result);
   }
   if (state == "failed") {
@@ -309,7 +308,7 @@ std::expected<std::optional<nlohmann::json>, common::Error> completed_asr_job_re
     if (status_code == 429 || status_code >= 500) return std::unexpected(retryable("ASR job failed: " + text));
     return std::unexpected(answer_failure(status_code, "ASR job failed: " + text));
   }
-  return std::unexpected(failed("Invalid ASR job status: " + quoted(state, secrets)));
+  return std::unexpected(common::Error::failed("Invalid ASR job status: " + quoted(state, secrets)));
 }
 
 Result transcribe_request(const SpeechContext& speech, const AsrEndpoint& endpoint,
@@ -340,8 +339,8 @@ Result transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint, cons
       }
     }
   }
-  return scrubbed(std::unexpected(failed("ASR transcription failed after " + std::to_string(attempts) +
-                                         " attempts: " + last_error)),
+  return scrubbed(std::unexpected(common::Error::failed("ASR transcription failed after " + std::to_string(attempts) +
+                                                        " attempts: " + last_error)),
                   endpoint);
 }
 

@@ -19,6 +19,7 @@
 #include "service/telemetry.hpp"
 #include "state/pipeline_config_codec.hpp"
 #include "url_import/import_log.hpp"
+#include "url_import/request_fields.hpp"
 
 namespace url_import {
 using common::text::is_ascii_space;
@@ -35,21 +36,6 @@ constexpr const char* kRegistryPoisoned = "URL import registry poisoned";
 constexpr const char* kHandoffPoisoned = "URL import analysis registry poisoned";
 constexpr const char* kAlreadyRunning = "This video import is already running.";
 constexpr const char* kStaleAttempt = "This imported video's automatic analysis attempt is no longer active.";
-
-
-std::expected<std::optional<std::string>, std::string> optional_text(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-std::expected<std::string, std::string> required_text(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
-  return it->get<std::string>();
-}
 
 state::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
   state::AppConfig config = s.store->config().value_or(state::AppConfig{});
@@ -189,16 +175,16 @@ std::expected<UrlImportRequest, common::Error> read_import_request(const ordered
   if (!value.is_object())
     return std::unexpected(common::Error::invalid_input("invalid type: expected struct UrlImportRequest"));
   UrlImportRequest r;
-  auto local_id = optional_text(value, "localId");
-  auto url = required_text(value, "url");
-  auto server = required_text(value, "serverUrl");
-  auto install = optional_text(value, "installId");
-  auto proxy = optional_text(value, "proxyMode");
-  auto mode = optional_text(value, "recognitionMode");
+  auto local_id = optional_text_field(value, "localId");
+  auto url = required_text_field(value, "url");
+  auto server = required_text_field(value, "serverUrl");
+  auto install = optional_text_field(value, "installId");
+  auto proxy = optional_text_field(value, "proxyMode");
+  auto mode = optional_text_field(value, "recognitionMode");
   for (const auto* failed : {&local_id, &install, &proxy, &mode})
-    if (!*failed) return std::unexpected(common::Error::invalid_input(failed->error()));
-  if (!url) return std::unexpected(common::Error::invalid_input(url.error()));
-  if (!server) return std::unexpected(common::Error::invalid_input(server.error()));
+    if (!*failed) return std::unexpected(failed->error());
+  if (!url) return std::unexpected(url.error());
+  if (!server) return std::unexpected(server.error());
   r.localId = *local_id;
   r.url = *url;
   r.serverUrl = *server;

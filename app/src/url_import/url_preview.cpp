@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
 #include "url_import/import_log.hpp"
+#include "url_import/request_fields.hpp"
 #include "url_import/user_downloader.hpp"
 
 namespace url_import {
@@ -25,13 +26,6 @@ constexpr const char* kProbeFormat = "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba
 constexpr const char* kHlsFormat = "bestvideo[protocol*=m3u8][vcodec^=avc1]/bestvideo[protocol*=m3u8]";
 constexpr const char* kDirectFormat = "b[ext=mp4]/b";
 constexpr const char* kResolverMissing = "Kestrova could not prepare the video preview resolver.";
-
-std::expected<std::optional<std::string>, std::string> optional_text(const ordered_json& value, const char* key) {
-  auto it = value.find(key);
-  if (it == value.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
 
 std::optional<uint32_t> positive_u32(std::string_view text) {
   auto n = hls::parse_unsigned(text);
@@ -224,16 +218,14 @@ std::expected<UrlPreviewRequest, common::Error> read_preview_request(const order
     return std::unexpected(Error::invalid_input("invalid type: expected struct UrlPreviewRequest"));
   UrlPreviewRequest r;
   for (const auto& [key, target] : {std::pair{"url", &r.url}, std::pair{"serverUrl", &r.serverUrl}}) {
-    auto it = value.find(key);
-    if (it == value.end()) return std::unexpected(Error::invalid_input(std::string("missing field `") + key + "`"));
-    if (!it->is_string())
-      return std::unexpected(Error::invalid_input(std::string("invalid type for `") + key + "`: expected a string"));
-    *target = it->get<std::string>();
+    auto text = required_text_field(value, key);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
   }
-  auto install = optional_text(value, "installId");
-  if (!install) return std::unexpected(Error::invalid_input(install.error()));
-  auto proxy = optional_text(value, "proxyMode");
-  if (!proxy) return std::unexpected(Error::invalid_input(proxy.error()));
+  auto install = optional_text_field(value, "installId");
+  if (!install) return std::unexpected(install.error());
+  auto proxy = optional_text_field(value, "proxyMode");
+  if (!proxy) return std::unexpected(proxy.error());
   r.installId = *install;
   r.proxyMode = *proxy;
   return r;

@@ -67,7 +67,9 @@ constexpr std::array<PromptFamily, 3> kPromptFamilies = {{
     {"config/tags/", "/highlight-addendum.md", "tag highlight prompts"},
 }};
 
-std::unexpected<Error> invalid(std::string message) { return std::unexpected(Error::invalid_input(std::move(message))); }
+std::unexpected<Error> refused_bundle(std::string message) {
+  return std::unexpected(Error::invalid_input(std::move(message)));
+}
 
 bool name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -112,14 +114,15 @@ bool safe_bundle_path(std::string_view path) {
 
 std::expected<std::vector<BundleEntry>, Error> read_bundle(std::string_view text, std::string_view expected_version) {
   auto parsed = common::json::parse_node(text);
-  if (!parsed) return invalid(parsed.error().message);
+  if (!parsed) return refused_bundle(parsed.error().message);
   const common::json::Node* schema = member(*parsed, "schema_version");
   const common::json::Node* version = member(*parsed, "version");
   if (schema == nullptr || !is_integer_one(*schema) || version == nullptr ||
       version->kind != common::json::Node::Kind::String || version->string != expected_version)
-    return invalid("Invalid classifier bundle version");
+    return refused_bundle("Invalid classifier bundle version");
   const common::json::Node* files = member(*parsed, "files");
-  if (files == nullptr || files->kind != common::json::Node::Kind::Object) return invalid("Missing bundle file hashes");
+  if (files == nullptr || files->kind != common::json::Node::Kind::Object)
+    return refused_bundle("Missing bundle file hashes");
   std::vector<BundleEntry> entries;
   entries.reserve(files->members.size());
   for (const auto& m : files->members) {
@@ -140,14 +143,14 @@ std::expected<void, Error> check_listed(const std::vector<BundleEntry>& entries)
   for (std::string_view model : kModels)
     for (std::string_view file : kModelFiles)
       if (!listed(entries, "models/" + std::string(model) + "/" + std::string(file)))
-        return invalid("Incomplete classifier models");
+        return refused_bundle("Incomplete classifier models");
   for (std::string_view rule : kRules)
-    if (!listed(entries, rule)) return invalid("Incomplete classifier rules");
+    if (!listed(entries, rule)) return refused_bundle("Incomplete classifier rules");
   for (const PromptFamily& family : kPromptFamilies) {
     const bool found = std::any_of(entries.begin(), entries.end(), [&](const BundleEntry& e) {
       return e.path.starts_with(family.prefix) && e.path.ends_with(family.suffix);
     });
-    if (!found) return invalid("Classifier bundle is missing " + std::string(family.label));
+    if (!found) return refused_bundle("Classifier bundle is missing " + std::string(family.label));
   }
   return {};
 }
@@ -158,8 +161,8 @@ std::expected<void, Error> verify(const fs::path& release_dir, std::string_view 
   auto entries = read_bundle(*text, expected_version);
   if (!entries) return std::unexpected(entries.error());
   for (const BundleEntry& entry : *entries) {
-    if (!safe_bundle_path(entry.path)) return invalid("Unsafe classifier bundle path");
-    if (!entry.sha256) return invalid("Invalid bundle hash");
+    if (!safe_bundle_path(entry.path)) return refused_bundle("Unsafe classifier bundle path");
+    if (!entry.sha256) return refused_bundle("Invalid bundle hash");
     if (auto same = perception::classifier_sync::verify_archive_hash(release_dir / entry.path, *entry.sha256); !same)
       return same;
   }

@@ -40,7 +40,9 @@ constexpr std::string_view kCategory = "game-classifier";
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kTotalTimeout{180};
 
-std::unexpected<Error> invalid(std::string message) { return std::unexpected(Error::invalid_input(std::move(message))); }
+std::unexpected<Error> refused_release(std::string message) {
+  return std::unexpected(Error::invalid_input(std::move(message)));
+}
 
 bool hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -51,7 +53,7 @@ bool hex_digest(std::string_view text) {
 // https, or http to a loopback host (the tests' release host), read from the parsed URL.
 std::expected<void, Error> check_transport(std::string_view url) {
   if (runtime::check_https(url, /*allow_loopback_http=*/true)) return {};
-  return invalid("Game classifier releases need an https:// address: " + std::string(url));
+  return refused_release("Game classifier releases need an https:// address: " + std::string(url));
 }
 
 fs::path store_root(const fs::path& data_dir) { return data_dir / kStoreFolder; }
@@ -197,11 +199,11 @@ class ReleaseInstall {
 
 std::expected<Release, Error> read_release(std::string_view text) {
   auto record = common::json::read_text<Release>(text);
-  if (!record) return invalid(record.error().message);
+  if (!record) return refused_release(record.error().message);
   const Release& r = *record;
   if (!valid_version_name(r.version) || r.archive != r.version + ".zip" || !hex_digest(r.sha256) || r.size == 0 ||
       r.size > kMaxArchiveBytes)
-    return invalid("Invalid game classifier release");
+    return refused_release("Invalid game classifier release");
   return std::move(*record);
 }
 

@@ -165,6 +165,12 @@ std::expected<void, common::Error> write_json_artifact(const fs::path& destinati
   return write_json_artifact(destination, nlohmann::ordered_json(value), files);
 }
 
+std::expected<NodeResult, common::Error> publish_json_artifact(const fs::path& destination,
+                                                               const nlohmann::json& value) {
+  if (auto written = write_json_artifact(destination, value); !written) return std::unexpected(written.error());
+  return NodeResult{{destination}};
+}
+
 std::expected<void, common::Error> write_json_artifact(const fs::path& destination, const nlohmann::ordered_json& value,
                                                        ArtifactFileSystem& files) {
   std::error_code ec;

@@ -7,8 +7,7 @@
 //     static std::string_view node_type() { return "text.word_count"; }
 //     std::expected<pipeline_graph::NodeResult, common::Error> execute(
 //         const pipeline_graph::NodeExecutionContext& ctx, const WordCountServices& services) const {
-//       if (services.node.is_cancelled && services.node.is_cancelled())
-//         return std::unexpected(common::Error::cancelled());
+//       if (services.cancelled()) return std::unexpected(common::Error::cancelled());
 //       auto params = ctx.parameters<WordCountParameters>();     // node_parameters.hpp
 //       if (!params) return std::unexpected(params.error());
 //       (void)services.report_progress("Counting words", 0.5);   // node-local fraction
@@ -71,6 +70,8 @@ struct NodeServices {
   // Maps a node-local fraction into base + fraction x span (both clamped to 0..1) and passes
   // it to the sink. A NaN fraction passes through unchanged.
   std::expected<void, common::Error> progress(const std::string& message, double fraction) const;
+  // Whether the run was asked to stop (never without a check).
+  bool cancelled() const { return is_cancelled && is_cancelled(); }
 };
 
 // Base of every kind's services record.
@@ -79,6 +80,7 @@ struct NodeServiceAccess {
   std::expected<void, common::Error> report_progress(const std::string& message, double fraction) const {
     return node.progress(message, fraction);
   }
+  bool cancelled() const { return node.cancelled(); }
 };
 
 struct NodeExecutionContext {
@@ -164,6 +166,9 @@ std::expected<void, common::Error> write_json_artifact(const std::filesystem::pa
 std::expected<void, common::Error> write_json_artifact(const std::filesystem::path& destination,
                                                        const nlohmann::json& value,
                                                        ArtifactFileSystem& files = ArtifactFileSystem::real());
+// write_json_artifact, then the node's result: that one file as its output.
+std::expected<NodeResult, common::Error> publish_json_artifact(const std::filesystem::path& destination,
+                                                               const nlohmann::json& value);
 // rename(2), tried up to 5 times with waits of 25, 50, 100, 200 and 400 ms.
 std::expected<void, common::Error> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                                                      ArtifactFileSystem& files = ArtifactFileSystem::real());

@@ -8,7 +8,7 @@ namespace pipeline::nodes {
 
 std::expected<pipeline::graph::NodeResult, common::Error> CandidateEnrichNode::execute(
     const pipeline::graph::NodeExecutionContext&, const CandidateEnrichServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = smart_clip::evidence::attach_candidate_audio_evidence(services.node.work_dir, services.audio_path,
                                                                      services.candidates);
       !r)

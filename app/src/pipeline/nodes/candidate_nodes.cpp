@@ -76,17 +76,13 @@ using pipeline::graph::NodeResult;
 
 namespace {
 
-bool cancelled(const pipeline::graph::NodeServiceAccess& services) {
-  return services.node.is_cancelled && services.node.is_cancelled();
-}
-
 common::json::Value metadata(nlohmann::ordered_json value) { return common::json::Value(std::move(value)); }
 
 }  // namespace
 
 std::expected<NodeResult, common::Error> CandidateSignalsNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                        const CandidateSignalsServices& services) const {
-  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Scanning gameplay signals for highlight candidates", 0.0); !r)
     return std::unexpected(r.error());
   auto params = ctx.parameters_as<CandidateSignalScanParameters>();
@@ -110,7 +106,7 @@ std::expected<NodeResult, common::Error> CandidateSignalsNode::execute(const pip
 
 std::expected<NodeResult, common::Error> CandidateRankSelectNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const CandidateRankSelectServices& services) const {
-  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
   if (!params) return std::unexpected(params.error());
   uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
@@ -128,7 +124,7 @@ std::expected<NodeResult, common::Error> CandidateRankSelectNode::execute(
 
 std::expected<NodeResult, common::Error> CandidateRefineNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                       const CandidateRefineServices& services) const {
-  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRefineParameters>();
   if (!params) return std::unexpected(params.error());
   std::vector<nlohmann::json> candidates = std::move(services.candidates);
@@ -161,7 +157,7 @@ smart_clip::recall::PredictionManifest candidate_prediction_manifest(const std::
 
 std::expected<NodeResult, common::Error> HighlightRecallEvaluateNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const {
-  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
   if (!params) return std::unexpected(params.error());
   if (auto r = pipeline::graph::write_json_artifact(

@@ -22,7 +22,7 @@ namespace pipeline::nodes {
 
 std::expected<pipeline::graph::NodeResult, common::Error> CaptionRefineNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const CaptionRefineServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CaptionRefineParameters>();
   if (!params) return std::unexpected(params.error());
   if (!services.provider) return std::unexpected(common::Error::failed("Speech recognition is unavailable"));
@@ -31,8 +31,7 @@ std::expected<pipeline::graph::NodeResult, common::Error> CaptionRefineNode::exe
       services.document, services.is_cancelled, services.node, speech::sanitize_asr_payload);
   if (!refined) {
     // The refinement reports its stop as text; the check says whether the task was stopped.
-    const bool stopped = (services.is_cancelled && services.is_cancelled()) ||
-                         (services.node.is_cancelled && services.node.is_cancelled());
+    const bool stopped = (services.is_cancelled && services.is_cancelled()) || services.cancelled();
     if (stopped) return std::unexpected(common::Error::cancelled(refined.error().message()));
     return std::unexpected(refined.error());
   }

@@ -19,7 +19,7 @@ namespace pipeline::nodes {
 
 std::expected<pipeline::graph::NodeResult, common::Error> ClipUnderstandNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const ClipUnderstandServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<ClipUnderstandParameters>();
   if (!params) return std::unexpected(params.error());
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)

@@ -59,7 +59,7 @@ std::expected<nlohmann::json, common::Error> parse_spec(const fs::path& path, co
 
 std::expected<pipeline::graph::NodeResult, common::Error> ContentProfanityFilterNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<ContentProfanityFilterParameters>();
   if (!params) return std::unexpected(params.error());
   // A specification from an earlier run must not outlive a failure of this one.

@@ -12,10 +12,6 @@ using pipeline::graph::NodeResult;
 
 namespace {
 
-bool cancelled(const pipeline::graph::NodeServiceAccess& services) {
-  return services.node.is_cancelled && services.node.is_cancelled();
-}
-
 // The identity workers over the node's progress; none without a launcher.
 smart_clip::games::SessionClassifier identity_classifier(const GameDetectServices& services) {
   if (!services.identity_launcher) return {};
@@ -35,7 +31,7 @@ smart_clip::games::SessionClassifier identity_classifier(const GameDetectService
 
 std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline::graph::NodeExecutionContext&,
                                                                  const GameDetectServices& services) const {
-  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   smart_clip::discovery::ProgressFn progress = [&](const std::string& message,
                                                    double fraction) -> std::expected<void, std::string> {
     if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
@@ -48,7 +44,7 @@ std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline:
   auto detections = smart_clip::games::detect_session_games(in, identity_classifier(services), progress);
   if (!detections) {
     // Workers stopped by the task's cancellation leave the node interrupted.
-    if (cancelled(services)) return std::unexpected(common::Error::cancelled(detections.error().message()));
+    if (services.cancelled()) return std::unexpected(common::Error::cancelled(detections.error().message()));
     return std::unexpected(detections.error());
   }
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(*detections)); !r)
@@ -58,7 +54,7 @@ std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline:
 
 std::expected<NodeResult, common::Error> GameDetectAggregateNode::execute(
     const pipeline::graph::NodeExecutionContext&, const GameDetectAggregateServices& services) const {
-  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, services.document); !r)
     return std::unexpected(r.error());
   return NodeResult{{services.output_path}};

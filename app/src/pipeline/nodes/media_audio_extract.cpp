@@ -88,7 +88,7 @@ std::string placeholder_wav(uint32_t sample_rate) {
 
 std::expected<NodeResult, common::Error> MediaAudioExtractNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const MediaAudioExtractServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Extracting 16 kHz mono audio from source video", 0.0); !r)
     return std::unexpected(r.error());
   auto params = ctx.parameters_as<MediaAudioExtractParameters>();

@@ -90,7 +90,7 @@ bool checkpoint_matches(const fs::path& file, const json& expected) {
 
 std::expected<NodeResult, common::Error> MediaFrameExtractNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const MediaFrameExtractServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   if (auto r = services.report_progress("Extracting 1 FPS 360p frames from source video", 0.0); !r)
     return std::unexpected(r.error());
   auto params = ctx.parameters_as<MediaFrameExtractParameters>();

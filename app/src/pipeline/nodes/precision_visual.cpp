@@ -10,14 +10,12 @@ using pipeline::graph::NodeResult;
 
 namespace {
 
-bool cancelled(const pipeline::graph::NodeServices& node) { return node.is_cancelled && node.is_cancelled(); }
-
 // Whether the work stopped because it was cancelled or paused meanwhile is read from the run's
 // state, never from the text: the node's check, then the pause gate of the node or of the
 // work's request services.
 common::Error stage_error(const pipeline::graph::NodeServices& node,
                           const smart_clip::llm::LlmRequestServices* requests, std::string text) {
-  if (cancelled(node)) return common::Error::cancelled(std::move(text));
+  if (node.cancelled()) return common::Error::cancelled(std::move(text));
   const runtime::PauseGate* gate = node.pause_gate;
   if (!gate && requests) gate = requests->gate;
   if (gate && gate->is_work_paused()) return common::Error::paused(std::move(text));
@@ -33,38 +31,32 @@ common::Error request_error(const pipeline::graph::NodeServices& node,
   return from_state.is_failed() && interrupted ? reported : from_state;
 }
 
-std::expected<NodeResult, common::Error> publish(const std::filesystem::path& output, const nlohmann::json& value) {
-  if (auto written = pipeline::graph::write_json_artifact(output, value); !written)
-    return std::unexpected(written.error());
-  return NodeResult{{output}};
-}
-
 }  // namespace
 
 std::expected<NodeResult, common::Error> PrecisionVisualNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                       const PrecisionVisualServices& services) const {
-  if (cancelled(services.node)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto refined = pipeline::precision::refine_single_clip_understanding(
       services.provider, services.inputs, services.node.work_dir, services.document, ctx.node_id, services.node,
       services.node.is_cancelled);
   if (!refined)
     return std::unexpected(request_error(services.node, services.inputs.request_services.get(), refined.error()));
-  return publish(services.output_path, services.document);
+  return pipeline::graph::publish_json_artifact(services.output_path, services.document);
 }
 
 std::expected<NodeResult, common::Error> PrecisionRequestNode::execute(const pipeline::graph::NodeExecutionContext&,
                                                                        const PrecisionRequestServices& services) const {
-  if (cancelled(services.node)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto response = smart_clip::precision::generate_precision_analysis(
       services.llm, services.request, services.output_path.parent_path() / "response.invalid.json");
   if (!response) return std::unexpected(request_error(services.node, services.llm.services.get(), response.error()));
-  return publish(services.output_path, nlohmann::json(*response));
+  return pipeline::graph::publish_json_artifact(services.output_path, nlohmann::json(*response));
 }
 
 std::expected<NodeResult, common::Error> PrecisionResultNode::execute(const pipeline::graph::NodeExecutionContext&,
                                                                       const PrecisionResultServices& services) const {
-  if (cancelled(services.node)) return std::unexpected(common::Error::cancelled());
-  return publish(services.output_path, services.value);
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
+  return pipeline::graph::publish_json_artifact(services.output_path, services.value);
 }
 
 }  // namespace pipeline::nodes

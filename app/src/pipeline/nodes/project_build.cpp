@@ -32,7 +32,7 @@ std::expected<ProjectBuildParameters, common::Error> decode_parameters(
 
 std::expected<pipeline::graph::NodeResult, common::Error> ProjectBuildNode::execute(
     const pipeline::graph::NodeExecutionContext& ctx, const ProjectBuildServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = decode_parameters(ctx);
   if (!params) return std::unexpected(params.error());
   if (!services.input) return std::unexpected(common::Error::failed("Project build input was already consumed"));

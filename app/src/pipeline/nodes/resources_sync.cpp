@@ -6,7 +6,7 @@ namespace pipeline::nodes {
 
 std::expected<pipeline::graph::NodeResult, common::Error> ResourcesSyncNode::execute(
     const pipeline::graph::NodeExecutionContext&, const ResourcesSyncServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(services.contract_path, ec))
     return std::unexpected(common::Error::failed("Pipeline input contract is missing after resource synchronization"));

@@ -42,10 +42,6 @@ namespace {
 // The request path's own words for a missing provider.
 constexpr const char* kNoProvider = "LLM provider context is not installed";
 
-bool cancelled(const pipeline::graph::NodeServiceAccess& services) {
-  return services.node.is_cancelled && services.node.is_cancelled();
-}
-
 smart_clip::understanding::JsonDocumentWriter artifact_writer() {
   return [](const std::filesystem::path& path, const nlohmann::json& value) -> std::expected<void, std::string> {
     if (auto written = pipeline::graph::write_json_artifact(path, value); !written)
@@ -73,23 +69,17 @@ std::optional<std::string> task_of(const pipeline::graph::NodeExecutionContext& 
 // A stage reports its failures as text. Whether it stopped because the work was cancelled or
 // paused meanwhile is read from the run's own state, never from the text.
 common::Error stage_error(const pipeline::graph::NodeServiceAccess& services, std::string message) {
-  if (cancelled(services)) return common::Error::cancelled(std::move(message));
+  if (services.cancelled()) return common::Error::cancelled(std::move(message));
   if (services.node.pause_gate && services.node.pause_gate->is_work_paused())
     return common::Error::paused(std::move(message));
   return common::Error::failed(std::move(message));
-}
-
-std::expected<NodeResult, common::Error> publish(const std::filesystem::path& path, const nlohmann::json& document) {
-  if (auto written = pipeline::graph::write_json_artifact(path, document); !written)
-    return std::unexpected(written.error());
-  return NodeResult{{path}};
 }
 
 }  // namespace
 
 std::expected<NodeResult, common::Error> EventLocalizeNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                     const EventLocalizeServices& services) const {
-  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<EventLocalizeParameters>();
   if (!params) return std::unexpected(params.error());
   if (!services.provider) return std::unexpected(common::Error::failed(kNoProvider));
@@ -105,12 +95,12 @@ std::expected<NodeResult, common::Error> EventLocalizeNode::execute(const pipeli
                                                           services.request_services);
   auto document = smart_clip::understanding::localize_events(inputs);
   if (!document) return std::unexpected(stage_error(services, document.error().message()));
-  return publish(services.output_path, document->to_json());
+  return pipeline::graph::publish_json_artifact(services.output_path, document->to_json());
 }
 
 std::expected<NodeResult, common::Error> HighlightSelectNode::execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                       const HighlightSelectServices& services) const {
-  if (cancelled(services)) return std::unexpected(common::Error::cancelled());
+  if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<HighlightSelectParameters>();
   if (!params) return std::unexpected(params.error());
   if (!services.provider) return std::unexpected(common::Error::failed(kNoProvider));
@@ -135,7 +125,7 @@ std::expected<NodeResult, common::Error> HighlightSelectNode::execute(const pipe
                                                           services.request_services);
   auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs);
   if (!document) return std::unexpected(stage_error(services, document.error().message()));
-  return publish(services.output_path, *document);
+  return pipeline::graph::publish_json_artifact(services.output_path, *document);
 }
 
 }  // namespace pipeline::nodes

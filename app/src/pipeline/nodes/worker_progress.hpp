@@ -22,7 +22,7 @@ inline perception::game_scene::ProgressFn worker_progress(const pipeline::graph:
                                                           std::string prefix) {
   return [&services, prefix = std::move(prefix)](std::string_view label,
                                                  double fraction) -> std::expected<void, common::Error> {
-    if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(common::Error::cancelled());
+    if (services.cancelled()) return std::unexpected(common::Error::cancelled());
     const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
     if (auto r = services.report_progress(prefix + std::string(label), f); !r) return std::unexpected(r.error());
     return {};
