@@ -10,7 +10,7 @@
 #include "testing/runtime_env.hpp"
 
 namespace {
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 
 // A probe that reports what the test says.
 class FixedProbe : public service::SystemProbe {
@@ -99,18 +99,18 @@ TEST(ActivityHeartbeat, BodyListsBusyProjectsThenRenders) {
   tasks.back().llmMode = "orvanecloud";
   std::vector<service::ActivityRender> renders = {
       {"int", "rendering"}, {"gone", "queued"}, {"x", "failed"}, {"y", "ready"}};
-  json body = json::parse(service::heartbeat_body(settings, &sampler, tasks, renders));
+  ordered_json body = ordered_json::parse(service::heartbeat_body(settings, &sampler, tasks, renders));
   EXPECT_EQ(refreshes, 2) << "created with one refresh, refreshed for the heartbeat";
   EXPECT_EQ(body["installId"], "install-1");
   EXPECT_EQ(body["performance"]["logicalCpuCount"], 8);
   EXPECT_EQ(body["performance"]["appCpuPercent"], nullptr);
-  const json& active = body["activeTasks"];
+  const ordered_json& active = body["activeTasks"];
   ASSERT_EQ(active.size(), 3u);
   EXPECT_EQ(active[0]["localTaskId"], std::string(128, 'i'));
   EXPECT_EQ(active[0]["stage"], std::string(128, 'm'));
   EXPECT_EQ(active[0]["stageLabel"], std::string(256, 'm'));
   EXPECT_EQ(active[0]["recognitionMode"], "orvanecloud");
-  EXPECT_EQ(active[1], json::parse(R"({"localTaskId":"int","status":"rendering","stage":"clip_render",
+  EXPECT_EQ(active[1], ordered_json::parse(R"({"localTaskId":"int","status":"rendering","stage":"clip_render",
                                        "stageLabel":"Rendering clip","recognitionMode":"local"})"));
   EXPECT_EQ(active[2]["localTaskId"], "gone");
   EXPECT_EQ(active[2]["recognitionMode"], nullptr);
@@ -118,15 +118,15 @@ TEST(ActivityHeartbeat, BodyListsBusyProjectsThenRenders) {
   // 25 running projects fill the list: the first 20, and no render.
   tasks.clear();
   for (int i = 0; i < 25; ++i) tasks.push_back(task("t" + std::to_string(i), "running"));
-  body = json::parse(service::heartbeat_body(settings, &sampler, tasks, renders));
+  body = ordered_json::parse(service::heartbeat_body(settings, &sampler, tasks, renders));
   ASSERT_EQ(body["activeTasks"].size(), 20u);
   EXPECT_EQ(body["activeTasks"][19]["localTaskId"], "t19");
 
   // A poisoned sampler, or none at all: the heartbeat goes without figures.
   sampler.TEST_poison();
-  EXPECT_EQ(json::parse(service::heartbeat_body(settings, &sampler, {}, {}))["performance"], nullptr);
+  EXPECT_EQ(ordered_json::parse(service::heartbeat_body(settings, &sampler, {}, {}))["performance"], nullptr);
   service::PerformanceSampler absent([] { return nullptr; });
-  EXPECT_EQ(json::parse(service::heartbeat_body(settings, &absent, {}, {}))["performance"], nullptr);
+  EXPECT_EQ(ordered_json::parse(service::heartbeat_body(settings, &absent, {}, {}))["performance"], nullptr);
 }
 
 TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
@@ -148,7 +148,7 @@ TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   EXPECT_EQ(requests[1].header("authorization"), "Bearer tok");
   EXPECT_FALSE(requests[1].has_header("x-kestrova-install-id"));
   EXPECT_FALSE(requests[1].has_header("x-kestrova-signature"));
-  EXPECT_TRUE(json::parse(requests[0].body)["performance"].is_object());
+  EXPECT_TRUE(ordered_json::parse(requests[0].body)["performance"].is_object());
 
   service.answer("/v1/telemetry/heartbeat", 204);
   EXPECT_TRUE(service::report_activity_heartbeat(home.data_dir(), settings, std::nullopt, &sampler, tasks, {}));

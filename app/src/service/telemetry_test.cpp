@@ -16,7 +16,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using testing_support::AnalysisServiceStandIn;
 
 constexpr const char* kEvents = "/v1/telemetry/local-task-events";
@@ -58,12 +58,12 @@ class TelemetryTest : public ::testing::Test {
   void TearDown() override { t->TEST_wait_idle(); }
 
   // The events that reached the service, in arrival order.
-  std::vector<json> events() {
+  std::vector<ordered_json> events() {
     t->TEST_wait_idle();
-    std::vector<json> out;
+    std::vector<ordered_json> out;
     for (const auto& r : service.requests_to(kEvents)) {
       EXPECT_TRUE(r.signature_valid || r.has_header("authorization")) << r.body;
-      out.push_back(json::parse(r.body)["events"][0]);
+      out.push_back(ordered_json::parse(r.body)["events"][0]);
     }
     return out;
   }
@@ -97,15 +97,15 @@ TEST_F(TelemetryTest, SignedEventVerifiesAtTheServiceOverTheExactBody) {
   EXPECT_FALSE(requests[1].has_header("authorization"));
   EXPECT_FALSE(requests[0].has_header("user-agent")) << "the telemetry client sends no user agent";
   EXPECT_FALSE(requests[1].has_header("user-agent")) << "the telemetry client sends no user agent";
-  const json body = json::parse(requests[1].body);
+  const ordered_json body = ordered_json::parse(requests[1].body);
   EXPECT_EQ(body["installId"], "install-1");
   ASSERT_EQ(body["events"].size(), 1u);
-  const json& sent = body["events"][0];
+  const ordered_json& sent = body["events"][0];
   EXPECT_EQ(sent["status"], "running") << "the project's status";
   EXPECT_EQ(sent["errorSummary"], nullptr);
   EXPECT_EQ(sent["errorCode"], nullptr);
   EXPECT_EQ(sent["properties"],
-            json::parse(R"({"message":"Analyzing","progress":0.5,"serverJobId":null,"usageReservationKey":null,
+            ordered_json::parse(R"({"message":"Analyzing","progress":0.5,"serverJobId":null,"usageReservationKey":null,
                             "userId":"user-1"})"));
   EXPECT_EQ(sent["recognitionMode"], "local");
 
@@ -162,7 +162,7 @@ TEST_F(TelemetryTest, BuildEventErrorCodesHardwareAndSourceDuration) {
   task.error = "Gemma pipeline stage failed: HTTP 404";
   auto failed = t->build_event(settings, task, "task_failed", {}, {}, {}, {}, task.error);
   EXPECT_EQ(failed.errorCode, "local_llm_request_failed");
-  const json& hardware = failed.properties.get()["localAiHardware"];
+  const ordered_json& hardware = failed.properties.get()["localAiHardware"];
   EXPECT_EQ(hardware["cpuModel"], "Test CPU");
   EXPECT_FALSE(hardware.contains("hardwareTier"));
   auto completed = t->build_event(settings, task, "task_completed", {}, {}, {}, {}, task.error);
@@ -190,7 +190,7 @@ TEST_F(TelemetryTest, BuildEventErrorCodesHardwareAndSourceDuration) {
 }
 
 TEST_F(TelemetryTest, ClientEventsGateTimestampAndBestEffortLog) {
-  const common::json::Value props(json::parse(R"({"durationMs": 5})"));
+  const common::json::Value props(ordered_json::parse(R"({"durationMs": 5})"));
   // Usage analytics off: success, nothing sent, even without an address.
   auto off = settings;
   off.usageAnalytics = false;
@@ -239,12 +239,12 @@ TEST_F(TelemetryTest, StageTimingFromSubmissionToCompletion) {
 
   auto sent = events();
   ASSERT_EQ(sent.size(), 4u);
-  std::map<std::string, std::pair<json, json>> by_stage;
+  std::map<std::string, std::pair<ordered_json, ordered_json>> by_stage;
   for (const auto& e : sent) by_stage[e["stage"].get<std::string>()] = {e["stageDurationMs"], e["totalDurationMs"]};
-  EXPECT_EQ(by_stage["analysis_submitted"], std::make_pair(json(nullptr), json(nullptr)));
-  EXPECT_EQ(by_stage["Step 1"], std::make_pair(json(2000), json(2000)));
-  EXPECT_EQ(by_stage["Step 2"], std::make_pair(json(3000), json(5000)));
-  EXPECT_EQ(by_stage["finished"], std::make_pair(json(4000), json(9000)));
+  EXPECT_EQ(by_stage["analysis_submitted"], std::make_pair(ordered_json(nullptr), ordered_json(nullptr)));
+  EXPECT_EQ(by_stage["Step 1"], std::make_pair(ordered_json(2000), ordered_json(2000)));
+  EXPECT_EQ(by_stage["Step 2"], std::make_pair(ordered_json(3000), ordered_json(5000)));
+  EXPECT_EQ(by_stage["finished"], std::make_pair(ordered_json(4000), ordered_json(9000)));
 
   // A clock that goes back gives 0, never a wrapped duration; an unknown project (0, 0).
   t->report_task_stage(settings, task, "again", std::nullopt, std::nullopt);
@@ -302,23 +302,24 @@ TEST_F(TelemetryTest, CompletedProjectCarriesClipsAndGame) {
 
   auto sent = events();
   ASSERT_EQ(sent.size(), 4u);
-  std::vector<json> completed;
+  std::vector<ordered_json> completed;
   for (const auto& e : sent)
     if (e["eventName"] == "task_completed") completed.push_back(e["properties"]);
   ASSERT_EQ(completed.size(), 3u);
-  std::sort(completed.begin(), completed.end(),
-            [](const json& a, const json& b) { return a["generatedClipCount"] > b["generatedClipCount"]; });
-  EXPECT_EQ(
-      completed[0]["generatedClips"],
-      json::parse(R"([{"clipDurationSec": 15.5, "clipId": "h1"}, {"clipDurationSec": 0.0, "clipId": "clip-003"}])"));
+  std::sort(completed.begin(), completed.end(), [](const ordered_json& a, const ordered_json& b) {
+    return a["generatedClipCount"] > b["generatedClipCount"];
+  });
+  EXPECT_EQ(completed[0]["generatedClips"],
+            ordered_json::parse(
+                R"([{"clipDurationSec": 15.5, "clipId": "h1"}, {"clipDurationSec": 0.0, "clipId": "clip-003"}])"));
   EXPECT_EQ(completed[0]["generatedClipCount"], 2);
   EXPECT_EQ(completed[0]["gameName"], "Valorant");
   EXPECT_EQ(completed[0]["gameSlug"], "valorant");
   EXPECT_EQ(completed[0]["gameGenre"], std::string(100, 'g'));
   EXPECT_EQ(completed[0]["clipRenderSpecTelemetryVersion"], 1);
-  EXPECT_EQ(completed[1]["generatedClips"], json::parse(R"([{"clipDurationSec": 0.0, "clipId": "m"}])"));
+  EXPECT_EQ(completed[1]["generatedClips"], ordered_json::parse(R"([{"clipDurationSec": 0.0, "clipId": "m"}])"));
   EXPECT_EQ(completed[2]["generatedClipCount"], 0);
-  EXPECT_EQ(completed[2]["generatedClips"], json::array());
+  EXPECT_EQ(completed[2]["generatedClips"], ordered_json::array());
   EXPECT_FALSE(completed[2].contains("gameName"));
   for (const auto& e : sent)
     if (e["eventName"] == "task_cancelled") {
@@ -341,7 +342,7 @@ TEST_F(TelemetryTest, SourceVideoProperties) {
   probe = service::SourceProbe{1920, 0, 29.97, 0, 120};
   auto event = t->build_event(settings, task, "task_analysis_submitted", {}, {}, {}, {}, {});
   t->add_source_media_properties(task, event);
-  const json& p = event.properties.get();
+  const ordered_json& p = event.properties.get();
   EXPECT_EQ(p["sourceBitrateBps"], 6000000);
   EXPECT_EQ(p["sourceWidth"], 1920);
   EXPECT_FALSE(p.contains("sourceHeight")) << "0 is left out";
