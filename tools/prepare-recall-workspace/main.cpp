@@ -119,7 +119,7 @@ std::expected<void, std::string> write_game_detection(const fs::path& workspace,
   auto sessions = smart_clip::games::normalize_session_array(scene, duration);
   if (sessions.empty()) return std::unexpected("the video is shorter than one gameplay session (60 s)");
   fs::path config_root = workspace / "bundled-game-classifier" / "config";
-  smart_clip::discovery::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> {
+  smart_clip::discovery::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, common::Error> {
     return {};
   };
   auto profiles = smart_clip::games::detect_session_games({config_root, frames, sessions, workspace}, {}, quiet);

@@ -20,10 +20,10 @@ std::string loader_error() {
   return text ? text : "unknown error";
 }
 
-std::expected<fs::path, std::string> own_executable() {
+std::expected<fs::path, common::Error> own_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return exe;
 }
 
@@ -47,10 +47,10 @@ std::optional<fs::path> find_library(const fs::path& exe_dir, const fs::path& re
   return std::nullopt;
 }
 
-std::expected<Library, common::Error> load(const std::expected<fs::path, std::string>& exe,
+std::expected<Library, common::Error> load(const std::expected<fs::path, common::Error>& exe,
                                            const fs::path& resource_dir,
                                            const std::function<void(const std::string&)>& log) {
-  if (!exe) return std::unexpected(common::Error::failed("Cannot locate the ONNX Runtime: " + exe.error()));
+  if (!exe) return std::unexpected(common::Error::failed("Cannot locate the ONNX Runtime: " + exe.error().message()));
   if (!exe->has_parent_path() || exe->parent_path().empty())
     return std::unexpected(common::Error::failed("Cannot locate the application directory"));
   auto chosen = find_library(exe->parent_path(), resource_dir);

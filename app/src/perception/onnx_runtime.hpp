@@ -62,7 +62,7 @@ std::optional<std::filesystem::path> find_library(const std::filesystem::path& e
 // One load as the process-wide slot runs it, with the executable's path (or the error of
 // resolving it) and the resource folder given; `log` receives the success line. Tests call it
 // directly; the program only through ensure_loaded.
-std::expected<Library, common::Error> load(const std::expected<std::filesystem::path, std::string>& exe,
+std::expected<Library, common::Error> load(const std::expected<std::filesystem::path, common::Error>& exe,
                                            const std::filesystem::path& resource_dir,
                                            const std::function<void(const std::string&)>& log);
 

@@ -46,7 +46,7 @@ TEST_F(OnnxRuntimeLoad, FailuresAndTheLogLine) {
   auto log = [&](const std::string& line) { lines.push_back(line); };
   const fs::path exe = root_ / "bin" / "app";
 
-  auto unresolved = perception::load(std::unexpected(std::string("No such file")), root_ / "share", log);
+  auto unresolved = perception::load(std::unexpected(common::Error::failed("No such file")), root_ / "share", log);
   EXPECT_EQ(unresolved.error().message(), "Cannot locate the ONNX Runtime: No such file");
   EXPECT_EQ(perception::load(fs::path("app"), root_ / "share", log).error().message(),
             "Cannot locate the application directory");

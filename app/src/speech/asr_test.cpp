@@ -131,7 +131,7 @@ struct ProviderFixture : ::testing::Test {
     speech.activities = &rt.activities;
     speech.timings = testing_support::fast_speech_timings();
     speech.speech_segments = [](const std::filesystem::path&) {
-      return std::expected<perception::vad::Segments, std::string>(perception::vad::Segments{{0.5, 1.0}});
+      return std::expected<perception::vad::Segments, common::Error>(perception::vad::Segments{{0.5, 1.0}});
     };
   }
   AsrRequest request(const std::string& folder) const {

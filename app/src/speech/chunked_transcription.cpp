@@ -229,14 +229,6 @@ std::expected<void, common::Error> check_timed(const Json& holder, const std::st
   return {};
 }
 
-// The embedded voice-activity model's speech regions, with the text of its failure as the
-// context's own `speech_segments` gives it.
-std::expected<perception::vad::Segments, std::string> embedded_speech_segments(const std::filesystem::path& wav) {
-  auto segments = perception::vad::speech_segments(wav);
-  if (!segments) return std::unexpected(segments.error().message());
-  return std::move(*segments);
-}
-
 }  // namespace
 
 std::expected<void, common::Error> check_asr_answer(const Json& answer) {
@@ -335,8 +327,8 @@ std::expected<Json, common::Error> transcribe_with_chunks(const SpeechContext& s
                                                           const ChunkedRequest& request) {
   const double duration = duration_of(request.audio_path);
   auto regions = speech.speech_segments ? speech.speech_segments(request.audio_path)
-                                        : embedded_speech_segments(request.audio_path);
-  if (!regions) return std::unexpected(common::Error::failed(regions.error()));
+                                        : perception::vad::speech_segments(request.audio_path);
+  if (!regions) return std::unexpected(regions.error());
   if (regions->empty()) {
     return Json{{"chunks", Json::array()}, {"duration", duration}, {"segments", Json::array()}, {"text", ""}};
   }

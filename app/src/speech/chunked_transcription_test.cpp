@@ -33,7 +33,7 @@ struct ChunkFixture : ::testing::Test {
     speech.activities = &rt.activities;
     speech.timings = testing_support::fast_speech_timings();
     speech.speech_segments = [this](const std::filesystem::path&) {
-      return std::expected<perception::vad::Segments, std::string>(regions);
+      return std::expected<perception::vad::Segments, common::Error>(regions);
     };
   }
   // `count` regions of 1 s, 2 s apart, in a file long enough for them.

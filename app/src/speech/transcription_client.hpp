@@ -61,7 +61,7 @@ struct SpeechContext {
   runtime::Activities* activities = nullptr;  // counts chunk threads; none: not counted
   AsrTimings timings;
   // Speech regions of a WAV file (start s, duration s); local_vad::speech_segments when empty.
-  std::function<std::expected<perception::vad::Segments, std::string>(const std::filesystem::path&)> speech_segments;
+  std::function<std::expected<perception::vad::Segments, common::Error>(const std::filesystem::path&)> speech_segments;
   // Cleans a transcription answer; answers are kept as they are when empty.
   std::function<nlohmann::json(const nlohmann::json&)> sanitize;
   // Trusted certificates for https endpoints instead of the system's (tests).

@@ -32,10 +32,8 @@ smart_clip::llm::LlmExecutionContext LlmStageFixture::context(uint64_t context_t
 }
 
 smart_clip::understanding::JsonDocumentWriter LlmStageFixture::artifact_writer() {
-  return [](const std::filesystem::path& path, const nlohmann::json& value) -> std::expected<void, std::string> {
-    if (auto written = pipeline::graph::write_json_artifact(path, value); !written)
-      return std::unexpected(written.error().message());
-    return {};
+  return [](const std::filesystem::path& path, const nlohmann::json& value) -> std::expected<void, common::Error> {
+    return pipeline::graph::write_json_artifact(path, value);
   };
 }
 

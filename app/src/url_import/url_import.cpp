@@ -455,7 +455,7 @@ std::expected<void, common::Error> open_url_import_folder(ImportServices& s, con
   if (!s.open_folder)
     return std::unexpected(common::Error::unavailable("Failed to open folder: no file manager is available"));
   if (auto opened = s.open_folder(folder); !opened)
-    return std::unexpected(common::Error::failed("Failed to open folder: " + opened.error()));
+    return std::unexpected(common::Error::failed("Failed to open folder: " + opened.error().message()));
   return {};
 }
 

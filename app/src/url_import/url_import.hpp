@@ -173,8 +173,8 @@ struct ImportServices {
   // CA file and loopback access of the transfers (tests only).
   NetworkOptions network;
   ImportTuning tuning;
-  // "open" of the import folder (xdg-open); returns the start failure's text.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+  // "open" of the import folder (xdg-open); fails with the start failure.
+  std::function<std::expected<void, common::Error>(const std::filesystem::path&)> open_folder;
 };
 
 // ---- the commands ------------------------------------------------------------------------

@@ -124,7 +124,8 @@ class Preview {
           err("preview_proxy_failed", "Unable to prepare the HLS preview: the playback server is not running"));
     auto address = proxy_(remote, network());
     if (!address)
-      return std::unexpected(err("preview_proxy_failed", "Unable to prepare the HLS preview: " + address.error()));
+      return std::unexpected(
+          err("preview_proxy_failed", "Unable to prepare the HLS preview: " + address.error().message()));
     return *address;
   }
 

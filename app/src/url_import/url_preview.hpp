@@ -45,9 +45,9 @@ nlohmann::ordered_json preview_to_value(const UrlPreview& preview);
 
 // Registers a remote HLS address with the loopback playback server, which fetches it (and what
 // its playlists name) with transfers made from `network`; the loopback address, or the
-// server's error text.
+// server's error.
 using RemoteStreamProxy =
-    std::function<std::expected<std::string, std::string>(const std::string& url, const NetworkOptions& network)>;
+    std::function<std::expected<std::string, common::Error>(const std::string& url, const NetworkOptions& network)>;
 
 // The most of each downloader run's error output that goes into the log line.
 inline constexpr size_t kPreviewLogLimit = 500;

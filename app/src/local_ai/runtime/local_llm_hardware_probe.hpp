@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "media/kestrova_ffi.hpp"
 
@@ -37,7 +38,7 @@ LocalLlmHardwareProfile local_llm_hardware_profile_for_adapter(std::optional<std
 
 // Where the installed language-model server is: its path, none when no usable runtime is
 // installed, or why the lookup failed.
-using RuntimeExecutableLookup = std::function<std::expected<std::optional<std::filesystem::path>, std::string>()>;
+using RuntimeExecutableLookup = std::function<std::expected<std::optional<std::filesystem::path>, common::Error>()>;
 
 // The body of the command `get_local_llm_hardware_profile` (run on the blocking pool): notes
 // in the log when an installed server will choose the device itself, then measures with no

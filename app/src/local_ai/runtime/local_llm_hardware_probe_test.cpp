@@ -243,13 +243,16 @@ TEST(LocalLlmHardwareProfile, CommandNotesAnInstalledServerOnly) {
     size_t lines;
   } cases[] = {
       {"no lookup", nullptr, 0},
-      {"not installed", [] { return std::expected<std::optional<std::filesystem::path>, std::string>(); }, 0},
+      {"not installed", [] { return std::expected<std::optional<std::filesystem::path>, common::Error>(); }, 0},
       {"unreadable record",
-       [] { return std::expected<std::optional<std::filesystem::path>, std::string>(std::unexpected("bad record")); },
+       [] {
+         return std::expected<std::optional<std::filesystem::path>, common::Error>(
+             std::unexpected(common::Error::failed("bad record")));
+       },
        0},
       {"installed",
        [] {
-         return std::expected<std::optional<std::filesystem::path>, std::string>(
+         return std::expected<std::optional<std::filesystem::path>, common::Error>(
              std::filesystem::path("/opt/llm/llama-server"));
        },
        1},

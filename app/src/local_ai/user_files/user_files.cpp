@@ -361,7 +361,7 @@ std::expected<void, Error> UserFiles::check_model(ChosenSlot slot, const fs::pat
       return std::unexpected(Error::unavailable("Face detection models cannot be checked in this program"));
     }
     auto checked = options_.onnx_check(slot, path);
-    if (!checked) return std::unexpected(refused(slot, path, checked.error()));
+    if (!checked) return std::unexpected(refused(slot, path, checked.error().message()));
     return {};
   }
   auto header = local_ai::user_files::inspect_file(path, model_kind(slot));

@@ -108,8 +108,8 @@ struct Options {
   // How long a server may take to answer `--help` or `--version`.
   std::chrono::milliseconds answer_within{15000};
   // Checks an ONNX model file when it is chosen (kSpeakerSegmentationModel,
-  // kSpeakerEmbeddingModel, kFaceModel); the text says why it cannot be used.
-  std::function<std::expected<void, std::string>(ChosenSlot, const std::filesystem::path&)> onnx_check;
+  // kSpeakerEmbeddingModel, kFaceModel); the error's message says why it cannot be used.
+  std::function<std::expected<void, common::Error>(ChosenSlot, const std::filesystem::path&)> onnx_check;
 };
 
 class UserFiles {

@@ -172,9 +172,10 @@ TEST(SpeakerModels, ChosenFilesAreUsedUntilTheyChangeAndOverridesComeFirst) {
   ModelStore s;
   std::vector<std::string> checked;
   local_ai::user_files::UserFiles files(
-      s.dir.path, {.onnx_check = [&](ChosenSlot, const fs::path& path) -> std::expected<void, std::string> {
+      s.dir.path, {.onnx_check = [&](ChosenSlot, const fs::path& path) -> std::expected<void, common::Error> {
         checked.push_back(path.string());
-        if (read_bytes(path) == "not onnx") return std::unexpected(std::string("it is not an ONNX model"));
+        if (read_bytes(path) == "not onnx")
+          return std::unexpected(common::Error::invalid_input("it is not an ONNX model"));
         return {};
       }});
   const fs::path seg = s.dir.path / "own" / "seg.onnx";

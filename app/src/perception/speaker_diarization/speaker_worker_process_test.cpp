@@ -121,9 +121,7 @@ TEST(SpeakerWorkerProcess, AModelTheLibraryCannotUseGetsTheFailureAnswer) {
   // The settings refuse the near miss with the same words.
   local_ai::user_files::UserFiles settings(
       files.data_dir(), {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
-        auto checked = sd::check_model_file(path, sd::SpeakerModelKind::Embedding);
-        if (!checked) return std::expected<void, std::string>(std::unexpected(checked.error().message()));
-        return std::expected<void, std::string>();
+        return sd::check_model_file(path, sd::SpeakerModelKind::Embedding);
       }});
   auto chosen = settings.choose_model(local_ai::user_files::ChosenSlot::kSpeakerEmbeddingModel, near_miss);
   ASSERT_FALSE(chosen);

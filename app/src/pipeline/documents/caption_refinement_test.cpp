@@ -54,7 +54,7 @@ struct CaptionRefinementTest : ::testing::Test {
     speech.timings = testing_support::fast_speech_timings();
     // The whole window is one speech region.
     speech.speech_segments = [](const fs::path& wav) {
-      return std::expected<perception::vad::Segments, std::string>(
+      return std::expected<perception::vad::Segments, common::Error>(
           perception::vad::Segments{{0.0, speech::wav_duration_sec(wav).value_or(0.0)}});
     };
     provider = make_provider("whisper-test");

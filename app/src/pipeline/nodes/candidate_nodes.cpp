@@ -90,15 +90,18 @@ std::expected<NodeResult, common::Error> CandidateSignalsNode::execute(const pip
   size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
   std::vector<smart_clip::discovery::CandidateStrategy> strategies(
       count, smart_clip::discovery::strategy_from_name(params->candidateStrategy));
+  // A report that failed while the task is cancelled stops the work as a cancellation.
   smart_clip::discovery::ProgressFn progress = [&](const std::string& message,
-                                                   double fraction) -> std::expected<void, std::string> {
-    if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
-    return {};
+                                                   double fraction) -> std::expected<void, common::Error> {
+    auto r = services.report_progress(message, fraction);
+    if (!r && r.error().is_failed() && services.cancelled())
+      return std::unexpected(common::Error::cancelled(r.error().message()));
+    return r;
   };
   auto pool = smart_clip::discovery::scan_candidate_signals(services.transcript, services.audio_path.string(),
                                                             services.frames, services.sessions, strategies,
                                                             params->candidateWindowSeconds, progress);
-  if (!pool) return std::unexpected(common::Error::failed(pool.error().message()));
+  if (!pool) return std::unexpected(pool.error());
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, common::json::write_json(*pool)); !r)
     return std::unexpected(r.error());
   return NodeResult{{services.output_path}};

@@ -32,10 +32,13 @@ smart_clip::games::SessionClassifier identity_classifier(const GameDetectService
 std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline::graph::NodeExecutionContext&,
                                                                  const GameDetectServices& services) const {
   if (services.cancelled()) return std::unexpected(common::Error::cancelled());
+  // A report that failed while the task is cancelled stops the work as a cancellation.
   smart_clip::discovery::ProgressFn progress = [&](const std::string& message,
-                                                   double fraction) -> std::expected<void, std::string> {
-    if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
-    return {};
+                                                   double fraction) -> std::expected<void, common::Error> {
+    auto r = services.report_progress(message, fraction);
+    if (!r && r.error().is_failed() && services.cancelled())
+      return std::unexpected(common::Error::cancelled(r.error().message()));
+    return r;
   };
   const smart_clip::games::SessionDetectionInputs in{.config_root = services.classifier_release,
                                                      .frames = services.frames,

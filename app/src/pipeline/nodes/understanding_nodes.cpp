@@ -43,19 +43,8 @@ namespace {
 constexpr const char* kNoProvider = "LLM provider context is not installed";
 
 smart_clip::understanding::JsonDocumentWriter artifact_writer() {
-  return [](const std::filesystem::path& path, const nlohmann::json& value) -> std::expected<void, std::string> {
-    if (auto written = pipeline::graph::write_json_artifact(path, value); !written)
-      return std::unexpected(written.error().message());
-    return {};
-  };
-}
-
-// The run's progress sink as the stages take it: its failures as their messages.
-smart_clip::understanding::StageProgressSink stage_progress(const pipeline::graph::ProgressSink& sink) {
-  if (!sink) return {};
-  return [sink](const std::string& message, double fraction) -> std::expected<void, std::string> {
-    if (auto r = sink(message, fraction); !r) return std::unexpected(r.error().message());
-    return {};
+  return [](const std::filesystem::path& path, const nlohmann::json& value) -> std::expected<void, common::Error> {
+    return pipeline::graph::write_json_artifact(path, value);
   };
 }
 
@@ -84,7 +73,7 @@ std::expected<NodeResult, common::Error> EventLocalizeNode::execute(const pipeli
   if (!params) return std::unexpected(params.error());
   if (!services.provider) return std::unexpected(common::Error::failed(kNoProvider));
   const pipeline::graph::NodeServices& node = services.node;
-  smart_clip::understanding::EventLocalizationInputs inputs{services.analysis_dir, stage_progress(node.progress_sink),
+  smart_clip::understanding::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
                                                             node.progress_base,    node.progress_span,
                                                             node.is_cancelled,     services.candidates,
                                                             services.sessions,     services.frames,
@@ -115,9 +104,8 @@ std::expected<NodeResult, common::Error> HighlightSelectNode::execute(const pipe
       std::max(services.duration_sec, 1.0),
       params->requestedStrategy,
       std::max<uint64_t>(params->maxConcurrency, 1),
-      [&services](const std::string& message, double fraction) -> std::expected<void, std::string> {
-        if (auto r = services.report_progress(message, fraction); !r) return std::unexpected(r.error().message());
-        return {};
+      [&services](const std::string& message, double fraction) -> std::expected<void, common::Error> {
+        return services.report_progress(message, fraction);
       },
       artifact_writer(),
       services.node.is_cancelled};

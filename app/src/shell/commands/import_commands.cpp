@@ -61,11 +61,9 @@ std::optional<fs::path> choose_in_dialog(const desktop::AppHandle& app) {
 
 url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<shell::playback::PlaybackServer> playback) {
   return [playback = std::move(playback)](const std::string& url, const url_import::NetworkOptions& network)
-             -> std::expected<std::string, std::string> {
-    if (!playback) return std::unexpected(std::string("the playback server is not running"));
-    auto address = playback->url_for_remote(url, std::make_shared<ImportStreamClient>(network));
-    if (!address) return std::unexpected(address.error().message());
-    return *address;
+             -> std::expected<std::string, common::Error> {
+    if (!playback) return std::unexpected(common::Error::unavailable("the playback server is not running"));
+    return playback->url_for_remote(url, std::make_shared<ImportStreamClient>(network));
   };
 }
 
@@ -77,10 +75,8 @@ std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> 
   s->emit = std::move(emit);
   s->tool_public_key = KESTROVA_TOOL_PACKAGE_PUBLIC_KEY;
   s->find_ffmpeg = [rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
-  s->open_folder = [](const fs::path& folder) -> std::expected<void, std::string> {
-    auto opened = desktop::framework::open_with_system(folder.string());
-    if (!opened) return std::unexpected(opened.error().message());
-    return {};
+  s->open_folder = [](const fs::path& folder) -> std::expected<void, common::Error> {
+    return desktop::framework::open_with_system(folder.string());
   };
   s->ensure_tool = [weak = std::weak_ptr<ImportServices>(s)](const url_import::ToolUpdateRequest& request, bool required)
       -> std::expected<url_import::OnlineVideoRuntime, url_import::UrlImportError> {

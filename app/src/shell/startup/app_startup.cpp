@@ -85,16 +85,13 @@ namespace {
 
 // An ONNX model the user chooses is opened with the program's ONNX Runtime: a speaker model
 // must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
-std::expected<void, std::string> check_onnx_model(local_ai::user_files::ChosenSlot slot, const fs::path& path) {
+std::expected<void, common::Error> check_onnx_model(local_ai::user_files::ChosenSlot slot, const fs::path& path) {
   using local_ai::user_files::ChosenSlot;
   using perception::speaker_diarization::SpeakerModelKind;
-  auto checked = slot == ChosenSlot::kFaceModel
-                     ? perception::face_detection::check_model_file(path)
-                     : perception::speaker_diarization::check_model_file(
-                           path, slot == ChosenSlot::kSpeakerSegmentationModel ? SpeakerModelKind::Segmentation
-                                                                               : SpeakerModelKind::Embedding);
-  if (!checked) return std::unexpected(checked.error().message());
-  return {};
+  if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(path);
+  return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
+                                                                     ? SpeakerModelKind::Segmentation
+                                                                     : SpeakerModelKind::Embedding);
 }
 
 // The program's face detector: the face-detection worker (of the running program, or the one

@@ -305,21 +305,19 @@ std::expected<std::vector<PoolCandidate>, common::Error> scan_candidate_signals(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
     const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies, double window_seconds,
     const ProgressFn& progress) {
-  if (auto r = progress("Preparing gameplay signal windows", 0.02); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+  if (auto r = progress("Preparing gameplay signal windows", 0.02); !r) return std::unexpected(r.error());
   const nlohmann::json empty = nlohmann::json::array();
   const nlohmann::json& list = sessions.is_array() ? sessions : empty;
   std::vector<SignalWindow> windows = scan_windows(list, strategies);
 
-  if (auto r = progress("Scanning audio activity", 0.10); !r) return std::unexpected(common::Error::failed(r.error()));
+  if (auto r = progress("Scanning audio activity", 0.10); !r) return std::unexpected(r.error());
   auto audio = audio_activity_scores(audio_path, windows);
   if (!audio) return std::unexpected(audio.error());
 
-  if (auto r = progress("Scanning visual activity", 0.35); !r) return std::unexpected(common::Error::failed(r.error()));
+  if (auto r = progress("Scanning visual activity", 0.35); !r) return std::unexpected(r.error());
   std::vector<VisualActivity> visual = visual_activity_scores(frames, windows);
 
-  if (auto r = progress("Calculating multimodal signal prominence", 0.75); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+  if (auto r = progress("Calculating multimodal signal prominence", 0.75); !r) return std::unexpected(r.error());
   ProminenceSeries series = prominence_series(windows, *audio, visual);
   auto anchors = generate_emotion_anchor_candidates(transcript, audio_path, frames, list, strategies, window_seconds);
   if (!anchors) return std::unexpected(anchors.error());
@@ -337,8 +335,7 @@ std::expected<std::vector<PoolCandidate>, common::Error> scan_candidate_signals(
         prominence_candidate(w, list[w.session_index], strategy, a, v, std::move(scores), window_seconds, transcript));
   }
   for (auto& a : *anchors) pool.push_back(std::move(a));
-  if (auto r = progress("Finalizing candidate signal pool", 0.98); !r)
-    return std::unexpected(common::Error::failed(r.error()));
+  if (auto r = progress("Finalizing candidate signal pool", 0.98); !r) return std::unexpected(r.error());
   return pool;
 }
 

@@ -26,7 +26,7 @@ std::string_view strategy_name(CandidateStrategy strategy);
 CandidateStrategy strategy_from_name(std::string_view name);
 
 // Reports one stage of the node's work (fraction of the node, 0..1); an error ends the work.
-using ProgressFn = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
+using ProgressFn = std::function<std::expected<void, common::Error>(const std::string& message, double fraction)>;
 
 std::expected<std::vector<PoolCandidate>, common::Error> scan_candidate_signals(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,

@@ -349,7 +349,7 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
      {"start_sec":0,"end_sec":2.5,"highlight_strategy_json":{"clip_templates":[3,{"name":"Clutch"}]}}])");
   json transcript = json::parse(R"({"segments":[{"start":39,"end":41,"text":"no way"}]})");
   std::vector<std::pair<std::string, double>> reports;
-  ProgressFn progress = [&](const std::string& m, double f) -> std::expected<void, std::string> {
+  ProgressFn progress = [&](const std::string& m, double f) -> std::expected<void, common::Error> {
     reports.emplace_back(m, f);
     return {};
   };
@@ -388,14 +388,15 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
   }
   (void)saw_short;
 
-  // A failing progress report ends the scan with its message.
-  ProgressFn cancelled = [](const std::string& m, double) -> std::expected<void, std::string> {
-    if (m == "Scanning visual activity") return std::unexpected("cancelled");
+  // A failing progress report ends the scan with its message and kind.
+  ProgressFn cancelled = [](const std::string& m, double) -> std::expected<void, common::Error> {
+    if (m == "Scanning visual activity") return std::unexpected(common::Error::cancelled());
     return {};
   };
   auto stopped = as_json(scan_candidate_signals(transcript, wav.string(), frames, sessions, {}, 30, cancelled));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "cancelled");
+  EXPECT_TRUE(stopped.error().is_cancelled());
 
   // Emotion anchors only: the pool holds anchor entries with the small signals object.
   auto anchors = as_json(scan_candidate_signals(transcript, wav.string(), frames, json::array({sessions[0]}),

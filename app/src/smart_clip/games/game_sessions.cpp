@@ -96,14 +96,10 @@ std::expected<FrameGroup, common::Error> session_frame_group(const std::vector<T
 std::expected<std::vector<nlohmann::json>, common::Error> detect_session_games(
     const SessionDetectionInputs& in, const SessionClassifier& classify,
     const smart_clip::discovery::ProgressFn& progress) {
-  const auto report = [&](const std::string& message, double fraction) -> std::expected<void, common::Error> {
-    if (auto r = progress(message, fraction); !r) return std::unexpected(common::Error::failed(r.error()));
-    return {};
-  };
   const size_t n = in.sessions.size();
   std::vector<FrameGroup> groups;
   for (size_t i = 0; i < n; ++i) {
-    if (auto r = report("Identifying gameplay with CNN", static_cast<double>(i) / static_cast<double>(n)); !r)
+    if (auto r = progress("Identifying gameplay with CNN", static_cast<double>(i) / static_cast<double>(n)); !r)
       return std::unexpected(r.error());
     auto group = session_frame_group(in.frames, in.sessions[i]);
     if (!group) return std::unexpected(group.error());
@@ -130,7 +126,7 @@ std::expected<std::vector<nlohmann::json>, common::Error> detect_session_games(
     profile["classifier_version"] = version;
     profile["game_detection_policy_version"] = kGameDetectionPolicyVersion;
   }
-  if (auto r = report("CNN game identification complete", 1.0); !r) return std::unexpected(r.error());
+  if (auto r = progress("CNN game identification complete", 1.0); !r) return std::unexpected(r.error());
   return profiles;
 }
 

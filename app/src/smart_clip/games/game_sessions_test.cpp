@@ -83,7 +83,7 @@ SessionClassifier answering(Recorded& seen,
 }
 
 smart_clip::discovery::ProgressFn recording(std::vector<std::pair<std::string, double>>& reports) {
-  return [&reports](const std::string& message, double fraction) -> std::expected<void, std::string> {
+  return [&reports](const std::string& message, double fraction) -> std::expected<void, common::Error> {
     reports.emplace_back(message, fraction);
     return {};
   };

@@ -307,8 +307,7 @@ class SessionHighlightScoring {
           [&](size_t k, const json& candidate) { return score_batch(context, first + k + 1, candidate); });
       if (!scored) return std::unexpected(scored.error());
       take_wave(wave, *scored, context.session_number, scores);
-      if (auto reported = report_scored(wave.size()); !reported)
-        return std::unexpected(common::Error::failed(reported.error()));
+      if (auto reported = report_scored(wave.size()); !reported) return std::unexpected(reported.error());
     }
     return {};
   }
@@ -334,7 +333,7 @@ class SessionHighlightScoring {
     }
   }
 
-  std::expected<void, std::string> report_scored(size_t count) {
+  std::expected<void, common::Error> report_scored(size_t count) {
     done_ += count;
     if (!inputs_.progress) return {};
     return inputs_.progress("Scoring highlight candidates " + std::to_string(done_) + "/" + std::to_string(total_),

@@ -93,7 +93,7 @@ class HighlightScriptTest : public ::testing::Test {
         duration,
         "sliding_window",
         concurrency,
-        [this](const std::string& message, double fraction) -> std::expected<void, std::string> {
+        [this](const std::string& message, double fraction) -> std::expected<void, common::Error> {
           progress_.emplace_back(message, fraction);
           return {};
         },

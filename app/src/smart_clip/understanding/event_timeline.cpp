@@ -363,7 +363,7 @@ std::expected<EventTimelineDocument, common::Error> localize_events(const EventL
       auto reported = inputs.progress(
           "Localizing event timelines " + std::to_string(s + 1) + "-" + std::to_string(last) + "/" + std::to_string(n),
           fraction);
-      if (!reported) return std::unexpected(common::Error::failed(reported.error()));
+      if (!reported) return std::unexpected(reported.error());
     }
     std::vector<json> batch(inputs.candidates.begin() + s, inputs.candidates.begin() + last);
     auto outcomes = smart_clip::llm::parallel_map_outcomes(

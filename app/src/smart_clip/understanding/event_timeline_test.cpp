@@ -73,7 +73,7 @@ class EventLocalizationTest : public ::testing::Test {
   smart_clip::understanding::EventLocalizationInputs inputs(const std::vector<json>& candidates, uint64_t concurrency) {
     return smart_clip::understanding::EventLocalizationInputs{
         f_.dir.path / "analysis",
-        [this](const std::string& message, double fraction) -> std::expected<void, std::string> {
+        [this](const std::string& message, double fraction) -> std::expected<void, common::Error> {
           std::lock_guard<std::mutex> lock(progress_mutex_);
           progress_.emplace_back(message, fraction);
           return {};
@@ -541,9 +541,9 @@ class KeyMomentRepairTest : public EventLocalizationTest {
         f_.dir.path / "candidate-001",
         writer(),
         [this](const std::filesystem::path&, const std::filesystem::path& output, double t,
-               int long_side) -> std::expected<void, std::string> {
+               int long_side) -> std::expected<void, common::Error> {
           EXPECT_EQ(long_side, 1280);
-          if (fail_extraction_) return std::unexpected(std::string("thumbnail extraction failed"));
+          if (fail_extraction_) return std::unexpected(common::Error::failed("thumbnail extraction failed"));
           extracted_.push_back(t);
           testing_support::graph_fixture::write_file(output, "\xFF\xD8 focused");
           return {};

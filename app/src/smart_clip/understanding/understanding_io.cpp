@@ -18,10 +18,8 @@ namespace smart_clip::understanding {
 
 ThumbnailExtractor media_thumbnail_extractor() {
   return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec,
-            int long_side) -> std::expected<void, std::string> {
-    if (auto done = media::extract_thumbnail(video, output, time_sec, long_side); !done)
-      return std::unexpected(done.error().message());
-    return {};
+            int long_side) -> std::expected<void, common::Error> {
+    return media::extract_thumbnail(video, output, time_sec, long_side);
   };
 }
 
@@ -59,8 +57,7 @@ std::expected<void, common::Error> store_answer(const JsonDocumentWriter& writer
   // that is not reused rather than a stale one that is.
   std::error_code ignored;
   std::filesystem::remove(fingerprint_path(answer_file), ignored);
-  if (auto written = writer(answer_file, answer); !written)
-    return std::unexpected(common::Error::failed(written.error()));
+  if (auto written = writer(answer_file, answer); !written) return std::unexpected(written.error());
   if (auto done = common::files::write_atomically(fingerprint_path(answer_file), fingerprint); !done)
     return std::unexpected(done.error());
   return {};

@@ -23,14 +23,15 @@ class LlmProvider;
 
 namespace smart_clip::understanding {
 
-// Publishes a JSON document (sorted keys, pretty-printed) atomically; the error text on failure.
+// Publishes a JSON document (sorted keys, pretty-printed) atomically; the writer's error on failure.
 using JsonDocumentWriter =
-    std::function<std::expected<void, std::string>(const std::filesystem::path& path, const nlohmann::json& value)>;
+    std::function<std::expected<void, common::Error>(const std::filesystem::path& path, const nlohmann::json& value)>;
 // Writes one JPEG of the source frame at `time_sec`, long side `long_side` (0: native).
-using ThumbnailExtractor = std::function<std::expected<void, std::string>(
+using ThumbnailExtractor = std::function<std::expected<void, common::Error>(
     const std::filesystem::path& video, const std::filesystem::path& output, double time_sec, int long_side)>;
-// Hands a message and an already mapped fraction (0..1) on; an error text stops the stage.
-using StageProgressSink = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
+// Hands a message and an already mapped fraction (0..1) on; an error stops the stage.
+using StageProgressSink =
+    std::function<std::expected<void, common::Error>(const std::string& message, double fraction)>;
 
 // The media core's thumbnail extraction.
 ThumbnailExtractor media_thumbnail_extractor();
