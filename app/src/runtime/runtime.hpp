@@ -9,13 +9,16 @@
 //   auto job = rt.executor.spawn_blocking(work);
 //
 // Members are built in their order below and destroyed in reverse, so each outlives the ones
-// built after it that use it: the gate stores its session in the folders, runs its jobs on the
+// built after it that use it: the session's log comes first, so every member still writes its
+// lines while it is destroyed; the gate stores its session in the folders, runs its jobs on the
 // executor and counts them in the activities, the worker supervisor asks the gate and counts its
 // workers, the media work lock asks the gate. Every member is safe for concurrent use.
+#include <memory>
 #include <mutex>
 
 #include "common/threads/async_runtime.hpp"
 #include "common/files/paths.hpp"
+#include "common/log/logger.hpp"
 #include "runtime/media_work_lock.hpp"
 #include "runtime/resource_flags.hpp"
 #include "runtime/task_cancel.hpp"
@@ -33,9 +36,19 @@ struct Runtime {
   // reports that there is none.
   Runtime() = default;
   explicit Runtime(common::files::AppPaths folders) : app_paths(std::move(folders)) {}
+  // The two above have no log of their own: they install none, and the lines of their work go
+  // to whatever session is installed (a test's init_session). This one owns the session's log
+  // (none: as above): it is installed, the one the free logging functions write to, from here
+  // until the runtime is destroyed; lines written after that are dropped.
+  Runtime(common::files::AppPaths folders, std::shared_ptr<common::log::SessionLog> session_log)
+      : log(std::move(session_log)), installed_log(log), app_paths(std::move(folders)) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The session's log, opened at start-up; none in a runtime without a log of its own.
+  const std::shared_ptr<common::log::SessionLog> log{};
+  // Keeps `log` installed while the runtime lives.
+  const common::log::InstalledSession installed_log{log};
   // The program's folders, resolved once at start-up.
   const common::files::AppPaths app_paths;
 

@@ -44,24 +44,52 @@ namespace {
 
 constexpr int64_t kRetentionSeconds = 2'592'000;  // 30 days
 
-// The session of this process: set by init_session, before other threads start, and kept to
-// the end (leaked, so that lines written while the process exits still have it). Only a start
-// in another data directory (each test has its own) replaces it.
-struct Session {
-  std::mutex mutex;
-  std::shared_ptr<SessionLog> log;  // guarded by mutex
+// The installed session: the log the free functions write to, replaced by each install and
+// emptied when the guard of the current install goes. Lines written while none is installed
+// (before the first install, or after its owner removed it) are dropped. Constant-initialised
+// static storage, no heap object: it is usable before any constructor of the program has run,
+// and it is never destroyed, so a thread that writes while the process exits still finds it
+// (a log still installed then, init_session's form, stays open to the end of the process).
+// Its lock is held only to read or replace the pointer; a log that is removed is released
+// after the lock is.
+struct Installed {
+  std::shared_ptr<SessionLog> log;  // none: lines are dropped
+  uint64_t install = 0;             // the number of the current install; 0: none
+  uint64_t installs = 0;            // how many installs were made
 };
-Session& session() {
-  static auto* current = new Session();
-  return *current;
-}
+union Holder {
+  constexpr Holder() : installed() {}
+  ~Holder() {}  // never destroys `installed` (see above)
+  Installed installed;
+};
+constinit std::mutex installed_mutex;
+constinit Holder holder;  // guarded by installed_mutex
+
 std::shared_ptr<SessionLog> current_session() {
-  Session& s = session();
-  std::lock_guard<std::mutex> lk(s.mutex);
-  return s.log;
+  std::lock_guard<std::mutex> lk(installed_mutex);
+  return holder.installed.log;
 }
 
-// The session's clock, the system clock before a session.
+// Makes `log` the installed session; returns the number of this install.
+uint64_t install(std::shared_ptr<SessionLog> log) {
+  std::lock_guard<std::mutex> lk(installed_mutex);
+  Installed& installed = holder.installed;
+  std::swap(installed.log, log);  // the previous log is released after the lock
+  installed.install = ++installed.installs;
+  return installed.install;
+}
+
+// Empties the installed session if install `number` is still the current one.
+void uninstall(uint64_t number) {
+  std::shared_ptr<SessionLog> removed;  // released after the lock
+  std::lock_guard<std::mutex> lk(installed_mutex);
+  Installed& installed = holder.installed;
+  if (installed.install != number) return;
+  removed = std::move(installed.log);
+  installed.install = 0;
+}
+
+// The installed session's clock, the system clock without one.
 std::chrono::system_clock::time_point now() {
   auto log = current_session();
   return log ? log->now() : std::chrono::system_clock::now();
@@ -241,35 +269,70 @@ void SessionLog::write_line(std::string_view level, std::string_view category, s
   write_all(state.fd, line);
 }
 
-std::shared_ptr<SessionLog> init_session(const fs::path& data_dir, SessionOptions options) {
-  if (data_dir.empty()) return nullptr;
-  const fs::path logs = data_dir / "logs";
+namespace {
+
+// Publishes `path` in KESTROVA_SESSION_LOG; false when it is not valid UTF-8 and so not
+// handed on in an altered form (the media core would write to another file): the media core
+// then keeps its own log.
+bool publish_session_path(const fs::path& path) {
+  if (!common::text::is_valid_utf8(path.string())) return false;
+  ::setenv("KESTROVA_SESSION_LOG", path.c_str(), 1);
+  return true;
+}
+
+// Writes the session line in `log`, and why its path is not published when it is not.
+void write_session_lines(SessionLog& log, const fs::path& path, bool published) {
+  log.write_line("info", "logger", "session started pid=" + std::to_string(::getpid()), std::nullopt);
+  if (!published)
+    log.write_line("warn", "logger",
+                   "log path is not valid UTF-8; native lines go to the media core's own log path=" +
+                       common::text::lossy_utf8(path.string()),
+                   std::nullopt);
+}
+
+// The `logs` folder of `data_dir`, made if missing; none without a data directory or when it
+// cannot be made.
+std::optional<fs::path> logs_folder(const fs::path& data_dir) {
+  if (data_dir.empty()) return std::nullopt;
+  fs::path logs = data_dir / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);
-  if (ec) return nullptr;
-  auto log = current_session();
-  if (log && log->path().parent_path() != logs) log = nullptr;  // another data directory
-  const auto today = log ? log->now() : options.clock ? options.clock() : std::chrono::system_clock::now();
-  const fs::path path = file_for(logs, label_at(today));
-  // A path that is not valid UTF-8 is not handed on in an altered form (the media core would
-  // write to another file): the media core then keeps its own log.
-  const bool publishable = common::text::is_valid_utf8(path.string());
-  if (publishable) ::setenv("KESTROVA_SESSION_LOG", path.c_str(), 1);
-  if (!log) {
-    auto opened = SessionLog::open(logs, std::move(options.clock));
-    if (!opened) return nullptr;
-    if (options.on_rollover) opened->set_rollover_listener(std::move(options.on_rollover));
-    Session& s = session();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    if (!s.log || s.log->path().parent_path() != logs) s.log = std::move(opened);
-    log = s.log;
+  if (ec) return std::nullopt;
+  return logs;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionLog> open_session(const fs::path& data_dir, SessionOptions options) {
+  const auto logs = logs_folder(data_dir);
+  if (!logs) return nullptr;
+  const auto today = options.clock ? options.clock() : std::chrono::system_clock::now();
+  const fs::path path = file_for(*logs, label_at(today));
+  const bool published = publish_session_path(path);
+  auto log = SessionLog::open(*logs, std::move(options.clock));
+  if (!log) return nullptr;
+  if (options.on_rollover) log->set_rollover_listener(std::move(options.on_rollover));
+  write_session_lines(*log, path, published);
+  return log;
+}
+
+InstalledSession::InstalledSession(std::shared_ptr<SessionLog> log) : install_(log ? install(std::move(log)) : 0) {}
+
+InstalledSession::~InstalledSession() {
+  if (install_ != 0) uninstall(install_);
+}
+
+std::shared_ptr<SessionLog> init_session(const fs::path& data_dir, SessionOptions options) {
+  const auto logs = logs_folder(data_dir);
+  if (!logs) return nullptr;
+  if (auto log = current_session(); log && log->path().parent_path() == *logs) {
+    // A later call in the same data directory repeats only the session line.
+    const fs::path path = file_for(*logs, label_at(log->now()));
+    write_session_lines(*log, path, publish_session_path(path));
+    return log;
   }
-  // A later call in the same data directory repeats only the session line.
-  log_event("info", "logger", "session started pid=" + std::to_string(::getpid()));
-  if (!publishable)
-    log_event("warn", "logger",
-              "log path is not valid UTF-8; native lines go to the media core's own log path=" +
-                  common::text::lossy_utf8(path.string()));
+  auto log = open_session(data_dir, std::move(options));
+  if (log) install(log);  // installed for good: no guard removes it
   return log;
 }
 

@@ -7,15 +7,18 @@
 // carriage returns and line feeds in level, category, message and detail written as the
 // two characters "\r" and "\n", so that one call is always one line.
 //
-// The open file is a SessionLog object: start-up opens it once with init_session, keeps it
-// and hands it to what needs it (the media core's hand-over of the path); the free
-// functions below write to that session's log. Tests give it their own clock:
+// The open file is a SessionLog object: start-up opens it once with open_session and hands it
+// to what needs it (the media core's hand-over of the path) and to the runtime object, which
+// owns it and installs it (InstalledSession) as the log the free functions below write to for
+// as long as the runtime lives. Tests and tools open and install theirs in one call, with
+// their own clock if they like:
 //
 //   auto log = common::log::init_session(data_dir, {.clock = [&] { return fake_now; }});
 //   common::log::log_event("info", "task", "started");   // a line in log->path()
 //
 // Lock order: a SessionLog's lock is the innermost of the program; only the roll-over
-// listener is called under it.
+// listener is called under it. The lock of the installed session is held only to read or
+// replace which log that is, with no other lock taken under it.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -82,15 +85,39 @@ struct SessionOptions {
 };
 
 // Opens today's file in the `logs` folder of the data directory `data_dir`, publishes its path
-// in KESTROVA_SESSION_LOG, makes it the session whose log the free functions write to and
-// writes the session line. Call once at start-up, before other threads start; a later call in
-// the same data directory (its options unused) writes the session line again and returns the
-// session already open, one in another data directory (each test has its own) opens that
-// directory's file in its place. None (and nothing visible) on failure or without a data
-// directory (empty).
+// in KESTROVA_SESSION_LOG and writes the session line in it; installs nothing. Call once at
+// start-up, before other threads start. None (and nothing visible) on failure or without a
+// data directory (empty).
+std::shared_ptr<SessionLog> open_session(const std::filesystem::path& data_dir, SessionOptions options = {});
+
+// Makes `log` the session log the free functions below write to while the guard lives. When
+// the guard goes it removes the log only if its install is still the current one: a later
+// install (in another data directory, as each test has, or of the same log by a later owner,
+// as start-up hands its log on to the runtime object) is not undone by an earlier guard. A
+// guard without a log installs and removes nothing.
+//
+//   auto log = common::log::open_session(data_dir);
+//   common::log::InstalledSession installed(log);
+//   common::log::log_event("info", "app", "started");   // a line in log->path()
+class InstalledSession {
+ public:
+  explicit InstalledSession(std::shared_ptr<SessionLog> log);
+  ~InstalledSession();
+  InstalledSession(const InstalledSession&) = delete;
+  InstalledSession& operator=(const InstalledSession&) = delete;
+
+ private:
+  const uint64_t install_;  // the number of this guard's install; 0 without a log
+};
+
+// The tests' and tools' one-call form: open_session, and the log installed for the rest of the
+// process (no guard removes it). A later call in the same data directory (its options unused)
+// publishes the path and writes the session line again and returns the session already
+// installed; one in another data directory (each test has its own) opens and installs that
+// directory's file in its place. None on failure or without a data directory (empty).
 std::shared_ptr<SessionLog> init_session(const std::filesystem::path& data_dir, SessionOptions options = {});
 
-// The session's SessionLog::write_line; nothing before init_session.
+// The installed session's SessionLog::write_line; nothing while none is installed.
 void write_line(std::string_view level, std::string_view category, std::string_view message,
                 std::optional<std::string_view> detail = std::nullopt);
 void log_event(std::string_view level, std::string_view category, std::string message);
@@ -99,10 +126,10 @@ void log_error(std::string_view category, std::string_view message, std::string 
 // The local date "%Y-%m-%d" of today (by the session's clock).
 std::string daily_file_label();
 
-// The path of the file now open, none before init_session (or after it failed).
+// The path of the installed session's file, none while none is installed.
 std::optional<std::filesystem::path> current_log_path();
 
-// The session's SessionLog::set_rollover_listener (nothing before init_session). The media
+// The installed session's SessionLog::set_rollover_listener (nothing without one). The media
 // core wrappers use it to hand the path to the library, and worker spawning reads
 // current_log_path() for the children's environment.
 void set_rollover_listener(RolloverListener listener);

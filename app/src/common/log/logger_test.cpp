@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -231,4 +232,58 @@ TEST(SessionLogObject, EachLogKeepsItsFileClockAndListener) {
   EXPECT_EQ(common::log::current_log_path().has_value(), had_session) << "an opened log is not the session's";
   EXPECT_FALSE(common::log::SessionLog::open(home.root() / "one" / "client-2026-12-16.log" / "x", {}))
       << "a folder that cannot be made opens nothing";
+}
+
+TEST_F(LoggerTest, OpeningInstallsNothingAndAGuardInstallsUntilItGoes) {
+  auto log = common::log::open_session(home_.data_dir());
+  ASSERT_TRUE(log);
+  const fs::path expected = home_.data_dir() / "logs" / ("client-" + common::log::daily_file_label() + ".log");
+  EXPECT_EQ(log->path(), expected);
+  EXPECT_STREQ(std::getenv("KESTROVA_SESSION_LOG"), expected.c_str());
+  EXPECT_FALSE(common::log::current_log_path().has_value()) << "an opened log is not installed";
+  common::log::log_event("info", "task", "before the install");
+  {
+    const common::log::InstalledSession installed(log);
+    EXPECT_EQ(common::log::current_log_path(), expected);
+    common::log::log_event("info", "task", "while installed");
+  }
+  EXPECT_FALSE(common::log::current_log_path().has_value());
+  common::log::log_event("info", "task", "after the guard went");
+
+  const auto lines = read_lines(expected);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("[info] [logger] session started pid=" + std::to_string(::getpid()))) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[info] [task] while installed")) << lines[1];
+}
+
+// A guard removes only its own install: one replaced by a later install (another log, or the
+// same log handed on to a later owner) leaves the later one in place, and a guard without a
+// log changes nothing.
+TEST_F(LoggerTest, AGuardThatIsNoLongerTheInstalledOneRemovesNothing) {
+  auto first = common::log::SessionLog::open(home_.root() / "one", {});
+  auto second = common::log::SessionLog::open(home_.root() / "two", {});
+  ASSERT_TRUE(first && second);
+  std::optional<common::log::InstalledSession> earlier, later;
+
+  earlier.emplace(first);
+  later.emplace(second);
+  earlier.reset();
+  EXPECT_EQ(common::log::current_log_path(), second->path()) << "another log installed later";
+  later.reset();
+  EXPECT_FALSE(common::log::current_log_path().has_value());
+
+  earlier.emplace(first);
+  later.emplace(first);
+  earlier.reset();
+  EXPECT_EQ(common::log::current_log_path(), first->path()) << "the same log installed by a later owner";
+  { const common::log::InstalledSession none(nullptr); }
+  EXPECT_EQ(common::log::current_log_path(), first->path()) << "a guard without a log";
+  common::log::log_event("info", "task", "to the later owner's install");
+  later.reset();
+  EXPECT_FALSE(common::log::current_log_path().has_value());
+  common::log::log_event("info", "task", "dropped");
+
+  EXPECT_EQ(read_lines(first->path()).size(), 1u);
+  EXPECT_TRUE(read_lines(first->path()).at(0).ends_with("[info] [task] to the later owner's install"));
+  EXPECT_TRUE(read_lines(second->path()).empty());
 }

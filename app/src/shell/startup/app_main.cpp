@@ -106,7 +106,8 @@ void log_start_facts(size_t arg_count) {
 // `--choose-local-ai-runtime <folder>`: the user's own whisper-server and llama-server in the
 // folder become the local AI servers, checked and recorded as a choice in the settings is.
 // Exit status 0 when chosen, 1 when refused, 2 without a folder.
-int choose_local_ai_runtime(const common::files::AppPaths& folders, const std::vector<std::string>& rest) {
+int choose_local_ai_runtime(const common::files::AppPaths& folders, std::shared_ptr<common::log::SessionLog> log,
+                            const std::vector<std::string>& rest) {
   if (rest.size() != 2) {
     std::fprintf(stderr, "usage: --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n");
     return 2;
@@ -116,7 +117,7 @@ int choose_local_ai_runtime(const common::files::AppPaths& folders, const std::v
     std::fprintf(stderr, "%s\n", data_dir.error().message().c_str());
     return 1;
   }
-  runtime::Runtime rt(folders);
+  runtime::Runtime rt(folders, std::move(log));
   local_ai::user_files::UserFiles files(*data_dir, {.workers = &rt.workers});
   auto chosen = files.choose_runtime_folder(std::filesystem::absolute(rest[1]));
   if (!chosen) {
@@ -210,9 +211,12 @@ int main(int argc, char** argv) {
   }
   if (auto code = perception::speaker_diarization::run_worker_from_args(folders, raw_rest)) return *code;
 
-  // The session's log, opened once here before any thread starts; the free logging
-  // functions write to it from now on.
-  const std::shared_ptr<common::log::SessionLog> log = common::log::init_session(folders.data);
+  // The session's log, opened once here before any thread starts. The free logging functions
+  // write to it from now on: installed here for the early lines, then by the runtime object
+  // the mode builds, which holds it and installs it for its own lifetime (this guard has
+  // nothing left to remove from then on).
+  const std::shared_ptr<common::log::SessionLog> log = common::log::open_session(folders.data);
+  const common::log::InstalledSession early_log(log);
   if (log) media::connect_native_log(*log);
 
   if (service::defer_startup_for_active_update(folders)) {
@@ -220,9 +224,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   log_start_facts(args.size());
-  if (!rest.empty() && rest[0] == "--choose-local-ai-runtime") return choose_local_ai_runtime(folders, rest);
+  if (!rest.empty() && rest[0] == "--choose-local-ai-runtime") return choose_local_ai_runtime(folders, log, rest);
 
   shell::startup::Options options;
+  options.log = log;
   options.handle_signals = true;
   options.args = args;
   options.allow_automation = std::find(args.begin(), args.end(), shell::startup::kAllowAutomation) != args.end();

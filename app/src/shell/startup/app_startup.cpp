@@ -424,12 +424,13 @@ std::shared_ptr<desktop::Backend> choose_backend(const Options& options,
       promo ? desktop::HeadlessBackend::InstanceScope::Process : desktop::HeadlessBackend::InstanceScope::SessionBus);
 }
 
-// The state objects, in their fixed order. The runtime object (the pause gate, the cancel
-// words, the worker supervisor and the media work lock) comes first: the others are given the
-// parts of it they use.
-void open_state_objects(AppObjects& objects, const common::files::AppPaths& folders, bool promo) {
+// The state objects, in their fixed order. The runtime object (the session's log, the pause
+// gate, the cancel words, the worker supervisor and the media work lock) comes first: the
+// others are given the parts of it they use.
+void open_state_objects(AppObjects& objects, const common::files::AppPaths& folders,
+                        std::shared_ptr<common::log::SessionLog> log, bool promo) {
   const fs::path& data_dir = folders.data;
-  objects.rt = std::make_shared<runtime::Runtime>(folders);
+  objects.rt = std::make_shared<runtime::Runtime>(folders, std::move(log));
   objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
   add_downloaded_renderer_base(objects, data_dir);
   objects.store = state::TaskStore::open(data_dir / "state.json");
@@ -640,7 +641,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
 
   // The shared objects, in their fixed order.
   AppObjects objects;
-  open_state_objects(objects, folders, promo.has_value());
+  open_state_objects(objects, folders, options.log, promo.has_value());
   // The guard watches the runtime's import count without keeping the runtime alive, and the
   // running renders while `renders` lives.
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);

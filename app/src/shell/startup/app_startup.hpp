@@ -16,6 +16,9 @@
 #include "desktop/shell.hpp"
 #include "shell/promo/headless_promo.hpp"
 
+namespace common::log {
+class SessionLog;
+}
 namespace runtime {
 class TaskRuntime;
 }
@@ -138,6 +141,9 @@ struct AppObjects {
 };
 
 struct Options {
+  // The session's log, handed to the runtime object, which installs it while it lives;
+  // default: none (the runtime installs none, and lines go to the session a test installed).
+  std::shared_ptr<common::log::SessionLog> log;
   // The desktop backend for these services; default: GTK when a display is there (and
   // KESTROVA_HEADLESS is not set), else the headless backend. The promo mode is always headless.
   std::function<std::shared_ptr<desktop::Backend>(std::shared_ptr<desktop::Services>)> make_backend;
