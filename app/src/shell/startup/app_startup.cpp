@@ -487,7 +487,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   objects.playback = *playback;
   objects.http = std::make_shared<service::HttpClients>();
   objects.tokens = std::make_shared<service::Bridge>();
-  auto telemetry_services = service::Services::defaults(objects.rt->app_paths.data);
+  auto telemetry_services = service::Services::defaults(objects.rt->app_paths);
   telemetry_services.hardware_profile = [] {
     return std::optional(local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
   };
