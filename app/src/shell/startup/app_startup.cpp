@@ -160,7 +160,7 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
     const std::string proxy = store->config_or_defaults().proxyMode;
-    return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
+    return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto backend = app.lock()) backend->emit(event, payload);
@@ -362,7 +362,7 @@ std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPro
         .data_dir = data_dir,
         .resolve_app =
             [manager, data_dir, proxy, rt = objects.rt] {
-              return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
+              return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
             },
         .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
         .local_ai = objects.local_ai ? shell::startup::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
