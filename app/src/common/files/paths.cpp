@@ -182,8 +182,4 @@ AppPaths AppPaths::with_data(std::filesystem::path data) {
   return folders;
 }
 
-std::expected<std::filesystem::path, common::Error> temp_dir() { return AppPaths::from_environment().temp_dir(); }
-
-std::filesystem::path resource_dir() { return resource_folder_path(); }
-
 }  // namespace common::files

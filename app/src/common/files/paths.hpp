@@ -60,15 +60,6 @@ std::string sanitize_app_data_dir_name(std::string_view name);
 // $XDG_CONFIG_HOME/user-dirs.dirs), else ~/Videos when it exists. None otherwise.
 std::optional<std::filesystem::path> user_videos_dir();
 
-// The temporary folder the program uses in place of the shared system one:
-// "$TMPDIR/Kestrova-<uid>" (or /tmp), created with mode 0700 and checked to be a real
-// folder owned by this user, so no other user can plant files in it (failed otherwise).
-std::expected<std::filesystem::path, common::Error> temp_dir();
-
-// The folder of bundled resources: <prefix>/share/kestrova beside the installed bin/,
-// else the build tree's resource folder, else $KESTROVA_RESOURCE_DIR when set.
-std::filesystem::path resource_dir();
-
 // Whether `name` can stand as exactly one component of a path: not empty, not "." or "..",
 // no "/" and no NUL byte, at most 255 bytes (the longest file name), valid UTF-8. Names that
 // come from outside (ids sent by the page or read from files) are checked with it before they
