@@ -254,16 +254,36 @@ class LibraryCounts(unittest.TestCase):
                   'auto chosen = model_choices_from_environment();\n'
                   'struct AppPaths { static AppPaths from_environment(); };\n}\n')
             write(repo, 'app/src/state/d.cpp', 'namespace state {\nauto folders = common::files::AppPaths::from_environment();\n}\n')
+            # The free temporary and resource folder functions read the environment as well: called,
+            # with the namespace's last name only, or brought in with a using-declaration.
+            write(repo, 'app/src/state/e.cpp', 'namespace state {\nauto t = common::files::temp_dir();\n}\n')
+            write(repo, 'app/src/state/f.cpp', 'namespace state {\nauto r = common::files::resource_dir() / "x";\n}\n')
+            write(repo, 'app/src/state/g.cpp', 'namespace state {\nnamespace files = common::files;\n'
+                  'auto t = files::temp_dir();\n}\n')
+            write(repo, 'app/src/state/h.cpp', 'namespace state {\nusing common::files::resource_dir;\n'
+                  'auto r = resource_dir();\n}\n')
+            # Folders handed in are no reading: the members of the same names, other functions named alike,
+            # a comment or a text that names the free function.
+            write(repo, 'app/src/state/i.cpp',
+                  'namespace state {\nauto t = folders.temp_dir();\nauto u = rt->app_paths.temp_dir();\n'
+                  'auto r = session.resource_dir();\nauto p = runtime::task_temp_dir(folders, id);\n'
+                  'auto q = common::files::temp_dir_of(x);\n// was common::files::temp_dir()\n'
+                  'const char* s = "common::files::resource_dir()";\n}\n')
+            write(repo, 'app/src/testing/fixture.cpp', 'auto t = common::files::temp_dir();\n')
             # The file that defines the reader is its implementation, not one more reader.
             write(repo, 'app/src/common/files/paths.cpp',
                   'namespace common::files {\nnamespace {\n'
                   'std::expected<std::filesystem::path, Error> app_data_dir() { return getenv("XDG_DATA_HOME"); }\n'
+                  'std::filesystem::path temp_dir() { return getenv("TMPDIR"); }\n'
                   '}\nAppPaths AppPaths::from_environment() {\n  AppPaths folders;\n'
-                  '  folders.data = *app_data_dir();\n  return folders;\n}\n}\n')
+                  '  folders.data = *app_data_dir();\n  folders.temp = files::temp_dir();\n'
+                  '  return folders;\n}\n}\n')
             counts = measure_shape.library_counts(repo)
             self.assertEqual(counts['string_errors'], ['app/src/state/store.hpp:3', 'app/src/state/store.hpp:4'])
             self.assertEqual(counts['data_folder_readers'],
-                             ['app/src/state/a.cpp', 'app/src/state/b.cpp', 'app/src/state/d.cpp'])
+                             ['app/src/state/a.cpp', 'app/src/state/b.cpp', 'app/src/state/d.cpp',
+                              'app/src/state/e.cpp', 'app/src/state/f.cpp', 'app/src/state/g.cpp',
+                              'app/src/state/h.cpp'])
             self.assertEqual(counts['repeated_helpers'], ['errno_text x2'])
             self.assertEqual(counts['json_headers'], ['app/src/state/store.hpp'])
             self.assertEqual(counts['namespaces'], [])

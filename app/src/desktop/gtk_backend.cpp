@@ -796,10 +796,11 @@ namespace {
 
 // AppIndicator shows icons from files: each image gets a new PNG file in our private
 // temporary folder (a new name, so the indicator reloads it).
-std::expected<std::string, common::Error> write_tray_png(const TrayImage& image, int serial) {
+std::expected<std::string, common::Error> write_tray_png(const common::files::AppPaths& folders, const TrayImage& image,
+                                                         int serial) {
   if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
     return std::unexpected(common::Error::invalid_input("invalid tray image"));
-  auto dir = common::files::temp_dir();
+  auto dir = folders.temp_dir();
   if (!dir) return std::unexpected(dir.error());
   std::string file =
       (*dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial % 2) + ".png")).string();
@@ -831,7 +832,7 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
                                            "video-x-generic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
     if (tray->icon) {
-      if (auto file = write_tray_png(*tray->icon, impl_->tray_icon_serial++))
+      if (auto file = write_tray_png(services_->app_paths, *tray->icon, impl_->tray_icon_serial++))
         app_indicator_set_icon_full(impl_->indicator, file->c_str(), tray->tooltip.c_str());
     }
     GtkWidget* menu = gtk_menu_new();
@@ -937,7 +938,7 @@ std::expected<void, common::Error> GtkBackend::set_tray_icon(const std::string& 
   return on_main([&]() -> std::expected<void, common::Error> {
     if (!impl_->indicator || !impl_->tray || impl_->tray->id != tray_id)
       return std::unexpected(common::Error::not_found("tray icon `" + tray_id + "` not found"));
-    auto file = write_tray_png(image, impl_->tray_icon_serial++);
+    auto file = write_tray_png(services_->app_paths, image, impl_->tray_icon_serial++);
     if (!file) return std::unexpected(file.error());
     app_indicator_set_icon_full(impl_->indicator, file->c_str(), impl_->tray->tooltip.c_str());
     return {};
@@ -958,7 +959,7 @@ std::expected<void, common::Error> GtkBackend::create_tray(TrayConfig tray) {
   // The indicator shows its image from a file: one that cannot be written is a tray that
   // cannot be made.
   if (tray.icon) {
-    auto written = on_main([&] { return write_tray_png(*tray.icon, impl_->tray_icon_serial++); });
+    auto written = on_main([&] { return write_tray_png(services_->app_paths, *tray.icon, impl_->tray_icon_serial++); });
     if (!written) return std::unexpected(written.error());
   }
   set_tray(std::move(tray));

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/files/paths.hpp"
 #include "desktop/command_permissions.hpp"
 #include "desktop/asset_scope.hpp"
 #include "desktop/dialog_choices.hpp"
@@ -195,6 +196,9 @@ struct Services {
   std::vector<std::string> url_schemes;  // deep links, as "kestrova"
   // The folders the path commands answer with (see BaseFolders).
   BaseFolders base_folders;
+  // The program's folders: the tray's icon images are written into their temporary folder.
+  // None in a test's services (no tray image can then be shown).
+  common::files::AppPaths app_paths;
   // The windows accept a WebDriver session (the engine's remote automation). Off unless the
   // program was started with the switch that asks for it (app_startup::Options).
   bool allow_automation = false;

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "common/log/logger.hpp"
-#include "common/files/paths.hpp"
 
 namespace perception {
 namespace fs = std::filesystem;
@@ -27,11 +26,28 @@ std::expected<fs::path, common::Error> own_executable() {
   return exe;
 }
 
+// The resource folder the slot looks in, as the program's start handed it in.
+struct GivenFolder {
+  std::mutex mutex;
+  fs::path resource_dir;
+};
+
+GivenFolder& given_folder() {
+  static GivenFolder* folder = new GivenFolder;  // leaked: loads may run while the process ends
+  return *folder;
+}
+
+fs::path given_resource_dir() {
+  GivenFolder& given = given_folder();
+  std::lock_guard lock(given.mutex);
+  return given.resource_dir;
+}
+
 const std::expected<Library, common::Error>& slot() {
   static std::once_flag once;
   static std::expected<Library, common::Error> loaded = std::unexpected(common::Error::failed(std::string()));
   std::call_once(once, [] {
-    loaded = load(own_executable(), common::files::resource_dir(),
+    loaded = load(own_executable(), given_resource_dir(),
                   [](const std::string& line) { common::log::write_line("info", "onnx-runtime", line); });
   });
   return loaded;
@@ -39,8 +55,15 @@ const std::expected<Library, common::Error>& slot() {
 
 }  // namespace
 
+void use_resource_dir(const fs::path& resource_dir) {
+  GivenFolder& given = given_folder();
+  std::lock_guard lock(given.mutex);
+  given.resource_dir = resource_dir;
+}
+
 std::optional<fs::path> find_library(const fs::path& exe_dir, const fs::path& resource_dir) {
   for (const fs::path& candidate : {exe_dir / kLibraryFileName, resource_dir / kLibraryFileName}) {
+    if (candidate.parent_path().empty()) continue;  // no folder given: not the working folder
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }

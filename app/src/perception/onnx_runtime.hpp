@@ -1,6 +1,7 @@
 #pragma once
 // ONNX Runtime, loaded at run time. The program does not link the library: the file
-// "libonnxruntime.so" is looked up next to the executable, then in the resource folder, and
+// "libonnxruntime.so" is looked up next to the executable, then in the resource folder (handed
+// in with use_resource_dir), and
 // loaded once per process on first use, together with one process-wide environment. A failed
 // load is final for the process: every later user receives the same text and the disk is not
 // looked at again.
@@ -53,6 +54,11 @@ struct Library {
   OrtEnv* env = nullptr;
   std::filesystem::path path;
 };
+
+// The program's resource folder (AppPaths::resource), handed in by the program's start before
+// the first load; the slot looks there after the executable's folder. Not given (a test
+// program's), only the executable's folder is looked in.
+void use_resource_dir(const std::filesystem::path& resource_dir);
 
 // The file to load: `exe_dir`/libonnxruntime.so, else `resource_dir`/libonnxruntime.so, the
 // first that names a regular file (links followed); none when neither does.

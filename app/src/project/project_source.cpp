@@ -231,7 +231,7 @@ std::expected<Locations, common::Error> current_locations(const common::files::A
   if (!data) return std::unexpected(data.error());
   Locations where{*data, {}, {}};
   // Any valid id names the layout: <temporary folder>/Kestrova/tasks/<id>.
-  if (auto task_temp = runtime::task_temp_dir("x")) {
+  if (auto task_temp = runtime::task_temp_dir(folders, "x")) {
     where.task_temp_root = task_temp->parent_path().parent_path();
     where.temp_dirs.push_back(where.task_temp_root.parent_path());
   }

@@ -252,7 +252,7 @@ TEST_F(RelinkTest, PreviewKeptWhenItIsAnotherExistingFile) {
 TEST_F(RelinkTest, LocationTable) {
   const fs::path data = h.home.data_dir();
   const fs::path tmp = fs::temp_directory_path();  // the harness's TMPDIR
-  auto task_temp = runtime::task_temp_dir("p");
+  auto task_temp = runtime::task_temp_dir(h.rt->app_paths, "p");
   ASSERT_TRUE(task_temp.has_value());
   const fs::path private_tmp = task_temp->parent_path().parent_path().parent_path();
   const fs::path outside = videos_->dir() / "library";

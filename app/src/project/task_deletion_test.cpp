@@ -51,7 +51,7 @@ struct DeletionRace {
   void expect_project_gone_and_other_kept() const {
     EXPECT_FALSE(h.store->task("a"));
     EXPECT_FALSE(fs::exists(*runtime::task_work_dir(testing_support::environment_folders(), "a")));
-    EXPECT_FALSE(fs::exists(*runtime::task_temp_dir("a")));
+    EXPECT_FALSE(fs::exists(*runtime::task_temp_dir(h.rt->app_paths, "a")));
     EXPECT_FALSE(fs::exists(h.home.data_dir() / "rendered-clips" / "a"));
     EXPECT_TRUE(h.store->task("other"));
     EXPECT_TRUE(fs::exists(other_file));
@@ -199,9 +199,9 @@ TEST(TaskDeletion, ExportsOutsideProjectFoldersAreNotCountedForAnyProject) {
   EXPECT_EQ(runtime::task_folder_owner(testing_support::environment_folders(),
                                        h.home.data_dir() / "rendered-clips" / "p3" / "c.mp4"),
             "p3");
-  EXPECT_EQ(
-      runtime::task_folder_owner(testing_support::environment_folders(), *runtime::task_temp_dir("p4") / "part.wav"),
-      "p4");
+  EXPECT_EQ(runtime::task_folder_owner(testing_support::environment_folders(),
+                                       *runtime::task_temp_dir(h.rt->app_paths, "p4") / "part.wav"),
+            "p4");
   // A link into a project's folder counts for that project.
   fs::create_directories(h.home.data_dir() / "tasks" / "p5");
   fs::create_symlink(h.home.data_dir() / "tasks" / "p5", h.home.root() / "link");
@@ -262,7 +262,7 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   // Everything else of the deleted project is gone, its own imported video too.
   EXPECT_FALSE(fs::exists(imported));
   EXPECT_FALSE(fs::exists(work / "highlight-script.json"));
-  EXPECT_FALSE(fs::exists(*runtime::task_temp_dir("a")));
+  EXPECT_FALSE(fs::exists(*runtime::task_temp_dir(h.rt->app_paths, "a")));
 
   // A final video that lies in another project's folder is that project's, named or not.
   const fs::path others =

@@ -126,7 +126,7 @@ Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::stri
   work_dir = *work;
   if (s.allow_asset)
     if (auto allowed = s.allow_asset(source); !allowed) return std::unexpected(common::Error::failed(allowed.error()));
-  auto temp = make_folder(runtime::task_temp_dir(id));
+  auto temp = make_folder(runtime::task_temp_dir(folders, id));
   if (!temp) return std::unexpected(temp.error());
   return *temp / "preview.mp4";
 }
@@ -560,7 +560,7 @@ std::expected<void, common::Error> delete_project_artifacts(const common::files:
   const KeptFiles kept = KeptFiles::of_others(task, stored);
   auto work = runtime::task_work_dir(folders, task.localId);
   if (!work) return std::unexpected(work.error());
-  auto temp = runtime::task_temp_dir(task.localId);
+  auto temp = runtime::task_temp_dir(folders, task.localId);
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error());
   const fs::path rendered = *data / "rendered-clips" / common::files::safe_storage_id(task.localId);

@@ -29,9 +29,9 @@ std::string environment(const char* name) {
 
 }  // namespace
 
-std::optional<fs::path> shipped_render_app() {
+std::optional<fs::path> shipped_render_app(const fs::path& resource_dir) {
   for (const fs::path& dir :
-       {common::files::resource_dir() / "renderer-app", common::files::executable_dir().parent_path() / "render-app"})
+       {resource_dir / "renderer-app", common::files::executable_dir().parent_path() / "render-app"})
     if (render_app_ready(dir)) return dir;
   return std::nullopt;
 }
@@ -80,12 +80,12 @@ std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std:
 }
 
 std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
-                                                         const fs::path& data_dir, std::string_view proxy_mode,
-                                                         state::FfmpegLocator& ffmpeg) {
+                                                         const fs::path& data_dir, const fs::path& resource_dir,
+                                                         std::string_view proxy_mode, state::FfmpegLocator& ffmpeg) {
   std::optional<std::string> root;
   if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && common::text::is_valid_utf8(value))
     root = value;
-  return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"), ffmpeg);
+  return resolve_renderer_runtime(manager, data_dir, resource_dir, proxy_mode, root, environment("PATH"), ffmpeg);
 }
 
 std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std::string_view search_path,
@@ -110,11 +110,12 @@ std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std
 }
 
 std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
-                                                         const fs::path& data_dir, std::string_view proxy_mode,
+                                                         const fs::path& data_dir, const fs::path& resource_dir,
+                                                         std::string_view proxy_mode,
                                                          const std::optional<std::string>& root,
                                                          std::string_view search_path, state::FfmpegLocator& ffmpeg) {
   if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg);
-  auto app_dir = shipped_render_app();
+  auto app_dir = shipped_render_app(resource_dir);
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));
   return system_base_runtime(*app_dir, search_path, ffmpeg);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Where this program's renders run: the render app folder and the renderer base.
 //
-//   auto app = render::resolve_renderer_runtime(manager, data_dir, "none", rt.ffmpeg);
+//   auto app = render::resolve_renderer_runtime(manager, data_dir, rt.app_paths.resource, "none", rt.ffmpeg);
 //   if (!app) return app.error();      // the renderer is not ready, with the reason
 //
 // `KESTROVA_RENDERER_ROOT` names one folder that is both the render app and the base; nothing
@@ -40,9 +40,10 @@ inline constexpr std::string_view kRendererRootIncomplete =
     "KESTROVA_RENDERER_ROOT is not a compatible renderer runtime: The renderer runtime is incomplete";
 inline constexpr std::string_view kRendererToolMissing = "The renderer needs the system's ";
 
-// The render app folder the program ships: "renderer-app" in the resource folder, else the
-// build tree's "render-app" beside the program's folder; none when neither is ready.
-std::optional<std::filesystem::path> shipped_render_app();
+// The render app folder the program ships: "renderer-app" in the resource folder
+// `resource_dir`, else the build tree's "render-app" beside the program's folder; none when
+// neither is ready.
+std::optional<std::filesystem::path> shipped_render_app(const std::filesystem::path& resource_dir);
 
 // The verified installed renderer base, none when there is none or it cannot be read; never
 // downloads (what the ffmpeg locator asks).
@@ -64,16 +65,17 @@ std::expected<RenderApp, common::Error> renderer_root_runtime(const std::filesys
 std::expected<RenderApp, common::Error> system_base_runtime(const std::filesystem::path& app_dir,
                                                             std::string_view search_path, state::FfmpegLocator& ffmpeg);
 
-// `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
+// `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH);
+// `resource_dir` is the program's resource folder (AppPaths::resource), where the shipped render
+// app is looked for.
 std::expected<RenderApp, common::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                                  const std::filesystem::path& data_dir,
+                                                                 const std::filesystem::path& resource_dir,
                                                                  std::string_view proxy_mode,
                                                                  state::FfmpegLocator& ffmpeg);
-std::expected<RenderApp, common::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
-                                                                 const std::filesystem::path& data_dir,
-                                                                 std::string_view proxy_mode,
-                                                                 const std::optional<std::string>& root,
-                                                                 std::string_view search_path,
-                                                                 state::FfmpegLocator& ffmpeg);
+std::expected<RenderApp, common::Error> resolve_renderer_runtime(
+    const local_ai::resources::ResourceManager& manager, const std::filesystem::path& data_dir,
+    const std::filesystem::path& resource_dir, std::string_view proxy_mode, const std::optional<std::string>& root,
+    std::string_view search_path, state::FfmpegLocator& ffmpeg);
 
 }  // namespace render

@@ -12,6 +12,7 @@
 #include "render/renderer_base.hpp"
 #include "state/ffmpeg_locator.hpp"
 #include "testing/resource_fixture.hpp"
+#include "testing/runtime_env.hpp"
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
     fs::create_directories(scratch);
     const fs::path root = c.folder(scratch);
     auto ffmpeg = root_locator(root, c.search_path);
-    auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", root.string(), c.search_path, ffmpeg);
+    auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, f.tmp.path, "none", root.string(), c.search_path,
+                                                ffmpeg);
     if (!c.node) {
       ASSERT_FALSE(app);
       EXPECT_EQ(app.error().message(),
@@ -206,16 +208,27 @@ TEST(SystemRendererBase, TheShippedRenderAppRunsOnTheSystemsToolsAndAMissingOneI
   // Without a renderer root the program takes the render app it ships (the build's, here) and
   // downloads nothing.
   auto ffmpeg = root_locator(kBuildRenderApp, system_path);
-  auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", std::nullopt, system_path, ffmpeg);
+  const fs::path resources = testing_support::environment_folders().resource;
+  auto app =
+      render::resolve_renderer_runtime(f.manager, f.tmp.path, resources, "none", std::nullopt, system_path, ffmpeg);
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_TRUE(render::render_app_ready(app->app_dir));
   EXPECT_FALSE(fs::exists(f.tmp.path / "renderer-runtimes"));
+  // A resource folder that holds a render app: that one is taken.
+  const fs::path given = f.tmp.path / "resources";
+  fs::create_directories(given);
+  fs::create_symlink(kBuildRenderApp, given / "renderer-app");
+  auto shipped =
+      render::resolve_renderer_runtime(f.manager, f.tmp.path, given, "none", std::nullopt, system_path, ffmpeg);
+  ASSERT_TRUE(shipped) << shipped.error().message();
+  EXPECT_EQ(shipped->app_dir, given / "renderer-app");
+  EXPECT_EQ(render::shipped_render_app(given), given / "renderer-app");
 }
 
 TEST(RendererRoot, TheBuildsRenderAppRendersAVideoSpecAsTheRoot) {
   testing_support::ResourceFixture f;
   auto ffmpeg = root_locator(kBuildRenderApp, "/usr/local/bin:/usr/bin:/bin");
-  auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", kBuildRenderApp.string(),
+  auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, f.tmp.path, "none", kBuildRenderApp.string(),
                                               "/usr/local/bin:/usr/bin:/bin", ffmpeg);
   ASSERT_TRUE(app) << app.error().message();
   const fs::path source = f.tmp.path / "source.mp4", spec = f.tmp.path / "spec.json", out = f.tmp.path / "out.mp4";

@@ -5,7 +5,7 @@
 // its work folder, its source video and its rendered clip in the data folder.
 //
 //   sample_project::Installer installer;
-//   auto task = installer.install(rt.app_paths, sample_project::fixture_dir(common::files::resource_dir()), store,
+//   auto task = installer.install(rt.app_paths, sample_project::fixture_dir(rt.app_paths.resource), store,
 //   queue); if (!task) show(task.error());          // the texts below, unchanged
 //
 // The installer only places files and records: no analysis, no decoding, no network. The two

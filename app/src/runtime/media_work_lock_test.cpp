@@ -80,7 +80,7 @@ TEST(TaskRunner, TaskFolders) {
   // A temporary root of its own: other tests running at the same time make the shared one.
   testing_support::ScopedEnv tmpdir("TMPDIR", home.root().string());
   EXPECT_EQ(runtime::task_work_dir(testing_support::environment_folders(), "abc"), home.data_dir() / "tasks" / "abc");
-  const auto temp = runtime::task_temp_dir("abc");
+  const auto temp = runtime::task_temp_dir(testing_support::environment_folders(), "abc");
   ASSERT_TRUE(temp.has_value()) << temp.error();
   EXPECT_EQ(temp->filename(), "abc");
   EXPECT_EQ(temp->parent_path().filename(), "tasks");
@@ -104,8 +104,8 @@ TEST(TaskRunner, TaskIdsThatAreNoSingleFolderNameAreRefused) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    for (const auto& result :
-         {runtime::task_work_dir(testing_support::environment_folders(), c.id), runtime::task_temp_dir(c.id)}) {
+    for (const auto& result : {runtime::task_work_dir(testing_support::environment_folders(), c.id),
+                               runtime::task_temp_dir(testing_support::environment_folders(), c.id)}) {
       ASSERT_FALSE(result.has_value()) << result->string();
       EXPECT_TRUE(result.error().is_invalid_input()) << result.error();
       EXPECT_EQ(result.error().message().rfind("Invalid task id ", 0), 0u) << result.error();
@@ -118,6 +118,6 @@ TEST(TaskRunner, TaskIdsThatAreNoSingleFolderNameAreRefused) {
   // Dots, spaces and other letters inside a name are fine.
   for (const std::string& id : std::vector<std::string>{"..notes", "a.b", "Project 1", "é-ü", std::string(255, 'a')}) {
     EXPECT_EQ(runtime::task_work_dir(testing_support::environment_folders(), id), home.data_dir() / "tasks" / id) << id;
-    EXPECT_TRUE(runtime::task_temp_dir(id).has_value()) << id;
+    EXPECT_TRUE(runtime::task_temp_dir(testing_support::environment_folders(), id).has_value()) << id;
   }
 }

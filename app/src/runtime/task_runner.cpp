@@ -57,18 +57,14 @@ std::expected<std::filesystem::path, common::Error> task_work_dir(const common::
   return *dir / "tasks" / task_id;
 }
 
-std::expected<std::filesystem::path, common::Error> task_temp_dir(const std::string& task_id) {
+std::expected<std::filesystem::path, common::Error> task_temp_dir(const common::files::AppPaths& folders,
+                                                                  const std::string& task_id) {
   if (auto ok = common::files::check_task_folder_id(task_id); !ok) return std::unexpected(ok.error());
+  if (folders.temp.empty()) return std::unexpected(common::Error::failed("failed to resolve temporary folder"));
   // Our private per-user temporary folder stands in for the shared system one; when it
   // cannot be made safe, the path still names where the folder would be.
-  auto base = common::files::temp_dir();
-  std::filesystem::path root;
-  if (base) {
-    root = *base;
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    root = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("Kestrova-" + std::to_string(::getuid()));
-  }
+  auto base = folders.temp_dir();
+  const std::filesystem::path root = base ? *base : folders.temp;
   return root / "Kestrova" / "tasks" / task_id;
 }
 
@@ -97,7 +93,7 @@ std::optional<std::string> task_folder_owner(const common::files::AppPaths& fold
     roots.push_back(*data / "rendered-clips");
   }
   // Any valid id names the temporary root's layout.
-  if (auto temp = task_temp_dir("x")) roots.push_back(temp->parent_path());
+  if (auto temp = task_temp_dir(folders, "x")) roots.push_back(temp->parent_path());
   for (const auto& root : roots)
     if (auto id = child_of(canonical, root)) return id;
   return std::nullopt;

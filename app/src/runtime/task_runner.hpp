@@ -38,9 +38,11 @@ class TaskRuntime {
 // input).
 std::expected<std::filesystem::path, common::Error> task_work_dir(const common::files::AppPaths& folders,
                                                                   const std::string& task_id);
-// <temporary folder>/Kestrova/tasks/<id>: the task's temporary files. Not created here.
-// Refuses an unsafe id (invalid input).
-std::expected<std::filesystem::path, common::Error> task_temp_dir(const std::string& task_id);
+// <temporary folder of `folders`>/Kestrova/tasks/<id>: the task's temporary files. Not created
+// here (the temporary folder itself is, as AppPaths::temp_dir makes it). Refuses an unsafe id
+// (invalid input); failed when `folders` have no temporary folder.
+std::expected<std::filesystem::path, common::Error> task_temp_dir(const common::files::AppPaths& folders,
+                                                                  const std::string& task_id);
 
 // The task whose work, temporary or rendered-clips folder holds `path` (links resolved as far
 // as the path exists), none when it lies in none of them.

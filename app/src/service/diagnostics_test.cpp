@@ -167,7 +167,7 @@ class DiagnosticsUpload : public ::testing::Test {
   void SetUp() override {
     settings.serverUrl = service.url();
     settings.installId = "install-1";
-    service::Services services = service::Services::defaults(home.data_dir());
+    service::Services services = service::Services::defaults(home.paths());
     services.log = [this](std::string_view level, std::string_view category, std::string_view message) {
       std::lock_guard<std::mutex> lock(log_mutex);
       log.push_back(std::string(level) + " " + std::string(category) + " " + std::string(message));

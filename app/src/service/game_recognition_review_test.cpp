@@ -78,7 +78,7 @@ class ReviewUpload : public ::testing::Test {
     settings.usageAnalytics = true;
     settings.serverUrl = service.url();
     settings.installId = "install-1";
-    t = service::Telemetry::create(service::Services::defaults(home.data_dir()));
+    t = service::Telemetry::create(service::Services::defaults(home.paths()));
     diagnostics =
         std::make_unique<service::Diagnostics>(t, std::make_shared<service::PerformanceSampler>(), home.data_dir());
     work = home.root() / "task";

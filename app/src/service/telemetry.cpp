@@ -159,17 +159,17 @@ std::optional<std::vector<ClipSummary>> clip_list(const std::optional<std::strin
 
 }  // namespace
 
-Services Services::defaults(fs::path data_dir) {
+Services Services::defaults(const common::files::AppPaths& folders) {
   Services services;
-  services.data_dir = std::move(data_dir);
+  services.data_dir = folders.data;
   services.hardware_profile = [] { return std::optional<local_ai::runtime::LocalLlmHardwareProfile>(); };
   services.probe_media = [](const fs::path& path) -> std::optional<SourceProbe> {
     auto info = media::probe_media(path);
     if (!info) return std::nullopt;
     return SourceProbe{info->width, info->height, info->frame_rate, info->bitrate_bps, info->duration_sec};
   };
-  services.task_temp_dir = [](const std::string& local_id) -> std::optional<fs::path> {
-    auto dir = runtime::task_temp_dir(local_id);
+  services.task_temp_dir = [folders](const std::string& local_id) -> std::optional<fs::path> {
+    auto dir = runtime::task_temp_dir(folders, local_id);
     if (!dir) return std::nullopt;
     return *dir;
   };

@@ -33,7 +33,7 @@ class TelemetryTest : public ::testing::Test {
     settings.serverUrl = service.url() + "///";
     settings.installId = "install-1";
     settings.userId = "user-1";
-    service::Services services = service::Services::defaults(home.data_dir());
+    service::Services services = service::Services::defaults(home.paths());
     services.now = [this] { return clock; };
     services.log = [this](std::string_view level, std::string_view category, std::string_view message) {
       std::lock_guard<std::mutex> lock(log_mutex);

@@ -191,7 +191,7 @@ std::expected<Environment, common::Error> process_environment(const common::file
   env.data_dir = *data;
   if (const char* value = std::getenv("KESTROVA_UPDATE_HELPER_PATH"); value && common::text::is_valid_utf8(value))
     env.helper_path_env = value;
-  env.resource_dir = common::files::resource_dir();
+  env.resource_dir = folders.resource;
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) env.executable = self;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -49,6 +51,8 @@ class DataDirTest : public ::testing::Test {
     env_.set("XDG_DATA_HOME", (home_ / "data").string());
     env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
     env_.set("KESTROVA_APP_DATA_DIR_NAME", std::nullopt);
+    env_.set("TMPDIR", std::nullopt);
+    env_.set("KESTROVA_RESOURCE_DIR", std::nullopt);
   }
   void TearDown() override { fs::remove_all(home_); }
   ScopedEnv env_;
@@ -75,6 +79,72 @@ TEST_F(DataDirTest, FolderNameComesFromTheVariableWhenUsable) {
     EXPECT_EQ(*dir, home_ / "data" / c.folder) << c.value.value_or("(unset)");
   }
   EXPECT_FALSE(fs::exists(home_ / "data")) << "nothing is created";
+}
+
+// The temporary and resource folders resolve from the environment as the folders' paths alone;
+// the temporary folder is made and checked only when asked for.
+TEST_F(DataDirTest, TemporaryAndResourceFoldersComeFromTheEnvironment) {
+  const std::string uid = std::to_string(::getuid());
+  struct Case {
+    std::optional<std::string> tmpdir;
+    fs::path temp;
+  };
+  const Case cases[] = {
+      {std::nullopt, fs::path("/tmp") / ("Kestrova-" + uid)},
+      {"", fs::path("/tmp") / ("Kestrova-" + uid)},
+      {"relative/tmp", fs::path("/tmp") / ("Kestrova-" + uid)},  // only an absolute TMPDIR counts
+      {(home_ / "tmp").string(), home_ / "tmp" / ("Kestrova-" + uid)},
+      {(home_ / "tmp/").string(), home_ / "tmp/" / ("Kestrova-" + uid)},
+  };
+  for (const auto& c : cases) {
+    env_.set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(common::files::AppPaths::from_environment().temp, c.temp) << c.tmpdir.value_or("(unset)");
+    EXPECT_EQ(common::files::AppPaths::with_data(home_ / "given").temp, c.temp) << c.tmpdir.value_or("(unset)");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "tmp")) << "nothing is created";
+
+  // Asked for, it is made private to this user; a looser mode is tightened.
+  fs::create_directories(home_ / "tmp");
+  const auto folders = common::files::AppPaths::from_environment();
+  auto made = folders.temp_dir();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(*made, home_ / "tmp" / ("Kestrova-" + uid));
+  struct stat st {};
+  ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(made->c_str(), 0755);
+  ASSERT_TRUE(folders.temp_dir().has_value());
+  ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A link in its place is refused, and so is a file.
+  fs::remove(*made);
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_directory_symlink(home_ / "elsewhere", *made);
+  EXPECT_EQ(folders.temp_dir().error().message(),
+            "temporary folder " + made->string() + " is not a folder owned by this user");
+  fs::remove(*made);
+  std::ofstream(*made) << "x";
+  EXPECT_EQ(folders.temp_dir().error().message(),
+            "temporary folder " + made->string() + " is not a folder owned by this user");
+  // A parent that does not exist cannot hold it.
+  env_.set("TMPDIR", (home_ / "missing").string());
+  const auto missing = common::files::AppPaths::from_environment();
+  EXPECT_EQ(missing.temp_dir().error().message(),
+            "failed to create temporary folder " + missing.temp.string() + ": No such file or directory");
+  // Folders without one say so.
+  EXPECT_EQ(common::files::AppPaths{}.temp_dir().error().message(), "failed to resolve temporary folder");
+
+  // The resource folder: an absolute KESTROVA_RESOURCE_DIR, else the installed one beside bin/
+  // when it exists, else the build tree's.
+  env_.set("KESTROVA_RESOURCE_DIR", (home_ / "resources").string());
+  EXPECT_EQ(common::files::AppPaths::from_environment().resource, home_ / "resources");
+  EXPECT_EQ(common::files::AppPaths::with_data(home_ / "given").resource, home_ / "resources");
+  const fs::path installed = common::files::executable_dir().parent_path() / "share" / "kestrova";
+  const fs::path fallback = fs::is_directory(installed) ? installed : fs::path(KESTROVA_BUILD_RESOURCE_DIR);
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+    env_.set("KESTROVA_RESOURCE_DIR", value);
+    EXPECT_EQ(common::files::AppPaths::from_environment().resource, fallback) << value.value_or("(unset)");
+  }
 }
 
 TEST_F(DataDirTest, NoDataFolderIsAnError) {

@@ -8,6 +8,7 @@
 
 #include "common/files/paths.hpp"
 #include "common/crypto/uuid.hpp"
+#include "testing/runtime_env.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 
 namespace fs = std::filesystem;
@@ -109,7 +110,7 @@ HeadlessInputs inputs(const fs::path& workspace, std::string supplied) {
 }
 
 TempDir::TempDir() {
-  auto base = common::files::temp_dir();
+  auto base = testing_support::environment_folders().temp_dir();
   path = (base ? *base : fs::temp_directory_path()) / ("graph-test-" + common::crypto::uuid_v4());
   fs::create_directories(path);
 }

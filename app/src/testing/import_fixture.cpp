@@ -31,6 +31,7 @@ ImportFixture::ImportFixture() {
   if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
   fs::create_directories(home.root() / "tmp");
   ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
+  rt = std::make_shared<runtime::Runtime>(home.paths());
   store = state::TaskStore::open(home.data_dir() / "state.json",
                                  {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   services = std::make_shared<url_import::ImportServices>(rt, store);

@@ -51,7 +51,8 @@ class ImportFixture {
 
   testing_support::ScratchDataHome home;
   testing_support::ServiceStandIn host{true};
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(home.paths());
+  // Built once TMPDIR names the scratch folder, so that its temporary folder lies there too.
+  std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<url_import::ImportServices> services;
 

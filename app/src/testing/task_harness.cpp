@@ -64,6 +64,7 @@ Harness::Harness() {
   if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
   fs::create_directories(home.root() / "tmp");
   ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
+  rt = std::make_shared<runtime::Runtime>(home.paths());
   store = state::TaskStore::open(home.data_dir() / "state.json",
                                  {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   queue = std::make_shared<project::PipelineQueue>(rt->pause);

@@ -65,7 +65,8 @@ class WaitingAnalyser : public CompletingAnalyser {
 
 struct Harness {
   testing_support::ScratchDataHome home;
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(home.paths());
+  // Built once TMPDIR names the scratch folder, so that its temporary folder lies there too.
+  std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<runtime::TaskRuntime> running = std::make_shared<runtime::TaskRuntime>();
   std::shared_ptr<project::PipelineQueue> queue;

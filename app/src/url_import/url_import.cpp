@@ -382,7 +382,7 @@ std::expected<ordered_json, common::Error> start_url_import(const std::shared_pt
   const fs::path source_dir = *work / "source";
   fs::create_directories(source_dir, ec);
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
-  auto temp = runtime::task_temp_dir(*id);
+  auto temp = runtime::task_temp_dir(s->rt->app_paths, *id);
   if (!temp) return std::unexpected(temp.error());
   fs::create_directories(*temp, ec);
   if (ec) return std::unexpected(common::Error::failed(ec.message()));

@@ -69,27 +69,6 @@ std::optional<std::filesystem::path> user_videos_dir() {
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, common::Error> temp_dir() {
-  const char* env = std::getenv("TMPDIR");
-  std::filesystem::path base = (env != nullptr && env[0] == '/') ? std::filesystem::path(env) : "/tmp";
-  std::filesystem::path dir = base / ("Kestrova-" + std::to_string(getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(
-        common::Error::failed("failed to create temporary folder " + dir.string() + ": " + std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(
-        common::Error::failed("failed to inspect temporary folder " + dir.string() + ": " + std::strerror(errno)));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-    return std::unexpected(
-        common::Error::failed("temporary folder " + dir.string() + " is not a folder owned by this user"));
-  }
-  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
-  return dir;
-}
-
 bool is_single_component(std::string_view name) {
   constexpr size_t kLongestName = 255;
   if (name.empty() || name == "." || name == ".." || name.size() > kLongestName) return false;
@@ -102,20 +81,6 @@ std::filesystem::path executable_dir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path(ec);
   return exe.parent_path();
-}
-
-std::filesystem::path resource_dir() {
-  if (const char* env = std::getenv("KESTROVA_RESOURCE_DIR"); env != nullptr && env[0] == '/') {
-    return std::filesystem::path(env);
-  }
-  std::error_code ec;
-  auto installed = executable_dir().parent_path() / "share" / "kestrova";
-  if (std::filesystem::is_directory(installed, ec)) return installed;
-#ifdef KESTROVA_BUILD_RESOURCE_DIR
-  return std::filesystem::path(KESTROVA_BUILD_RESOURCE_DIR);
-#else
-  return installed;
-#endif
 }
 
 std::string sanitize_app_data_dir_name(std::string_view name) {
@@ -149,11 +114,52 @@ std::expected<std::filesystem::path, common::Error> app_data_dir() {
   return *base / name;
 }
 
+// "$TMPDIR/Kestrova-<uid>" ($TMPDIR when absolute, else /tmp); touches no disk.
+std::filesystem::path temp_folder_path() {
+  const char* env = std::getenv("TMPDIR");
+  std::filesystem::path base = (env != nullptr && env[0] == '/') ? std::filesystem::path(env) : "/tmp";
+  return base / ("Kestrova-" + std::to_string(getuid()));
+}
+
+std::filesystem::path resource_folder_path() {
+  if (const char* env = std::getenv("KESTROVA_RESOURCE_DIR"); env != nullptr && env[0] == '/') {
+    return std::filesystem::path(env);
+  }
+  std::error_code ec;
+  auto installed = executable_dir().parent_path() / "share" / "kestrova";
+  if (std::filesystem::is_directory(installed, ec)) return installed;
+#ifdef KESTROVA_BUILD_RESOURCE_DIR
+  return std::filesystem::path(KESTROVA_BUILD_RESOURCE_DIR);
+#else
+  return installed;
+#endif
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, common::Error> AppPaths::data_dir() const {
   if (data.empty()) return std::unexpected(common::Error::failed(data_error));
   return data;
+}
+
+std::expected<std::filesystem::path, common::Error> AppPaths::temp_dir() const {
+  if (temp.empty()) return std::unexpected(common::Error::failed("failed to resolve temporary folder"));
+  const std::filesystem::path& dir = temp;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(
+        common::Error::failed("failed to create temporary folder " + dir.string() + ": " + std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(
+        common::Error::failed("failed to inspect temporary folder " + dir.string() + ": " + std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    return std::unexpected(
+        common::Error::failed("temporary folder " + dir.string() + " is not a folder owned by this user"));
+  }
+  if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
+  return dir;
 }
 
 AppPaths AppPaths::from_environment() {
@@ -163,12 +169,16 @@ AppPaths AppPaths::from_environment() {
     folders.data = std::move(*data);
   else
     folders.data_error = data.error().message();
+  folders.temp = temp_folder_path();
+  folders.resource = resource_folder_path();
   return folders;
 }
 
 AppPaths AppPaths::with_data(std::filesystem::path data) {
   AppPaths folders;
   folders.data = std::move(data);
+  folders.temp = temp_folder_path();
+  folders.resource = resource_folder_path();
   return folders;
 }
 

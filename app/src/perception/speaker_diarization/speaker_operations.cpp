@@ -136,7 +136,7 @@ NativeServices ProcessServices::services() {
   };
   out.library = [state]() -> std::expected<const SherpaLibrary*, common::Error> {
     if (!state->library && !state->library_error) {
-      auto opened = SherpaLibrary::open(executable_dir(), common::files::resource_dir());
+      auto opened = SherpaLibrary::open(executable_dir(), state->rt.app_paths.resource);
       if (opened)
         state->library = std::move(*opened);
       else

@@ -38,7 +38,8 @@ std::optional<double> positive_duration(const Json& value) {
   return std::nullopt;
 }
 
-ProjectLibraryStats stats_of(const state::TaskStore& store, const state::ClipTask& task) {
+ProjectLibraryStats stats_of(const common::files::AppPaths& folders, const state::TaskStore& store,
+                             const state::ClipTask& task) {
   ProjectLibraryStats out;
   out.localId = task.localId;
   if (auto bundle = load_task_artifacts_blocking(store, task.localId)) {
@@ -47,7 +48,7 @@ ProjectLibraryStats stats_of(const state::TaskStore& store, const state::ClipTas
     out.sourceDurationSec = positive_duration(bundle->manifest);
   }
   if (!out.sourceDurationSec)
-    if (auto temp = runtime::task_temp_dir(task.localId))
+    if (auto temp = runtime::task_temp_dir(folders, task.localId))
       out.sourceDurationSec = transcode_source_duration_sec(*temp / "transcode-state");
   std::error_code ec;
   if (!task.sourceVideoPath.empty()) {
@@ -101,9 +102,10 @@ std::optional<double> transcode_source_duration_sec(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const state::TaskStore& store) {
+std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const common::files::AppPaths& folders,
+                                                                    const state::TaskStore& store) {
   std::vector<ProjectLibraryStats> out;
-  for (const auto& task : store.tasks()) out.push_back(stats_of(store, task));
+  for (const auto& task : store.tasks()) out.push_back(stats_of(folders, store, task));
   return out;
 }
 

@@ -4,7 +4,7 @@
 // figures of the project library. Both only read: no file, task field or cache is written.
 //
 //   auto bundle = project::commands::load_task_artifacts_blocking(store, id);   // "Task not found", ...
-//   auto stats = project::commands::get_project_library_stats_blocking(store); // one record per task
+//   auto stats = project::commands::get_project_library_stats_blocking(folders, store); // one record per task
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/files/paths.hpp"
 #include "project/exports/export_requests.hpp"
 
 namespace state {
@@ -41,7 +42,10 @@ std::expected<project::exports::ArtifactBundle, common::Error> load_task_artifac
     const state::TaskStore& store, const std::string& task_id);
 // The first positive, finite "duration_sec" among the folder's "*.transcode.json" files.
 std::optional<double> transcode_source_duration_sec(const std::filesystem::path& folder);
-std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const state::TaskStore& store);
+// The source duration falls back to the transcode records in the task's temporary folder of
+// `folders`.
+std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const common::files::AppPaths& folders,
+                                                                    const state::TaskStore& store);
 
 nlohmann::ordered_json project_library_stats_json(const std::vector<ProjectLibraryStats>& stats);
 

@@ -110,7 +110,7 @@ TEST_F(ProjectDataTest, LibraryStatsFallBackToTranscodeStateAndNulls) {
   write(*b.manifestPath, R"({"highlights":{},"duration_sec":0})");
   b.sourceVideoPath = (home_.root() / "deleted.mp4").string();
   save(b);
-  fs::path state = *runtime::task_temp_dir("b") / "transcode-state";
+  fs::path state = *runtime::task_temp_dir(home_.paths(), "b") / "transcode-state";
   ASSERT_EQ(state.string().rfind(home_.root().string(), 0), 0u) << state;
   write(state / "one.transcode.json", R"({"duration_sec":-1})");
   write(state / "two.transcode.json", R"({"duration_sec":120.5})");
@@ -119,7 +119,7 @@ TEST_F(ProjectDataTest, LibraryStatsFallBackToTranscodeStateAndNulls) {
   save(c);
 
   EXPECT_EQ(project::data::transcode_source_duration_sec(state), 120.5);
-  auto stats = project::data::get_project_library_stats_blocking(*store_);
+  auto stats = project::data::get_project_library_stats_blocking(home_.paths(), *store_);
   ASSERT_EQ(stats.size(), 3u);
   std::map<std::string, project::data::ProjectLibraryStats> by_id;
   for (auto& s : stats) by_id[s.localId] = s;

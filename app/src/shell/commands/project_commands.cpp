@@ -144,9 +144,10 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
          },
          "Load task artifacts failed"});
   d.add({"get_project_library_stats", RunMode::Blocking,
-         [store = o.store](Call& call) -> Result {
+         [store = o.store, folders = runtime_folders(runtime_of(o))](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           return project::data::project_library_stats_json(project::data::get_project_library_stats_blocking(tasks));
+           return project::data::project_library_stats_json(
+               project::data::get_project_library_stats_blocking(folders, tasks));
          },
          "Load project library stats failed"});
   d.add({"ensure_task_thumbnails", RunMode::Blocking,

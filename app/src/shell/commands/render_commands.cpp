@@ -335,8 +335,8 @@ void register_sample_project(shell::commands::Dispatcher& d, const RenderObjects
          [clips = o.clips, installer](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
            auto& store = call.require(renders.host().store, "store");
-           auto task = installer->install(clip_render_folders(clips),
-                                          render::fixture_dir(common::files::resource_dir()), store, renders.queue());
+           const auto folders = clip_render_folders(clips);
+           auto task = installer->install(folders, render::fixture_dir(folders.resource), store, renders.queue());
            if (!task) return std::unexpected(task.error().message());
            return state::task_to_value(*task);
          },

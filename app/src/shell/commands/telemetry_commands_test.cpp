@@ -35,8 +35,7 @@ struct TelemetryCommands {
   shell::commands::Dispatcher dispatcher{std::make_shared<common::threads::Executor>()};
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<service::Bridge> tokens = std::make_shared<service::Bridge>();
-  std::shared_ptr<service::Telemetry> telemetry =
-      service::Telemetry::create(service::Services::defaults(home.data_dir()));
+  std::shared_ptr<service::Telemetry> telemetry = service::Telemetry::create(service::Services::defaults(home.paths()));
   std::shared_ptr<service::PerformanceSampler> performance = std::make_shared<service::PerformanceSampler>();
 
   TelemetryCommands() {

@@ -244,11 +244,12 @@ void register_user_files(shell::commands::Dispatcher& d,
 
 // The first frame of a source video with the box of its largest face.
 void register_preview_face(shell::commands::Dispatcher& d,
-                           std::shared_ptr<const perception::face_detection::FaceDetector> detector) {
+                           std::shared_ptr<const perception::face_detection::FaceDetector> detector,
+                           const common::files::AppPaths& folders) {
   d.add({"detect_preview_face", RunMode::Blocking,
-         [detector](Call& call) -> Result {
+         [detector, folders](Call& call) -> Result {
            auto video = call.arg<std::string>("sourceVideoPath");
-           auto temp = common::files::temp_dir();
+           auto temp = folders.temp_dir();
            if (!temp)
              return std::unexpected("Cannot create preview face detection directory: " + temp.error().message());
            const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
@@ -414,7 +415,7 @@ std::function<std::vector<service::ActivityRender>()> queued_renders(
 }  // namespace
 
 void register_command_table(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
-  register_preview_face(d, objects.face_detector);
+  register_preview_face(d, objects.face_detector, folders_of(objects));
   register_desktop_behavior(d, objects.desktop_behavior);
   shell::commands::register_service_commands(d, {objects.store, objects.http, objects.tokens, folders_of(objects)});
   const auto renders = queued_renders(objects.clip_renders);

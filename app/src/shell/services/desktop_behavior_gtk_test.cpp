@@ -35,6 +35,7 @@ TEST(DesktopBehaviorGtk, DISABLED_TrayChild) {
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   const fs::path data_dir = dir / "data" / "Kestrova";
   auto services = std::make_shared<desktop::Services>();
+  services->app_paths = common::files::AppPaths::with_data(data_dir);
   auto backend = std::make_shared<desktop::GtkBackend>(services);
   auto state = std::make_shared<shell::services::DesktopBehaviorState>();
   json f = json::object();

@@ -18,6 +18,7 @@
 #include "shell/promo/headless_promo.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/game_scene/local_game_scene.hpp"
+#include "perception/onnx_runtime.hpp"
 #include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
 #include "desktop/framework_commands.hpp"
@@ -172,13 +173,13 @@ int main(int argc, char** argv) {
     args.push_back(common::text::lossy_utf8(argv[i]));
     raw.emplace_back(argv[i]);
   }
-  for (const auto& arg : args)
-    if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime();
-  if (auto code = console_answer(args)) return *code;
-
   // The program's folders, read from the environment here once; every mode below is handed
   // them (or the part it needs) and reads none itself.
   const common::files::AppPaths folders = common::files::AppPaths::from_environment();
+  perception::use_resource_dir(folders.resource);
+  for (const auto& arg : args)
+    if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime();
+  if (auto code = console_answer(args)) return *code;
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
   service::imp::install(folders, shell::windows::kBundleIdentifier);

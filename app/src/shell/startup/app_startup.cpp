@@ -157,7 +157,7 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
     const std::string proxy = store->config_or_defaults().proxyMode;
-    return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
+    return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto backend = app.lock()) backend->emit(event, payload);
@@ -335,10 +335,10 @@ void install_exit_signals(const desktop::AppHandle& app) {
 }
 
 std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configuration& config,
-                                                 const fs::path& data_dir) {
+                                                 const common::files::AppPaths& folders, const fs::path& data_dir) {
   std::vector<std::string> patterns;
   for (const auto& pattern : config.asset_scope)
-    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier))
+    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier, folders))
       patterns.push_back(*resolved);
   return std::make_shared<desktop::AssetScope>(std::move(patterns), std::vector<fs::path>{data_dir},
                                                std::vector<std::string>{"updater", "logs"});
@@ -359,7 +359,7 @@ std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPro
         .data_dir = data_dir,
         .resolve_app =
             [manager, data_dir, proxy, rt = objects.rt] {
-              return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
+              return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
             },
         .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
         .local_ai = objects.local_ai ? shell::startup::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
@@ -390,14 +390,15 @@ int fatal(const std::string& message) {
 }
 
 // The desktop services of the context: its assets and their scope, its names and link schemes,
-// the user's base folders, and whether a WebDriver session may drive the windows (said in the
-// log when it may).
-std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppContext& context, const fs::path& data_dir,
+// the program's folders and the user's base folders, and whether a WebDriver session may drive
+// the windows (said in the log when it may).
+std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppContext& context,
+                                                    const common::files::AppPaths& folders, const fs::path& data_dir,
                                                     desktop::BaseFolders base_folders, bool allow_automation) {
   auto services = std::make_shared<desktop::Services>();
   services->authority = context.authority;
   services->assets = context.assets;
-  services->scope = build_scope(context.config, data_dir);
+  services->scope = build_scope(context.config, folders, data_dir);
   services->content_security_policy = desktop::content_security_policy(*context.assets);
   services->app_name = context.config.product_name;
   services->app_version = context.config.version;
@@ -405,6 +406,7 @@ std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppCon
   services->window_icon = shell::windows::default_icon_image();
   services->url_schemes = context.config.deep_link_schemes();
   services->base_folders = std::move(base_folders);
+  services->app_paths = folders;
   services->allow_automation = allow_automation;
   if (allow_automation)
     common::log::write_line("warn", "app",
@@ -485,7 +487,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   objects.playback = *playback;
   objects.http = std::make_shared<service::HttpClients>();
   objects.tokens = std::make_shared<service::Bridge>();
-  auto telemetry_services = service::Services::defaults(objects.rt->app_paths.data);
+  auto telemetry_services = service::Services::defaults(objects.rt->app_paths);
   telemetry_services.hardware_profile = [] {
     return std::optional(local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
   };
@@ -627,7 +629,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
     return 101;
   }
   auto windows = take_over_windows(context->config.windows, promo.has_value());
-  auto services = desktop_services(*context, *data_dir, options.base_folders, options.allow_automation);
+  auto services = desktop_services(*context, folders, *data_dir, options.base_folders, options.allow_automation);
   auto backend = choose_backend(options, services, promo.has_value());
   // A later start hands its arguments to the running instance and ends here, before it has
   // touched any state file. The promo mode is no instance of the desktop application.

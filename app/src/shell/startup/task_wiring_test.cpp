@@ -22,7 +22,7 @@ TEST(TaskTelemetry, EachLifeEventGoesOutAsTheLifecycleReportOfItsName) {
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
   EXPECT_EQ(shell::startup::make_task_telemetry(nullptr), nullptr) << "no telemetry: nobody is told";
-  auto telemetry = service::Telemetry::create(service::Services::defaults(home.data_dir()));
+  auto telemetry = service::Telemetry::create(service::Services::defaults(home.paths()));
   auto life = shell::startup::make_task_telemetry(telemetry);
   ASSERT_NE(life, nullptr);
 

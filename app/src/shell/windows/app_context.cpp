@@ -152,7 +152,8 @@ std::expected<AppContext, common::Error> create_on_thread(desktop::FrontendAsset
   return std::move(*job.result);
 }
 
-std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier) {
+std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier,
+                                                 const common::files::AppPaths& folders) {
   auto replace = [&](std::string_view var,
                      const std::optional<std::filesystem::path>& base) -> std::optional<std::string> {
     if (!base) return std::nullopt;
@@ -169,7 +170,7 @@ std::optional<std::string> resolve_scope_pattern(const std::string& pattern, con
     return replace("$APPDATA", config);
   }
   if (pattern.starts_with("$TEMP/")) {
-    auto t = common::files::temp_dir();
+    auto t = folders.temp_dir();
     return replace("$TEMP", t ? std::optional<std::filesystem::path>(*t) : std::nullopt);
   }
   return pattern;

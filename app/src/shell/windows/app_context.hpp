@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/files/paths.hpp"
 #include "desktop/command_permissions.hpp"
 #include "desktop/window_config.hpp"
 #include "desktop/frontend_assets.hpp"
@@ -82,8 +83,10 @@ AppContext create(desktop::FrontendAssetTable assets);
 // <what>") when creation threw.
 std::expected<AppContext, common::Error> create_on_thread(desktop::FrontendAssetTable assets);
 
-// Resolves "$DATA", "$APPDATA" and "$TEMP" at the start of a scope pattern. None when the
-// base folder cannot be determined.
-std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier);
+// Resolves "$DATA", "$APPDATA" and "$TEMP" (the temporary folder of `folders`, made as
+// AppPaths::temp_dir makes it) at the start of a scope pattern. None when the base folder
+// cannot be determined.
+std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier,
+                                                 const common::files::AppPaths& folders);
 
 }  // namespace shell::windows
