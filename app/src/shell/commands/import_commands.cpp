@@ -95,19 +95,17 @@ void add_import_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<Im
   hooks.import_running = [imports](const std::string& id) { return imports->registry.is_active(id); };
   hooks.active_import_ids = [imports] { return imports->registry.active_ids(); };
   hooks.pending_handoff_ids = [imports] { return imports->registry.pending_handoff_ids(); };
-  hooks.resume_import = [imports](const std::string& id) -> std::expected<void, std::string> {
+  hooks.resume_import = [imports](const std::string& id) -> std::expected<void, common::Error> {
     auto resumed = url_import::resume_import(imports, id);
-    if (!resumed) return std::unexpected(resumed.error().message());
+    if (!resumed) return std::unexpected(resumed.error());
     return {};
   };
 }
 
 void add_import_task_hooks(project::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
   services.validate_import_handoff = [imports](const std::string& id,
-                                               const std::string& attempt) -> std::expected<void, std::string> {
-    if (auto valid = imports->registry.validate_handoff(id, attempt); !valid)
-      return std::unexpected(valid.error().message());
-    return {};
+                                               const std::string& attempt) -> std::expected<void, common::Error> {
+    return imports->registry.validate_handoff(id, attempt);
   };
   services.clear_import_handoff = [imports](const std::string& id) {
     return imports->registry.clear_handoff(id, std::nullopt);

@@ -66,10 +66,8 @@ std::vector<project::ContinueSession> continue_sessions(const Call& call) {
   for (auto& s : sessions) {
     auto creds = s.orvaneCloudCredentials;
     out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec,
-                   [creds](state::AppConfig& config) -> std::expected<void, std::string> {
-                     auto applied = shell::commands::apply_orvane_cloud_credentials(config, creds);
-                     if (!applied) return std::unexpected(applied.error().message());
-                     return {};
+                   [creds](state::AppConfig& config) -> std::expected<void, common::Error> {
+                     return shell::commands::apply_orvane_cloud_credentials(config, creds);
                    }});
   }
   return out;

@@ -242,7 +242,7 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
            auto clip = call.optional_arg<std::string>("clipId");
            render::PlaybackUrlFor url = [&server, &allow](const fs::path& file) -> std::expected<std::string, std::string> {
              if (!allow) return std::unexpected(std::string("Cannot access asset scope"));
-             if (auto allowed = allow(file); !allowed) return std::unexpected(allowed.error());
+             if (auto allowed = allow(file); !allowed) return std::unexpected(allowed.error().message());
              auto address = server.url_for(file);
              if (!address) return std::unexpected(address.error().message());
              return *address;
@@ -412,12 +412,12 @@ void add_render_task_hooks(project::TaskServices& services, const std::shared_pt
     };
     return std::make_shared<Hold>(clips, id);
   };
-  services.remove_project_renders = [clips, promos](const std::string& id) -> std::expected<void, std::string> {
+  services.remove_project_renders = [clips, promos](const std::string& id) -> std::expected<void, common::Error> {
     // The worker may have taken one of the project's clips just before the deletion: the
     // deletion waits for that render to end rather than failing.
     if (auto removed = clips->queue().remove_project(id, kDeleteWaitsForRender); !removed)
-      return std::unexpected(removed.error().message());
-    if (auto removed = promos->remove_project(id); !removed) return std::unexpected(removed.error().message());
+      return std::unexpected(removed.error());
+    if (auto removed = promos->remove_project(id); !removed) return std::unexpected(removed.error());
     return {};
   };
   services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const state::ClipTask& task) {

@@ -34,10 +34,8 @@ Result list_result(const std::expected<std::vector<state::ClipTask>, common::Err
 }
 
 project::ApplyCredentials credentials(std::optional<shell::commands::OrvaneCloudCredentials> creds) {
-  return [creds = std::move(creds)](state::AppConfig& config) -> std::expected<void, std::string> {
-    auto applied = shell::commands::apply_orvane_cloud_credentials(config, creds);
-    if (!applied) return std::unexpected(applied.error().message());
-    return {};
+  return [creds = std::move(creds)](state::AppConfig& config) -> std::expected<void, common::Error> {
+    return shell::commands::apply_orvane_cloud_credentials(config, creds);
   };
 }
 
@@ -145,7 +143,7 @@ void register_source_paths(shell::commands::Dispatcher& d, const Tasks& tasks,
            auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
            if (!path) return std::unexpected(path.error().message());
            if (!s.allow_asset) return std::unexpected(std::string("Cannot access asset scope"));
-           if (auto allowed = s.allow_asset(*path); !allowed) return std::unexpected(allowed.error());
+           if (auto allowed = s.allow_asset(*path); !allowed) return std::unexpected(allowed.error().message());
            auto& server = call.require(playback, "playback_server");
            auto url = server.url_for(*path);
            if (!url) return std::unexpected(url.error().message());
