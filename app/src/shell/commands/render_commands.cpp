@@ -240,11 +240,12 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
            auto& server = call.require(playback, "playbackServer");
            auto id = call.arg<std::string>("localId");
            auto clip = call.optional_arg<std::string>("clipId");
-           render::PlaybackUrlFor url = [&server, &allow](const fs::path& file) -> std::expected<std::string, std::string> {
-             if (!allow) return std::unexpected(std::string("Cannot access asset scope"));
-             if (auto allowed = allow(file); !allowed) return std::unexpected(allowed.error().message());
+           render::PlaybackUrlFor url = [&server,
+                                         &allow](const fs::path& file) -> std::expected<std::string, common::Error> {
+             if (!allow) return std::unexpected(common::Error::failed("Cannot access asset scope"));
+             if (auto allowed = allow(file); !allowed) return std::unexpected(allowed.error());
              auto address = server.url_for(file);
-             if (!address) return std::unexpected(address.error().message());
+             if (!address) return std::unexpected(address.error());
              return *address;
            };
            auto bundle =
