@@ -362,7 +362,15 @@ void register_local_ai_runtime(shell::commands::Dispatcher& d, const CommandTabl
          "Local AI runtime verification task failed"});
   d.add({"get_local_llm_hardware_profile", RunMode::Blocking,
          [lookup = objects.llm_runtime_executable](Call&) -> Result {
-           return local_ai::runtime::hardware_profile_json(local_ai::runtime::get_local_llm_hardware_profile(lookup));
+           // The probe reads the lookup's failure as its text.
+           local_ai::runtime::RuntimeExecutableLookup runtime;
+           if (lookup)
+             runtime = [&lookup]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+               auto found = lookup();
+               if (!found) return std::unexpected(found.error().message());
+               return *found;
+             };
+           return local_ai::runtime::hardware_profile_json(local_ai::runtime::get_local_llm_hardware_profile(runtime));
          },
          "Hardware profile check failed"});
 }
