@@ -288,6 +288,42 @@ class LibraryCounts(unittest.TestCase):
             self.assertEqual(counts['json_headers'], ['app/src/state/store.hpp'])
             self.assertEqual(counts['namespaces'], [])
 
+    def test_text_errors_of_callbacks_and_aliases(self):
+        cases = [
+            ('a function', 'std::expected<int, std::string> open();\n', [1]),
+            ('a virtual function', 'struct S {\n  virtual std::expected<void, std::string> run() = 0;\n};\n', [2]),
+            ('a future of one', 'std::future<std::expected<std::string, std::string>> TEST_evaluate(int x);\n', [1]),
+            ('an alias', 'using Result = std::expected<nlohmann::ordered_json, std::string>;\n', [1]),
+            ('a callback alias',
+             'using Lookup = std::function<std::expected<std::optional<std::filesystem::path>, std::string>()>;\n', [1]),
+            ('a callback alias over lines',
+             'using Progress =\n    std::function<std::expected<void, std::string>(const std::string& m, double f)>;\n', [2]),
+            ('a callback member', 'struct S {\n  std::function<std::expected<void, std::string>(int)> hook;\n};\n', [2]),
+            ('a callback member over lines',
+             'struct S {\n  std::function<std::expected<std::vector<std::pair<int, int>>,\n'
+             '                             std::string>(int a,\n                                          int b)>\n'
+             '      hook;\n};\n', [2]),
+            ('a callback parameter',
+             'void f(int a,\n       const std::function<std::expected<void, std::string>(const path&)>& allow);\n', [2]),
+            ('a text in the parameters of a function',
+             'std::expected<void, common::Error> f(const std::string& s, std::string t);\n', []),
+            ('a text in the parameters of a callback',
+             'std::function<std::expected<void, common::Error>(const std::string& message)> report;\n', []),
+            ('an error value in an alias', 'using Result = std::expected<std::string, common::Error>;\n', []),
+            ('an error value in a callback', 'using Url = std::function<std::expected<std::string, common::Error>()>;\n', []),
+            ('a text view is no text error', 'std::function<std::expected<void, std::string_view>()> hook;\n', []),
+            ('a plain text callback', 'std::function<std::string(const std::string&)> name;\n', []),
+            ('in a comment', '// using Result = std::expected<int, std::string>;\n', []),
+        ]
+        for name, text, lines in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as repo:
+                write(repo, 'app/src/state/hooks.hpp', 'namespace state {\n' + text + '}\n')
+                write(repo, 'app/src/state/hooks_test.cpp', text)
+                write(repo, 'app/src/state/hooks.cpp', text)
+                write(repo, 'app/src/testing/hooks.hpp', text)
+                found = measure_shape.string_error_functions(repo)
+                self.assertEqual(found, [('app/src/state/hooks.hpp', line + 1) for line in lines])
+
     def test_the_gate_fails_only_over_a_baseline(self):
         counts = {key: ['x'] * 2 for key, _ in measure_shape.COUNTS}
         at = {key: 2 for key, _ in measure_shape.COUNTS}

@@ -668,15 +668,15 @@ void GtkBackend::emit(const std::string& event, const nlohmann::ordered_json& pa
   framework::deliver_to_listeners(*this, event, payload, label);
 }
 
-std::future<std::expected<std::string, std::string>> GtkBackend::TEST_evaluate(const std::string& label,
-                                                                               const std::string& body) {
-  using Result = std::expected<std::string, std::string>;
+std::future<std::expected<std::string, common::Error>> GtkBackend::TEST_evaluate(const std::string& label,
+                                                                                 const std::string& body) {
+  using Result = std::expected<std::string, common::Error>;
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
   post([this, label, body, promise] {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) {
-      promise->set_value(std::unexpected("no window " + label));
+      promise->set_value(std::unexpected(common::Error::not_found("no window " + label)));
       return;
     }
     auto* holder = new std::shared_ptr<std::promise<Result>>(promise);
@@ -688,7 +688,7 @@ std::future<std::expected<std::string, std::string>> GtkBackend::TEST_evaluate(c
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
           if (!value) {
-            (*p)->set_value(std::unexpected(std::string(error ? error->message : "evaluation failed")));
+            (*p)->set_value(std::unexpected(common::Error::failed(error ? error->message : "evaluation failed")));
             if (error) g_error_free(error);
             return;
           }

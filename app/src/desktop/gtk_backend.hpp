@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "common/error.hpp"
 #include "desktop/shell.hpp"
 
 struct _GtkWidget;
@@ -79,8 +80,9 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
 
   // ---- extra methods (for testing) that are not part of the Backend interface -------------
   // Runs `body` as the body of an async JavaScript function in the window's page and gives the
-  // JSON of its (awaited) result, or the error text of a rejection.
-  std::future<std::expected<std::string, std::string>> TEST_evaluate(const std::string& label, const std::string& body);
+  // JSON of its (awaited) result, or the error of a rejection (not_found: no such window).
+  std::future<std::expected<std::string, common::Error>> TEST_evaluate(const std::string& label,
+                                                                       const std::string& body);
   // The application menu item `path` (submenu title, then item text) of the window, chosen as
   // a click would; false when the window shows no such item.
   bool TEST_activate_menu_item(const std::string& label, const std::vector<std::string>& path);

@@ -90,7 +90,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   std::thread checker;
   auto evaluate = [&](const std::string& label, const std::string& body) {
     auto r = backend->TEST_evaluate(label, body).get();
-    return r ? json::parse(*r, nullptr, false) : json{{"evaluate_error", r.error()}};
+    return r ? json::parse(*r, nullptr, false) : json{{"evaluate_error", r.error().message()}};
   };
   auto wait_for_page = [&](const std::string& label) {
     for (int i = 0; i < 600; ++i) {

@@ -146,9 +146,9 @@ struct WindowApp {
 
 using testing_support::on_gtk;
 
-json result_json(const std::expected<std::string, std::string>& r) {
+json result_json(const std::expected<std::string, common::Error>& r) {
   if (r) return {{"ok", true}, {"value", json::parse(*r, nullptr, false)}};
-  return {{"ok", false}, {"error", r.error()}};
+  return {{"ok", false}, {"error", r.error().message()}};
 }
 
 // The main window's size after a person drags its edges in towards `width` x `height` (every

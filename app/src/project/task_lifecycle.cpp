@@ -108,8 +108,7 @@ PipelineJob make_job(const ClipTask& task, state::AppConfig config, const fs::pa
 
 Result<void> apply(const ApplyCredentials& apply_credentials, state::AppConfig& config) {
   if (!apply_credentials) return {};
-  if (auto applied = apply_credentials(config); !applied)
-    return std::unexpected(common::Error::failed(applied.error()));
+  if (auto applied = apply_credentials(config); !applied) return std::unexpected(applied.error());
   return {};
 }
 
@@ -125,7 +124,7 @@ Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::stri
   if (!work) return std::unexpected(work.error());
   work_dir = *work;
   if (s.allow_asset)
-    if (auto allowed = s.allow_asset(source); !allowed) return std::unexpected(common::Error::failed(allowed.error()));
+    if (auto allowed = s.allow_asset(source); !allowed) return std::unexpected(allowed.error());
   auto temp = make_folder(runtime::task_temp_dir(folders, id));
   if (!temp) return std::unexpected(temp.error());
   return *temp / "preview.mp4";
@@ -332,8 +331,7 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
   }
   s->rt->cancels.clear(id);
   if (s->remove_project_renders)
-    if (auto removed = s->remove_project_renders(id); !removed)
-      return std::unexpected(common::Error::failed(removed.error()));
+    if (auto removed = s->remove_project_renders(id); !removed) return std::unexpected(removed.error());
   if (auto removed = delete_project_artifacts(folders, task, s->store->tasks()); !removed)
     return std::unexpected(removed.error());
   if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error());
@@ -374,7 +372,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
       return std::unexpected(
           common::Error::failed("This imported video's automatic analysis attempt is no longer active."));
     if (auto valid = s->validate_import_handoff(*id, *request.urlImportAttemptId); !valid)
-      return std::unexpected(common::Error::failed(valid.error()));
+      return std::unexpected(valid.error());
   }
   common::log::log_event("info", "task",
                          "start task local_id=" + *id + " user_id=" + config.userId +
@@ -499,7 +497,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   auto video = own_source_video(folders, source->sourceVideoPath, *id, work_dir);
   if (!video) return std::unexpected(video.error());
   if (*video != fs::path(source->sourceVideoPath) && s->allow_asset)
-    if (auto allowed = s->allow_asset(*video); !allowed) return std::unexpected(common::Error::failed(allowed.error()));
+    if (auto allowed = s->allow_asset(*video); !allowed) return std::unexpected(allowed.error());
   ClipTask task = new_queued_task(*id, config, video->string(), *preview);
   task.productionPreferences = source->productionPreferences;
   task.candidateStrategy = strategy;

@@ -29,7 +29,7 @@ namespace project {
 using Tasks = std::vector<state::ClipTask>;
 // Applies the cloud credentials of a command to its effective configuration (they are the
 // page's; this layer does not read them).
-using ApplyCredentials = std::function<std::expected<void, std::string>(state::AppConfig&)>;
+using ApplyCredentials = std::function<std::expected<void, common::Error>(state::AppConfig&)>;
 
 // The request of start_task (without its credentials).
 struct StartTask {

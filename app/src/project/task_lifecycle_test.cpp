@@ -25,9 +25,9 @@ project::StartTask start_request(const fs::path& source, std::optional<std::stri
 }
 
 // Stands in for the shell's credential step: the cloud mode needs them.
-std::expected<void, std::string> no_credentials(state::AppConfig& config) {
+std::expected<void, common::Error> no_credentials(state::AppConfig& config) {
   if (config.recognitionMode == "orvanecloud")
-    return std::unexpected(std::string("Orvane Cloud credentials are required"));
+    return std::unexpected(common::Error::invalid_input("Orvane Cloud credentials are required"));
   return {};
 }
 
@@ -332,7 +332,7 @@ TEST(TaskLifecycle, DeleteWaitsForTheProjectsRenders) {
   std::atomic<int> polls{0};
   h.services->project_renders_active = [&](const std::string&) { return ++polls < 4; };
   std::vector<std::string> removed;
-  h.services->remove_project_renders = [&](const std::string& id) -> std::expected<void, std::string> {
+  h.services->remove_project_renders = [&](const std::string& id) -> std::expected<void, common::Error> {
     removed.push_back(id);
     return {};
   };
@@ -411,7 +411,7 @@ TEST(TaskLifecycle, TheLifeObserverHearsTheSubmissionEachStageAndTheEnd) {
   Harness h;
   auto life = std::make_shared<RecordedLife>();
   h.services->life = life;
-  h.services->access_token = [] { return std::expected<std::string, std::string>("page-token"); };
+  h.services->access_token = [] { return std::expected<std::string, common::Error>("page-token"); };
   auto settings = state::AppConfig::defaults({});
   settings.userId = "user-1";
   ASSERT_TRUE(h.store->save_config(settings));

@@ -475,8 +475,7 @@ class Continue {
       auto config = task_runtime_config(w_.s_.store->config_or_defaults(), *t);
       if (!config) return std::unexpected(config.error());
       if (entry->apply_credentials)
-        if (auto applied = entry->apply_credentials(*config); !applied)
-          return std::unexpected(common::Error::failed(applied.error()));
+        if (auto applied = entry->apply_credentials(*config); !applied) return std::unexpected(applied.error());
       project::PipelineJob job;
       job.task = *t;
       if (entry->usageReservationKey) job.task.usageReservationKey = entry->usageReservationKey;
@@ -505,7 +504,7 @@ class Continue {
       (void)w_.s_.store->update_task(id, [&resumed](state::ClipTask& t) {
         t.status = "interrupted";
         t.message = "Unable to continue video import. Retry this project.";
-        t.error = resumed.error();
+        t.error = resumed.error().message();
         t.updatedAt = state::now_string();
       });
     }

@@ -61,7 +61,7 @@ struct PauseHooks {
   std::function<bool(const std::string& task_id)> import_running;
   std::function<std::vector<std::string>()> active_import_ids;
   std::function<std::vector<std::string>()> pending_handoff_ids;
-  std::function<std::expected<void, std::string>(const std::string& task_id)> resume_import;
+  std::function<std::expected<void, common::Error>(const std::string& task_id)> resume_import;
   // The local AI runtime's "all tasks paused" flag.
   std::function<void(bool)> set_all_tasks_paused;
 };

@@ -294,7 +294,7 @@ TEST_F(TaskPauseCommandsTest, AStopInTheLastStepOfARunThatEndsAnywayStaysAStop) 
   // Continue finishes it from the stored work.
   analyser_->ends_anyway = false;
   analyser_->hold = false;
-  const auto no_credentials = [](state::AppConfig&) -> std::expected<void, std::string> { return {}; };
+  const auto no_credentials = [](state::AppConfig&) -> std::expected<void, common::Error> { return {}; };
   auto resumed = project::resume_task(h_.services, "a", no_credentials, {});
   ASSERT_TRUE(resumed) << resumed.error();
   ASSERT_TRUE(h_.wait_settled("a", "completed"));

@@ -185,9 +185,9 @@ void upload_game_recognition_review_best_effort(const TaskServices& s, const sta
   if (!settings.usageAnalytics) return;
   auto uploaded = s.upload_recognition_review(settings, task_id, work_dir, report_access_token(s, settings));
   if (!uploaded) {
-    common::log::log_event(
-        "warn", "game-recognition-review",
-        "uncertain game recognition sample upload skipped local_id=" + task_id + " error=" + uploaded.error());
+    common::log::log_event("warn", "game-recognition-review",
+                           "uncertain game recognition sample upload skipped local_id=" + task_id +
+                               " error=" + uploaded.error().message());
   } else if (*uploaded > 0) {
     common::log::log_event("info", "game-recognition-review",
                            "uploaded uncertain game recognition samples local_id=" + task_id +

@@ -217,8 +217,8 @@ void emit_clips_updated(const TaskServices& s, const std::string& id, uint64_t c
   }
 }
 
-std::expected<void, std::string> clips_ready(const Services& s, const std::string& id, const PartialAnalysis& partial,
-                                             uint64_t count) {
+std::expected<void, common::Error> clips_ready(const Services& s, const std::string& id, const PartialAnalysis& partial,
+                                               uint64_t count) {
   auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     t.manifestPath = partial.manifest_path.string();
     t.highlightScriptPath = partial.highlight_script_path.string();
@@ -229,7 +229,7 @@ std::expected<void, std::string> clips_ready(const Services& s, const std::strin
     t.error.reset();
     t.updatedAt = unix_seconds_text();
   });
-  if (!saved) return std::unexpected(saved.error().message());
+  if (!saved) return std::unexpected(saved.error());
   emit_clips_updated(*s, id, count);
   return {};
 }
@@ -368,8 +368,7 @@ Outcome run_local_task(const Services& s, const state::AppConfig& config, const 
     if (auto staged = update_stage(*s, id, "running", "Preparing profanity filter list", p, std::nullopt); !staged)
       return staged;
     if (s->sync_profanity_list)
-      if (auto synced = s->sync_profanity_list(config, work_dir); !synced)
-        return std::unexpected(common::Error::failed(synced.error()));
+      if (auto synced = s->sync_profanity_list(config, work_dir); !synced) return std::unexpected(synced.error());
   }
   if (!s->analyser) return std::unexpected(common::Error::unavailable("Local analysis is not available"));
   auto result = s->analyser->analyze(analysis_run(s, config, task, work_dir, reanalyze));

@@ -78,7 +78,7 @@ struct AnalysisRun {
   std::function<std::expected<void, common::Error>(double fraction, const std::string& message)> report_stage;
   std::function<bool()> is_cancelled;
   // Clips of a first pass are ready: the record is updated and "task-clips-updated" sent.
-  std::function<std::expected<void, std::string>(const PartialAnalysis& partial, uint64_t clip_count)> clips_ready;
+  std::function<std::expected<void, common::Error>(const PartialAnalysis& partial, uint64_t clip_count)> clips_ready;
 };
 
 // The analysis behind the task run. An error of kind cancelled (message "cancelled") means it
@@ -128,14 +128,14 @@ struct TaskServices {
   // Told of each project's submission, stages, end and cancellation; none: nobody is told.
   std::shared_ptr<TaskLifeObserver> life;
   // The page's access token; none (or an error) means no token.
-  std::function<std::expected<std::string, std::string>()> access_token;
+  std::function<std::expected<std::string, common::Error>()> access_token;
   // Makes the project's profanity list available in its work folder.
-  std::function<std::expected<void, std::string>(const state::AppConfig&, const std::filesystem::path&)>
+  std::function<std::expected<void, common::Error>(const state::AppConfig&, const std::filesystem::path&)>
       sync_profanity_list;
   // The uncertain game-recognition samples of a project (frames uploaded, or an error).
-  std::function<std::expected<uint64_t, std::string>(const state::AppConfig&, const std::string& task_id,
-                                                     const std::filesystem::path& work_dir,
-                                                     const std::optional<std::string>& token)>
+  std::function<std::expected<uint64_t, common::Error>(const state::AppConfig&, const std::string& task_id,
+                                                       const std::filesystem::path& work_dir,
+                                                       const std::optional<std::string>& token)>
       upload_recognition_review;
   // After a completed run: the deferred clip renders and the cover prewarm of the project.
   std::function<void(const state::ClipTask&)> enqueue_deferred_clip_renders;
@@ -143,18 +143,18 @@ struct TaskServices {
   // Renders of a project: running (clip renders, promo renders, render workers), and removal
   // of their records before the project is deleted.
   std::function<bool(const std::string& task_id)> project_renders_active;
-  std::function<std::expected<void, std::string>(const std::string& task_id)> remove_project_renders;
+  std::function<std::expected<void, common::Error>(const std::string& task_id)> remove_project_renders;
   // The start of a deletion: the project's waiting clip renders are dropped and none of its
   // clips starts while the returned hold lives (remove_project_renders ends it for good).
   std::function<std::shared_ptr<void>(const std::string& task_id)> hold_project_renders;
   // Pending automatic-analysis hand-offs of URL imports: validation of an attempt and removal.
-  std::function<std::expected<void, std::string>(const std::string& task_id, const std::string& attempt)>
+  std::function<std::expected<void, common::Error>(const std::string& task_id, const std::string& attempt)>
       validate_import_handoff;
   std::function<bool(const std::string& task_id)> clear_import_handoff;
   // A URL import of the project runs (deletion stops it and waits for its end).
   std::function<bool(const std::string& task_id)> import_active;
   // Adds one local file to the page's asset scope (the start and copy commands).
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
+  std::function<std::expected<void, common::Error>(const std::filesystem::path&)> allow_asset;
 };
 
 }  // namespace project

@@ -166,7 +166,7 @@ std::expected<Json, Error> load_edit_project_blocking(const common::files::AppPa
   if (!is_non_empty_file(task->sourceVideoPath))
     return std::unexpected(Error::not_found("Source video file not found"));
   auto url = playback(task->sourceVideoPath);
-  if (!url) return std::unexpected(Error::failed(url.error()));
+  if (!url) return std::unexpected(url.error());
   auto clip = normalize_optional_clip_id(raw_clip);
   if (!clip) return std::unexpected(clip.error());
   auto spec_path =

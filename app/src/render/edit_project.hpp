@@ -25,7 +25,7 @@ class TaskStore;
 namespace render {
 
 // The loopback address for a local file, once the file is allowed to the webview.
-using PlaybackUrlFor = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
+using PlaybackUrlFor = std::function<std::expected<std::string, common::Error>(const std::filesystem::path&)>;
 
 std::expected<nlohmann::ordered_json, common::Error> load_edit_project_blocking(
     const common::files::AppPaths& folders, state::TaskStore& store, const PlaybackUrlFor& playback,

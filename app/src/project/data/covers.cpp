@@ -198,7 +198,7 @@ std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
 
 std::expected<std::vector<ThumbnailResult>, common::Error> ensure_project_cover_thumbnails(
     const common::files::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
-    const std::string& local_id, const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
+    const std::string& local_id, const std::function<std::expected<void, common::Error>(const fs::path&)>& allow_asset,
     runtime::Activities* activities) {
   std::string id(common::text::trim_white_space(local_id));
   // Held before the record is read, as for the task thumbnails.
@@ -227,7 +227,7 @@ std::expected<std::vector<ThumbnailResult>, common::Error> ensure_project_cover_
   if (!results) return std::unexpected(results.error());
   for (const auto& r : *results) {
     if (!r.path || !allow_asset) continue;
-    if (auto allowed = allow_asset(*r.path); !allowed) return std::unexpected(common::Error::failed(allowed.error()));
+    if (auto allowed = allow_asset(*r.path); !allowed) return std::unexpected(allowed.error());
   }
   return results;
 }

@@ -67,7 +67,7 @@ std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
 std::expected<std::vector<ThumbnailResult>, common::Error> ensure_project_cover_thumbnails(
     const common::files::AppPaths& folders, const state::TaskStore& store, ThumbnailGenerator& generator,
     const std::string& local_id,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
+    const std::function<std::expected<void, common::Error>(const std::filesystem::path&)>& allow_asset,
     runtime::Activities* activities = nullptr);
 
 }  // namespace project::data

@@ -209,7 +209,7 @@ TEST_F(ProjectDataTest, ThumbnailErrorsAndClipRenders) {
                                                           {"busy-clip", "rendering", rendered.string(), updated}};
   std::vector<std::string> allowed;
   project::data::TaskThumbnailInputs inputs{&generator, [&](const std::string&) { return states; },
-                                            [&](const fs::path& p) -> std::expected<void, std::string> {
+                                            [&](const fs::path& p) -> std::expected<void, common::Error> {
                                               allowed.push_back(p.string());
                                               return {};
                                             }};

@@ -196,8 +196,7 @@ std::expected<std::vector<ThumbnailResult>, common::Error> ensure_task_thumbnail
       results.push_back(std::move(result));
   for (const auto& result : results) {
     if (!result.path || !inputs.allow_asset) continue;
-    if (auto allowed = inputs.allow_asset(*result.path); !allowed)
-      return std::unexpected(common::Error::failed(allowed.error()));
+    if (auto allowed = inputs.allow_asset(*result.path); !allowed) return std::unexpected(allowed.error());
   }
   return results;
 }

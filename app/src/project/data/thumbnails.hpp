@@ -94,7 +94,7 @@ struct TaskThumbnailInputs {
   // The project's clip render states (none: no clip is rendered).
   std::function<std::vector<RenderedClipState>(const std::string& task_id)> render_states;
   // Grants the page access to one generated image.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
+  std::function<std::expected<void, common::Error>(const std::filesystem::path&)> allow_asset;
   // Counts the command as an activity of its task, refused while the task is being deleted;
   // none: not counted.
   runtime::Activities* activities = nullptr;

@@ -91,19 +91,17 @@ void add_import_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<Im
   hooks.import_running = [imports](const std::string& id) { return imports->registry.is_active(id); };
   hooks.active_import_ids = [imports] { return imports->registry.active_ids(); };
   hooks.pending_handoff_ids = [imports] { return imports->registry.pending_handoff_ids(); };
-  hooks.resume_import = [imports](const std::string& id) -> std::expected<void, std::string> {
+  hooks.resume_import = [imports](const std::string& id) -> std::expected<void, common::Error> {
     auto resumed = url_import::resume_import(imports, id);
-    if (!resumed) return std::unexpected(resumed.error().message());
+    if (!resumed) return std::unexpected(resumed.error());
     return {};
   };
 }
 
 void add_import_task_hooks(project::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
   services.validate_import_handoff = [imports](const std::string& id,
-                                               const std::string& attempt) -> std::expected<void, std::string> {
-    if (auto valid = imports->registry.validate_handoff(id, attempt); !valid)
-      return std::unexpected(valid.error().message());
-    return {};
+                                               const std::string& attempt) -> std::expected<void, common::Error> {
+    return imports->registry.validate_handoff(id, attempt);
   };
   services.clear_import_handoff = [imports](const std::string& id) {
     return imports->registry.clear_handoff(id, std::nullopt);
@@ -122,7 +120,7 @@ void register_import_commands(shell::commands::Dispatcher& d, const std::shared_
              return url_import::read_preview_request(nlohmann::ordered_json(value));
            });
            auto preview = url_import::resolve_url_preview_blocking(*imports, request, playback_proxy(playback));
-           if (!preview) return std::unexpected(preview.error().message);
+           if (!preview) return std::unexpected(common::Error::failed(preview.error().message));
            return url_import::preview_to_value(*preview);
          },
          .failure_prefix = "Unable to resolve the video preview"});
@@ -131,12 +129,12 @@ void register_import_commands(shell::commands::Dispatcher& d, const std::shared_
              return url_import::read_import_request(nlohmann::ordered_json(value));
            });
            auto started = url_import::start_url_import(imports, request);
-           if (!started) return std::unexpected(started.error().message());
+           if (!started) return std::unexpected(started.error());
            return *started;
          }});
   d.add({"resume_url_import", RunMode::Sync, [imports](Call& call) -> Result {
            auto task = url_import::resume_import(imports, call.arg<std::string>("localId"));
-           if (!task) return std::unexpected(task.error().message());
+           if (!task) return std::unexpected(task.error());
            return state::task_to_value(*task);
          }});
   d.add({"acknowledge_url_import_analysis", RunMode::Sync, [imports](Call& call) -> Result {
@@ -145,7 +143,7 @@ void register_import_commands(shell::commands::Dispatcher& d, const std::shared_
          }});
   d.add({"open_url_import_folder", RunMode::Sync, [imports](Call& call) -> Result {
            auto opened = url_import::open_url_import_folder(*imports, call.arg<std::string>("path"));
-           if (!opened) return std::unexpected(opened.error().message());
+           if (!opened) return std::unexpected(opened.error());
            return nullptr;
          }});
   d.add({"check_yt_dlp_update", RunMode::Blocking, [imports](Call& call) -> Result {
@@ -162,13 +160,13 @@ void register_import_commands(shell::commands::Dispatcher& d, const std::shared_
            auto chosen = choose_in_dialog(call.app());
            if (!chosen) return nullptr;  // the dialog was cancelled: nothing changes
            auto recorded = url_import::choose_downloader(*imports, *chosen);
-           if (!recorded) return std::unexpected(recorded.error().message);
+           if (!recorded) return std::unexpected(common::Error::failed(recorded.error().message));
            return url_import::downloader_status(*imports);
          },
          "Video downloader check failed"});
   d.add({"forget_video_downloader", RunMode::Blocking, [imports](Call&) -> Result {
            if (auto forgotten = url_import::forget_downloader(*imports); !forgotten)
-             return std::unexpected(forgotten.error().message());
+             return std::unexpected(forgotten.error());
            return url_import::downloader_status(*imports);
          }});
 }

@@ -48,12 +48,12 @@ nlohmann::ordered_json task_list_json(const std::vector<state::ClipTask>& tasks)
 }
 
 Result tasks_result(const std::expected<std::vector<state::ClipTask>, common::Error>& tasks) {
-  if (!tasks) return std::unexpected(tasks.error().message());
+  if (!tasks) return std::unexpected(tasks.error());
   return task_list_json(*tasks);
 }
 
 Result path_result(const std::expected<fs::path, common::Error>& path) {
-  if (!path) return std::unexpected(path.error().message());
+  if (!path) return std::unexpected(path.error());
   return common::text::lossy_utf8(path->native());
 }
 
@@ -66,10 +66,8 @@ std::vector<project::ContinueSession> continue_sessions(const Call& call) {
   for (auto& s : sessions) {
     auto creds = s.orvaneCloudCredentials;
     out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec,
-                   [creds](state::AppConfig& config) -> std::expected<void, std::string> {
-                     auto applied = shell::commands::apply_orvane_cloud_credentials(config, creds);
-                     if (!applied) return std::unexpected(applied.error().message());
-                     return {};
+                   [creds](state::AppConfig& config) -> std::expected<void, common::Error> {
+                     return shell::commands::apply_orvane_cloud_credentials(config, creds);
                    }});
   }
   return out;
@@ -123,7 +121,7 @@ void register_lifecycle(shell::commands::Dispatcher& d, const ProjectObjects& o)
            auto path = call.arg<std::string>("sourceVideoPath");
            call.require(tasks, "tasks");
            auto task = project::relink_task_source(tasks, hooks_of(hooks), id, path);
-           if (!task) return std::unexpected(task.error().message());
+           if (!task) return std::unexpected(task.error());
            return state::task_to_value(*task);
          },
          "Source recovery: Could not locate the original video. Try again."});
@@ -139,7 +137,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto bundle = project::data::load_task_artifacts_blocking(tasks, call.arg<std::string>("localId"));
-           if (!bundle) return std::unexpected(bundle.error().message());
+           if (!bundle) return std::unexpected(bundle.error());
            return project::exports::artifact_bundle_json(*bundle);
          },
          "Load task artifacts failed"});
@@ -161,7 +159,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            with.generator = &thumbnails;
            with.activities = activities_of(rt);
            auto results = project::data::ensure_task_thumbnails(runtime_folders(rt), tasks, with, request);
-           if (!results) return std::unexpected(results.error().message());
+           if (!results) return std::unexpected(results.error());
            return project::data::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
@@ -173,7 +171,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            auto results = project::data::ensure_project_cover_thumbnails(
                runtime_folders(rt), tasks, thumbnails, call.arg<std::string>("localId"),
                inputs ? inputs->allow_asset : nullptr, activities_of(rt));
-           if (!results) return std::unexpected(results.error().message());
+           if (!results) return std::unexpected(results.error());
            return project::data::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
@@ -183,13 +181,13 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
            auto preferences = call.arg_with<state::ProductionPreferences>(
                "preferences", [](const nlohmann::json& v) { return state::read_preferences_value(v); });
            auto saved = project::save_project_automation(tasks, id, preferences);
-           if (!saved) return std::unexpected(saved.error().message());
+           if (!saved) return std::unexpected(saved.error());
            return state::task_to_value(*saved);
          }});
   // Diagnostics; the windows' permission list leaves them out.
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call& call) -> Result {
            auto graph = project::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
-           if (!graph) return std::unexpected(graph.error().message());
+           if (!graph) return std::unexpected(graph.error());
            return std::move(*graph);
          }});
   d.add({"evaluate_client_highlight_recall", RunMode::Sync, [rt = runtime_of(o)](Call& call) -> Result {
@@ -198,7 +196,7 @@ void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects&
                                           call.optional_arg<double>("minimumCoverage"),
                                           call.optional_arg<double>("maximumClipDurationSec")};
            auto report = project::evaluate_client_highlight_recall(runtime_folders(rt), request);
-           if (!report) return std::unexpected(report.error().message());
+           if (!report) return std::unexpected(report.error());
            return std::move(*report);
          }});
 }
@@ -210,7 +208,7 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
            auto request = call.arg_with<project::exports::ExportHighlightClipRequest>(
                "request", project::exports::read_export_highlight_clip_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
-             return std::unexpected(chosen.error().message());
+             return std::unexpected(chosen.error());
            return path_result(
                project::exports::export_highlight_clip_blocking(runtime_folders(rt), request, activities_of(rt)));
          },
@@ -220,7 +218,7 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
            auto request = call.arg_with<project::exports::BatchExportHighlightsRequest>(
                "request", project::exports::read_batch_export_highlights_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
-             return std::unexpected(chosen.error().message());
+             return std::unexpected(chosen.error());
            auto app = call.app();
            auto sink = [app](const nlohmann::ordered_json& payload) {
              if (app) app->emit("original-clip-export-progress", payload);
@@ -234,7 +232,7 @@ void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
            auto request = call.arg_with<project::exports::ExportTaskManifestRequest>(
                "request", project::exports::read_export_task_manifest_request);
            if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
-             return std::unexpected(chosen.error().message());
+             return std::unexpected(chosen.error());
            return path_result(
                project::exports::export_task_manifest_blocking(runtime_folders(rt), request, activities_of(rt)));
          },

@@ -113,10 +113,10 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class T>
-std::function<std::expected<T, std::string>(const nlohmann::json&)> record_reader() {
-  return [](const nlohmann::json& value) -> std::expected<T, std::string> {
+std::function<std::expected<T, common::Error>(const nlohmann::json&)> record_reader() {
+  return [](const nlohmann::json& value) -> std::expected<T, common::Error> {
     auto read = common::json::read_value<T>(common::json::Json(value));
-    if (!read) return std::unexpected(read.error().message);
+    if (!read) return std::unexpected(common::Error::invalid_input(read.error().message));
     return std::move(*read);
   };
 }
@@ -129,12 +129,12 @@ Json states_json(const std::vector<render::ClipRenderState>& states) {
 
 template <class T>
 Result answer(const std::expected<T, common::Error>& value, const std::function<Json(const T&)>& to_json) {
-  if (!value) return std::unexpected(value.error().message());
+  if (!value) return std::unexpected(value.error());
   return to_json(*value);
 }
 
 Result states_answer(const std::expected<std::vector<render::ClipRenderState>, common::Error>& states) {
-  if (!states) return std::unexpected(states.error().message());
+  if (!states) return std::unexpected(states.error());
   return states_json(*states);
 }
 
@@ -158,9 +158,9 @@ void register_clip_renders(shell::commands::Dispatcher& d, const RenderObjects& 
   d.add({"reveal_rendered_clip", RunMode::Sync, [clips](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
            auto master = renders.rendered_master(call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
-           if (!master) return std::unexpected(master.error().message());
+           if (!master) return std::unexpected(master.error());
            if (auto shown = shell::commands::reveal_path_in_file_manager(*master); !shown)
-             return std::unexpected(shown.error().message());
+             return std::unexpected(shown.error());
            return nullptr;
          }});
   d.add({"get_clip_render_states", RunMode::Sync, [clips](Call& call) -> Result {
@@ -190,9 +190,9 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
            auto request = call.arg_with<render::ExportRenderedClipRequest>(
                "request", record_reader<render::ExportRenderedClipRequest>());
            if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
-             return std::unexpected(chosen.error().message());
+             return std::unexpected(chosen.error());
            auto copy = render::export_rendered_clip(clip_render_folders(clips), request);
-           if (!copy) return std::unexpected(copy.error().message());
+           if (!copy) return std::unexpected(copy.error());
            return *copy;
          },
          "Rendered clip export task failed"});
@@ -212,9 +212,9 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
            auto path =
                render::rendered_clip_playback_path(clip_render_folders(clips), *renders.host().store,
                                                    call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
-           if (!path) return std::unexpected(path.error().message());
+           if (!path) return std::unexpected(path.error());
            auto url = server.url_for(*path);
-           if (!url) return std::unexpected(url.error().message());
+           if (!url) return std::unexpected(url.error());
            return *url;
          }});
   d.add({"render_video_spec", RunMode::Blocking,
@@ -222,11 +222,11 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects
            auto& renders = call.require(clips, "store");
            auto request = call.arg_with<RenderVideoSpecRequest>("request", record_reader<RenderVideoSpecRequest>());
            if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
-             return std::unexpected(chosen.error().message());
+             return std::unexpected(chosen.error());
            auto services = job_services(renders);
            auto output =
                render::render_video_spec_blocking(services, request.localId, request.outputDir, request.clipId);
-           if (!output) return std::unexpected(output.error().message());
+           if (!output) return std::unexpected(output.error());
            return common::text::lossy_utf8(*output);
          },
          "Local render task error"});
@@ -240,16 +240,17 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
            auto& server = call.require(playback, "playbackServer");
            auto id = call.arg<std::string>("localId");
            auto clip = call.optional_arg<std::string>("clipId");
-           render::PlaybackUrlFor url = [&server, &allow](const fs::path& file) -> std::expected<std::string, std::string> {
-             if (!allow) return std::unexpected(std::string("Cannot access asset scope"));
+           render::PlaybackUrlFor url = [&server,
+                                         &allow](const fs::path& file) -> std::expected<std::string, common::Error> {
+             if (!allow) return std::unexpected(common::Error::failed("Cannot access asset scope"));
              if (auto allowed = allow(file); !allowed) return std::unexpected(allowed.error());
              auto address = server.url_for(file);
-             if (!address) return std::unexpected(address.error().message());
+             if (!address) return std::unexpected(address.error());
              return *address;
            };
            auto bundle =
                render::load_edit_project_blocking(clip_render_folders(clips), *renders.host().store, url, id, clip);
-           if (!bundle) return std::unexpected(bundle.error().message());
+           if (!bundle) return std::unexpected(bundle.error());
            return std::move(*bundle);
          },
          "Load edit project failed"});
@@ -258,7 +259,7 @@ void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
            auto& renders = call.require(clips, "renderQueue");
            auto request = call.arg_with<render::SaveEditProjectRequest>("request", render::read_save_edit_project_request);
            auto saved = render::save_edit_project_blocking(clip_render_folders(clips), *renders.host().store, request);
-           if (!saved) return std::unexpected(saved.error().message());
+           if (!saved) return std::unexpected(saved.error());
            if (saved->clipId) {
              const std::string id(common::text::trim_white_space(request.localId));
              if (auto stale = renders.queue().mark_stale(id, *saved->clipId)) renders.emit_state(*stale);
@@ -283,7 +284,7 @@ void register_promos(shell::commands::Dispatcher& d, const RenderObjects& o) {
            auto request = call.arg_with<render::RenderRodaVezezuPromoRequest>("request", render::read_promo_request);
            const auto& h = renders.host();
            if (h.rt->pause.is_task_paused(std::string(common::text::trim_white_space(request.localId))))
-             return std::unexpected(std::string(runtime::kTaskPaused));
+             return std::unexpected(common::Error::paused(std::string(runtime::kTaskPaused)));
            render::PromoRenderServices services{*h.rt, *h.store, store, h.resolve_app,
                                                 [emit = h.emit](const render::RodaVezezuRenderState& s) {
                                                   if (emit)
@@ -337,7 +338,7 @@ void register_sample_project(shell::commands::Dispatcher& d, const RenderObjects
            auto& store = call.require(renders.host().store, "store");
            const auto folders = clip_render_folders(clips);
            auto task = installer->install(folders, render::fixture_dir(folders.resource), store, renders.queue());
-           if (!task) return std::unexpected(task.error().message());
+           if (!task) return std::unexpected(task.error());
            return state::task_to_value(*task);
          },
          "Sample Project installation task failed"});
@@ -412,12 +413,12 @@ void add_render_task_hooks(project::TaskServices& services, const std::shared_pt
     };
     return std::make_shared<Hold>(clips, id);
   };
-  services.remove_project_renders = [clips, promos](const std::string& id) -> std::expected<void, std::string> {
+  services.remove_project_renders = [clips, promos](const std::string& id) -> std::expected<void, common::Error> {
     // The worker may have taken one of the project's clips just before the deletion: the
     // deletion waits for that render to end rather than failing.
     if (auto removed = clips->queue().remove_project(id, kDeleteWaitsForRender); !removed)
-      return std::unexpected(removed.error().message());
-    if (auto removed = promos->remove_project(id); !removed) return std::unexpected(removed.error().message());
+      return std::unexpected(removed.error());
+    if (auto removed = promos->remove_project(id); !removed) return std::unexpected(removed.error());
     return {};
   };
   services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const state::ClipTask& task) {

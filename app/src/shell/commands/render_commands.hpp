@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/error.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
 namespace render {
@@ -30,7 +31,7 @@ struct RenderObjects {
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
   std::shared_ptr<shell::playback::PlaybackServer> playback;
   // Adds one local file to the page's asset scope; none: the scope is not there.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
+  std::function<std::expected<void, common::Error>(const std::filesystem::path&)> allow_asset;
 };
 
 void register_render_commands(shell::commands::Dispatcher& dispatcher, const RenderObjects& objects);

@@ -93,7 +93,7 @@ class RenderCommandsTest : public ::testing::Test {
     clips_ = render::ClipRenders::create(std::move(host));
     shell::commands::register_render_commands(
         dispatcher_,
-        {clips_, promos_, playback_, [](const fs::path&) -> std::expected<void, std::string> { return {}; }});
+        {clips_, promos_, playback_, [](const fs::path&) -> std::expected<void, common::Error> { return {}; }});
   }
 
   testing_support::Answer call(const std::string& name, json args) {

@@ -41,7 +41,7 @@ void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
            common::threads::JobContext ctx;
            auto answer = service::check_client_update(ctx, clients, stored_proxy_mode(store), request,
                                                       {.installation = service::running_installation()});
-           if (!answer) return std::unexpected(answer.error().message());
+           if (!answer) return std::unexpected(answer.error());
            return std::move(*answer);
          }});
   d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
@@ -59,7 +59,7 @@ void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
            };
            common::threads::JobContext ctx;
            auto reported = service::report_client_update(ctx, clients, stored_proxy_mode(store), request);
-           if (!reported) return std::unexpected(reported.error().message());
+           if (!reported) return std::unexpected(reported.error());
            return nullptr;
          }});
 }
@@ -76,9 +76,9 @@ std::optional<service::WindowBounds> main_window_bounds(const desktop::AppHandle
                                static_cast<uint32_t>(info->outer_width), static_cast<uint32_t>(info->outer_height)};
 }
 
-std::expected<std::filesystem::path, std::string> data_dir(const common::files::AppPaths& folders) {
+std::expected<std::filesystem::path, common::Error> data_dir(const common::files::AppPaths& folders) {
   auto env = service::process_environment(folders);
-  if (!env) return std::unexpected(env.error().message());
+  if (!env) return std::unexpected(env.error());
   return env->data_dir;
 }
 
@@ -95,17 +95,17 @@ void register_update_helper(shell::commands::Dispatcher& d, const common::files:
            request.releaseNotes = call.optional_arg<std::string>("releaseNotes");
            request.silent = call.arg<bool>("silent");
            auto env = service::process_environment(folders);
-           if (!env) return std::unexpected(env.error().message());
+           if (!env) return std::unexpected(env.error());
            env->main_window = main_window_bounds(call.app());
            auto started = service::start_update_helper(*env, request);
-           if (!started) return std::unexpected(started.error().message());
+           if (!started) return std::unexpected(started.error());
            return std::move(*started);
          }});
   d.add({"get_update_helper_state", RunMode::Sync, [folders](Call&) -> Result {
            auto dir = data_dir(folders);
            if (!dir) return std::unexpected(dir.error());
            auto state = service::get_update_helper_state(*dir);
-           if (!state) return std::unexpected(state.error().message());
+           if (!state) return std::unexpected(state.error());
            return std::move(*state);
          }});
   d.add({"restart_for_update", RunMode::Sync, [folders](Call& call) -> Result {
@@ -113,16 +113,16 @@ void register_update_helper(shell::commands::Dispatcher& d, const common::files:
            if (!dir) return std::unexpected(dir.error());
            auto app = call.app();
            auto done = service::restart_for_update(*dir, [app](int code) { app->exit(code); });
-           if (!done) return std::unexpected(done.error().message());
+           if (!done) return std::unexpected(done.error());
            return nullptr;
          }});
   d.add({"cleanup_macos_update_backup", RunMode::Sync, [folders](Call&) -> Result {
            auto env = service::process_environment(folders);
-           if (!env) return std::unexpected(env.error().message());
+           if (!env) return std::unexpected(env.error());
            if (!env->executable)
-             return std::unexpected(std::string("Kestrova is not running from an installation folder"));
+             return std::unexpected(common::Error::failed("Kestrova is not running from an installation folder"));
            auto removed = service::cleanup_macos_update_backup(env->data_dir, *env->executable);
-           if (!removed) return std::unexpected(removed.error().message());
+           if (!removed) return std::unexpected(removed.error());
            return *removed;
          }});
 }
@@ -188,16 +188,16 @@ void register_config(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"save_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto saved = service::save_config(tasks, save_config_args(call));
-           if (!saved) return std::unexpected(saved.error().message());
+           if (!saved) return std::unexpected(saved.error());
            return state::config_to_value(*saved);
          }});
   d.add({"open_external_url", RunMode::Sync, [](Call& call) -> Result {
            auto opened = service::open_external_url(call.arg<std::string>("url"));
-           if (!opened) return std::unexpected(opened.error().message());
+           if (!opened) return std::unexpected(opened.error());
            return nullptr;
          }});
   d.add({"dev_reset_auth", RunMode::Sync, [](Call&) -> Result {
-           return std::unexpected(std::string("dev_reset_auth is only available in development builds"));
+           return std::unexpected(common::Error::failed("dev_reset_auth is only available in development builds"));
          }});
 }
 
@@ -206,9 +206,9 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
          [folders = o.folders](Call& call) -> Result {
            auto path = call.arg<std::string>("path");
            auto data = folders.data_dir();
-           if (!data) return std::unexpected(data.error().message());
+           if (!data) return std::unexpected(data.error());
            auto digest = service::compute_file_sha256(*data, path);
-           if (!digest) return std::unexpected(digest.error().message());
+           if (!digest) return std::unexpected(digest.error());
            return *digest;
          },
          "Publication hash task failed"});
@@ -222,10 +222,10 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
            for (auto& [name, value] : call.arg<std::map<std::string, std::string>>("headers"))
              upload.headers.emplace_back(name, value);
            auto data = folders.data_dir();
-           if (!data) return std::unexpected(data.error().message());
+           if (!data) return std::unexpected(data.error());
            auto done =
                service::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
-           if (!done) return std::unexpected(done.error().message());
+           if (!done) return std::unexpected(done.error());
            return nullptr;
          },
          "Publication upload task failed"});
@@ -254,8 +254,7 @@ void register_service_commands(shell::commands::Dispatcher& d, const ServiceObje
            auto& bridge = call.require(tokens, "bridge");
            auto request_id = call.arg<std::string>("requestId");
            auto token = call.optional_arg<std::string>("accessToken");
-           if (auto done = bridge.provide_access_token(request_id, token); !done)
-             return std::unexpected(done.error().message());
+           if (auto done = bridge.provide_access_token(request_id, token); !done) return std::unexpected(done.error());
            return nullptr;
          }});
 }

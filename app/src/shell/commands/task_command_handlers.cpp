@@ -24,20 +24,18 @@ nlohmann::ordered_json tasks_json(const std::vector<state::ClipTask>& tasks) {
 }
 
 Result task_result(const std::expected<state::ClipTask, common::Error>& task) {
-  if (!task) return std::unexpected(task.error().message());
+  if (!task) return std::unexpected(task.error());
   return state::task_to_value(*task);
 }
 
 Result list_result(const std::expected<std::vector<state::ClipTask>, common::Error>& tasks) {
-  if (!tasks) return std::unexpected(tasks.error().message());
+  if (!tasks) return std::unexpected(tasks.error());
   return tasks_json(*tasks);
 }
 
 project::ApplyCredentials credentials(std::optional<shell::commands::OrvaneCloudCredentials> creds) {
-  return [creds = std::move(creds)](state::AppConfig& config) -> std::expected<void, std::string> {
-    auto applied = shell::commands::apply_orvane_cloud_credentials(config, creds);
-    if (!applied) return std::unexpected(applied.error().message());
-    return {};
+  return [creds = std::move(creds)](state::AppConfig& config) -> std::expected<void, common::Error> {
+    return shell::commands::apply_orvane_cloud_credentials(config, creds);
   };
 }
 
@@ -103,7 +101,7 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
            call.require(tasks, "store");
            (void)auth(call);
            auto resumed = project::resume_interrupted_tasks(tasks, credentials(optional_credentials(call)));
-           if (!resumed) return std::unexpected(resumed.error().message());
+           if (!resumed) return std::unexpected(resumed.error());
            return *resumed;
          }});
   d.add({"resume_model_waiting_tasks", RunMode::Sync, [tasks](Call& call) -> Result {
@@ -123,38 +121,38 @@ void register_source_paths(shell::commands::Dispatcher& d, const Tasks& tasks,
   d.add({"probe_source_video", RunMode::Blocking,
          [](Call& call) -> Result {
            auto duration = shell::commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
-           if (!duration) return std::unexpected(duration.error().message());
+           if (!duration) return std::unexpected(duration.error());
            return *duration;
          },
          "Unable to inspect the source video"});
   d.add({"probe_source_video_resolution", RunMode::Blocking,
          [](Call& call) -> Result {
            auto size = shell::commands::probe_source_video_resolution(call.arg<std::string>("sourceVideoPath"));
-           if (!size) return std::unexpected(size.error().message());
+           if (!size) return std::unexpected(size.error());
            return nlohmann::ordered_json{{"width", size->width}, {"height", size->height}};
          },
          "Unable to inspect the source video resolution"});
   d.add({"resolve_source_video_path", RunMode::Sync, [tasks](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
            auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
-           if (!path) return std::unexpected(path.error().message());
+           if (!path) return std::unexpected(path.error());
            return path->string();
          }});
   d.add({"resolve_playback_video_path", RunMode::Sync, [tasks, playback](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
            auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
-           if (!path) return std::unexpected(path.error().message());
-           if (!s.allow_asset) return std::unexpected(std::string("Cannot access asset scope"));
+           if (!path) return std::unexpected(path.error());
+           if (!s.allow_asset) return std::unexpected(common::Error::failed("Cannot access asset scope"));
            if (auto allowed = s.allow_asset(*path); !allowed) return std::unexpected(allowed.error());
            auto& server = call.require(playback, "playback_server");
            auto url = server.url_for(*path);
-           if (!url) return std::unexpected(url.error().message());
+           if (!url) return std::unexpected(url.error());
            return *url;
          }});
   d.add({"reveal_task_source", RunMode::Sync, [tasks](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
            if (auto shown = shell::commands::reveal_task_source(*s.store, call.arg<std::string>("localId")); !shown)
-             return std::unexpected(shown.error().message());
+             return std::unexpected(shown.error());
            return nullptr;
          }});
 }

@@ -36,7 +36,7 @@ struct TaskCommands {
 
   TaskCommands() {
     h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
-    h.services->allow_asset = [this](const fs::path& p) -> std::expected<void, std::string> {
+    h.services->allow_asset = [this](const fs::path& p) -> std::expected<void, common::Error> {
       allowed.push_back(p);
       return {};
     };

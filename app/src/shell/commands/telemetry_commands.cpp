@@ -61,7 +61,7 @@ std::optional<state::AppConfig> settings_of(const TelemetryObjects& o, state::Ta
 }
 
 Result done(const std::expected<void, common::Error>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error().message());
+  if (!outcome) return std::unexpected(outcome.error());
   return nullptr;
 }
 
@@ -74,7 +74,7 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            auto& telemetry = call.require(o.telemetry, "telemetry");
            auto request = call.arg<ClientTelemetryEventRequest>("request");
            auto settings = settings_of(o, store);
-           if (!settings) return std::unexpected(std::string(kNotConfigured));
+           if (!settings) return std::unexpected(common::Error::failed(std::string(kNotConfigured)));
            const auto token = access_token_for(*settings, o.tokens, call.app());
            std::optional<std::string> local_id;
            if (request.localTaskId && !common::text::trim_white_space(*request.localTaskId).empty())
@@ -97,13 +97,13 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            const std::string count = std::to_string(inputs.size());
            common::log::write_line("info", "ui-click-telemetry", "native submit started event_count=" + count);
            auto settings = settings_of(o, store);
-           if (!settings) return std::unexpected(std::string(kNotConfigured));
+           if (!settings) return std::unexpected(common::Error::failed(std::string(kNotConfigured)));
            const auto token = access_token_for(*settings, o.tokens, call.app());
            auto sent = service::report_ui_click_events(o.data_dir, *settings, inputs, token);
            if (!sent) {
              common::log::write_line("error", "ui-click-telemetry",
                                      "native submit failed event_count=" + count + " error=" + sent.error().message());
-             return std::unexpected(sent.error().message());
+             return std::unexpected(sent.error());
            }
            common::log::write_line("info", "ui-click-telemetry", "native submit succeeded event_count=" + count);
            return nullptr;
@@ -119,9 +119,9 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
                [](const nlohmann::json& value) { return service::read_upload_request(nlohmann::ordered_json(value)); });
            const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults(store.data_dir()));
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
-           if (!summary) return std::unexpected(summary.error().message());
+           if (!summary) return std::unexpected(summary.error());
            auto answer = common::json::parse<nlohmann::ordered_json>(service::write_summary(*summary));
-           if (!answer) return std::unexpected(answer.error().message());
+           if (!answer) return std::unexpected(answer.error());
            return std::move(*answer);
          },
          "Log upload worker failed"});
@@ -131,7 +131,7 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
            auto& store = call.require(o.store, "store");
            auto token = call.optional_arg<std::string>("accessToken");
            auto settings = settings_of(o, store);
-           if (!settings) return std::unexpected(std::string(kNotConfigured));
+           if (!settings) return std::unexpected(common::Error::failed(std::string(kNotConfigured)));
            if (!settings->usageAnalytics) return nullptr;
            const auto renders = o.renders ? o.renders() : std::vector<service::ActivityRender>{};
            return done(service::report_activity_heartbeat(o.data_dir, *settings, token, o.performance.get(),

@@ -11,7 +11,7 @@ Result run_bound(const Command& command, const desktop::CommandMessage& message,
   try {
     return command.handler(call);
   } catch (const BindError& e) {
-    return std::unexpected(e.message);
+    return std::unexpected(common::Error::invalid_input(e.message));
   }
 }
 
@@ -19,7 +19,7 @@ void answer(const desktop::Reply& reply, const Result& result) {
   if (result) {
     reply.resolve(*result);
   } else {
-    reply.reject(result.error());
+    reply.reject(result.error().message());
   }
 }
 
@@ -73,7 +73,7 @@ bool Dispatcher::dispatch(desktop::CommandMessage& message, const desktop::AppHa
       try {
         result = run_bound(*command, message, app);
       } catch (const std::exception& e) {
-        result = std::unexpected(prefixed(*command, e.what()));
+        result = std::unexpected(common::Error::failed(prefixed(*command, e.what())));
       }
       answer(message.reply, result);
       return true;
@@ -84,7 +84,7 @@ bool Dispatcher::dispatch(desktop::CommandMessage& message, const desktop::AppHa
         try {
           result = run_bound(*command, message, app);
         } catch (const std::exception& e) {
-          result = std::unexpected(prefixed(*command, e.what()));
+          result = std::unexpected(common::Error::failed(prefixed(*command, e.what())));
         }
         answer(message.reply, result);
       });

@@ -62,25 +62,16 @@ class Call {
     return convert<T>(key, *value);
   }
 
-  // A required argument read by its own reader (command argument records).
-  template <class T>
-  T arg_with(std::string_view key,
-             const std::function<std::expected<T, std::string>(const nlohmann::json&)>& reader) const {
-    const nlohmann::json* value = lookup(key);
-    if (!value) fail(key, "command " + name() + " missing required key " + std::string(key));
-    auto out = reader(*value);
-    if (!out) fail(key, out.error());
-    return std::move(*out);
-  }
-  // The same for a reader that fails with an error value: its message is the reason.
+  // A required argument read by its own reader (command argument records); the reader's
+  // message is the reason when it refuses the value.
   template <class T>
   T arg_with(std::string_view key,
              const std::function<std::expected<T, common::Error>(const nlohmann::json&)>& reader) const {
-    return arg_with<T>(key, [&reader](const nlohmann::json& value) -> std::expected<T, std::string> {
-      auto out = reader(value);
-      if (!out) return std::unexpected(out.error().message());
-      return std::move(*out);
-    });
+    const nlohmann::json* value = lookup(key);
+    if (!value) fail(key, "command " + name() + " missing required key " + std::string(key));
+    auto out = reader(*value);
+    if (!out) fail(key, out.error().message());
+    return std::move(*out);
   }
 
   // A shared object the handler was built with; `key` names the parameter in the message
@@ -127,7 +118,8 @@ class Call {
   desktop::AppHandle app_;
 };
 
-using Result = std::expected<nlohmann::ordered_json, std::string>;
+// A handler's answer: the page receives the value, or the error's message as the rejection.
+using Result = std::expected<nlohmann::ordered_json, common::Error>;
 using Handler = std::function<Result(Call&)>;
 
 struct Command {

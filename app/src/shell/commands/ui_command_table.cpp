@@ -56,7 +56,7 @@ common::files::AppPaths folders_of(const CommandTableObjects& objects) {
 void register_desktop_behavior(shell::commands::Dispatcher& d,
                                const std::shared_ptr<shell::services::DesktopBehaviorState>& state) {
   auto behavior_result = [](const std::expected<shell::services::DesktopBehavior, common::Error>& b) -> Result {
-    if (!b) return std::unexpected(b.error().message());
+    if (!b) return std::unexpected(b.error());
     return shell::services::behavior_json(*b);
   };
   d.add({"get_desktop_behavior", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
@@ -72,7 +72,7 @@ void register_desktop_behavior(shell::commands::Dispatcher& d,
            auto& behavior = call.require(state, "state");
            auto count = call.arg<uint32_t>("count");
            if (auto done = shell::services::set_tray_unread_count(call.app(), behavior, count); !done)
-             return std::unexpected(done.error().message());
+             return std::unexpected(done.error());
            return nullptr;
          }});
   d.add({"set_native_desktop_language", RunMode::Sync, [state](Call& call) -> Result {
@@ -81,7 +81,7 @@ void register_desktop_behavior(shell::commands::Dispatcher& d,
            if (auto done =
                    shell::services::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
                !done)
-             return std::unexpected(done.error().message());
+             return std::unexpected(done.error());
            return nullptr;
          }});
   d.add({"quit_for_update", RunMode::Sync, [state](Call& call) -> Result {
@@ -102,7 +102,7 @@ void register_desktop_behavior(shell::commands::Dispatcher& d,
 void register_local_models(shell::commands::Dispatcher& d,
                            const std::shared_ptr<local_ai::models::ModelDownloads>& downloads) {
   auto answer = [](const auto& out) -> Result {
-    if (!out) return std::unexpected(out.error().message());
+    if (!out) return std::unexpected(out.error());
     return local_ai::models::to_json(*out);
   };
   d.add({"get_whisper_model_status", RunMode::Blocking,
@@ -148,7 +148,7 @@ void register_runtime_packages(shell::commands::Dispatcher& d,
            auto& services = call.require(packages, "runtime_packages");
            auto component = call.arg<RuntimeComponent>("component");
            auto status = local_ai::packages::get_local_ai_runtime_status(services, component);
-           if (!status) return std::unexpected(common::message_only(status.error()));
+           if (!status) return std::unexpected(status.error());
            return common::json::write_json(*status);
          }});
   d.add({"download_local_ai_runtime", RunMode::Blocking,
@@ -157,7 +157,7 @@ void register_runtime_packages(shell::commands::Dispatcher& d,
            auto component = call.arg<RuntimeComponent>("component");
            auto proxy_mode = call.optional_arg<std::string>("proxyMode").value_or("");
            auto status = local_ai::packages::prepare_runtime(services, component, proxy_mode, nullptr);
-           if (!status) return std::unexpected(common::message_only(status.error()));
+           if (!status) return std::unexpected(status.error());
            return common::json::write_json(*status);
          },
          "Local AI runtime download task failed"});
@@ -170,23 +170,23 @@ void register_user_files(shell::commands::Dispatcher& d,
                          const std::shared_ptr<local_ai::packages::RuntimeServices>& packages) {
   using local_ai::packages::RuntimeComponent;
   using local_ai::user_files::ChosenSlot;
-  auto slot_arg = [](Call& call, std::string_view key, bool servers) -> std::expected<ChosenSlot, std::string> {
+  auto slot_arg = [](Call& call, std::string_view key, bool servers) -> std::expected<ChosenSlot, common::Error> {
     auto text = call.arg<std::string>(std::string(key));
     auto slot = local_ai::user_files::parse_slot(text);
     if (!slot || local_ai::user_files::is_server(*slot) != servers)
-      return std::unexpected("Unknown local AI file: " + text);
+      return std::unexpected(common::Error::invalid_input("Unknown local AI file: " + text));
     return *slot;
   };
   auto status_of = [packages](RuntimeComponent component) -> Result {
     if (!packages) return nullptr;
     auto status = local_ai::packages::get_local_ai_runtime_status(*packages, component);
-    if (!status) return std::unexpected(common::message_only(status.error()));
+    if (!status) return std::unexpected(status.error());
     return common::json::write_json(*status);
   };
   d.add({"get_local_ai_user_files", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
            auto record = common::json::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
-           if (!record) return std::unexpected(record.error().message());
+           if (!record) return std::unexpected(record.error());
            return std::move(*record);
          }});
   d.add({"choose_local_ai_server", RunMode::Blocking,
@@ -195,9 +195,9 @@ void register_user_files(shell::commands::Dispatcher& d,
            auto component = call.arg<RuntimeComponent>("component");
            // A program the program will run: only the one the person picked in the file dialog.
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
-           if (!path) return std::unexpected(path.error().message());
+           if (!path) return std::unexpected(path.error());
            auto chosen = files.choose_server(local_ai::packages::server_slot(component), *path);
-           if (!chosen) return std::unexpected(chosen.error().message());
+           if (!chosen) return std::unexpected(chosen.error());
            return status_of(component);
          },
          "Local AI server check failed"});
@@ -205,9 +205,9 @@ void register_user_files(shell::commands::Dispatcher& d,
          [user_files, status_of](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::Folder);
-           if (!path) return std::unexpected(path.error().message());
+           if (!path) return std::unexpected(path.error());
            auto chosen = files.choose_runtime_folder(*path);
-           if (!chosen) return std::unexpected(chosen.error().message());
+           if (!chosen) return std::unexpected(chosen.error());
            nlohmann::ordered_json out;
            for (RuntimeComponent component : local_ai::packages::kComponents) {
              auto status = status_of(component);
@@ -223,21 +223,21 @@ void register_user_files(shell::commands::Dispatcher& d,
            auto slot = slot_arg(call, "file", false);
            if (!slot) return std::unexpected(slot.error());
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
-           if (!path) return std::unexpected(path.error().message());
+           if (!path) return std::unexpected(path.error());
            auto chosen = files.choose_model(*slot, *path);
-           if (!chosen) return std::unexpected(chosen.error().message());
+           if (!chosen) return std::unexpected(chosen.error());
            local_ai::user_files::ChosenFiles one;
            one.at(*slot) = *chosen;
            auto record = common::json::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(one));
-           if (!record) return std::unexpected(record.error().message());
+           if (!record) return std::unexpected(record.error());
            return (*record)[std::string(local_ai::user_files::slot_name(*slot))];
          },
          "Model file check failed"});
   d.add({"forget_local_ai_choice", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
            auto slot = local_ai::user_files::parse_slot(call.arg<std::string>("file"));
-           if (!slot) return std::unexpected(std::string("Unknown local AI file"));
-           if (auto forgotten = files.forget(*slot); !forgotten) return std::unexpected(forgotten.error().message());
+           if (!slot) return std::unexpected(common::Error::invalid_input("Unknown local AI file"));
+           if (auto forgotten = files.forget(*slot); !forgotten) return std::unexpected(forgotten.error());
            return nullptr;
          }});
 }
@@ -251,10 +251,11 @@ void register_preview_face(shell::commands::Dispatcher& d,
            auto video = call.arg<std::string>("sourceVideoPath");
            auto temp = folders.temp_dir();
            if (!temp)
-             return std::unexpected("Cannot create preview face detection directory: " + temp.error().message());
+             return std::unexpected(
+                 common::Error::failed("Cannot create preview face detection directory: " + temp.error().message()));
            const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
            auto preview = perception::face_detection::detect_preview_face_blocking(video, faces, *temp);
-           if (!preview) return std::unexpected(preview.error().message());
+           if (!preview) return std::unexpected(preview.error());
            return perception::face_detection::to_json(*preview);
          },
          "Preview face detection task failed"});
@@ -266,7 +267,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
            auto state = common::json::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
-           if (!state) return std::unexpected(state.error().message());
+           if (!state) return std::unexpected(state.error());
            return std::move(*state);
          }});
   d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
@@ -279,7 +280,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
          [store = objects.store, recovery = objects.recovery, folders = folders_of(objects)](Call& call) -> Result {
            auto& tasks_store = call.require(store, "store");
            auto tasks = call.require(recovery, "recovery").mark_interrupted_tasks(folders, tasks_store);
-           if (!tasks) return std::unexpected(tasks.error().message());
+           if (!tasks) return std::unexpected(tasks.error());
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
            for (const auto& task : *tasks) out.push_back(state::task_to_value(task));
            return out;
@@ -293,7 +294,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
   // Handled for diagnostics; the windows' permission list leaves it out.
   d.add({"inspect_client_pipeline_run", RunMode::Sync, [folders = folders_of(objects)](Call& call) -> Result {
            auto document = project::inspect_client_pipeline_run(folders, call.arg<std::string>("localId"));
-           if (!document) return std::unexpected(document.error().message());
+           if (!document) return std::unexpected(document.error());
            return std::move(*document);
          }});
   d.add({"log_client_event", RunMode::Sync, [](Call& call) -> Result {
@@ -304,7 +305,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
   d.add({"create_app_webview_window", RunMode::Async, [](Call& call) -> Result {
            auto options = call.arg_with<desktop::WindowConfig>("options", desktop::WindowConfig::from_json);
            auto created = shell::windows::create_app_webview_window(call.app(), options);
-           if (!created) return std::unexpected(created.error().message());
+           if (!created) return std::unexpected(created.error());
            return nullptr;
          }});
 }
@@ -317,7 +318,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
   d.add({"cleanup_old_client_logs", RunMode::Blocking,
          [executor = d.executor(), folders = folders_of(objects)](Call&) -> Result {
            auto deleted = common::log::cleanup_old_client_logs(*executor, folders);
-           if (!deleted) return std::unexpected(deleted.error().message());
+           if (!deleted) return std::unexpected(deleted.error());
            return *deleted;
          },
          "Log cleanup worker failed"});
@@ -330,7 +331,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
          [cache = objects.hardware_identity, executor = d.executor()](Call& call) -> Result {
            auto identity = shell::services::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
                                                                   call.optional_arg<bool>("refresh"));
-           if (!identity) return std::unexpected(identity.error().message());
+           if (!identity) return std::unexpected(identity.error());
            return *identity;
          },
          "Hardware identity probe failed"});
@@ -354,7 +355,7 @@ void register_local_ai_runtime(shell::commands::Dispatcher& d, const CommandTabl
            auto model = call.arg<std::string>("model");
            auto backend = call.arg<std::string>("backend");
            auto lease = supervisor.acquire();
-           if (!lease) return std::unexpected(lease.error().message());
+           if (!lease) return std::unexpected(lease.error());
            auto verification = supervisor.verify_services_with_preference(
                model, language_model_is_local(store.get()), local_ai::runtime::preference_from_config(backend));
            lease->release();
@@ -363,14 +364,7 @@ void register_local_ai_runtime(shell::commands::Dispatcher& d, const CommandTabl
          "Local AI runtime verification task failed"});
   d.add({"get_local_llm_hardware_profile", RunMode::Blocking,
          [lookup = objects.llm_runtime_executable](Call&) -> Result {
-           local_ai::runtime::RuntimeExecutableLookup runtime;
-           if (lookup)
-             runtime = [&lookup]() -> std::expected<std::optional<std::filesystem::path>, common::Error> {
-               auto found = lookup();
-               if (!found) return std::unexpected(common::Error::failed(found.error()));
-               return *found;
-             };
-           return local_ai::runtime::hardware_profile_json(local_ai::runtime::get_local_llm_hardware_profile(runtime));
+           return local_ai::runtime::hardware_profile_json(local_ai::runtime::get_local_llm_hardware_profile(lookup));
          },
          "Hardware profile check failed"});
 }
@@ -384,7 +378,7 @@ void register_app_state(shell::commands::Dispatcher& d, const CommandTableObject
            if (!value.is_null())
              onboarding = common::json::Value(common::json::sorted_keys(nlohmann::ordered_json(value)));
            auto saved = tasks.update_config([&](state::AppConfig& config) { config.onboarding = onboarding; });
-           if (!saved) return std::unexpected(saved.error().message());
+           if (!saved) return std::unexpected(saved.error());
            return nullptr;
          }});
   d.add({"load_publishing_state", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
@@ -396,7 +390,7 @@ void register_app_state(shell::commands::Dispatcher& d, const CommandTableObject
              return state::read_settings_value(nlohmann::ordered_json(value));
            });
            auto saved = state::save_publishing_settings(store, std::move(settings));
-           if (!saved) return std::unexpected(saved.error().message());
+           if (!saved) return std::unexpected(saved.error());
            return state::state_json(*saved);
          }});
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
 namespace runtime {
@@ -102,7 +103,7 @@ struct CommandTableObjects {
   std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
   // Where the installed language-model server is (none when no usable runtime is installed);
   // without a lookup the runtime counts as not installed.
-  std::function<std::expected<std::optional<std::filesystem::path>, std::string>()> llm_runtime_executable;
+  std::function<std::expected<std::optional<std::filesystem::path>, common::Error>()> llm_runtime_executable;
   std::shared_ptr<service::Telemetry> telemetry;             // usage events
   std::shared_ptr<service::Diagnostics> diagnostics;         // the diagnostics upload and its session
   std::shared_ptr<service::PerformanceSampler> performance;  // CPU and memory use

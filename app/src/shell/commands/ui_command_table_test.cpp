@@ -282,7 +282,7 @@ TEST(UiCommandTable, HardwareProfileAnswersTheMeasuredProfileInDeclaredOrder) {
 TEST(UiCommandTable, HardwareProfileJobThatFailsIsAnsweredWithItsPrefix) {
   Table t;
   shell::commands::CommandTableObjects objects{t.store, t.publishing, t.runtime, nullptr, t.rt};
-  objects.llm_runtime_executable = []() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+  objects.llm_runtime_executable = []() -> std::expected<std::optional<std::filesystem::path>, common::Error> {
     throw std::runtime_error("runtime record unreadable");
   };
   shell::commands::register_command_table(t.dispatcher, objects);

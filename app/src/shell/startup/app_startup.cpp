@@ -98,19 +98,14 @@ std::expected<void, common::Error> check_onnx_model(local_ai::user_files::Chosen
 // `executable` names) under rt's workers, on the face model the user chose while it is still
 // the one chosen.
 std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_detector(
-    const AppObjects& objects, const std::function<std::expected<fs::path, std::string>()>& executable) {
+    const AppObjects& objects, const std::function<std::expected<fs::path, common::Error>()>& executable) {
   struct Workers {
     std::shared_ptr<runtime::Runtime> rt;
     perception::game_scene::WorkerLauncher launcher;
   };
   auto owner =
       std::make_shared<Workers>(Workers{objects.rt, perception::game_scene::WorkerLauncher{objects.rt->workers}});
-  if (executable)
-    owner->launcher.executable = [executable]() -> std::expected<fs::path, common::Error> {
-      auto path = executable();
-      if (!path) return std::unexpected(common::Error::failed(path.error()));
-      return *path;
-    };
+  if (executable) owner->launcher.executable = executable;
   std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
   return perception::face_detection::chosen_model_detector(
       std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, common::Error> {
@@ -280,12 +275,10 @@ std::shared_ptr<local_ai::runtime::LocalAiRuntime> default_local_ai(
 }
 
 // Where the installed language-model server is, for the hardware profile command.
-std::function<std::expected<std::optional<fs::path>, std::string>()> llm_runtime_lookup(
+std::function<std::expected<std::optional<fs::path>, common::Error>()> llm_runtime_lookup(
     std::shared_ptr<local_ai::packages::RuntimeServices> packages) {
-  return [packages = std::move(packages)]() -> std::expected<std::optional<fs::path>, std::string> {
-    auto found = local_ai::packages::installed_runtime_executable(*packages, local_ai::packages::RuntimeComponent::Llm);
-    if (!found) return std::unexpected(found.error().message());
-    return *found;
+  return [packages = std::move(packages)]() {
+    return local_ai::packages::installed_runtime_executable(*packages, local_ai::packages::RuntimeComponent::Llm);
   };
 }
 

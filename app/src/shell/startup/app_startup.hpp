@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "desktop/shell.hpp"
 #include "shell/promo/headless_promo.hpp"
@@ -168,7 +169,7 @@ struct Options {
   desktop::BaseFolders base_folders;
   // The program the face-detection workers run in; default: the running program (tests give
   // the built `app`, since a test program has no worker modes).
-  std::function<std::expected<std::filesystem::path, std::string>()> face_worker_executable;
+  std::function<std::expected<std::filesystem::path, common::Error>()> face_worker_executable;
 };
 
 // The start switch that lets WebDriver drive the program's windows (tests of the pages).

@@ -583,7 +583,7 @@ std::string spoken_transcript() {
 }
 
 // The face-detection workers run in the built program (this test program has no worker modes).
-std::expected<fs::path, std::string> built_app() { return testing_support::app_binary(); }
+std::expected<fs::path, common::Error> built_app() { return testing_support::app_binary(); }
 
 // "127.0.0.1:<port>" of "http://127.0.0.1:<port>/v1".
 std::string host_port(const std::string& base_url) {

@@ -148,9 +148,7 @@ class LocalAnalyser final : public project::TaskAnalyser {
     callbacks.is_cancelled = run.is_cancelled;
     callbacks.publish_priority = [&run](const pipeline::graphs::clip_production::ClipProductionResult& first,
                                         size_t count) -> std::expected<void, common::Error> {
-      if (auto r = run.clips_ready(partial_of(first), count); !r)
-        return std::unexpected(common::Error::failed(r.error()));
-      return {};
+      return run.clips_ready(partial_of(first), count);
     };
     auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
     if (!produced) return std::unexpected(produced.error());
@@ -213,9 +211,10 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
   s->queue = objects.queue;
   const Weak weak = app;
   s->emit = [weak](const std::string& event, const nlohmann::ordered_json& payload) { emit_to(weak, event, payload); };
-  s->allow_asset = [weak](const fs::path& file) -> std::expected<void, std::string> {
+  s->allow_asset = [weak](const fs::path& file) -> std::expected<void, common::Error> {
     auto backend = weak.lock();
-    if (!backend || !backend->services().scope) return std::unexpected(std::string("Cannot access asset scope"));
+    if (!backend || !backend->services().scope)
+      return std::unexpected(common::Error::failed("Cannot access asset scope"));
     backend->services().scope->allow_file(file);
     return {};
   };
@@ -228,9 +227,9 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
   if (auto diagnostics = objects.diagnostics)
     s->upload_recognition_review =
         [diagnostics](const state::AppConfig& settings, const std::string& task_id, const fs::path& work_dir,
-                      const std::optional<std::string>& token) -> std::expected<uint64_t, std::string> {
+                      const std::optional<std::string>& token) -> std::expected<uint64_t, common::Error> {
       auto sent = service::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
-      if (!sent) return std::unexpected(sent.error().message());
+      if (!sent) return std::unexpected(sent.error());
       return static_cast<uint64_t>(*sent);
     };
   if (auto downloads = objects.model_downloads) {
@@ -244,7 +243,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
   }
   s->life = make_task_telemetry(objects.telemetry);
   if (auto tokens = objects.tokens) {
-    s->access_token = [tokens, weak]() -> std::expected<std::string, std::string> {
+    s->access_token = [tokens, weak]() -> std::expected<std::string, common::Error> {
       auto token = tokens->fetch_access_token(
           [weak](const std::string& event, const std::string& payload) -> std::expected<void, common::Error> {
             auto backend = weak.lock();
@@ -254,16 +253,16 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
             backend->emit(event, *value);
             return {};
           });
-      if (!token) return std::unexpected(token.error().message());
+      if (!token) return std::unexpected(token.error());
       return std::move(*token);
     };
   }
   if (auto http = objects.http) {
     s->sync_profanity_list = [http, data_dir = objects.rt->app_paths.data](
                                  const state::AppConfig& config,
-                                 const fs::path& work_dir) -> std::expected<void, std::string> {
+                                 const fs::path& work_dir) -> std::expected<void, common::Error> {
       auto synced = service::sync_profanity_list(*http, config, work_dir, {.data_dir = data_dir});
-      if (!synced) return std::unexpected(synced.error().message());
+      if (!synced) return std::unexpected(synced.error());
       return {};
     };
   }
