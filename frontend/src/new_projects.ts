@@ -164,6 +164,7 @@ export interface NewProjectChoices {
   introTitle: boolean;
   captions: boolean;
   profanityFilter: boolean;
+  autoRender: boolean;
 }
 
 // The whole record to save: the stored one with the person's choices in it.

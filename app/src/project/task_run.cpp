@@ -296,6 +296,8 @@ Outcome complete_run(const Services& s, const state::AppConfig& config, const st
   auto completed = saved->value_or(task);
   if (!recognition_mode_allows_parallel_rendering(config.recognitionMode) && s->enqueue_deferred_clip_renders)
     s->enqueue_deferred_clip_renders(completed);
+  if (completed.productionPreferences.autoRender && s->render_highlights_automatically)
+    s->render_highlights_automatically(completed);
   emit_clips_updated(*s, id, manifest_clip_count(r.manifest_path));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   auto flag = [](const fs::path& p) { return is_file(p) ? "true" : "false"; };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "project/task_progress.hpp"
 #include "project/task_queue_front.hpp"
@@ -389,4 +390,29 @@ TEST(TaskRun, ACustomEndpointProjectGoesOnWithoutTheLocalSpeechServer) {
     EXPECT_EQ(h.store->task("a")->captionsUnavailable, c.captions_unavailable) << c.mode << " " << c.analysis;
     EXPECT_EQ(ai->last_local_model.load(), c.language_model_asked) << c.mode << " " << c.analysis;
   }
+}
+
+// A completed analysis hands its project to the automatic renders only when the project asks for
+// them; a stopped or failed run hands nothing.
+TEST(TaskRun, ACompletedRunRendersItsHighlightsOnlyWhenTheProjectAsks) {
+  Harness h;
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
+  std::mutex mutex;
+  std::vector<std::string> rendered;
+  h.services->render_highlights_automatically = [&](const state::ClipTask& task) {
+    std::lock_guard lock(mutex);
+    rendered.push_back(task.localId + (task.status == "completed" ? ":completed" : ":" + task.status));
+  };
+  h.add_task("on");
+  auto off = h.add_task("off");
+  off.productionPreferences.autoRender = false;
+  ASSERT_TRUE(h.store->upsert_task(off));
+  auto missing = h.add_task("missing");
+  fs::remove(missing.sourceVideoPath);
+  for (const char* id : {"on", "off", "missing"}) ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job(id)));
+  ASSERT_TRUE(h.wait_settled("on", "completed"));
+  ASSERT_TRUE(h.wait_settled("off", "completed"));
+  ASSERT_TRUE(h.wait_settled("missing", "failed"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(rendered, (std::vector<std::string>{"on:completed"}));
 }

@@ -137,8 +137,10 @@ struct TaskServices {
                                                        const std::filesystem::path& work_dir,
                                                        const std::optional<std::string>& token)>
       upload_recognition_review;
-  // After a completed run: the deferred clip renders and the cover prewarm of the project.
+  // After a completed run: the deferred clip renders, the renders of its highlights when the
+  // project renders them by itself (`autoRender`), and the cover prewarm of the project.
   std::function<void(const state::ClipTask&)> enqueue_deferred_clip_renders;
+  std::function<void(const state::ClipTask&)> render_highlights_automatically;
   std::function<void(const state::ClipTask&)> prewarm_project_cover;
   // Renders of a project: running (clip renders, promo renders, render workers), and removal
   // of their records before the project is deleted.

@@ -1,5 +1,7 @@
 #include "render/clip_renders.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <system_error>
 
@@ -45,6 +47,33 @@ bool is_promo(const std::string& clip_id) { return clip_id.starts_with(kPromoCli
 bool existing_file(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
+}
+
+// The highlights of a finished analysis's manifest that a page lists (an id and finite times),
+// best score first, equal scores in manifest order; none when the manifest cannot be read.
+std::vector<std::string> manifest_highlight_ids(const std::string& manifest_path) {
+  auto text = manifest_path.empty() ? std::nullopt : read_bytes(manifest_path);
+  if (!text) return {};
+  auto doc = common::json::parse_or_discarded<nlohmann::json>(*text);
+  if (!doc.is_object() || !doc.contains("highlights") || !doc["highlights"].is_array()) return {};
+  struct Listed {
+    std::string id;
+    double score;
+  };
+  std::vector<Listed> listed;
+  for (const auto& h : doc["highlights"]) {
+    if (!h.is_object() || !h.contains("id") || !h["id"].is_string()) continue;
+    auto finite = [&](const char* key) {
+      auto it = h.find(key);
+      return it != h.end() && it->is_number() && std::isfinite(it->get<double>());
+    };
+    if (!finite("start_sec") || !finite("end_sec")) continue;
+    listed.push_back({h["id"].get<std::string>(), finite("score") ? h["score"].get<double>() : 0.0});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.score > b.score; });
+  std::vector<std::string> ids;
+  for (auto& l : listed) ids.push_back(std::move(l.id));
+  return ids;
 }
 
 }  // namespace
@@ -174,6 +203,22 @@ void ClipRenders::enqueue_deferred_clip_renders(const std::string& local_id) {
                                 " error=" + queued.error().message());
     emit_state(host_.queue->mark_failed(local_id, state.clipId, queued.error()));
   }
+}
+
+void ClipRenders::render_highlights_automatically(const state::ClipTask& task) {
+  if (!task.productionPreferences.autoRender) return;
+  const std::vector<std::string> ids = manifest_highlight_ids(task.manifestPath.value_or(""));
+  if (ids.empty()) return;
+  auto queued = enqueue_clip_renders({.localId = task.localId, .clipIds = ids, .force = false});
+  if (!queued) {
+    common::log::write_line("warn", "clip-render",
+                            "automatic clip renders not queued local_id=" + task.localId +
+                                " error=" + queued.error().message());
+    return;
+  }
+  common::log::write_line("info", "clip-render",
+                          "automatic clip renders queued local_id=" + task.localId +
+                              " clips=" + std::to_string(ids.size()));
 }
 
 void ClipRenders::kick_clip_render_worker() {

@@ -79,6 +79,11 @@ class ClipRenders : public std::enable_shared_from_this<ClipRenders> {
                                                                       const std::optional<std::string>& clip_id);
   // Queues the project's deferred ("queued", no job) renders once its analysis completed.
   void enqueue_deferred_clip_renders(const std::string& local_id);
+  // Queues every highlight of a completed project whose `autoRender` is on, best first, as the
+  // person's "Render all" would (renders that still match are reused); a project that renders
+  // nothing by itself, or whose manifest names no highlight, queues nothing. A refusal is
+  // logged: the analysis stays completed and the person can still render by hand.
+  void render_highlights_automatically(const state::ClipTask& task);
   // Starts the next render when none runs.
   void kick_clip_render_worker();
   // A worker job runs, or has not yet announced its outcome.

@@ -202,6 +202,54 @@ TEST_F(ClipRendersTest, PausedProjectsQueuePausedAndDeferredRendersRunAfterTheAn
             "This clip is not available in the current project results. Refresh the project and try again.");
 }
 
+// A finished analysis renders its highlights by itself, best first, when the project asks for
+// it; a project that does not, or whose manifest lists nothing, renders nothing.
+TEST_F(ClipRendersTest, ACompletedProjectWithAutoRenderQueuesItsHighlightsBestFirst) {
+  const fs::path manifest = home_.root() / "manifest.json";
+  std::ofstream(manifest) << R"({"highlights":[
+    {"id":"burst-1","score":0.4,"start_sec":0,"end_sec":1},
+    {"id":"burst-3","score":0.9,"start_sec":2,"end_sec":3},
+    {"id":"burst-2","score":0.6,"start_sec":1,"end_sec":2},
+    {"id":"no-times","score":1.0},
+    {"score":1.0,"start_sec":0,"end_sec":1}]})";
+  state::ClipTask task = *store_->task(id_);
+  task.manifestPath = manifest.string();
+
+  struct Case {
+    const char* name;
+    bool auto_render;
+    std::optional<std::string> manifest;
+    std::vector<std::string> queued;
+  };
+  const Case cases[] = {
+      {"off", false, manifest.string(), {}},
+      {"no manifest", true, std::nullopt, {}},
+      {"unreadable manifest", true, (home_.root() / "missing.json").string(), {}},
+      {"on", true, manifest.string(), {"burst-3:queued", "burst-2:queued", "burst-1:queued"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task.productionPreferences.autoRender = c.auto_render;
+    task.manifestPath = c.manifest;
+    renders_->render_highlights_automatically(task);
+    wait_idle();
+    std::vector<std::string> queued;
+    for (const auto& event : events_.take())
+      if (event.ends_with(":queued")) queued.push_back(event);
+    EXPECT_EQ(queued, c.queued);
+  }
+  for (const auto& s : renders_->queue().items_for(id_)) EXPECT_EQ(s.status, "ready") << s.clipId;
+  EXPECT_EQ(renders_->queue().items_for(id_).size(), 3u);
+
+  // Renders that still match are reused: a second completion renders nothing again.
+  fs::remove(app_.dir() / "last-run.json");
+  task.productionPreferences.autoRender = true;
+  task.manifestPath = manifest.string();
+  renders_->render_highlights_automatically(task);
+  wait_idle();
+  EXPECT_EQ(runs(), 0);
+}
+
 TEST_F(ClipRendersTest, ContinueRequeuesInterruptedRendersAfterARestart) {
   ASSERT_TRUE(renders_->enqueue_clip_renders({.localId = id_, .clipIds = {"burst-1"}}));
   wait_idle();

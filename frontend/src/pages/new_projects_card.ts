@@ -1,6 +1,7 @@
 // The settings' card of what new projects start from: what they make, the shape and layout of
-// their clips, the intro title, captions and profanity filter; the layout shown on the first
-// frame of a video with the face the program finds there.
+// their clips, the intro title, captions and profanity filter, and whether their clips render by
+// themselves once the analysis is done; the layout shown on the first frame of a video with the
+// face the program finds there.
 import { call, errorText } from "../bridge";
 import { button, clear, field, h } from "../dom";
 import { fileName } from "../format";
@@ -53,6 +54,7 @@ export function newProjectsCard(
   const intro = check("Start each clip with its title", d.introTitle !== false, "new-intro");
   const captions = check("Captions from what is said", d.captions !== false, "new-captions");
   const profanity = check("Hide swear words in captions and sound", d.profanityFilter !== false, "new-profanity");
+  const autoRender = check("Render the clips when the analysis is done", d.autoRender !== false, "new-auto-render");
   const preview = layoutPreview(() => layout.value, () => aspect.value, pickVideo);
   for (const s of [layout, aspect]) s.addEventListener("change", () => preview.redraw());
 
@@ -64,6 +66,7 @@ export function newProjectsCard(
       introTitle: intro.box.checked,
       captions: captions.box.checked,
       profanityFilter: profanity.box.checked,
+      autoRender: autoRender.box.checked,
     });
     if (await save({ productionDefaults: next }, "New projects")) stored = next;
   }
@@ -79,6 +82,7 @@ export function newProjectsCard(
     intro.element,
     captions.element,
     profanity.element,
+    autoRender.element,
     button("Save new-project choices", () => void saveChoices(), { class: "primary", id: "save-new-projects" }),
   );
 }

@@ -424,6 +424,9 @@ void add_render_task_hooks(project::TaskServices& services, const std::shared_pt
   services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const state::ClipTask& task) {
     if (auto renders = weak.lock()) renders->enqueue_deferred_clip_renders(task.localId);
   };
+  services.render_highlights_automatically = [weak = std::weak_ptr(clips)](const state::ClipTask& task) {
+    if (auto renders = weak.lock()) renders->render_highlights_automatically(task);
+  };
 }
 
 }  // namespace shell::commands

@@ -376,6 +376,10 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   std::string stored((std::istreambuf_iterator<char>(state)), {});
   EXPECT_EQ(stored.find(key), std::string::npos) << "the key reached state.json";
   EXPECT_NE(stored.find("\"recognitionMode\": \"custom\""), std::string::npos) << stored;
+  // This person renders by hand: new projects leave their clips to them.
+  ASSERT_TRUE(s.click("#new-auto-render"));
+  ASSERT_TRUE(s.click("#save-new-projects"));
+  ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('New projects: saved.');", kStep)) << s.body_text();
   s.shot("02-settings-own-provider");
 
   // 3. Add the video through the file dialog.
@@ -1531,7 +1535,7 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
                  kStep))
       << "no picture per highlight";
   s.shot("04-first-project-signals");
-  ASSERT_TRUE(s.click("#render-all"));
+  // Its clips render by themselves (the project's autoRender is on by default): no click on Render.
   const char* kAllRendered =
       "const rows = [...document.querySelectorAll('#highlight-list [role=listitem]')];"
       "return rows.length > 0 && rows.every(r => ['ready','failed'].includes(r.dataset.render));";
@@ -1574,6 +1578,11 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('Recognition: saved.');", kStep)) << s.body_text();
   EXPECT_EQ(d.script("return document.getElementById('remove-key').hidden;"), json(false));
   s.shot("08-settings-own-provider");
+  // New projects from here on leave their clips to the person: none renders by itself.
+  ASSERT_EQ(d.script("return document.getElementById('new-auto-render').checked;"), json(true));
+  ASSERT_TRUE(s.click("#new-auto-render"));
+  ASSERT_TRUE(s.click("#save-new-projects"));
+  ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('New projects: saved.');", kStep)) << s.body_text();
 
   // 5. The second video, with the model: paused from its row while it runs, continued from it.
   manner.held = true;
@@ -1614,6 +1623,7 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   manner.held = false;
   ASSERT_EQ(settle(two, kAnalysis).rfind("completed", 0), 0u) << row_text(two);
   EXPECT_GT(model.requests().size(), 0u);
+  EXPECT_FALSE(stored(two)->productionPreferences.autoRender);
   s.shot("14-second-video-completed");
 
   // 7. A failed analysis (the model refuses) goes on from its row once the model answers.
@@ -1627,6 +1637,19 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   ASSERT_TRUE(d.wait_for(row_is(three, "r.dataset.status !== 'failed'"), kStep)) << row_text(three) << " " << message();
   ASSERT_EQ(settle(three, kAnalysis).rfind("completed", 0), 0u) << row_text(three);
   s.shot("16-failed-one-completed");
+  // The projects made after autoRender was turned off rendered nothing by themselves.
+  {
+    std::ifstream queue_file(s.data_dir() / "clip-render-queue.json");
+    const json queue = json::parse(queue_file, nullptr, false);
+    ASSERT_TRUE(queue.is_object()) << "no render queue file";
+    size_t first_renders = 0;
+    for (const auto& item : queue["items"]) {
+      EXPECT_NE(item["localId"], two) << item.dump();
+      EXPECT_NE(item["localId"], three) << item.dump();
+      if (item["localId"] == one) ++first_renders;
+    }
+    EXPECT_GT(first_renders, 0u) << "the first project's clips rendered by themselves";
+  }
 
   // 8. The first video moved away: its row says so, and the dialog points it at the file again
   //    once the two wrong files are refused in the program's words.
