@@ -146,11 +146,21 @@ class PromoRun {
     return done;
   }
 
-  // Where the finished work of a promo that failed after its analysis is.
+  // Where the finished work of a promo that failed after its analysis is, and how to go on: a
+  // video with fewer highlights than the clip count gives the same number again, so only a
+  // smaller count helps; any other failure is worth trying again.
   std::string kept_work_note() const {
     std::string note = "\nThe finished analysis is kept in " + work_->work_dir().string();
     if (auto clips = work_->rendered_clips(); !clips.empty())
       note += ", and the clips rendered so far in " + work_->rendered_clips_dir().string();
+    if (highlights_found_ && *highlights_found_ == 0)
+      return note + "; the video gives no clips, so a smaller --clip-count cannot help";
+    if (highlights_found_) {
+      const std::string n = std::to_string(*highlights_found_);
+      const bool one = *highlights_found_ == 1;
+      return note + "; the video gives " + n + (one ? " clip" : " clips") + ", and --clip-count " + n + " renders " +
+             (one ? "it" : "them") + " from the kept analysis";
+    }
     return note + "; run the promo again to go on from them";
   }
 
@@ -352,11 +362,13 @@ class PromoRun {
   }
 
   std::expected<std::vector<RankedHighlight>, common::Error> selected_highlights(
-      std::vector<RankedHighlight> ranked) const {
-    if (ranked.size() < request_.clip_count)
+      std::vector<RankedHighlight> ranked) {
+    if (ranked.size() < request_.clip_count) {
+      highlights_found_ = ranked.size();
       return std::unexpected(common::Error::failed("Kestrova produced " + std::to_string(ranked.size()) +
                                                    " candidate clip(s), but the promo requires " +
                                                    std::to_string(request_.clip_count)));
+    }
     ranked.resize(request_.clip_count);
     out_ << "Selected the top " << request_.clip_count << " candidate clips by score\n" << std::flush;
     return ranked;
@@ -435,6 +447,7 @@ class PromoRun {
   state::ClipTask project_;
   bool reused_ = false;
   std::optional<std::string> speech_unavailable_;
+  std::optional<size_t> highlights_found_;  // set when the video gave fewer than the clip count
 };
 
 }  // namespace

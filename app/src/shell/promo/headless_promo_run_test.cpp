@@ -528,7 +528,13 @@ TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
   EXPECT_EQ(refused.error().message(),
             "Kestrova produced 1 candidate clip(s), but the promo requires 2\nThe finished analysis "
             "is kept in " +
-                work.work_dir.string() + "; run the promo again to go on from them");
+                work.work_dir.string() + "; the video gives 1 clip, and --clip-count 1 renders it from the kept analysis");
+  // Asked again the same way, the kept analysis gives the same answer: nothing new is analysed.
+  out_.str("");
+  auto again = shell::promo::run(services_, request(2));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), refused.error().message());
+  ASSERT_EQ(analyses_.size(), analysed + 1) << "the same request analysed again";
   EXPECT_EQ(out_.str().find("Rendering"), std::string::npos) << out_.str();
   EXPECT_TRUE(fs::is_regular_file(work.work_dir / "highlight-script.json"));
 
