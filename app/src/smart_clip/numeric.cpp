@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "smart_clip/tuning.hpp"
+
 namespace smart_clip {
 
 namespace {
@@ -42,6 +44,10 @@ double percentile(const std::vector<double>& values, double q) {
 double round_to(double x, int decimals) {
   double scale = std::pow(10.0, decimals);
   return std::round(x * scale) / scale;
+}
+
+double audio_gate(double reliability) {
+  return clamp01((clamp01(reliability) - tuning::kAudioGateFloor) / tuning::kAudioGateSpan);
 }
 
 double clamp_range(double x, double lo, double hi) {

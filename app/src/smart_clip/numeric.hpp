@@ -1,6 +1,6 @@
 #pragma once
 // Small numeric rules used throughout clip finding: the nearest-rank percentile, rounding
-// half away from zero, clamping, the total order of doubles, the grouping of scan windows by
+// half away from zero, clamping, the audio gate, the total order of doubles, the grouping of scan windows by
 // session, and the tolerant reading of numbers out of candidate JSON.
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +25,9 @@ double sorted_quantile(const std::vector<double>& sorted, double q);
 double round_to(double x, int decimals);
 
 inline double clamp01(double x) { return x < 0 ? 0 : (x > 1 ? 1 : x); }
+// How far a session's audio counts, 0..1, by its reliability: nothing up to the gate's floor,
+// rising to everything one span above it.
+double audio_gate(double reliability);
 // NaN-preserving clamp to [lo, hi] the way max/min of plain comparisons behave.
 double clamp_range(double x, double lo, double hi);
 

@@ -128,6 +128,33 @@ inline constexpr double kClipBuildUpShare = 0.4;
 // A clip holds a peak only when the peak lies at least this long before the clip's end.
 inline constexpr double kClipMinPayoffSeconds = 3.0;
 
+// ---- moments and their clips, in the analysis without a language model ----------------------
+// A moment is one stretch of the video's activity (the signal scan's weighted score, second by
+// second). Its levels follow the video's spread, from the median to this quantile…
+inline constexpr double kMomentSpreadQuantile = 0.98;
+// …the stretch level this share of the spread over the median, never below the floor…
+inline constexpr double kMomentStretchShare = 0.25;
+inline constexpr double kMomentFloor = 0.15;
+// …and the seed level, which a stretch must reach once, this share, never below its floor.
+inline constexpr double kMomentSeedShare = 0.5;
+inline constexpr double kMomentSeedFloor = 0.3;
+inline constexpr double kMomentJoinSeconds = 3.0;   // stretches at most this far apart are one
+inline constexpr double kMomentReachSeconds = 1.5;  // a window reaches this far either side of its centre
+// A moment's score rises with its strength: 1 - e^(-strength / this), 0.63 at this strength.
+inline constexpr double kMomentStrengthScale = 5.0;
+// A moment's clip starts at least this long before it (and ends kClipMinPayoffSeconds after it)…
+inline constexpr double kClipBuildUpSeconds = 3.0;
+// …its edges move at most this far to a quieter point, keep this far from a neighbour's first
+// and last second, and weigh a move over the whole reach as this much activity…
+inline constexpr double kClipEdgeReachSeconds = 4.0;
+inline constexpr double kClipEdgeMarginSeconds = 1.0;
+inline constexpr double kClipEdgeDistanceCost = 0.05;
+// Where no point within reach is clear of the moments, an edge leaves a neighbour out while the
+// clip keeps this share of its target length, and takes the neighbour in whole otherwise.
+inline constexpr double kClipMinTargetShare = 0.5;
+// …and two clips share at most this.
+inline constexpr double kClipMaxSharedSeconds = 2.0;
+
 // ---- transcript evidence ---------------------------------------------------------------------
 // A contraction at a window start joins the word before it when both lie this close.
 inline constexpr double kContractionGapSeconds = 0.25;

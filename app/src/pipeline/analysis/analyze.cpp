@@ -607,6 +607,7 @@ class AnalysisRun {
     in.source_path = in_.source_video;
     in.analysis_dir = in_.work_dir;
     in.duration_sec = out_.duration_sec;
+    in.picture_duration_sec = probed_duration_sec_;
     in.target_clip_duration_sec = out_.preferred_clip_duration_sec;
     in.classifier_release = out_.classifier_config.string();
     in.identity_launcher = identity_launcher_;

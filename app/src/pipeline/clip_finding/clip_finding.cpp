@@ -156,8 +156,19 @@ class ClipFindingRun {
 
  private:
   smart_clip::highlights::AssemblyInputs assembly() const {
-    return {in_.frames,       in_.sampled_frame_count,      in_.transcript, sessions_, public_sessions_, game_name_,
-            in_.duration_sec, in_.target_clip_duration_sec, candidates_};
+    // No highlight reaches past the picture, where the sound runs on longer than it.
+    const double picture = in_.picture_duration_sec > 0 ? std::min(in_.picture_duration_sec, in_.duration_sec)
+                                                         : in_.duration_sec;
+    return {in_.frames,
+            in_.sampled_frame_count,
+            in_.transcript,
+            sessions_,
+            public_sessions_,
+            game_name_,
+            picture,
+            in_.target_clip_duration_sec,
+            candidates_,
+            [](const std::string& line) { common::log::log_event("info", "local-smart-clip", line); }};
   }
 
   Step fingerprint() {
@@ -370,24 +381,28 @@ class ClipFindingRun {
 
   Step prepare_images() { return prepare_images_for(candidates_); }
 
+  // Without a language model the candidates' moments become the highlights: the video's
+  // activity, second by second, is the signal pool the scan left (scanned again when a tidied
+  // folder no longer holds it).
   std::expected<smart_clip::highlights::LocalSmartClipOutput, common::Error> candidate_only() {
-    drop_candidates_missing_their_peak();
-    size_t n = candidates_.size();
-    if (in_.candidate_clip_limit) n = static_cast<size_t>(std::min<uint64_t>(*in_.candidate_clip_limit, n));
-    std::vector<json> chosen(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (auto r = prepare_images_for(chosen); !r) return std::unexpected(r.error());
-    return smart_clip::highlights::candidate_only_result(assembly(), n);
+    auto pool = signal_pool();
+    if (!pool) return std::unexpected(pool.error());
+    std::optional<size_t> limit;
+    if (in_.candidate_clip_limit) limit = static_cast<size_t>(std::min<uint64_t>(*in_.candidate_clip_limit, SIZE_MAX));
+    auto result = smart_clip::highlights::candidate_only_result(assembly(), *pool, limit);
+    common::log::log_event("info", "local-smart-clip",
+                           "candidate-only highlights candidates=" + std::to_string(candidates_.size()) +
+                               " highlights=" + std::to_string(result.highlights.size()));
+    if (auto r = prepare_images_for(candidates_); !r) return std::unexpected(r.error());
+    return result;
   }
 
-  // A clip cut from a candidate must hold the moment it was chosen for; one that cannot is
-  // no clip to show.
-  void drop_candidates_missing_their_peak() {
-    auto kept = smart_clip::highlights::candidates_holding_their_peaks(candidates_, in_.target_clip_duration_sec);
-    if (kept.size() != candidates_.size())
-      common::log::log_event("info", "local-smart-clip",
-                             "dropped candidates whose clip holds none of their peaks count=" +
-                                 std::to_string(candidates_.size() - kept.size()));
-    candidates_ = std::move(kept);
+  std::expected<std::vector<json>, common::Error> signal_pool() {
+    if (auto stored = completed_json("candidate.signal_scan", files_.pool)) {
+      if (!stored->is_array()) return std::unexpected(failed("Candidate signal pool checkpoint is invalid"));
+      return array_items(*stored);
+    }
+    return scan();
   }
 
   // ---- the language-model passes ----

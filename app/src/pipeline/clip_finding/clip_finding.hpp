@@ -73,6 +73,9 @@ struct LocalSmartClipInputs {
   // The analysis folder: every stage document and the run store lie directly in it.
   std::filesystem::path analysis_dir;
   double duration_sec = 0;
+  // Where the picture ends (the video stream's length; 0 when unknown): no highlight reaches past
+  // it, also where the sound runs on longer.
+  double picture_duration_sec = 0;
   std::optional<double> target_clip_duration_sec;
   // The game classifier's configuration root (the release's `config` folder, or the empty
   // fallback's).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
@@ -18,7 +19,6 @@
 #include "pipeline/nodes/registry.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
-#include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/graph_fixture.hpp"
@@ -164,21 +164,30 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
   EXPECT_EQ(first->status, "completed");
   ASSERT_GE(first->candidates.size(), 2u);
   ASSERT_EQ(first->highlights.size(), 2u);
+  // The generated video's bursts are at 20, 70 and 130 s: each clip holds one of them
+  // whole, no burst is in two clips, and clips share at most a little time.
+  std::set<double> held;
+  std::set<std::string> ids;
   for (const auto& h : first->highlights) {
     EXPECT_EQ(h["candidate_only"], true);
-    EXPECT_LE(h["end_sec"].get<double>() - h["start_sec"].get<double>(), 30.0 + 1e-9);
-    // The clip holds the candidate's strongest peak, with time after it for the pay-off.
-    const double peak = smart_clip::discovery::candidate_strongest_peak(json{{"signals", h["candidate_signals"]}});
-    EXPECT_TRUE(h["candidate_signals"].contains("strongest_peak_sec")) << h.dump();
-    EXPECT_GE(peak, h["start_sec"].get<double>()) << h.dump();
-    EXPECT_LE(peak, h["end_sec"].get<double>() - 3.0) << h.dump();
-    // The generated video's bursts are at 20, 70 and 130 s: the clip holds one of them whole.
-    bool whole_burst = false;
+    const double start = h["start_sec"].get<double>(), end = h["end_sec"].get<double>();
+    EXPECT_LE(end - start, 30.0 + 1e-9);
+    EXPECT_TRUE(h["id"].get<std::string>().starts_with("clip-")) << h.dump();
+    ids.insert(h["id"].get<std::string>());
+    int whole = 0;
     for (double burst : {20.0, 70.0, 130.0})
-      whole_burst |= h["start_sec"].get<double>() <= burst && burst + 5 <= h["end_sec"].get<double>();
-    EXPECT_TRUE(whole_burst) << h.dump();
+      if (start <= burst && burst + 5 <= end) {
+        ++whole;
+        EXPECT_TRUE(held.insert(burst).second) << "burst at " << burst << " in two clips";
+      }
+    EXPECT_EQ(whole, 1) << h.dump();
   }
-  EXPECT_EQ(first->highlights[0]["id"], "clip-001");
+  EXPECT_EQ(ids.size(), first->highlights.size());
+  const auto& a = first->highlights[0];
+  const auto& b = first->highlights[1];
+  const double shared = std::min(a["end_sec"].get<double>(), b["end_sec"].get<double>()) -
+                        std::max(a["start_sec"].get<double>(), b["start_sec"].get<double>());
+  EXPECT_LE(shared, 2.0 + 1e-9);
   EXPECT_EQ(first->event_timeline["candidate_only"], true);
   EXPECT_EQ(first->highlight_raw, (json{{"candidate_only", true}}));
   // Without an identity model every session gets the generic gameplay profile; documents

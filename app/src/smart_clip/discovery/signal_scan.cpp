@@ -111,7 +111,7 @@ std::vector<std::vector<AnchorPoint>> active_runs(const std::vector<SignalWindow
     AudioActivity a = at_or_zero(audio, j);
     VisualActivity v = at_or_zero(visual, j);
     double va = clamp01(v.visual_activity), aa = clamp01(a.audio_activity);
-    double g = clamp01((clamp01(at_or_zero(reliability, j)) - kAudioGateFloor) / kAudioGateSpan);
+    double g = audio_gate(at_or_zero(reliability, j));
     double s = clamp01(va + aa * g * kAudioBlendShare * (1 - va));
     if (s >= kAnchorMinimumScore) {
       current.push_back({(windows[j].start_sec + windows[j].end_sec) / 2, s, a, v});
@@ -248,7 +248,7 @@ ProminenceSignals point_scores(const ProminenceSeries& p, size_t j, const AudioA
   double pA = at_or_zero(p.audio, j);
   double aud = clamp01(pA) * std::sqrt(clamp01(a.audio_activity));
   double r = at_or_zero(p.reliability, j);
-  double gate = clamp01((clamp01(r) - kAudioGateFloor) / kAudioGateSpan);
+  double gate = audio_gate(r);
   s.audio_activity_prominence = pA;
   s.audio_prominence = aud;
   s.audio_reliability = r;

@@ -1,10 +1,12 @@
 #include "smart_clip/highlights/clip_finding_result.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "smart_clip/highlights/highlight_record.hpp"
 #include "smart_clip/highlights/highlights.hpp"
 #include "smart_clip/numeric.hpp"
+#include "smart_clip/tuning.hpp"
 #include "smart_clip/understanding/clip_understanding.hpp"
 
 namespace smart_clip::highlights {
@@ -70,10 +72,14 @@ bool same_highlight(const json& a, const json& b) {
 
 }  // namespace
 
-LocalSmartClipOutput candidate_only_result(const AssemblyInputs& in, size_t n) {
-  const size_t count = std::min(n, in.candidates.size());
-  std::vector<json> chosen(in.candidates.begin(), in.candidates.begin() + static_cast<std::ptrdiff_t>(count));
-  auto highlights = candidate_only_highlights(chosen, in.target_clip_duration_sec);
+LocalSmartClipOutput candidate_only_result(const AssemblyInputs& in, const std::vector<json>& pool,
+                                           std::optional<size_t> limit) {
+  const double picture_end = std::isfinite(in.duration_sec) ? std::max(in.duration_sec, 0.0) : 0.0;
+  const ClipRules rules{.target_sec = in.target_clip_duration_sec.value_or(tuning::kDefaultBaseWindowSeconds),
+                        .picture_start_sec = 0,
+                        .picture_end_sec = picture_end};
+  const ActivityCurve activity = ActivityCurve::from_pool(pool);
+  auto highlights = moment_highlights({in.candidates, pool, activity}, rules, limit.value_or(in.candidates.size()), in.log);
   assign_stable_highlight_ids(highlights, in.candidates);
   LocalSmartClipOutput out = base_result(in, "completed");
   out.single_clip_understanding = smart_clip::understanding::build_single_clip_understanding(

@@ -14,12 +14,14 @@
 // fields take the defaults of the operations they pass through.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "smart_clip/highlights/moments.hpp"
 #include "smart_clip/signal_types.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"
 
@@ -58,13 +60,17 @@ struct AssemblyInputs {
   const std::vector<nlohmann::json>& sessions;         // full form, for the understanding
   const std::vector<nlohmann::json>& public_sessions;  // what the result carries
   const std::string& game_name;
-  double duration_sec = 0;
+  double duration_sec = 0;  // no highlight reaches past it: the end of the picture
   std::optional<double> target_clip_duration_sec;
   const std::vector<nlohmann::json>& candidates;  // all of them, in candidate order
+  std::function<void(const std::string&)> log = {};  // the moments of candidate-only highlights
 };
 
-// The first `n` candidates become highlights (no model involved); the result keeps all.
-LocalSmartClipOutput candidate_only_result(const AssemblyInputs& in, size_t n);
+// Highlights without a language model: one per moment of the pool's activity, the strongest
+// first (moment_highlights), at most `limit`, else as many as there are candidates; the result
+// keeps all candidates.
+LocalSmartClipOutput candidate_only_result(const AssemblyInputs& in, const std::vector<nlohmann::json>& pool,
+                                           std::optional<size_t> limit);
 
 // The snapshot of the priority pass over the first `p` candidates with its event timeline
 // and highlight script; none when the script yields no highlight.

@@ -71,10 +71,25 @@ std::vector<json> five_candidates() {
   return out;
 }
 
+// The scan's windows of a video with a burst in each candidate's window, the earlier ones longer.
+std::vector<json> pool_of_five_bursts() {
+  std::vector<json> pool;
+  for (int s = 0; s < 600; ++s) {
+    const int i = s / 100, into = s % 100;
+    const double score = i < 5 && into >= 10 && into < 10 + 8 - i ? 0.8 : 0.05;
+    pool.push_back(json{{"score", score},
+                        {"start_sec", s},
+                        {"end_sec", s + 30},
+                        {"signals", {{"anchor_sec", s + 0.5}, {"signal_window_seconds", 3.0}}}});
+  }
+  return pool;
+}
+
 TEST(ClipFindingResult, CandidateOnlyResultKeepsAllCandidatesAndMarksItsDocuments) {
   RunData run;
   run.candidates = five_candidates();
-  LocalSmartClipOutput out = candidate_only_result(run.inputs(), 2);
+  const std::vector<json> pool = pool_of_five_bursts();
+  LocalSmartClipOutput out = candidate_only_result(run.inputs(), pool, 2);
   EXPECT_EQ(out.status, "completed");
   EXPECT_EQ(out.candidates.size(), 5u);
   ASSERT_EQ(out.highlights.size(), 2u);
@@ -87,7 +102,9 @@ TEST(ClipFindingResult, CandidateOnlyResultKeepsAllCandidatesAndMarksItsDocument
   json stored = out.serialize();
   EXPECT_EQ(stored["reason"], json(nullptr));
   EXPECT_EQ(stored.size(), 9u);
-  EXPECT_EQ(candidate_only_result(run.inputs(), 10).highlights.size(), 5u);
+  EXPECT_EQ(candidate_only_result(run.inputs(), pool, 10).highlights.size(), 5u);
+  EXPECT_EQ(candidate_only_result(run.inputs(), pool, std::nullopt).highlights.size(), 5u) << "one per candidate";
+  EXPECT_TRUE(candidate_only_result(run.inputs(), {}, std::nullopt).highlights.empty()) << "no activity, no moment";
 }
 
 json script_of(std::vector<json> highlights, std::optional<json> raw = std::nullopt) {

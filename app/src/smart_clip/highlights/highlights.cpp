@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <functional>
 #include <tuple>
 #include <vector>
 
 #include "common/text/text.hpp"
 #include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/highlights/highlight_record.hpp"
+#include "smart_clip/highlights/moments.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/precision/precision_payload.hpp"
 #include "smart_clip/tuning.hpp"
@@ -210,158 +212,109 @@ void assign_stable_highlight_ids(std::vector<json>& highlights, const std::vecto
 
 namespace {
 
-// The bounds a candidate's clip may use: its window, widened to its session when the
-// candidate names one.
-std::pair<double, double> clip_limits(const json& candidate, double start, double end) {
-  auto session_start = signal_number(candidate, "session_start_sec");
-  auto session_end = signal_number(candidate, "session_end_sec");
-  const double lo = session_start && std::isfinite(*session_start) ? std::min(start, *session_start) : start;
-  const double hi = session_end && std::isfinite(*session_end) ? std::max(end, *session_end) : end;
-  return {lo, hi};
-}
-
-// What the clip must hold: the span of the candidate's peaks when it is short enough, else
-// the strongest peak alone.
-std::pair<double, double> held_moment(const json& candidate, double target, double lo, double hi) {
-  const double strongest = std::clamp(smart_clip::discovery::candidate_strongest_peak(candidate), lo, hi);
-  const double first = std::clamp(smart_clip::discovery::candidate_peak_start(candidate), lo, hi);
-  const double last = std::clamp(smart_clip::discovery::candidate_peak_end(candidate), lo, hi);
-  const bool span_fits = first <= strongest && strongest <= last && last - first <= target * tuning::kClipHeldSpanShare;
-  if (span_fits) return {first, last};
-  return {strongest, strongest};
-}
-
-// A candidate's clip with what may move it: the bounds it must stay within and the moment it
-// must hold. A clip kept at its window (no target, or a window not longer than it) stays put.
-struct ClipPlan {
-  double start = 0, end = 0;
-  double lo = 0, hi = 0;        // the bounds the clip may use
-  double first = 0, last = 0;   // the moment it holds
-  bool movable = false;
-};
-
-ClipPlan clip_plan_of(const json& candidate, std::optional<double> target, double start, double end) {
-  ClipPlan plan{.start = start, .end = end, .lo = start, .hi = end, .first = start, .last = end};
-  if (!target || !std::isfinite(*target) || *target <= 0 || !(end - start > *target)) return plan;
-  std::tie(plan.lo, plan.hi) = clip_limits(candidate, start, end);
-  std::tie(plan.first, plan.last) = held_moment(candidate, *target, plan.lo, plan.hi);
-  const double build_up = (*target - (plan.last - plan.first)) * tuning::kClipBuildUpShare;
-  plan.start = std::clamp(plan.first - build_up, plan.lo, plan.hi - *target);
-  plan.end = plan.start + *target;
-  plan.movable = true;
-  return plan;
-}
-
-// Clips of distinct candidates share no time where they need not. A clip may reach past its
-// window into its session, so the clips of two moments some 20 s apart can overlap; where two
-// neighbours do, they meet in the middle of their overlap, as far as each still holds its
-// moment (with its pay-off) inside its bounds and the earlier one stays clear of the one
-// before it. Neighbours that cannot both hold their moments apart are left as they are.
-void keep_clips_apart(std::vector<ClipPlan>& plans, double target) {
-  const double payoff = target > 2 * tuning::kClipMinPayoffSeconds ? tuning::kClipMinPayoffSeconds : 0.0;
-  std::vector<size_t> order(plans.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return plans[a].start < plans[b].start; });
-  for (size_t k = 1; k < order.size(); ++k) {
-    ClipPlan& a = plans[order[k - 1]];
-    ClipPlan& b = plans[order[k]];
-    if (!(a.end > b.start)) continue;
-    // Where the earlier clip may end and the later one start.
-    double a_lo = a.end, a_hi = a.end;
-    if (a.movable) {
-      a_lo = std::max(a.lo + target, a.last + payoff);
-      a_hi = std::min(a.first + target, a.hi);
-      if (k >= 2) a_lo = std::max(a_lo, plans[order[k - 2]].end + target);
-    }
-    double b_lo = b.start, b_hi = b.start;
-    if (b.movable) {
-      b_lo = std::max(b.lo, b.last + payoff - target);
-      b_hi = std::min(b.first, b.hi - target);
-    }
-    const double lo = std::max(a_lo, b_lo);
-    const double hi = std::min(a_hi, b_hi);
-    if (!(lo <= hi)) continue;
-    const double meet = std::clamp((a.end + b.start) / 2, lo, hi);
-    if (a.movable) {
-      a.end = meet;
-      a.start = meet - target;
-    }
-    if (b.movable) {
-      b.start = meet;
-      b.end = meet + target;
-    }
-  }
-}
-
-std::pair<double, double> raw_times(const json& candidate) {
-  const double start = finite_number_at(candidate, "start_sec").value_or(0.0);
-  return {start, finite_number_at(candidate, "end_sec").value_or(start)};
+// The moment a candidate stands for: the one holding its strongest peak, else the first holding
+// one of its peak anchors.
+std::optional<size_t> moment_of(const json& candidate, const std::vector<Moment>& moments) {
+  auto holding = [&](double t) -> std::optional<size_t> {
+    for (size_t k = 0; k < moments.size(); ++k)
+      if (moments[k].start_sec <= t && t <= moments[k].end_sec) return k;
+    return std::nullopt;
+  };
+  if (auto k = holding(smart_clip::discovery::candidate_strongest_peak(candidate))) return k;
+  for (double anchor : smart_clip::discovery::candidate_peak_anchors(candidate))
+    if (auto k = holding(anchor)) return k;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::pair<double, double> candidate_clip_bounds(const json& candidate, std::optional<double> target, double start,
-                                                double end) {
-  const ClipPlan plan = clip_plan_of(candidate, target, start, end);
-  return {plan.start, plan.end};
-}
-
-bool clip_holds_a_peak(const json& candidate, double start, double end) {
-  const double payoff = end - start > 2 * tuning::kClipMinPayoffSeconds ? tuning::kClipMinPayoffSeconds : 0.0;
-  auto holds = [&](double t) { return start <= t && t <= end - payoff; };
-  if (holds(smart_clip::discovery::candidate_strongest_peak(candidate))) return true;
-  auto anchors = smart_clip::discovery::candidate_peak_anchors(candidate);
-  return std::any_of(anchors.begin(), anchors.end(), holds);
-}
-
-std::vector<json> candidates_holding_their_peaks(const std::vector<json>& candidates,
-                                                 std::optional<double> target_clip_duration_sec) {
-  std::vector<json> out;
-  for (const auto& c : candidates) {
-    auto [raw_start, raw_end] = raw_times(c);
-    auto [start, end] = candidate_clip_bounds(c, target_clip_duration_sec, raw_start, raw_end);
-    if (clip_holds_a_peak(c, start, end)) out.push_back(c);
-  }
-  return out;
-}
-
-std::vector<json> candidate_only_highlights(const std::vector<json>& candidates,
-                                            std::optional<double> target_clip_duration_sec) {
+json candidate_only_highlight(const json& candidate, double start, double end, double score) {
   static const char* kDefaultReason = "Selected from the strongest available candidate signals.";
-  std::vector<ClipPlan> plans;
-  plans.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    auto [raw_start, raw_end] = raw_times(c);
-    plans.push_back(clip_plan_of(c, target_clip_duration_sec, raw_start, raw_end));
+  const std::string reason = string_at(candidate, "reason").value_or(kDefaultReason);
+  json h = json::object();
+  h["start_sec"] = start;
+  h["end_sec"] = end;
+  h["time_range"] = time_range_label(start, end);
+  h["score"] = score;
+  h["highlight_score"] = score;
+  h["confidence"] = score;
+  h["highlight_type"] = "candidate";
+  h["title"] = "Candidate at " + time_label(start);
+  h["description"] = "Selected for candidate review from audio and visual activity signals.";
+  h["reason"] = reason;
+  h["evidence_summary"] = reason;
+  h["timeline"] = json::array();
+  h["source_events"] = json::array();
+  h["session_index"] = candidate.is_object() && candidate.contains("session_index") ? candidate["session_index"] : json(0);
+  h["candidate_only"] = true;
+  h["candidate_signals"] =
+      candidate.is_object() && candidate.contains("signals") ? candidate["signals"] : json::object();
+  return h;
+}
+
+namespace {
+
+// The pool's strongest sliding window centred inside a moment: what a moment no candidate
+// stands for is shown as.
+const json* strongest_window(const std::vector<json>& pool, const Moment& moment) {
+  const json* best = nullptr;
+  double best_score = -1;
+  for (const json& entry : pool) {
+    if (!entry.is_object() || !entry.contains("signals")) continue;
+    auto anchor = finite_number_at(entry["signals"], "anchor_sec");
+    if (!anchor || *anchor < moment.start_sec || *anchor > moment.end_sec) continue;
+    const double score = finite_number_at(entry, "score").value_or(0.0);
+    if (score > best_score) {
+      best_score = score;
+      best = &entry;
+    }
   }
-  if (target_clip_duration_sec && std::isfinite(*target_clip_duration_sec) && *target_clip_duration_sec > 0)
-    keep_clips_apart(plans, *target_clip_duration_sec);
+  return best;
+}
+
+std::string moment_line(const Moment& m, const json* shown_as, bool candidate) {
+  return "moment start_sec=" + std::to_string(m.start_sec) + " end_sec=" + std::to_string(m.end_sec) +
+         " peak=" + std::to_string(m.peak) + " strength=" + std::to_string(m.strength) +
+         " shown_as=" + (shown_as ? (candidate ? "candidate" : "window") : "none");
+}
+
+}  // namespace
+
+std::vector<json> moment_highlights(const MomentSources& sources, const ClipRules& rules, std::optional<size_t> limit,
+                                    const std::function<void(const std::string&)>& log) {
+  const std::vector<Moment> moments = find_moments(sources.activity);
+  // What each moment is shown as: the first (best ranked) candidate standing for it, else the
+  // pool's strongest window inside it.
+  std::vector<const json*> shown_as(moments.size(), nullptr);
+  std::vector<bool> by_candidate(moments.size(), false);
+  for (const json& candidate : sources.candidates)
+    if (auto k = moment_of(candidate, moments); k && !shown_as[*k]) {
+      shown_as[*k] = &candidate;
+      by_candidate[*k] = true;
+    }
+  for (size_t k = 0; k < moments.size(); ++k)
+    if (!shown_as[k]) shown_as[k] = strongest_window(sources.pool, moments[k]);
+  std::vector<size_t> order;
+  for (size_t k = 0; k < moments.size(); ++k)
+    if (shown_as[k]) order.push_back(k);
+  // The strongest first; equal ones in time order.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return moments[a].strength > moments[b].strength; });
+  std::vector<MomentClip> clips = place_moment_clips(moments, order, sources.activity, rules);
+  if (limit && clips.size() > *limit) clips.resize(*limit);
+  if (log) {
+    for (size_t k = 0; k < moments.size(); ++k) log(moment_line(moments[k], shown_as[k], by_candidate[k]));
+    for (const MomentClip& clip : clips)
+      log("moment clip start_sec=" + std::to_string(clip.start_sec) + " end_sec=" + std::to_string(clip.end_sec) +
+          " moments_held=" + std::to_string(clip.held.size()));
+  }
   std::vector<json> out;
-  out.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const json& c = candidates[i];
-    const double start = plans[i].start;
-    const double end = plans[i].end;
-    const double score = clamped_score(c, {"score"});
-    const std::string reason = string_at(c, "reason").value_or(kDefaultReason);
-    json h = json::object();
-    h["start_sec"] = start;
-    h["end_sec"] = end;
-    h["time_range"] = time_range_label(start, end);
-    h["score"] = score;
-    h["highlight_score"] = score;
-    h["confidence"] = score;
-    h["highlight_type"] = "candidate";
-    h["title"] = "Candidate at " + time_label(start);
-    h["description"] = "Selected for candidate review from audio and visual activity signals.";
-    h["reason"] = reason;
-    h["evidence_summary"] = reason;
-    h["timeline"] = json::array();
-    h["source_events"] = json::array();
-    h["session_index"] = c.is_object() && c.contains("session_index") ? c["session_index"] : json(0);
-    h["candidate_only"] = true;
-    h["candidate_signals"] = c.is_object() && c.contains("signals") ? c["signals"] : json::object();
-    out.push_back(std::move(h));
+  out.reserve(clips.size());
+  for (const MomentClip& clip : clips) {
+    const double score = round_to(moment_score(moments[clip.moment]), tuning::kScoreDecimals);
+    const double start = round_to(clip.start_sec, tuning::kTimeDecimals);
+    const double end = round_to(clip.end_sec, tuning::kTimeDecimals);
+    out.push_back(candidate_only_highlight(*shown_as[clip.moment], start, end, score));
   }
   return out;
 }

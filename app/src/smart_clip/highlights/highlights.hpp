@@ -2,20 +2,23 @@
 // The highlights clip finding hands on: the model's highlights turned into clean records
 // (times inside the video and at least a second long, optionally widened to the target
 // clip length, a session, clamped scores, trimmed texts, a fixed set of keys), highlights
-// made from candidates alone, identifiers derived from the candidate each covers, and the
-// order by score.
+// made from candidates alone (one per moment of the video's activity), identifiers derived from
+// the candidate each covers, and the order by score.
 //
 //   auto highlights = normalize_highlights(script, sessions, target_sec, duration_sec);
 //   assign_stable_highlight_ids(highlights, candidates);   // "clip-001", "clip-001-02", ...
 //   sort_highlights_by_score(highlights);
 //
 // Nothing fails: unusable highlights are dropped one by one, missing fields take defaults.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "smart_clip/highlights/moments.hpp"
 
 namespace smart_clip::highlights {
 
@@ -32,30 +35,26 @@ void assign_stable_highlight_ids(std::vector<nlohmann::json>& highlights,
 // Stable, highest rank value first (defined with the highlight record).
 void sort_highlights_by_score(std::vector<nlohmann::json>& highlights);
 
-// A candidate window [start, end] cut to the target length around the moment the candidate
-// was chosen for: the span of its peaks (`signals.peak_start_sec` .. `peak_end_sec`) when that
-// fills at most half the clip, else its strongest peak (`signals.strongest_peak_sec`) alone,
-// with 40 % of the remaining time as build-up before it and 60 % as pay-off after. The clip
-// stays inside the window widened to the candidate's session (`signals.session_start_sec` ..
-// `session_end_sec`). Unchanged without a positive finite target or when the window is not
-// longer than it.
-std::pair<double, double> candidate_clip_bounds(const nlohmann::json& candidate,
-                                                std::optional<double> target_clip_duration_sec, double start,
-                                                double end);
+// The highlight of a candidate alone, its clip [start, end] with `score` as its score,
+// highlight score and confidence, without `id`: "candidate" type, "Candidate at <start>" as
+// title, the candidate's reason (or a fixed one), session and signals.
+nlohmann::json candidate_only_highlight(const nlohmann::json& candidate, double start, double end, double score);
 
-// Whether the clip [start, end] holds the candidate's strongest peak or one of its peak
-// anchors at least 3 s before its end (anywhere inside a clip of 6 s or less).
-bool clip_holds_a_peak(const nlohmann::json& candidate, double start, double end);
+// What the highlights of the analysis without a language model are made from.
+struct MomentSources {
+  const std::vector<nlohmann::json>& candidates;  // ranked, best first
+  const std::vector<nlohmann::json>& pool;        // the signal scan's windows
+  const ActivityCurve& activity;                  // the pool's scores, second by second
+};
 
-// The candidates, in order, whose clip (candidate_clip_bounds) holds one of their peaks.
-std::vector<nlohmann::json> candidates_holding_their_peaks(const std::vector<nlohmann::json>& candidates,
-                                                           std::optional<double> target_clip_duration_sec);
-
-// One highlight per candidate, in order, without `id`, each clip cut by candidate_clip_bounds.
-// Where two clips of them overlap, the two meet in the middle of the overlap as far as each
-// still holds its moment inside its bounds, so distinct moments do not share footage.
-std::vector<nlohmann::json> candidate_only_highlights(const std::vector<nlohmann::json>& candidates,
-                                                      std::optional<double> target_clip_duration_sec);
+// The highlights of the analysis without a language model: one per moment of the activity, the
+// strongest moments first, at most `limit`, each clip placed by place_moment_clips (moments.hpp)
+// and scored by moment_score. A moment is shown as the best ranked candidate standing for it
+// (its strongest peak, else one of its peak anchors, lies in the moment), else as the pool's
+// strongest window inside it. Each moment and each clip is told to `log` when one is given.
+std::vector<nlohmann::json> moment_highlights(const MomentSources& sources, const ClipRules& rules,
+                                              std::optional<size_t> limit,
+                                              const std::function<void(const std::string&)>& log = {});
 
 // Copies of the values; objects lose their guidance keys (`highlight_strategy_json`,
 // `editing_methods_json`, the two supplements and the two guidance texts).

@@ -1,6 +1,9 @@
 // Fuzz target: a highlight script as a language model's stage may leave it (any JSON) through
-// the normalisation, the stable identifiers, the order and the candidate-only conversion. A
-// clean highlight always lies inside the video, lasts at least a second and has scores in 0..1.
+// the normalisation, the stable identifiers, the order, and its `candidates` and `pool` through
+// the highlights of the video's moments. A clean highlight always lies inside the video, lasts at
+// least a second and has scores in 0..1; a moment's clip lies inside the picture, and no two of
+// them share more than the allowed seconds.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& c : script["candidates"]) candidates.push_back(c);
   smart_clip::highlights::assign_stable_highlight_ids(highlights, candidates);
   smart_clip::highlights::sort_highlights_by_score(highlights);
-  for (const auto& h : smart_clip::highlights::candidate_only_highlights(candidates, target))
-    if (!h["start_sec"].is_number() || !h["end_sec"].is_number()) __builtin_trap();
+  std::vector<nlohmann::json> pool;
+  if (script.is_object() && script.contains("pool") && script["pool"].is_array())
+    for (const auto& c : script["pool"]) pool.push_back(c);
+  const double picture = size % 2 ? 90.0 : duration;
+  const auto activity = smart_clip::highlights::ActivityCurve::from_pool(pool);
+  auto clips = smart_clip::highlights::moment_highlights({candidates, pool, activity},
+                                                         {.target_sec = target.value_or(30.0), .picture_end_sec = picture},
+                                                         std::nullopt);
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const double start = clips[i]["start_sec"].get<double>(), end = clips[i]["end_sec"].get<double>();
+    if (!(start >= 0 && end <= picture + 1e-9 && end > start)) __builtin_trap();
+    const double score = clips[i]["score"].get<double>();
+    if (!(score >= 0 && score <= 1)) __builtin_trap();
+    for (size_t j = 0; j < i; ++j) {
+      const double shared = std::min(end, clips[j]["end_sec"].get<double>()) -
+                            std::max(start, clips[j]["start_sec"].get<double>());
+      if (shared > 2.0 + 1e-6) __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -159,127 +159,15 @@ TEST(HighlightOrder, IsStableByRankValue) {
   EXPECT_EQ(order, (std::vector<int>{2, 1, 3, 4, 5}));
 }
 
-TEST(CandidateOnlyHighlights, BoundsHoldThePeak) {
-  // Build-up before the held moment, pay-off after it: 40 % and 60 % of the time it leaves.
-  auto signals = [](json s) { return s; };
-  struct Case {
-    json candidate;
-    std::optional<double> target;
-    double want_start, want_end;
-  } cases[] = {
-      {{{"start_sec", 100}, {"end_sec", 190}, {"signals", {{"anchor_sec", 180}}}}, 30.0, 160, 190},
-      {{{"start_sec", 100}, {"end_sec", 190}}, 30.0, 133, 163},
-      {{{"start_sec", 100}, {"end_sec", 190}, {"signals", {{"anchor_sec", 20}}}}, 30.0, 100, 130},
-      {{{"start_sec", 100}, {"end_sec", 190}, {"signals", {{"anchor_sec", 900}}}}, 30.0, 160, 190},
-      // Merged peaks spanning 48 s: the strongest one is held, not the middle of the span.
-      {{{"start_sec", 90},
-        {"end_sec", 190},
-        {"signals", signals({{"anchor_sec", 127.5},
-                             {"peak_start_sec", 103.5},
-                             {"peak_end_sec", 151.5},
-                             {"peak_anchors_sec", {103.5, 140.4, 145.3, 151.5}},
-                             {"strongest_peak_sec", 140.4}})}},
-       30.0, 128.4, 158.4},
-      // Without a recorded strongest peak: the peak anchor nearest the anchor.
-      {{{"start_sec", 90},
-        {"end_sec", 190},
-        {"signals", signals({{"anchor_sec", 127.5},
-                             {"peak_start_sec", 103.5},
-                             {"peak_end_sec", 151.5},
-                             {"peak_anchors_sec", {103.5, 125.0, 151.5}}})}},
-       30.0, 113, 143},
-      // A span of 10 s fits: all of it, 8 s of build-up and 12 s of pay-off.
-      {{{"start_sec", 90},
-        {"end_sec", 190},
-        {"signals", signals({{"anchor_sec", 115}, {"peak_start_sec", 110}, {"peak_end_sec", 120},
-                             {"strongest_peak_sec", 118}})}},
-       30.0, 102, 132},
-      // A peak near the window's end: the clip may run on into the session…
-      {{{"start_sec", 100}, {"end_sec", 140}, {"signals", {{"anchor_sec", 138}, {"session_end_sec", 600}}}},
-       30.0, 126, 156},
-      // …and without a session it ends with the window.
-      {{{"start_sec", 100}, {"end_sec", 140}, {"signals", {{"anchor_sec", 138}}}}, 30.0, 110, 140},
-      {{{"start_sec", 100}, {"end_sec", 112}}, 30.0, 100, 112},  // shorter: not widened
-      {{{"start_sec", 100}, {"end_sec", 190}}, std::nullopt, 100, 190},
-      {{{"start_sec", 100}, {"end_sec", 190}}, -1.0, 100, 190},
-      {{{"end_sec", 20}}, std::nullopt, 0, 20},
-      {{{"start_sec", 7}}, std::nullopt, 7, 7},
-      {json::object(), 30.0, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto out = candidate_only_highlights({c.candidate}, c.target);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_NEAR(out[0]["start_sec"].get<double>(), c.want_start, 1e-9) << c.candidate.dump();
-    EXPECT_NEAR(out[0]["end_sec"].get<double>(), c.want_end, 1e-9) << c.candidate.dump();
-  }
-}
-
-TEST(CandidateOnlyHighlights, ClipsOfDistinctMomentsMeetInsteadOfSharingTime) {
-  auto candidate = [](double start, double end, double peak) {
-    return json{{"start_sec", start},
-                {"end_sec", end},
-                {"signals", {{"anchor_sec", peak}, {"strongest_peak_sec", peak}, {"session_start_sec", 0},
-                             {"session_end_sec", 600}}}};
-  };
-  struct Case {
-    const char* name;
-    std::vector<json> candidates;
-    std::vector<std::pair<double, double>> want;
-  } cases[] = {
-      // Alone, the clips would be 128-158 and 150-180: they meet at 154, each peak still held.
-      {"overlap split", {candidate(100, 160, 140), candidate(150, 200, 162)}, {{124, 154}, {154, 184}}},
-      // Given in the other order: the same clips, still in the candidates' order.
-      {"order kept", {candidate(150, 200, 162), candidate(100, 160, 140)}, {{154, 184}, {124, 154}}},
-      // Apart already: unchanged.
-      {"apart", {candidate(100, 160, 120), candidate(150, 220, 190)}, {{108, 138}, {178, 208}}},
-      // Peaks 4 s apart: the earlier clip ends 3 s after its peak, the later starts at its own.
-      {"close", {candidate(100, 160, 140), candidate(130, 200, 144)}, {{114, 144}, {144, 174}}},
-      // Peaks 2 s apart cannot both be held in clips that share nothing: left as they are.
-      {"too close", {candidate(100, 160, 140), candidate(130, 200, 142)}, {{128, 158}, {130, 160}}},
-      // A window not longer than the clip keeps its times; only the other clip moves.
-      {"fixed neighbour",
-       {candidate(100, 160, 140), json{{"start_sec", 150}, {"end_sec", 175}}},
-       {{120, 150}, {150, 175}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = candidate_only_highlights(c.candidates, 30.0);
-    ASSERT_EQ(out.size(), c.want.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-      EXPECT_NEAR(out[i]["start_sec"].get<double>(), c.want[i].first, 1e-9) << i;
-      EXPECT_NEAR(out[i]["end_sec"].get<double>(), c.want[i].second, 1e-9) << i;
-      if (c.candidates[i].contains("signals"))
-        EXPECT_TRUE(clip_holds_a_peak(c.candidates[i], c.want[i].first, c.want[i].second)) << i;
-    }
-  }
-  // Three in a row: the middle one moves later, the last one after it.
-  auto three = candidate_only_highlights(
-      {candidate(100, 160, 140), candidate(150, 200, 162), candidate(175, 240, 190)}, 30.0);
-  for (size_t i = 1; i < three.size(); ++i)
-    EXPECT_LE(three[i - 1]["end_sec"].get<double>(), three[i]["start_sec"].get<double>() + 1e-9) << i;
-}
-
-TEST(CandidateOnlyHighlights, CandidatesWhoseClipMissesEveryPeakAreDropped) {
-  const json held{{"start_sec", 100}, {"end_sec", 160}, {"signals", {{"anchor_sec", 130}}}};
-  const json at_window_end{{"start_sec", 100}, {"end_sec", 140}, {"signals", {{"anchor_sec", 138}}}};
-  const json short_window{{"start_sec", 100}, {"end_sec", 112}, {"signals", {{"anchor_sec", 105}}}};
-  const json peak_outside_short{{"start_sec", 100}, {"end_sec", 112}, {"signals", {{"anchor_sec", 150}}}};
-  auto kept = candidates_holding_their_peaks({held, at_window_end, short_window, peak_outside_short}, 30.0);
-  EXPECT_EQ(kept, (std::vector<json>{held, short_window}));
-  EXPECT_TRUE(clip_holds_a_peak(held, 118, 148));
-  EXPECT_FALSE(clip_holds_a_peak(held, 100, 132.5));  // 2.5 s before the end: cut off
-  EXPECT_TRUE(clip_holds_a_peak(held, 128, 133));     // a clip of 5 s holds what lies inside
-}
-
 TEST(CandidateOnlyHighlights, RecordFields) {
-  auto out = candidate_only_highlights({json{{"start_sec", 3725.4},
-                                             {"end_sec", 3755.4},
-                                             {"score", 2},
-                                             {"session_index", "s"},
-                                             {"signals", {{"a", 1}}},
-                                             {"reason", "loud"}},
-                                        json{{"start_sec", 65}, {"end_sec", 95}}},
-                                       std::nullopt);
+  const std::vector<json> out = {candidate_only_highlight(json{{"start_sec", 3725.4},
+                                                               {"end_sec", 3755.4},
+                                                               {"score", 0.2},
+                                                               {"session_index", "s"},
+                                                               {"signals", {{"a", 1}}},
+                                                               {"reason", "loud"}},
+                                                          3725.4, 3755.4, 1.0),
+                                 candidate_only_highlight(json{{"start_sec", 60}, {"end_sec", 100}}, 65, 95, 0.5)};
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["time_range"], "1:02:05-1:02:35");
   EXPECT_EQ(out[0]["title"], "Candidate at 1:02:05");
