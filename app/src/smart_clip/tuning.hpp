@@ -140,6 +140,9 @@ inline constexpr double kMomentSeedShare = 0.5;
 inline constexpr double kMomentSeedFloor = 0.3;
 inline constexpr double kMomentJoinSeconds = 3.0;   // stretches at most this far apart are one
 inline constexpr double kMomentReachSeconds = 1.5;  // a window reaches this far either side of its centre
+// A run of at most this many seconds the scan kept no window for, between two it kept, reads as
+// the line between them rather than as silence.
+inline constexpr double kMomentUnmeasuredGapSeconds = 3.0;
 // A moment's score rises with its strength: 1 - e^(-strength / this), 0.63 at this strength.
 inline constexpr double kMomentStrengthScale = 5.0;
 // A moment's clip starts at least this long before it (and ends kClipMinPayoffSeconds after it)…

@@ -57,6 +57,25 @@ struct WindowActivity {
   double score = 0;
 };
 
+// The scan keeps no window whose score stays under its floor, which happens in the middle of a
+// fight as readily as in a quiet corridor: a sound that stays loud stands out from nothing around
+// it. A second without a window is therefore not known to be quiet. A short run of them between
+// two measured seconds takes the straight line between those; a longer one, or one at either end
+// of the video, stays quiet.
+void fill_short_gaps(std::vector<double>& values, const std::vector<bool>& measured) {
+  const size_t longest = static_cast<size_t>(tuning::kMomentUnmeasuredGapSeconds);
+  size_t before = values.size();  // the last measured second, none yet
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!measured[i]) continue;
+    if (before != values.size() && i - before > 1 && i - before - 1 <= longest)
+      for (size_t k = before + 1; k < i; ++k) {
+        const double share = static_cast<double>(k - before) / static_cast<double>(i - before);
+        values[k] = values[before] * (1 - share) + values[i] * share;
+      }
+    before = i;
+  }
+}
+
 }  // namespace
 
 ActivityCurve ActivityCurve::from_pool(const std::vector<json>& pool) {
@@ -88,13 +107,16 @@ ActivityCurve ActivityCurve::from_pool(const std::vector<json>& pool) {
   const double seconds = std::min(last - first, 86400.0 * 31);
   curve.first_sec = first;
   curve.values.assign(static_cast<size_t>(std::llround(seconds)) + 1, 0.0);
+  std::vector<bool> measured(curve.values.size(), false);
   for (const WindowActivity& w : windows) {
     const double at = std::round(w.centre - first);
     if (at < 0 || at >= static_cast<double>(curve.values.size())) continue;
     const double heard = loud > 0 ? clamp01(w.loudness / loud) : 0.0;
     double& value = curve.values[static_cast<size_t>(at)];
     value = std::max(value, w.gate * heard + (1 - w.gate) * w.score);
+    measured[static_cast<size_t>(at)] = true;
   }
+  fill_short_gaps(curve.values, measured);
   return curve;
 }
 

@@ -38,7 +38,9 @@ namespace smart_clip::highlights {
 // A video's activity: that of the scan window centred on each second.
 struct ActivityCurve {
   double first_sec = 0;        // the centre of the window of values[0]
-  std::vector<double> values;  // one a second, each 0..1; a second the scan kept no window for is 0
+  // One a second, each 0..1. A second the scan kept no window for reads as the line between its
+  // measured neighbours when at most a few such seconds lie between them, else as 0.
+  std::vector<double> values;
 
   // The sliding windows of a signal pool (each entry's `signals.anchor_sec`, `audio_energy` and
   // `audio_reliability` and its `score`): the loudness as far as the audio gate lets it count,

@@ -114,11 +114,56 @@ TEST(Moments, TheCurveIsTheScoreOfTheSlidingWindowsWhereTheSoundDoesNotCount) {
   };
   auto curve = ActivityCurve::from_pool(pool);
   EXPECT_DOUBLE_EQ(curve.first_sec, 1.5);
-  EXPECT_EQ(curve.values, (std::vector<double>{0.2, 0.4, 0.0, 1.0, 0.9}));
+  ASSERT_EQ(curve.values.size(), 5u);
+  EXPECT_EQ(curve.values[0], 0.2);
+  EXPECT_EQ(curve.values[1], 0.4);
+  EXPECT_DOUBLE_EQ(curve.values[2], 0.7) << "a second without a window between two with one";
+  EXPECT_EQ(curve.values[3], 1.0);
+  EXPECT_EQ(curve.values[4], 0.9);
   EXPECT_DOUBLE_EQ(curve.at(2.0), 0.3);
-  EXPECT_DOUBLE_EQ(curve.at(3.5), 0.0) << "a second without a window";
   EXPECT_DOUBLE_EQ(curve.at(100), 0.0);
   EXPECT_TRUE(ActivityCurve::from_pool({}).values.empty());
+}
+
+// The scan keeps no window under its score floor, and a sound that stays loud through a fight
+// stands out from nothing around it: a few seconds without a window inside a fight are not a
+// quiet gap for a clip edge to fall into. A longer run without windows stays quiet.
+TEST(Moments, AFewSecondsWithoutAWindowAreNotSilence) {
+  auto pool_of = [](const std::vector<std::pair<double, double>>& windows) {
+    std::vector<json> pool;
+    for (auto [anchor, score] : windows)
+      pool.push_back(json{{"score", score}, {"signals", {{"anchor_sec", anchor}, {"signal_window_seconds", 3.0}}}});
+    return pool;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> windows;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"one missing second", {{0.5, 0.8}, {2.5, 0.6}}, {0.8, 0.7, 0.6}},
+      {"three missing seconds", {{0.5, 0.8}, {4.5, 0.4}}, {0.8, 0.7, 0.6, 0.5, 0.4}},
+      {"four missing seconds stay quiet", {{0.5, 0.8}, {5.5, 0.8}}, {0.8, 0, 0, 0, 0, 0.8}},
+      {"a gap after a gap", {{0.5, 0.2}, {2.5, 0.4}, {4.5, 0.2}}, {0.2, 0.3, 0.4, 0.3, 0.2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto curve = ActivityCurve::from_pool(pool_of(c.windows));
+    ASSERT_EQ(curve.values.size(), c.values.size());
+    for (size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(curve.values[i], c.values[i], 1e-12) << i;
+  }
+  // A fight 40 s long whose windows were dropped here and there is one moment, and no second of
+  // it reads as quiet.
+  std::vector<std::pair<double, double>> fight;
+  for (int s = 0; s < 200; ++s) {
+    const bool loud = s >= 80 && s < 120;
+    if (s > 80 && s < 119 && (s % 7 == 3 || s == 101 || s == 102)) continue;  // no window kept
+    fight.push_back({s + 0.5, loud ? 0.9 : 0.05});
+  }
+  const auto curve = ActivityCurve::from_pool(pool_of(fight));
+  const auto moments = find_moments(curve);
+  ASSERT_EQ(moments.size(), 1u);
+  for (double t = 80.5; t < 120; t += 1) EXPECT_GE(curve.at(t), 0.9 - 1e-12) << t;
 }
 
 // Where the sound can be trusted, the activity is its loudness against the video's own loud
