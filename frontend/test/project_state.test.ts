@@ -124,6 +124,8 @@ test("the engine's stage lines speak a user's words; the program's sentences sta
     ["Speech recognition is unavailable; clips get no captions", "Speech recognition is unavailable; clips get no captions"],
     ["Paused. Select Continue to resume from saved progress.", "Paused. Select Continue to resume from saved progress."],
     ["Running late", "Analysing…"],
+    ["Task complete", "Highlights are ready"],
+    ["Preparing built-in media components...", "Preparing the import…"],
     ["", ""],
   ];
   for (const [message, want] of cases) assert.equal(stageText(message), want, message);

@@ -109,6 +109,9 @@ class PageSession {
   // not scroll the page's own scrolling areas).
   bool click(const std::string& css) {
     driver_->wait_for("return !document.querySelector('[aria-busy=true]');", kStep);
+    // A control that just took another's place takes no click for a moment: as a person
+    // does, the driver waits until it stands.
+    driver_->wait_for("return !document.querySelector(" + json(css).dump() + ")?.hasAttribute('data-arriving');", kStep);
     driver_->script("document.querySelector(arguments[0])?.scrollIntoView({block: 'center', inline: 'nearest'});",
                     json::array({css}));
     auto element = driver_->find(css);
@@ -421,7 +424,9 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   EXPECT_EQ(last["status"], task->status);
   const bool stopped = task->status.find("failed") != std::string::npos || task->status == "local_ai_unavailable";
   const std::string words = stopped && task->error ? *task->error : task->message;
-  EXPECT_EQ(last["stage"], words) << "the row does not show the program's own words";
+  // The program's own words, where they speak of its workings in a person's words.
+  EXPECT_EQ(last["stage"], words == "Task complete" ? "Highlights are ready" : words)
+      << "the row does not show the program's own words";
   ASSERT_EQ(task->status, "completed")
       << "the project settled as " << task->status << ": " << words << " (states seen: " << json(statuses).dump()
       << ")";
@@ -774,7 +779,8 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
   const auto settled = [&] {
     return d.wait_for(
         "return !document.querySelector('[aria-busy=true]') && "
-        "[...document.querySelectorAll('#task-list [role=listitem]')].every(r => r.dataset.source !== 'unknown');",
+        "[...document.querySelectorAll('#task-list [role=listitem]')].every(r => r.dataset.source !== 'unknown') && "
+        "!document.querySelector('[data-arriving]');",
         kStep);
   };
   ASSERT_TRUE(shown);
