@@ -1204,9 +1204,9 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
       {"whisperModel", "Choose your Whisper model file", language_model, "it is not a Whisper model: it is a GGUF model"},
       {"languageModel", "Choose your language model file", projector, "it is a vision projector"},
       {"projector", "Choose the language model's vision projector", language_model, "it is a language model"},
-      {"speakerSegmentationModel", "Choose your speaker segmentation model", whisper, whisper.string()},
-      {"speakerEmbeddingModel", "Choose your speaker embedding model", text_file, text_file.string()},
-      {"faceModel", "Choose your face detection model", projector, projector.string()},
+      {"speakerSegmentationModel", "Choose your speaker segmentation model", whisper, whisper.filename().string()},
+      {"speakerEmbeddingModel", "Choose your speaker embedding model", text_file, text_file.filename().string()},
+      {"faceModel", "Choose your face detection model", projector, projector.filename().string()},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(s.click("#own-" + c.slot + "-choose")) << c.slot;
@@ -1216,6 +1216,8 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
     auto refusal = d.script("return document.getElementById('own-" + c.slot + "-error').textContent;");
     ASSERT_TRUE(refusal && refusal->is_string());
     EXPECT_NE(refusal->get<std::string>().find(c.words), std::string::npos) << c.slot << ": " << *refusal;
+    // The file is named by its name: the row's own line says where it is.
+    EXPECT_EQ(refusal->get<std::string>().find(mine.string()), std::string::npos) << c.slot << ": " << *refusal;
     EXPECT_EQ(d.script("return document.getElementById('own-" + c.slot + "-value').textContent;"), json("Not chosen"))
         << c.slot;
   }
@@ -1313,8 +1315,10 @@ TEST(PageInWindow, ChoosesTheUsersOwnServersAndModelFilesInTheSettings) {
   ASSERT_TRUE(d.wait_for("return !!document.getElementById('own-whisperModel-error');", kStep)) << s.body_text();
   auto refusal = d.script("return document.getElementById('own-whisperModel-error').textContent;");
   ASSERT_TRUE(refusal && refusal->is_string());
-  EXPECT_NE(refusal->get<std::string>().find(gguf.string()), std::string::npos)
+  EXPECT_NE(refusal->get<std::string>().find(gguf.filename().string()), std::string::npos)
       << "the refusal names the file: " << *refusal;
+  EXPECT_EQ(refusal->get<std::string>().find(gguf.string()), std::string::npos)
+      << "the refusal names the whole path where the file's name says it: " << *refusal;
   EXPECT_NE(s.body_text().find("Whisper model: " + refusal->get<std::string>()), std::string::npos)
       << "the message strip shows the same words: " << s.body_text();
   EXPECT_TRUE(value_of("whisperModel").starts_with(whisper_model.string())) << value_of("whisperModel");
