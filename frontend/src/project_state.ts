@@ -5,7 +5,7 @@ import { fromSignals } from "./analysis_choice";
 import { fileName, shortName, when } from "./format";
 import { actionsFor, phaseOf, statusLabel } from "./progress";
 import type { ProcessingState, Task } from "./records";
-import { importFailureText } from "./url_import";
+import { canRetryImport, importFailureText } from "./url_import";
 
 // One paused project handed to the continue commands, with its length so that its analysis
 // goes on with the duration it had.
@@ -96,6 +96,8 @@ export const WAY_ON_LABEL: Record<WayOn, string> = {
 
 // What a row shows and offers.
 export interface RowView {
+  // Its video is not where the record says (told as a fault, with the way to locate it).
+  missing: boolean;
   chip: string;
   stage: string;
   pause: boolean;
@@ -113,18 +115,20 @@ export function rowView(
   const phase = phaseOf(task.status);
   const acts = actionsFor(task.status, Boolean(task.serverJobId));
   const busy = phase === "working" || phase === "waiting";
-  const missing = options.sourceMissing && !busy;
+  // A link's project whose import has not finished has no video yet: it is not missing.
+  const missing = options.sourceMissing && !busy && !canRetryImport(task);
   const failed = task.error && phase === "failed" ? task.error : null;
   const words = failed !== null && task.urlImport ? importFailureText(task.urlImport.errorCode, failed) : (failed ?? task.message);
   const way = missing ? null : wayOn(task, options.paused, options.ownCanRun, options.fullCanRun);
   const stopped = task.status === "failed" && task.error === STOP_REASON;
   return {
+    missing,
     chip: missing ? "Video missing" : stopped ? "Stopped" : statusLabel(task.status),
     stage: missing ? `The video is no longer at ${task.sourceVideoPath}` : stageText(words) || statusLabel(task.status),
     pause: acts.pause,
     stop: phase === "working",
     way,
-    locate: options.sourceMissing && !busy && !task.urlImport,
+    locate: missing && !task.urlImport,
     copy: acts.copy && !options.sourceMissing,
     // Nothing is started that is known to fail: a reanalysis runs the project's own analysis.
     reanalyse: acts.reanalyse && !options.sourceMissing && options.ownCanRun,
@@ -159,6 +163,9 @@ const PLAIN_WORDS = new Map<string, string>([
   // The import's preparation: this build has no media components of its own to prepare.
   ["Preparing built-in media components...", "Preparing the import…"],
 ]);
+
+// What a finished analysis says when the video gave no highlight (instead of "Highlights are ready").
+export const NO_HIGHLIGHTS = "No highlights were found in this video";
 
 export function stageText(message: string): string {
   const plain = PLAIN_WORDS.get(message.trim());

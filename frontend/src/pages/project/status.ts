@@ -11,7 +11,7 @@ import { button, h } from "../../dom";
 import { timeLeft } from "../../format";
 import { morph } from "../../morph";
 import { phaseOf, statusLabel } from "../../progress";
-import { type RowView, stageText, WAY_ON_LABEL } from "../../project_state";
+import { NO_HIGHLIGHTS, type RowView, stageText, WAY_ON_LABEL } from "../../project_state";
 import { progressLine } from "../../ui";
 import { act, allDisabled, type Slot, slotElement } from "../slots";
 import type { ProjectModel } from "./model";
@@ -73,9 +73,10 @@ function statusLine(model: ProjectModel, view: RowView, phase: ReturnType<typeof
   const task = model.task!;
   const line = h("div", { class: "project-status", id: "project-status", attrs: { "aria-live": "polite" } });
   // A missing video is told as a fault, as in the projects list.
-  const missing = model.sourceMissing && phase !== "working" && phase !== "waiting";
+  const missing = view.missing;
   line.append(h("span", { class: `chip chip-${missing ? "failed" : phase}`, attrs: { "data-status": task.status } }, view.chip), " ");
-  const stage = stageText(task.error && phase === "failed" ? task.error : task.message) || statusLabel(task.status);
+  const told = stageText(task.error && phase === "failed" ? task.error : task.message) || statusLabel(task.status);
+  const stage = phase === "done" && model.clipCount === 0 && !missing ? NO_HIGHLIGHTS : told;
   line.append(h("span", { class: "stage", id: "project-stage", title: stage }, model.busy ?? stage));
   if (phase === "working" || phase === "waiting") {
     const left = phase === "working" ? timeLeft(model.shownLeft.next(model.analysis.secondsLeft(), task.progress)) : null;

@@ -6,6 +6,7 @@ import { on } from "../../events";
 import { fileName, timeLeft } from "../../format";
 import { KeyedWork } from "../../keyed_work";
 import { phaseOf } from "../../progress";
+import { NO_HIGHLIGHTS } from "../../project_state";
 import type { Task } from "../../records";
 import { VirtualList } from "../../virtual_list";
 import { h } from "../../dom";
@@ -122,7 +123,7 @@ export class ProjectList {
     const phase = phaseOf(task.status);
     const view = this.state.viewOf(row);
     // A project at work is told as such even while its video is not found (its chip says so too).
-    const missing = row.source === "missing" && phase !== "working" && phase !== "waiting";
+    const missing = view.missing;
     const left = phase === "working" ? timeLeft(row.shown.next(row.model.secondsLeft(), task.progress)) : null;
     return rowElement(
       {
@@ -134,7 +135,7 @@ export class ProjectList {
         source: row.source,
         cover: row.cover ?? null,
         meta: rowMeta(task.sourceDurationSec ?? this.lengths.get(key), task.createdAt, row.clipCount),
-        stage: row.busy ?? view.stage,
+        stage: row.busy ?? (phase === "done" && row.clipCount === 0 && !view.missing ? NO_HIGHLIGHTS : view.stage),
         timeLeft: left,
         slots: rowSlots(task, view, row.busy !== null),
       },
