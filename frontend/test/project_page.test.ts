@@ -137,3 +137,17 @@ test("the page's record: a video that is gone is told apart from other refusals"
   answers = {};
   assert.equal(await model.readTask(), false, "a project the program no longer answers");
 });
+
+test("a moment the signals found is named and explained in a person's words; other words stand", async () => {
+  const { highlightReason, highlightTitle } = await import("../src/highlight_words");
+  assert.equal(highlightTitle("Candidate at 0:29"), "Moment at 0:29");
+  assert.equal(highlightTitle("Ace clutch"), "Ace clutch");
+  assert.equal(
+    highlightReason("generic highlight signals: audio_energy, audio_burst, visual_change; strategy: sliding_window"),
+    "It stood out by loud sound, a sudden burst of sound and quick changes in the picture.",
+  );
+  assert.equal(highlightReason("generic highlight signals: ; strategy: sliding_window"), "It stood out from the rest of the video.");
+  assert.equal(highlightReason("Loud reaction and a kill feed burst"), "Loud reaction and a kill feed burst");
+  const { spanOf } = await import("../src/pages/project/highlight_row");
+  assert.equal(spanOf({ id: "h", start_sec: 29, end_sec: 40, title: "Candidate at 0:29" } as Highlight).title, "Moment at 0:29");
+});

@@ -6,6 +6,7 @@
 // file, with the promo video's line of a project made for promos.
 import { button, h } from "../../dom";
 import { clock, score, timeLeft } from "../../format";
+import { highlightReason, highlightTitle } from "../../highlight_words";
 import type { Highlight } from "../../records";
 import type { RenderView } from "../../render_view";
 import { cover, progressLine } from "../../ui";
@@ -19,7 +20,7 @@ export interface Span {
 
 export function spanOf(x: Highlight, edit?: { title?: string; startSec?: number; endSec?: number }): Span {
   return {
-    title: edit?.title || x.title || `Highlight at ${clock(x.start_sec)}`,
+    title: edit?.title || highlightTitle(x.title || "") || `Highlight at ${clock(x.start_sec)}`,
     startSec: edit?.startSec ?? x.start_sec,
     endSec: edit?.endSec ?? x.end_sec,
   };
@@ -42,7 +43,7 @@ export type HighlightAction = "play" | "export" | "render" | "continue-render" |
 export function highlightRow(p: HighlightPicture, run: (action: HighlightAction) => void): HTMLElement {
   const { x, span } = p;
   const name = span.title;
-  const why = x.reason || x.description;
+  const why = highlightReason(x.reason || x.description || "");
   const view = p.render;
   const aria = (label: string) => ({ "aria-label": label });
   return h(

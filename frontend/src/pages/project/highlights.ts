@@ -7,6 +7,7 @@ import { type ClipEdit, editOf } from "../../clip_edit";
 import { h } from "../../dom";
 import { on } from "../../events";
 import { pictureRequests, picturesOf } from "../../highlight_pictures";
+import { phaseOf } from "../../progress";
 import type { ProjectPromos } from "../../promo_controls";
 import type { ArtifactBundle, ClipRenderState, Highlight } from "../../records";
 import { browserStore, RenderPace } from "../../render_pace";
@@ -98,6 +99,10 @@ export class HighlightList {
     this.byId.clear();
     for (const x of this.highlights) this.byId.set(x.id, x);
     this.none.hidden = this.highlights.length > 0;
+    this.model.clipCount = this.bundle ? this.highlights.length : null;
+    this.model.changed();
+    if (this.bundle && phaseOf(this.model.task?.status ?? "") === "done")
+      this.none.textContent = "No highlights were found in this video.";
     this.list.setKeys(this.highlights.map((x) => x.id));
     const states = await this.model.say.attempt("Render state", () => call("get_clip_render_states", { localId: this.model.localId }));
     for (const state of states ?? []) {

@@ -19,6 +19,8 @@ export class ProjectModel {
   session: PauseSession = pauseSessionOf(null);
   setup: AnalysisSetup | null = null;
   sourceMissing = false;
+  // The highlights its analysis gave, once they are read.
+  clipCount: number | null = null;
   busy: string | null = null;
   readonly analysis = new ProgressModel();
   readonly shownLeft = new TimeLeftShown();

@@ -5,13 +5,14 @@
 import { call } from "../../bridge";
 import { editOf } from "../../clip_edit";
 import { on } from "../../events";
+import { highlightTitle } from "../../highlight_words";
 import type { ArtifactBundle } from "../../records";
 
 // The titles of a project's highlights, from its analysis.
 export function titlesOf(bundle: ArtifactBundle | null | undefined): Map<string, string> {
   const names = new Map<string, string>();
   for (const x of Array.isArray(bundle?.manifest?.highlights) ? bundle!.manifest.highlights : [])
-    if (x && typeof x.id === "string" && typeof x.title === "string" && x.title) names.set(x.id, x.title);
+    if (x && typeof x.id === "string" && typeof x.title === "string" && x.title) names.set(x.id, highlightTitle(x.title));
   return names;
 }
 
