@@ -721,10 +721,19 @@ TEST(PageInWindow, ShowsPlaysAndExportsTheHighlightsOfAStoredProject) {
   auto& d = s.driver();
 
   ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#task-list [role=listitem]').length === 1;", kStep));
+  // A project stored before this start says its highlights, though no event told them.
+  EXPECT_TRUE(d.wait_for("return document.querySelector('#task-list .row-meta').textContent.endsWith(' · 3 highlights');",
+                         kStep))
+      << s.body_text();
   s.shot("01-projects");
   ASSERT_TRUE(s.click("#task-list [data-action=open]"));
+  const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#highlight-list [role=listitem]').length === 3;", kStep))
       << s.body_text();
+  // How long the highlights took to stand on the page: a figure, not a check.
+  std::printf("highlights on the project page %lld ms after the click\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()));
   // Highest score first; every text as text.
   auto titles = d.script("return [...document.querySelectorAll('#highlight-list .row-title')].map(t => t.textContent);");
   ASSERT_TRUE(titles);
