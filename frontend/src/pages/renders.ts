@@ -126,11 +126,16 @@ class RendersView {
         detail: "detail" in view ? view.detail : "",
         left: groupOf(e.state.status) === "rendering" ? this.queue.left(key) : null,
       },
-      (action) => void this.act(e, action, what),
+      // A control kept in place while its row was brought up to date keeps its handler: the
+      // entry and its name are taken as they stand when it is pressed.
+      (action) => void this.act(key, action),
     );
   }
 
-  private async act(e: QueueEntry, action: RenderAction, what: string): Promise<void> {
+  private async act(key: string, action: RenderAction): Promise<void> {
+    const e = this.queue.get(key);
+    if (!e) return;
+    const what = renderWhat(e, this.titles.title(e.localId, e.highlightId));
     const { localId } = e;
     const clipId = e.state.clipId;
     if (action === "open") return this.open(localId);

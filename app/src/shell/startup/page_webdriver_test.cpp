@@ -1143,6 +1143,10 @@ TEST(PageInWindow, EveryPageWorksInAnEightHundredBySixHundredWindow) {
                          "return !!v && v.src.startsWith('http://127.0.0.1:') && !v.paused && v.currentTime > 0.5;",
                          kStep))
       << s.body_text();
+  // The player names what plays as its row does (the row's title came after the row).
+  EXPECT_EQ(d.script("return document.getElementById('render-player-title').textContent;"),
+            d.script("return document.querySelector('#render-list [data-kind=clip][data-status=ready] .row-title')"
+                     ".textContent;"));
   s.shot("11b-renders-playing");
   ASSERT_TRUE(d.press("\uE00C"));  // Escape
   ASSERT_TRUE(d.wait_for("return !document.querySelector('dialog.render-player');", kStep));
