@@ -70,7 +70,7 @@ export interface Commands {
   };
   reanalyze_task: { args: { jobId: string; authContext: typeof noAuth }; result: Task };
   copy_task_with_strategy: {
-    args: { request: { sourceLocalId: string; candidateStrategy: string }; authContext: typeof noAuth };
+    args: { request: { sourceLocalId: string; candidateStrategy: string; sourceDurationSec?: number }; authContext: typeof noAuth };
     result: Task;
   };
   delete_local_project: { args: { localId: string }; result: Task[] };
@@ -131,6 +131,7 @@ export interface Commands {
   choose_video_downloader: { args: Record<string, never>; result: unknown };
   forget_video_downloader: { args: Record<string, never>; result: unknown };
   log_client_event: { args: { request: { message: string; level?: string; source?: string } }; result: null };
+  cleanup_old_client_logs: { args: Record<string, never>; result: number };
   get_clip_render_states: { args: { localId: string }; result: ClipRenderState[] };
   enqueue_clip_renders: {
     args: { request: { localId: string; clipIds: string[]; force?: boolean } };

@@ -1,7 +1,7 @@
 // A model download as its bar in the settings shows it: the share done, the bytes so far and
 // the time left, from the progress events the program sends while it downloads.
 import { bytes, percent, timeLeft } from "./format";
-import { ProgressModel } from "./progress";
+import { ProgressModel, TimeLeftShown } from "./progress";
 
 export interface DownloadReading {
   receivedBytes: number;
@@ -12,10 +12,11 @@ export interface DownloadReading {
 // The readings of one download; the time left is known once it has moved for a while.
 export class DownloadMeter {
   private readonly model = new ProgressModel();
+  private readonly shown = new TimeLeftShown();
 
   add(reading: DownloadReading, at: number): string {
     this.model.add(reading.progress, at);
-    return downloadText(reading, this.model.secondsLeft());
+    return downloadText(reading, this.shown.next(this.model.secondsLeft(), reading.progress));
   }
 }
 

@@ -2,10 +2,12 @@
 // page shown inside it, chosen by the address's fragment: #/projects, #/project/<id>,
 // #/renders, #/publishing, #/settings. An editor window opens the same page at
 // #/editor/<project>/<clip>.
+import { installArrivalGuard } from "./arrival";
 import { call, errorText } from "./bridge";
 import { DESKTOP_TEXT } from "./desktop_text";
 import { clear, h } from "./dom";
 import { editorRoute } from "./editor_window";
+import { fileName } from "./format";
 import { on } from "./events";
 import { editorPage } from "./pages/editor";
 import { projectPage } from "./pages/project";
@@ -25,6 +27,8 @@ interface Page {
 }
 
 const root = document.getElementById("root")!;
+// A control that appears under the pointer takes no click for a short moment.
+installArrivalGuard(document);
 const editing = editorRoute(location.hash);
 if (editing) editorWindow(editing.localId, editing.clipId);
 else mainWindow();
@@ -36,11 +40,20 @@ function editorWindow(localId: string, clipId: string): void {
 }
 
 function mainWindow(): void {
+  const frame = windowFrame();
+  const pages = router(frame.main, frame.nav);
+  startupCalls(frame.showPhase);
+  followDrops(frame.dropHint, pages);
+  // The texts of the questions the program asks by itself, in the page's language.
+  call("set_native_desktop_language", { text: DESKTOP_TEXT }).catch((reason) => logFault(`desktop texts: ${errorText(reason)}`));
+  call("load_config", {})
+    .then((config) => checkForUpdate(config?.serverUrl ?? "", navigator.language || null))
+    .catch(() => undefined);
+}
 
-  // The answers of the two start-up calls, for the shell's own window test.
-  const startup: { state: unknown; tasks: unknown; errors: string[] } = { state: null, tasks: null, errors: [] };
-  (window as unknown as { kestrovaPage: typeof startup }).kestrovaPage = startup;
-
+// The frame of the main window: the navigation, the processing state, the page area, the
+// message bar and the hint shown while a file is dragged over the window.
+function windowFrame() {
   const phase = h("span", { class: "phase", id: "processing-phase", hidden: true, attrs: { "aria-live": "polite" } });
   const link = (href: string, label: string, id: string) => h("a", { id, attrs: { href } }, label);
   const nav = h(
@@ -60,21 +73,24 @@ function mainWindow(): void {
     messageStrip(),
     dropHint,
   );
-
   // Nothing while work simply runs; the pause state while it changes or holds projects.
-  function showPhase(state: unknown): void {
+  const showPhase = (state: unknown) => {
     const session = pauseSessionOf(state as never);
     const label = processingLabel(session);
     phase.textContent = label;
     phase.hidden = !label;
     phase.dataset.phase = session.phase;
-  }
+  };
+  on("task-processing-state", (s) => showPhase(s));
+  return { main, nav, dropHint, showPhase };
+}
 
+// The page shown inside the frame, chosen by the address's fragment.
+function router(main: HTMLElement, nav: HTMLElement): { current(): Page | null } {
   let current: Page | null = null;
   const openProject = (id: string) => (location.hash = `#/project/${encodeURIComponent(id)}`);
   // Promo videos the program put back in line are asked for again whichever page is shown.
   promoRunner();
-
   function route(): void {
     current?.dispose();
     clear(main);
@@ -90,10 +106,16 @@ function mainWindow(): void {
       else a.removeAttribute("aria-current");
     main.append(current.element);
   }
-
   window.addEventListener("hashchange", route);
   route();
+  return { current: () => current };
+}
 
+// The calls of the window's start: the pause session and the projects (their answers kept for
+// the shell's own window test), and the sweep of logs older than the program keeps them.
+function startupCalls(showPhase: (state: unknown) => void): void {
+  const startup: { state: unknown; tasks: unknown; errors: string[] } = { state: null, tasks: null, errors: [] };
+  (window as unknown as { kestrovaPage: typeof startup }).kestrovaPage = startup;
   call("get_task_processing_state", {})
     .then((state) => {
       startup.state = state;
@@ -106,15 +128,15 @@ function mainWindow(): void {
   call("get_tasks", {})
     .then((tasks) => (startup.tasks = tasks))
     .catch((reason) => startup.errors.push(`Projects: ${errorText(reason)}`));
-  on("task-processing-state", (s) => showPhase(s));
+  // Logs, local-AI logs and crash reports older than their retention go once per start.
+  call("cleanup_old_client_logs", {}).catch((reason) => logFault(`log cleanup: ${errorText(reason)}`));
+}
 
-  // ---- a video dropped on the window --------------------------------------------------------
-
+// A video dropped on the window. The page itself learns only the names of dropped files; their
+// paths come from the window (window-file-drop). The page's own drop handling shows the hint and
+// keeps the engine from opening the file.
+function followDrops(dropHint: HTMLElement, pages: { current(): Page | null }): void {
   const isVideo = (path: string) => VIDEO_EXTENSIONS.includes(path.split(".").pop()?.toLowerCase() ?? "");
-
-  // The page itself learns only the names of dropped files; their paths come from the window
-  // (window-file-drop). The page's own drop handling shows the hint and keeps the engine from
-  // opening the file.
   document.addEventListener("dragover", (e) => {
     e.preventDefault();
     dropHint.hidden = false;
@@ -127,25 +149,17 @@ function mainWindow(): void {
     dropHint.hidden = true;
   });
   on("window-file-drop", (drop) => void addDropped(drop.paths));
-
   async function addDropped(paths: string[]): Promise<void> {
     for (const path of paths) {
       if (!isVideo(path)) {
-        notify(`${path} is not a video Kestrova can read.`, "error");
+        notify(`${fileName(path)} is not a video Kestrova can read.`, "error");
         continue;
       }
       await addVideo(path);
     }
+    const current = pages.current();
     if (!location.hash.startsWith("#/project/") && current?.reload) await current.reload();
   }
-
-  // The texts of the questions the program asks by itself, in the page's language.
-  call("set_native_desktop_language", { text: DESKTOP_TEXT }).catch((reason) =>
-    logFault(`desktop texts: ${errorText(reason)}`),
-  );
-  call("load_config", {})
-    .then((config) => checkForUpdate(config?.serverUrl ?? "", navigator.language || null))
-    .catch(() => undefined);
 }
 
 // ---- faults of the page itself go to the program's log ------------------------------------

@@ -40,16 +40,26 @@ export function videoLength(seconds: number): string {
 }
 
 // "14 highlights · 2 h 31 min of video · 12 GB of recordings" over the projects in `shown`;
-// a figure no project gives is left out. Null when there is nothing to say.
-export function librarySummary(stats: LibraryStats[], shown: Set<string>): string | null {
+// a figure no project gives is left out. Null when there is nothing to say. Projects of one
+// recording (a copy, the same file added twice), as `sourceOf` names their videos, count its
+// length and size once; each counts its own highlights.
+export function librarySummary(
+  stats: LibraryStats[],
+  shown: Set<string>,
+  sourceOf: (localId: string) => string | undefined = () => undefined,
+): string | null {
   let clips = 0,
     withClips = 0,
     seconds = 0,
     size = 0,
     withSize = 0;
+  const counted = new Set<string>();
   for (const s of stats) {
     if (!shown.has(s.localId)) continue;
     if (s.clipCount !== null) (clips += s.clipCount), (withClips += 1);
+    const source = sourceOf(s.localId);
+    if (source !== undefined && counted.has(source)) continue;
+    if (source !== undefined) counted.add(source);
     if (s.sourceDurationSec !== null) seconds += s.sourceDurationSec;
     if (s.sourceSizeBytes !== null) (size += s.sourceSizeBytes), (withSize += 1);
   }

@@ -2,7 +2,7 @@
 // files the program can take instead of its runtime packages and downloads. What is chosen
 // comes from `get_local_ai_user_files`; each choice goes to the program, which checks it and
 // answers either what it recorded or its refusal, shown to the user as it stands.
-import { bytes } from "./format";
+import { bytes, fileName } from "./format";
 
 export type OwnFileSlot =
   | "whisperServer"
@@ -232,4 +232,10 @@ export function rowOffer(slot: OwnFileSlot, status: unknown, own: OwnFile | unde
 // A file's name inside a sentence: "the speech server", "the Whisper model" (a name stays).
 export function inSentence(label: string): string {
   return label.startsWith("Whisper") ? label : label.charAt(0).toLowerCase() + label.slice(1);
+}
+
+// The program's refusal of a chosen file, naming the file as the person knows it: by its name
+// (the row it stands beside and the "Your own file" line say where it is), not its whole path.
+export function namingFile(text: string, path: string): string {
+  return path ? text.split(path).join(fileName(path)) : text;
 }

@@ -7,6 +7,11 @@
 // same tag, the same `data-action` and the same label; otherwise the fresh one takes its place,
 // with the fresh one's handlers. Other elements are kept when their tag matches and get the
 // fresh attributes and children. The fresh copy is consumed.
+//
+// A control that comes in where another stood, or that is enabled now, is marked as arriving
+// (arrival.ts): it takes no click for a short moment, so a click meant for what stood there
+// before never lands on it.
+import { ARRIVING, markArrived, markControlsIn } from "./arrival";
 
 const CONTROLS = new Set(["BUTTON", "INPUT", "SELECT", "TEXTAREA", "A", "VIDEO", "IMG"]);
 
@@ -18,11 +23,20 @@ function sameControl(a: Element, b: Element): boolean {
 }
 
 function syncAttributes(shown: Element, fresh: Element): void {
-  for (const name of shown.getAttributeNames()) if (!fresh.hasAttribute(name)) shown.removeAttribute(name);
+  const enabled = shown.hasAttribute("disabled") && !fresh.hasAttribute("disabled");
+  for (const name of shown.getAttributeNames())
+    if (!fresh.hasAttribute(name) && name !== ARRIVING) shown.removeAttribute(name);
   for (const name of fresh.getAttributeNames()) {
     const value = fresh.getAttribute(name)!;
     if (shown.getAttribute(name) !== value) shown.setAttribute(name, value);
   }
+  if (enabled && CONTROLS.has(shown.tagName)) markArrived(shown);
+}
+
+function replace(shown: Node, fresh: Node): Node {
+  shown.parentNode?.replaceChild(fresh, shown);
+  markControlsIn(fresh);
+  return fresh;
 }
 
 // Returns the node that stands on screen afterwards (`shown`, or `fresh` when it replaced it).
@@ -31,15 +45,10 @@ export function morph(shown: Node, fresh: Node): Node {
     if (shown.nodeValue !== fresh.nodeValue) shown.nodeValue = fresh.nodeValue;
     return shown;
   }
-  if (!(shown instanceof Element) || !(fresh instanceof Element) || shown.tagName !== fresh.tagName) {
-    shown.parentNode?.replaceChild(fresh, shown);
-    return fresh;
-  }
+  if (!(shown instanceof Element) || !(fresh instanceof Element) || shown.tagName !== fresh.tagName)
+    return replace(shown, fresh);
   if (CONTROLS.has(shown.tagName)) {
-    if (!sameControl(shown, fresh)) {
-      shown.parentNode?.replaceChild(fresh, shown);
-      return fresh;
-    }
+    if (!sameControl(shown, fresh)) return replace(shown, fresh);
     syncAttributes(shown, fresh);
     // An element's own style (a bar's width) is an attribute too.
     return shown;
@@ -50,7 +59,10 @@ export function morph(shown: Node, fresh: Node): Node {
   for (; i < freshChildren.length; i++) {
     const current = shown.childNodes[i];
     if (current) morph(current, freshChildren[i]);
-    else shown.appendChild(freshChildren[i]);
+    else {
+      shown.appendChild(freshChildren[i]);
+      markControlsIn(freshChildren[i]);
+    }
   }
   while (shown.childNodes.length > freshChildren.length) shown.removeChild(shown.lastChild!);
   return shown;

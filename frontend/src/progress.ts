@@ -85,6 +85,29 @@ export class ProgressModel {
   }
 }
 
+// The time left as the page shows it, from the model's estimates: it never goes up while the
+// progress moves forward. A job whose pace drops does not jump from "less than a minute" to
+// "about 2 minutes": what is left is told at the pace it was told before, shrinking with the
+// work done, until the estimate falls below it again; while the progress stands still the time
+// left stands still. Progress that goes back (a new run) starts it afresh.
+export class TimeLeftShown {
+  private last: { seconds: number; progress: number } | null = null;
+
+  next(estimate: number | null, progress: number): number | null {
+    const p = Number.isFinite(progress) ? Math.min(1, Math.max(0, progress)) : 0;
+    if (this.last && p < this.last.progress) this.last = null;
+    const bound = this.last ? this.last.seconds * ((1 - p) / Math.max(1e-9, 1 - this.last.progress)) : null;
+    const fresh = estimate !== null && Number.isFinite(estimate) && estimate >= 0 ? estimate : null;
+    const seconds = bound === null ? fresh : fresh === null ? bound : Math.min(fresh, bound);
+    if (seconds !== null) this.last = { seconds, progress: p };
+    return seconds;
+  }
+
+  reset(): void {
+    this.last = null;
+  }
+}
+
 export interface Actions {
   pause: boolean;
   resume: boolean;

@@ -2,8 +2,10 @@
 // stop, the way on after a pause or a failure, pointing it at its moved video, a copy; and the
 // texts that say what each does before it is done.
 import { fromSignals } from "./analysis_choice";
+import { fileName, shortName, when } from "./format";
 import { actionsFor, phaseOf, statusLabel } from "./progress";
 import type { ProcessingState, Task } from "./records";
+import { canRetryImport, importFailureText } from "./url_import";
 
 // One paused project handed to the continue commands, with its length so that its analysis
 // goes on with the duration it had.
@@ -94,6 +96,8 @@ export const WAY_ON_LABEL: Record<WayOn, string> = {
 
 // What a row shows and offers.
 export interface RowView {
+  // Its video is not where the record says (told as a fault, with the way to locate it).
+  missing: boolean;
   chip: string;
   stage: string;
   pause: boolean;
@@ -111,17 +115,20 @@ export function rowView(
   const phase = phaseOf(task.status);
   const acts = actionsFor(task.status, Boolean(task.serverJobId));
   const busy = phase === "working" || phase === "waiting";
-  const missing = options.sourceMissing && !busy;
-  const words = task.error && phase === "failed" ? task.error : task.message;
+  // A link's project whose import has not finished has no video yet: it is not missing.
+  const missing = options.sourceMissing && !busy && !canRetryImport(task);
+  const failed = task.error && phase === "failed" ? task.error : null;
+  const words = failed !== null && task.urlImport ? importFailureText(task.urlImport.errorCode, failed) : (failed ?? task.message);
   const way = missing ? null : wayOn(task, options.paused, options.ownCanRun, options.fullCanRun);
   const stopped = task.status === "failed" && task.error === STOP_REASON;
   return {
+    missing,
     chip: missing ? "Video missing" : stopped ? "Stopped" : statusLabel(task.status),
     stage: missing ? `The video is no longer at ${task.sourceVideoPath}` : stageText(words) || statusLabel(task.status),
     pause: acts.pause,
     stop: phase === "working",
     way,
-    locate: options.sourceMissing && !busy && !task.urlImport,
+    locate: missing && !task.urlImport,
     copy: acts.copy && !options.sourceMissing,
     // Nothing is started that is known to fail: a reanalysis runs the project's own analysis.
     reanalyse: acts.reanalyse && !options.sourceMissing && options.ownCanRun,
@@ -129,7 +136,8 @@ export function rowView(
 }
 
 // The engine's own stage lines ("Running project.build.priority", "Completed media.audio_extract")
-// in a user's words; every other text of the program is shown as it stands.
+// and the program's sentences about its workings in a user's words; every other text of the
+// program is shown as it stands.
 const NODE_WORDS: [string, string][] = [
   ["resources.sync", "Preparing the analysis"],
   ["media.audio_extract", "Reading the sound"],
@@ -148,7 +156,20 @@ const NODE_WORDS: [string, string][] = [
   ["content.profanity_filter", "Checking the words"],
 ];
 
+// Sentences of the program that speak of its own workings, as the page says them to a person:
+// the record keeps the program's text (and the log with it).
+const PLAIN_WORDS = new Map<string, string>([
+  ["Task complete", "Highlights are ready"],
+  // The import's preparation: this build has no media components of its own to prepare.
+  ["Preparing built-in media components...", "Preparing the import…"],
+]);
+
+// What a finished analysis says when the video gave no highlight (instead of "Highlights are ready").
+export const NO_HIGHLIGHTS = "No highlights were found in this video";
+
 export function stageText(message: string): string {
+  const plain = PLAIN_WORDS.get(message.trim());
+  if (plain) return plain;
   const m = /^(Running|Completed) ([a-z0-9_]+(?:\.[a-z0-9_]+)*)(?:\/\S*)?$/.exec(message.trim());
   if (!m) return message;
   const node = m[2];
@@ -208,4 +229,16 @@ export function fullQuestion(title: string): { title: string; lines: string[]; c
     ],
     confirm: "Analyse in full",
   };
+}
+
+// A project's name as its questions and messages say it: its video's file name, shortened; when
+// another project of the list has a video of that name (a copy, the same match recorded twice),
+// the time it was added too, so that the questions tell the two apart.
+type Named = Pick<Task, "localId" | "sourceVideoPath" | "createdAt">;
+export function projectLabel(task: Named, others: Iterable<Named>, added: (createdAt: string) => string = when): string {
+  const name = fileName(task.sourceVideoPath) || task.localId;
+  for (const other of others)
+    if (other.localId !== task.localId && (fileName(other.sourceVideoPath) || other.localId) === name)
+      return `${shortName(name)} (added ${added(task.createdAt)})`;
+  return shortName(name);
 }

@@ -3,7 +3,7 @@
 // (get_all_roda_vezezu_render_states, the roda-vezezu-render-state event), with what is
 // running first, the time left of each render, and what can be done about each.
 import { timeLeft } from "./format";
-import { ProgressModel } from "./progress";
+import { ProgressModel, TimeLeftShown } from "./progress";
 import { promoSource } from "./promo";
 import type { ClipRenderState } from "./records";
 
@@ -55,7 +55,7 @@ export function actionOf(entry: QueueEntry): QueueAction {
 
 export class RenderQueue {
   private readonly entries = new Map<string, QueueEntry>();
-  private readonly meters = new Map<string, ProgressModel>();
+  private readonly meters = new Map<string, { model: ProgressModel; shown: TimeLeftShown; progress: number }>();
 
   // A state from a command's answer or an event; an older state than the one held is
   // dropped (answers and events can cross). True when the entry changed.
@@ -70,8 +70,9 @@ export class RenderQueue {
     if (groupOf(state.status) !== "rendering") {
       this.meters.delete(key);
     } else {
-      if (!meter) this.meters.set(key, (meter = new ProgressModel()));
-      meter.add(state.progress, at);
+      if (!meter) this.meters.set(key, (meter = { model: new ProgressModel(), shown: new TimeLeftShown(), progress: 0 }));
+      meter.model.add(state.progress, at);
+      meter.progress = state.progress;
     }
     return true;
   }
@@ -105,9 +106,11 @@ export class RenderQueue {
     });
   }
 
-  // "about 3 minutes left" for a running render once its progress has moved, else null.
+  // "about 3 minutes left" for a running render once its progress has moved, else null; it
+  // never goes up while the render moves forward.
   left(key: string): string | null {
-    return timeLeft(this.meters.get(key)?.secondsLeft() ?? null);
+    const meter = this.meters.get(key);
+    return meter ? timeLeft(meter.shown.next(meter.model.secondsLeft(), meter.progress)) : null;
   }
 
   // "1 rendering · 2 waiting · 5 rendered", the groups that have entries.

@@ -130,47 +130,64 @@ export function showPackageManagedNote(version: string, message: string): HTMLDi
 }
 
 export function showPrompt(offer: Offer, currentVersion: string): HTMLDialogElement {
-  const dialog = h("dialog", { class: "confirm update", id: "update-prompt", attrs: { "aria-labelledby": "update-title" } });
-  const status = h("p", { class: "update-status", attrs: { "aria-live": "polite" } });
-  const install = button(offer.force ? "Update now" : "Update", () => void start(), {
-    class: "primary",
-    attrs: { "data-action": "update" },
-  });
-  const later = button("Later", () => close(), { attrs: { "data-action": "later" }, hidden: offer.force });
-  const restart = button("Restart now", () => void restartNow(), { class: "primary", hidden: true, attrs: { "data-action": "restart" } });
-  const close = () => {
-    dialog.close();
-    dialog.remove();
-  };
-  append(
-    dialog,
-    h("h2", { id: "update-title" }, `Kestrova ${offer.version} is available`),
-    h(
-      "p",
-      {},
-      offer.force
-        ? `This update is required: version ${currentVersion} can no longer be used with the service.`
-        : `You have version ${currentVersion}.`,
-    ),
-    offer.releaseNotes ? h("p", { class: "release-notes" }, offer.releaseNotes) : null,
-    status,
-    h("div", { class: "dialog-buttons" }, later, install, restart),
-  );
-  // A required update cannot be put off with Escape.
-  dialog.addEventListener("cancel", (e) => {
-    e.preventDefault();
-    if (!offer.force) close();
-  });
+  return new UpdatePrompt(offer, currentVersion).dialog;
+}
 
-  async function start(): Promise<void> {
-    install.disabled = true;
-    later.hidden = true;
-    status.textContent = "Starting the update…";
+// The prompt of an offered update: Update (Later only when it is not required), the helper's
+// steps as it prepares, then Restart now, or quitting at once for a required update.
+class UpdatePrompt {
+  readonly dialog = h("dialog", { class: "confirm update", id: "update-prompt", attrs: { "aria-labelledby": "update-title" } });
+  private readonly status = h("p", { class: "update-status", attrs: { "aria-live": "polite" } });
+  private readonly install: HTMLButtonElement;
+  private readonly later: HTMLButtonElement;
+  private readonly restart: HTMLButtonElement;
+
+  constructor(
+    private readonly offer: Offer,
+    private readonly currentVersion: string,
+  ) {
+    this.install = button(offer.force ? "Update now" : "Update", () => void this.start(), { class: "primary", attrs: { "data-action": "update" } });
+    this.later = button("Later", () => this.close(), { attrs: { "data-action": "later" }, hidden: offer.force });
+    this.restart = button("Restart now", () => void this.restartNow(), { class: "primary", hidden: true, attrs: { "data-action": "restart" } });
+    append(
+      this.dialog,
+      h("h2", { id: "update-title" }, `Kestrova ${offer.version} is available`),
+      h(
+        "p",
+        {},
+        offer.force
+          ? `This update is required: version ${currentVersion} can no longer be used with the service.`
+          : `You have version ${currentVersion}.`,
+      ),
+      offer.releaseNotes ? h("p", { class: "release-notes" }, offer.releaseNotes) : null,
+      this.status,
+      h("div", { class: "dialog-buttons" }, this.later, this.install, this.restart),
+    );
+    // A required update cannot be put off with Escape.
+    this.dialog.addEventListener("cancel", (e) => {
+      e.preventDefault();
+      if (!offer.force) this.close();
+    });
+    document.body.append(this.dialog);
+    this.dialog.showModal();
+    this.install.focus();
+  }
+
+  private close(): void {
+    this.dialog.close();
+    this.dialog.remove();
+  }
+
+  private async start(): Promise<void> {
+    const { offer } = this;
+    this.install.disabled = true;
+    this.later.hidden = true;
+    this.status.textContent = "Starting the update…";
     try {
       const args: Parameters<typeof call<"start_update_helper">>[1] = {
         updateMode: offer.force ? "force" : "optional",
         environment: "production",
-        currentVersion,
+        currentVersion: this.currentVersion,
         targetVersion: offer.version,
         downloadUrl: offer.downloadUrl,
         sha256: offer.sha256,
@@ -179,15 +196,15 @@ export function showPrompt(offer: Offer, currentVersion: string): HTMLDialogElem
       if (offer.sizeBytes !== undefined) args.sizeBytes = offer.sizeBytes;
       if (offer.releaseNotes) args.releaseNotes = offer.releaseNotes;
       await call("start_update_helper", args);
-      void follow();
+      void this.follow();
     } catch (reason) {
-      status.textContent = `The update could not start: ${errorText(reason)}`;
-      install.disabled = false;
-      later.hidden = offer.force;
+      this.status.textContent = `The update could not start: ${errorText(reason)}`;
+      this.install.disabled = false;
+      this.later.hidden = offer.force;
     }
   }
 
-  async function follow(): Promise<void> {
+  private async follow(): Promise<void> {
     for (;;) {
       let step;
       try {
@@ -195,56 +212,52 @@ export function showPrompt(offer: Offer, currentVersion: string): HTMLDialogElem
       } catch (reason) {
         step = { text: `The update's state cannot be read: ${errorText(reason)}`, ready: false, failed: true };
       }
-      status.textContent = step.text;
+      this.status.textContent = step.text;
       if (step.failed) {
-        install.disabled = false;
-        later.hidden = offer.force;
+        this.install.disabled = false;
+        this.later.hidden = this.offer.force;
         return;
       }
-      if (step.ready) {
-        // A required update quits at once; the helper starts the new version afterwards.
-        if (offer.force) {
-          await stopWorkForExit();
-          await call("quit_for_update", {}).catch((r) => (status.textContent = errorText(r)));
-        } else {
-          install.hidden = true;
-          restart.hidden = false;
-          restart.focus();
-        }
-        return;
-      }
+      if (step.ready) return this.ready();
       await new Promise((r) => setTimeout(r, POLL_MS));
     }
   }
 
-  async function restartNow(): Promise<void> {
-    restart.disabled = true;
-    if (!(await mayQuitDuringWork())) {
-      restart.disabled = false;
+  // A required update quits at once; the helper starts the new version afterwards.
+  private async ready(): Promise<void> {
+    if (this.offer.force) {
+      await this.stopWorkForExit();
+      await call("quit_for_update", {}).catch((r) => (this.status.textContent = errorText(r)));
       return;
     }
-    await stopWorkForExit();
+    this.install.hidden = true;
+    this.restart.hidden = false;
+    this.restart.focus();
+  }
+
+  private async restartNow(): Promise<void> {
+    this.restart.disabled = true;
+    if (!(await mayQuitDuringWork())) {
+      this.restart.disabled = false;
+      return;
+    }
+    await this.stopWorkForExit();
     try {
       await call("restart_for_update", {});
     } catch (reason) {
-      status.textContent = `Kestrova could not restart for the update: ${errorText(reason)}`;
-      restart.disabled = false;
+      this.status.textContent = `Kestrova could not restart for the update: ${errorText(reason)}`;
+      this.restart.disabled = false;
     }
   }
 
   // Work that runs is saved to continue after the restart; the status says when it cannot be.
-  async function stopWorkForExit(): Promise<void> {
+  private async stopWorkForExit(): Promise<void> {
     try {
       await call("pause_local_tasks_for_exit", {});
     } catch (reason) {
-      status.textContent = `Running projects could not be paused: ${errorText(reason)}`;
+      this.status.textContent = `Running projects could not be paused: ${errorText(reason)}`;
     }
   }
-
-  document.body.append(dialog);
-  dialog.showModal();
-  install.focus();
-  return dialog;
 }
 
 export function quitDuringWorkQuestion(running: number): string[] {

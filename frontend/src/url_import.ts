@@ -37,9 +37,24 @@ export function analysisHandOff(
   return { localId: event.localId, sourceVideoPath: event.outputPath, urlImportAttemptId: event.analysisAttemptId };
 }
 
+// What a failed import says to a person. The program's words stand where they say what
+// happened; where they speak of its own workings, the code says it in plainer words (on this
+// computer the video sites' downloader is the yt-dlp program, found on it or chosen in Settings).
+const IMPORT_WORDS: Record<string, string> = {
+  yt_dlp_missing:
+    "Videos of video sites are imported with yt-dlp, which is not on this computer. Install it (Debian's yt-dlp package) or choose one in Settings, then try again.",
+  media_runtime_unavailable: "Kestrova could not prepare the import. Try again.",
+  ffmpeg_missing: "The import needs ffmpeg, which is not on this computer. Install it, then try again.",
+  ffmpeg_runtime_failed: "The import needs ffmpeg, which could not be started. Check that it is installed, then try again.",
+};
+
+export function importFailureText(code: string | null | undefined, message: string): string {
+  return (code && IMPORT_WORDS[code]) || message || "The video import failed.";
+}
+
 // The line a row shows for a failed import: the program's message with its code kept aside.
 export function importFailure(event: UrlImportEvent): string | null {
-  return event.status === "failed" ? event.message || "The video import failed." : null;
+  return event.status === "failed" ? importFailureText(event.errorCode, event.message) : null;
 }
 
 // Whether a project's import can be tried again from where it stopped (its part file and

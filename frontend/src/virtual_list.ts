@@ -1,6 +1,8 @@
 // A scrolling list that keeps only the rows in view in the page. Rows have one fixed height;
 // `refresh(key)` brings the one row of that key up to date when it is on screen, and nothing
-// else: in place, so that its buttons stay under the pointer while its progress moves.
+// else: in place, so that its buttons stay under the pointer while its progress moves. A row
+// that moves to another place (a project added above it) has its controls marked as arriving.
+import { markControlsIn } from "./arrival";
 import { h } from "./dom";
 import { morph } from "./morph";
 import { visibleWindow } from "./windowing";
@@ -88,9 +90,12 @@ export class VirtualList {
       const key = this.keys[i];
       const existing = this.rows.get(key);
       if (existing && !all && existing.dataset.index === String(i)) continue;
+      const moved = existing !== undefined && existing.dataset.index !== String(i);
       const fresh = this.place(this.renderRow(key, i), key, i);
       const row = existing ? (morph(existing, fresh) as HTMLElement) : fresh;
       if (!existing) this.spacer.append(row);
+      // A row that moved to another place brings its controls under another pointer.
+      if (moved) markControlsIn(row);
       this.rows.set(key, row);
     }
   }

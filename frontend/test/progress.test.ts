@@ -82,3 +82,20 @@ test("the project says why its clips carry no captions in the program's words, a
   for (const [captionsUnavailable, want] of cases)
     assert.equal(captionsNote({ captionsUnavailable }), want, JSON.stringify(captionsUnavailable));
 });
+
+test("the time left shown never goes up while the progress moves forward, and stands while it stands", async () => {
+  const { TimeLeftShown } = await import("../src/progress");
+  const shown = new TimeLeftShown();
+  assert.equal(shown.next(null, 0.1), null, "nothing to show before an estimate");
+  assert.equal(shown.next(40, 0.5), 40);
+  // The pace dropped: the estimate says 2 minutes at 78 %, but what is left is told at the pace
+  // told before, shrinking with the work done.
+  const at78 = shown.next(120, 0.78)!;
+  assert.ok(Math.abs(at78 - 40 * (0.22 / 0.5)) < 1e-9, String(at78));
+  assert.equal(shown.next(null, 0.78), at78, "no estimate: the last one stands");
+  assert.equal(shown.next(500, 0.78), at78, "progress that stands keeps the time left where it is");
+  assert.equal(shown.next(3, 0.8), 3, "a lower estimate is taken at once");
+  // Progress that goes back starts afresh.
+  assert.equal(shown.next(90, 0.1), 90);
+  assert.equal(shown.next(200, 1), 0);
+});

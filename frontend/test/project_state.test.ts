@@ -109,6 +109,14 @@ test("a row says what it shows and offers what fits: a moved video first of all"
   const stopped = rowView(task("failed", { error: STOP_REASON }), opts);
   assert.equal(stopped.chip, "Stopped");
   assert.equal(stopped.way, "resume");
+  // A link's project whose import failed has no video yet: its failure is told, not a missing video.
+  const imported = task("failed", {
+    error: "Kestrova could not reach the video site. Check that this computer is connected to the internet, then try again.",
+    urlImport: { sourceUrl: "https://www.youtube.com/watch?v=x", sourceType: "youtube", errorCode: "yt_dlp_extract_failed" },
+  });
+  const failedImport = rowView(imported, { ...opts, sourceMissing: true });
+  assert.deepEqual([failedImport.missing, failedImport.chip, failedImport.locate], [false, "Failed", false]);
+  assert.equal(failedImport.stage, imported.error);
   const goneWhileRunning = rowView(task("running"), { ...opts, sourceMissing: true });
   assert.equal(goneWhileRunning.locate, false, "nothing of a running project is relinked");
 });
@@ -124,6 +132,8 @@ test("the engine's stage lines speak a user's words; the program's sentences sta
     ["Speech recognition is unavailable; clips get no captions", "Speech recognition is unavailable; clips get no captions"],
     ["Paused. Select Continue to resume from saved progress.", "Paused. Select Continue to resume from saved progress."],
     ["Running late", "Analysing…"],
+    ["Task complete", "Highlights are ready"],
+    ["Preparing built-in media components...", "Preparing the import…"],
     ["", ""],
   ];
   for (const [message, want] of cases) assert.equal(stageText(message), want, message);

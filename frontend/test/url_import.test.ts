@@ -122,3 +122,10 @@ test("only a link's project that failed or was interrupted offers to try its imp
   for (const [status, fromLink, expected] of cases)
     assert.equal(canRetryImport({ status, urlImport: fromLink ? urlImport : null }), expected, `${status} ${fromLink}`);
 });
+
+test("a failed import says what failed in a person's words where the program speaks of its workings", async () => {
+  const { importFailureText } = await import("../src/url_import");
+  assert.match(importFailureText("yt_dlp_missing", "Kestrova could not prepare the web video runtime."), /yt-dlp, which is not on this computer/);
+  assert.equal(importFailureText("yt_dlp_extract_failed", "The video site refused the download. Try again later."), "The video site refused the download. Try again later.");
+  assert.equal(importFailureText(null, ""), "The video import failed.");
+});

@@ -359,6 +359,21 @@ struct GtkBackend::Impl {
       target->impl->windows.erase(it);
   }
 
+  // A window carries its page's title once the page names itself (an editor window follows the
+  // clip's saved title); a page without a title leaves the window's own. A title bar that hides
+  // its title keeps it hidden.
+  static void on_page_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const char* title = webkit_web_view_get_title(view);
+    if (!title || !*title) return;
+    auto* window = GTK_WINDOW(data);
+    gtk_window_set_title(window, title);
+    GtkWidget* bar = gtk_window_get_titlebar(window);
+    if (bar && GTK_IS_HEADER_BAR(bar)) {
+      const char* shown = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
+      if (shown && *shown) gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title);
+    }
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -453,6 +468,7 @@ struct GtkBackend::Impl {
       webkit_web_view_set_background_color(view, &rgba);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
+    g_signal_connect_object(view, "notify::title", G_CALLBACK(&Impl::on_page_title), window, GConnectFlags(0));
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data), target);
     g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), target);
     std::string label = c.label;

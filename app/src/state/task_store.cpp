@@ -118,14 +118,14 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
     }
     // A key still held in the file stays in memory and moves to the credential store at the
     // next save.
-    if (config.serverUrl != builtin_service_url()) {
-      config.serverUrl = builtin_service_url();
+    if (config.serverUrl != services.service_url) {
+      config.serverUrl = services.service_url;
       changed = true;
     }
   }
   for (auto& task : data.tasks) {
-    if (task.can_follow_current_server() && task.serverUrl != builtin_service_url()) {
-      task.serverUrl = builtin_service_url();
+    if (task.can_follow_current_server() && task.serverUrl != services.service_url) {
+      task.serverUrl = services.service_url;
       changed = true;
     }
   }
@@ -139,14 +139,16 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
   return store;
 }
 
-std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path) {
+StoreServices TaskStore::app_services(const fs::path& path) {
   StoreServices services;
   services.credentials = state::secret_service(path.parent_path().string());
   services.log = [](std::string_view level, std::string_view category, std::string_view message) {
     common::log::write_line(level, category, message);
   };
-  return open(path, std::move(services));
+  return services;
 }
+
+std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path) { return open(path, app_services(path)); }
 
 void TaskStore::say_key_refused(const std::string& error) const {
   const std::string line = error +
@@ -260,7 +262,9 @@ std::optional<AppConfig> TaskStore::config() const {
 
 AppConfig TaskStore::config_or_defaults() const {
   if (auto stored = config()) return std::move(*stored);
-  return AppConfig::defaults(data_dir());
+  AppConfig defaults = AppConfig::defaults(data_dir());
+  defaults.serverUrl = services_.service_url;
+  return defaults;
 }
 
 TaskStore::Result<ClipTask> TaskStore::upsert_task(ClipTask task) {
@@ -334,7 +338,7 @@ std::string_view stored_key(const std::optional<AppConfig>& config) {
 }  // namespace
 
 TaskStore::Result<AppConfig> TaskStore::save_config(AppConfig config) {
-  config.serverUrl = builtin_service_url();
+  config.serverUrl = services_.service_url;
   KeyChange key_change = KeyChange::No;
   {
     auto data = data_.lock();
@@ -347,7 +351,7 @@ TaskStore::Result<AppConfig> TaskStore::save_config(AppConfig config) {
 }
 
 TaskStore::Result<AppConfig> TaskStore::save_config_preserving_onboarding(AppConfig config) {
-  config.serverUrl = builtin_service_url();
+  config.serverUrl = services_.service_url;
   {
     auto data = data_.lock();
     if (!data) return std::unexpected(poisoned());
@@ -372,7 +376,7 @@ TaskStore::Result<AppConfig> TaskStore::update_config(const ConfigChange& change
     if (!config) return std::unexpected(common::Error::failed(std::string(kConfigNotInitialized)));
     const std::string before = config->providerApiKey;
     change(*config);
-    config->serverUrl = builtin_service_url();
+    config->serverUrl = services_.service_url;
     if (config->providerApiKey != before) key_change = KeyChange::Yes;
     copy = *config;
   }

@@ -191,6 +191,9 @@ struct StoreServices {
   std::shared_ptr<state::CredentialStore> credentials;
   // One line of the daily log: level, category, message.
   std::function<void(std::string_view, std::string_view, std::string_view)> log;
+  // The service address every stored setting and task follows: the built-in one, or, when the
+  // program was started for automation, the loopback address it was given (see app_startup).
+  std::string service_url = builtin_service_url();
 };
 
 // The root of state.json.
@@ -213,8 +216,9 @@ class TaskStore {
   // Loads `path` (see the .cpp for what a missing or damaged file does). Never fails.
   static std::shared_ptr<TaskStore> open(const std::filesystem::path& path, StoreServices services);
   // The application's store: credentials in the Secret Service (filed under the state file's
-  // folder), warnings in the daily log.
+  // folder), warnings in the daily log (app_services, whose service_url a caller may change).
   static std::shared_ptr<TaskStore> open(const std::filesystem::path& path);
+  static StoreServices app_services(const std::filesystem::path& path);
 
   // Writes the whole state to the file (through "<file>.tmp" and a rename). A provider key
   // that the credential store refuses does not fail it: the key stays pending in memory, and

@@ -90,6 +90,11 @@ void AnalysisServiceStandIn::answer(const std::string& path, int status, std::st
   scripted_[path] = {status, std::move(body), std::move(content_type)};
 }
 
+void AnalysisServiceStandIn::forget_answer(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripted_.erase(path);
+}
+
 std::vector<AnalysisServiceStandIn::Logged> AnalysisServiceStandIn::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return log_;

@@ -54,6 +54,8 @@ class AnalysisServiceStandIn {
   // Every later request to `path` gets this status and body (a registration so answered
   // registers nothing).
   void answer(const std::string& path, int status, std::string body = "", std::string content_type = "text/plain");
+  // Requests to `path` are answered as without a scripted answer again.
+  void forget_answer(const std::string& path);
   // Requests in the order they arrived.
   std::vector<Logged> requests() const;
   std::vector<Logged> requests_to(const std::string& path) const;

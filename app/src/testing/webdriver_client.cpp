@@ -143,6 +143,21 @@ bool WebDriver::press(const std::string& key) {
   return request("POST", "/session/" + session_ + "/actions", actions).has_value();
 }
 
+bool WebDriver::pointer(int x, int y, bool press) {
+  json steps = json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}}});
+  if (press) {
+    steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+    steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+  }
+  json actions = {{"actions",
+                   {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}}}};
+  return request("POST", "/session/" + session_ + "/actions", actions).has_value();
+}
+
+bool WebDriver::move_to(int x, int y) { return pointer(x, y, false); }
+
+bool WebDriver::click_at(int x, int y) { return pointer(x, y, true); }
+
 bool WebDriver::wait_for(const std::string& body, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -46,11 +46,16 @@ class WebDriver {
   bool type(const std::string& element, const std::string& text);
   // Presses and releases one key on the focused element (a W3C key value, as "\uE004" for Tab).
   bool press(const std::string& key);
+  // The mouse moved to a point of the page's viewport (CSS pixels) and left there; or moved
+  // there and its button pressed and released, on whatever is under it then.
+  bool move_to(int x, int y);
+  bool click_at(int x, int y);
 
   // Polls `body` (a script returning a value) every 100 ms until it returns true, or `limit`.
   bool wait_for(const std::string& body, std::chrono::milliseconds limit);
 
  private:
+  bool pointer(int x, int y, bool press);
   std::optional<nlohmann::json> request(const std::string& method, const std::string& path,
                                         const nlohmann::json& body = nullptr);
 

@@ -86,6 +86,16 @@ ToolFailure classify_tool_failure(std::string_view error_text) {
     return {"yt_dlp_geo_blocked", "This video is not available in this region."};
   if (contains_any(lower, {"unavailable", "not available", "removed", "not found", "http error 404"}))
     return {"yt_dlp_video_unavailable", "This video is unavailable or has been removed."};
+  // What the downloader says when this computer cannot reach the site, or the site turns it
+  // away: the message says which, in the person's words (the log keeps the downloader's own).
+  if (contains_any(lower, {"name or service not known", "temporary failure in name resolution", "network is unreachable",
+                           "no route to host", "connection refused", "connection reset", "timed out",
+                           "getaddrinfo failed", "failed to resolve"}))
+    return {"yt_dlp_extract_failed",
+            "Kestrova could not reach the video site. Check that this computer is connected to the internet, then try "
+            "again."};
+  if (contains_any(lower, {"http error 403", "forbidden", "http error 429", "too many requests", "http error 401"}))
+    return {"yt_dlp_extract_failed", "The video site refused the download. Try again later."};
   return {"yt_dlp_extract_failed", "Kestrova could not download this video."};
 }
 

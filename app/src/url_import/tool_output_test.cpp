@@ -52,6 +52,7 @@ TEST(ToolOutput, ErrorTextsAreClassifiedByTheFirstRuleThatMatches) {
   struct Case {
     const char* text;
     const char* code;
+    const char* message = nullptr;  // checked when given
   };
   const std::vector<Case> cases = {
       {"ERROR: This video is PRIVATE", "yt_dlp_login_required"},
@@ -59,9 +60,27 @@ TEST(ToolOutput, ErrorTextsAreClassifiedByTheFirstRuleThatMatches) {
       {"ERROR: HTTP Error 404: gone", "yt_dlp_video_unavailable"},
       {"video unavailable; use --cookies", "yt_dlp_login_required"},
       {"", "yt_dlp_extract_failed"},
-      {"something else broke", "yt_dlp_extract_failed"},
+      {"something else broke", "yt_dlp_extract_failed", "Kestrova could not download this video."},
+      // No network, or the site turning the downloader away, said as such.
+      {"ERROR: [generic] Unable to download webpage: <urlopen error [Errno -2] Name or service not known>",
+       "yt_dlp_extract_failed",
+       "Kestrova could not reach the video site. Check that this computer is connected to the internet, then try "
+       "again."},
+      {"ERROR: [youtube] abc: Unable to download API page: <urlopen error [Errno -3] Temporary failure in name "
+       "resolution>",
+       "yt_dlp_extract_failed",
+       "Kestrova could not reach the video site. Check that this computer is connected to the internet, then try "
+       "again."},
+      {"ERROR: [youtube] x: HTTP Error 403: Forbidden", "yt_dlp_extract_failed",
+       "The video site refused the download. Try again later."},
+      {"ERROR: HTTP Error 429: Too Many Requests", "yt_dlp_extract_failed",
+       "The video site refused the download. Try again later."},
   };
-  for (const auto& c : cases) EXPECT_EQ(url_import::classify_tool_failure(c.text).code, c.code) << c.text;
+  for (const auto& c : cases) {
+    const auto failure = url_import::classify_tool_failure(c.text);
+    EXPECT_EQ(failure.code, c.code) << c.text;
+    if (c.message) EXPECT_EQ(failure.message, c.message) << c.text;
+  }
 }
 
 TEST(ToolOutput, DurationsAreReadFromTheProbeAndFromFfmpeg) {

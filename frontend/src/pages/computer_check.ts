@@ -1,14 +1,16 @@
 // Two checks in the settings' Local AI card: what this computer can run (the hardware profile,
 // measured and recorded with complete_hardware_check, shown from the record at the next
 // start), and whether the chosen local servers start (verify_local_ai_runtime, which answers
-// once the servers are up or have failed).
+// once the servers are up or have failed). Each answer opens below its button in a box of its
+// own height (scrolling when it is longer), so that it pushes nothing: the next button is where
+// it was when the person moves to it.
 import { call, errorText } from "../bridge";
 import { button, h } from "../dom";
 import { checkIsCurrent, completedCheck, profileLines, readHardwareProfile, recordedCheck, verificationView } from "../hardware";
 import { attempt } from "../ui";
 
 export function computerCheck(): HTMLElement {
-  const lines = h("div", { class: "check-lines", id: "computer-check-result", attrs: { "aria-live": "polite" } });
+  const lines = h("div", { class: "check-lines computer-check-lines", id: "computer-check-result", attrs: { "aria-live": "polite" } });
   const run = button("Check this computer", () => void measure(), { id: "check-computer" });
   const show = (texts: string[], cls = "") => lines.replaceChildren(...texts.map((t) => h("p", { class: cls }, t)));
 
@@ -48,14 +50,18 @@ export function computerCheck(): HTMLElement {
     "div",
     { class: "subsection", attrs: { role: "group", "aria-labelledby": "computer-check-title" } },
     h("h3", { id: "computer-check-title" }, "This computer"),
-    lines,
     run,
+    lines,
   );
 }
 
 // The local servers' check: both servers started with the chosen files, as an analysis would.
 export function serversCheck(settings: () => { model: string; backend: string }): HTMLElement {
-  const result = h("div", { class: "check-lines", id: "servers-check-result", attrs: { "aria-live": "polite" } });
+  const result = h(
+    "div",
+    { class: "check-lines servers-check-lines", id: "servers-check-result", attrs: { "aria-live": "polite" } },
+    h("p", { class: "hint" }, "Not checked yet."),
+  );
   const run = button("Check", () => void verify(), {
     id: "check-servers",
     attrs: { "aria-label": "Check that the local servers start" },

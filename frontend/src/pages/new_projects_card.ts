@@ -22,7 +22,7 @@ import {
 import type { FaceBox, FacePreview } from "../new_projects";
 import { readOwnFiles } from "../local_ai_choices";
 import type { Config } from "../records";
-import { VIDEO_EXTENSIONS } from "./projects";
+import { VIDEO_EXTENSIONS } from "../file_choice";
 
 function select(options: [string, string][], value: string, id: string): HTMLSelectElement {
   const s = h("select", { id });
@@ -94,29 +94,55 @@ function layoutPreview(
   reframe: () => string,
   pickVideo: () => Promise<string | null>,
 ): { element: HTMLElement; redraw(): void } {
-  const videos = h("select", { id: "preview-video", attrs: { "aria-label": "Video to preview the layout on" } }) as HTMLSelectElement;
-  const status = h("p", { class: "hint", id: "preview-note", attrs: { "aria-live": "polite" } }, "See the layout on the first frame of one of your videos.");
-  const frameBox = h("div", { class: "preview-frame", hidden: true });
-  const output = h("div", { class: "preview-output", hidden: true, attrs: { "aria-label": "The clip's frame in this layout", role: "img" } });
-  let shown: { preview: FacePreview; width: number; height: number } | null = null;
-  let faceModelChosen = false;
+  const preview = new LayoutPreview(layoutId, reframe, pickVideo);
+  return { element: preview.element, redraw: () => preview.redraw() };
+}
 
-  void call("get_tasks", {})
-    .then((tasks) => {
-      const seen = new Set<string>();
-      for (const t of tasks)
-        if (!t.hidden && t.sourceVideoPath && !seen.has(t.sourceVideoPath)) {
-          seen.add(t.sourceVideoPath);
-          videos.append(h("option", { attrs: { value: t.sourceVideoPath } }, fileName(t.sourceVideoPath)));
-        }
-      videos.hidden = show.hidden = seen.size === 0;
-    })
-    .catch(() => (videos.hidden = show.hidden = true));
-  async function detect(path: string): Promise<void> {
+class LayoutPreview {
+  private readonly videos = h("select", { id: "preview-video", attrs: { "aria-label": "Video to preview the layout on" } }) as HTMLSelectElement;
+  private readonly status = h("p", { class: "hint", id: "preview-note", attrs: { "aria-live": "polite" } }, "See the layout on the first frame of one of your videos.");
+  private readonly frameBox = h("div", { class: "preview-frame", hidden: true });
+  private readonly output = h("div", { class: "preview-output", hidden: true, attrs: { "aria-label": "The clip's frame in this layout", role: "img" } });
+  private readonly show = button("Show", () => void (this.videos.value ? this.detect(this.videos.value) : undefined), { id: "preview-show" });
+  private shown: { preview: FacePreview; width: number; height: number } | null = null;
+  private faceModelChosen = false;
+  readonly element: HTMLElement;
+
+  constructor(
+    private readonly layoutId: () => string,
+    private readonly reframe: () => string,
+    pickVideo: () => Promise<string | null>,
+  ) {
+    const choose = button("Choose a video…", () => void pickVideo().then((path) => (path ? this.detect(path) : undefined)), { id: "preview-choose" });
+    this.videos.addEventListener("change", () => void this.detect(this.videos.value));
+    this.element = h(
+      "div",
+      { class: "layout-preview", attrs: { role: "group", "aria-label": "The layout on a video" } },
+      h("div", { class: "inline wrap" }, this.videos, this.show, choose),
+      h("div", { class: "preview-pictures" }, this.frameBox, this.output),
+      this.status,
+    );
+    void this.listVideos();
+  }
+
+  // The videos of the projects, each once.
+  private async listVideos(): Promise<void> {
+    const tasks = await call("get_tasks", {}).catch(() => null);
+    const seen = new Set<string>();
+    for (const t of tasks ?? [])
+      if (!t.hidden && t.sourceVideoPath && !seen.has(t.sourceVideoPath)) {
+        seen.add(t.sourceVideoPath);
+        this.videos.append(h("option", { attrs: { value: t.sourceVideoPath } }, fileName(t.sourceVideoPath)));
+      }
+    this.videos.hidden = this.show.hidden = seen.size === 0;
+  }
+
+  private async detect(path: string): Promise<void> {
+    const { status } = this;
     status.textContent = `Looking for a face on the first frame of ${fileName(path)}…`;
     status.classList.remove("error");
     // Whether a face can be found at all: a face detection model of the user's is chosen.
-    faceModelChosen = await call("get_local_ai_user_files", {})
+    this.faceModelChosen = await call("get_local_ai_user_files", {})
       .then((files) => readOwnFiles(files).faceModel !== undefined)
       .catch(() => false);
     let raw: unknown;
@@ -134,39 +160,43 @@ function layoutPreview(
     }
     const img = new Image();
     img.addEventListener("load", () => {
-      shown = { preview, width: img.naturalWidth, height: img.naturalHeight };
-      redraw();
+      this.shown = { preview, width: img.naturalWidth, height: img.naturalHeight };
+      this.redraw();
     });
     img.addEventListener("error", () => (status.textContent = "The first frame could not be shown."));
     img.src = preview.frameDataUrl;
   }
 
-  function picture(src: string, region: FaceBox, boxW: number, boxH: number, frameW: number, frameH: number): HTMLElement {
-    const c = coverRegion(region, frameW, frameH, boxW, boxH);
-    const img = h("img", { attrs: { alt: "", src } });
-    Object.assign(img.style, { width: `${c.width}px`, height: `${c.height}px`, left: `${c.left}px`, top: `${c.top}px` });
-    return img;
+  redraw(): void {
+    if (!this.shown) return;
+    const { preview } = this.shown;
+    const chosen = layoutNamed(this.layoutId());
+    this.drawFrame(preview);
+    this.drawClip();
+    this.frameBox.hidden = this.output.hidden = false;
+    this.status.textContent = faceNote(preview, chosen, this.faceModelChosen);
   }
 
-  function redraw(): void {
-    if (!shown) return;
-    const { preview, width, height } = shown;
-    const chosen = layoutNamed(layoutId());
-    // The frame with the face found on it.
-    clear(frameBox);
-    frameBox.append(h("img", { attrs: { alt: "The first frame of the video", src: preview.frameDataUrl } }));
-    if (preview.face) {
-      const f = preview.face;
-      const box = h("div", { class: "face-box", attrs: { "aria-hidden": "true" } });
-      Object.assign(box.style, { left: `${f.x * 100}%`, top: `${f.y * 100}%`, width: `${f.width * 100}%`, height: `${f.height * 100}%` });
-      frameBox.append(box);
-    }
-    // The clip's frame: its parts as the layout places them.
+  // The frame with the face found on it.
+  private drawFrame(preview: FacePreview): void {
+    clear(this.frameBox);
+    this.frameBox.append(h("img", { attrs: { alt: "The first frame of the video", src: preview.frameDataUrl } }));
+    if (!preview.face) return;
+    const f = preview.face;
+    const box = h("div", { class: "face-box", attrs: { "aria-hidden": "true" } });
+    Object.assign(box.style, { left: `${f.x * 100}%`, top: `${f.y * 100}%`, width: `${f.width * 100}%`, height: `${f.height * 100}%` });
+    this.frameBox.append(box);
+  }
+
+  // The clip's frame: its parts as the layout places them.
+  private drawClip(): void {
+    const { preview, width, height } = this.shown!;
     const outH = 180;
-    const outW = Math.round(outH * aspectRatio(reframe(), width, height));
+    const outW = Math.round(outH * aspectRatio(this.reframe(), width, height));
+    const output = this.output;
     clear(output);
     Object.assign(output.style, { width: `${outW}px`, height: `${outH}px` });
-    const resolved = resolvedLayout(chosen.id, preview.face !== null);
+    const resolved = resolvedLayout(layoutNamed(this.layoutId()).id, preview.face !== null);
     const whole = { x: 0, y: 0, width: 1, height: 1 };
     if (resolved.id === "blurred") output.append(picture(preview.frameDataUrl, whole, outW, outH, width, height));
     output.classList.toggle("blurred-back", resolved.id === "blurred");
@@ -179,29 +209,15 @@ function layoutPreview(
       cell.append(picture(preview.frameDataUrl, region, w, hgt, width, height));
       output.append(cell);
     }
-    frameBox.hidden = output.hidden = false;
-    status.textContent = faceNote(preview, chosen, faceModelChosen);
   }
+}
 
-  videos.addEventListener("change", () => void detect(videos.value));
-  const choose = button("Choose a video…", () => {
-    void pickVideo().then((path) => {
-      if (path) void detect(path);
-    });
-  }, { id: "preview-choose" });
-  const show = button("Show", () => {
-    if (videos.value) void detect(videos.value);
-  }, { id: "preview-show" });
-  return {
-    element: h(
-      "div",
-      { class: "layout-preview", attrs: { role: "group", "aria-label": "The layout on a video" } },
-      h("div", { class: "inline wrap" }, videos, show, choose),
-      h("div", { class: "preview-pictures" }, frameBox, output),
-      status,
-    ),
-    redraw,
-  };
+// One region of the frame drawn to cover a box of the clip's frame.
+function picture(src: string, region: FaceBox, boxW: number, boxH: number, frameW: number, frameH: number): HTMLElement {
+  const c = coverRegion(region, frameW, frameH, boxW, boxH);
+  const img = h("img", { attrs: { alt: "", src } });
+  Object.assign(img.style, { width: `${c.width}px`, height: `${c.height}px`, left: `${c.left}px`, top: `${c.top}px` });
+  return img;
 }
 
 // The file dialog's filter for a video to preview on (read when the dialog opens: the projects

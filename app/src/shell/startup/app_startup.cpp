@@ -419,16 +419,33 @@ std::shared_ptr<desktop::Backend> choose_backend(const Options& options,
       promo ? desktop::HeadlessBackend::InstanceScope::Process : desktop::HeadlessBackend::InstanceScope::SessionBus);
 }
 
+// The service every setting follows: the built-in one, or, in a start for automation only, a
+// loopback address from KESTROVA_AUTOMATION_SERVICE_URL (a window test's stand-in of the
+// analysis service). Anything else in the variable is ignored and said so.
+std::string service_url_for(bool allow_automation) {
+  const char* given = allow_automation ? std::getenv("KESTROVA_AUTOMATION_SERVICE_URL") : nullptr;
+  if (!given || !*given) return state::builtin_service_url();
+  const std::string_view url(given);
+  if (!url.starts_with("http://127.0.0.1:") && !url.starts_with("http://localhost:")) {
+    common::log::write_line("warn", "app", "automation: KESTROVA_AUTOMATION_SERVICE_URL is not a loopback address; ignored");
+    return state::builtin_service_url();
+  }
+  common::log::write_line("warn", "app", "automation: the service is " + std::string(url));
+  return std::string(url);
+}
+
 // The state objects, in their fixed order. The runtime object (the session's log, the pause
 // gate, the cancel words, the worker supervisor and the media work lock) comes first: the
 // others are given the parts of it they use.
 void open_state_objects(AppObjects& objects, const common::files::AppPaths& folders,
-                        std::shared_ptr<common::log::SessionLog> log, bool promo) {
+                        std::shared_ptr<common::log::SessionLog> log, bool promo, const std::string& service_url) {
   const fs::path& data_dir = folders.data;
   objects.rt = std::make_shared<runtime::Runtime>(folders, std::move(log));
   objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
   add_downloaded_renderer_base(objects, data_dir);
-  objects.store = state::TaskStore::open(data_dir / "state.json");
+  state::StoreServices store_services = state::TaskStore::app_services(data_dir / "state.json");
+  store_services.service_url = service_url;
+  objects.store = state::TaskStore::open(data_dir / "state.json", std::move(store_services));
   if (auto restored = runtime::restore(objects.rt->pause); !restored)
     common::log::log_error("task", "failed to restore paused task session", restored.error().message());
   objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
@@ -636,7 +653,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
 
   // The shared objects, in their fixed order.
   AppObjects objects;
-  open_state_objects(objects, folders, options.log, promo.has_value());
+  open_state_objects(objects, folders, options.log, promo.has_value(), service_url_for(options.allow_automation));
   // The guard watches the runtime's import count without keeping the runtime alive, and the
   // running renders while `renders` lives.
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);

@@ -16,6 +16,7 @@
 #include "common/files/atomic_file.hpp"
 #include "smart_clip/understanding/understanding_prompts.hpp"
 #include "state/task_store.hpp"
+#include "testing/analysis_service_stand_in.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/model_files.hpp"
 #include "testing/openai_stand_in.hpp"
@@ -23,6 +24,7 @@
 #include "testing/private_desktop.hpp"
 #include "testing/private_keyring.hpp"
 #include "testing/processes.hpp"
+#include "testing/real_things.hpp"
 #include "testing/render_app_stand_in.hpp"
 #include "testing/webdriver_client.hpp"
 
@@ -109,11 +111,39 @@ class PageSession {
   // not scroll the page's own scrolling areas).
   bool click(const std::string& css) {
     driver_->wait_for("return !document.querySelector('[aria-busy=true]');", kStep);
+    // A control that just took another's place takes no click for a moment: as a person
+    // does, the driver waits until it stands.
+    driver_->wait_for("return !document.querySelector(" + json(css).dump() + ")?.hasAttribute('data-arriving');", kStep);
     driver_->script("document.querySelector(arguments[0])?.scrollIntoView({block: 'center', inline: 'nearest'});",
                     json::array({css}));
     auto element = driver_->find(css);
     if (!element) return false;
     return driver_->click(*element);
+  }
+
+  // The middle of the element in the page's viewport (brought into view first), with the
+  // mouse left resting there, as a person's pointer rests on a button before the click.
+  std::optional<std::pair<int, int>> rest_on(const std::string& css) {
+    driver_->script("document.querySelector(arguments[0])?.scrollIntoView({block: 'center', inline: 'nearest'});",
+                    json::array({css}));
+    auto at = driver_->script("const e = document.querySelector(arguments[0]); if (!e) return null;"
+                              "const b = e.getBoundingClientRect();"
+                              "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];",
+                              json::array({css}));
+    if (!at || !at->is_array()) return std::nullopt;
+    const std::pair<int, int> point{(*at)[0].get<int>(), (*at)[1].get<int>()};
+    if (!driver_->move_to(point.first, point.second)) return std::nullopt;
+    return point;
+  }
+
+  // The action of the control under a point of the viewport, "" where none takes a click.
+  std::string action_at(std::pair<int, int> point) {
+    auto action = driver_->script(
+        "const e = document.elementFromPoint(arguments[0], arguments[1]);"
+        "const c = e && e.closest('button, a[href], input, select');"
+        "return c && !c.disabled ? (c.dataset.action || c.id || c.textContent) : '';",
+        json::array({point.first, point.second}));
+    return action && action->is_string() ? action->get<std::string>() : "?";
   }
 
   // Whether the window whose title matches `title` has painted a page: the driver cannot look
@@ -185,6 +215,19 @@ class PageSession {
   // A command called the way the page calls it, for what the page does not show.
   std::optional<json> invoke(const std::string& command, const json& args) {
     return driver_->script("return await window.__KESTROVA__.invoke(arguments[0], arguments[1]);", json{command, args});
+  }
+
+  // The lines of the program's logs of the category `category` ("[diagnostics]" lines), for
+  // what a failure says.
+  std::string log_lines(const std::string& category) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_dir() / "logs", ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("[" + category + "]") != std::string::npos) out += line + "\n";
+    }
+    return out;
   }
 
   std::string body_text() {
@@ -266,6 +309,8 @@ std::optional<uint64_t> number_after(const json& body, const std::string& key) {
 struct ModelManner {
   std::atomic<bool> held{false};
   std::atomic<bool> refusing{false};
+  // Only the scoring of the highlights is refused: the stages before it are done first.
+  std::atomic<bool> refusing_scores{false};
 };
 
 // A user's own model in the "custom" mode, which is sent no response schema: it reads the
@@ -284,6 +329,8 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
     const auto texts = request_texts(body);
     if (texts.empty()) return std::nullopt;
     const std::string& system = texts.front();
+    if (manner && manner->refusing_scores && system.starts_with(smart_clip::understanding::prompts::kHighlightScoringSystem))
+      return Reply{.status = 403, .body = R"({"error":{"message":"The model is not loaded"}})"};
     if (system.starts_with(smart_clip::understanding::prompts::kEventLocalizationSystem)) {
       const json c = object_after(body, "Candidate evidence: ");
       if (!c.is_object() || !c.contains("candidate")) return std::nullopt;
@@ -326,6 +373,9 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
     return std::nullopt;
   });
 }
+
+// The reason the page gives the program when the person stops an analysis.
+constexpr const char* kStopReason = "Stopped on request; Continue goes on from the finished stages.";
 
 // What a row of the projects list shows, by project id.
 const char* kRows = R"JS(
@@ -421,7 +471,9 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   EXPECT_EQ(last["status"], task->status);
   const bool stopped = task->status.find("failed") != std::string::npos || task->status == "local_ai_unavailable";
   const std::string words = stopped && task->error ? *task->error : task->message;
-  EXPECT_EQ(last["stage"], words) << "the row does not show the program's own words";
+  // The program's own words, where they speak of its workings in a person's words.
+  EXPECT_EQ(last["stage"], words == "Task complete" ? "Highlights are ready" : words)
+      << "the row does not show the program's own words";
   ASSERT_EQ(task->status, "completed")
       << "the project settled as " << task->status << ": " << words << " (states seen: " << json(statuses).dump()
       << ")";
@@ -669,10 +721,19 @@ TEST(PageInWindow, ShowsPlaysAndExportsTheHighlightsOfAStoredProject) {
   auto& d = s.driver();
 
   ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#task-list [role=listitem]').length === 1;", kStep));
+  // A project stored before this start says its highlights, though no event told them.
+  EXPECT_TRUE(d.wait_for("return document.querySelector('#task-list .row-meta').textContent.endsWith(' · 3 highlights');",
+                         kStep))
+      << s.body_text();
   s.shot("01-projects");
   ASSERT_TRUE(s.click("#task-list [data-action=open]"));
+  const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#highlight-list [role=listitem]').length === 3;", kStep))
       << s.body_text();
+  // How long the highlights took to stand on the page: a figure, not a check.
+  std::printf("highlights on the project page %lld ms after the click\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()));
   // Highest score first; every text as text.
   auto titles = d.script("return [...document.querySelectorAll('#highlight-list .row-title')].map(t => t.textContent);");
   ASSERT_TRUE(titles);
@@ -774,7 +835,8 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
   const auto settled = [&] {
     return d.wait_for(
         "return !document.querySelector('[aria-busy=true]') && "
-        "[...document.querySelectorAll('#task-list [role=listitem]')].every(r => r.dataset.source !== 'unknown');",
+        "[...document.querySelectorAll('#task-list [role=listitem]')].every(r => r.dataset.source !== 'unknown') && "
+        "!document.querySelector('[data-arriving]');",
         kStep);
   };
   ASSERT_TRUE(shown);
@@ -1030,10 +1092,22 @@ TEST(PageInWindow, EveryPageWorksInAnEightHundredBySixHundredWindow) {
       << s.body_text();
   fits("the project page");
   s.shot("08-project");
-  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=render]"));
-  ASSERT_TRUE(d.wait_for("return document.querySelector('#highlight-list [role=listitem]').dataset.render === 'ready';",
+  // "Render all" pressed twice: every clip renders, each once.
+  ASSERT_TRUE(s.click("#render-all"));
+  ASSERT_TRUE(s.click("#render-all"));
+  ASSERT_TRUE(d.wait_for("const rows = [...document.querySelectorAll('#highlight-list [role=listitem]')];"
+                         "return rows.length > 0 && rows.every(r => r.dataset.render === 'ready');",
                          kRender))
       << s.body_text();
+  {
+    std::ifstream queue_file(s.data_dir() / "clip-render-queue.json");
+    const json queue = json::parse(queue_file, nullptr, false);
+    ASSERT_TRUE(queue.is_object()) << "no render queue file";
+    std::set<std::string> clips;
+    for (const auto& item : queue["items"])
+      EXPECT_TRUE(clips.insert(item["clipId"].get<std::string>()).second) << "rendered twice: " << item.dump();
+    EXPECT_FALSE(clips.empty());
+  }
   // Its promo video, made from the rendered clip and played.
   ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=make-promo]"));
   ASSERT_TRUE(d.wait_for("const p = document.querySelector('#highlight-list [role=listitem] .promo-line');"
@@ -1063,6 +1137,25 @@ TEST(PageInWindow, EveryPageWorksInAnEightHundredBySixHundredWindow) {
   EXPECT_TRUE(d.find("#render-list [data-kind=promo][data-status=ready]").has_value()) << s.body_text();
   fits("the renders");
   s.shot("11-renders");
+  // A rendered clip played from the renders page, over the list, and exported from it.
+  ASSERT_TRUE(s.click("#render-list [data-kind=clip][data-status=ready] [data-action=play]"));
+  ASSERT_TRUE(d.wait_for("const v = document.getElementById('render-player');"
+                         "return !!v && v.src.startsWith('http://127.0.0.1:') && !v.paused && v.currentTime > 0.5;",
+                         kStep))
+      << s.body_text();
+  // The player names what plays as its row does (the row's title came after the row).
+  EXPECT_EQ(d.script("return document.getElementById('render-player-title').textContent;"),
+            d.script("return document.querySelector('#render-list [data-kind=clip][data-status=ready] .row-title')"
+                     ".textContent;"));
+  s.shot("11b-renders-playing");
+  ASSERT_TRUE(d.press("\uE00C"));  // Escape
+  ASSERT_TRUE(d.wait_for("return !document.querySelector('dialog.render-player');", kStep));
+  const fs::path from_renders = s.home() / "from-renders";
+  fs::create_directories(from_renders);
+  ASSERT_TRUE(s.click("#render-list [data-kind=clip][data-status=ready] [data-action=export]"));
+  ASSERT_TRUE(s.answer_dialog("Export the rendered clip to", from_renders)) << "the folder dialog was not answered";
+  ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('Exported to ');", kStep)) << s.body_text();
+  EXPECT_FALSE(fs::is_empty(from_renders)) << "nothing exported into " << from_renders;
 
   // 6. Publishing: the clip made ready, a schedule (a wrong time refused first), saved.
   ASSERT_TRUE(s.click("#nav-publishing"));
@@ -1126,6 +1219,35 @@ TEST(PageInWindow, EveryPageWorksInAnEightHundredBySixHundredWindow) {
   s.shot("15-editor");
   d.script(kScrollPageToEnd);
   s.shot("16-editor-end");
+
+  // A title of 300 characters with emoji, typed over the old one and saved: the window's title
+  // follows it, and the renders page names the clip by it, on one line that fits.
+  std::string long_title = "Clutch 🎯🔥";  // 303 characters in all
+  for (int i = 0; i < 49; ++i) long_title += " ace🎯";
+  const char* kTitleField = ".edit-segment[data-segment='1'] input";
+  // Ctrl+A and the first word from the keyboard; the rest pasted, as the driver's keys carry no
+  // emoji (the engine's own paste of text, with its input event).
+  ASSERT_TRUE(s.click(kTitleField));
+  ASSERT_TRUE(d.type(*d.find(kTitleField), "\uE009a\uE000"));
+  ASSERT_TRUE(d.type(*d.find(kTitleField), "Clutch"));
+  d.script("document.execCommand('insertText', false, arguments[0]);", json::array({long_title.substr(6)}));
+  ASSERT_TRUE(d.wait_for("return document.querySelector(\"" + std::string(kTitleField) + "\").value === " +
+                             json(long_title).dump() + ";",
+                         kStep))
+      << d.script("return document.querySelector(\"" + std::string(kTitleField) + "\").value;").value_or(json()).dump();
+  ASSERT_TRUE(s.click("#save-edit"));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Saved.');", kStep))
+      << s.body_text();
+  fits("the editor with a long title");
+  EXPECT_TRUE(s.painted("^Edit Clutch")) << "the window's title did not follow the saved title";
+  s.shot("17-long-title-saved");
+  d.script("location.hash = '#/renders'; location.reload();");
+  ASSERT_TRUE(d.wait_for("const t = document.querySelector('#render-list [data-kind=clip] .row-title');"
+                         "return !!t && t.textContent === " + json(long_title).dump() + ";",
+                         kStep))
+      << s.body_text();
+  fits("the renders with a long title");
+  s.shot("18-renders-long-title");
 }
 
 // Long names and files of the wrong kind in the 800 x 600 window: a project whose recording has
@@ -1198,9 +1320,9 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
       {"whisperModel", "Choose your Whisper model file", language_model, "it is not a Whisper model: it is a GGUF model"},
       {"languageModel", "Choose your language model file", projector, "it is a vision projector"},
       {"projector", "Choose the language model's vision projector", language_model, "it is a language model"},
-      {"speakerSegmentationModel", "Choose your speaker segmentation model", whisper, whisper.string()},
-      {"speakerEmbeddingModel", "Choose your speaker embedding model", text_file, text_file.string()},
-      {"faceModel", "Choose your face detection model", projector, projector.string()},
+      {"speakerSegmentationModel", "Choose your speaker segmentation model", whisper, whisper.filename().string()},
+      {"speakerEmbeddingModel", "Choose your speaker embedding model", text_file, text_file.filename().string()},
+      {"faceModel", "Choose your face detection model", projector, projector.filename().string()},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(s.click("#own-" + c.slot + "-choose")) << c.slot;
@@ -1210,6 +1332,8 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
     auto refusal = d.script("return document.getElementById('own-" + c.slot + "-error').textContent;");
     ASSERT_TRUE(refusal && refusal->is_string());
     EXPECT_NE(refusal->get<std::string>().find(c.words), std::string::npos) << c.slot << ": " << *refusal;
+    // The file is named by its name: the row's own line says where it is.
+    EXPECT_EQ(refusal->get<std::string>().find(mine.string()), std::string::npos) << c.slot << ": " << *refusal;
     EXPECT_EQ(d.script("return document.getElementById('own-" + c.slot + "-value').textContent;"), json("Not chosen"))
         << c.slot;
   }
@@ -1236,6 +1360,142 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
                          kStep))
       << s.body_text();
   s.shot("05-right-files-taken");
+}
+
+// A file of one line whose modification time lies `age` in the past.
+fs::path aged_file(const fs::path& path, std::chrono::hours age) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "a line of " << path.filename().string() << "\n";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  return path;
+}
+
+// The local date "%Y-%m-%d" `age` ago, as the daily logs are named.
+std::string date_ago(std::chrono::hours age) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// One start of the window removes the logs, local-AI logs and crash reports older than 30 days
+// and keeps the newer ones; the diagnostic logs are then sent on the person's word, after the
+// question with its consent text, to a loopback stand-in of the analysis service: refused by it
+// first (the page says so in a person's words and still works), then taken.
+TEST(PageInWindow, AStartClearsOldLogsAndTheDiagnosticsGoOnThePersonsWord) {
+  PageSession s("old-logs-and-diagnostics");
+  testing_support::AnalysisServiceStandIn service;
+  // The program, started for automation, speaks to the stand-in instead of the service.
+  s.extra_env.push_back("KESTROVA_AUTOMATION_SERVICE_URL=" + service.url());
+  std::string why;
+  ASSERT_TRUE(s.ready(why)) << why;
+  const auto old = std::chrono::hours(24 * 40), recent = std::chrono::hours(24 * 2);
+  const fs::path data = s.data_dir();
+  const auto unix_ago = [](std::chrono::hours age) {
+    return std::to_string(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age));
+  };
+  const std::vector<fs::path> gone = {
+      aged_file(data / "logs" / ("client-" + date_ago(old) + ".log"), old),
+      aged_file(data / "local-ai" / ("local-ai-" + date_ago(old) + ".log"), old),
+      aged_file(data / "crashes" / ("crash-" + date_ago(old) + ".log"), old),
+      aged_file(data / "crashes" / ("kestrova_" + unix_ago(old) + ".dmp"), old),
+  };
+  const std::vector<fs::path> kept = {
+      aged_file(data / "logs" / ("client-" + date_ago(recent) + ".log"), recent),
+      aged_file(data / "local-ai" / ("local-ai-" + date_ago(recent) + ".log"), recent),
+      aged_file(data / "crashes" / ("kestrova_" + unix_ago(recent) + ".dmp"), recent),
+  };
+  state::AppConfig config = state::AppConfig::defaults(data);
+  config.usageAnalytics = true;
+  const json record = {{"config", state::config_to_value(config)}, {"tasks", json::array()}};
+  ASSERT_TRUE(common::files::write_atomically(data / "state.json", record.dump(2)));
+  ASSERT_TRUE(s.start(why)) << why;
+  auto& d = s.driver();
+
+  ASSERT_TRUE(testing_support::wait_until(kStep, [&] {
+    return std::none_of(gone.begin(), gone.end(), [](const fs::path& f) { return fs::exists(f); });
+  })) << "an old log is still there";
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f << " is newer than 30 days and went";
+
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(d.wait_for("const b = document.getElementById('send-diagnostics'); return !!b && !b.disabled;", kStep))
+      << s.body_text();
+  const auto send = [&](const std::string& shot) -> std::string {
+    if (!s.click("#send-diagnostics") || !d.wait_for("return !!document.querySelector('dialog.confirm[open]');", kStep))
+      return "no question";
+    const std::string question = s.body_text();
+    if (question.find("replaced by <redacted>") == std::string::npos) return "no consent text: " + question;
+    s.shot(shot);
+    if (!s.click("dialog.confirm [data-action=confirm]")) return "no confirm";
+    d.wait_for("const t = document.getElementById('diagnostics-result').textContent;"
+               "return t !== '' && !t.startsWith('Sending');",
+               kStep * 2);
+    auto result = d.script("return document.getElementById('diagnostics-result').textContent;");
+    return result && result->is_string() ? result->get<std::string>() : "?";
+  };
+  service.answer("/v1/kestrova/diagnostics/uploads", 503, R"({"error":"The service is busy"})", "application/json");
+  EXPECT_EQ(send("01-diagnostics-question"), "3 files could not be sent; Kestrova tries again the next time you send.")
+      << s.log_lines("diagnostics");
+  EXPECT_EQ(d.script("return document.getElementById('send-diagnostics').disabled;"), json(false)) << "the page no longer works";
+  s.shot("02-service-refused");
+  service.forget_answer("/v1/kestrova/diagnostics/uploads");
+  EXPECT_EQ(send("03-diagnostics-question-again"), "Sent 3 files. Thank you.") << s.log_lines("diagnostics");
+  size_t uploads = 0;
+  for (const auto& r : service.requests())
+    if (r.path.starts_with("/upload/")) ++uploads;
+  EXPECT_EQ(uploads, 3u);
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f << " went with its upload";
+  s.shot("04-diagnostics-sent");
+}
+
+// The layout of new projects shown on the first frame of a video with a face, found by the real
+// face detection model (YuNet) chosen as the user's own file; skipped where it is not there.
+TEST(PageInWindow, TheLayoutPreviewFindsTheFaceWithTheRealFaceModel) {
+  const auto face_model = testing_support::trained_model("yunet_n_640_640.onnx");
+  if (!face_model) GTEST_SKIP() << testing_support::no_trained_model("yunet_n_640_640.onnx");
+  const auto photograph = testing_support::debian_photograph("astronaut.png");
+  ASSERT_TRUE(photograph) << photograph.error();
+  PageSession s("face-preview");
+  std::string why;
+  ASSERT_TRUE(s.ready(why)) << why;
+  const fs::path video = s.home() / "Videos" / "facecam-match.mp4";
+  // The photograph as a streamer's camera in the top right corner of the game.
+  ASSERT_TRUE(testing_support::make_gameplay_video(
+      video, 8, {2}, "",
+      "scale=1280:720[game];movie='" + photograph->string() + "',scale=320:320[camera];[game][camera]overlay=936:24"));
+  ASSERT_TRUE(s.start(why)) << why;
+  auto& d = s.driver();
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#own-files [data-slot]').length === 8;", kStep)) << s.body_text();
+  ASSERT_TRUE(s.click("#own-faceModel-choose"));
+  ASSERT_TRUE(s.answer_dialog("Choose your face detection model", *face_model));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('own-faceModel-value').textContent.startsWith(" +
+                             json(face_model->string()).dump() + ");",
+                         kStep))
+      << s.body_text();
+  ASSERT_TRUE(s.click("#new-layout option[value=small-facecam]"));
+  ASSERT_TRUE(s.click("#preview-choose"));
+  ASSERT_TRUE(s.answer_dialog("A video to preview the layout on", video));
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('.preview-frame .face-box') && "
+                         "document.querySelectorAll('.preview-output img').length > 1;",
+                         kStep))
+      << s.body_text();
+  EXPECT_NE(s.body_text().find("A face was found on the first frame: clips of this video get “Gameplay with a small "
+                               "facecam”."),
+            std::string::npos)
+      << s.body_text();
+  // The box lies on the photograph, in the top right corner of the frame.
+  auto box = d.script("const b = document.querySelector('.face-box').style;"
+                      "return [parseFloat(b.left), parseFloat(b.top), parseFloat(b.width), parseFloat(b.height)];");
+  ASSERT_TRUE(box && box->is_array()) << d.error();
+  const double left = (*box)[0], top = (*box)[1], width = (*box)[2], height = (*box)[3];
+  EXPECT_GE(left, 936.0 / 1280 * 100 - 1) << box->dump();
+  EXPECT_LE(left + width, (936.0 + 320) / 1280 * 100 + 1) << box->dump();
+  EXPECT_LE(top + height, (24.0 + 320) / 720 * 100 + 1) << box->dump();
+  d.script("document.querySelector('.layout-preview').scrollIntoView({block: 'center'});");
+  s.shot("01-face-found");
 }
 
 // The desktop's dark preference reaches the page, and the pages work from the keyboard.
@@ -1307,8 +1567,10 @@ TEST(PageInWindow, ChoosesTheUsersOwnServersAndModelFilesInTheSettings) {
   ASSERT_TRUE(d.wait_for("return !!document.getElementById('own-whisperModel-error');", kStep)) << s.body_text();
   auto refusal = d.script("return document.getElementById('own-whisperModel-error').textContent;");
   ASSERT_TRUE(refusal && refusal->is_string());
-  EXPECT_NE(refusal->get<std::string>().find(gguf.string()), std::string::npos)
+  EXPECT_NE(refusal->get<std::string>().find(gguf.filename().string()), std::string::npos)
       << "the refusal names the file: " << *refusal;
+  EXPECT_EQ(refusal->get<std::string>().find(gguf.string()), std::string::npos)
+      << "the refusal names the whole path where the file's name says it: " << *refusal;
   EXPECT_NE(s.body_text().find("Whisper model: " + refusal->get<std::string>()), std::string::npos)
       << "the message strip shows the same words: " << s.body_text();
   EXPECT_TRUE(value_of("whisperModel").starts_with(whisper_model.string())) << value_of("whisperModel");
@@ -1620,19 +1882,48 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
   ASSERT_TRUE(s.click("#continue-all"));
   ASSERT_TRUE(d.wait_for(row_is(two, "r.dataset.status !== 'paused'"), kStep * 3)) << row_text(two) << " " << message();
   s.shot("13-continued-all");
+  // The analysis ends under a pointer resting on its Stop: the click made as it ended lands on
+  // no other action (Stop's place stays, empty).
+  const auto click_where_it_was = [&](std::pair<int, int> point, const std::string& what) {
+    EXPECT_EQ(s.action_at(point), "") << what << ": another action moved under the pointer";
+    ASSERT_TRUE(d.click_at(point.first, point.second)) << d.error();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(d.script("return !!document.querySelector('dialog.confirm[open]');"), json(false))
+        << what << ": the click opened a question";
+  };
+  ASSERT_TRUE(d.wait_for(row_is(two, "!!r.querySelector('[data-action=stop]')"), kStep * 3)) << row_text(two);
+  const auto stop_of_two = s.rest_on("#task-list [data-key=\"" + two + "\"] [data-action=stop]");
+  ASSERT_TRUE(stop_of_two) << d.error();
   manner.held = false;
   ASSERT_EQ(settle(two, kAnalysis).rfind("completed", 0), 0u) << row_text(two);
   EXPECT_GT(model.requests().size(), 0u);
   EXPECT_FALSE(stored(two)->productionPreferences.autoRender);
-  s.shot("14-second-video-completed");
+  click_where_it_was(*stop_of_two, "running to completed");
+  EXPECT_EQ(row_ids().size(), 2u);
+  s.shot("14-second-video-completed-under-the-pointer");
 
-  // 7. A failed analysis (the model refuses) goes on from its row once the model answers.
-  manner.refusing = true;
+  // 7. A running analysis stopped from elsewhere under a pointer resting on its row's Stop;
+  //    then the way on of a failed analysis: the model refuses the scoring, after the stages
+  //    before it are done, and the project goes on from its row once the model answers.
+  manner.held = true;
   const std::string three = add_video(third);
   ASSERT_FALSE(three.empty()) << s.body_text();
+  ASSERT_TRUE(d.wait_for(row_is(three, "r.dataset.status === 'running' && !!r.querySelector('[data-action=stop]')"), kAnalysis))
+      << row_text(three);
+  const auto stop_of_three = s.rest_on("#task-list [data-key=\"" + three + "\"] [data-action=stop]");
+  ASSERT_TRUE(stop_of_three) << d.error();
+  ASSERT_TRUE(s.invoke("abort_local_pipeline", {{"request", {{"localId", three}, {"message", kStopReason}}}})) << d.error();
+  ASSERT_TRUE(d.wait_for(row_is(three, "r.dataset.status === 'failed'"), kStep)) << row_text(three);
+  click_where_it_was(*stop_of_three, "running to stopped");
+  EXPECT_NE(row_text(three).find("Stopped"), std::string::npos) << row_text(three);
+  s.shot("15-stopped-under-the-pointer");
+  manner.held = false;
+  manner.refusing_scores = true;
+  ASSERT_TRUE(s.click("#task-list [data-key=\"" + three + "\"] [data-action=continue]"));
+  ASSERT_TRUE(d.wait_for(row_is(three, "r.dataset.status !== 'failed'"), kStep)) << row_text(three) << " " << message();
   ASSERT_EQ(settle(three, kAnalysis).rfind("failed", 0), 0u) << row_text(three);
-  s.shot("15-failed");
-  manner.refusing = false;
+  s.shot("15b-failed-at-the-scoring");
+  manner.refusing_scores = false;
   ASSERT_TRUE(s.click("#task-list [data-key=\"" + three + "\"] [data-action=continue]"));
   ASSERT_TRUE(d.wait_for(row_is(three, "r.dataset.status !== 'failed'"), kStep)) << row_text(three) << " " << message();
   ASSERT_EQ(settle(three, kAnalysis).rfind("completed", 0), 0u) << row_text(three);
@@ -1685,11 +1976,16 @@ TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
     EXPECT_EQ(stored(one)->sourceVideoPath, first.string()) << "a refused file changed the project";
     s.shot(std::to_string(shot++) + "-relink-refused");
   }
+  // Located under the pointer resting where Locate video… was: the click after the relink
+  // lands on no other action.
+  const auto locate_of_one = s.rest_on("#task-list [data-key=\"" + one + "\"] [data-action=locate]");
+  ASSERT_TRUE(locate_of_one) << d.error();
   ASSERT_TRUE(s.click("#task-list [data-key=\"" + one + "\"] [data-action=locate]"));
   ASSERT_TRUE(s.answer_dialog("Locate the original video", moved));
   ASSERT_TRUE(d.wait_for(row_is(one, "r.dataset.source === 'present' && r.dataset.status === 'completed'"), kStep))
       << row_text(one) << " " << message();
   EXPECT_EQ(stored(one)->sourceVideoPath, moved.string());
+  click_where_it_was(*locate_of_one, "missing to relinked");
   s.shot("20-video-located");
 
   // 9. It plays and renders again; its analysis is kept.
