@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/atomic_file.hpp"
+#include "common/files/file_identity.hpp"
 #include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/files/output_file.hpp"
@@ -26,6 +27,7 @@
 #include "pipeline/headless_pipeline.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_runner.hpp"
 #include "shell/promo/headless_promo_work.hpp"
 
 namespace shell::promo {
@@ -201,9 +203,11 @@ class PromoRun {
     return {};
   }
 
-  // A completed candidate-render project of the same video whose documents are still there.
+  // A completed candidate-render project of the same video whose documents are still there,
+  // analysed from this very recording: a file put in the video's place since is another one.
   bool reuse_stored_analysis() {
     if (request_.profanity_filter) return false;
+    std::optional<common::files::FileIdentity> now;
     for (const auto& task : s_.store.tasks()) {
       if (task.status != "completed" || task.productionPreferences.analysisMode != "candidate_render") continue;
       std::error_code ec;
@@ -212,6 +216,18 @@ class PromoRun {
       if (!task.highlightScriptPath || !is_file(*task.highlightScriptPath) || !task.videoSpecPath ||
           !is_file(*task.videoSpecPath))
         continue;
+      auto work = runtime::task_work_dir(s_.rt.app_paths, task.localId);
+      if (!work) continue;
+      if (!now) {
+        auto identity = common::files::identity_of(input_);
+        if (!identity) return false;
+        now = std::move(*identity);
+      }
+      const auto match = common::files::analysed_recording(*work, *now);
+      if (match == common::files::RecordingMatch::kOther)
+        out_ << "Not reusing Kestrova analysis " << task.localId << ": " << input_.string()
+             << " is another recording than the one it analysed\n";
+      if (match != common::files::RecordingMatch::kSame) continue;
       out_ << "Reusing completed Kestrova analysis " << task.localId << "\n" << std::flush;
       project_ = task;
       reused_ = true;

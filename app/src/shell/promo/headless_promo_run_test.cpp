@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/files/file_identity.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
@@ -60,11 +61,15 @@ constexpr const char* kSpec = R"({"projectId": "p", "segments": [
   {"highlightId": "burst-4", "title": "Tied", "targetDurationMs": 1000, "sourceMediaId": "main",
    "sourceStartMs": 2000, "sourceEndMs": 3000}]})";
 
-// A completed candidate-render project of `source` whose two documents lie in `work`.
+// A completed candidate-render project of `source` whose two documents lie in `work`, analysed
+// from the recording that is there now.
 state::ClipTask stored_project(const std::string& id, const fs::path& work, const fs::path& source,
                                const std::string& spec = kSpec, const std::string& mode = "candidate_render") {
   write_text(work / "highlight-script.json", kScript);
   write_text(work / "video-spec.json", spec);
+  if (auto identity = common::files::identity_of(source)) {
+    EXPECT_TRUE(common::files::record_analysed_recording(work, *identity));
+  }
   state::ClipTask t;
   t.localId = id;
   t.status = "completed";
@@ -218,6 +223,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
     const char* name;
     std::function<void()> arrange;
     bool filter;
+    const char* said = "";  // a line the promo prints
   } cases[] = {
       {"a project of another analysis mode", [this] { store_project(id_, "full"); }, false},
       {"a project whose video spec is gone",
@@ -227,6 +233,27 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
        },
        false},
       {"any project while the profanity filter is on", [this] { store_project(id_); }, true},
+      // Another recording put in the video's place, with the same time: another picture.
+      {"a project of the recording that was replaced at its path",
+       [this] {
+         store_project(id_);
+         const auto time = fs::last_write_time(source_);
+         const fs::path other = home_.root() / "other.mp4";
+         const std::string make =
+             "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=3 -c:v libx264 -pix_fmt yuv420p '" +
+             other.string() + "'";
+         ASSERT_EQ(std::system(make.c_str()), 0);
+         fs::rename(other, source_);
+         fs::last_write_time(source_, time);
+       },
+       false, "is another recording than the one it analysed\n"},
+      {"a project that records no recording (analysed by an older build)",
+       [this] {
+         store_project(id_);
+         fs::remove(*runtime::task_work_dir(testing_support::environment_folders(), id_) /
+                    common::files::kAnalysedSourceFile);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +263,9 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
     c.arrange();
     auto req = request(1);
     req.profanity_filter = c.filter;
+    out_.str("");
     auto done = shell::promo::run(services_, req);
+    EXPECT_NE(out_.str().find(c.said), std::string::npos) << out_.str();
     if (c.filter) {
       // Without a list path the list is downloaded; no HTTP clients here.
       ASSERT_FALSE(done.has_value());
