@@ -110,6 +110,7 @@ class PromoRun {
   std::expected<void, common::Error> execute() {
     if (auto r = resolve_input(); !r) return r;
     if (auto r = check_report_path(request_); !r) return r;
+    hear_input();
     if (reuse_stored_analysis()) {
       auto ranked = ranked_highlights();
       if (!ranked) return std::unexpected(ranked.error());
@@ -439,12 +440,22 @@ class PromoRun {
     return {};
   }
 
+  // Which track the analysis and the clips take the sound from; a video whose every track is
+  // silent gives clips without sound, which is said at once.
+  void hear_input() {
+    auto info = media::probe_media(input_);
+    if (!info) return;
+    sound_ = media::sound_track(*info);
+    if (sound_->silent()) out_ << "Every audio track of " << input_.string() << " is silent: its clips have no sound\n";
+  }
+
   // The track the analysis and the clips took the sound from.
   nlohmann::ordered_json sound_report() const {
-    auto info = media::probe_media(input_);
-    if (!info) return nullptr;
-    const media::SoundTrack sound = media::sound_track(*info);
-    return {{"track", sound.track}, {"tracks", sound.tracks}, {"choice", sound.choice}, {"levelDb", sound.level_db}};
+    if (!sound_) return nullptr;
+    return {{"track", sound_->track},
+            {"tracks", sound_->tracks},
+            {"choice", sound_->choice},
+            {"levelDb", sound_->level_db}};
   }
 
   // Whether this run's analysis could recognise speech, and why not.
@@ -463,6 +474,7 @@ class PromoRun {
   state::ClipTask project_;
   bool reused_ = false;
   std::optional<std::string> speech_unavailable_;
+  std::optional<media::SoundTrack> sound_;  // of the input, when it could be probed
   std::optional<size_t> highlights_found_;  // set when the video gave fewer than the clip count
 };
 

@@ -195,6 +195,24 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
 
 // Each clip the promo renders sends its start and its end through the render telemetry
 // sender, as a queued clip render does; a reused clip sends nothing.
+// A recording whose every audio track is silent gives clips without sound: the promo says so on
+// the console before it works, and its report names the choice.
+TEST_F(HeadlessPromoRun, ASilentRecordingIsSaidOnTheConsole) {
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -f lavfi -i anullsrc=r=48000:cl=stereo "
+      "-f lavfi -i anullsrc=r=48000:cl=stereo -map 0:v -map 1:a -map 2:a -t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac "
+      "'" +
+      source_.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  store_project(id_);
+  ASSERT_TRUE(shell::promo::run(services_, request(1)).has_value());
+  EXPECT_TRUE(out_.str().starts_with("Every audio track of " + fs::canonical(source_).string() +
+                                     " is silent: its clips have no sound\n"))
+      << out_.str();
+  const auto report = json::parse(read_text(report_));
+  EXPECT_EQ(report["audioTrack"], (json{{"track", 1}, {"tracks", 2}, {"choice", "all_silent"}, {"levelDb", -200.0}}));
+}
+
 TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
   services_.report = [&](const state::ClipTask& task, std::string_view event,
