@@ -105,6 +105,7 @@ std::expected<Library, common::Error> load(const std::expected<fs::path, common:
     return refuse(message);
   }
   lib.path = *chosen;
+  lib.version = base->GetVersionString ? base->GetVersionString() : "";
   log("Loaded ONNX Runtime from " + chosen->string());
   return lib;
 }
@@ -125,16 +126,46 @@ std::optional<std::string> take_error(OrtStatus* status) {
   return message;
 }
 
-std::expected<bool, common::Error> provider_available(const char* provider) {
+std::expected<std::vector<std::string>, common::Error> available_providers() {
   if (auto loaded = ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   char** names = nullptr;
   int count = 0;
   if (auto error = take_error(api().GetAvailableProviders(&names, &count)))
     return std::unexpected(common::Error::failed(*error));
-  bool found = false;
-  for (int i = 0; i < count; ++i) found = found || std::string_view(names[i]) == provider;
+  std::vector<std::string> listed(names, names + std::max(count, 0));
   take_error(api().ReleaseAvailableProviders(names, count));
-  return found;
+  return listed;
+}
+
+std::expected<bool, common::Error> provider_available(const char* provider) {
+  auto listed = available_providers();
+  if (!listed) return std::unexpected(listed.error());
+  return std::ranges::find(*listed, provider) != listed->end();
+}
+
+namespace {
+// The one line of a process whose workers start on the CPU.
+std::string cpu_only_line(const std::expected<std::vector<std::string>, common::Error>& listed) {
+  const std::string consequence = "face detection, gameplay-scene and game recognition run on the CPU";
+  if (!listed)
+    return "ONNX Runtime cannot be asked for its execution providers (" + listed.error().message() + "); " +
+           consequence;
+  std::string names;
+  for (const auto& name : *listed) names += (names.empty() ? "" : ", ") + name;
+  return "ONNX Runtime " + (*ensure_loaded())->version +
+         " has no accelerated execution provider on this computer (it " + "offers " +
+         (names.empty() ? std::string("none") : names) + "); " + consequence;
+}
+}  // namespace
+
+bool accelerated_backend_available() {
+  static const bool available = [] {
+    auto listed = available_providers();
+    if (listed && std::ranges::find(*listed, kCoreMlProvider) != listed->end()) return true;
+    common::log::write_line("info", "onnx-runtime", cpu_only_line(listed));
+    return false;
+  }();
+  return available;
 }
 
 void SessionDeleter::operator()(OrtSession* session) const { api().ReleaseSession(session); }

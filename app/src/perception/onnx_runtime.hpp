@@ -7,7 +7,8 @@
 // looked at again.
 //
 // Sessions come in two kinds: accelerated (the CoreML provider of the original platform, which
-// no Linux build of ONNX Runtime includes, so these report it as missing) and CPU. Each model
+// no Linux build of ONNX Runtime includes, so these report it as missing, and the workers that
+// would use it start on the CPU at once: accelerated_backend_available) and CPU. Each model
 // names its own texts for the steps of creating one (`SessionTexts`).
 //
 //   auto session = onnx_runtime::create_cpu_session(bytes, kSileroTexts, 1);
@@ -53,6 +54,7 @@ struct Library {
   const OrtApi* api = nullptr;
   OrtEnv* env = nullptr;
   std::filesystem::path path;
+  std::string version;  // as the library reports it ("1.29.0")
 };
 
 // The program's resource folder (AppPaths::resource), handed in by the program's start before
@@ -80,6 +82,13 @@ const OrtApi& api();
 
 // Whether the loaded runtime lists `provider` among its available execution providers.
 std::expected<bool, common::Error> provider_available(const char* provider);
+// The execution providers the loaded runtime lists, in its order.
+std::expected<std::vector<std::string>, common::Error> available_providers();
+
+// Whether the image models' workers can run on the accelerated backend here: the loaded runtime
+// lists its provider. Asked once per process; where it is absent (every Linux build, or a
+// runtime that does not load) the workers go straight to the CPU, and the log says so once.
+bool accelerated_backend_available();
 
 // ---- owners -----------------------------------------------------------------------------------
 

@@ -193,6 +193,16 @@ TEST(HeadlessPromoFacecam, AFacecamInTheCornerGetsAFacecamLayoutWithTheFace) {
   EXPECT_LT(in_clip, 20.0) << "the facecam frame " << rect.dump() << " of " << output;
   std::printf("facecam region %s: mean difference %.2f from the photograph, %.2f in the rendered clip\n",
               region.dump().c_str(), in_recording, in_clip);
+
+  // The detection went straight to the CPU: this computer's ONNX Runtime has no accelerated
+  // provider, which the log says once, and no worker was started for one.
+  EXPECT_NE(job.log.find("[info] [onnx-runtime] ONNX Runtime 1.29.0 has no accelerated execution provider on this "
+                         "computer (it offers CPUExecutionProvider); face detection, gameplay-scene and game "
+                         "recognition run on the CPU"),
+            std::string::npos)
+      << job.log;
+  EXPECT_EQ(job.log.find("accelerated worker failed"), std::string::npos) << job.log;
+  EXPECT_EQ(job.log.find("CoreML"), std::string::npos) << job.log;
 }
 
 }  // namespace
