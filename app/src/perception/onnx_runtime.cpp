@@ -286,6 +286,7 @@ std::expected<void, common::Error> read_shape(const OrtTypeInfo* info, TensorSha
   if (auto error = take_error(api().GetTensorElementType(tensor, &type)))
     return std::unexpected(common::Error::failed(*error));
   shape.float32 = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  shape.int64 = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
   size_t count = 0;
   if (auto error = take_error(api().GetDimensionsCount(tensor, &count)))
     return std::unexpected(common::Error::failed(*error));
@@ -343,6 +344,23 @@ std::expected<Value, common::Error> float_tensor(float* data, size_t count, cons
 
 std::expected<Value, common::Error> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape) {
   return tensor(data, count * sizeof(int64_t), shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+}
+
+std::expected<std::vector<int64_t>, common::Error> tensor_dims(OrtValue* value) {
+  if (!value) return std::unexpected(common::Error::failed("the model returned no value"));
+  int is_tensor = 0;
+  if (auto error = take_error(api().IsTensor(value, &is_tensor))) return std::unexpected(common::Error::failed(*error));
+  if (!is_tensor) return std::unexpected(common::Error::failed("the value is not a tensor"));
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (auto error = take_error(api().GetTensorTypeAndShape(value, &info)))
+    return std::unexpected(common::Error::failed(*error));
+  size_t count = 0;
+  auto error = take_error(api().GetDimensionsCount(info, &count));
+  std::vector<int64_t> dims(count);
+  if (!error && count > 0) error = take_error(api().GetDimensions(info, dims.data(), count));
+  api().ReleaseTensorTypeAndShapeInfo(info);
+  if (error) return std::unexpected(common::Error::failed(*error));
+  return dims;
 }
 
 std::expected<std::pair<const float*, size_t>, common::Error> float_elements(OrtValue* value) {

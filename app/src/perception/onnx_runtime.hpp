@@ -144,6 +144,7 @@ struct TensorShape {
   bool tensor = false;        // false: a sequence, map or other value that is no tensor
   bool float32 = false;       // its elements are 32-bit floats
   std::vector<int64_t> dims;  // empty for a value that is no tensor
+  bool int64 = false;         // its elements are 64-bit integers
 
   bool operator==(const TensorShape&) const = default;
 };
@@ -155,6 +156,8 @@ std::expected<std::vector<TensorShape>, common::Error> output_shapes(OrtSession*
 // A float tensor over `data` (which must outlive it).
 std::expected<Value, common::Error> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape);
 std::expected<Value, common::Error> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape);
+// The dimensions of a tensor value; an error when the value is not a tensor.
+std::expected<std::vector<int64_t>, common::Error> tensor_dims(OrtValue* value);
 // The elements of a float tensor; an error when the value is not a float tensor.
 std::expected<std::pair<const float*, size_t>, common::Error> float_elements(OrtValue* value);
 
