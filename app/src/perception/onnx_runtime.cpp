@@ -94,10 +94,11 @@ std::expected<Library, common::Error> load(const std::expected<fs::path, common:
   if (!get_base) return refuse(loader_error());
   const OrtApiBase* base = get_base();
   if (!base || !base->GetApi) return refuse("the library offers no API table");
-  lib.api = base->GetApi(ORT_API_VERSION);
+  static_assert(kOrtApiVersion <= ORT_API_VERSION, "the headers declare every function of the version asked for");
+  lib.api = base->GetApi(kOrtApiVersion);
   if (!lib.api) {
     const char* version = base->GetVersionString ? base->GetVersionString() : "unknown";
-    return refuse("API version " + std::to_string(ORT_API_VERSION) + " is not offered by ONNX Runtime " + version);
+    return refuse("API version " + std::to_string(kOrtApiVersion) + " is not offered by ONNX Runtime " + version);
   }
   if (OrtStatus* status = lib.api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "kestrova", &lib.env)) {
     std::string message = lib.api->GetErrorMessage(status);

@@ -17,6 +17,7 @@
 //
 // The C API header is included only by the .cpp files of perception/.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,11 @@ struct OrtEnv;
 
 namespace perception {
 
+// The API version asked of the library: every function the program calls is in it. The library
+// is the build sherpa-onnx is linked against (one ONNX Runtime for all models), and any later
+// release offers it too; the C API headers are of a later one.
+inline constexpr uint32_t kOrtApiVersion = 16;
+
 // The library's file name and the provider names as ONNX Runtime lists them.
 inline constexpr const char* kLibraryFileName = "libonnxruntime.so";
 inline constexpr const char* kCoreMlProvider = "CoreMLExecutionProvider";
@@ -54,7 +60,7 @@ struct Library {
   const OrtApi* api = nullptr;
   OrtEnv* env = nullptr;
   std::filesystem::path path;
-  std::string version;  // as the library reports it ("1.29.0")
+  std::string version;  // as the library reports it ("1.28.2")
 };
 
 // The program's resource folder (AppPaths::resource), handed in by the program's start before

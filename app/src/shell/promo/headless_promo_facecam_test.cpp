@@ -196,7 +196,7 @@ TEST(HeadlessPromoFacecam, AFacecamInTheCornerGetsAFacecamLayoutWithTheFace) {
 
   // The detection went straight to the CPU: this computer's ONNX Runtime has no accelerated
   // provider, which the log says once, and no worker was started for one.
-  EXPECT_NE(job.log.find("[info] [onnx-runtime] ONNX Runtime 1.29.0 has no accelerated execution provider on this "
+  EXPECT_NE(job.log.find("[info] [onnx-runtime] ONNX Runtime 1.28.2 has no accelerated execution provider on this "
                          "computer (it offers CPUExecutionProvider); face detection, gameplay-scene and game "
                          "recognition run on the CPU"),
             std::string::npos)
