@@ -71,7 +71,7 @@ std::expected<FileIdentity, common::Error> identity_of(const std::filesystem::pa
 
 namespace {
 
-int64_t whole_milliseconds(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
+int64_t recorded_ms(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
 
 // The recorded object of `work_dir`: the analysis's own record, else the source of an input
 // contract; none when neither file is there. A file that is there but cannot be read or holds
@@ -96,7 +96,7 @@ std::optional<nlohmann::json> recorded_in(const std::filesystem::path& work_dir)
 
 nlohmann::json recorded_identity(const FileIdentity& identity) {
   return nlohmann::json{{"content_sha256", identity.content_sha256},
-                        {"modified_ms", whole_milliseconds(identity.modified_ns)},
+                        {"modified_ms", recorded_ms(identity.modified_ns)},
                         {"size", identity.size}};
 }
 

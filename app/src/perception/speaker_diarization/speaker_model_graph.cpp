@@ -42,7 +42,7 @@ std::string dims_text(const std::vector<int64_t>& dims) {
   return text + ")";
 }
 
-std::unexpected<common::Error> refuse(std::string text) {
+std::unexpected<common::Error> graph_refusal(std::string text) {
   return std::unexpected(common::Error::failed(std::move(text)));
 }
 
@@ -52,16 +52,16 @@ std::expected<void, common::Error> check_declared(const TensorShape& declared, c
   const std::string what = std::string("its ") + side.role + " \"" + declared.name + "\"";
   const char* element = side.int64 ? "64-bit integers" : "32-bit floats";
   if (!declared.tensor || (side.int64 ? !declared.int64 : !declared.float32))
-    return refuse(what + " does not hold " + element + " (sherpa-onnx " +
+    return graph_refusal(what + " does not hold " + element + " (sherpa-onnx " +
                   (std::string(side.role) == "input" ? "feeds " : "reads ") + side.form + ")");
   if (declared.dims.size() != side.dims.size())
-    return refuse(what + " has " + std::to_string(declared.dims.size()) + " dimensions " + dims_text(declared.dims) +
+    return graph_refusal(what + " has " + std::to_string(declared.dims.size()) + " dimensions " + dims_text(declared.dims) +
                   ", not the " + std::to_string(side.dims.size()) + " of " + side.form);
   const char* verb = std::string(side.role) == "input" ? " takes " : " gives ";
   for (size_t i = 0; i < side.dims.size(); ++i) {
     const Dimension& want = side.dims[i];
     if (want.value == kAny || declared.dims[i] < 0 || declared.dims[i] == want.value) continue;
-    return refuse(what + verb + std::to_string(declared.dims[i]) + " " + want.noun + ", not the " +
+    return graph_refusal(what + verb + std::to_string(declared.dims[i]) + " " + want.noun + ", not the " +
                   std::to_string(want.value) + " " + want.source);
   }
   return {};
@@ -72,15 +72,15 @@ std::expected<void, common::Error> check_declared(const TensorShape& declared, c
 std::expected<void, common::Error> check_interface(OrtSession* session, const std::vector<Side>& inputs,
                                                    const Side& output) {
   auto declared_inputs = perception::input_shapes(session);
-  if (!declared_inputs) return refuse("its inputs cannot be read: " + declared_inputs.error().message());
+  if (!declared_inputs) return graph_refusal("its inputs cannot be read: " + declared_inputs.error().message());
   if (declared_inputs->size() != inputs.size())
-    return refuse("it takes " + std::to_string(declared_inputs->size()) + " inputs; sherpa-onnx feeds " +
+    return graph_refusal("it takes " + std::to_string(declared_inputs->size()) + " inputs; sherpa-onnx feeds " +
                   std::to_string(inputs.size()));
   for (size_t i = 0; i < inputs.size(); ++i)
     if (auto checked = check_declared((*declared_inputs)[i], inputs[i]); !checked) return checked;
   auto declared_outputs = perception::output_shapes(session);
-  if (!declared_outputs) return refuse("its outputs cannot be read: " + declared_outputs.error().message());
-  if (declared_outputs->empty()) return refuse("it has no output");
+  if (!declared_outputs) return graph_refusal("its outputs cannot be read: " + declared_outputs.error().message());
+  if (declared_outputs->empty()) return graph_refusal("it has no output");
   return check_declared(declared_outputs->front(), output);
 }
 
@@ -90,11 +90,11 @@ std::expected<std::vector<int64_t>, common::Error> computed_shape(OrtSession* se
                                                                   const std::string& on_what) {
   auto input_names = perception::input_names(session);
   auto output_names = perception::output_names(session);
-  if (!input_names || !output_names || output_names->empty()) return refuse("its inputs and outputs cannot be read");
+  if (!input_names || !output_names || output_names->empty()) return graph_refusal("its inputs and outputs cannot be read");
   auto outputs = perception::run(session, *input_names, inputs, {output_names->front()});
-  if (!outputs) return refuse("it does not run on " + on_what + ": " + outputs.error().message());
+  if (!outputs) return graph_refusal("it does not run on " + on_what + ": " + outputs.error().message());
   auto dims = perception::tensor_dims(outputs->front().get());
-  if (!dims) return refuse("on " + on_what + " it gives no tensor: " + dims.error().message());
+  if (!dims) return graph_refusal("on " + on_what + " it gives no tensor: " + dims.error().message());
   return dims;
 }
 
@@ -113,17 +113,17 @@ std::expected<void, common::Error> check_segmentation(OrtSession* session, const
                     "(batch, frames, classes)"};
   if (auto checked = check_interface(session, {input}, output); !checked) return checked;
   if (window > kMaxCheckWindow)
-    return refuse("Invalid value " + std::to_string(window) + " for 'window_size': more than " +
+    return graph_refusal("Invalid value " + std::to_string(window) + " for 'window_size': more than " +
                   std::to_string(kMaxCheckWindow) + " samples");
   std::vector<float> silence(static_cast<size_t>(window), 0.0f);
   auto x = perception::float_tensor(silence.data(), silence.size(), {1, 1, window});
-  if (!x) return refuse(x.error().message());
+  if (!x) return graph_refusal(x.error().message());
   const std::string on_what = "one window of " + std::to_string(window) + " samples";
   auto shape = computed_shape(session, {x->get()}, on_what);
   if (!shape) return std::unexpected(shape.error());
   const auto& d = *shape;
   if (d.size() != 3 || d[0] != 1 || d[2] != classes || d[1] < 1 || d[1] > frames)
-    return refuse("on " + on_what + " it gives " + dims_text(d) + "; sherpa-onnx reads (1, 1 to " +
+    return graph_refusal("on " + on_what + " it gives " + dims_text(d) + "; sherpa-onnx reads (1, 1 to " +
                   std::to_string(frames) + " frames, " + std::to_string(classes) + " classes)");
   return {};
 }
@@ -153,17 +153,17 @@ std::expected<void, common::Error> check_embedding_graph(OrtSession* session, co
   const std::vector<int64_t> shape =
       nemo ? std::vector<int64_t>{1, features, kCheckFrames} : std::vector<int64_t>{1, kCheckFrames, features};
   auto x = perception::float_tensor(silence.data(), silence.size(), shape);
-  if (!x) return refuse(x.error().message());
+  if (!x) return graph_refusal(x.error().message());
   int64_t frame_count = kCheckFrames;
   auto length = perception::int64_tensor(&frame_count, 1, {1});
-  if (!length) return refuse(length.error().message());
+  if (!length) return graph_refusal(length.error().message());
   std::vector<OrtValue*> values{x->get()};
   if (nemo) values.push_back(length->get());
   const std::string on_what = std::to_string(kCheckFrames) + " frames of " + std::to_string(features) + " features";
   auto computed = computed_shape(session, values, on_what);
   if (!computed) return std::unexpected(computed.error());
   if (computed->size() != 2 || (*computed)[0] != 1 || (*computed)[1] != dim)
-    return refuse("on " + on_what + " it gives " + dims_text(*computed) + "; sherpa-onnx reads (1, " +
+    return graph_refusal("on " + on_what + " it gives " + dims_text(*computed) + "; sherpa-onnx reads (1, " +
                   std::to_string(dim) + " values), its metadata's output_dim");
   return {};
 }
