@@ -1,6 +1,6 @@
 # The Debian package of the installed folder (`cpack -G DEB` in the build folder): the folder as
-# `cmake --install` lays it out, under /opt/kestrova, with the Debian packages it runs on as its
-# dependencies. The program's own menu entry and icon are linked into /usr/share by its scripts;
+# `cmake --install` lays it out, under /opt/kestrova (/opt itself stays the system's), with the
+# Debian packages it runs on as its dependencies. The program's own menu entry and icon are linked into /usr/share by its scripts;
 # its licence notices are also the package's documentation, /usr/share/doc/kestrova.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrova)
@@ -37,9 +37,11 @@ if(NOT KESTROVA_OLDEST_YT_DLP MATCHES "^[0-9.]+$")
 endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "yt-dlp (>= ${KESTROVA_OLDEST_YT_DLP})")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+  ${CMAKE_CURRENT_LIST_DIR}/debian/preinst ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # After the folder is staged and before it is packed: its notices become the package's own.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_documentation.cmake)
+# After it is packed: /opt, the system's, is not listed as the package's own.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_system_folders.cmake)
 include(CPack)

@@ -71,15 +71,16 @@ typedef struct kt_media_info {
   int32_t audio_tracks;  /* audio tracks in the source */
   int32_t audio_track;   /* the chosen one, counted from 1 among the audio tracks; 0 without audio */
   int32_t audio_choice;  /* why it was chosen: a KT_AUDIO_CHOICE_* value */
-  double audio_level_db; /* its RMS level in the probe, dBFS; -200 when silent or not listened to */
+  double audio_level_db; /* its RMS level in the probe, dBFS; -200 when silent or without audio */
 } kt_media_info;
 
 /* Why kt_media_info.audio_track was chosen. */
 #define KT_AUDIO_CHOICE_NONE 0        /* the source has no audio track */
-#define KT_AUDIO_CHOICE_ONLY_TRACK 1  /* its one audio track */
+#define KT_AUDIO_CHOICE_ONLY_TRACK 1  /* its one audio track, which has sound */
 #define KT_AUDIO_CHOICE_DEFAULT 2     /* a track marked default that has sound */
 #define KT_AUDIO_CHOICE_MOST_SIGNAL 3 /* no default track has sound: the loudest track that has */
-#define KT_AUDIO_CHOICE_ALL_SILENT 4  /* every track is digital silence: the default (else the first) */
+#define KT_AUDIO_CHOICE_ALL_SILENT 4  /* every track (also a source's one track) is digital silence:
+                                         the default (else the first) */
 
 /* Filled by kt_choose_audio_track; set to no audio before probing (stream -1, track 0,
  * level_db -200, KT_AUDIO_CHOICE_NONE). The same choice as kt_media_info's, with the stream's
@@ -89,7 +90,7 @@ typedef struct kt_audio_choice {
   int32_t track;   /* the chosen one, counted from 1 among the audio tracks; 0 without audio */
   int32_t tracks;  /* audio tracks in the source */
   int32_t reason;  /* why it was chosen: a KT_AUDIO_CHOICE_* value */
-  double level_db; /* its RMS level in the probe, dBFS; -200 when silent or not listened to */
+  double level_db; /* its RMS level in the probe, dBFS; -200 when silent or without audio */
 } kt_audio_choice;
 
 /* Filled by kt_query_system_resources and kt_query_system_resources_for_gpu. */

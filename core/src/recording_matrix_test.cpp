@@ -31,6 +31,9 @@ struct Case {
   bool truncated = false; // data cut at three quarters of the file
   const char* picture = "";  // extra video filters (a variable frame rate drops frames)
   double longest_frame_sec = 1.0 / 25;  // the longest a picture stays on screen
+  // Of several audio tracks, the one (from 1) that has the sound, a tone with a loud burst;
+  // the others are digital silence. 0: the one track, or none.
+  int sound_track = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -52,7 +55,10 @@ constexpr const char* kAac = "-map 1:a -c:a aac";
 constexpr const char* kOpus = "-map 1:a -c:a libopus";
 constexpr const char* kAc3 = "-map 1:a -c:a ac3";
 constexpr const char* kMp3 = "-map 1:a -c:a libmp3lame";
-constexpr const char* kTwoTracks = "-map 1:a -map 1:a -c:a:0 aac -c:a:1 ac3";
+// The first track (the default one) is silent, the second has the sound.
+constexpr const char* kTwoTracks = "-map 2:a -map 1:a -c:a:0 aac -c:a:1 ac3";
+// Two silent tracks, the first marked default, and the sound on the third.
+constexpr const char* kThreeTracks = "-map 2:a -map 2:a -map 1:a -c:a aac -disposition:a:0 default";
 constexpr const char* kVfr = "select='not(between(mod(n\\,10)\\,3\\,6))'";
 
 const Case kCases[] = {
@@ -70,10 +76,11 @@ const Case kCases[] = {
     {"MkvH264VariableRateAac", "mkv", kGop2, kAac, 0, false, kVfr, 0.2},
     {"Mp4H264Rotated90Aac", "mp4", kGopDefault, kAac, 90},
     {"MovH264Rotated270Aac", "mov", kGop2, kAac, 270},
-    {"MkvH264TwoAudioTracks", "mkv", kGop2, kTwoTracks},
+    {"MkvH264TwoAudioTracks", "mkv", kGop2, kTwoTracks, 0, false, "", 1.0 / 25, 2},
+    {"Mp4H264SoundOnTheThirdTrack", "mp4", kGop2, kThreeTracks, 0, false, "", 1.0 / 25, 3},
     {"MkvHevcAac", "mkv", kHevcGop2, kAac},
     {"MkvHevc10BitOpus", "mkv", kHevc10Gop2, kOpus},
-    {"MkvHevcTwoAudioTracks", "mkv", kHevcGop2, kTwoTracks},
+    {"MkvHevcTwoAudioTracks", "mkv", kHevcGop2, kTwoTracks, 0, false, "", 1.0 / 25, 2},
     {"Mp4H264KeyEvery10sAac", "mp4", kGop10, kAac},
     {"MkvH264KeyEvery10sOpus", "mkv", kGop10, kOpus},
     {"Mp4H264NoAudio", "mp4", kGop2, ""},
@@ -86,6 +93,10 @@ const Case kCases[] = {
 };
 
 constexpr double kSourceSec = 6.0;
+// A quiet tone (about -47 dBFS) with a loud burst (about -21 dBFS) from 4.0 to 4.6 s.
+constexpr const char* kBurstTone =
+    "sine=frequency=440:sample_rate=48000,volume=volume='if(between(t,4.0,4.6),1,0.05)':eval=frame";
+constexpr double kBurstStartSec = 4.0;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr double kFrameSec = 1.0 / 25;
@@ -210,7 +221,11 @@ class RecordingMatrix : public ScratchTest, public ::testing::WithParamInterface
     char picture[256];
     std::snprintf(picture, sizeof picture, "testsrc2=size=%dx%d:rate=25,hue=h=t*90%s%s", kWidth, kHeight,
                   *c.picture ? "," : "", c.picture);
-    std::string audio_in = *c.audio ? " -f lavfi -i sine=frequency=440:sample_rate=48000" : "";
+    // Beside the sound, a silent input for the tracks without it.
+    std::string audio_in = !*c.audio            ? ""
+                           : c.sound_track == 0 ? " -f lavfi -i sine=frequency=440:sample_rate=48000"
+                                                : " -f lavfi -i \"" + std::string(kBurstTone) +
+                                                      "\" -f lavfi -i anullsrc=r=48000:cl=stereo";
     std::string command = "ffmpeg -nostdin -y -v error -threads 2 -f lavfi -i \"" + std::string(picture) + "\"" +
                           audio_in + " -t " + std::to_string(kSourceSec) + " -map 0:v " + c.video + " " + c.audio +
                           (*c.picture ? " -fps_mode vfr" : "") +
@@ -338,6 +353,41 @@ void expect_clip_of(const std::string& clip, const std::vector<Picture>& source,
   EXPECT_EQ(streams.find("audio") != std::string::npos, audio) << streams;
 }
 
+// The RMS level, dBFS, of a file's first audio track from `from` to `to` seconds; -200 silent.
+double first_track_level_db(const std::string& file, double from, double to) {
+  char filter[160];
+  std::snprintf(filter, sizeof filter, "atrim=%.3f:%.3f,astats=measure_perchannel=none", from, to);
+  std::string text =
+      shell_output("ffmpeg -nostdin -v info -i " + in_quotes(file) + " -map 0:a:0 -af " + filter + " -f null - 2>&1");
+  const size_t at = text.find("RMS level dB:");
+  if (at == std::string::npos) return NAN;
+  const std::string value = text.substr(at + 13, 16);
+  return value.find("-inf") != std::string::npos ? -200 : std::strtod(value.c_str(), nullptr);
+}
+
+// A clip of a recording whose sound is on one of several tracks: its first audio track is that
+// one, marked default (a player takes it), loud at the burst and quiet before it; any other is
+// not default.
+void expect_sound_first(const std::string& clip, double clip_start) {
+  const std::string defaults = probe(clip, "-select_streams a -show_entries stream=index:stream_disposition=default");
+  ASSERT_FALSE(defaults.empty()) << clip;
+  std::vector<int> marks;  // each audio track's default flag, in order
+  for (size_t at = 0; at < defaults.size();) {
+    size_t end = defaults.find('\n', at);
+    if (end == std::string::npos) end = defaults.size();
+    int index = 0, is_default = 0;
+    if (std::sscanf(defaults.c_str() + at, "%d,%d", &index, &is_default) == 2) marks.push_back(is_default);
+    at = end + 1;
+  }
+  ASSERT_FALSE(marks.empty()) << defaults;
+  EXPECT_EQ(marks[0], 1) << "the first audio track is the default one: " << defaults;
+  EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), 1) << "one default audio track: " << defaults;
+  // The tone is at -21 dBFS in the burst and 26 dB lower around it.
+  const double burst = kBurstStartSec - clip_start;
+  EXPECT_GT(first_track_level_db(clip, burst + 0.1, burst + 0.5), -25) << "the burst is heard on the first track";
+  EXPECT_LT(first_track_level_db(clip, burst - 0.6, burst - 0.2), -40) << "the tone before it is quiet";
+}
+
 // The clip's log line names the key frame its video starts at and the lead-in before the
 // start: a key frame of the source at or before the start, the latest one before it (a key
 // frame within the audio's 50 ms lead before the start comes after the lead-in's), on the
@@ -372,6 +422,7 @@ void RecordingMatrix::AStreamCopyClipStartsWithAPictureAndKeepsTheFlag() {
   const auto lines = log_lines_after(earlier);
   expect_key_frame_line(lines, key_frame_times(source_), start);
   expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
+  if (GetParam().sound_track > 0) expect_sound_first(out, start);
   EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
   // As long as asked within one frame: every picture of the range is shown, none after it
   // (pictures after the end that earlier ones are decoded from are carried, not shown).
@@ -391,6 +442,7 @@ void RecordingMatrix::AnExactExportHoldsItsRangeWithItsAudio() {
             0)
       << kt_last_error();
   expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
+  if (GetParam().sound_track > 0) expect_sound_first(out, start);
 }
 
 // A range that reaches past where the data of a cut-short copy ends fails and says where.
@@ -443,6 +495,7 @@ void RecordingMatrix::AProxyPlaysAsTheSourceDoes() {
   EXPECT_LT(difference_near(shown[std::lround(t / kFrameSec)], shown_, t, std::max(0.2, GetParam().longest_frame_sec)),
             kSamePicture);
   EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
+  if (GetParam().sound_track > 0) expect_sound_first(out, 0);
 }
 
 TEST_P(RecordingMatrix, EveryOperationServesTheRecording) {

@@ -1,6 +1,7 @@
 // Pointing a project at its video again after the file was moved or renamed: the person picks
 // the file in the dialog and the program checks it (a readable video of the project's length,
 // outside Kestrova's own files); its refusal is shown in its own words and nothing changes.
+// Another recording of the same length is taken, but its project is analysed again.
 import { call } from "./bridge";
 import { chooseVideo } from "./file_choice";
 import { fileName, shortName } from "./format";
@@ -21,6 +22,10 @@ export async function locateVideo(task: Task, say: PageMessages): Promise<Task |
     topic,
   );
   if (!updated) return null;
-  say.notify(`${name} plays and renders again from ${shortName(fileName(path))}.`, "info", topic);
+  // A video of the project's length that is another recording comes back with its analysis
+  // marked for a new run, and its message says so.
+  const another = updated.status !== task.status || updated.message !== task.message;
+  if (another) say.notify(updated.message, "info", topic);
+  else say.notify(`${name} plays and renders again from ${shortName(fileName(path))}.`, "info", topic);
   return updated;
 }

@@ -138,6 +138,49 @@ std::expected<Segment, std::string> read_segment(const json& entry, size_t i, co
   return segment;
 }
 
+// A segment whose layout follows a plan (a facecam that moves during the clip) becomes its
+// stretches, one after the other: each of the plan's entries {startMs, endMs, reframe} (from the
+// segment's start; a null reframe: the whole picture) with its own layout, and the segment's own
+// layout between and around them. An entry that is out of order, overlaps the one before it or
+// reaches outside the segment refuses the spec.
+std::expected<std::vector<Segment>, std::string> planned_stretches(const json& entry, const Segment& segment,
+                                                                   size_t i) {
+  std::vector<Segment> stretches;
+  auto reframe = entry.find("reframe");
+  const json* plan = nullptr;
+  if (reframe != entry.end() && reframe->is_object()) {
+    auto found = reframe->find("layoutPlan");
+    if (found != reframe->end() && found->is_array() && !found->empty()) plan = &*found;
+  }
+  if (!plan) return std::vector<Segment>{segment};
+  const std::string name = segment_name(i, segment.id);
+  const int64_t length = segment.end_ms - segment.start_ms;
+  int64_t at = 0;
+  auto add = [&](int64_t from, int64_t to, const Segment& layout_of) {
+    Segment stretch = layout_of;
+    stretch.id = segment.id;
+    stretch.title = segment.title;
+    stretch.start_ms = segment.start_ms + from;
+    stretch.end_ms = segment.start_ms + to;
+    stretches.push_back(std::move(stretch));
+  };
+  for (const json& step : *plan) {
+    int64_t from = 0, to = 0;
+    if (!step.is_object() || !read_ms(step, "startMs", &from) || !read_ms(step, "endMs", &to) || from >= to)
+      return std::unexpected(name + " has a layout plan entry without a start before its end");
+    if (from < at || to > length)
+      return std::unexpected(name + "'s layout plan is out of order or reaches outside the segment");
+    if (at < from) add(at, from, segment);
+    Segment planned;
+    auto layout = step.find("reframe");
+    planned.has_layout = layout != step.end() && read_layout(*layout, &planned.layout);
+    add(from, to, planned);
+    at = to;
+  }
+  if (at < length) add(at, length, segment);
+  return stretches;
+}
+
 std::expected<std::vector<Segment>, std::string> read_segments(const json& document) {
   auto entries = document.find("segments");
   if (entries == document.end() || !entries->is_array() || entries->empty())
@@ -146,7 +189,9 @@ std::expected<std::vector<Segment>, std::string> read_segments(const json& docum
   for (size_t i = 0; i < entries->size(); ++i) {
     auto segment = read_segment((*entries)[i], i, segments.empty() ? nullptr : &segments.back());
     if (!segment) return std::unexpected(std::move(segment.error()));
-    segments.push_back(std::move(*segment));
+    auto stretches = planned_stretches((*entries)[i], *segment, i);
+    if (!stretches) return std::unexpected(std::move(stretches.error()));
+    for (Segment& stretch : *stretches) segments.push_back(std::move(stretch));
   }
   return segments;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The video spec as the renderer reads it: the source segments in output order, the layout of
-// each segment, the caption track, the intro title, the censor windows and the output size.
+// each segment (a segment whose reframe carries a layout plan is read as its stretches, each with
+// its layout), the caption track, the intro title, the censor windows and the output size.
 // Reading never touches the source; the checks against the source's length run once its
 // duration is known (check_against_source).
 #include <cstdint>

@@ -81,6 +81,58 @@ TEST(VideoSpecReader, RefusesSegmentsThatCannotBeRendered) {
   EXPECT_EQ(spec.error(), "Video spec nests deeper than 127 levels");
 }
 
+// A segment whose facecam moves carries a layout plan: it is read as its stretches one after the
+// other, each with the plan's layout (none for a null one: the whole picture) and the segment's
+// own layout where the plan says nothing; a plan out of order or past the segment is refused.
+TEST(VideoSpecReader, ASegmentWithALayoutPlanIsReadAsItsStretches) {
+  const std::string facecam = R"({"strategy": "cover", "frames": [
+      {"id": "gameplay", "zIndex": 1, "sourceRegion": {"x": 0, "y": 0, "width": 1, "height": 1},
+       "outputRect": {"x": 0, "y": 0, "width": 1, "height": 1}},
+      {"id": "facecam", "zIndex": 2, "sourceRegion": {"x": 0.7, "y": 0.0, "width": 0.3, "height": 0.3},
+       "outputRect": {"x": 0.61, "y": 0.05, "width": 0.34, "height": 0.145}}]})";
+  auto spec_with = [&](const std::string& plan) {
+    return R"({"segments": [{"id": "clip-1", "title": "Move", "sourceStartMs": 10000, "sourceEndMs": 20000,
+        "reframe": )" +
+           facecam.substr(0, facecam.size() - 1) + R"(, "layoutPlan": )" + plan + R"(}},
+        {"id": "clip-2", "sourceStartMs": 20000, "sourceEndMs": 21000}]})";
+  };
+  auto spec = parse_video_spec(spec_with(R"([{"startMs": 2000, "endMs": 6000, "reframe": )" + facecam +
+                                         R"(}, {"startMs": 6000, "endMs": 9000, "reframe": null}])"));
+  ASSERT_TRUE(spec) << spec.error();
+  struct Stretch {
+    int64_t start, end;
+    size_t frames;  // 0: no layout of its own
+  };
+  const std::vector<Stretch> expected = {
+      {10000, 12000, 2}, {12000, 16000, 2}, {16000, 19000, 0}, {19000, 20000, 2}, {20000, 21000, 0}};
+  ASSERT_EQ(spec->segments.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(spec->segments[i].start_ms, expected[i].start);
+    EXPECT_EQ(spec->segments[i].end_ms, expected[i].end);
+    EXPECT_EQ(spec->segments[i].has_layout, expected[i].frames > 0);
+    EXPECT_EQ(spec->segments[i].layout.frames.size(), expected[i].frames);
+    EXPECT_EQ(spec->segments[i].id, i < 4 ? "clip-1" : "clip-2");
+  }
+  EXPECT_EQ(spec->duration_ms(), 11000) << "the stretches hold the segment's time, no more";
+
+  struct Bad {
+    const char* plan;
+    const char* message;
+  } bad[] = {
+      {R"([{"startMs": 5000, "endMs": 6000}, {"startMs": 4000, "endMs": 5000}])", "out of order"},
+      {R"([{"startMs": 5000, "endMs": 11000}])", "reaches outside the segment"},
+      {R"([{"startMs": 5000, "endMs": 5000}])", "without a start before its end"},
+      {R"([7])", "without a start before its end"},
+  };
+  for (const Bad& b : bad) {
+    auto refused = parse_video_spec(spec_with(b.plan));
+    ASSERT_FALSE(refused) << b.plan;
+    EXPECT_NE(refused.error().find(b.message), std::string::npos) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("Segment 1 (clip-1)")) << refused.error();
+  }
+}
+
 TEST(VideoSpecReader, NamesTheFaultySegmentByNumberAndId) {
   struct Case {
     const char* spec;

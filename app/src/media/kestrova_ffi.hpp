@@ -73,7 +73,11 @@ struct SoundTrack {
   double level_db = -200;
   // "track=2/2 choice=most_signal level_db=-12.3", as the log lines name it.
   std::string describe() const;
+  // Every audio track (or the one) is digital silence: the clips have no sound.
+  bool silent() const { return choice == "all_silent"; }
 };
+// What a project and the console say of a source whose every audio track is silent.
+inline constexpr const char* kSilentSound = "every audio track of the video is silent, so its clips have no sound";
 SoundTrack sound_track(const kt_media_info& info);
 
 std::expected<void, common::Error> extract_thumbnail(const std::filesystem::path& input,

@@ -94,10 +94,11 @@ std::expected<Library, common::Error> load(const std::expected<fs::path, common:
   if (!get_base) return refuse(loader_error());
   const OrtApiBase* base = get_base();
   if (!base || !base->GetApi) return refuse("the library offers no API table");
-  lib.api = base->GetApi(ORT_API_VERSION);
+  static_assert(kOrtApiVersion <= ORT_API_VERSION, "the headers declare every function of the version asked for");
+  lib.api = base->GetApi(kOrtApiVersion);
   if (!lib.api) {
     const char* version = base->GetVersionString ? base->GetVersionString() : "unknown";
-    return refuse("API version " + std::to_string(ORT_API_VERSION) + " is not offered by ONNX Runtime " + version);
+    return refuse("API version " + std::to_string(kOrtApiVersion) + " is not offered by ONNX Runtime " + version);
   }
   if (OrtStatus* status = lib.api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "kestrova", &lib.env)) {
     std::string message = lib.api->GetErrorMessage(status);
@@ -105,6 +106,7 @@ std::expected<Library, common::Error> load(const std::expected<fs::path, common:
     return refuse(message);
   }
   lib.path = *chosen;
+  lib.version = base->GetVersionString ? base->GetVersionString() : "";
   log("Loaded ONNX Runtime from " + chosen->string());
   return lib;
 }
@@ -125,16 +127,46 @@ std::optional<std::string> take_error(OrtStatus* status) {
   return message;
 }
 
-std::expected<bool, common::Error> provider_available(const char* provider) {
+std::expected<std::vector<std::string>, common::Error> available_providers() {
   if (auto loaded = ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   char** names = nullptr;
   int count = 0;
   if (auto error = take_error(api().GetAvailableProviders(&names, &count)))
     return std::unexpected(common::Error::failed(*error));
-  bool found = false;
-  for (int i = 0; i < count; ++i) found = found || std::string_view(names[i]) == provider;
+  std::vector<std::string> listed(names, names + std::max(count, 0));
   take_error(api().ReleaseAvailableProviders(names, count));
-  return found;
+  return listed;
+}
+
+std::expected<bool, common::Error> provider_available(const char* provider) {
+  auto listed = available_providers();
+  if (!listed) return std::unexpected(listed.error());
+  return std::ranges::find(*listed, provider) != listed->end();
+}
+
+namespace {
+// The one line of a process whose workers start on the CPU.
+std::string cpu_only_line(const std::expected<std::vector<std::string>, common::Error>& listed) {
+  const std::string consequence = "face detection, gameplay-scene and game recognition run on the CPU";
+  if (!listed)
+    return "ONNX Runtime cannot be asked for its execution providers (" + listed.error().message() + "); " +
+           consequence;
+  std::string names;
+  for (const auto& name : *listed) names += (names.empty() ? "" : ", ") + name;
+  return "ONNX Runtime " + (*ensure_loaded())->version +
+         " has no accelerated execution provider on this computer (it " + "offers " +
+         (names.empty() ? std::string("none") : names) + "); " + consequence;
+}
+}  // namespace
+
+bool accelerated_backend_available() {
+  static const bool available = [] {
+    auto listed = available_providers();
+    if (listed && std::ranges::find(*listed, kCoreMlProvider) != listed->end()) return true;
+    common::log::write_line("info", "onnx-runtime", cpu_only_line(listed));
+    return false;
+  }();
+  return available;
 }
 
 void SessionDeleter::operator()(OrtSession* session) const { api().ReleaseSession(session); }
@@ -255,6 +287,7 @@ std::expected<void, common::Error> read_shape(const OrtTypeInfo* info, TensorSha
   if (auto error = take_error(api().GetTensorElementType(tensor, &type)))
     return std::unexpected(common::Error::failed(*error));
   shape.float32 = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  shape.int64 = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
   size_t count = 0;
   if (auto error = take_error(api().GetDimensionsCount(tensor, &count)))
     return std::unexpected(common::Error::failed(*error));
@@ -312,6 +345,23 @@ std::expected<Value, common::Error> float_tensor(float* data, size_t count, cons
 
 std::expected<Value, common::Error> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape) {
   return tensor(data, count * sizeof(int64_t), shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+}
+
+std::expected<std::vector<int64_t>, common::Error> tensor_dims(OrtValue* value) {
+  if (!value) return std::unexpected(common::Error::failed("the model returned no value"));
+  int is_tensor = 0;
+  if (auto error = take_error(api().IsTensor(value, &is_tensor))) return std::unexpected(common::Error::failed(*error));
+  if (!is_tensor) return std::unexpected(common::Error::failed("the value is not a tensor"));
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (auto error = take_error(api().GetTensorTypeAndShape(value, &info)))
+    return std::unexpected(common::Error::failed(*error));
+  size_t count = 0;
+  auto error = take_error(api().GetDimensionsCount(info, &count));
+  std::vector<int64_t> dims(count);
+  if (!error && count > 0) error = take_error(api().GetDimensions(info, dims.data(), count));
+  api().ReleaseTensorTypeAndShapeInfo(info);
+  if (error) return std::unexpected(common::Error::failed(*error));
+  return dims;
 }
 
 std::expected<std::pair<const float*, size_t>, common::Error> float_elements(OrtValue* value) {

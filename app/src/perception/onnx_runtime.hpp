@@ -7,7 +7,8 @@
 // looked at again.
 //
 // Sessions come in two kinds: accelerated (the CoreML provider of the original platform, which
-// no Linux build of ONNX Runtime includes, so these report it as missing) and CPU. Each model
+// no Linux build of ONNX Runtime includes, so these report it as missing, and the workers that
+// would use it start on the CPU at once: accelerated_backend_available) and CPU. Each model
 // names its own texts for the steps of creating one (`SessionTexts`).
 //
 //   auto session = onnx_runtime::create_cpu_session(bytes, kSileroTexts, 1);
@@ -16,6 +17,7 @@
 //
 // The C API header is included only by the .cpp files of perception/.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,11 @@ struct OrtEnv;
 
 namespace perception {
 
+// The API version asked of the library: every function the program calls is in it. The library
+// is the build sherpa-onnx is linked against (one ONNX Runtime for all models), and any later
+// release offers it too; the C API headers are of a later one.
+inline constexpr uint32_t kOrtApiVersion = 16;
+
 // The library's file name and the provider names as ONNX Runtime lists them.
 inline constexpr const char* kLibraryFileName = "libonnxruntime.so";
 inline constexpr const char* kCoreMlProvider = "CoreMLExecutionProvider";
@@ -53,6 +60,7 @@ struct Library {
   const OrtApi* api = nullptr;
   OrtEnv* env = nullptr;
   std::filesystem::path path;
+  std::string version;  // as the library reports it ("1.28.2")
 };
 
 // The program's resource folder (AppPaths::resource), handed in by the program's start before
@@ -80,6 +88,13 @@ const OrtApi& api();
 
 // Whether the loaded runtime lists `provider` among its available execution providers.
 std::expected<bool, common::Error> provider_available(const char* provider);
+// The execution providers the loaded runtime lists, in its order.
+std::expected<std::vector<std::string>, common::Error> available_providers();
+
+// Whether the image models' workers can run on the accelerated backend here: the loaded runtime
+// lists its provider. Asked once per process; where it is absent (every Linux build, or a
+// runtime that does not load) the workers go straight to the CPU, and the log says so once.
+bool accelerated_backend_available();
 
 // ---- owners -----------------------------------------------------------------------------------
 
@@ -135,6 +150,7 @@ struct TensorShape {
   bool tensor = false;        // false: a sequence, map or other value that is no tensor
   bool float32 = false;       // its elements are 32-bit floats
   std::vector<int64_t> dims;  // empty for a value that is no tensor
+  bool int64 = false;         // its elements are 64-bit integers
 
   bool operator==(const TensorShape&) const = default;
 };
@@ -146,6 +162,8 @@ std::expected<std::vector<TensorShape>, common::Error> output_shapes(OrtSession*
 // A float tensor over `data` (which must outlive it).
 std::expected<Value, common::Error> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape);
 std::expected<Value, common::Error> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape);
+// The dimensions of a tensor value; an error when the value is not a tensor.
+std::expected<std::vector<int64_t>, common::Error> tensor_dims(OrtValue* value);
 // The elements of a float tensor; an error when the value is not a float tensor.
 std::expected<std::pair<const float*, size_t>, common::Error> float_elements(OrtValue* value);
 

@@ -76,6 +76,10 @@ TEST_F(OnnxRuntimeLoad, TheProcessSlotKeepsItsOutcome) {
   EXPECT_EQ(*perception::ensure_loaded(), *first);
   EXPECT_TRUE(*perception::provider_available(perception::kCpuProvider));
   EXPECT_FALSE(*perception::provider_available(perception::kCoreMlProvider));
+  // This build lists only the CPU, so the image models' workers start on it at once.
+  EXPECT_EQ(*perception::available_providers(), std::vector<std::string>{perception::kCpuProvider});
+  EXPECT_EQ((*first)->version, "1.28.2");
+  EXPECT_FALSE(perception::accelerated_backend_available());
 }
 
 TEST_F(OnnxRuntimeLoad, SessionsOfBothKinds) {

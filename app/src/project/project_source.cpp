@@ -9,10 +9,12 @@
 
 #include "common/json/json_reader.hpp"
 #include "common/files/atomic_file.hpp"
+#include "common/files/file_identity.hpp"
 #include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
 #include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "project/task_pause_commands.hpp"
 #include "project/task_services.hpp"
 #include "runtime/runtime.hpp"
@@ -129,11 +131,28 @@ std::optional<double> probed_video_duration(const fs::path& video) {
   return info->duration_sec;
 }
 
+// A project's analysis of one recording does not serve another of the same length: its
+// highlights would be cut at the old times. The analysis is marked for a new run (Continue
+// analyses the located video afresh) and its documents are no longer offered.
+void mark_for_another_recording(ClipTask& t, const std::string& new_path) {
+  t.status = "interrupted";
+  t.progress = 0;
+  t.message = fs::path(new_path).filename().string() + std::string(kAnotherRecording);
+  t.error.reset();
+  t.manifestPath.reset();
+  t.highlightScriptPath.reset();
+  t.editingScriptPath.reset();
+  t.videoSpecPath.reset();
+  t.editProjectPath.reset();
+  t.editedVideoSpecPath.reset();
+}
+
 // What the guarded step of the relink sees of the store, the queue, imports and renders.
 class RelinkView : public runtime::PauseWorkView {
  public:
-  RelinkView(const project::TaskServices& services, const project::PauseHooks& hooks, std::string new_path)
-      : s_(services), hooks_(hooks), new_path_(std::move(new_path)) {}
+  RelinkView(const project::TaskServices& services, const project::PauseHooks& hooks, std::string new_path,
+             common::files::FileIdentity identity)
+      : s_(services), hooks_(hooks), new_path_(std::move(new_path)), identity_(std::move(identity)) {}
 
   std::optional<TaskFacts> task(const std::string& id) override {
     auto t = s_.store->task(id);
@@ -172,11 +191,18 @@ class RelinkView : public runtime::PauseWorkView {
   }
   std::expected<std::optional<std::string>, common::Error> relink_source(const std::string& id, const fs::path&,
                                                                          double duration_sec) override {
+    auto work = runtime::task_work_dir(s_.rt->app_paths, id);
+    if (!work) return std::unexpected(work.error());
+    another_recording_ = common::files::analysed_recording(*work, identity_) == common::files::RecordingMatch::kOther;
+    // Marked before the task changes: a crash between the two still analyses afresh.
+    if (another_recording_)
+      if (auto marked = pipeline::documents::request_reanalysis(*work); !marked) return std::unexpected(marked.error());
     auto updated = s_.store->update_task(id, [&](ClipTask& t) {
       if (t.previewVideoPath == t.sourceVideoPath || !is_regular_file(t.previewVideoPath))
         t.previewVideoPath = new_path_;
       t.sourceVideoPath = new_path_;
       t.sourceDurationSec = duration_sec;
+      if (another_recording_) mark_for_another_recording(t, new_path_);
     });
     if (!updated) return std::unexpected(updated.error());
     if (!*updated) return std::optional<std::string>{};
@@ -185,6 +211,8 @@ class RelinkView : public runtime::PauseWorkView {
   }
 
   const std::optional<ClipTask>& updated() const { return updated_; }
+  // The located video is not the recording the project's analysis was made from.
+  bool another_recording() const { return another_recording_; }
 
  private:
   static TaskFacts facts(const ClipTask& t) {
@@ -195,7 +223,9 @@ class RelinkView : public runtime::PauseWorkView {
   const project::PauseHooks& hooks_;
   // The path exactly as the page sent it (not canonicalised).
   std::string new_path_;
+  common::files::FileIdentity identity_;  // of the located video, read before the locks
   std::optional<ClipTask> updated_;
+  bool another_recording_ = false;
 };
 
 // The checks that need no lock: the file, its location and the probe. The probed duration.
@@ -213,13 +243,20 @@ std::expected<ClipTask, common::Error> relink_body(const project::TaskServices& 
                                                    const std::string& local_id, const std::string& path) {
   auto duration = check_chosen_file(s.rt->app_paths, path, local_id);
   if (!duration) return std::unexpected(duration.error());
+  auto identity = common::files::identity_of(path);
+  if (!identity) return std::unexpected(common::Error::invalid_input(prefixed(kNotVideo)));
   auto operation = s.rt->pause.lock_operation();
   if (!operation) return std::unexpected(operation.error());
-  RelinkView view(s, hooks, path);
+  RelinkView view(s, hooks, path, std::move(*identity));
   auto relinked = runtime::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
   if (!relinked) return std::unexpected(relinked.error());
   if (!view.updated()) return std::unexpected(common::Error::not_found(prefixed("This project no longer exists.")));
   common::log::log_event("info", "project-source", "original video located local_id=" + local_id);
+  if (view.another_recording())
+    common::log::log_event("warn", "project-source",
+                           "the located video is another recording than the one analysed; its analysis runs again "
+                           "local_id=" +
+                               local_id);
   if (s.emit) s.emit(std::string(kUpdatedEvent), state::task_to_value(*view.updated()));
   return *view.updated();
 }

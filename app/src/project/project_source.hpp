@@ -5,7 +5,10 @@
 // lies outside the folders whose contents the program generates itself (rendered clips, promo
 // renders, previews, temporary work folders, other projects' folders), the project did not come
 // from a URL import and nothing of the project runs or waits. The file is neither copied nor
-// moved; only the task record changes.
+// moved; only the task record changes. A video of the project's length that is another
+// recording than the one analysed (another size, time or content) is taken too, but its
+// project is marked for a new analysis: it becomes "interrupted", says so in its message, and
+// no longer offers the old highlights, so that none is cut from the new video at their times.
 //
 // Lock order: the pause gate's operation lock, then the writer side of its admission lock
 // (both tried without waiting); the task store's lock only inside its own calls. The probe,
@@ -35,6 +38,11 @@ namespace project {
 // Every text this module makes itself starts with this prefix.
 inline constexpr std::string_view kPrefix = "Source recovery: ";
 inline constexpr std::string_view kUpdatedEvent = "project-source-updated";
+// The task's message after a relink to a video of the project's length that is not the
+// recording its analysis was made from, after the video's file name.
+inline constexpr std::string_view kAnotherRecording =
+    " is another recording than the one this project analysed: its highlights are found again when you continue "
+    "the project, and no clip is cut from the old ones.";
 
 // The folders the location rules look at.
 struct Locations {

@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "common/crypto/uuid.hpp"
+#include "common/files/file_identity.hpp"
+#include "pipeline/documents/artifacts.hpp"
+#include "runtime/task_runner.hpp"
 #include "project/task_pause_commands.hpp"
 #include "testing/task_harness.hpp"
 
@@ -246,6 +250,82 @@ TEST_F(RelinkTest, PreviewKeptWhenItIsAnotherExistingFile) {
   (void)h.store->update_task("p", [&](ClipTask& t) { t.previewVideoPath = preview.string(); });
   ASSERT_TRUE(relink("p", video).has_value());
   EXPECT_EQ(h.store->task("p")->previewVideoPath, preview.string());
+}
+
+// The project's analysis serves only the recording it was made from. A video of the project's
+// length that is another recording is taken, but the project is analysed again and offers none
+// of its old highlights, so that no clip is cut from the new video at the old times.
+TEST_F(RelinkTest, AnotherRecordingOfTheProjectsLengthIsMarkedForANewAnalysis) {
+  const fs::path analysed = videos_->video("121");
+  const fs::path library = videos_->dir() / "library";
+  fs::create_directories(library);
+  struct Case {
+    std::string name;
+    std::function<fs::path()> located;  // the file the person locates
+    bool record = true;                 // the project's analysis recorded its recording
+    bool another;
+  };
+  const std::vector<Case> cases = {
+      {"the analysed recording, moved",
+       [&] {
+         const fs::path moved = library / "moved.mp4";
+         fs::copy_file(analysed, moved, fs::copy_options::overwrite_existing);
+         fs::last_write_time(moved, fs::last_write_time(analysed));
+         return moved;
+       },
+       true, false},
+      {"the same size and time, another content",
+       [&] {
+         const fs::path other = library / "edited.mp4";
+         fs::copy_file(analysed, other, fs::copy_options::overwrite_existing);
+         {
+           std::fstream f(other, std::ios::binary | std::ios::in | std::ios::out);
+           // Inside the picture data of the first MiB, which the identity samples.
+           f.seekp(static_cast<std::streamoff>(std::min<uintmax_t>(fs::file_size(other) / 2, 1 << 19)));
+           f.put('\x5a');
+         }
+         fs::last_write_time(other, fs::last_write_time(analysed));
+         return other;
+       },
+       true, true},
+      {"another recording of the same length", [&] { return videos_->video("121.4"); }, true, true},
+      {"any video, for a project that records no recording", [&] { return videos_->video("121.4"); }, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "a" + std::to_string(n++);
+    lost_project(id, 121.0, "completed");
+    const fs::path work = *runtime::task_work_dir(h.rt->app_paths, id);
+    fs::create_directories(work);
+    if (c.record) ASSERT_TRUE(common::files::record_analysed_recording(work, *common::files::identity_of(analysed)));
+    write_file(work / "manifest.json", R"({"duration_sec": 121})");
+    (void)h.store->update_task(id, [&](ClipTask& t) {
+      t.manifestPath = (work / "manifest.json").string();
+      t.highlightScriptPath = (work / "highlight-script.json").string();
+      t.videoSpecPath = (work / "video-spec.json").string();
+      t.message = "Task complete";
+    });
+    const fs::path video = c.located();
+    auto result = relink(id, video);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const ClipTask after = *h.store->task(id);
+    EXPECT_EQ(after.sourceVideoPath, video.string());
+    EXPECT_EQ(*result, after) << "the command answers the stored task";
+    EXPECT_EQ(pipeline::documents::reanalysis_requested(work), c.another);
+    if (!c.another) {
+      EXPECT_EQ(after.status, "completed");
+      EXPECT_EQ(after.message, "Task complete");
+      EXPECT_TRUE(after.manifestPath && after.highlightScriptPath && after.videoSpecPath);
+      continue;
+    }
+    EXPECT_EQ(after.status, "interrupted") << "Continue analyses the located video";
+    EXPECT_EQ(after.progress, 0);
+    EXPECT_EQ(after.message, video.filename().string() + std::string(project::kAnotherRecording));
+    EXPECT_FALSE(after.manifestPath || after.highlightScriptPath || after.videoSpecPath)
+        << "the old highlights are no longer offered";
+    EXPECT_EQ(h.events("project-source-updated", id).size(), 1u);
+  }
 }
 
 // The location rules on real folders: the data directory and temporary folders of the harness.

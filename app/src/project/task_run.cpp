@@ -273,6 +273,9 @@ Outcome complete_run(const Services& s, const state::AppConfig& config, const st
   if (s->rt->cancels.was_aborted_externally(id)) return {};
   upload_game_recognition_review_best_effort(*s, config, id, work_dir);
   tidy_completed_run(id, work_dir);
+  // A recording whose every audio track is silent gives clips without sound: the project says so.
+  const auto info = media::probe_media(task.sourceVideoPath);
+  const bool silent = info && media::sound_track(*info).silent();
   bool stopped = false;
   auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     if (s->rt->cancels.was_aborted_externally(id)) {
@@ -289,6 +292,7 @@ Outcome complete_run(const Services& s, const state::AppConfig& config, const st
     t.editingScriptPath.reset();
     t.previewVideoPath = t.sourceVideoPath;
     t.error.reset();
+    if (silent && !t.captionsUnavailable) t.captionsUnavailable = media::kSilentSound;
     t.updatedAt = unix_seconds_text();
   });
   if (!saved) return std::unexpected(saved.error());

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
+#include "media/kestrova_ffi.hpp"
 #include "project/task_progress.hpp"
 #include "project/task_queue_front.hpp"
 #include "runtime/task_pause.hpp"
@@ -415,4 +417,31 @@ TEST(TaskRun, ACompletedRunRendersItsHighlightsOnlyWhenTheProjectAsks) {
   ASSERT_TRUE(h.wait_settled("missing", "failed"));
   std::lock_guard lock(mutex);
   EXPECT_EQ(rendered, (std::vector<std::string>{"on:completed"}));
+}
+
+// A recording whose every audio track is silent gives clips without sound: the finished project
+// says so in the note the project page shows; one with sound says nothing of it.
+TEST(TaskQueueFront, AProjectOfASilentRecordingSaysItsClipsHaveNoSound) {
+  Harness h;
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
+  struct Case {
+    const char* id;
+    const char* sound;  // the lavfi source of the recording's one audio track
+    bool silent;
+  } cases[] = {{"silent", "anullsrc=r=48000:cl=stereo", true}, {"tone", "sine=frequency=440", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto task = h.add_task(c.id);
+    const std::string make = "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=64x36:rate=10 -f lavfi -i " +
+                             std::string(c.sound) + " -t 3 -c:v libx264 -preset ultrafast -c:a aac '" +
+                             task.sourceVideoPath + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_TRUE(project::enqueue_pipeline_job(h.services, h.job(c.id)));
+    ASSERT_TRUE(h.wait_settled(c.id, "completed"));
+    const auto done = h.store->task(c.id);
+    if (c.silent)
+      EXPECT_EQ(done->captionsUnavailable, media::kSilentSound);
+    else
+      EXPECT_FALSE(done->captionsUnavailable);
+  }
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/file_identity.hpp"
 #include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/files/atomic_file.hpp"
@@ -355,6 +356,23 @@ std::expected<bool, Error> apply_video_spec_output_quality(const state::ClipTask
 
 namespace {
 
+// Clips are cut at the times the project's analysis found in its recording: a video put in its
+// place since (another size, time or content) is another recording, and none of them is cut
+// from it.
+std::expected<void, Error> check_analysed_recording(const common::files::AppPaths& folders,
+                                                    const state::ClipTask& task) {
+  auto work = runtime::task_work_dir(folders, task.localId);
+  if (!work) return std::unexpected(work.error());
+  auto now = common::files::identity_of(task.sourceVideoPath);
+  if (!now) return std::unexpected(Error::not_found("Original video cannot be read: " + now.error().message()));
+  if (common::files::analysed_recording(*work, *now) == common::files::RecordingMatch::kOther)
+    return std::unexpected(Error::invalid_input(
+        "The video at " + task.sourceVideoPath +
+        " is another recording than the one this project analysed; analyse the project again before rendering its "
+        "clips"));
+  return {};
+}
+
 // The render step of a clip job: the master unless it is reused, then the filtered preview
 // when one is required and the master is new or the preview no longer matches.
 std::expected<void, Error> render_master_and_preview(ClipRenderServices& services, const state::ClipTask& task,
@@ -401,6 +419,7 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   if (!fs::is_regular_file(task->sourceVideoPath, ec)) {
     return std::unexpected(Error::not_found("Original video not found; cannot render clip"));
   }
+  if (auto same = check_analysed_recording(folders, *task); !same) return std::unexpected(same.error());
   fs::path spec;
   if (auto found = resolve_single_clip_video_spec_path(folders, local_id, clip_id)) {
     spec = *found;
@@ -537,6 +556,7 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
   if (!fs::exists(task->sourceVideoPath, ec)) {
     return std::unexpected(Error::not_found("Original video not found; cannot render locally"));
   }
+  if (auto same = check_analysed_recording(folders, *task); !same) return std::unexpected(same.error());
   if (!fs::is_directory(output_dir, ec)) return std::unexpected(Error::invalid_input("Invalid export directory"));
   auto clip = normalize_optional_clip_id(raw_clip);
   if (!clip) return std::unexpected(clip.error());
@@ -589,6 +609,7 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
   if (!fs::is_regular_file(task.sourceVideoPath, ec)) {
     return std::unexpected(Error::not_found("Original video not found; cannot render promo clips"));
   }
+  if (auto same = check_analysed_recording(folders, task); !same) return std::unexpected(same.error());
   std::vector<std::string> outputs;
   for (const auto& raw : clip_ids) {
     if (rt.pause.is_task_paused(task.localId)) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/files/file_identity.hpp"
 #include "common/log/logger.hpp"
 #include "media/caption_selection.hpp"
 #include "render/render_recovery.hpp"
@@ -113,12 +114,30 @@ TEST_F(ClipRenderJobTest, RefusalsBeforeAnythingRenders) {
       {"an unfinished analysis",
        [this] { ASSERT_TRUE(store_->update_task(id_, [](state::ClipTask& t) { t.status = "running"; })); }, "burst-1",
        "Project analysis must finish before rendering clips"},
+      // The analysis was made from a recording that another one replaced at its path since.
+      {"another recording in the analysed one's place",
+       [this] {
+         ASSERT_TRUE(store_->update_task(id_, [](state::ClipTask& t) { t.status = "completed"; }));
+         fs::rename(source_.string() + ".moved", source_);
+         const fs::path work = *runtime::task_work_dir(rt_.app_paths, id_);
+         auto analysed = common::files::identity_of(source_);
+         ASSERT_TRUE(analysed);
+         analysed->content_sha256 = std::string(64, '0');
+         ASSERT_TRUE(common::files::record_analysed_recording(work, *analysed));
+       },
+       "burst-1", ""},
   };
   for (const auto& c : cases) {
     c.arrange();
     auto done = render::render_clip_job(services_, id_, c.clip);
     ASSERT_FALSE(done.has_value()) << c.name;
-    EXPECT_EQ(done.error().message(), c.message) << c.name;
+    if (c.message.empty())
+      EXPECT_EQ(done.error().message(), "The video at " + source_.string() +
+                                            " is another recording than the one this project analysed; analyse the "
+                                            "project again before rendering its clips")
+          << c.name;
+    else
+      EXPECT_EQ(done.error().message(), c.message) << c.name;
     EXPECT_FALSE(fs::exists(app_.dir() / "last-run.json")) << c.name;
   }
 }

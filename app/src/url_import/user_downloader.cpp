@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -167,13 +168,31 @@ std::expected<OnlineVideoRuntime, UrlImportError> chosen_runtime(ImportServices&
   return user_runtime(tool, *version, kOriginSettings);
 }
 
-// The first `yt-dlp` of the search path's absolute folders.
-std::optional<fs::path> on_search_path(const std::string& search_path) {
+// Every executable `yt-dlp` of the search path's absolute folders, in their order.
+std::vector<fs::path> on_search_path(const std::string& search_path) {
+  std::vector<fs::path> found;
   for (std::string_view folder : split(search_path, ':')) {
     if (folder.empty() || folder.front() != '/') continue;  // relative entries are never searched
     const fs::path candidate = fs::path(folder) / "yt-dlp";
-    if (executable_file(candidate)) return candidate;
+    if (executable_file(candidate) && std::find(found.begin(), found.end(), candidate) == found.end())
+      found.push_back(candidate);
   }
+  return found;
+}
+
+// The first of the search path's `yt-dlp` that answers like a recent enough yt-dlp: a broken one
+// early on the path (a script that prints nothing, an old copy) does not hide a good one after
+// it, and is named in the log. None answering: the first one's failure; none there: nothing.
+std::optional<std::expected<OnlineVideoRuntime, UrlImportError>> runtime_on_search_path(ImportServices& s) {
+  std::optional<UrlImportError> first_failure;
+  for (const fs::path& tool : on_search_path(s.tool_search_path)) {
+    auto version = probe_version(s, tool);
+    if (version) return user_runtime(tool, *version, kOriginPath);
+    if (version.error().is_paused()) return std::unexpected(version.error());
+    log("warn", "url_import_downloader_passed_over path=" + tool.string() + " reason=" + version.error().message);
+    if (!first_failure) first_failure = version.error();
+  }
+  if (first_failure) return std::unexpected(*first_failure);
   return std::nullopt;
 }
 
@@ -213,11 +232,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> ensure_downloader(ImportServic
       runtime_failure = runtime.error();
     }
   }
-  if (auto tool = on_search_path(s.tool_search_path)) {
-    auto version = probe_version(s, *tool);
-    if (!version) return std::unexpected(version.error());
-    return user_runtime(*tool, *version, kOriginPath);
-  }
+  if (auto found = runtime_on_search_path(s)) return *found;
   if (runtime_failure) return std::unexpected(*runtime_failure);
   if (!required) return OnlineVideoRuntime{};
   return std::unexpected(missing(std::string("Kestrova could not find the video downloader yt-dlp. ") + kInstallDownloader));

@@ -6,7 +6,8 @@
 // (kOldestYtDlp). It runs without `deno`: a recent yt-dlp finds its script runtime itself.
 //
 // Which one an import uses, in this order: the choice in the settings; the signed runtime
-// (only in a build with a key); `yt-dlp` in the first folder of the search path that has it.
+// (only in a build with a key); the first `yt-dlp` of the search path that answers like one
+// (others before it are passed over, and the log names them).
 // A broken choice is refused by name rather than passed over, so that the user learns why
 // their own downloader is not used.
 //

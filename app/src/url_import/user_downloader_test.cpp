@@ -100,6 +100,29 @@ TEST_F(UserDownloader, DebiansYtDlpImportsAPageWithAVideoThroughTheVideoSitePath
   EXPECT_GE(video_requests, 1u);
 }
 
+// A `yt-dlp` early on the search path that does not answer like one (a script that prints
+// nothing) is passed over for the next one, Debian's, which imports the page; alone on the path
+// it is refused in the program's words.
+TEST_F(UserDownloader, ABrokenYtDlpEarlyOnThePathDoesNotHideDebians) {
+  REQUIRE_SYSTEM_YT_DLP();
+  stand_in("exit 0", "");
+  fixture_.services->tool_search_path = tools_.string() + ":/usr/bin";
+  auto tool = url_import::ensure_downloader(*fixture_.services, {"", std::nullopt, std::nullopt}, true);
+  ASSERT_TRUE(tool) << tool.error().message;
+  EXPECT_EQ(tool->yt_dlp, fs::path(kSystemYtDlp));
+  EXPECT_EQ(tool->origin, "path");
+  auto end = fixture_.timed_import(site_.url("/watch"), "a page past a broken yt-dlp on the path");
+  ASSERT_EQ(end["status"], "downloaded") << end.dump();
+  EXPECT_EQ(fixture_.read_file(end["outputPath"].get<std::string>()), video_);
+
+  fixture_.services->tool_search_path = tools_.string();
+  auto alone = url_import::ensure_downloader(*fixture_.services, {"", std::nullopt, std::nullopt}, true);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message, "The program " + (tools_ / "yt-dlp").string() +
+                                       " does not answer like yt-dlp (its --version printed \"\"). " +
+                                       url_import::kInstallDownloader);
+}
+
 TEST_F(UserDownloader, AMissingPageAStalledTransferAndNoDownloaderEndAsTheProgramSays) {
   REQUIRE_SYSTEM_YT_DLP();
   auto missing = fixture_.timed_import(site_.url("/gone"), "a 404 page through Debian's yt-dlp");

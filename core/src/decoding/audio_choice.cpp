@@ -196,11 +196,16 @@ AudioChoice choose_audio_stream(AVFormatContext* input) {
     return choice;
   };
   if (all.empty()) return choice;
-  if (all.size() == 1) return take(all[0].stream, AudioChoice::Reason::only_track, kAudioSilentDb);
 
   std::vector<HeardTrack> heard = audio_tracks_of(input);
   open_track_decoders(input, heard);
   hear_source(input, heard);
+  // The one track is the sound whatever it holds; its level says whether it has any.
+  if (all.size() == 1) {
+    if (heard.empty() || !heard[0].has_sound())
+      return take(all[0].stream, AudioChoice::Reason::all_silent, kAudioSilentDb);
+    return take(all[0].stream, AudioChoice::Reason::only_track, heard[0].level_db());
+  }
   if (int i = loudest_heard(heard, [](const HeardTrack& t) { return t.is_default && t.has_sound(); }); i >= 0)
     return take(heard[static_cast<size_t>(i)].stream, AudioChoice::Reason::default_track,
                 heard[static_cast<size_t>(i)].level_db());

@@ -7,11 +7,10 @@
 //   log_native_event("source_audio", sound.describe());
 //
 // The rule: a track marked default that has sound; among several such, the one with the most
-// signal. Without a default track that has sound, the track with the most signal. A track of
-// digital silence is never chosen while another has sound; when every track is silent the
-// default one (else the first) is taken and the choice says so. The signal is measured in a
-// short probe: about a second of each track at a few points spread over the recording, so a
-// track that starts late is still heard.
+// signal (a source's one track is its sound, and is heard for its level too). Without a default track that has sound,
+// the track with the most signal. A track of digital silence is never chosen while another has sound; when every track
+// is silent the default one (else the first) is taken and the choice says so. The signal is measured in a short probe:
+// about a second of each track at a few points spread over the recording, so a track that starts late is still heard.
 //
 // The probe reads the handle it is given (its read position moves); it decodes audio only.
 #include <string>
@@ -28,7 +27,7 @@ struct AudioChoice {
   // The values of KT_AUDIO_CHOICE_* in the C interface.
   enum class Reason {
     no_audio = 0,       // the source has no audio track; stream is -1
-    only_track = 1,     // the one audio track, taken unheard
+    only_track = 1,     // the one audio track, which has sound
     default_track = 2,  // a track marked default that has sound
     most_signal = 3,    // no default track has sound: the loudest of the tracks that have
     all_silent = 4,     // no track has sound: the default (else the first) track
@@ -37,13 +36,22 @@ struct AudioChoice {
   int track = 0;    // its number among the audio tracks, from 1 (0 without audio)
   int tracks = 0;   // audio tracks in the source
   Reason reason = Reason::no_audio;
-  double level_db = -200;  // the chosen track's RMS level in the probe, dBFS (-200 unheard or silent)
+  double level_db = -200;  // the chosen track's RMS level in the probe, dBFS (-200 silent or no audio)
 
   // "track=2/2 stream=2 reason=most_signal level_db=-12.3", as the logs and reports name it.
   std::string describe() const;
   // "default_track", "most_signal", ...
   static const char* reason_name(Reason reason);
 };
+
+// An output's copy of a source's audio track: the chosen one is the default track (players
+// take it, and MP4 marks it the one enabled audio track), every other one is not.
+inline void mark_audio_default(AVStream* out, bool chosen) {
+  if (chosen)
+    out->disposition |= AV_DISPOSITION_DEFAULT;
+  else
+    out->disposition &= ~AV_DISPOSITION_DEFAULT;
+}
 
 // The choice over an input whose stream information has been read. Reads packets from it.
 AudioChoice choose_audio_stream(AVFormatContext* input);

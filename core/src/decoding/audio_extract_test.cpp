@@ -106,10 +106,12 @@ TEST_F(AudioExtractTest, TheSoundComesFromTheTrackThatHasIt) {
        2, KT_AUDIO_CHOICE_DEFAULT, true},
       {"all-silent.mp4", picture + silence + silence + "-map 0:v -map 1:a -map 2:a " + encode, 1, 2,
        KT_AUDIO_CHOICE_ALL_SILENT, false},
-      {"second-starts-late.mp4",
-       picture + silence + "-itsoffset 3 " + tone + "-map 0:v -map 1:a -map 2:a " + encode, 2, 2,
-       KT_AUDIO_CHOICE_MOST_SIGNAL, true},
+      {"second-starts-late.mp4", picture + silence + "-itsoffset 3 " + tone + "-map 0:v -map 1:a -map 2:a " + encode, 2,
+       2, KT_AUDIO_CHOICE_MOST_SIGNAL, true},
       {"one-track.mp4", picture + tone + "-map 0:v -map 1:a " + encode, 1, 1, KT_AUDIO_CHOICE_ONLY_TRACK, true},
+      // A source's one track is heard like the others: silence is said as such.
+      {"one-silent-track.mp4", picture + silence + "-map 0:v -map 1:a " + encode, 1, 1, KT_AUDIO_CHOICE_ALL_SILENT,
+       false},
   };
   for (const auto& c : cases) {
     std::string source = SharedMedia::get(std::string("tracks-") + c.name, c.arguments);
@@ -126,6 +128,11 @@ TEST_F(AudioExtractTest, TheSoundComesFromTheTrackThatHasIt) {
     EXPECT_EQ(choice.tracks, c.tracks) << c.name;
     EXPECT_EQ(choice.reason, c.choice) << c.name;
     EXPECT_DOUBLE_EQ(choice.level_db, info.audio_level_db) << c.name;
+    // The level is measured whenever the chosen track has sound (the tone is at -21 dBFS).
+    if (c.sound)
+      EXPECT_GT(info.audio_level_db, -40) << c.name;
+    else
+      EXPECT_EQ(info.audio_level_db, -200) << c.name;
     std::string out = path(std::string("tracks-") + c.name + ".wav");
     ASSERT_EQ(kt_extract_audio_wav(source.c_str(), out.c_str(), 16000, nullptr), 0) << c.name << ": " << kt_last_error();
     const double middle = rms_between(wav_samples(out), 5, 7);

@@ -244,6 +244,7 @@ int add_audio_output_stream(AVStream* const* streams, int audio_index, AVFormatC
   stream->codecpar->codec_tag = 0;
   stream->time_base = source->time_base;
   stream->disposition = source->disposition;
+  mark_audio_default(stream, true);  // the one track, the chosen one
   av_dict_copy(&stream->metadata, source->metadata, 0);
   return stream->index;
 }

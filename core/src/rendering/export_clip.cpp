@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ffmpeg_util.hpp"
+#include "decoding/audio_choice.hpp"
 #include "decoding/video_decoder.hpp"
 #include "rendering/mp4_edit_end.hpp"
 #include "kestrova_core.h"
@@ -72,19 +73,26 @@ class ClipExporter {
     return code;
   }
 
-  // Every video and audio stream but attached pictures, in the source's order.
+  // Every video stream but attached pictures, in the source's order, then the audio track that
+  // carries the sound (the one the analysis listened to), marked default, then the other audio
+  // tracks: a player that takes the first or the default track plays the sound.
   int32_t add_streams() {
     stream_map_.assign(input_->nb_streams, -1);
     is_video_.assign(input_->nb_streams, false);
     started_.assign(input_->nb_streams, false);
     last_dts_.assign(input_->nb_streams, AV_NOPTS_VALUE);
     done_.assign(input_->nb_streams, false);
+    const AudioChoice sound = choose_audio_stream(input_.get());
+    log_native_event(kOp, "audio " + sound.describe());
+    std::vector<unsigned> order;
+    for (unsigned i = 0; i < input_->nb_streams; ++i)
+      if (is_exported_type(i, AVMEDIA_TYPE_VIDEO)) order.push_back(i);
+    if (sound.stream >= 0) order.push_back(static_cast<unsigned>(sound.stream));
+    for (unsigned i = 0; i < input_->nb_streams; ++i)
+      if (is_exported_type(i, AVMEDIA_TYPE_AUDIO) && static_cast<int>(i) != sound.stream) order.push_back(i);
     int exported = 0;
-    for (unsigned i = 0; i < input_->nb_streams; ++i) {
+    for (unsigned i : order) {
       AVStream* in = input_->streams[i];
-      AVMediaType type = in->codecpar->codec_type;
-      if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) || (in->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        continue;
       AVStream* out = avformat_new_stream(output_.get(), nullptr);
       if (!out) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "new stream failed");
       if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
@@ -92,11 +100,18 @@ class ClipExporter {
       out->codecpar->codec_tag = 0;
       out->time_base = in->time_base;
       if (!copy_display_matrix(in, out)) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy display matrix failed");
+      is_video_[i] = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+      if (!is_video_[i]) mark_audio_default(out, static_cast<int>(i) == sound.stream);
       stream_map_[i] = exported++;
-      is_video_[i] = type == AVMEDIA_TYPE_VIDEO;
     }
     if (exported == 0) return fail_native(KT_CLIP_ERR_NO_STREAM, kOp, "no exportable streams");
     return 0;
+  }
+
+  // A video or audio stream of `type` that is copied (attached pictures are not).
+  bool is_exported_type(unsigned i, AVMediaType type) const {
+    const AVStream* in = input_->streams[i];
+    return in->codecpar->codec_type == type && !(in->disposition & AV_DISPOSITION_ATTACHED_PIC);
   }
 
   int32_t open_output() {

@@ -133,6 +133,7 @@ class PartMuxer {
     out_audio_->codecpar->codec_tag = 0;
     out_audio_->time_base = src_audio_->time_base;
     out_audio_->disposition = src_audio_->disposition;
+    mark_audio_default(out_audio_, true);
     av_dict_copy(&out_audio_->metadata, src_audio_->metadata, 0);
     if (src_audio_->codecpar->codec_id == AV_CODEC_ID_AAC) add_adts_filter();
     av_seek_frame(audio_in_.get(), audio_index_, audio_start(), AVSEEK_FLAG_BACKWARD);

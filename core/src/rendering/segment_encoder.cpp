@@ -1,10 +1,12 @@
 // The segment video encoder: decode, select frames at a constant rate, scale, encode.
 #include "rendering/segment_encoder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -659,13 +661,22 @@ class SegmentEncoder {
       if (done) break;
       run_.decoder->skip_frame = item.unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       const WindowSide side = window_side(item.packet.get(), stream_, start_, end_);
+      packets_since_before_ = side == WindowSide::Before ? 0 : packets_since_before_ + 1;
       int rc = avcodec_send_packet(run_.decoder.get(), item.packet.get());
       decode_failed_ = rc < 0 && rc != AVERROR(EAGAIN);
       if (!decode_failed_) rc = receive_all(done);
-      if (rc < 0 && (!decode_failed_ || side == WindowSide::Inside)) return rc;
+      if (rc < 0 && (!decode_failed_ || (side == WindowSide::Inside && !may_be_before_start()))) return rc;
     }
     ready_.clear();
     return 0;
+  }
+
+  // Frame threads report a picture's decode error with a later packet, at most one per thread
+  // later: an error that may still be that of a packet before the start is taken as its.
+  bool may_be_before_start() const {
+    const AVCodecContext* decoder = run_.decoder.get();
+    const int64_t depth = (decoder->active_thread_type & FF_THREAD_FRAME) ? std::max(decoder->thread_count, 1) : 1;
+    return packets_since_before_ <= depth;
   }
 
   // Damage outside the range never fails the segment: a packet that does not decode is
@@ -748,6 +759,8 @@ class SegmentEncoder {
   std::vector<UnusedPacketGate::Ready> ready_;
   bool have_previous_ = false;
   bool decode_failed_ = false;  // the last failure came from the decoder, not the encoder
+  // Packets sent since the last one before the start (counted from the seek's key frame).
+  int64_t packets_since_before_ = std::numeric_limits<int64_t>::max() / 2;
   int64_t written_ = 0;
   int64_t last_report_ = 0;
   bool reported_ = false;

@@ -9,7 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/crypto/sha256.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/json/json_reader.hpp"
 
 namespace common::files {
 namespace {
@@ -63,6 +67,48 @@ std::expected<FileIdentity, common::Error> identity_of(const std::filesystem::pa
   return FileIdentity{.size = size,
                       .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
                       .content_sha256 = hasher.finish_hex()};
+}
+
+namespace {
+
+int64_t recorded_ms(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
+
+// The recorded object of `work_dir`: the analysis's own record, else the source of an input
+// contract; none when neither file is there. A file that is there but cannot be read or holds
+// no record gives a value that matches nothing.
+std::optional<nlohmann::json> recorded_in(const std::filesystem::path& work_dir) {
+  std::error_code ec;
+  const std::filesystem::path own = work_dir / kAnalysedSourceFile;
+  const std::filesystem::path contract = work_dir / "local-pipeline-input.json";
+  const bool has_own = std::filesystem::exists(own, ec);
+  if (!has_own && !std::filesystem::exists(contract, ec)) return std::nullopt;
+  auto text = read_file(has_own ? own : contract);
+  if (!text) return nlohmann::json();
+  auto value = common::json::parse<nlohmann::json>(*text);
+  if (!value || !value->is_object()) return nlohmann::json();
+  if (has_own) return std::move(*value);
+  const auto input = value->find("input");
+  if (input == value->end() || !input->is_object() || !input->contains("source")) return nlohmann::json();
+  return (*input)["source"];
+}
+
+}  // namespace
+
+nlohmann::json recorded_identity(const FileIdentity& identity) {
+  return nlohmann::json{{"content_sha256", identity.content_sha256},
+                        {"modified_ms", recorded_ms(identity.modified_ns)},
+                        {"size", identity.size}};
+}
+
+std::expected<void, common::Error> record_analysed_recording(const std::filesystem::path& work_dir,
+                                                             const FileIdentity& identity) {
+  return write_atomically(work_dir / kAnalysedSourceFile, recorded_identity(identity).dump(2) + "\n");
+}
+
+RecordingMatch analysed_recording(const std::filesystem::path& work_dir, const FileIdentity& now) {
+  auto recorded = recorded_in(work_dir);
+  if (!recorded) return RecordingMatch::kUnknown;
+  return *recorded == recorded_identity(now) ? RecordingMatch::kSame : RecordingMatch::kOther;
 }
 
 }  // namespace common::files

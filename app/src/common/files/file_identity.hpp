@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/error.hpp"
 
 namespace common::files {
@@ -34,5 +36,33 @@ struct FileIdentity {
 // The identity of the file as it is now (links followed); failed, with the system's error text,
 // when it cannot be read. Size and time are the opened file's, so the three parts describe one file.
 std::expected<FileIdentity, common::Error> identity_of(const std::filesystem::path& path);
+
+// ---- the recording an analysis was made from --------------------------------------------------
+// An analysis records the identity of its source in its work folder, in the file below (written
+// with its input contract and kept when a finished analysis is cleaned up), so that its
+// highlights are only ever cut from that recording: a promo, a render or a relink compares the
+// recording before it uses the analysis.
+//
+//   auto now = common::files::identity_of(video);
+//   if (now && common::files::analysed_recording(work_dir, *now) == RecordingMatch::kOther) ...
+//
+// The record is {"content_sha256", "modified_ms", "size"}, the "source" of the input contract
+// (whose copy in "local-pipeline-input.json" serves an unfinished analysis of an older build);
+// times are compared in whole milliseconds, as recorded.
+inline constexpr const char* kAnalysedSourceFile = "analysed-source.json";
+
+enum class RecordingMatch {
+  kSame,     // the analysis was made from this recording
+  kOther,    // from another one (another size, time or content)
+  kUnknown,  // the folder records no recording: no analysis began there
+};
+
+nlohmann::json recorded_identity(const FileIdentity& identity);
+// Writes the record into `work_dir` (atomically).
+std::expected<void, common::Error> record_analysed_recording(const std::filesystem::path& work_dir,
+                                                             const FileIdentity& identity);
+// Whether the analysis in `work_dir` was made from the file whose identity is `now`. A record
+// that cannot be read is another recording's: nothing of it is cut from this one.
+RecordingMatch analysed_recording(const std::filesystem::path& work_dir, const FileIdentity& now);
 
 }  // namespace common::files

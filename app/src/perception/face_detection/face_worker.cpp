@@ -338,7 +338,9 @@ std::expected<FaceDetectionOutput, common::Error> detect(const perception::game_
   std::error_code ec;
   fs::create_directories(work_dir, ec);
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
-  WorkerRequest request{frames, SessionKind::kAccelerated, model.string()};
+  WorkerRequest request{frames, SessionKind::kCpu, model.string()};
+  if (!launcher.accelerated_available()) return run_worker_process(launcher, request, work_dir);
+  request.backend = SessionKind::kAccelerated;
   auto accelerated = run_worker_process(launcher, request, work_dir);
   if (accelerated) return accelerated;
   common::log::write_line("warn", "face-detection",

@@ -194,8 +194,10 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
   for (const Case& c : cases) {
     write(dir_ / "worker.sh", stand_in_worker(c.accelerated));
     fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
+    // On a machine whose ONNX Runtime has the accelerated provider.
     perception::game_scene::WorkerLauncher launcher{
-        rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "worker.sh"); }};
+        rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "worker.sh"); },
+        std::chrono::milliseconds(100), [] { return true; }};
     auto output = detect(launcher, dir_ / "face.onnx", {{0.0, dir_ / "frame.png"}}, dir_);
     ASSERT_TRUE(output) << c.name << ": " << output.error();
     EXPECT_EQ(output->backend, "CPU");
@@ -215,13 +217,19 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
             "YuNet face detection model is not available");
 }
 
-// The worker mode of the built program with the generated model: the accelerated worker has no
-// provider on this machine and says so, the fallback is logged, and the CPU worker finds the
-// bright square in both frames.
+// The worker mode of the built program with the generated model: this machine's ONNX Runtime has
+// no accelerated provider, so the one worker started is the CPU's, and it finds the bright square
+// in both frames.
 TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
   runtime::Runtime rt;
+  // The built program, behind a script that notes each worker's backend.
+  const fs::path started = dir_ / "backends";
+  write(dir_ / "noting-worker.sh", "#!/bin/sh\ngrep -o '\"backend\":\"[a-z]*\"' \"$2\" >> '" + started.string() +
+                                       "'\nexec '" + testing_support::app_binary().string() + "' \"$@\"\n");
+  fs::permissions(dir_ / "noting-worker.sh", fs::perms::owner_all);
   perception::game_scene::WorkerLauncher launcher{
-      rt.workers, [] { return std::expected<fs::path, common::Error>(testing_support::app_binary()); }};
+      rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "noting-worker.sh"); }};
+  EXPECT_FALSE(launcher.accelerated_available());
   auto output = detect(launcher, dir_ / "face.onnx", {{1.0625, dir_ / "frame.png"}, {2.0, dir_ / "frame.png"}}, dir_);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->backend, "CPU");
@@ -238,11 +246,9 @@ TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
     EXPECT_NEAR(face.confidence, 1.0, 1e-5);
   }
   EXPECT_TRUE(yunet_files().empty()) << yunet_files().front();
+  EXPECT_EQ(perception::read_file(started).value_or(""), "\"backend\":\"cpu\"\n") << "one worker, on the CPU";
   const std::string log = perception::read_file(*common::log::current_log_path()).value_or("");
-  EXPECT_NE(log.find("[warn] [face-detection] YuNet accelerated worker failed; retrying on CPU: CoreML is not "
-                     "included in the ONNX Runtime build"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(log.find("accelerated worker failed"), std::string::npos) << log;
 }
 
 // The program's detector looks the model up at every call: none chosen, a chosen one that can

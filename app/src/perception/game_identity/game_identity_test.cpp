@@ -387,6 +387,9 @@ std::string stand_in_worker(const std::string& accelerated, int cpu_profiles) {
          "printf '{\"backend\":\"CPU\",\"profiles\":[" + profiles + "]}' > \"$3\"\n";
 }
 
+// Where ONNX Runtime has the accelerated provider (none of this machine's builds has).
+bool with_accelerator() { return true; }
+
 TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolderRemoved) {
   runtime::Runtime rt;
   struct Case {
@@ -406,7 +409,7 @@ TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolder
     write(script, stand_in_worker(c.accelerated, c.profiles));
     fs::permissions(script, fs::perms::owner_all);
     IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
-                               std::chrono::milliseconds(10)}};
+                               std::chrono::milliseconds(10), with_accelerator}};
     std::vector<double> fractions;
     auto progress = [&](std::string_view, double f) -> std::expected<void, common::Error> {
       fractions.push_back(f);
@@ -492,7 +495,7 @@ TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
                       "; fi\n");
     fs::permissions(script, fs::perms::owner_all);
     IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
-                               std::chrono::milliseconds(10)},
+                               std::chrono::milliseconds(10), with_accelerator},
                               limit};
     std::string last_message;
     auto progress = [&](std::string_view message, double) -> std::expected<void, common::Error> {
@@ -547,8 +550,8 @@ seen 3
   text.replace(text.find("SEEN"), 4, "'" + seen.string() + "'");
   write(script, text + answer(3, "CoreML GPU/ANE") + "\n");
   fs::permissions(script, fs::perms::owner_all);
-  IdentityLauncher launcher{
-      {rt.workers, [script] { return std::expected<fs::path, common::Error>(script); }, std::chrono::milliseconds(10)}};
+  IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
+                             std::chrono::milliseconds(10), with_accelerator}};
   std::vector<std::pair<std::string, double>> reports;
   auto progress = [&](std::string_view message, double fraction) -> std::expected<void, common::Error> {
     if (reports.empty() || reports.back() != std::pair<std::string, double>(message, fraction))

@@ -284,9 +284,10 @@ std::expected<std::vector<Json>, Error> classify_sessions(const IdentityLauncher
   std::error_code ec;
   fs::create_directories(run_dir, ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
-  WorkerRequest request{config_dir.string(), groups, Backend::kAccelerated};
+  const bool accelerated = launcher.workers.accelerated_available();
+  WorkerRequest request{config_dir.string(), groups, accelerated ? Backend::kAccelerated : Backend::kCpu};
   Outcome outcome = IdentityRun(launcher, request, run_dir, progress).run();
-  if (!outcome && !is_interruption(outcome.error())) {
+  if (accelerated && !outcome && !is_interruption(outcome.error())) {
     common::log::write_line(
         "warn", std::string(kCategory),
         "Game recognition GPU worker failed; retrying in an isolated CPU worker: " + outcome.error().message());

@@ -264,6 +264,8 @@ Outcome classify(const WorkerLauncher& launcher, const std::vector<SampledFrame>
   request.duration = duration;
   request.checkpoint_dir = checkpoint_dir.string();
   request.model = model;
+  request.backend = WorkerBackend::Cpu;
+  if (!launcher.accelerated_available()) return run_worker_process(launcher, request, progress);
   request.backend = WorkerBackend::Accelerated;
   auto accelerated = run_worker_process(launcher, request, progress);
   if (accelerated || is_interruption(accelerated.error())) return accelerated;

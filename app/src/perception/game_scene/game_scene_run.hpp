@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "perception/onnx_runtime.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 #include "runtime/worker_process.hpp"
 
@@ -39,6 +40,9 @@ struct WorkerLauncher {
   runtime::Supervisor& workers;
   std::function<std::expected<std::filesystem::path, common::Error>()> executable = running_executable;
   std::chrono::milliseconds poll_interval{100};
+  // Whether the first worker of a run takes the accelerated backend (then the CPU one after any
+  // failure); where ONNX Runtime has no accelerated provider the CPU worker runs at once.
+  std::function<bool()> accelerated_available = perception::accelerated_backend_available;
 
   static std::expected<std::filesystem::path, common::Error> running_executable();
 };

@@ -190,9 +190,12 @@ TEST_F(SceneWorker, AKilledWorkerResumesFromItsFinishedBatches) {
 
 class SceneParent : public SceneWorker {
  protected:
-  WorkerLauncher launcher(const fs::path& program) {
+  // `accelerator`: as on a machine whose ONNX Runtime has the accelerated provider (this one's
+  // has none).
+  WorkerLauncher launcher(const fs::path& program, bool accelerator = false) {
     WorkerLauncher l{rt_.workers};
     l.executable = [program]() -> std::expected<fs::path, common::Error> { return program; };
+    if (accelerator) l.accelerated_available = [] { return true; };
     return l;
   }
   ProgressFn record_progress() {
@@ -212,7 +215,7 @@ class SceneParent : public SceneWorker {
   std::vector<std::pair<std::string, double>> progress_;
 };
 
-TEST_F(SceneParent, ClassifiesEveryThirdFrameAndRetriesOnTheCpu) {
+TEST_F(SceneParent, ClassifiesEveryThirdFrameOnTheCpu) {
   // 120 frames one second apart, gameplay from 30 s on: 40 request frames.
   std::vector<SampledFrame> frames;
   testing_support::write_frame(dir_ / "bright.jpg", 64, 48, 235);
@@ -229,13 +232,26 @@ TEST_F(SceneParent, ClassifiesEveryThirdFrameAndRetriesOnTheCpu) {
   EXPECT_EQ(output->sessions[0]["end_sec"], 120.0);
   EXPECT_TRUE(run_files().empty()) << run_files().front();
 
-  // Progress: the accelerated worker first, then the CPU worker, never 1.0 before the end.
+  // Progress: this machine's ONNX Runtime has no accelerated provider, so the CPU worker runs at
+  // once, never 1.0 before the end.
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.front(), (std::pair<std::string, double>{"CPU worker", 0.0}));
+  EXPECT_EQ(progress_.back(), (std::pair<std::string, double>{"CPU", 1.0}));
+  for (size_t i = 0; i + 1 < progress_.size(); ++i) EXPECT_LE(progress_[i].second, 0.99);
+  EXPECT_EQ(
+      std::find_if(progress_.begin(), progress_.end(), [](auto& p) { return p.first == "CoreML GPU/ANE worker"; }),
+      progress_.end())
+      << "no accelerated worker";
+
+  // Where the accelerated provider exists, its worker runs first and the CPU worker after it
+  // fails (the built program's accelerated worker finds no provider here).
+  progress_.clear();
+  auto retried = classify(launcher(testing_support::app_binary(), true), frames, dir_ / "checkpoints",
+                          testing_support::scene_model_at(model_path_), record_progress(), 120.0);
+  ASSERT_TRUE(retried) << retried.error();
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.front(), (std::pair<std::string, double>{"CoreML GPU/ANE worker", 0.0}));
   EXPECT_EQ(progress_.back(), (std::pair<std::string, double>{"CPU", 1.0}));
-  for (size_t i = 0; i + 1 < progress_.size(); ++i) EXPECT_LE(progress_[i].second, 0.99);
-  EXPECT_NE(std::find_if(progress_.begin(), progress_.end(), [](auto& p) { return p.first == "CPU worker"; }),
-            progress_.end());
 
   EXPECT_EQ(classify(launcher(testing_support::app_binary()), {}, dir_ / "new",
                      testing_support::scene_model_at(model_path_), record_progress(), 1.0)
@@ -279,13 +295,13 @@ TEST_F(SceneParent, WorkersThatDieOrAnswerBadly) {
                "if grep -q '\"backend\":\"accelerated\"' \"$2\"; then echo 'accelerator crashed' >&2; exit 1; fi\n"
                "exec '" +
                    app + "' \"$@\"");
-  auto retried = classify(launcher(flaky), frames, dir_ / "checkpoints", model, record_progress(), 4.0);
+  auto retried = classify(launcher(flaky, true), frames, dir_ / "checkpoints", model, record_progress(), 4.0);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(retried->backend, "CPU");
   // When both fail, the CPU run's failure is the answer.
-  auto failed =
-      classify(launcher(stand_in("dead.sh", "echo \"dead on $(grep -o 'cpu' \"$2\" || echo other)\" >&2; exit 1")),
-               frames, dir_ / "checkpoints", model, record_progress(), 4.0);
+  auto failed = classify(
+      launcher(stand_in("dead.sh", "echo \"dead on $(grep -o 'cpu' \"$2\" || echo other)\" >&2; exit 1"), true), frames,
+      dir_ / "checkpoints", model, record_progress(), 4.0);
   EXPECT_EQ(failed.error().message(), "Game-scene worker exited with exit status: 1; diagnostics: dead on cpu");
 }
 
@@ -335,8 +351,8 @@ TEST_F(SceneParent, InterruptionsStopTheWorkerWithoutACpuRun) {
       if (++calls >= 2) return std::unexpected(stop);
       return {};
     };
-    auto result = classify(launcher(slow), frames, dir_ / "checkpoints", testing_support::scene_model_at(model_path_),
-                           stop_second, 4.0);
+    auto result = classify(launcher(slow, true), frames, dir_ / "checkpoints",
+                           testing_support::scene_model_at(model_path_), stop_second, 4.0);
     ASSERT_FALSE(result) << stop;
     EXPECT_EQ(result.error(), stop);
     // The stop may come before the worker got as far as its first line, never after a second one.
@@ -356,8 +372,8 @@ TEST_F(SceneParent, AWorkerThatAnswersCancelledIsAFailureRetriedOnTheCpu) {
   const fs::path picky = stand_in(
       "picky.sh", "if grep -q '\"backend\":\"accelerated\"' \"$2\"; then printf '{\"error\":\"cancelled\"}' > \"$3\"; "
                   "exit 0; fi\nexec '" + testing_support::app_binary().string() + "' \"$@\"");
-  auto retried = classify(launcher(picky), frames, dir_ / "checkpoints", testing_support::scene_model_at(model_path_),
-                          record_progress(), 4.0);
+  auto retried = classify(launcher(picky, true), frames, dir_ / "checkpoints",
+                          testing_support::scene_model_at(model_path_), record_progress(), 4.0);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(retried->backend, "CPU");
 }

@@ -14,6 +14,7 @@
 #include "perception/file_io.hpp"
 #include "perception/onnx_runtime.hpp"
 #include "perception/speaker_diarization/sherpa_c_api.hpp"
+#include "perception/speaker_diarization/speaker_model_graph.hpp"
 
 namespace perception::speaker_diarization {
 namespace fs = std::filesystem;
@@ -72,6 +73,16 @@ std::expected<std::unique_ptr<SherpaLibrary>, common::Error> SherpaLibrary::open
     ::dlclose(handle);
     return std::unexpected(common::Error::failed("Cannot load the sherpa-onnx runtime " + file.string() + ": " +
                                                  functions.error().message()));
+  }
+  // The records handed over are laid out as the pinned release's header has them: another
+  // release may read them otherwise, so it is never used.
+  const char* version = (*functions)->version();
+  const std::string reported = version ? version : "";
+  if (reported != kSherpaVersion) {
+    ::dlclose(handle);
+    return std::unexpected(common::Error::failed(
+        "The sherpa-onnx runtime " + file.string() + " is version " + (reported.empty() ? "(none)" : reported) +
+        "; Kestrova works only with version " + kSherpaVersion + ". Reinstall Kestrova."));
   }
   return std::unique_ptr<SherpaLibrary>(new SherpaLibrary(handle, std::move(*functions), file));
 }
@@ -147,6 +158,7 @@ std::expected<void, common::Error> check_model_file(const fs::path& path, Speake
   auto metadata = read_metadata(session->get(), kind);
   if (!metadata) return fail(metadata.error().message());
   if (auto checked = check_metadata(*metadata, kind); !checked) return fail(checked.error().message());
+  if (auto checked = check_graph(session->get(), kind, *metadata); !checked) return fail(checked.error().message());
   return {};
 }
 

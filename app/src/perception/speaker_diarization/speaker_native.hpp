@@ -9,11 +9,15 @@
 // handle stays open for the life of the process; nothing of it is process-wide state: the
 // worker owns its `SherpaLibrary` and passes it down.
 //
+// The library must report the pinned release's version (kSherpaVersion): the records handed to
+// it are laid out as that release's header declares them, so another release is refused.
+//
 // sherpa-onnx aborts the process on a model file it cannot parse and exits it on a model without
-// the metadata it expects, so every model file is first opened with the program's own ONNX
-// Runtime and its metadata checked by the library's own rules (speaker_model_metadata.hpp); a
-// file that fails the check is never handed over. What still ends the process (a model whose
-// graph is not what its metadata says) is caught by the worker, which runs the library in a
+// the metadata it expects, and it reads a graph of another shape as no speech, so every model
+// file is first opened with the program's own ONNX Runtime, its metadata checked by the
+// library's own rules (speaker_model_metadata.hpp) and its graph by what the library feeds it and
+// reads back, run once on silence (speaker_model_graph.hpp); a file that fails the check is never
+// handed over. What still ends the process is caught by the worker, which runs the library in a
 // child of its own (speaker_isolation.hpp).
 //
 //   auto library = local_speaker_diarization::SherpaLibrary::open(exe_dir, resource_dir);
@@ -97,9 +101,11 @@ class SherpaLibrary {
 };
 
 // Whether a file is a model of the kind sherpa-onnx expects: an ONNX model that the program's
-// ONNX Runtime opens, whose metadata passes check_metadata. The error names the model and says
-// why not ("speaker-embedding model /m.onnx: 'language' does not exist in the metadata"). A
-// path where nothing exists passes: sherpa-onnx refuses it itself, without harm.
+// ONNX Runtime opens, whose metadata passes check_metadata and whose graph passes check_graph.
+// The error names the model and says why not ("speaker-embedding model /m.onnx: 'language' does
+// not exist in the metadata", "... its input \"x\" takes 7 features per frame, not the 80
+// sherpa-onnx computes"). A path where nothing exists passes: sherpa-onnx refuses it itself,
+// without harm.
 std::expected<void, common::Error> check_model_file(const std::filesystem::path& path, SpeakerModelKind kind);
 
 // The cores available to this process, at most four; 1 when unknown.

@@ -182,6 +182,12 @@ Metadata with(Metadata base, const std::string& key, std::optional<std::string> 
   return base;
 }
 
+// A model of the kind's graph with `metadata`.
+std::string speaker_model(sd::SpeakerModelKind kind, const Metadata& metadata) {
+  return kind == sd::SpeakerModelKind::Segmentation ? testing_support::segmentation_onnx_model(metadata)
+                                                    : testing_support::embedding_onnx_model(metadata);
+}
+
 // What the library itself makes of a model pair, in a child process: whether it ended the
 // process (its exit status) and its last line of standard error.
 struct LibraryOutcome {
@@ -266,13 +272,13 @@ TEST(SherpaRuntime, TheModelCheckRefusesWhatEndsTheLibrary) {
 
   // The library first, each case in a child of its own (before this process runs any model).
   const fs::path good_segmentation =
-      write_bytes(dir.path / "segmentation.onnx", testing_support::identity_onnx_model(kSegmentation));
+      write_bytes(dir.path / "segmentation.onnx", testing_support::segmentation_onnx_model(kSegmentation));
   const fs::path good_embedding =
-      write_bytes(dir.path / "embedding.onnx", testing_support::identity_onnx_model(kEmbedding));
+      write_bytes(dir.path / "embedding.onnx", testing_support::embedding_onnx_model(kEmbedding));
   std::vector<LibraryOutcome> outcomes;
   for (size_t i = 0; i < cases.size(); ++i) {
     const fs::path model = write_bytes(dir.path / ("case-" + std::to_string(i) + ".onnx"),
-                                       testing_support::identity_onnx_model(cases[i].metadata));
+                                       speaker_model(cases[i].kind, cases[i].metadata));
     const bool segmentation = cases[i].kind == Kind::Segmentation;
     outcomes.push_back(library_outcome(*library, segmentation ? model : good_segmentation,
                                        segmentation ? good_embedding : model, cases[i].kind,
@@ -305,12 +311,113 @@ TEST(SherpaRuntime, TheModelCheckRefusesWhatEndsTheLibrary) {
 
   // The library remembers a file that passed until it changes.
   const fs::path model = dir.path / "remembered.onnx";
-  write_bytes(model, testing_support::identity_onnx_model(kEmbedding));
+  write_bytes(model, testing_support::embedding_onnx_model(kEmbedding));
   EXPECT_TRUE(library->check_once(model, sd::SpeakerModelKind::Embedding));
   EXPECT_TRUE(library->check_once(model, sd::SpeakerModelKind::Embedding));
   EXPECT_FALSE(library->check_once(model, sd::SpeakerModelKind::Segmentation)) << "checked per kind";
   write_bytes(model, testing_support::identity_onnx_model({{"framework", "3d-speaker"}}));
   EXPECT_FALSE(library->check_once(model, sd::SpeakerModelKind::Embedding));
+}
+
+// A model whose metadata is right but whose graph is not what the library feeds and reads: the
+// library takes each of them without a word (it would read what they give as no speech, or past
+// what they give), and the check refuses each, naming the input or output and what differs.
+TEST(SherpaRuntime, TheModelCheckRefusesAGraphOfAnotherShape) {
+  auto library = bundled();
+  ASSERT_TRUE(library);
+  TempDir dir;
+  using Kind = sd::SpeakerModelKind;
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string model;
+    std::string refusal;  // empty: the check passes
+  };
+  const std::vector<Case> cases = {
+      {"the right segmentation", Kind::Segmentation, testing_support::segmentation_onnx_model(kSegmentation), ""},
+      {"the right embedding", Kind::Embedding, testing_support::embedding_onnx_model(kEmbedding), ""},
+      {"a NeMo embedding's metadata over a general graph", Kind::Embedding,
+       testing_support::embedding_onnx_model(kNemoEmbedding), "it takes 1 inputs; sherpa-onnx feeds 2"},
+      {"a segmentation that is no graph of its shape", Kind::Segmentation,
+       testing_support::identity_onnx_model(kSegmentation),
+       "its input \"x\" has 1 dimensions (1), not the 3 of (batch, 1, samples)"},
+      {"a segmentation of two channels", Kind::Segmentation,
+       testing_support::segmentation_onnx_model(kSegmentation, {.channels = 2}),
+       "its input \"x\" takes 2 channels, not the 1 sherpa-onnx feeds"},
+      {"a segmentation of 5 classes", Kind::Segmentation,
+       testing_support::segmentation_onnx_model(kSegmentation, {.classes = 5}),
+       "its output \"y\" gives 5 classes per frame, not the 7 of its metadata's num_classes"},
+      {"a segmentation of more frames than the library counts", Kind::Segmentation,
+       testing_support::segmentation_onnx_model(kSegmentation, {.shift = 100}),
+       "on one window of 160000 samples it gives (1, 1591, 7); sherpa-onnx reads (1, 1 to 593 frames, 7 classes)"},
+      {"an embedding of 7 features", Kind::Embedding,
+       testing_support::embedding_onnx_model(kEmbedding, {.features = 7}),
+       "its input \"x\" takes 7 features per frame, not the 80 sherpa-onnx computes"},
+      {"an embedding of 7 features behind an open input", Kind::Embedding,
+       testing_support::embedding_onnx_model(kEmbedding, {.features = 7, .open_features = true}),
+       "it does not run on 112 frames of 80 features: "},
+      {"an embedding of another width", Kind::Embedding,
+       testing_support::embedding_onnx_model(kEmbedding, {.dim = 100}),
+       "its output \"embedding\" gives 100 values, not the 192 of its metadata's output_dim"},
+  };
+  std::vector<LibraryOutcome> outcomes;
+  const fs::path good_segmentation =
+      write_bytes(dir.path / "segmentation.onnx", testing_support::segmentation_onnx_model(kSegmentation));
+  const fs::path good_embedding =
+      write_bytes(dir.path / "embedding.onnx", testing_support::embedding_onnx_model(kEmbedding));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path model = write_bytes(dir.path / ("graph-" + std::to_string(i) + ".onnx"), cases[i].model);
+    const bool segmentation = cases[i].kind == Kind::Segmentation;
+    outcomes.push_back(library_outcome(*library, segmentation ? model : good_segmentation,
+                                       segmentation ? good_embedding : model, cases[i].kind,
+                                       dir.path / ("graph-" + std::to_string(i) + ".log")));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.name.find("NeMo") == std::string::npos)
+      EXPECT_EQ(outcomes[i].status, 0) << "the library takes it: " << outcomes[i].last_line;
+    const fs::path model = dir.path / ("graph-" + std::to_string(i) + ".onnx");
+    auto checked = sd::check_model_file(model, c.kind);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    const std::string label = c.kind == Kind::Segmentation ? "segmentation" : "speaker-embedding";
+    EXPECT_TRUE(checked.error().message().starts_with(label + " model " + model.string() + ": " + c.refusal))
+        << checked.error().message();
+  }
+}
+
+// A sherpa-onnx library of another release is refused at load, in the program's words: the
+// records it is handed are laid out as the pinned release declares them.
+TEST(SherpaRuntime, ALibraryOfAnotherReleaseIsRefused) {
+  TempDir dir;
+  // A library that answers every entry point, and another version.
+  const fs::path source = dir.path / "other.c";
+  std::string functions;
+  for (const char* name :
+       {"SherpaOnnxGetGitSha1", "SherpaOnnxCreateOfflineSpeakerDiarization",
+        "SherpaOnnxDestroyOfflineSpeakerDiarization", "SherpaOnnxOfflineSpeakerDiarizationGetSampleRate",
+        "SherpaOnnxOfflineSpeakerDiarizationProcess", "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSpeakers",
+        "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments",
+        "SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime", "SherpaOnnxOfflineSpeakerDiarizationDestroySegment",
+        "SherpaOnnxOfflineSpeakerDiarizationDestroyResult", "SherpaOnnxCreateSpeakerEmbeddingExtractor",
+        "SherpaOnnxDestroySpeakerEmbeddingExtractor", "SherpaOnnxSpeakerEmbeddingExtractorDim",
+        "SherpaOnnxSpeakerEmbeddingExtractorCreateStream", "SherpaOnnxDestroyOnlineStream",
+        "SherpaOnnxOnlineStreamAcceptWaveform", "SherpaOnnxSpeakerEmbeddingExtractorIsReady",
+        "SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding", "SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding"})
+    functions += std::string("void* ") + name + "(void) { return 0; }\n";
+  write_bytes(source, "const char* SherpaOnnxGetVersionStr(void) { return \"1.12.0\"; }\n" + functions);
+  fs::create_directories(dir.path / "sherpa-onnx");
+  const fs::path other = dir.path / "sherpa-onnx" / "libsherpa-onnx-c-api.so";
+  ASSERT_EQ(std::system(("cc -shared -fPIC -o '" + other.string() + "' '" + source.string() + "'").c_str()), 0);
+  auto refused = sd::SherpaLibrary::open(dir.path, "/nonexistent");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The sherpa-onnx runtime " + other.string() +
+                                           " is version 1.12.0; Kestrova works only with version " +
+                                           sd::kSherpaVersion + ". Reinstall Kestrova.");
 }
 
 // The library reports what it was given when a model's debug flag is set: it prints the whole

@@ -137,10 +137,13 @@ NativeServices ProcessServices::services() {
   out.library = [state]() -> std::expected<const SherpaLibrary*, common::Error> {
     if (!state->library && !state->library_error) {
       auto opened = SherpaLibrary::open(executable_dir(), state->rt.app_paths.resource);
-      if (opened)
+      if (opened) {
         state->library = std::move(*opened);
-      else
+        std::fprintf(stderr, "Loaded sherpa-onnx %s from %s\n", state->library->version().c_str(),
+                     state->library->path().c_str());
+      } else {
         state->library_error = opened.error().message();
+      }
     }
     if (state->library_error) return std::unexpected(common::Error::failed(*state->library_error));
     return state->library.get();

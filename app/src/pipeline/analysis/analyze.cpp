@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/files/file_identity.hpp"
 #include "common/files/quiet_files.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/utf8.hpp"
@@ -311,6 +312,11 @@ class AnalysisRun {
     if (!sampling_changed) return std::unexpected(sampling_changed.error());
     out_.sampling_contract_changed = *sampling_changed;
     out_.input_fingerprint = pipeline::graph::artifact::artifact_fingerprint(*contract);
+    // The recording its highlights are cut from, kept after the intermediates are cleaned up.
+    auto identity = common::files::identity_of(in_.source_video);
+    if (!identity) return std::unexpected(identity.error());
+    if (auto recorded = common::files::record_analysed_recording(in_.work_dir, *identity); !recorded)
+      return std::unexpected(recorded.error());
     fill_parameters(s);
     return {};
   }

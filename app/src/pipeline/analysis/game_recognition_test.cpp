@@ -183,8 +183,8 @@ TEST_F(GameRecognition, AReleaseInstalledAtStartUpNamesTheGameOfTheSession) {
             common::crypto::sha256_hex(release->files.at("models/game_scene/best.onnx")));
   EXPECT_NE(input["game_config"].dump().find("genre-map.json"), std::string::npos) << input["game_config"].dump();
   EXPECT_EQ(document("game-scene-output.json")["model_version"], "2.0");
-  // No accelerated backend here: each worker said so once and its CPU run answered.
-  EXPECT_TRUE(logged("Game recognition GPU worker failed; retrying in an isolated CPU worker: ")) << log_text();
+  // No accelerated backend here: each worker ran on the CPU at once.
+  EXPECT_FALSE(logged("worker failed; retrying")) << log_text();
   EXPECT_TRUE(logged("Game recognition complete backend=CPU sessions=1")) << log_text();
   EXPECT_FALSE(logged("using bundled generic classifier fallback"));
   EXPECT_TRUE(heard("Identifying gameplay with CNN (CPU)"));
@@ -289,7 +289,8 @@ TEST_F(GameRecognition, AnIdentityModelOfTheWrongShapeEndsTheAnalysisWithTheClas
   auto project = analyze();
   ASSERT_FALSE(project);
   EXPECT_EQ(project.error().message(), "Incomplete CNN output");
-  EXPECT_TRUE(logged("Game recognition GPU worker failed; retrying in an isolated CPU worker: "));
+  // One worker, on the CPU: this machine's ONNX Runtime has no accelerated provider.
+  EXPECT_FALSE(logged("Game recognition GPU worker failed")) << log_text();
   EXPECT_FALSE(fs::exists(work_ / "session-game-detections.json"));
   for (const auto& entry : fs::directory_iterator(work_))
     EXPECT_FALSE(entry.path().filename().string().starts_with("identity-worker-")) << entry.path();

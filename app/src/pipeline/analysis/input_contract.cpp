@@ -57,8 +57,6 @@ std::string without_prefix(const fs::path& root, const fs::path& path) {
   return p;
 }
 
-int64_t modified_ms(int64_t modified_ns) { return modified_ns < 0 ? 0 : modified_ns / 1000000; }
-
 int64_t duration_ms(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return 0;
   return static_cast<int64_t>(std::llround(seconds * 1000.0));
@@ -117,9 +115,7 @@ std::expected<json, common::Error> pipeline_input_contract(const ContractSetting
   // The source by what it holds, not where it lies: a moved or renamed video keeps its analysis.
   auto identity = common::files::identity_of(s.source_path);
   if (!identity) return std::unexpected(identity.error());
-  json source{{"content_sha256", identity->content_sha256},
-              {"modified_ms", modified_ms(identity->modified_ns)},
-              {"size", identity->size}};
+  json source = common::files::recorded_identity(*identity);
 
   std::error_code ec;
 

@@ -27,8 +27,8 @@ std::string size_text(const kt_media_info& info) {
 // Which track the analysis and the clips take the sound from; a recording whose every track
 // is silent gives clips without sound, and the log says so.
 void log_sound_track(const media::SoundTrack& sound) {
-  if (sound.tracks <= 1) return;
-  const bool silent = sound.choice == "all_silent";
+  if (sound.tracks < 1) return;
+  const bool silent = sound.silent();
   common::log::log_event(
       silent ? "warn" : "info", "local-analysis",
       std::string(silent ? "every audio track of the source is silent; " : "") + "source audio " + sound.describe());

@@ -174,6 +174,69 @@ std::optional<json> build_video_spec_reframe_with_layout(const json& clip, std::
   return reframe;
 }
 
+namespace {
+
+using Span = std::pair<uint64_t, uint64_t>;
+
+std::optional<uint64_t> whole_ms(const json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_number() || !(it->get<double>() >= 0)) return std::nullopt;
+  return static_cast<uint64_t>(std::llround(it->get<double>()));
+}
+
+// The spans of the facecam regions that show the chosen box, merged, in order; none when a
+// region of that box names no span.
+std::optional<std::vector<Span>> facecam_spans(const json& clip, const json& chosen_box) {
+  std::vector<Span> spans;
+  for (const json& region : clip.at("visual_regions").at("facecam")) {
+    if (!region.is_object() || region.value("bbox", json()) != chosen_box) continue;
+    auto confidence = region.contains("confidence") ? number_or_numeric_text(region["confidence"]) : std::nullopt;
+    if (!confidence || !(*confidence >= kMinRegionConfidence)) continue;
+    auto start = whole_ms(region, "source_start_ms"), end = whole_ms(region, "source_end_ms");
+    if (!start || !end) return std::nullopt;
+    if (*start < *end) spans.emplace_back(*start, *end);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> merged;
+  for (const Span& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  }
+  return merged;
+}
+
+json plan_entry(uint64_t from, uint64_t to, uint64_t segment_start, const std::optional<json>& reframe) {
+  return {{"endMs", to - segment_start}, {"reframe", reframe ? *reframe : json()}, {"startMs", from - segment_start}};
+}
+
+}  // namespace
+
+std::optional<json> build_video_spec_layout_plan(const json& clip, std::string_view layout, uint64_t start_ms,
+                                                 uint64_t end_ms) {
+  const json* facecam = best_visual_region(clip, "facecam");
+  if (facecam == nullptr || !(start_ms < end_ms)) return std::nullopt;
+  auto spans = facecam_spans(clip, facecam->at("bbox"));
+  if (!spans || spans->empty()) return std::nullopt;
+  const auto with_facecam = build_video_spec_reframe_with_layout(clip, layout);
+  json without = clip;
+  without["visual_regions"]["facecam"] = json::array();
+  const auto without_facecam = build_video_spec_reframe_with_layout(without, layout);
+  json plan = json::array();
+  uint64_t at = start_ms;
+  for (const auto& [from, to] : *spans) {
+    const uint64_t a = std::clamp(from, start_ms, end_ms), b = std::clamp(to, start_ms, end_ms);
+    if (!(a < b)) continue;
+    if (at < a) plan.push_back(plan_entry(at, a, start_ms, without_facecam));
+    plan.push_back(plan_entry(a, b, start_ms, with_facecam));
+    at = b;
+  }
+  if (at < end_ms) plan.push_back(plan_entry(at, end_ms, start_ms, without_facecam));
+  if (plan.size() == 1 && plan[0]["reframe"] == (with_facecam ? *with_facecam : json())) return std::nullopt;
+  return plan;
+}
+
 json styled_reframe_frame(std::string_view id, std::string_view role, json source_region, json output_rect,
                           uint8_t z_index, std::string_view mask, uint16_t border_radius, uint8_t border_width,
                           std::string_view fit) {

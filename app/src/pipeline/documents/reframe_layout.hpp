@@ -28,6 +28,16 @@ const nlohmann::json* best_visual_region(const nlohmann::json& clip, std::string
 // resolve like "auto"); none when the clip has neither a gameplay nor a facecam region.
 std::optional<nlohmann::json> build_video_spec_reframe_with_layout(const nlohmann::json& clip, std::string_view layout);
 
+// Where a facecam moves during a clip (its regions carry the spans of the clip, in source
+// milliseconds, in which the samples show it), the segment [start_ms, end_ms) follows it: the
+// plan lists the segment's stretches in order, each {"startMs", "endMs"} in milliseconds from
+// the segment's start with the "reframe" of that stretch, the clip's own where the facecam is
+// seen and the one of the clip without its facecam elsewhere (null, the whole picture, when
+// that has none). None when the facecam is seen over the whole segment, or its regions name
+// no spans.
+std::optional<nlohmann::json> build_video_spec_layout_plan(const nlohmann::json& clip, std::string_view layout,
+                                                           uint64_t start_ms, uint64_t end_ms);
+
 // One frame object with its nine keys.
 nlohmann::json styled_reframe_frame(std::string_view id, std::string_view role, nlohmann::json source_region,
                                     nlohmann::json output_rect, uint8_t z_index, std::string_view mask,

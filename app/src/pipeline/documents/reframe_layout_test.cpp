@@ -215,3 +215,91 @@ TEST(ReframeLayouts, FullscreenIsHonouredWithAFacecamAndBlurredContainsTheGamepl
 }
 
 }  // namespace
+
+namespace {
+
+// A clip of 0..10 s whose facecam the samples show in `spans` (source milliseconds); none: its
+// regions name no spans, as the records of earlier analyses.
+json clip_with_stretches(const std::vector<std::pair<uint64_t, uint64_t>>& spans, bool gameplay) {
+  json clip = clip_with(gameplay, false, false);
+  clip["visual_regions"]["facecam"] = json::array();
+  for (const auto& [from, to] : spans) {
+    json r = region(kFacecam, 0.8);
+    r["source_start_ms"] = from;
+    r["source_end_ms"] = to;
+    clip["visual_regions"]["facecam"].push_back(r);
+  }
+  if (spans.empty()) clip["visual_regions"]["facecam"].push_back(region(kFacecam, 0.8));
+  return clip;
+}
+
+// A segment whose facecam moves follows it: its stretches in order, from the segment's start,
+// the clip's facecam layout where the face is seen and the layout without it (the whole picture,
+// null, when the clip has no gameplay region) elsewhere; no plan where the face stays throughout.
+TEST(ReframeLayouts, ASegmentFollowsTheStretchesOfAFacecamThatMoves) {
+  using Spans = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Plan {
+    uint64_t start, end;
+    const char* layout;  // the stretch's layoutPreset; null: the whole picture
+  };
+  struct Case {
+    const char* name;
+    Spans spans;
+    bool gameplay;
+    uint64_t segment_start, segment_end;
+    std::vector<Plan> plan;  // empty: no plan
+  } cases[] = {
+      {"the face stays the whole clip", {{0, 10000}}, false, 0, 10000, {}},
+      {"regions of an earlier analysis", {}, false, 0, 10000, {}},
+      {"the face moves away after 6 s",
+       {{0, 6000}},
+       false,
+       0,
+       10000,
+       {{0, 6000, "small-facecam"}, {6000, 10000, nullptr}}},
+      {"the face is away around 5 s",
+       {{0, 4000}, {6000, 10000}},
+       false,
+       0,
+       10000,
+       {{0, 4000, "small-facecam"}, {4000, 6000, nullptr}, {6000, 10000, "small-facecam"}}},
+      {"with a gameplay region",
+       {{4000, 10000}},
+       true,
+       0,
+       10000,
+       {{0, 4000, "blurred"}, {4000, 10000, "small-facecam"}}},
+      {"a segment inside the clip",
+       {{0, 6000}},
+       false,
+       2000,
+       9000,
+       {{0, 4000, "small-facecam"}, {4000, 7000, nullptr}}},
+      {"a segment the face never reaches", {{0, 3000}}, false, 4000, 9000, {{0, 5000, nullptr}}},
+      {"a segment inside the stretch", {{0, 6000}}, false, 1000, 5000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json clip = clip_with_stretches(c.spans, c.gameplay);
+    auto plan = pipeline::documents::build_video_spec_layout_plan(clip, "auto", c.segment_start, c.segment_end);
+    if (c.plan.empty()) {
+      EXPECT_FALSE(plan) << plan->dump();
+      continue;
+    }
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->size(), c.plan.size()) << plan->dump();
+    for (size_t i = 0; i < c.plan.size(); ++i) {
+      const json& entry = (*plan)[i];
+      EXPECT_EQ(entry["startMs"], c.plan[i].start);
+      EXPECT_EQ(entry["endMs"], c.plan[i].end);
+      if (c.plan[i].layout == nullptr) {
+        EXPECT_TRUE(entry["reframe"].is_null()) << entry.dump();
+      } else {
+        EXPECT_EQ(entry["reframe"]["layoutPreset"], c.plan[i].layout) << entry.dump();
+        EXPECT_EQ(entry["reframe"].contains("secondaryRegion"), std::string(c.plan[i].layout) != "blurred");
+      }
+    }
+  }
+}
+
+}  // namespace

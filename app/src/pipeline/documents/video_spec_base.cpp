@@ -99,8 +99,12 @@ json segment_of(const json& highlights, size_t k, const json& understanding, con
       {"type", video_spec_segment_type(record, entry)},
   };
   if (clip != nullptr) {
-    if (auto reframe = build_video_spec_reframe_with_layout(*clip, reframe_layout))
+    if (auto reframe = build_video_spec_reframe_with_layout(*clip, reframe_layout)) {
+      // A facecam that moves during the clip: the segment follows it stretch by stretch.
+      if (auto plan = build_video_spec_layout_plan(*clip, reframe_layout, start, end))
+        (*reframe)["layoutPlan"] = std::move(*plan);
       segment["reframe"] = std::move(*reframe);
+    }
   }
   return segment;
 }

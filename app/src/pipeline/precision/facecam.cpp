@@ -221,6 +221,72 @@ json yunet_facecam_samples(const std::vector<TimedImage>& samples, const std::ve
   return out;
 }
 
+namespace {
+
+bool shows_face(const json& sample) {
+  return sample.is_object() && sample.contains("facecam") && !sample["facecam"].is_null();
+}
+
+}  // namespace
+
+std::vector<double> facecam_edge_times(const json& samples) {
+  std::vector<std::pair<uint64_t, bool>> shown;
+  for (const json& sample : samples)
+    if (sample.is_object() && sample.contains("source_time_ms") && sample["source_time_ms"].is_number_unsigned())
+      shown.emplace_back(sample["source_time_ms"].get<uint64_t>(), shows_face(sample));
+  std::sort(shown.begin(), shown.end());
+  std::vector<double> times;
+  for (size_t i = 1; i < shown.size(); ++i) {
+    if (shown[i].second == shown[i - 1].second) continue;
+    const double a = static_cast<double>(shown[i - 1].first) / 1000, b = static_cast<double>(shown[i].first) / 1000;
+    for (uint64_t k = 1; k <= kFacecamEdgeFrames; ++k)
+      times.push_back(a + (b - a) * static_cast<double>(k) / static_cast<double>(kFacecamEdgeFrames + 1));
+  }
+  return times;
+}
+
+std::string facecam_edge_file_name(uint64_t number, double time_sec) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "facecam-edge-%02llu-%012.3f.jpg", static_cast<unsigned long long>(number), time_sec);
+  return buf;
+}
+
+std::vector<TimedImage> extract_facecam_edge_frames(const std::filesystem::path& source,
+                                                    const std::filesystem::path& folder,
+                                                    const std::vector<double>& times, const FrameExtractor& extract) {
+  const FrameExtractor& extractor = extract ? extract : native_frame_extractor();
+  std::vector<TimedImage> frames;
+  uint64_t number = 0;
+  for (double t : times) {
+    const std::filesystem::path path = folder / facecam_edge_file_name(++number, t);
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && smart_clip::evidence::image_decodes(path.string())) {
+      frames.push_back({t, path});
+      continue;
+    }
+    std::filesystem::remove(path, ec);
+    if (extractor(source, path, t)) frames.push_back({t, path});
+  }
+  return frames;
+}
+
+json yunet_facecam_edge_samples(const json& samples, const std::vector<FrameFaceDetections>& sample_detections,
+                                const std::vector<TimedImage>& edge_frames,
+                                const std::vector<FrameFaceDetections>& edge_detections) {
+  json region = nullptr;
+  for (const json& sample : samples)
+    if (shows_face(sample)) region = sample["facecam"];
+  const std::optional<NormalizedBox> face = stable_face(sample_detections);
+  json out = json::array();
+  for (const TimedImage& frame : edge_frames) {
+    const FrameFaceDetections* detected = face && !region.is_null() ? frame_for(frame, edge_detections) : nullptr;
+    const bool shown = detected && best_match(*face, *detected);
+    out.push_back(json{{"source_time_ms", smart_clip::understanding::seconds_to_ms(frame.time_sec)},
+                       {"facecam", shown ? region : json(nullptr)}});
+  }
+  return out;
+}
+
 std::optional<int64_t> frame_interval_ms(const std::vector<smart_clip::TimedFrame>& frames) {
   std::vector<int64_t> gaps;
   for (size_t i = 1; i < frames.size(); ++i) {

@@ -45,6 +45,31 @@ std::expected<std::vector<perception::face_detection::TimedImage>, common::Error
 nlohmann::json yunet_facecam_samples(const std::vector<perception::face_detection::TimedImage>& samples,
                                      const std::vector<perception::face_detection::FrameFaceDetections>& detections);
 
+// Where a face moves during the clip, the face step looks again between the samples on either
+// side of the move: this many frames, evenly spaced between each neighbouring pair of samples of
+// which one shows the stable face and the other does not, so that the clip's stretches end
+// close to where the face moved rather than halfway between two samples.
+inline constexpr uint64_t kFacecamEdgeFrames = 4;
+
+// The times of those frames, ascending; none when the samples show the stable face throughout,
+// or nowhere.
+std::vector<double> facecam_edge_times(const nlohmann::json& samples);
+// "facecam-edge-01-00000012.346.jpg" for edge frame 1 at 12.3456 s.
+std::string facecam_edge_file_name(uint64_t number, double time_sec);
+// The edge frames that exist on disk (extracted, or reused while they still decode), as
+// extract_facecam_sample_frames takes its samples.
+std::vector<perception::face_detection::TimedImage> extract_facecam_edge_frames(
+    const std::filesystem::path& source, const std::filesystem::path& folder, const std::vector<double>& times,
+    const FrameExtractor& extract = native_frame_extractor());
+// The edge frames tagged as yunet_facecam_samples tags the samples: {source_time_ms, facecam}, the
+// samples' region where a frame shows the samples' stable face (found in `sample_detections`),
+// else null.
+nlohmann::json yunet_facecam_edge_samples(
+    const nlohmann::json& samples,
+    const std::vector<perception::face_detection::FrameFaceDetections>& sample_detections,
+    const std::vector<perception::face_detection::TimedImage>& edge_frames,
+    const std::vector<perception::face_detection::FrameFaceDetections>& edge_detections);
+
 // The median spacing of neighbouring frames in whole milliseconds; none for fewer than two.
 std::optional<int64_t> frame_interval_ms(const std::vector<smart_clip::TimedFrame>& frames);
 

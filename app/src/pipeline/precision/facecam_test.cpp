@@ -1,5 +1,6 @@
 // Facecam sampling: seeded sample times, extraction with reuse and partial results, the
 // stable face and its crop, frame spacing and safe clip ids.
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,6 +126,38 @@ TEST(FacecamSampling, TheStableCornerFaceBecomesOneSharedCrop) {
   std::vector<FrameFaceDetections> big;
   for (int i = 0; i < 5; ++i) big.push_back(frame_at(i, {wide}));
   EXPECT_EQ(yunet_facecam_samples(five_samples(), big)[0]["facecam"]["bbox"]["width"], 0.36);
+}
+
+// A face seen in the corner on the first three samples and elsewhere on the last two: the face
+// step looks again between the third and the fourth sample, and those frames are tagged with the
+// samples' region where they show the same face.
+TEST(FacecamSampling, WhereTheFaceMovesTheFramesBetweenTheSamplesAreLookedAt) {
+  const FaceDetection corner{{0.9f, 0.02f, 0.05f, 0.06f}, 0.8f};
+  const FaceDetection other_corner{{0.05f, 0.02f, 0.05f, 0.06f}, 0.8f};
+  std::vector<FrameFaceDetections> detections;
+  for (int i = 0; i < 5; ++i) detections.push_back(frame_at(i, {i < 3 ? corner : other_corner}));
+  const json samples = yunet_facecam_samples(five_samples(), detections);
+  ASSERT_FALSE(samples[2]["facecam"].is_null()) << samples.dump();
+  ASSERT_TRUE(samples[3]["facecam"].is_null()) << samples.dump();
+  // Between 3 s and 4 s, at fifths.
+  EXPECT_EQ(facecam_edge_times(samples), (std::vector<double>{3.2, 3.4, 3.6, 3.8}));
+  EXPECT_TRUE(facecam_edge_times(
+                  yunet_facecam_samples(five_samples(), std::vector<FrameFaceDetections>(5, frame_at(0, {corner}))))
+                  .empty())
+      << "no edges where no face is stable";
+  std::vector<TimedImage> edges;
+  std::vector<FrameFaceDetections> seen;
+  for (int k = 1; k <= 4; ++k) {
+    const double t = 3.0 + 0.2 * k;
+    edges.push_back({t, "edge" + std::to_string(k)});
+    seen.push_back({static_cast<uint64_t>(std::llround(t * 1000)), {k <= 2 ? corner : other_corner}});
+  }
+  const json tagged = yunet_facecam_edge_samples(samples, detections, edges, seen);
+  ASSERT_EQ(tagged.size(), 4u);
+  EXPECT_EQ(tagged[0]["source_time_ms"], 3200);
+  EXPECT_EQ(tagged[1]["facecam"], samples[0]["facecam"]) << "the face still in its corner at 3.4 s";
+  EXPECT_TRUE(tagged[2]["facecam"].is_null()) << "moved at 3.6 s";
+  EXPECT_EQ(facecam_edge_file_name(1, 12.3456), "facecam-edge-01-00000012.346.jpg");
 }
 
 TEST(FacecamSampling, FrameIntervalsAndSafeIds) {

@@ -168,10 +168,28 @@ std::string position_text(ClipPosition p) { return std::to_string(p.n) + "/" + s
 // The facecam samples of the clip and what the detector saw.
 struct FacecamEvidence {
   json samples = json::array();
+  json edge_samples = json::array();  // the frames between samples where the face moved
   std::vector<perception::face_detection::TimedImage> frames;
   std::vector<perception::face_detection::FrameFaceDetections> detections;
   std::string backend;
 };
+
+// Where the samples show the stable face on one side of a pair and not on the other, a few frames
+// between them tell where it moved (one more detector run); a failure leaves the samples alone.
+void look_where_the_face_moved(const ClipRun& run, const std::string& clip_id, const fs::path& folder,
+                               FacecamEvidence& evidence) {
+  const std::vector<double> times = facecam_edge_times(evidence.samples);
+  if (times.empty()) return;
+  const auto frames = extract_facecam_edge_frames(run.inputs.source, folder, times, run.inputs.extract_frame);
+  if (frames.empty()) return;
+  auto detected = run.detector.detect(frames, folder);
+  if (!detected) {
+    log_line(run.llm, "warn", "face-detection",
+             "YuNet could not look where the face moved in clip " + clip_id + ": " + detected.error().message());
+    return;
+  }
+  evidence.edge_samples = yunet_facecam_edge_samples(evidence.samples, evidence.detections, frames, detected->frames);
+}
 
 std::expected<FacecamEvidence, common::Error> sample_facecam(const ClipRun& run, const std::string& clip_id,
                                                              const fs::path& clip_dir, double start, double end) {
@@ -197,6 +215,7 @@ std::expected<FacecamEvidence, common::Error> sample_facecam(const ClipRun& run,
     evidence.backend = "unavailable";
   }
   evidence.samples = yunet_facecam_samples(evidence.frames, evidence.detections);
+  if (detected) look_where_the_face_moved(run, clip_id, folder, evidence);
   return evidence;
 }
 
@@ -206,6 +225,7 @@ void add_facecam_samples(json& result, const FacecamEvidence& facecam) {
   bool stable = std::any_of(facecam.samples.begin(), facecam.samples.end(),
                             [](const json& s) { return s.contains("facecam") && !s["facecam"].is_null(); });
   result["facecam_samples"] = facecam.samples;
+  if (!facecam.edge_samples.empty()) result["facecam_edge_samples"] = facecam.edge_samples;
   result["facecam_analysis"] =
       json{{"method", "yunet_face_centered_crop"}, {"sample_count", kFacecamSampleCount}, {"stable_face", stable}};
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/atomic_file.hpp"
+#include "common/files/file_identity.hpp"
 #include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/files/output_file.hpp"
@@ -26,6 +27,7 @@
 #include "pipeline/headless_pipeline.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_runner.hpp"
 #include "shell/promo/headless_promo_work.hpp"
 
 namespace shell::promo {
@@ -108,6 +110,7 @@ class PromoRun {
   std::expected<void, common::Error> execute() {
     if (auto r = resolve_input(); !r) return r;
     if (auto r = check_report_path(request_); !r) return r;
+    hear_input();
     if (reuse_stored_analysis()) {
       auto ranked = ranked_highlights();
       if (!ranked) return std::unexpected(ranked.error());
@@ -201,9 +204,11 @@ class PromoRun {
     return {};
   }
 
-  // A completed candidate-render project of the same video whose documents are still there.
+  // A completed candidate-render project of the same video whose documents are still there,
+  // analysed from this very recording: a file put in the video's place since is another one.
   bool reuse_stored_analysis() {
     if (request_.profanity_filter) return false;
+    std::optional<common::files::FileIdentity> now;
     for (const auto& task : s_.store.tasks()) {
       if (task.status != "completed" || task.productionPreferences.analysisMode != "candidate_render") continue;
       std::error_code ec;
@@ -212,6 +217,18 @@ class PromoRun {
       if (!task.highlightScriptPath || !is_file(*task.highlightScriptPath) || !task.videoSpecPath ||
           !is_file(*task.videoSpecPath))
         continue;
+      auto work = runtime::task_work_dir(s_.rt.app_paths, task.localId);
+      if (!work) continue;
+      if (!now) {
+        auto identity = common::files::identity_of(input_);
+        if (!identity) return false;
+        now = std::move(*identity);
+      }
+      const auto match = common::files::analysed_recording(*work, *now);
+      if (match == common::files::RecordingMatch::kOther)
+        out_ << "Not reusing Kestrova analysis " << task.localId << ": " << input_.string()
+             << " is another recording than the one it analysed\n";
+      if (match != common::files::RecordingMatch::kSame) continue;
       out_ << "Reusing completed Kestrova analysis " << task.localId << "\n" << std::flush;
       project_ = task;
       reused_ = true;
@@ -423,12 +440,22 @@ class PromoRun {
     return {};
   }
 
+  // Which track the analysis and the clips take the sound from; a video whose every track is
+  // silent gives clips without sound, which is said at once.
+  void hear_input() {
+    auto info = media::probe_media(input_);
+    if (!info) return;
+    sound_ = media::sound_track(*info);
+    if (sound_->silent()) out_ << "Every audio track of " << input_.string() << " is silent: its clips have no sound\n";
+  }
+
   // The track the analysis and the clips took the sound from.
   nlohmann::ordered_json sound_report() const {
-    auto info = media::probe_media(input_);
-    if (!info) return nullptr;
-    const media::SoundTrack sound = media::sound_track(*info);
-    return {{"track", sound.track}, {"tracks", sound.tracks}, {"choice", sound.choice}, {"levelDb", sound.level_db}};
+    if (!sound_) return nullptr;
+    return {{"track", sound_->track},
+            {"tracks", sound_->tracks},
+            {"choice", sound_->choice},
+            {"levelDb", sound_->level_db}};
   }
 
   // Whether this run's analysis could recognise speech, and why not.
@@ -447,6 +474,7 @@ class PromoRun {
   state::ClipTask project_;
   bool reused_ = false;
   std::optional<std::string> speech_unavailable_;
+  std::optional<media::SoundTrack> sound_;  // of the input, when it could be probed
   std::optional<size_t> highlights_found_;  // set when the video gave fewer than the clip count
 };
 

@@ -193,6 +193,16 @@ TEST(HeadlessPromoFacecam, AFacecamInTheCornerGetsAFacecamLayoutWithTheFace) {
   EXPECT_LT(in_clip, 20.0) << "the facecam frame " << rect.dump() << " of " << output;
   std::printf("facecam region %s: mean difference %.2f from the photograph, %.2f in the rendered clip\n",
               region.dump().c_str(), in_recording, in_clip);
+
+  // The detection went straight to the CPU: this computer's ONNX Runtime has no accelerated
+  // provider, which the log says once, and no worker was started for one.
+  EXPECT_NE(job.log.find("[info] [onnx-runtime] ONNX Runtime 1.28.2 has no accelerated execution provider on this "
+                         "computer (it offers CPUExecutionProvider); face detection, gameplay-scene and game "
+                         "recognition run on the CPU"),
+            std::string::npos)
+      << job.log;
+  EXPECT_EQ(job.log.find("accelerated worker failed"), std::string::npos) << job.log;
+  EXPECT_EQ(job.log.find("CoreML"), std::string::npos) << job.log;
 }
 
 }  // namespace
@@ -237,6 +247,84 @@ TEST(HeadlessPromoFacecam, WithoutAFaceOrWithAChangedModelTheClipKeepsTheWholePi
           << job.log;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A streamer's camera that moves during the clip: the photograph in the top right corner until
+// 36 s, then in the top left one, over a minute of gameplay with one burst at 28 s (the clip
+// holds it and the move). The clip follows the face stretch by stretch: the facecam layout where
+// the samples show the stable face, and the whole picture where they show it elsewhere, so that
+// no stretch of the clip shows gameplay in the facecam frame.
+TEST(HeadlessPromoFacecam, AFacecamThatMovesIsFollowedStretchByStretch) {
+  const auto model = testing_support::trained_model("yunet_n_640_640.onnx");
+  if (!model) GTEST_SKIP() << testing_support::no_trained_model("yunet_n_640_640.onnx");
+  const auto photograph = testing_support::debian_photograph("astronaut.png");
+  ASSERT_TRUE(photograph) << photograph.error();
+  constexpr int kMoveSec = 36, kLeftX = 24;
+  testing_support::AppProcess app;
+  choose_face_model(app, *model);
+  const fs::path video = app.home() / "moving-facecam.mp4";
+  const std::string picture =
+      "scale=" + std::to_string(kFacecamSourceWidth) + ":" + std::to_string(kFacecamSourceHeight) + "[game];movie='" +
+      photograph->string() + "',scale=" + std::to_string(kPhotoSide) + ":" + std::to_string(kPhotoSide) +
+      "[camera];[game][camera]overlay=x='if(lt(t," + std::to_string(kMoveSec) + ")," + std::to_string(kPhotoX) + "," +
+      std::to_string(kLeftX) + ")':y=" + std::to_string(kPhotoY);
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {28}, "", picture));
+  const MainJob job = run_main_job(app, video, "report.json");
+  ASSERT_TRUE(job.reframe.is_object()) << "no layout: " << job.report.dump();
+  ASSERT_TRUE(job.reframe.contains("layoutPlan")) << job.reframe.dump();
+  const json& plan = job.reframe["layoutPlan"];
+  const fs::path work = app.data_dir() / "tasks" / job.report["localId"].get<std::string>();
+  const json spec =
+      json::parse(facecam_read_text(work / "clips" / job.clip["id"].get<std::string>() / "video-spec.json"));
+  const double segment_start = spec["segments"][0]["sourceStartMs"].get<double>() / 1000;
+  const double segment_end = spec["segments"][0]["sourceEndMs"].get<double>() / 1000;
+  ASSERT_TRUE(segment_start < kMoveSec && kMoveSec < segment_end) << "the clip holds the move: " << spec.dump();
+
+  // Two stretches, one each side of the move: the face's corner, and the whole picture. The
+  // frames the face step took between the samples around the move place the change within
+  // about a second of it (the samples alone, up to 12 s apart, would leave up to 6 s).
+  ASSERT_EQ(plan.size(), 2u) << plan.dump();
+  const double boundary = segment_start + plan[0]["endMs"].get<double>() / 1000;
+  EXPECT_NEAR(boundary, kMoveSec, 1.5) << plan.dump();
+  const bool stays_right = plan[0]["reframe"].is_object();  // the face stable before the move
+  const json& facecam_stretch = plan[stays_right ? 0 : 1];
+  const json& whole_stretch = plan[stays_right ? 1 : 0];
+  ASSERT_TRUE(facecam_stretch["reframe"].is_object()) << plan.dump();
+  EXPECT_TRUE(whole_stretch["reframe"].is_null()) << plan.dump();
+  const json& region = facecam_stretch["reframe"]["secondaryRegion"];
+  const int photo_x = stays_right ? kPhotoX : kLeftX;
+  const double face_cx = photo_x + (kFaceX + kFaceWidth / 2) * kPhotoSide;
+  const double face_cy = kPhotoY + (kFaceY + kFaceHeight / 2) * kPhotoSide;
+  const double rx = region["x"].get<double>() * kFacecamSourceWidth,
+               ry = region["y"].get<double>() * kFacecamSourceHeight;
+  const double rw = region["width"].get<double>() * kFacecamSourceWidth;
+  const double rh = region["height"].get<double>() * kFacecamSourceHeight;
+  EXPECT_TRUE(rx < face_cx && face_cx < rx + rw && ry < face_cy && face_cy < ry + rh)
+      << region.dump() << " and the face's centre " << face_cx << "," << face_cy;
+
+  // The rendered clip: in the whole-picture stretch, the middle of the frame is the recording's
+  // whole picture fitted to the width; in the facecam stretch it is not (the gameplay covers
+  // the frame, with the face in its corner).
+  const std::string output = job.clip["outputPath"].get<std::string>();
+  const int out_width = 720, out_height = 1280, band_height = 405, band_y = (out_height - band_height) / 2;
+  auto middle_band_difference = [&](const json& stretch) {
+    const double mid = (stretch["startMs"].get<double>() + stretch["endMs"].get<double>()) / 2000;
+    const RgbPicture rendered = facecam_picture(output, "null", out_width, out_height, mid);
+    const RgbPicture whole = facecam_picture(video, "null", out_width, band_height, segment_start + mid);
+    return facecam_difference(rendered, whole, 0, band_y + 8, out_width, band_y + band_height - 8, 0, band_y);
+  };
+  const double in_whole = middle_band_difference(whole_stretch);
+  const double in_facecam = middle_band_difference(facecam_stretch);
+  EXPECT_LT(in_whole, 20.0) << "the whole picture in its stretch of " << output;
+  EXPECT_GT(in_facecam, in_whole + 10) << "the facecam layout in its stretch of " << output;
+  std::printf(
+      "facecam moves at %d s: the clip %.3f-%.3f s changes layout at %.3f s; the whole picture differs %.2f "
+      "from the recording, the facecam layout %.2f\n",
+      kMoveSec, segment_start, segment_end, boundary, in_whole, in_facecam);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/files/file_identity.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
@@ -60,11 +61,15 @@ constexpr const char* kSpec = R"({"projectId": "p", "segments": [
   {"highlightId": "burst-4", "title": "Tied", "targetDurationMs": 1000, "sourceMediaId": "main",
    "sourceStartMs": 2000, "sourceEndMs": 3000}]})";
 
-// A completed candidate-render project of `source` whose two documents lie in `work`.
+// A completed candidate-render project of `source` whose two documents lie in `work`, analysed
+// from the recording that is there now.
 state::ClipTask stored_project(const std::string& id, const fs::path& work, const fs::path& source,
                                const std::string& spec = kSpec, const std::string& mode = "candidate_render") {
   write_text(work / "highlight-script.json", kScript);
   write_text(work / "video-spec.json", spec);
+  if (auto identity = common::files::identity_of(source)) {
+    EXPECT_TRUE(common::files::record_analysed_recording(work, *identity));
+  }
   state::ClipTask t;
   t.localId = id;
   t.status = "completed";
@@ -190,6 +195,24 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
 
 // Each clip the promo renders sends its start and its end through the render telemetry
 // sender, as a queued clip render does; a reused clip sends nothing.
+// A recording whose every audio track is silent gives clips without sound: the promo says so on
+// the console before it works, and its report names the choice.
+TEST_F(HeadlessPromoRun, ASilentRecordingIsSaidOnTheConsole) {
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -f lavfi -i anullsrc=r=48000:cl=stereo "
+      "-f lavfi -i anullsrc=r=48000:cl=stereo -map 0:v -map 1:a -map 2:a -t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac "
+      "'" +
+      source_.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  store_project(id_);
+  ASSERT_TRUE(shell::promo::run(services_, request(1)).has_value());
+  EXPECT_TRUE(out_.str().starts_with("Every audio track of " + fs::canonical(source_).string() +
+                                     " is silent: its clips have no sound\n"))
+      << out_.str();
+  const auto report = json::parse(read_text(report_));
+  EXPECT_EQ(report["audioTrack"], (json{{"track", 1}, {"tracks", 2}, {"choice", "all_silent"}, {"levelDb", -200.0}}));
+}
+
 TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
   services_.report = [&](const state::ClipTask& task, std::string_view event,
@@ -218,6 +241,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
     const char* name;
     std::function<void()> arrange;
     bool filter;
+    const char* said = "";  // a line the promo prints
   } cases[] = {
       {"a project of another analysis mode", [this] { store_project(id_, "full"); }, false},
       {"a project whose video spec is gone",
@@ -227,6 +251,27 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
        },
        false},
       {"any project while the profanity filter is on", [this] { store_project(id_); }, true},
+      // Another recording put in the video's place, with the same time: another picture.
+      {"a project of the recording that was replaced at its path",
+       [this] {
+         store_project(id_);
+         const auto time = fs::last_write_time(source_);
+         const fs::path other = home_.root() / "other.mp4";
+         const std::string make =
+             "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=3 -c:v libx264 -pix_fmt yuv420p '" +
+             other.string() + "'";
+         ASSERT_EQ(std::system(make.c_str()), 0);
+         fs::rename(other, source_);
+         fs::last_write_time(source_, time);
+       },
+       false, "is another recording than the one it analysed\n"},
+      {"a project that records no recording (analysed by an older build)",
+       [this] {
+         store_project(id_);
+         fs::remove(*runtime::task_work_dir(testing_support::environment_folders(), id_) /
+                    common::files::kAnalysedSourceFile);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +281,9 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
     c.arrange();
     auto req = request(1);
     req.profanity_filter = c.filter;
+    out_.str("");
     auto done = shell::promo::run(services_, req);
+    EXPECT_NE(out_.str().find(c.said), std::string::npos) << out_.str();
     if (c.filter) {
       // Without a list path the list is downloaded; no HTTP clients here.
       ASSERT_FALSE(done.has_value());

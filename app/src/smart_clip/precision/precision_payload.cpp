@@ -169,8 +169,41 @@ json normalized_windows(const json* items, ClipBounds clip, const char* text_key
   return out;
 }
 
-// The facecam region that most samples agree on, or nothing when fewer than a majority do.
-json facecam_consensus(const json& samples, ClipBounds clip) {
+// The stretches of the clip in which the samples show the chosen region: runs of neighbouring
+// samples (in time order) whose own region agrees with it. A stretch reaches halfway to the
+// samples on either side of it, and to the clip's bounds at its ends; one that holds every
+// sample is the whole clip.
+std::vector<ClipBounds> facecam_stretches(const std::vector<const json*>& samples, const json& chosen,
+                                          ClipBounds clip) {
+  std::vector<std::pair<uint64_t, bool>> shown;  // per sample: its time, whether it shows the region
+  for (const json* entry : samples) {
+    const json& sample = *entry;
+    const json* facecam = member(sample, "facecam");
+    auto region = facecam ? smart_clip::understanding::normalize_single_region(*facecam, clip.start, clip.end)
+                          : std::vector<json>{};
+    const bool agrees = !region.empty() && smart_clip::understanding::visual_region_iou(region.front(), chosen) >= 0.5;
+    shown.emplace_back(unsigned_or(sample, "source_time_ms", clip.start), agrees);
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ClipBounds> stretches;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (!shown[i].second) continue;
+    size_t last = i;
+    while (last + 1 < shown.size() && shown[last + 1].second) ++last;
+    const uint64_t start = i == 0 ? clip.start : shown[i - 1].first + (shown[i].first - shown[i - 1].first) / 2;
+    const uint64_t end =
+        last + 1 == shown.size() ? clip.end : shown[last].first + (shown[last + 1].first - shown[last].first) / 2;
+    stretches.push_back({std::max(start, clip.start), std::min(end, clip.end)});
+    i = last;
+  }
+  return stretches;
+}
+
+// The facecam region that most samples agree on, or nothing when fewer than a majority do. It is
+// given once per stretch of the clip in which the samples show it (see facecam_stretches; the
+// frames the face step took between samples where the face moved, `edges`, place the stretches'
+// ends more closely), so that a face that moves during the clip has its region only where it is.
+json facecam_consensus(const json& samples, const json* edges, ClipBounds clip) {
   const size_t n = samples.size();
   std::vector<json> regions;
   for (const json& sample : samples) {
@@ -209,7 +242,18 @@ json facecam_consensus(const json& samples, ClipBounds clip) {
   json region = regions[best];
   region["sample_support"] = best_support;
   region["sample_count"] = n;
-  return json::array({std::move(region)});
+  std::vector<const json*> seen;
+  for (const json& sample : samples) seen.push_back(&sample);
+  if (edges && edges->is_array())
+    for (const json& edge : *edges) seen.push_back(&edge);
+  json stretches = json::array();
+  for (const ClipBounds& stretch : facecam_stretches(seen, region, clip)) {
+    json copy = region;
+    copy["source_start_ms"] = stretch.start;
+    copy["source_end_ms"] = stretch.end;
+    stretches.push_back(std::move(copy));
+  }
+  return stretches;
 }
 
 json region_list(const json& value, ClipBounds clip) {
@@ -362,8 +406,9 @@ void normalize_precision_payload(json& payload, const json& clip) {
     target_candidates.push_back(targets);
 
   const json* samples = member(payload, "facecam_samples");
-  json facecam_list =
-      samples && samples->is_array() ? facecam_consensus(*samples, bounds) : region_list(facecam, bounds);
+  json facecam_list = samples && samples->is_array()
+                          ? facecam_consensus(*samples, member(payload, "facecam_edge_samples"), bounds)
+                          : region_list(facecam, bounds);
   json target_list = json::array();
   for (const json& candidate : target_candidates)
     for (auto& region : smart_clip::understanding::normalize_single_region(candidate, bounds.start, bounds.end))

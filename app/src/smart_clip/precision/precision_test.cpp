@@ -274,36 +274,58 @@ TEST(PrecisionPayload, MotionAndReactionWindowsGetDefaultsAndStartOrder) {
     EXPECT_FALSE(p.contains(gone)) << gone;
 }
 
-json face_sample(double x) {
-  if (x < 0) return json{{"source_time_ms", 0}, {"facecam", nullptr}};
-  return json{{"source_time_ms", 0},
+// A sample at `at_ms` whose face is at `x` (negative: a sample without a face).
+json face_sample(double x, uint64_t at_ms = 0) {
+  if (x < 0) return json{{"source_time_ms", at_ms}, {"facecam", nullptr}};
+  return json{{"source_time_ms", at_ms},
               {"facecam", {{"bbox", {{"x", x}, {"y", 0.1}, {"width", 0.2}, {"height", 0.2}}}, {"confidence", 0.9}}}};
 }
 
+// The facecam of a clip is the region a majority of its samples show, given for each stretch of
+// the clip in which the samples show it: a face that moves keeps its region only where it is (a
+// stretch reaches halfway to the neighbouring samples, and to the clip's ends).
 TEST(PrecisionPayload, FacecamIsTheConsensusOfAMajorityOfSamples) {
+  using Stretches = std::vector<std::pair<uint64_t, uint64_t>>;
   struct Case {
-    std::vector<double> xs;  // negative: a sample without a face
-    bool found;
-    uint64_t support;
+    std::vector<double> xs;  // the samples' faces at 1, 3, 5, 7 and 9 s; negative: no face
+    uint64_t support;        // 0: no facecam
+    Stretches stretches;
   };
   for (const Case& c : std::vector<Case>{
-           {{0.1, 0.1, 0.11, 0.7, -1}, true, 3},
-           {{0.1, 0.1, 0.7, 0.7, -1}, false, 0},
-           {{0.1, 0.1, 0.1, 0.7}, true, 3},
-           {{0.1, 0.1, 0.7}, true, 2},
+           {{0.1, 0.1, 0.1, 0.1, 0.1}, 5, {{0, 10000}}},
+           {{0.1, 0.1, 0.11, 0.7, -1}, 3, {{0, 6000}}},
+           {{0.7, -1, 0.1, 0.1, 0.1}, 3, {{4000, 10000}}},
+           {{0.1, 0.1, 0.7, 0.1, 0.1}, 4, {{0, 4000}, {6000, 10000}}},
+           {{0.1, 0.1, 0.7, 0.7, -1}, 0, {}},
+           {{0.1, 0.1, 0.1, 0.7}, 3, {{0, 6000}}},
+           {{0.1, 0.1, 0.7}, 2, {{0, 4000}}},
        }) {
+    SCOPED_TRACE(json(c.xs).dump());
     json payload = {{"facecam_samples", json::array()}, {"visual_layout", {{"facecam", face_sample(0.5)["facecam"]}}}};
-    for (double x : c.xs) payload["facecam_samples"].push_back(face_sample(x));
+    for (size_t i = 0; i < c.xs.size(); ++i)
+      payload["facecam_samples"].push_back(face_sample(c.xs[i], 1000 + 2000 * i));
     normalize_precision_payload(payload, clip_0_10s());
     const json& list = payload["visual_regions"]["facecam"];
-    ASSERT_EQ(list.size(), c.found ? 1u : 0u) << payload.dump();
-    if (c.found) {
-      EXPECT_EQ(list[0]["sample_support"], c.support);
-      EXPECT_EQ(list[0]["sample_count"], c.xs.size());
-      EXPECT_EQ(list[0]["source_end_ms"], 10000);
+    ASSERT_EQ(list.size(), c.stretches.size()) << payload.dump();
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i]["sample_support"], c.support);
+      EXPECT_EQ(list[i]["sample_count"], c.xs.size());
+      EXPECT_EQ(list[i]["bbox"], list[0]["bbox"]) << "one region, the stretches apart";
+      EXPECT_EQ(list[i]["source_start_ms"], c.stretches[i].first);
+      EXPECT_EQ(list[i]["source_end_ms"], c.stretches[i].second);
     }
     EXPECT_TRUE(payload["checks"]["facecam_checked"]);  // five samples, or a facecam in the layout
   }
+  // The frames between samples where the face moved place the end of its stretch: the face is
+  // in its corner on the samples at 1, 3 and 5 s and on the frame at 5.5 s, elsewhere at 6 s.
+  json moved = {{"facecam_samples", json::array()}};
+  for (size_t i = 0; i < 5; ++i) moved["facecam_samples"].push_back(face_sample(i < 3 ? 0.1 : 0.7, 1000 + 2000 * i));
+  moved["facecam_edge_samples"] = json::array({face_sample(0.1, 5500), face_sample(0.7, 6000), face_sample(-1, 6500)});
+  normalize_precision_payload(moved, clip_0_10s());
+  ASSERT_EQ(moved["visual_regions"]["facecam"].size(), 1u) << moved.dump();
+  EXPECT_EQ(moved["visual_regions"]["facecam"][0]["source_end_ms"], 5750);
+  EXPECT_EQ(moved["visual_regions"]["facecam"][0]["sample_support"], 3) << "the edges do not vote";
+
   // Four samples: the layout decides whether the facecam was checked.
   json four = {{"facecam_samples", json::array({face_sample(-1), face_sample(-1), face_sample(-1), face_sample(-1)})},
                {"visual_layout", json::object()}};
