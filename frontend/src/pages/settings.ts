@@ -83,7 +83,8 @@ export function settingsPage(): SettingsPage {
   const meters = new Map<string, DownloadMeter>();
   const lastReading = new Map<string, DownloadReading>();
 
-  async function save(changes: Partial<Config>, what: string): Promise<boolean> {
+  // A clip folder is stored only with the token of the folder dialog that chose it.
+  async function save(changes: Partial<Config> & { clipStorageLocationToken?: string }, what: string): Promise<boolean> {
     const saved = await attempt(what, () => call("save_config", { ...base, ...changes }));
     if (!saved) return false;
     keep(saved);
@@ -458,8 +459,9 @@ export function settingsPage(): SettingsPage {
     folder.readOnly = true;
     const choose = button("Choose…", () => void pick(), { id: "choose-clip-folder", attrs: { "aria-label": "Choose the clip folder" } });
     async function pick() {
-      const picked = await pickPath("Clip folder", { title: "Where clips are saved", directory: true });
-      if (picked && (await save({ clipStorageLocation: picked }, "Clip folder"))) folder.value = picked;
+      const picked = await pickChoice("Clip folder", { title: "Where clips are saved", directory: true });
+      if (picked && (await save({ clipStorageLocation: picked.path, clipStorageLocationToken: picked.token }, "Clip folder")))
+        folder.value = picked.path;
     }
     return h(
       "section",
