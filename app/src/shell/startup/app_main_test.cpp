@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +157,69 @@ TEST(ProcessEntry, WorkerModes) {
     EXPECT_EQ(app.err(), testing_support::crash_report_line(app)) << c.args[0];
     EXPECT_FALSE(fs::exists(app.data_dir() / "logs")) << "workers run before the log session";
     EXPECT_EQ(fs::exists(app.home() / "response.json"), c.publishes) << c.args[0];
+  }
+}
+
+// A worker's response or progress file named so that writing it would replace its request
+// (the request itself, another spelling, a symbolic or a hard link to it), a folder, or the
+// same file twice: refused with 2 before any work, the request byte for byte what it was.
+TEST(ProcessEntry, WorkerAnswersNeverReplaceTheirRequests) {
+  struct Worker {
+    const char* flag;
+    bool progress;  // it writes a progress file too
+  } workers[] = {
+      {"--kestrova-game-scene-worker", false},
+      {"--kestrova-face-detection-worker", false},
+      {"--kestrova-speaker-diarization-worker", false},
+      {"--kestrova-game-identity-worker", true},
+  };
+  struct Place {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& home)> outputs;  // response, progress
+  } places[] = {
+      {"the request", [](const fs::path& h) { return std::vector<std::string>{(h / "request.json").string(), (h / "p").string()}; }},
+      {"another spelling of it",
+       [](const fs::path& h) {
+         fs::create_directories(h / "sub");
+         return std::vector<std::string>{(h / "sub" / ".." / "." / "request.json").string(), (h / "p").string()};
+       }},
+      {"a link to it",
+       [](const fs::path& h) {
+         fs::create_symlink(h / "request.json", h / "link.json");
+         return std::vector<std::string>{(h / "link.json").string(), (h / "p").string()};
+       }},
+      {"a hard link to it",
+       [](const fs::path& h) {
+         fs::create_hard_link(h / "request.json", h / "hard.json");
+         return std::vector<std::string>{(h / "hard.json").string(), (h / "p").string()};
+       }},
+      {"a folder",
+       [](const fs::path& h) {
+         fs::create_directories(h / "answers");
+         return std::vector<std::string>{(h / "answers").string(), (h / "p").string()};
+       }},
+      {"the progress file as the request",
+       [](const fs::path& h) { return std::vector<std::string>{(h / "r.json").string(), (h / "request.json").string()}; }},
+      {"response and progress one file",
+       [](const fs::path& h) { return std::vector<std::string>{(h / "r.json").string(), (h / "r.json").string()}; }},
+  };
+  const std::string request = "{\"frames\": [" + std::string(1 << 20, ' ') + "]}";
+  for (const Worker& worker : workers) {
+    for (const Place& place : places) {
+      const bool about_progress = std::string(place.name).find("progress") != std::string::npos;
+      if (about_progress && !worker.progress) continue;
+      SCOPED_TRACE(std::string(worker.flag) + " with its output named as " + place.name);
+      AppProcess app;
+      std::ofstream(app.home() / "request.json", std::ios::binary) << request;
+      const auto outputs = place.outputs(app.home());
+      std::vector<std::string> args{worker.flag, (app.home() / "request.json").string(), outputs[0]};
+      if (worker.progress) args.push_back(outputs[1]);
+      EXPECT_EQ(app.run(args), 2);
+      std::ifstream in(app.home() / "request.json", std::ios::binary);
+      EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == request) << "the request changed";
+      EXPECT_NE(app.err().find("The output "), std::string::npos) << app.err();
+      EXPECT_FALSE(fs::exists(app.home() / "r.json"));
+    }
   }
 }
 
