@@ -837,8 +837,10 @@ TEST_F(HeadlessPromoProcess, RendersTheBestClipsOnceAndExitsWithZero) {
   EXPECT_EQ(fs::last_write_time(report["selectedClips"][0]["outputPath"].get<std::string>()), first);
 
   // More clips than highlights: exit code 1 with the promo's message, the old report kept.
-  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "match.mp4", "--report", "other.json", "--input", "x"}), 0)
-      << "the first --input wins";
+  // A second --input is refused before anything starts.
+  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "match.mp4", "--report", "other.json", "--input", "x"}), 2);
+  EXPECT_NE(app_.err().find("Headless promo failed: --input is given twice\n"), std::string::npos) << app_.err();
+  EXPECT_FALSE(fs::exists(app_.home() / "other.json"));
   { std::ofstream(app_.data_dir() / "tasks" / id_ / "highlight-script.json") << R"({"highlights": [{"id": "a"}]})"; }
   EXPECT_EQ(app_.run(args), 1);
   EXPECT_TRUE(
