@@ -1,6 +1,7 @@
 // The segment video encoder: decode, select frames at a constant rate, scale, encode.
 #include "rendering/segment_encoder.hpp"
 
+#include <deque>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -654,15 +655,34 @@ class SegmentEncoder {
     }
   }
 
+  // Where the packet lies whose decoding a failure reported now belongs to. A decoder that
+  // decodes frames on threads of its own answers for a packet only once the threads behind it
+  // have been handed theirs: the failure of the packet sent that many packets ago surfaces
+  // with the packet sent now.
+  WindowSide failing_side(WindowSide sent_now) const {
+    const AVCodecContext* decoder = run_.decoder.get();
+    const size_t lag = (decoder->active_thread_type & FF_THREAD_FRAME) && decoder->thread_count > 1
+                           ? static_cast<size_t>(decoder->thread_count - 1)
+                           : 0;
+    if (lag == 0 || sent_sides_.empty()) return sent_now;
+    return sent_sides_.size() > lag ? sent_sides_[sent_sides_.size() - 1 - lag] : sent_sides_.front();
+  }
+
   int send_ready(bool& done) {
     for (auto& item : ready_) {
       if (done) break;
       run_.decoder->skip_frame = item.unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       const WindowSide side = window_side(item.packet.get(), stream_, start_, end_);
       int rc = avcodec_send_packet(run_.decoder.get(), item.packet.get());
+      // The packet is the decoder's once it is not refused for a full input; a failure the
+      // sending reports may still be that of an earlier packet.
+      if (rc != AVERROR(EAGAIN)) {
+        sent_sides_.push_back(side);
+        if (sent_sides_.size() > kSentSidesKept) sent_sides_.pop_front();
+      }
       decode_failed_ = rc < 0 && rc != AVERROR(EAGAIN);
       if (!decode_failed_) rc = receive_all(done);
-      if (rc < 0 && (!decode_failed_ || side == WindowSide::Inside)) return rc;
+      if (rc < 0 && (!decode_failed_ || failing_side(side) == WindowSide::Inside)) return rc;
     }
     ready_.clear();
     return 0;
@@ -748,6 +768,9 @@ class SegmentEncoder {
   std::vector<UnusedPacketGate::Ready> ready_;
   bool have_previous_ = false;
   bool decode_failed_ = false;  // the last failure came from the decoder, not the encoder
+  // Where the packets sent lately lie, the newest last (as many as frame threads can hold back).
+  static constexpr size_t kSentSidesKept = 256;
+  std::deque<WindowSide> sent_sides_;
   int64_t written_ = 0;
   int64_t last_report_ = 0;
   bool reported_ = false;
