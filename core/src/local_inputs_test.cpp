@@ -80,9 +80,9 @@ TEST_F(LocalInputs, AFileThatNamesOtherResourcesIsRefusedBeforeAnythingItNamesIs
   Listener listener;
   const std::string web = "http://127.0.0.1:" + std::to_string(listener.port());
   // Real media beside the lists, which a list could make the library read.
-  const std::string clip =
-      SharedMedia::get("local-inputs.mp4", "-f lavfi -i testsrc2=size=64x64:rate=10:duration=1 -f lavfi -i "
-                                           "sine=duration=1 -c:v libx264 -preset ultrafast -c:a aac -shortest");
+  const std::string clip = SharedMedia::get("local-inputs.mp4",
+                                            "-f lavfi -i testsrc2=size=64x64:rate=10:duration=1 -f lavfi -i "
+                                            "sine=duration=1 -c:v libx264 -preset ultrafast -c:a aac -shortest");
   const std::string segment = path("segment.ts");
   ASSERT_TRUE(kestrova::testing::shell("ffmpeg -nostdin -y -loglevel error -i " + clip + " -c copy " + segment));
   std::filesystem::copy_file(clip, path("other.mp4"));
@@ -107,9 +107,10 @@ TEST_F(LocalInputs, AFileThatNamesOtherResourcesIsRefusedBeforeAnythingItNamesIs
        "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
        "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:"
        "2011\">\n<BaseURL>" +
-           web + "/</BaseURL>\n<Period><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"1\" "
-                 "bandwidth=\"1000\" codecs=\"avc1.42c01e\"><BaseURL>video.mp4</BaseURL></Representation>"
-                 "</AdaptationSet></Period>\n</MPD>\n",
+           web +
+           "/</BaseURL>\n<Period><AdaptationSet mimeType=\"video/mp4\"><Representation id=\"1\" "
+           "bandwidth=\"1000\" codecs=\"avc1.42c01e\"><BaseURL>video.mp4</BaseURL></Representation>"
+           "</AdaptationSet></Period>\n</MPD>\n",
        KT_PROBE_ERR_NAMES_OTHER_FILES},
       {"session.mp4",
        "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=stream\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
@@ -143,8 +144,10 @@ TEST_F(LocalInputs, AFileThatNamesOtherResourcesIsRefusedBeforeAnythingItNamesIs
 // A picture named like a numbered sequence is read as the one picture it is: no other frame of
 // the "sequence" beside it is opened.
 TEST_F(LocalInputs, APictureNamedAsASequenceReadsNoOtherFrame) {
-  ASSERT_TRUE(kestrova::testing::shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=64x64:rate=1 "
-                                       "-frames:v 3 -start_number 1 " + path("frame%03d.png")));
+  ASSERT_TRUE(
+      kestrova::testing::shell("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=64x64:rate=1 "
+                               "-frames:v 3 -start_number 1 " +
+                               path("frame%03d.png")));
   std::filesystem::copy_file(path("frame001.png"), path("frame%03d.png"));
   OpenWatch watch({path("frame001.png"), path("frame002.png"), path("frame003.png")});
   kt_media_info info{};

@@ -224,8 +224,8 @@ namespace {
 // The demuxers that read other files or addresses named inside the file (playlists, manifests,
 // lists of files, session descriptions, numbered picture sequences): a local video is never
 // read with them, whatever its name says.
-constexpr const char* kReferringDemuxers[] = {"hls", "applehttp", "dash", "concat", "imf", "image2",
-                                              "sdp", "rtp", "rtsp", "sap", "avisynth", "vapoursynth"};
+constexpr const char* kReferringDemuxers[] = {"hls", "applehttp", "dash", "concat", "imf",      "image2",
+                                              "sdp", "rtp",       "rtsp", "sap",    "avisynth", "vapoursynth"};
 
 // Every open a demuxer asks for beyond the file the library opened is refused: a local input
 // reads nothing but itself.
@@ -270,8 +270,8 @@ int ffmpeg_open_input(AVFormatContext** context, const char* path) {
   if (const char* referring = referring_demuxer_name(format)) {
     release_io_context(io);
     return fail_native(kInputNamesOtherResources, kOp,
-                       std::string("the file is a playlist or list that names other files or addresses (") +
-                           referring + "), not a video that holds its own media path=" + path);
+                       std::string("the file is a playlist or list that names other files or addresses (") + referring +
+                           "), not a video that holds its own media path=" + path);
   }
   *context = avformat_alloc_context();
   if (!*context) {

@@ -127,9 +127,9 @@ void name_output_in_last_error(const char* path);
 // for is refused too, and no protocol beyond "file" is allowed.
 int ffmpeg_open_input(AVFormatContext** context, const char* path);
 // The code of that refusal (FFmpeg's form of a negative tag).
-inline constexpr int kInputNamesOtherResources = -static_cast<int>(
-    static_cast<unsigned>('R') | (static_cast<unsigned>('E') << 8) | (static_cast<unsigned>('F') << 16) |
-    (static_cast<unsigned>('S') << 24));
+inline constexpr int kInputNamesOtherResources =
+    -static_cast<int>(static_cast<unsigned>('R') | (static_cast<unsigned>('E') << 8) |
+                      (static_cast<unsigned>('F') << 16) | (static_cast<unsigned>('S') << 24));
 // The refused demuxer's name when `format` is one that reads other files or addresses; null
 // otherwise (also for a null format).
 const char* referring_demuxer_name(const AVInputFormat* format);

@@ -20,9 +20,8 @@ namespace media {
 extern const std::string_view kLocalInputDemuxers;
 
 // The demuxers refused for a local input: they read what the file names.
-inline constexpr std::string_view kReferringDemuxers[] = {"hls",  "applehttp", "dash", "concat",   "imf",
-                                                          "image2", "sdp",     "rtp",  "rtsp",     "sap",
-                                                          "avisynth", "vapoursynth"};
+inline constexpr std::string_view kReferringDemuxers[] = {
+    "hls", "applehttp", "dash", "concat", "imf", "image2", "sdp", "rtp", "rtsp", "sap", "avisynth", "vapoursynth"};
 
 // The input options of a tool that reads the local file (before its "-i", or before the input
 // of ffprobe).

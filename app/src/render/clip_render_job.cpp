@@ -264,7 +264,8 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const common::files
       common::files::keep_corrupt_copy(spec);
       common::log::write_line("warn", "clip-render",
                               "single-clip spec damaged; kept as video-spec.json.corrupt and made again from the "
-                              "project's specification clip=" + clip_id + " error=" + readable.error().message());
+                              "project's specification clip=" +
+                                  clip_id + " error=" + readable.error().message());
       std::error_code ec;
       fs::remove(spec, ec);
     }

@@ -323,7 +323,8 @@ std::expected<void, Error> publish_rendered_video(const fs::path& spec, const fs
   }
   // The new video replaces the old one in one rename, so a reader sees the old or the new file.
   fs::rename(temporary, output, ec);
-  if (ec) return std::unexpected(Error::failed("Cannot put the rendered clip at " + output.string() + ": " + ec.message()));
+  if (ec)
+    return std::unexpected(Error::failed("Cannot put the rendered clip at " + output.string() + ": " + ec.message()));
   // Whole or not at all: a torn checkpoint would make the next start render the clip again.
   if (auto saved = common::files::write_atomically(with_extension(output, "render.json"), checkpoint); !saved)
     return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " + saved.error().message()));
@@ -385,8 +386,7 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   const std::string out_text = without_report_lines(ran->stdout_bytes);
   const std::string err_text = without_report_lines(ran->stderr_bytes);
   if (!ran->status.success())
-    return std::unexpected(
-        renderer_failure(rt, task, *ran, out_text, err_text, diagnostics, temporary.path, output));
+    return std::unexpected(renderer_failure(rt, task, *ran, out_text, err_text, diagnostics, temporary.path, output));
 
   // What the renderer changed to get the clip done (characters no font draws, ...).
   if (std::string notes = common::text::trimmed(err_text); !notes.empty())

@@ -66,9 +66,9 @@ bool v6_non_public(const in6_addr& a) {
   bool zero_prefix = true;
   for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
   if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xfe) == 0xfc) return true;                       // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;       // link-local
-  if (b[0] == 0xff) return true;                                // multicast
+  if ((b[0] & 0xfe) == 0xfc) return true;                      // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;      // link-local
+  if (b[0] == 0xff) return true;                               // multicast
   return false;
 }
 

@@ -39,8 +39,8 @@ class ProxySetting : public ::testing::Test {
          [this] {
            state::ClipTask task;
            task.localId = "task-1";
-           auto event = telemetry_->build_event(settings_, task, "task_stage", "stage", std::nullopt, 1, 2,
-                                                std::nullopt);
+           auto event =
+               telemetry_->build_event(settings_, task, "task_stage", "stage", std::nullopt, 1, 2, std::nullopt);
            return telemetry_->submit_event(settings_, std::nullopt, event).has_value();
          }},
         {"client telemetry",
@@ -66,7 +66,7 @@ class ProxySetting : public ::testing::Test {
          }},
         {"update check",
          [this] {
-           service::UpdateCheckRequest request{settings_.serverUrl, "install-1", "2.2.9", "linux-x64",
+           service::UpdateCheckRequest request{settings_.serverUrl, "install-1", "2.2.9",     "linux-x64",
                                                std::nullopt,        "de-DE",     std::nullopt};
            return executor_
                .spawn([&](common::threads::JobContext& ctx) {
@@ -81,7 +81,8 @@ class ProxySetting : public ::testing::Test {
          [this] {
            auto client = service::kestrova_http_client(clients_, settings_.proxyMode, 15);
            if (!client) return false;
-           auto answer = client->send({.method = "POST", .url = service_.url() + "/v1/telemetry/heartbeat", .body = "{}"});
+           auto answer =
+               client->send({.method = "POST", .url = service_.url() + "/v1/telemetry/heartbeat", .body = "{}"});
            return answer && answer->status != 502;
          }},
     };

@@ -11,8 +11,8 @@ namespace testing_support {
 
 namespace {
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                                           "all_proxy"};
+constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
 constexpr const char* kNoProxyVariables[] = {"no_proxy", "NO_PROXY"};
 
 }  // namespace

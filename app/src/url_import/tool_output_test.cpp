@@ -69,9 +69,14 @@ TEST(ToolOutput, TheProbeTellsALiveStreamAndTheToolASizeRefusal) {
     const char* output;
     bool live;
   } cases[] = {
-      {"125.5\nis_live\n", true},      {"NA\nis_upcoming\n", true}, {"3600\r\npost_live\r\n", true},
-      {"3600\nwas_live\n", false},     {"3600\nnot_live\n", false}, {"NA\nNA\n", false},
-      {"a title with is_live in it\n", false}, {"", false},
+      {"125.5\nis_live\n", true},
+      {"NA\nis_upcoming\n", true},
+      {"3600\r\npost_live\r\n", true},
+      {"3600\nwas_live\n", false},
+      {"3600\nnot_live\n", false},
+      {"NA\nNA\n", false},
+      {"a title with is_live in it\n", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(url_import::probe_says_live(c.output), c.live) << c.output;
   EXPECT_TRUE(url_import::is_size_refusal(

@@ -188,8 +188,9 @@ TEST_F(UserDownloader, DebiansYtDlpIsHeldToTheBoundsWhateverItPrints) {
   tuning.max_video_bytes = url_import::ImportTuning{}.max_video_bytes;
 
   // A live stream: the real tool, told by its own metadata option that the page is on air.
-  testing_support::write_script(tools_ / "yt-dlp", std::string("exec ") + kSystemYtDlp +
-                                                       " --parse-metadata 'live is_live:live (?P<live_status>.+)' \"$@\"\n");
+  testing_support::write_script(
+      tools_ / "yt-dlp",
+      std::string("exec ") + kSystemYtDlp + " --parse-metadata 'live is_live:live (?P<live_status>.+)' \"$@\"\n");
   fixture_.services->tool_search_path = tools_.string();
   const size_t media_before = site_.requests().size();
   auto live = fixture_.timed_import(site_.url("/watch"), "a live stream");

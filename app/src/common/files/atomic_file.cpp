@@ -58,8 +58,8 @@ std::expected<void, common::Error> write_atomically(const std::filesystem::path&
   // at a name a writer once used) is ever written through.
   auto temporary = create_temporary(path, 0600);
   if (!temporary)
-    return std::unexpected(common::Error::failed(failed_step_text("failed to create a temporary beside", path,
-                                                                  temporary.error())));
+    return std::unexpected(
+        common::Error::failed(failed_step_text("failed to create a temporary beside", path, temporary.error())));
   const int fd = temporary->fd;
   const std::filesystem::path& tmp = temporary->path;
   if (!write_all(fd, bytes)) {

@@ -78,11 +78,11 @@ std::expected<void, Refusal> check_output(const fs::path& output, std::span<cons
 std::expected<Temporary, int> create_temporary(const fs::path& path, mode_t mode, bool keep_extension) {
   int err = EEXIST;
   for (int i = 0; i < kTemporaryAttempts && err == EEXIST; ++i) {
-    const std::string name = keep_extension && path.has_extension()
-                                 ? "." + path.stem().string() + "." + common::crypto::uuid_v4().substr(0, 8) +
-                                       ".tmp" + path.extension().string()
-                                 : "." + path.filename().string() + "." + common::crypto::uuid_v4().substr(0, 8) +
-                                       ".tmp";
+    const std::string name =
+        keep_extension && path.has_extension()
+            ? "." + path.stem().string() + "." + common::crypto::uuid_v4().substr(0, 8) + ".tmp" +
+                  path.extension().string()
+            : "." + path.filename().string() + "." + common::crypto::uuid_v4().substr(0, 8) + ".tmp";
     fs::path temporary = path.parent_path() / name;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return Temporary{fd, std::move(temporary)};
@@ -152,7 +152,8 @@ std::expected<void, common::Error> copy_output(const fs::path& source, const fs:
       target,
       [&](const fs::path& temporary) -> std::expected<void, common::Error> {
         int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) return std::unexpected(common::Error::failed("Cannot read " + source.string() + ": " + errno_text(errno)));
+        if (in < 0)
+          return std::unexpected(common::Error::failed("Cannot read " + source.string() + ": " + errno_text(errno)));
         int out = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         if (out < 0) {
           const int err = errno;

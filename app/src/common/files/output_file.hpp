@@ -63,8 +63,8 @@ std::expected<void, common::Error> replace_output(const std::filesystem::path& p
 
 // How a finished output takes its place.
 enum class Placement {
-  Replace,   // renamed over whatever stands at the name (a file, a link: replaced, never followed)
-  NewName,   // only while nothing stands at the name; otherwise EEXIST, and nothing is replaced
+  Replace,  // renamed over whatever stands at the name (a file, a link: replaced, never followed)
+  NewName,  // only while nothing stands at the name; otherwise EEXIST, and nothing is replaced
 };
 
 // Makes `path` from what `write` puts into a new temporary beside it (named as create_temporary

@@ -7,7 +7,8 @@ namespace project::exports {
 
 std::expected<void, common::Error> write_file(const std::filesystem::path& path, std::string_view bytes) {
   auto written = common::files::replace_output(path, bytes);
-  if (!written) return std::unexpected(common::Error::failed("Cannot write " + path.string() + ": " + written.error().message()));
+  if (!written)
+    return std::unexpected(common::Error::failed("Cannot write " + path.string() + ": " + written.error().message()));
   return written;
 }
 

@@ -544,13 +544,19 @@ TEST(UiCommandTable, TheClipFolderChangesOnlyToTheFolderThePersonChose) {
     std::optional<std::string> stored;  // none: refused, the stored folder kept
   } cases[] = {
       {"a folder without a token", {{"clipStorageLocation", chosen.string()}}, std::nullopt},
-      {"a folder with the token of another folder", {{"clipStorageLocation", other.string()}, {"clipStorageLocationToken", folder_token}}, std::nullopt},
-      {"a token of a file dialog", {{"clipStorageLocation", chosen.string()}, {"clipStorageLocationToken", file_token}}, std::nullopt},
+      {"a folder with the token of another folder",
+       {{"clipStorageLocation", other.string()}, {"clipStorageLocationToken", folder_token}},
+       std::nullopt},
+      {"a token of a file dialog",
+       {{"clipStorageLocation", chosen.string()}, {"clipStorageLocationToken", file_token}},
+       std::nullopt},
       {"a made-up token", {{"clipStorageLocation", chosen.string()}, {"clipStorageLocationToken", "x"}}, std::nullopt},
       {"the data folder, made up by the page", {{"clipStorageLocation", t.home.data_dir().string()}}, std::nullopt},
       {"no clip folder given", json::object(), stored},
       {"the stored folder again", {{"clipStorageLocation", stored}}, stored},
-      {"the chosen folder with its token", {{"clipStorageLocation", chosen.string()}, {"clipStorageLocationToken", folder_token}}, chosen.string()},
+      {"the chosen folder with its token",
+       {{"clipStorageLocation", chosen.string()}, {"clipStorageLocationToken", folder_token}},
+       chosen.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -547,7 +547,8 @@ TEST_F(HeadlessPromoRun, DamagedRecordsKeepTheFinishedWorkAndOnlyWhatWasLostIsRe
   write_text(work / "headless-promo.json", "not a record");
   const fs::path other = home_.root() / "other.mp4";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -c:v libx264 "
-                         "-pix_fmt yuv420p '" + other.string() + "'")
+                         "-pix_fmt yuv420p '" +
+                         other.string() + "'")
                             .c_str()),
             0);
   auto other_request = request(1);

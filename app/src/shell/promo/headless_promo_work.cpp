@@ -225,16 +225,16 @@ std::expected<PromoWork, common::Error> PromoWork::claim(const fs::path& data_di
       // otherwise (another video's promo may still take it up).
       auto rebuilt = rebuilt_record(data_dir, id, key);
       if (!rebuilt || unfinished) {
-        common::log::log_event("warn", "headless-promo",
-                               "the record of headless promo " + id + " is damaged (" + record.error().message() +
-                                   "); its work is kept");
+        common::log::log_event(
+            "warn", "headless-promo",
+            "the record of headless promo " + id + " is damaged (" + record.error().message() + "); its work is kept");
         close_lock(fd);
         continue;
       }
       std::error_code moved;
       fs::rename(entry.path() / kRecordName, entry.path() / (std::string(kRecordName) + ".corrupt"), moved);
-      out << "The record of headless promo " << id << " is damaged (" << record.error().message()
-          << "); it is kept as " << kRecordName << ".corrupt and rebuilt from the analysis documents\n";
+      out << "The record of headless promo " << id << " is damaged (" << record.error().message() << "); it is kept as "
+          << kRecordName << ".corrupt and rebuilt from the analysis documents\n";
       common::log::log_event("warn", "headless-promo",
                              "rebuilt the damaged record of headless promo " + id + " phase=" + rebuilt->phase);
       unfinished.emplace(PromoWork(data_dir, id, std::move(*rebuilt), fd, true));

@@ -177,7 +177,10 @@ TEST(ProcessEntry, WorkerAnswersNeverReplaceTheirRequests) {
     const char* name;
     std::function<std::vector<std::string>(const fs::path& home)> outputs;  // response, progress
   } places[] = {
-      {"the request", [](const fs::path& h) { return std::vector<std::string>{(h / "request.json").string(), (h / "p").string()}; }},
+      {"the request",
+       [](const fs::path& h) {
+         return std::vector<std::string>{(h / "request.json").string(), (h / "p").string()};
+       }},
       {"another spelling of it",
        [](const fs::path& h) {
          fs::create_directories(h / "sub");
@@ -199,9 +202,13 @@ TEST(ProcessEntry, WorkerAnswersNeverReplaceTheirRequests) {
          return std::vector<std::string>{(h / "answers").string(), (h / "p").string()};
        }},
       {"the progress file as the request",
-       [](const fs::path& h) { return std::vector<std::string>{(h / "r.json").string(), (h / "request.json").string()}; }},
+       [](const fs::path& h) {
+         return std::vector<std::string>{(h / "r.json").string(), (h / "request.json").string()};
+       }},
       {"response and progress one file",
-       [](const fs::path& h) { return std::vector<std::string>{(h / "r.json").string(), (h / "r.json").string()}; }},
+       [](const fs::path& h) {
+         return std::vector<std::string>{(h / "r.json").string(), (h / "r.json").string()};
+       }},
   };
   const std::string request = "{\"frames\": [" + std::string(1 << 20, ' ') + "]}";
   for (const Worker& worker : workers) {
@@ -360,20 +367,31 @@ TEST(ProcessEntry, CommandLinesItDoesNotUnderstandAreRefusedBeforeAnythingStarts
     std::string reason;
     Usage usage;
   } cases[] = {
-      {{"--headless-auto-promo", "--report", "--input", "v.mp4"}, "--report requires a report file, not the option --input", kPromo},
-      {{"--headless-auto-promo", "--input", "--report", "r.json"}, "--input requires a video file, not the option --report", kPromo},
+      {{"--headless-auto-promo", "--report", "--input", "v.mp4"},
+       "--report requires a report file, not the option --input",
+       kPromo},
+      {{"--headless-auto-promo", "--input", "--report", "r.json"},
+       "--input requires a video file, not the option --report",
+       kPromo},
       {{"--headless-auto-promo", "--report", "r.json", "--input"}, "--input requires a video file", kPromo},
       {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--profanity-list"},
-       "--profanity-list requires a profanity list file", kPromo},
+       "--profanity-list requires a profanity list file",
+       kPromo},
       {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--clip-count", "--profanity-filter"},
-       "--clip-count requires a whole number of clips, not the option --profanity-filter", kPromo},
-      {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "stray"}, "Unexpected argument stray", kPromo},
+       "--clip-count requires a whole number of clips, not the option --profanity-filter",
+       kPromo},
+      {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "stray"},
+       "Unexpected argument stray",
+       kPromo},
       {{"--headless-auto-promo", "--input", "v.mp4", "--input", "w.mp4", "--report", "r.json"},
-       "--input is given twice", kPromo},
+       "--input is given twice",
+       kPromo},
       {{"--headless-auto-promo", "--headless-auto-promo", "--input", "v.mp4", "--report", "r.json"},
-       "--headless-auto-promo is given twice", kPromo},
+       "--headless-auto-promo is given twice",
+       kPromo},
       {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--profanity-filter", "--profanity-filter"},
-       "--profanity-filter is given twice", kPromo},
+       "--profanity-filter is given twice",
+       kPromo},
       {{"--bogus-flag"}, "Unknown option --bogus-flag", kProgram},
       {{"kestrova://open", "--bogus-flag"}, "Unknown option --bogus-flag", kProgram},
       {{"a-video.mp4"}, "Unexpected argument a-video.mp4", kProgram},
@@ -382,7 +400,9 @@ TEST(ProcessEntry, CommandLinesItDoesNotUnderstandAreRefusedBeforeAnythingStarts
       {{"x", "--version"}, "--version stands alone", kProgram},
       {{"--choose-local-ai-runtime"}, "--choose-local-ai-runtime requires a folder", kRuntimeChoice},
       {{"--choose-local-ai-runtime", "--help"}, "--help stands alone", kProgram},
-      {{"--choose-local-ai-runtime", "--x"}, "--choose-local-ai-runtime requires a folder, not the option --x", kRuntimeChoice},
+      {{"--choose-local-ai-runtime", "--x"},
+       "--choose-local-ai-runtime requires a folder, not the option --x",
+       kRuntimeChoice},
       {{"--choose-local-ai-runtime", "a", "b"}, "Unexpected argument b", kRuntimeChoice},
   };
   for (const auto& c : cases) {

@@ -70,9 +70,9 @@ class LocalInputs : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_);
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x64:rate=10:duration=1 -f lavfi -i "
-                           "sine=duration=1 -c:v libx264 -c:a aac -shortest '" + (dir_ / "other.mp4").string() +
-                           "' && ffmpeg -v error -y -i '" + (dir_ / "other.mp4").string() + "' -c copy '" +
-                           (dir_ / "segment.ts").string() + "'")
+                           "sine=duration=1 -c:v libx264 -c:a aac -shortest '" +
+                           (dir_ / "other.mp4").string() + "' && ffmpeg -v error -y -i '" +
+                           (dir_ / "other.mp4").string() + "' -c copy '" + (dir_ / "segment.ts").string() + "'")
                               .c_str()),
               0);
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x64:rate=1 -frames:v 3 -start_number 1 '" +
@@ -98,12 +98,14 @@ class LocalInputs : public ::testing::Test {
                            (dir_ / "segment.ts").string() + "\n#EXT-X-ENDLIST\n"},
         {"local-media.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nsegment.ts\n#EXT-X-ENDLIST\n"},
         {"list.ffconcat", "ffconcat version 1.0\nfile other.mp4\nfile '" + web + "/part.mp4'\n"},
-        {"manifest.mpd", "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
-                         "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:"
-                         "isoff-on-demand:2011\">\n<BaseURL>" +
-                             web + "/</BaseURL>\n<Period><AdaptationSet mimeType=\"video/mp4\"><Representation "
-                                   "id=\"1\" bandwidth=\"1000\" codecs=\"avc1.42c01e\"><BaseURL>video.mp4</BaseURL>"
-                                   "</Representation></AdaptationSet></Period>\n</MPD>\n"},
+        {"manifest.mpd",
+         "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+         "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:"
+         "isoff-on-demand:2011\">\n<BaseURL>" +
+             web +
+             "/</BaseURL>\n<Period><AdaptationSet mimeType=\"video/mp4\"><Representation "
+             "id=\"1\" bandwidth=\"1000\" codecs=\"avc1.42c01e\"><BaseURL>video.mp4</BaseURL>"
+             "</Representation></AdaptationSet></Period>\n</MPD>\n"},
         {"frame%03d.png", ""},
     };
   }
@@ -190,7 +192,8 @@ TEST_F(LocalInputs, RealVideosAreReadAsBefore) {
     const std::string codec =
         std::string(name).ends_with(".webm") ? "-c:v libvpx -c:a libopus" : "-c:v libx264 -pix_fmt yuv420p -c:a aac";
     ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x64:rate=10:duration=1 -f lavfi -i "
-                           "sine=duration=1 " + codec + " -shortest '" + path.string() + "'")
+                           "sine=duration=1 " +
+                           codec + " -shortest '" + path.string() + "'")
                               .c_str()),
               0);
     EXPECT_TRUE(tool_reads("ffmpeg", path));
@@ -208,8 +211,8 @@ TEST(LocalInputDemuxers, CoverEveryDemuxerOfTheInstalledFfmpeg) {
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
   ::pclose(pipe);
   const std::string allowed = "," + std::string(media::kLocalInputDemuxers) + ",";
-  const std::vector<std::string> devices{"alsa", "fbdev", "iec61883", "jack",  "kmsgrab", "lavfi",
-                                         "libcdio", "libdc1394", "openal", "oss", "pulse", "video4linux2,v4l2",
+  const std::vector<std::string> devices{"alsa",    "fbdev",     "iec61883", "jack", "kmsgrab", "lavfi",
+                                         "libcdio", "libdc1394", "openal",   "oss",  "pulse",   "video4linux2,v4l2",
                                          "x11grab"};
   std::istringstream lines(text);
   int seen = 0;

@@ -239,14 +239,15 @@ class PersonsFolderWriters : public WriterOutputs {
                                           .base_dir = render_app_.base_dir(),
                                           .node = testing_support::RenderAppStandIn::node()};
                },
-               .analyze = [](const shell::promo::FreshAnalysis&, std::ostream&)
-                   -> std::expected<shell::promo::AnalysisOutcome, common::Error> {
+               .analyze = [](const shell::promo::FreshAnalysis&,
+                             std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, common::Error> {
                  return std::unexpected(common::Error::failed("no fresh analysis in this test"));
                },
                .out = &out_,
                .err = &err_};
            return result(shell::promo::run(
-               services, {.input = video_.string(), .report_path = (folder / "report.json").string(), .clip_count = 1}));
+               services,
+               {.input = video_.string(), .report_path = (folder / "report.json").string(), .clip_count = 1}));
          }},
         {"export companion",
          [this, result](const fs::path& folder) {
