@@ -163,12 +163,15 @@ KT_API const char* kt_version(void);
 #define KT_PROBE_ERR_OPEN (-2)        /* the source cannot be opened */
 #define KT_PROBE_ERR_STREAM_INFO (-3) /* its stream information is unreadable */
 #define KT_PROBE_ERR_NO_VIDEO (-4)    /* it has no video stream */
+/* It is a playlist or list that names other files or addresses (HLS, DASH, a concat list, a
+ * picture sequence): refused. No function of the library reads anything a local input names. */
+#define KT_PROBE_ERR_NAMES_OTHER_FILES (-5)
 KT_API int32_t kt_probe_media(const char* path, kt_media_info* info);
 
 /* The audio track the sound is taken from, as kt_probe_media chooses it, probed through a handle
  * of its own. KT_ERR_INVALID_ARGUMENT: missing path or record; otherwise the codes of
- * kt_probe_media, KT_PROBE_ERR_OPEN and KT_PROBE_ERR_STREAM_INFO (a source without video is
- * answered). */
+ * kt_probe_media, KT_PROBE_ERR_OPEN, KT_PROBE_ERR_NAMES_OTHER_FILES and KT_PROBE_ERR_STREAM_INFO
+ * (a source without video is answered). */
 KT_API int32_t kt_choose_audio_track(const char* path, kt_audio_choice* choice);
 
 /* Codes of the still-frame functions, kt_extract_thumbnail and kt_extract_analysis_frames. */

@@ -11,6 +11,8 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -217,6 +219,31 @@ int32_t create_output_folder(int32_t code, const char* operation, const char* ou
   return fail_native(code, operation, "cannot create output folder: " + path_from_utf8(output).parent_path().string());
 }
 
+namespace {
+
+// The demuxers that read other files or addresses named inside the file (playlists, manifests,
+// lists of files, session descriptions, numbered picture sequences): a local video is never
+// read with them, whatever its name says.
+constexpr const char* kReferringDemuxers[] = {"hls", "applehttp", "dash", "concat", "imf",      "image2",
+                                              "sdp", "rtp",       "rtsp", "sap",    "avisynth", "vapoursynth"};
+
+// Every open a demuxer asks for beyond the file the library opened is refused: a local input
+// reads nothing but itself.
+int refuse_nested_open(AVFormatContext* /*context*/, AVIOContext** /*pb*/, const char* url, int /*flags*/,
+                       AVDictionary** /*options*/) {
+  log_native_event("ffmpeg_open_input", std::string("refused a nested open of ") + (url ? url : ""));
+  return AVERROR(EPERM);
+}
+
+}  // namespace
+
+const char* referring_demuxer_name(const AVInputFormat* format) {
+  if (!format || !format->name) return nullptr;
+  for (const char* name : kReferringDemuxers)
+    if (av_match_name(name, format->name)) return name;
+  return nullptr;
+}
+
 int ffmpeg_open_input(AVFormatContext** context, const char* path) {
   constexpr const char* kOp = "ffmpeg_open_input";
   if (!context || !path) return AVERROR(EINVAL);
@@ -227,6 +254,25 @@ int ffmpeg_open_input(AVFormatContext** context, const char* path) {
     ::close(fd);
     return fail_native(AVERROR(ENOMEM), kOp, "avio alloc failed");
   }
+  auto failed = [&](int rc) {
+    char text[256] = {0};
+    av_strerror(rc, text, sizeof text - 1);
+    return fail_native(rc, kOp, std::string(text) + " path=" + path);
+  };
+  // The format is chosen from the bytes before any demuxer reads a header, so that one that
+  // would open what the file names is refused before it opens anything.
+  const AVInputFormat* format = nullptr;
+  int rc = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0);
+  if (rc < 0) {
+    release_io_context(io);
+    return failed(rc);
+  }
+  if (const char* referring = referring_demuxer_name(format)) {
+    release_io_context(io);
+    return fail_native(kInputNamesOtherResources, kOp,
+                       std::string("the file is a playlist or list that names other files or addresses (") + referring +
+                           "), not a video that holds its own media path=" + path);
+  }
   *context = avformat_alloc_context();
   if (!*context) {
     release_io_context(io);
@@ -234,13 +280,16 @@ int ffmpeg_open_input(AVFormatContext** context, const char* path) {
   }
   (*context)->pb = io;
   (*context)->flags |= AVFMT_FLAG_CUSTOM_IO;
-  int rc = avformat_open_input(context, "", nullptr, nullptr);
+  (*context)->io_open = refuse_nested_open;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", format->name, 0);
+  rc = avformat_open_input(context, "", format, &options);
+  av_dict_free(&options);
   if (rc < 0) {
     *context = nullptr;
     release_io_context(io);
-    char text[256] = {0};
-    av_strerror(rc, text, sizeof text - 1);
-    return fail_native(rc, kOp, std::string(text) + " path=" + path);
+    return failed(rc);
   }
   return rc;
 }

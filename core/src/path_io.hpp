@@ -11,6 +11,7 @@
 #include <string>
 
 struct AVFormatContext;
+struct AVInputFormat;
 
 namespace kestrova::internal {
 
@@ -117,8 +118,21 @@ void name_output_in_last_error(const char* path);
 
 // Opens path for reading and runs avformat_open_input on it. Returns its non-negative
 // result, AVERROR(EINVAL) for a null argument, AVERROR(EIO) when the file cannot be
-// opened, AVERROR(ENOMEM) for memory, or FFmpeg's negative code. Failures are reported under "ffmpeg_open_input".
+// opened, AVERROR(ENOMEM) for memory, kInputNamesOtherResources for a file that names other
+// resources (below), or FFmpeg's negative code. Failures are reported under "ffmpeg_open_input".
+//
+// A local input reads nothing but itself: the demuxer is chosen from the file's bytes first, and
+// one that reads what a file names (an HLS or DASH playlist, a concat list, a picture sequence,
+// a session description) is refused before it opens anything; every other open a demuxer asks
+// for is refused too, and no protocol beyond "file" is allowed.
 int ffmpeg_open_input(AVFormatContext** context, const char* path);
+// The code of that refusal (FFmpeg's form of a negative tag).
+inline constexpr int kInputNamesOtherResources =
+    -static_cast<int>(static_cast<unsigned>('R') | (static_cast<unsigned>('E') << 8) |
+                      (static_cast<unsigned>('F') << 16) | (static_cast<unsigned>('S') << 24));
+// The refused demuxer's name when `format` is one that reads other files or addresses; null
+// otherwise (also for a null format).
+const char* referring_demuxer_name(const AVInputFormat* format);
 // Opens path for writing (created and truncated, or with append an existing file kept
 // as it is) and sets the context's pb. Returns 0 or one of those AVERROR codes (reported under
 // "ffmpeg_open_output").

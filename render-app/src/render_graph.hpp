@@ -23,6 +23,9 @@ struct SourceInfo {
   // stops at the last frame that is there.
   bool truncated = false;
   int rotation = 0;  // clockwise degrees the decoded picture is turned before anything else
+  // The demuxer the source was read with (FFmpeg's first name for it): the movie sources read
+  // the file with it alone.
+  std::string format_name;
 };
 
 struct GraphPlan {

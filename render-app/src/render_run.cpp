@@ -64,12 +64,31 @@ bool data_past_the_end(AVFormatContext* input, const AVStream* stream) {
   return false;
 }
 
+// What FFmpeg is handed for a local file: its "file:" address, so that no part of the name is
+// read as another protocol.
+std::string local_input_url(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return "file:" + (ec ? path : absolute.string());
+}
+
 }  // namespace
 
 std::expected<SourceInfo, std::string> probe_source(const std::string& path, int64_t* keyframe_probe_ms,
                                                     int64_t keyframe_target_ms) {
+  // The media core reads the file first: a "video" that is a playlist or a list of other files
+  // is refused there before anything opens what it names. The sound comes from the track the
+  // analysis heard (a recording's second track may hold the game).
+  kt_audio_choice sound{};
+  const int32_t chosen = kt_choose_audio_track(path.c_str(), &sound);
+  if (chosen == KT_PROBE_ERR_NAMES_OTHER_FILES)
+    return std::unexpected("Cannot open the source video: " + std::string(kt_last_error()));
+  const std::string chosen_error = chosen != 0 ? kt_last_error() : "";
   AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  int rc = avformat_open_input(&raw, local_input_url(path).c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (rc < 0) return std::unexpected("Cannot open the source video: " + ffmpeg_error_text(rc));
   Input input(raw);
   rc = avformat_find_stream_info(input.get(), nullptr);
@@ -90,10 +109,9 @@ std::expected<SourceInfo, std::string> probe_source(const std::string& path, int
   // The movie source cannot seek in transport streams (it then yields nothing), so those are
   // read from their start.
   info.seekable = !(input->iformat->flags & AVFMT_TS_DISCONT);
-  // The sound comes from the track the analysis heard (a recording's second track may hold the game).
-  kt_audio_choice sound{};
-  if (kt_choose_audio_track(path.c_str(), &sound) != 0)
-    return std::unexpected("Cannot choose the source video's sound track: " + std::string(kt_last_error()));
+  const std::string format = input->iformat->name;
+  info.format_name = format.substr(0, format.find(','));
+  if (chosen != 0) return std::unexpected("Cannot choose the source video's sound track: " + chosen_error);
   info.audio_stream = sound.stream;
   info.has_audio = sound.stream >= 0;
   if (info.has_audio && sound.tracks > 1)
@@ -407,7 +425,9 @@ class SpecRender {
     double seek = source_.seekable ? std::max(spec_.segments[i].start_ms / 1000.0 - 0.5, 0.0) : 0.0;
     bool with_audio = plan_.audio == GraphPlan::Audio::source;
     AVFilterContext* movie = add_filter(graph_.get(), "movie", "src" + n,
-                                        {{"filename", request_.source_path},
+                                        {{"filename", local_input_url(request_.source_path)},
+                                         {"format_name", source_.format_name},
+                                         {"format_opts", "protocol_whitelist=file"},
                                          {"seek_point", std::to_string(seek)},
                                          {"streams", with_audio ? "dv+" + std::to_string(source_.audio_stream) : "dv"},
                                          {"dec_threads", "0"}},

@@ -3,7 +3,11 @@
 #include "render_run.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -458,6 +462,44 @@ TEST_F(RenderApp, BadInputFailsClearlyAndKeepsThePreviousOutput) {
   RenderOutcome missing = render(R"({"segments": [{"sourceStartMs": 0, "sourceEndMs": 1000}]})", "absent.mp4", output);
   EXPECT_EQ(missing.status, 3);
   EXPECT_NE(missing.err.find("Cannot open the source video"), std::string::npos) << missing.err;
+}
+
+// A source that is a playlist or a list of other files is refused before anything it names
+// is opened: no connection reaches the listener, and the local file it names is not read.
+TEST_F(RenderApp, ASourceThatNamesOtherFilesIsRefused) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string web = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  fs::copy_file(dir_ / "source.mp4", dir_ / "named.mp4", fs::copy_options::overwrite_existing);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:12\n#EXTINF:12,\n" + web + "/segment.ts\n#EXT-X-ENDLIST\n"},
+      {"playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:12\n#EXTINF:12,\nnamed.mp4\n#EXT-X-ENDLIST\n"},
+      {"list.ffconcat", "ffconcat version 1.0\nfile named.mp4\n"},
+  };
+  for (const Case& c : cases) {
+    write_text(dir_ / c.name, c.text);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, (dir_ / "named.mp4").c_str(), IN_OPEN | IN_ACCESS), 0);
+    RenderOutcome outcome =
+        render(R"({"segments": [{"sourceStartMs": 0, "sourceEndMs": 1000}]})", c.name, dir_ / "refused.mp4");
+    EXPECT_EQ(outcome.status, 3) << c.name << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find("names other files or addresses"), std::string::npos) << c.name << ": " << outcome.err;
+    EXPECT_FALSE(fs::exists(dir_ / "refused.mp4")) << c.name;
+    char events[4096];
+    EXPECT_LE(::read(watch, events, sizeof events), 0) << c.name << ": the named file was opened";
+    ::close(watch);
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << c.name << ": a connection was made";
+  }
+  ::close(listener);
 }
 
 TEST_F(RenderApp, AFullDiskFailsTheRenderAndLeavesNoPartialFile) {

@@ -112,6 +112,8 @@ std::expected<kt_media_info, common::Error> probe_media(const std::filesystem::p
   if (!info) {
     // Code 0: the path could not be handed to the core at all.
     ProbeFailure& failure = info.error();
+    if (failure.names_other_files())
+      return std::unexpected(common::Error::invalid_input(std::string(kNamesOtherFilesMessage)));
     return std::unexpected(failure.code == 0 ? common::Error::invalid_input(std::move(failure.message))
                                              : common::Error::failed(std::move(failure.message)));
   }

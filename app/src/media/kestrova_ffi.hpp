@@ -53,8 +53,14 @@ struct ProbeFailure {
   int32_t code = 0;
   std::string message;
   bool no_video_stream() const { return code == KT_PROBE_ERR_NO_VIDEO; }
+  bool names_other_files() const { return code == KT_PROBE_ERR_NAMES_OTHER_FILES; }
 };
 std::expected<kt_media_info, ProbeFailure> probe_media_with_code(const std::filesystem::path& path);
+// What a person is told of a "video" that only names other files or addresses (a playlist, a
+// list of files, a picture sequence), which the core refuses to read.
+inline constexpr std::string_view kNamesOtherFilesMessage =
+    "The file is a playlist or a list that names other files or addresses, not a video itself; choose the video "
+    "file";
 
 // The picture's size as it is shown: width and height trade places when the stream is turned a
 // quarter (a portrait phone video is stored landscape with a 90 or 270 degree flag). Negative

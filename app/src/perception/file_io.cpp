@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/files/output_file.hpp"
+
 namespace perception {
 namespace {
 // The failure of the call that set errno, in strerror's text: not_found for a missing file.
@@ -53,6 +55,23 @@ std::expected<void, common::Error> write_file(const std::filesystem::path& path,
   if (result && durable && ::fsync(fd) != 0) result = std::unexpected(system_failure());
   if (::close(fd) != 0 && result) result = std::unexpected(system_failure());
   return result;
+}
+
+std::optional<std::string> refused_worker_outputs(const std::vector<std::filesystem::path>& outputs,
+                                                  const std::vector<std::filesystem::path>& inputs) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    std::vector<std::filesystem::path> others = inputs;
+    others.insert(others.end(), outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(i));
+    if (auto checked = common::files::check_output(outputs[i], others); !checked) return checked.error().message;
+    for (size_t j = 0; j < i; ++j)
+      if (outputs[i].lexically_normal() == outputs[j].lexically_normal())
+        return "The output " + outputs[i].string() + " is named twice; name another file for each";
+  }
+  return std::nullopt;
+}
+
+std::expected<void, common::Error> publish_worker_file(const std::filesystem::path& path, std::string_view bytes) {
+  return common::files::replace_output(path, bytes);
 }
 
 void drain(int fd, int log_fd) {

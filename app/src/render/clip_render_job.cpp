@@ -1,5 +1,6 @@
 #include "render/clip_render_job.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -254,6 +255,21 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const common::files
   auto dir = single_clip_edit_dir(folders, task.localId, clip_id);
   if (!dir) return std::unexpected(dir.error());
   const fs::path spec = *dir / "video-spec.json";
+  // A damaged spec (a crash, a full disk, a hand that edited it) is set aside and made again from
+  // the project's specification, as it was first made: a clip already rendered from it is then
+  // found unchanged (its checkpoint names the spec's content) and not rendered again.
+  bool rebuilt = false;
+  if (is_non_empty_file(spec))
+    if (auto readable = read_json(spec); !readable) {
+      rebuilt = true;
+      common::files::keep_corrupt_copy(spec);
+      common::log::write_line("warn", "clip-render",
+                              "single-clip spec damaged; kept as video-spec.json.corrupt and made again from the "
+                              "project's specification clip=" +
+                                  clip_id + " error=" + readable.error().message());
+      std::error_code ec;
+      fs::remove(spec, ec);
+    }
   if (!is_non_empty_file(spec)) {
     if (auto made = create_single_clip_spec(folders, task, clip_id, spec); !made) return std::unexpected(made.error());
   } else {
@@ -283,6 +299,14 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const common::files
     if (auto ok = write_spec_if_changed(spec, *now); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = normalize_video_spec_output_quality(task, spec); !ok) return std::unexpected(ok.error());
+  // Made again, it is as new as the project's specification it comes from, as it was when first
+  // made: never newer than the clips rendered from it.
+  if (rebuilt)
+    if (auto project = resolve_video_spec_path(folders, task))
+      if (auto theirs = modified(*project)) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *theirs};
+        ::utimensat(AT_FDCWD, spec.c_str(), times, 0);
+      }
   return spec;
 }
 

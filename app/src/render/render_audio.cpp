@@ -85,7 +85,7 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
                                                                                        const fs::path& source) {
   auto probe = run_render_media_tool(
       rt, ffprobe, {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "json"},
-      source.string());
+      source);
   if (!probe) return std::unexpected(probe.error());
   auto codecs = audio_codecs_from_probe(probe->stdout_bytes);
   if (!codecs) return std::unexpected(codecs.error());

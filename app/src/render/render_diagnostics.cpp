@@ -1,4 +1,5 @@
 #include "render/render_diagnostics.hpp"
+#include "media/local_input.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -84,8 +85,9 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
   }
   std::string metadata = "ffmpeg-unavailable";
   if (ffmpeg) {
-    runtime::Command probe{.program = ffmpeg->string(),
-                           .args = {"-hide_banner", "-i", source.string(), "-frames:v", "0", "-f", "null", "-"}};
+    runtime::Command probe{.program = ffmpeg->string(), .args = {"-hide_banner"}};
+    media::append_local_input(probe.args, "-i", source);
+    probe.args.insert(probe.args.end(), {"-frames:v", "0", "-f", "null", "-"});
     probe.in = runtime::Stdio::Null;
     auto out = rt.workers.output(probe);
     if (!out) {
@@ -103,9 +105,9 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
 
 std::expected<runtime::Output, Error> run_render_media_tool(runtime::Runtime& rt, const fs::path& tool,
                                                             const std::vector<std::string>& args,
-                                                            const std::optional<std::string>& final_arg) {
+                                                            const std::optional<fs::path>& input) {
   runtime::Command command{.program = tool.string(), .args = args};
-  if (final_arg) command.args.push_back(*final_arg);
+  if (input) media::append_local_input(command.args, "", *input);
   command.in = runtime::Stdio::Null;
   auto out = rt.workers.output(command);
   if (!out) {
@@ -126,7 +128,7 @@ std::expected<int64_t, Error> find_render_keyframe(runtime::Runtime& rt, const f
   auto out = run_render_media_tool(rt, ffprobe,
                                    {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey", "-read_intervals",
                                     interval, "-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0"},
-                                   source.string());
+                                   source);
   if (!out) return std::unexpected(out.error());
   std::optional<int64_t> best;
   const std::string text = common::text::lossy_utf8(out->stdout_bytes);

@@ -27,10 +27,11 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const std::filesystem
                                      const std::filesystem::path& node, const std::filesystem::path& source,
                                      const std::optional<std::filesystem::path>& ffmpeg);
 
-// Runs `tool` with `args` (then `final_arg`); "<tool> failed: <stderr>" on a non-zero exit.
+// Runs `tool` with `args` (then the local `input` as media::append_local_input hands it to
+// ffprobe); "<tool> failed: <stderr>" on a non-zero exit.
 std::expected<runtime::Output, common::Error> run_render_media_tool(
     runtime::Runtime& rt, const std::filesystem::path& tool, const std::vector<std::string>& args,
-    const std::optional<std::string>& final_arg = std::nullopt);
+    const std::optional<std::filesystem::path>& input = std::nullopt);
 
 // The time (ms) of the last video keyframe at or before `at_ms` (1 ms tolerance), searched in
 // the 31 s from 30 s before it.

@@ -277,8 +277,19 @@ runtime::Command renderer_command(const RenderApp& app, const fs::path& spec, co
 
 // A renderer that ended unsuccessfully: a pause or cancellation that came meanwhile as what it
 // is, else the failure logged with both streams and reported with the first that says anything.
+// The renderer's own words, naming the clip it was making: the temporary it wrote is called by
+// the output's name, which is added where the words name no file.
+std::string failure_detail(std::string detail, const fs::path& temporary, const fs::path& output) {
+  const std::string from = temporary.string(), to = output.string();
+  for (size_t at = 0; !from.empty() && (at = detail.find(from, at)) != std::string::npos; at += to.size())
+    detail.replace(at, from.size(), to);
+  if (detail.find(to) == std::string::npos) detail += " (rendering " + to + ")";
+  return detail;
+}
+
 Error renderer_failure(runtime::Runtime& rt, const std::optional<std::string>& task, const runtime::Output& ran,
-                       const std::string& out_text, const std::string& err_text, const std::string& diagnostics) {
+                       const std::string& out_text, const std::string& err_text, const std::string& diagnostics,
+                       const fs::path& temporary, const fs::path& output) {
   auto running = rt.pause.ensure_running();
   if (running && task) running = rt.pause.ensure_task_running(*task);
   if (!running) return running.error();
@@ -293,7 +304,7 @@ Error renderer_failure(runtime::Runtime& rt, const std::optional<std::string>& t
                              common::text::trimmed(err_text));
   std::string detail = common::text::trimmed(err_text);
   if (detail.empty()) detail = common::text::trimmed(out_text);
-  return Error::failed("Local Remotion Renderer failed: " + detail);
+  return Error::failed("Local Remotion Renderer failed: " + failure_detail(detail, temporary, output));
 }
 
 // The finished temporary moved over `output` with its checkpoint, when it is a whole video of
@@ -312,7 +323,8 @@ std::expected<void, Error> publish_rendered_video(const fs::path& spec, const fs
   }
   // The new video replaces the old one in one rename, so a reader sees the old or the new file.
   fs::rename(temporary, output, ec);
-  if (ec) return std::unexpected(Error::failed(ec.message()));
+  if (ec)
+    return std::unexpected(Error::failed("Cannot put the rendered clip at " + output.string() + ": " + ec.message()));
   // Whole or not at all: a torn checkpoint would make the next start render the clip again.
   if (auto saved = common::files::write_atomically(with_extension(output, "render.json"), checkpoint); !saved)
     return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " + saved.error().message()));
@@ -373,7 +385,8 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   report = parse_render_execution(ran->stdout_bytes + "\n" + ran->stderr_bytes);
   const std::string out_text = without_report_lines(ran->stdout_bytes);
   const std::string err_text = without_report_lines(ran->stderr_bytes);
-  if (!ran->status.success()) return std::unexpected(renderer_failure(rt, task, *ran, out_text, err_text, diagnostics));
+  if (!ran->status.success())
+    return std::unexpected(renderer_failure(rt, task, *ran, out_text, err_text, diagnostics, temporary.path, output));
 
   // What the renderer changed to get the clip done (characters no font draws, ...).
   if (std::string notes = common::text::trimmed(err_text); !notes.empty())

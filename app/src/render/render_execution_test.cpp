@@ -204,7 +204,7 @@ TEST_F(RenderExecutionTest, BadEndingsFailAndKeepTheEarlierMaster) {
       {"the source changed during the render", {{"mode", "change_source"}}, std::string(render::kSourceChanged), false},
       {"non-zero exit",
        {{"mode", "fail"}, {"report", kReport}},
-       "Local Remotion Renderer failed: render failed on purpose",
+       "Local Remotion Renderer failed: render failed on purpose (rendering " + output_.string() + ")",
        true},
   };
   for (const auto& c : cases) {

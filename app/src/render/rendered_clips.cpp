@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/files/output_file.hpp"
 #include "common/files/quiet_files.hpp"
 #include "common/text/utf8.hpp"
 #include "runtime/runtime.hpp"
@@ -62,8 +63,10 @@ std::expected<std::string, Error> export_rendered_clip(const common::files::AppP
   if (!fs::is_directory(request.outputDir, ec)) return std::unexpected(Error::invalid_input("Invalid export directory"));
   const std::string name(common::text::trim_white_space(request.fileName));
   const fs::path target = unique_render_output_path(request.outputDir, name.empty() ? *clip : name);
-  fs::copy_file(*master, target, fs::copy_options::none, ec);
-  if (ec) return std::unexpected(Error::failed(ec.message()));
+  // Copied beside its name and put in place only while the name is free: a failed copy (a full
+  // disk) leaves nothing in the folder, and what stands at the name is never written through.
+  if (auto copied = common::files::copy_output(*master, target, common::files::Placement::NewName); !copied)
+    return std::unexpected(copied.error());
   return common::text::lossy_utf8(target.string());
 }
 

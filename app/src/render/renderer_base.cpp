@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/http_rules.hpp"
 #include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/log/logger.hpp"
@@ -162,7 +163,9 @@ std::expected<BasePin, Error> read_base_pin(std::string_view document, std::opti
     if (auto ok = base_relative(*rel); !ok) return std::unexpected(ok.error());
   }
   if (url_override && !common::text::trimmed(*url_override).empty()) pin->url = common::text::trimmed(*url_override);
-  if (!pin->url.starts_with("https://") && !pin->url.starts_with("http://127.0.0.1")) {
+  // Read by the URL parser: https, or plain http to a loopback host only (a test's server), never
+  // a host that merely starts like one ("127.0.0.1.example.com") or hides behind user information.
+  if (!::runtime::check_https(pin->url, /*allow_loopback_http=*/true)) {
     return std::unexpected(Error::failed("Renderer base URL must use HTTPS"));
   }
   return *pin;

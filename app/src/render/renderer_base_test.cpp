@@ -86,6 +86,11 @@ TEST(RendererBasePin, AddressesPathsAndFolderNames) {
       {"http://127.0.0.1:4321/renderer-base.zip", "http://127.0.0.1:4321/renderer-base.zip"},
       {"http://media.example/base.zip", std::nullopt},
       {"ftp://127.0.0.1/base.zip", std::nullopt},
+      // Hosts that only start like the loopback one, or hide behind user information.
+      {"http://127.0.0.1.example.com/base.zip", std::nullopt},
+      {"http://127.0.0.1@media.example/base.zip", std::nullopt},
+      {"http://127.0.0.1:4321@media.example/base.zip", std::nullopt},
+      {"https://user@media.example/base.zip", std::nullopt},
   };
   for (const auto& c : cases) {
     auto pin = render::read_base_pin(pin_document("https://media.example/base.zip", sha, 10), c.url_override);

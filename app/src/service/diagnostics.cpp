@@ -498,7 +498,7 @@ std::expected<UploadPendingClientLogsSummary, common::Error> Diagnostics::upload
   auto selected = candidates(data_dir_, today_(), request.includeCurrentDay, ledgers);
   if (!selected) return std::unexpected(selected.error());
   summary.attempted = selected->size();
-  auto client = service::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(settings.proxyMode, kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   std::optional<std::string> token;
   if (request.accessToken && !common::text::trim_white_space(*request.accessToken).empty())

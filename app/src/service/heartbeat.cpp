@@ -95,7 +95,7 @@ std::expected<void, common::Error> report_activity_heartbeat(const std::filesyst
   if (common::text::trim_white_space(settings.serverUrl).empty() ||
       common::text::trim_white_space(settings.installId).empty())
     return std::unexpected(common::Error::failed("activity heartbeat is not configured"));
-  auto client = service::blocking_client(kHeartbeatTimeoutSeconds);
+  auto client = service::blocking_client(settings.proxyMode, kHeartbeatTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(data_dir, *client, settings, access_token, kHeartbeatPath,
                           heartbeat_body(settings, sampler, tasks, renders));

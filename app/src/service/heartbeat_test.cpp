@@ -1,5 +1,9 @@
 #include "service/heartbeat.hpp"
 
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -58,25 +62,47 @@ TEST(PerformanceFigures, SharesOfTheMachine) {
   EXPECT_FALSE(f.appMemoryBytes);
 }
 
+// The probe's figure for this process, turned back into CPU seconds over its interval, is the
+// CPU time the process spent as getrusage counts it: two threads each burn 200 ms of their own
+// CPU time (however long that takes on a busy machine), and the probe must account for them.
 TEST(PerformanceSampler, ProcProbeMeasuresThisProcess) {
+  using Clock = std::chrono::steady_clock;
+  auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
   auto probe = service::make_proc_probe();
   ASSERT_TRUE(probe);
+  const double cpu_before = cpu_seconds();
+  const auto outer_start = Clock::now();
   probe->refresh();
-  // Two busy threads for a while.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> spinners;
+  const auto inner_start = Clock::now();
+  const double cpu_inner_start = cpu_seconds();
+  std::vector<std::thread> burners;
   for (int i = 0; i < 2; ++i)
-    spinners.emplace_back([&] {
-      while (!stop.load()) {
-      }
+    burners.emplace_back([] {
+      timespec spent{};
+      do ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+      while (spent.tv_sec == 0 && spent.tv_nsec < 200'000'000);
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stop = true;
-  for (auto& s : spinners) s.join();
+  for (auto& b : burners) b.join();
+  const double cpu_inner_end = cpu_seconds();
+  const auto inner_end = Clock::now();
   probe->refresh();
+  const auto outer_end = Clock::now();
+  const double cpu_after = cpu_seconds();
   const auto r = probe->reading();
   ASSERT_TRUE(r.process_cpu_core_percent);
-  EXPECT_GT(*r.process_cpu_core_percent, 20.0) << "two spinning threads";
+  const double percent = *r.process_cpu_core_percent;
+  // The probe's interval lies between the inner and the outer bracket; its CPU seconds so too.
+  const double inner = std::chrono::duration<double>(inner_end - inner_start).count();
+  const double outer = std::chrono::duration<double>(outer_end - outer_start).count();
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_GE(percent * outer / 100, (cpu_inner_end - cpu_inner_start) - 2 * tick) << percent << "% of " << outer << " s";
+  EXPECT_LE(percent * inner / 100, (cpu_after - cpu_before) + 2 * tick) << percent << "% of " << inner << " s";
+  EXPECT_GE(cpu_inner_end - cpu_inner_start, 0.4 - 2 * tick) << "the burners spent their CPU time";
   EXPECT_GT(r.memory_total_bytes, 0u);
   EXPECT_GT(*r.process_memory_bytes, 0u);
   EXPECT_GT(r.logical_cpu_count, 0u);

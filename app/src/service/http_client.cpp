@@ -22,6 +22,7 @@
 #include "common/user_agent.hpp"
 #include "common/text/utf8.hpp"
 #include "runtime/async_http.hpp"
+#include "runtime/http_rules.hpp"
 #include "state/task_store.hpp"
 
 namespace service {
@@ -316,8 +317,8 @@ Slist prepare(CURL* easy, const HttpClient::State& state, const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect never leaves https for plain http.
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.url.starts_with("https://") ? "https" : "http,https");
+  // A redirect never leaves https for plain http (the scheme as libcurl's URL parser reads it).
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, ::runtime::redirect_protocols(request.url));
   if (state.proxy_mode == "none") {
     // Direct connections only: no proxy from the environment either.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");

@@ -287,6 +287,11 @@ TEST(ServiceHttpClients, FollowsRedirectsWithoutLeavingHttps) {
 
   auto downgrade = client->send({.url = tls.url("/down")});
   ASSERT_FALSE(downgrade) << downgrade->status;
+  // The scheme in capitals is https all the same.
+  std::string shouted = tls.url("/down");
+  shouted.replace(0, 5, "HTTPS");
+  auto shouted_downgrade = client->send({.url = shouted});
+  ASSERT_FALSE(shouted_downgrade) << shouted_downgrade->status;
   EXPECT_EQ(plain.requests().size(), 2u) << "the plain host never saw the redirected request";
 }
 

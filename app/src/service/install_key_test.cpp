@@ -27,7 +27,7 @@ state::AppConfig settings_for(const AnalysisServiceStandIn& service, std::string
 }
 
 std::unique_ptr<service::HttpClient> client() {
-  auto made = service::blocking_client(8);
+  auto made = service::blocking_client("none", 8);
   EXPECT_TRUE(made) << made.error();
   return std::make_unique<service::HttpClient>(std::move(*made));
 }

@@ -248,7 +248,7 @@ TelemetryEvent Telemetry::build_event(const state::AppConfig& settings, const st
 
 Result Telemetry::submit_event(const state::AppConfig& settings, const std::optional<std::string>& access_token,
                                const TelemetryEvent& event) const {
-  auto client = service::blocking_client(kTelemetryTimeoutSeconds);
+  auto client = service::blocking_client(settings.proxyMode, kTelemetryTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   const std::string body = write_envelope(settings.installId, without_paths(event));
   return post_signed_json(services_.data_dir, *client, settings, access_token, kEventsPath, body);

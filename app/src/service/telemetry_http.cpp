@@ -5,8 +5,9 @@
 #include "runtime/async_http.hpp"
 
 namespace service {
-std::expected<service::HttpClient, common::Error> blocking_client(uint64_t timeout_seconds) {
-  return service::build_http_client("system", timeout_seconds);
+std::expected<service::HttpClient, common::Error> blocking_client(std::string_view proxy_mode,
+                                                                  uint64_t timeout_seconds) {
+  return service::build_http_client(normalize_proxy_mode(proxy_mode), timeout_seconds);
 }
 
 std::string error_text(const service::HttpError& error) { return error.message; }

@@ -127,7 +127,7 @@ std::expected<void, common::Error> report_ui_click_events(const std::filesystem:
     return std::unexpected(common::Error::failed("ui click telemetry is not configured"));
   const UiClickBody body = ui_click_body(settings.installId, inputs);
   if (body.events == 0) return {};
-  auto client = service::blocking_client(kClickTelemetryTimeoutSeconds);
+  auto client = service::blocking_client(settings.proxyMode, kClickTelemetryTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(data_dir, *client, settings, access_token, kUiClickPath, body.body);
 }

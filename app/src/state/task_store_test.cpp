@@ -2,6 +2,10 @@
 #include "state/task_store.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -278,20 +282,38 @@ TEST_F(TaskStoreTest, FailedSavesKeepChangesInMemoryUntilTheNextSave) {
   ASSERT_TRUE(store->upsert_task(make_task("a")).has_value());
   ASSERT_TRUE(store->upsert_task(make_task("b")).has_value());
   const std::string before = read_text(file_);
-  fs::create_directories(dir_ / "state.json.tmp");  // the temporary file cannot be written
+  {
+    // No file of this process may grow: the new state cannot be written.
+    struct NoFileGrows {
+      rlimit saved{};
+      void (*handler)(int) = nullptr;
+      NoFileGrows() {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+      }
+      ~NoFileGrows() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, handler);
+      }
+    } no_file_grows;
 
-  auto failed = store->update_task("a", [](ClipTask& t) { t.message = "changed"; });
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().message(), HasSubstr("state.json.tmp"));
-  EXPECT_EQ(store->task("a")->message, "changed");
+    auto failed = store->update_task("a", [](ClipTask& t) { t.message = "changed"; });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().message(), HasSubstr(file_.string() + ": File too large"));
+    EXPECT_EQ(store->task("a")->message, "changed");
 
-  auto not_removed = store->remove_task("a");
-  ASSERT_FALSE(not_removed.has_value());
-  auto tasks_in_memory = store->tasks();
-  ASSERT_EQ(store->task("a").has_value(), true);
-  EXPECT_EQ(read_text(file_), before) << "the old file stays";
+    auto not_removed = store->remove_task("a");
+    ASSERT_FALSE(not_removed.has_value());
+    auto tasks_in_memory = store->tasks();
+    ASSERT_EQ(store->task("a").has_value(), true);
+    EXPECT_EQ(read_text(file_), before) << "the old file stays";
+  }
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << "a temporary was left: " << entry.path();
 
-  fs::remove(dir_ / "state.json.tmp");
   ASSERT_TRUE(store->save().has_value());
   auto raw = Json::parse(read_text(file_));
   ASSERT_EQ(raw["tasks"].size(), 2u);

@@ -24,6 +24,7 @@ std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t c
   config.capabilities.context_window_tokens = context_tokens;
   config.capabilities.retry_count = retry_count;
   config.capabilities.max_concurrency = max_concurrency;
+  config.api_key = api_key;
   return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ class LlmStageFixture {
   OpenAiStandIn server;
   std::shared_ptr<smart_clip::llm::LlmRequestServices> services;
   testing_support::graph_fixture::TempDir dir;
+  // The key the providers send (none: no key).
+  std::optional<std::string> api_key;
 
   // A provider on the stand-in (retry_count 0 by default: one attempt per request).
   std::shared_ptr<local_ai::llm::LlmProvider> provider(uint64_t context_tokens = 32768, uint32_t max_concurrency = 4,

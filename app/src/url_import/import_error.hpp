@@ -24,6 +24,14 @@ inline constexpr const char* kInsecureRedirectMessage =
     "The video link led to an address that is not HTTPS; Kestrova downloads only over HTTPS.";
 // An import that took longer than its whole-import bound.
 inline constexpr const char* kImportTimedOut = "import_timed_out";
+// A video-site page whose video is on air (or announced, or still being processed after its
+// broadcast): refused before anything is downloaded.
+inline constexpr const char* kLiveStream = "live_stream_unsupported";
+inline constexpr const char* kLiveStreamRefused =
+    "This video is a live stream. Kestrova imports a stream once it has ended and can be watched again.";
+// A download through the downloader tool that brought (almost) nothing for its stall time.
+inline constexpr const char* kDownloadStalled =
+    "The video download stopped making progress and was stopped. Try importing it again later.";
 // No ffmpeg to validate, convert and merge with: on Linux the system's, which a retry cannot
 // bring.
 inline constexpr const char* kInstallFfmpeg = "ffmpeg was not found. Install it (sudo apt install ffmpeg) and try again.";

@@ -13,6 +13,7 @@
 #include "common/text/text.hpp"
 #include "common/user_agent.hpp"
 #include "runtime/async_http.hpp"
+#include "runtime/http_rules.hpp"
 
 namespace url_import {
 using common::text::is_ascii_space;
@@ -22,77 +23,14 @@ using common::text::trim;
 
 namespace {
 
-bool v4_non_public(uint32_t a) {
-  const auto in = [&](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xAC100000, 12) ||
-         in(0xC0A80000, 16) || in(0x64400000, 10) || in(0xC0000000, 24) || in(0xC6120000, 15) || a >= 0xE0000000;
-}
-
-bool v6_non_public(const in6_addr& a) {
-  const uint8_t* b = a.s6_addr;
-  static const std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, kMapped.data(), 12) == 0) {
-    uint32_t v4 = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
-    return v4_non_public(v4);
-  }
-  bool zero_prefix = true;
-  for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xfe) == 0xfc) return true;                       // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;       // link-local
-  if (b[0] == 0xff) return true;                                // multicast
-  return false;
-}
-
-bool sockaddr_non_public(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) return v4_non_public(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
-  if (sa->sa_family == AF_INET6) return v6_non_public(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-  return true;
-}
-
 // What one transfer collects while curl runs it.
 struct Transfer {
   BodySink* sink = nullptr;
   ResponseHead head;
   bool head_given = false;
   bool stopped = false;
-  bool refused_address = false;
-  bool check_addresses = true;
-  const std::vector<std::string>* allowed_peers = nullptr;
+  std::optional<runtime::PeerCheck> peers;
 };
-
-// "127.0.0.1:8443", "[::1]:8443".
-std::string peer_text(const sockaddr* sa) {
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
-  }
-  return {};
-}
-
-bool peer_allowed(const Transfer& t, const sockaddr* sa) {
-  if (!t.check_addresses || !sockaddr_non_public(sa)) return true;
-  if (t.allowed_peers == nullptr || t.allowed_peers->empty()) return false;
-  const std::string peer = peer_text(sa);
-  return std::find(t.allowed_peers->begin(), t.allowed_peers->end(), peer) != t.allowed_peers->end();
-}
-
-// Every connection of the transfer, redirects included, passes here before it is made.
-curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!peer_allowed(*t, &address->addr)) {
-    t->refused_address = true;
-    return CURL_SOCKET_BAD;
-  }
-  return socket(address->family, address->socktype, address->protocol);
-}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -165,10 +103,8 @@ void configure(Easy& e, const NetworkOptions& options, const std::string& url, T
   if (!system_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
   // Through a proxy the connection goes to the proxy the user set up, which resolves the host.
-  t.check_addresses = !system_proxy;
-  t.allowed_peers = &options.TEST_allowed_peers;
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  t.peers.emplace(!system_proxy, &options.TEST_allowed_peers);
+  t.peers->install(easy);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -179,7 +115,7 @@ void configure(Easy& e, const NetworkOptions& options, const std::string& url, T
 }
 
 TransferError error_of(const Easy& e, int code, const Transfer& t) {
-  if (t.refused_address) return {"the address of this host is not on the public internet", true, false, {}};
+  if (t.peers && t.peers->refused()) return {std::string(runtime::kNonPublicPeer), true, false, {}};
   if (code == CURLE_ABORTED_BY_CALLBACK) return {"cancelled", false, true, {}};
   if (auto refusal = runtime::refusal_of(code))
     return {std::string(runtime::refusal_text(*refusal)), false, false, refusal};
@@ -248,13 +184,6 @@ std::expected<std::pair<long, std::string>, TransferError> ImportHttp::post_json
   return std::pair{result->head.status, std::move(answer)};
 }
 
-bool is_non_public_address(std::string_view address) {
-  const std::string text(address);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4_non_public(ntohl(v4.s_addr));
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return v6_non_public(v6);
-  return true;
-}
+bool is_non_public_address(std::string_view address) { return runtime::is_non_public_address(address); }
 
 }  // namespace url_import

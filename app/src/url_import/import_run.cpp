@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/files/quiet_files.hpp"
+#include "media/local_input.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
@@ -318,9 +319,9 @@ std::expected<void, UrlImportError> validate_video(ImportServices& s, const fs::
     return std::unexpected(labelled("video_validation_failed", "The imported video file is empty.", type));
   auto ffmpeg = s.find_ffmpeg ? s.find_ffmpeg() : std::nullopt;
   if (!ffmpeg) return std::unexpected(labelled("ffmpeg_missing", "ffmpeg was not found.", type));
-  runtime::Command command{.program = ffmpeg->string(),
-                           .args = {"-hide_banner", "-v", "error", "-nostdin", "-i", path.string(), "-c", "copy", "-f",
-                                    "null", "/dev/null"}};
+  runtime::Command command{.program = ffmpeg->string(), .args = {"-hide_banner", "-v", "error", "-nostdin"}};
+  media::append_local_input(command.args, "-i", path);
+  command.args.insert(command.args.end(), {"-c", "copy", "-f", "null", "/dev/null"});
   auto out = s.rt->workers.output(command);
   if (!out) return std::unexpected(labelled("video_validation_failed", "Unable to validate video: " + out.error().message(), type));
   if (out->status.success()) {
@@ -340,7 +341,9 @@ std::expected<void, UrlImportError> verify_downloaded_duration(ImportServices& s
   if (!expected || *expected < 600) return {};
   auto ffmpeg = s.find_ffmpeg ? s.find_ffmpeg() : std::nullopt;
   if (!ffmpeg) return {};
-  auto out = s.rt->workers.output({.program = ffmpeg->string(), .args = {"-hide_banner", "-nostdin", "-i", path.string()}});
+  runtime::Command probe{.program = ffmpeg->string(), .args = {"-hide_banner", "-nostdin"}};
+  media::append_local_input(probe.args, "-i", path);
+  auto out = s.rt->workers.output(probe);
   if (!out) return {};
   auto actual = ffmpeg_reported_duration(common::text::lossy_utf8(out->stdout_bytes + out->stderr_bytes));
   if (!actual) return {};

@@ -6,8 +6,10 @@
 // streams before they are merged, anything it drops in its working folder) stays there; only
 // the finished video, a regular file, is moved to the output path. After a failure the folder
 // goes; after a pause it stays for the resume (`--continue`). The tool runs in a write sandbox
-// that lets it write only in that folder. The probe is bounded in time, and a download that
-// goes quiet (or only announces retries) for the stall time is stopped.
+// that lets it write only in that folder. The probe is bounded in time and refuses a live
+// stream before anything is downloaded; the download is bounded in bytes (the tool is told the
+// cap, and the folder is measured against it), in time as a whole, and by the bytes that reach
+// the folder: one that brings too few for the stall time is stopped, whatever the tool prints.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -92,8 +94,20 @@ void read_lines(runtime::Fd fd, bool from_stderr, LineChannel& channel) {
   if (!pending.empty()) channel.send({common::text::lossy_utf8(pending), from_stderr});
 }
 
-// A retry notice of the tool ("[download] Got error: ... Retrying (1/10)..."): no progress.
-bool is_retry_notice(std::string_view line) { return line.find("Retrying") != std::string_view::npos; }
+// The bytes of the files below `folder` (what the tool has downloaded so far).
+uint64_t bytes_below(const fs::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const uintmax_t size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
 
 // The finished video in the tool's folder: a regular file of its own (no link).
 bool is_own_regular_file(const fs::path& p) {
@@ -121,8 +135,13 @@ class ToolDownload {
   std::expected<void, UrlImportError> download() {
     log("info", "url_import_download_started importJobId=" + run_.local_id + " sourceType=" + type_ + " toolName=yt-dlp");
     event({"downloading", kToolProgressStart, "Downloading video..."});
-    const std::optional<double> expected = probe();
+    const Probe probed = probe();
     if (s_.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
+    if (probed.live) {
+      log("warn", "url_import_live_stream_refused importJobId=" + run_.local_id + " sourceType=" + type_);
+      return std::unexpected(err(kLiveStream, kLiveStreamRefused));
+    }
+    const std::optional<double> expected = probed.duration;
     auto ffmpeg = s_.find_ffmpeg ? s_.find_ffmpeg() : std::nullopt;
     if (!ffmpeg) return std::unexpected(err("ffmpeg_missing", kInstallFfmpeg));
     std::error_code ec;
@@ -152,22 +171,30 @@ class ToolDownload {
     emit_import_event(s_, run_.local_id, {.status = r.status, .source_type = type_, .progress = r.progress, .message = r.message});
   }
 
-  // The duration the tool reports, within the probe's time; none on any failure.
-  std::optional<double> probe() {
+  // What the probe tells of the video: its duration, and whether it is a live stream.
+  struct Probe {
+    std::optional<double> duration;
+    bool live = false;
+  };
+
+  // The duration the tool reports and whether the video is live, within the probe's time;
+  // nothing known on any failure.
+  Probe probe() {
     std::vector<std::string> args = downloader_base_args(deno_);
-    args.insert(args.end(), {"--skip-download", "--no-playlist", "--print", "%(duration)s", run_.request.url});
+    args.insert(args.end(), {"--skip-download", "--no-playlist", "--print", "%(duration)s", "--print",
+                             "%(live_status)s", run_.request.url});
     runtime::Command command{.program = yt_dlp_.string(), .args = args, .dies_with_starter = true};
     std::optional<runtime::Ruleset> sandbox;
     prepare_downloader(s_, command, {}, sandbox);
     auto out = runtime::output_within(s_.rt->workers, std::move(command),
                                       {.within = s_.tuning.tool_probe_within, .max_bytes = 64 * 1024});
-    if (!out || out->timed_out) return std::nullopt;
+    if (!out || out->timed_out) return {};
     if (!out->output.status.success()) {
       log("warn", "url_import_source_duration_failed sourceType=" + type_ +
                       " status=" + std::to_string(out->output.status.code().value_or(-1)));
-      return std::nullopt;
+      return {};
     }
-    return probe_duration(out->output.stdout_bytes);
+    return {.duration = probe_duration(out->output.stdout_bytes), .live = probe_says_live(out->output.stdout_bytes)};
   }
 
   // The download's command line. Beyond the options of its kind: a socket time-out (a silent
@@ -190,6 +217,8 @@ class ToolDownload {
                              "linear=2::10",
                              "--socket-timeout",
                              "30",
+                             "--max-filesize",
+                             std::to_string(s_.tuning.max_video_bytes),
                              "--no-cache-dir",
                              "--ffmpeg-location",
                              ffmpeg.string(),
@@ -211,15 +240,42 @@ class ToolDownload {
 
   void handle(const Line& line) {
     if (line.from_stderr) error_text_ += line.text + "\n";
-    if (!is_retry_notice(line.text)) last_word_ = ToolProgress::Clock::now();
+    if (is_size_refusal(line.text)) too_large_ = true;
     if (line.text.starts_with("[Merger]") || line.text.starts_with("[Fixup")) merging_ = true;
     if (auto report = progress_.line(line.text, ToolProgress::Clock::now())) event(*report);
   }
 
-  // The download went quiet (or only retries) for the stall time before the streams were
-  // being merged.
-  bool stalled() const {
-    return !merging_ && ToolProgress::Clock::now() - last_word_ >= s_.tuning.tool_stall_timeout;
+  // Measures the bytes in the tool's folder: the stall clock starts again each time at least
+  // tool_stall_bytes more have arrived (a stream removed after its merge lowers the mark).
+  void measure(ToolProgress::Clock::time_point now) {
+    folder_bytes_ = bytes_below(folder_);
+    if (folder_bytes_ < mark_bytes_) mark_bytes_ = folder_bytes_;
+    if (folder_bytes_ >= mark_bytes_ + s_.tuning.tool_stall_bytes) {
+      mark_bytes_ = folder_bytes_;
+      mark_time_ = now;
+    }
+  }
+
+  // Why the download must stop now, if it must: it brought too few bytes for the stall time
+  // before the streams were being merged, it grew past the cap, or it ran out of time.
+  std::optional<UrlImportError> bound_reached(ToolProgress::Clock::time_point now) const {
+    if (folder_bytes_ > s_.tuning.max_video_bytes) {
+      log("warn", "url_import_yt_dlp_too_large importJobId=" + run_.local_id + " sourceType=" + type_ +
+                      " bytes=" + std::to_string(folder_bytes_));
+      return err("download_too_large", "This video is larger than the supported import limit.");
+    }
+    if (!merging_ && now - mark_time_ >= s_.tuning.tool_stall_timeout) {
+      log("warn", "url_import_yt_dlp_stalled importJobId=" + run_.local_id + " sourceType=" + type_ +
+                      " bytes=" + std::to_string(folder_bytes_));
+      return err("yt_dlp_extract_failed", kDownloadStalled);
+    }
+    if (now - started_ >= s_.tuning.tool_download_within) {
+      log("warn", "url_import_yt_dlp_out_of_time importJobId=" + run_.local_id + " sourceType=" + type_);
+      const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s_.tuning.tool_download_within).count();
+      return err(kImportTimedOut, "The video download took longer than " + std::to_string(std::max<long>(minutes, 1)) +
+                                      " minutes and was stopped. Try importing it again later.");
+    }
+    return std::nullopt;
   }
 
   std::expected<runtime::ExitStatus, UrlImportError> supervise(runtime::ManagedChild& child) {
@@ -229,15 +285,12 @@ class ToolDownload {
     if (auto err_fd = child.take_stderr()) readers.emplace_back(read_lines, std::move(*err_fd), true, std::ref(channel));
     std::optional<runtime::ExitStatus> status;
     std::optional<UrlImportError> failure;
-    last_word_ = ToolProgress::Clock::now();
+    started_ = mark_time_ = ToolProgress::Clock::now();
     while (!status && !failure) {
       if (s_.rt->pause.is_task_paused(run_.local_id)) child.kill_and_wait();
-      if (stalled()) {
-        log("warn", "url_import_yt_dlp_stalled importJobId=" + run_.local_id + " sourceType=" + type_);
-        failure = err("yt_dlp_extract_failed", "The video download stopped making progress and was stopped. Try "
-                                               "importing it again later.");
-        break;
-      }
+      const auto now = ToolProgress::Clock::now();
+      measure(now);
+      if ((failure = bound_reached(now))) break;
       if (auto line = channel.receive(kLineWait)) handle(*line);
       auto exited = child.try_wait();
       if (!exited)
@@ -254,6 +307,8 @@ class ToolDownload {
   }
 
   UrlImportError classify(const runtime::ExitStatus& status) const {
+    // The tool refused the file for its announced size (it then ends without a file).
+    if (too_large_) return err("download_too_large", "This video is larger than the supported import limit.");
     const std::string trimmed(trim(error_text_));
     log("warn", "url_import_yt_dlp_failed importJobId=" + run_.local_id + " sourceType=" + type_ +
                     " status=" + std::to_string(status.code().value_or(-1)) + " stderr=" + truncate_log_value(trimmed, 1000));
@@ -269,8 +324,10 @@ class ToolDownload {
   fs::path folder_, staged_;
   ToolProgress progress_;
   std::string error_text_;
-  ToolProgress::Clock::time_point last_word_;
+  ToolProgress::Clock::time_point started_, mark_time_;
+  uint64_t folder_bytes_ = 0, mark_bytes_ = 0;
   bool merging_ = false;
+  bool too_large_ = false;
 };
 
 }  // namespace

@@ -78,6 +78,21 @@ std::optional<double> probe_duration(std::string_view output) {
   return std::nullopt;
 }
 
+bool probe_says_live(std::string_view output) {
+  const std::string text = common::text::lossy_utf8(output);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string_view word = trim(std::string_view(text).substr(start, nl - start));
+    if (word == "is_live" || word == "is_upcoming" || word == "post_live") return true;
+    start = nl + 1;
+  }
+  return false;
+}
+
+bool is_size_refusal(std::string_view line) { return line.find("larger than max-filesize") != std::string_view::npos; }
+
 ToolFailure classify_tool_failure(std::string_view error_text) {
   const std::string lower = to_lower_ascii(error_text);
   if (contains_any(lower, {"login", "private", "cookies"}))

@@ -50,6 +50,14 @@ std::string download_message(double fraction);
 // The first line of the duration probe's output that reads as a finite number above zero.
 std::optional<double> probe_duration(std::string_view output);
 
+// Whether the probe's output names the video a live stream (a line "is_live", "is_upcoming" or
+// "post_live": one that is on air, announced, or still being processed after its broadcast).
+bool probe_says_live(std::string_view output);
+
+// Whether a line of the tool says it refused the file for its size ("File is larger than
+// max-filesize").
+bool is_size_refusal(std::string_view line);
+
 // The failure the tool's error output describes: its code and message.
 struct ToolFailure {
   std::string code;

@@ -26,5 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto d = url_import::probe_duration(text)) FUZZ_CHECK(*d > 0, std::string(text));
   if (auto d = url_import::ffmpeg_reported_duration(text)) FUZZ_CHECK(*d > 0, std::string(text));
   (void)url_import::classify_tool_failure(text);
+  (void)url_import::probe_says_live(text);
+  (void)url_import::is_size_refusal(text);
   return 0;
 }

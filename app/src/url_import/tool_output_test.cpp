@@ -83,6 +83,26 @@ TEST(ToolOutput, ErrorTextsAreClassifiedByTheFirstRuleThatMatches) {
   }
 }
 
+TEST(ToolOutput, TheProbeTellsALiveStreamAndTheToolASizeRefusal) {
+  struct Case {
+    const char* output;
+    bool live;
+  } cases[] = {
+      {"125.5\nis_live\n", true},
+      {"NA\nis_upcoming\n", true},
+      {"3600\r\npost_live\r\n", true},
+      {"3600\nwas_live\n", false},
+      {"3600\nnot_live\n", false},
+      {"NA\nNA\n", false},
+      {"a title with is_live in it\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_import::probe_says_live(c.output), c.live) << c.output;
+  EXPECT_TRUE(url_import::is_size_refusal(
+      "\r[download] File is larger than max-filesize (48001 bytes > 24000 bytes). Aborting."));
+  EXPECT_FALSE(url_import::is_size_refusal("[download]  42.0% of 48.00KiB"));
+}
+
 TEST(ToolOutput, DurationsAreReadFromTheProbeAndFromFfmpeg) {
   EXPECT_EQ(url_import::probe_duration("\n125.5\n"), 125.5);
   EXPECT_EQ(url_import::probe_duration("NA\n0\n-3\n"), std::nullopt);

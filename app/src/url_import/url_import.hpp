@@ -131,9 +131,14 @@ struct ImportTuning {
   // preview) to end.
   std::chrono::milliseconds tool_answer_within{15000};
   std::chrono::milliseconds tool_probe_within{120000};
-  // The longest the downloader may go without a word (or with only retry notices) while it
-  // downloads before it is stopped as stalled; the merging of the streams is not bounded.
+  // The downloader is stopped as stalled when fewer than tool_stall_bytes reach its folder in
+  // tool_stall_timeout (whatever it prints meanwhile: progress at 0 B/s, retry notices); the
+  // merging of the streams is not bounded so. A whole download, merging included, ends within
+  // tool_download_within (the import clients' time-out), and its files stay within
+  // max_video_bytes.
   std::chrono::milliseconds tool_stall_timeout{120000};
+  uint64_t tool_stall_bytes = 64 * 1024;
+  std::chrono::milliseconds tool_download_within{3600 * 1000};
   // The longest an HLS import may take as a whole (its segments in all stay bounded by
   // max_video_bytes, each transfer's silence by the network options' low-speed time).
   std::chrono::seconds hls_time_limit{4 * 3600};

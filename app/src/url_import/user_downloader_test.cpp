@@ -157,6 +157,74 @@ TEST_F(UserDownloader, AMissingPageAStalledTransferAndNoDownloaderEndAsTheProgra
   EXPECT_TRUE(fixture_.left_in_source(none).empty()) << fixture_.left_in_source(none).front();
 }
 
+// Debian's yt-dlp held to the download's bounds: a server that trickles a few bytes at a time
+// (the tool prints a progress line for each) is cut at the stall bound, a video larger than
+// the cap is refused whether the server declares its size or not, and a live stream is refused
+// before anything is downloaded. Each leaves nothing in the project's source folder.
+TEST_F(UserDownloader, DebiansYtDlpIsHeldToTheBoundsWhateverItPrints) {
+  REQUIRE_SYSTEM_YT_DLP();
+  url_import::ImportTuning& tuning = fixture_.services->tuning;
+  tuning.tool_stall_timeout = std::chrono::seconds(3);
+  const auto page = [this](const std::string& path, const std::string& media) {
+    site_.on(path, [media](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body><video src=\"" + media + "\"></video></body></html>", "text/html");
+    });
+  };
+
+  // 16 bytes every 50 ms of a declared 50 MB: progress lines all the time, no progress.
+  page("/trickle", "/media/trickle.mp4");
+  site_.on("/media/trickle.mp4", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(50'000'000, "video/mp4", [this](size_t offset, size_t, httplib::DataSink& sink) {
+      if (released_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write(video_.data() + offset % 1024, 16);
+    });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto trickled = fixture_.timed_import(site_.url("/trickle"), "a trickling transfer (3 s stall bound)");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(trickled["errorCode"], "yt_dlp_extract_failed");
+  EXPECT_EQ(trickled["message"], url_import::kDownloadStalled);
+  // Cut at its bound, not at the end of the tool's retries (the trickle never ends).
+  EXPECT_LT(took, std::chrono::seconds(120));
+  EXPECT_FALSE(fixture_.import_events("downloading").empty());
+  EXPECT_TRUE(fixture_.left_in_source(trickled).empty()) << fixture_.left_in_source(trickled).front();
+
+  // Larger than the cap: a declared size is refused by the tool itself, an undeclared one when
+  // the folder outgrows the cap.
+  tuning.max_video_bytes = video_.size() / 2;
+  auto declared = fixture_.timed_import(site_.url("/watch"), "a declared size over the cap");
+  EXPECT_EQ(declared["errorCode"], "download_too_large");
+  EXPECT_EQ(declared["message"], "This video is larger than the supported import limit.");
+  EXPECT_TRUE(fixture_.left_in_source(declared).empty()) << fixture_.left_in_source(declared).front();
+  page("/unsized", "/media/unsized.mp4");
+  site_.on("/media/unsized.mp4", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("video/mp4", [this](size_t offset, httplib::DataSink& sink) {
+      if (released_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return sink.write(video_.data() + offset % (video_.size() - 4096), 4096);  // without an end
+    });
+  });
+  auto unsized = fixture_.timed_import(site_.url("/unsized"), "an undeclared size over the cap");
+  EXPECT_EQ(unsized["errorCode"], "download_too_large");
+  EXPECT_TRUE(fixture_.left_in_source(unsized).empty()) << fixture_.left_in_source(unsized).front();
+  tuning.max_video_bytes = url_import::ImportTuning{}.max_video_bytes;
+
+  // A live stream: the real tool, told by its own metadata option that the page is on air.
+  testing_support::write_script(
+      tools_ / "yt-dlp",
+      std::string("exec ") + kSystemYtDlp + " --parse-metadata 'live is_live:live (?P<live_status>.+)' \"$@\"\n");
+  fixture_.services->tool_search_path = tools_.string();
+  const size_t media_before = site_.requests().size();
+  auto live = fixture_.timed_import(site_.url("/watch"), "a live stream");
+  EXPECT_EQ(live["errorCode"], url_import::kLiveStream);
+  EXPECT_EQ(live["message"], url_import::kLiveStreamRefused);
+  EXPECT_TRUE(fixture_.left_in_source(live).empty()) << fixture_.left_in_source(live).front();
+  const auto requests = site_.requests();
+  for (size_t i = media_before; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].path, "/media/clip.mp4") << "the live video was downloaded";
+}
+
 TEST_F(UserDownloader, BrokenDownloadersAreRefusedInTheProgramsWords) {
   fixture_.services->tuning.tool_answer_within = std::chrono::seconds(1);
   fixture_.services->tuning.tool_stall_timeout = std::chrono::seconds(2);

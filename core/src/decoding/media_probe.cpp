@@ -31,6 +31,11 @@ int32_t fail_probe_ffmpeg(int32_t code, const char* step, int ffmpeg_code, const
   return fail_native(code, op, message);
 }
 
+// A file that names other files or addresses is told apart from one that cannot be opened.
+int32_t open_failure_code(int ffmpeg_code) {
+  return ffmpeg_code == kInputNamesOtherResources ? KT_PROBE_ERR_NAMES_OTHER_FILES : KT_PROBE_ERR_OPEN;
+}
+
 std::string general(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%g", value);
@@ -126,7 +131,7 @@ int32_t probe_media(const char* path, kt_media_info* info) {
 
   AVFormatContext* raw = nullptr;
   int rc = ffmpeg_open_input(&raw, path);
-  if (rc < 0) return fail_probe_ffmpeg(KT_PROBE_ERR_OPEN, "open input", rc);
+  if (rc < 0) return fail_probe_ffmpeg(open_failure_code(rc), "open input", rc);
   InputPtr input(raw);
   int info_rc = avformat_find_stream_info(input.get(), nullptr);
   const AVStream* main_video = log_container_metadata(path, input.get(), info_rc);
@@ -162,7 +167,7 @@ int32_t choose_audio_track(const char* path, kt_audio_choice* choice) {
   *choice = {none.stream, none.track, none.tracks, static_cast<int32_t>(none.reason), none.level_db};
   AVFormatContext* raw = nullptr;
   int rc = ffmpeg_open_input(&raw, path);
-  if (rc < 0) return fail_probe_ffmpeg(KT_PROBE_ERR_OPEN, "open input", rc, kChooseOp);
+  if (rc < 0) return fail_probe_ffmpeg(open_failure_code(rc), "open input", rc, kChooseOp);
   InputPtr input(raw);
   rc = avformat_find_stream_info(input.get(), nullptr);
   if (rc < 0) return fail_probe_ffmpeg(KT_PROBE_ERR_STREAM_INFO, "find stream info", rc, kChooseOp);

@@ -91,7 +91,7 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
   Sink sink;
   sink.handle = handle.get();
   sink.fd = fd;
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  http_curl::set_url(handle.get(), url);
   curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);

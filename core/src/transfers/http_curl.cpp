@@ -23,6 +23,29 @@ void configure(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
 }
 
+namespace {
+
+// The scheme of `url` in lower case, as libcurl's URL parser reads it; empty when it cannot.
+std::string scheme_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) return {};
+  std::string out(scheme);
+  curl_free(scheme);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+}  // namespace
+
+void set_url(CURL* handle, const std::string& url) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(url) == "http" ? "http,https" : "https");
+}
+
 std::string perform_error(int code) {
   const char* text = curl_easy_strerror(static_cast<CURLcode>(code));
   if (!text || !*text) return "curl perform failed";

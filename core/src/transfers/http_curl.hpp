@@ -27,6 +27,11 @@ void ensure_global_init();
 // 1 byte/s for 30 s, TCP keep-alive, follow redirects. No overall time limit.
 void configure(CURL* handle);
 
+// Sets the address of the handle's next transfer and the protocols it and its redirects may
+// use: http and https, a redirect of an https address to https only (the scheme read by
+// libcurl's URL parser, in any case), so that no answer moves a transfer off https.
+void set_url(CURL* handle, const std::string& url);
+
 // "curl: <libcurl's text>" or "curl perform failed" when libcurl has none.
 std::string perform_error(int code);
 

@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "kestrova_core.h"
@@ -338,6 +342,38 @@ TEST_F(TransfersTest, UnreachableServiceIsATransportFailure) {
   EXPECT_EQ(std::string(out).rfind("curl: ", 0), 0u) << out;
   kt_free(out);
   EXPECT_EQ(kt_download_manifest("http://127.0.0.1:1", "j", path("m.json").c_str(), nullptr, nullptr, nullptr), -4);
+}
+
+// A redirect leaves http and https for nothing else (FTP, a file): the transfer fails and the
+// address it names is never reached.
+TEST_F(TransfersTest, RedirectsStayOnTheWebsProtocols) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/manifest.json";
+  httplib::Server server;
+  std::string target;
+  server.Get(R"(/api/jobs/(.+)/manifest)",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 302); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string service_url = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string& to : {ftp, std::string("file:///etc/hostname")}) {
+    SCOPED_TRACE(to);
+    target = to;
+    EXPECT_NE(kt_download_manifest(service_url.c_str(), "j", path("m.json").c_str(), nullptr, nullptr, nullptr), 0);
+    EXPECT_FALSE(std::filesystem::exists(path("m.json")));
+  }
+  server.stop();
+  serving.join();
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the redirect's address was reached";
+  ::close(listener);
 }
 
 // Figures from the service or from a state file that no integer holds (1e300, 2^63, 12.5) are

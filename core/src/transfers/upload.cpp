@@ -64,7 +64,7 @@ Response perform(CURL* handle, const char* method, const std::string& url, const
     list.release();
     list.reset(next);
   }
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  http_curl::set_url(handle, url);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);

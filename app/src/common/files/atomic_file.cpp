@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files/output_file.hpp"
 #include "common/text/utf8.hpp"
 
 namespace common::files {
@@ -15,15 +16,15 @@ std::string failed_step_text(const char* step, const std::filesystem::path& path
   return std::string(step) + " " + path.string() + ": " + std::strerror(err);
 }
 
-void fsync_dir(const std::filesystem::path& dir) {
+}  // namespace
+
+void fsync_folder(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
 }
-
-}  // namespace
 
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -53,20 +54,25 @@ std::expected<void, common::Error> write_atomically(const std::filesystem::path&
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(common::Error::failed("failed to create " + parent.string() + ": " + ec.message()));
   }
-  const auto tmp = temp_sibling(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(common::Error::failed(failed_step_text("failed to create", tmp, errno)));
+  // A new name each time, created exclusively: nothing standing beside the file (a link left
+  // at a name a writer once used) is ever written through.
+  auto temporary = create_temporary(path, 0600);
+  if (!temporary)
+    return std::unexpected(
+        common::Error::failed(failed_step_text("failed to create a temporary beside", path, temporary.error())));
+  const int fd = temporary->fd;
+  const std::filesystem::path& tmp = temporary->path;
   if (!write_all(fd, bytes)) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(common::Error::failed(failed_step_text("failed to write", tmp, err)));
+    return std::unexpected(common::Error::failed(failed_step_text("failed to write", path, err)));
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(common::Error::failed(failed_step_text("failed to flush", tmp, err)));
+    return std::unexpected(common::Error::failed(failed_step_text("failed to flush", path, err)));
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -74,7 +80,7 @@ std::expected<void, common::Error> write_atomically(const std::filesystem::path&
     ::unlink(tmp.c_str());
     return std::unexpected(common::Error::failed(failed_step_text("failed to replace", path, err)));
   }
-  fsync_dir(parent);
+  fsync_folder(parent);
   return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Atomic replacement of state files: the bytes go to a sibling "<name>.tmp", are flushed
-// to disk, and one rename puts them in place. A reader never sees a half-written file.
+// Atomic replacement of state files: the bytes go to a new temporary beside the file, created
+// exclusively under a name that did not exist (".<name>.<random>.tmp", O_EXCL|O_NOFOLLOW), are
+// flushed to disk, and one rename puts them in place. A reader never sees a half-written file,
+// and nothing standing beside the file (a link at any name) is written through.
 //
 // This is for the program's own state files (stores, settings, caches). A graph node's JSON
 // output goes through pipeline_graph::write_json_artifact (pipeline/graph/node.hpp) instead:
@@ -20,12 +22,16 @@ namespace common::files {
 // when a write fails.
 bool write_all(int fd, std::string_view bytes);
 
-// The sibling temporary path used while writing `path` ("state.json" -> "state.json.tmp").
+// The fixed sibling name "<name>.tmp" ("state.json" -> "state.json.tmp") that earlier versions
+// wrote through; what stands there is a leftover to remove, or (for an output) a name to check.
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
-// Writes `bytes` to `path` through its temporary sibling: create parent folders, write,
-// fsync, rename, fsync the folder. On failure the old file is untouched, the temporary
-// file removed, and the error (failed) names the step and the path.
+// Flushes a folder's entries to disk (a rename in it is then durable); failures are ignored.
+void fsync_folder(const std::filesystem::path& dir);
+
+// Writes `bytes` to `path` through a new temporary beside it (mode 0600): create parent
+// folders, write, fsync, rename, fsync the folder. On failure the old file is untouched, the
+// temporary file removed, and the error (failed) names the step and the path.
 std::expected<void, common::Error> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file. Missing file: error with errno ENOENT kept in `missing`.

@@ -12,7 +12,10 @@
 //   auto loose = common::json::parse_or_discarded<nlohmann::ordered_json>(text);
 //   if (loose.is_discarded()) ...
 //
-// tools/check-json-readers, run as a test, fails when production code parses JSON another way.
+// Every build refuses production code that parses JSON another way: tools/check-json-parser-symbols
+// reads the compiled objects of every deliverable, and only this reader's may hold the JSON
+// library's parser (tools/check-json-readers, run as a test, also names the file and line of
+// the spellings it knows).
 #include <expected>
 #include <string>
 #include <string_view>

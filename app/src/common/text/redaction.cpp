@@ -85,9 +85,12 @@ bool is_token_char(char c) {
 
 // ---- secrets as a peer may echo them -------------------------------------------------------
 
-// How far one byte of a secret may spread in the text when it is escaped: "%2F" written inside
-// a JSON string as "\u0025\u0032\u0046".
-constexpr size_t kMaxEscapedBytesPerByte = 18;
+// How many times a text may have been escaped over (JSON inside JSON, a percent-encoded
+// address inside a JSON error quoted by another service, ...) and still have its secrets found.
+constexpr size_t kMaxEscapeLevels = 6;
+// How far one byte of a secret may spread in the text when it is escaped: "/" written as a
+// "\u002f" escape, that escape escaped again, three times over.
+constexpr size_t kMaxEscapedBytesPerByte = 6 * 6 * 6;
 // How much of an answer's body `quote_redacted` looks at (at least).
 constexpr size_t kRedactionWindowBytes = 64 * 1024;
 // The shortest run of Base64 characters worth decoding: four bytes of secret.
@@ -232,6 +235,47 @@ View percent_decoded(const View& in) {
   return out;
 }
 
+// The view with both kinds of escape read in one pass, for a text escaped in turns (a
+// percent-encoded address quoted in JSON, then percent-encoded again).
+View both_decoded(const View& in) { return percent_decoded(json_unescaped(in)); }
+
+// The ways a text may have been escaped: JSON string escapes, percent-encoding, or both in turn.
+enum class Unescape { json, percent, both };
+
+View unescaped(const View& in, Unescape how) {
+  switch (how) {
+    case Unescape::json: return json_unescaped(in);
+    case Unescape::percent: return percent_decoded(in);
+    case Unescape::both: return both_decoded(in);
+  }
+  return in;
+}
+
+// A view to look for secrets in, and whether percent-encoding was read on the way to it.
+struct Unescaped {
+  View view;
+  bool percent = false;
+};
+
+// The text as read after each level of escaping, up to kMaxEscapeLevels of each way; a way
+// stops where reading it changes nothing more. Views that read the same are kept once.
+std::vector<Unescaped> unescaped_views(std::string_view text) {
+  std::vector<Unescaped> views{{source_view(text), false}};
+  auto known = [&](const std::string& bytes) {
+    return std::any_of(views.begin(), views.end(), [&](const Unescaped& u) { return u.view.bytes == bytes; });
+  };
+  for (Unescape how : {Unescape::json, Unescape::percent, Unescape::both}) {
+    View level = views.front().view;
+    for (size_t depth = 0; depth < kMaxEscapeLevels; ++depth) {
+      View next = unescaped(level, how);
+      if (next.bytes == level.bytes) break;
+      level = std::move(next);
+      if (!known(level.bytes)) views.push_back({level, how != Unescape::json});
+    }
+  }
+  return views;
+}
+
 int base64_digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -306,14 +350,10 @@ std::vector<Range> secret_ranges(std::string_view text, std::span<const std::str
   std::vector<Range> found;
   if (std::none_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.size() >= kMinSecretBytes; }))
     return found;
-  const View raw = source_view(text);
-  const View json = json_unescaped(raw);
-  find_secrets(raw, secrets, false, found);
-  find_secrets(json, secrets, false, found);
-  find_secrets(percent_decoded(raw), secrets, true, found);
-  find_secrets(percent_decoded(json), secrets, true, found);
-  find_in_base64(raw, secrets, found);
-  find_in_base64(json, secrets, found);
+  for (const Unescaped& u : unescaped_views(text)) {
+    find_secrets(u.view, secrets, u.percent, found);
+    find_in_base64(u.view, secrets, found);
+  }
   std::sort(found.begin(), found.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
   std::vector<Range> merged;
   for (const Range& r : found) {

@@ -29,9 +29,10 @@ std::string redact_paths(std::string_view text);
 // after every "Bearer " (any case) replaced by "<redacted>". A secret is found also where the
 // text holds it escaped, as a peer that echoes it may write it: inside a JSON string ("\/",
 // "\u0073", surrogate pairs for characters beyond U+FFFF), percent-encoded (either case, "+" for
-// a space), percent-encoded inside a JSON string, and in Base64 (standard or URL alphabet,
-// also where the JSON string escapes its "/") of any text that holds it, such as the "user:key"
-// of a Basic authorization; there the groups that carry the secret's bits go.
+// a space), and so escaped over and over, in either way or in turns, up to six times (a JSON
+// error quoting another JSON error that quotes a percent-encoded address); and in Base64
+// (standard or URL alphabet) of any text that holds it at any of those levels, such as the
+// "user:key" of a Basic authorization; there the groups that carry the secret's bits go.
 //
 //   redact_secrets(R"({"echo":"sk-a\/b"})", {"sk-a/b"}) == R"({"echo":"<redacted>"})"
 //   redact_secrets("key=sk-a%2Fb&x=1", {"sk-a/b"}) == "key=<redacted>&x=1"

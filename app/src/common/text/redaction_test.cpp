@@ -1,5 +1,6 @@
 #include "common/text/redaction.hpp"
 
+#include <cctype>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,62 @@ TEST(SecretRedaction, EscapedEchoesOfAKey) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(common::text::redact_secrets(c.in, std::vector<std::string>{c.key}), c.out);
     EXPECT_EQ(common::text::quote_redacted(c.in, std::vector<std::string>{c.key}, 1000), c.out);
+  }
+}
+
+// A key echoed through several services, each escaping what it quotes in its own way: JSON
+// inside JSON, a percent-encoded address quoted in a JSON error, and so on, up to three levels
+// in every order.
+TEST(SecretRedaction, AKeyEscapedOverAndOverIsFoundAtEveryLevel) {
+  const std::string key = "sk-live/ab+cd=ef/0123456789";
+  auto json_escaped = [](const std::string& text, bool as_unicode) {
+    std::string out;
+    for (char c : text) {
+      char buffer[8];
+      if (as_unicode && (c == '/' || c == '+' || c == '=')) {
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(c));
+        out += buffer;
+      } else if (c == '"' || c == '\\' || c == '/') {
+        out += '\\';
+        out += c;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  auto percent_encoded = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        char buffer[4];
+        std::snprintf(buffer, sizeof buffer, "%%%02X", c);
+        out += buffer;
+      }
+    }
+    return out;
+  };
+  // Every sequence of one to three escapings: 'j' JSON, 'u' JSON with \u escapes, 'p' percent.
+  std::vector<std::string> ways;
+  for (const std::string first : {"j", "u", "p"}) {
+    ways.push_back(first);
+    for (const std::string second : {"j", "u", "p"}) {
+      ways.push_back(first + second);
+      for (const std::string third : {"j", "u", "p"}) ways.push_back(first + second + third);
+    }
+  }
+  for (const std::string& way : ways) {
+    SCOPED_TRACE(way);
+    std::string echoed = key;
+    for (char step : way) echoed = step == 'p' ? percent_encoded(echoed) : json_escaped(echoed, step == 'u');
+    const std::string line = "HTTP 401: {\"error\":\"upstream: " + echoed + " is not valid\"} (attempt 1)";
+    EXPECT_EQ(common::text::redact_secrets(line, std::vector<std::string>{key}),
+              "HTTP 401: {\"error\":\"upstream: <redacted> is not valid\"} (attempt 1)")
+        << line;
+    EXPECT_EQ(common::text::quote_redacted(line, std::vector<std::string>{key}, 1000),
+              "HTTP 401: {\"error\":\"upstream: <redacted> is not valid\"} (attempt 1)");
   }
 }
 

@@ -65,10 +65,10 @@ local_ai::resources::ResourceManifest resource_of(const Release& release, const 
                                                            release.sha256, release.size)});
 }
 
-std::expected<Release, Error> fetch_release(const std::string& base_url) {
+std::expected<Release, Error> fetch_release(const std::string& base_url, const std::string& proxy_mode) {
   const std::string url = base_url + "/version.json";
   if (auto transport = check_transport(url); !transport) return std::unexpected(transport.error());
-  auto client = local_ai::resources::download_http_client("system", kConnectTimeout, kTotalTimeout);
+  auto client = local_ai::resources::download_http_client(proxy_mode, kConnectTimeout, kTotalTimeout);
   if (!client) return std::unexpected(client.error());
   auto answer = local_ai::resources::http_get_limited(client->client, url, kReleaseRecordLimit);
   if (!answer) return std::unexpected(answer.error());
@@ -153,7 +153,7 @@ class ReleaseInstall {
 
   std::expected<std::optional<std::string>, Error> download_and_install(ResourceSession& session) {
     const auto& artifact = session.manifest().artifacts.front();
-    auto archive = session.download_artifact(artifact, "system", 0, release_.size);
+    auto archive = session.download_artifact(artifact, services_.proxy_mode, 0, release_.size);
     if (!archive) return std::unexpected(archive.error());
     auto staging = session.staging_directory(kResourceId, store_root(services_.data_dir));
     if (!staging) return std::unexpected(staging.error());
@@ -216,7 +216,7 @@ std::string release_base_url() {
 }
 
 std::expected<std::optional<std::string>, Error> sync_if_needed(const SyncServices& services) {
-  auto release = fetch_release(services.base_url);
+  auto release = fetch_release(services.base_url, services.proxy_mode);
   if (!release) return std::unexpected(release.error());
   const std::string archive_url = services.base_url + "/" + release->archive;
   if (auto transport = check_transport(archive_url); !transport) return std::unexpected(transport.error());

@@ -58,6 +58,7 @@ struct SyncServices {
   const local_ai::resources::ResourceStore* store = nullptr;  // required; outlives every call
   std::filesystem::path data_dir;                          // the application data directory
   std::string base_url;                                    // release_base_url(), or a test host
+  std::string proxy_mode = "none";                         // the settings' ("system": the environment's proxies)
 };
 
 // Installs the announced release unless it is already installed: its version when this call

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "testing/classifier_release.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/proxy_stand_in.hpp"
 #include "testing/runtime_host.hpp"
 #include "testing/service_stand_in.hpp"
 
@@ -81,6 +82,20 @@ class ReleaseSyncTest : public ::testing::Test {
   testing_support::RuntimeHost host_;
   SyncServices services_;
 };
+
+// The release check and its download keep to the proxy setting: "none" goes direct whatever
+// the environment's proxy variables say, "system" goes through them.
+TEST_F(ReleaseSyncTest, TheProxySettingHoldsForTheCheckAndTheDownload) {
+  testing_support::ProxyStandIn proxy;
+  publish("1.0", ReleaseFiles("1.0").zip());
+  services_.proxy_mode = "none";
+  EXPECT_EQ(sync_message(), "installed 1.0");
+  EXPECT_EQ(proxy.requests(), 0) << "the proxy saw a request";
+  restart();
+  services_.proxy_mode = "system";
+  (void)sync_message();
+  EXPECT_GT(proxy.requests(), 0) << "the proxy saw nothing";
+}
 
 TEST_F(ReleaseSyncTest, InstallsTheReleaseOnceAndFindsItCurrentOnTheNextStart) {
   EXPECT_EQ(active_release(), "Game classifier model is not installed");

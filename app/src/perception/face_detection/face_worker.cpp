@@ -237,16 +237,13 @@ std::expected<FaceDetectionOutput, common::Error> read_response(std::string_view
 }
 
 int run_worker_entry(const std::string& request_path, const std::string& response_path) {
-  const std::string bytes = write_response(worker_body(request_path));
-  const std::string tmp = response_path + ".tmp";
-  if (auto written = perception::write_file(tmp, bytes); !written) {
-    std::fprintf(stderr, "Cannot write YuNet worker response: %s\n", written.error().message().c_str());
-    return 3;
+  if (auto refused = perception::refused_worker_outputs({response_path}, {request_path})) {
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    return 2;
   }
-  std::error_code ec;
-  fs::rename(tmp, response_path, ec);
-  if (ec) {
-    std::fprintf(stderr, "Cannot publish YuNet worker response: %s\n", ec.message().c_str());
+  const std::string bytes = write_response(worker_body(request_path));
+  if (auto written = perception::publish_worker_file(response_path, bytes); !written) {
+    std::fprintf(stderr, "Cannot write YuNet worker response: %s\n", written.error().message().c_str());
     return 3;
   }
   return 0;

@@ -41,12 +41,8 @@ std::expected<std::vector<Json>, common::Error> worker_body(const std::string& r
     auto profile = games->predict(group);
     if (!profile) return std::unexpected(profile.error());
     profiles.push_back(std::move(*profile));
-    const fs::path tmp = progress_path + ".tmp";
-    if (auto written = perception::write_file(tmp, std::to_string(profiles.size())); !written)
+    if (auto written = perception::publish_worker_file(progress_path, std::to_string(profiles.size())); !written)
       return std::unexpected(written.error());
-    std::error_code ec;
-    fs::rename(tmp, progress_path, ec);
-    if (ec) return std::unexpected(common::Error::failed(ec.message()));
   }
   return profiles;
 }
@@ -257,6 +253,10 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != kWorkerFlag) return std::nullopt;
   // A worker flag is never a desktop start: without its three files it ends here.
   if (args.size() < 4) return 2;
+  if (auto refused = perception::refused_worker_outputs({args[2], args[3]}, {args[1]})) {
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    return 2;
+  }
   Backend backend = Backend::kAccelerated;
   auto profiles = worker_body(args[1], args[3], backend);
   Json response;  // sorted keys
@@ -267,7 +267,7 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
     response["error"] = profiles.error().message();
   }
   const std::string bytes = response.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (auto written = perception::write_file(args[2], bytes); !written) {
+  if (auto written = perception::publish_worker_file(args[2], bytes); !written) {
     std::fprintf(stderr, "Cannot write the game identity response %s: %s\n", args[2].c_str(),
                  written.error().message().c_str());
     return 3;

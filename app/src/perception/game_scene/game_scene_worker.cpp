@@ -57,6 +57,10 @@ std::expected<GameSceneOutput, common::Error> execute_worker(WorkerRequest reque
 }
 
 int run_worker_entry(const std::string& request_path, const std::string& response_path) {
+  if (auto refused = perception::refused_worker_outputs({response_path}, {request_path})) {
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    return 2;
+  }
   auto result = run_request(request_path);
   WorkerResponse response;
   if (result) {
@@ -71,15 +75,8 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
     std::fprintf(stderr, "%s\n", e.what());
     return 3;
   }
-  const fs::path temporary = fs::path(response_path).replace_extension(".json.tmp");
-  if (auto written = perception::write_file(temporary, bytes, true); !written) {
+  if (auto written = perception::publish_worker_file(response_path, bytes); !written) {
     std::fprintf(stderr, "Cannot write game-scene worker response: %s\n", written.error().message().c_str());
-    return 3;
-  }
-  std::error_code ec;
-  fs::rename(temporary, response_path, ec);
-  if (ec) {
-    std::fprintf(stderr, "Cannot publish game-scene worker response: %s\n", ec.message().c_str());
     return 3;
   }
   return 0;

@@ -220,20 +220,17 @@ std::expected<std::string, common::Error> encoded(std::expected<nlohmann::json, 
 }  // namespace
 
 int run_worker_entry(const std::string& request_path, const std::string& response_path, WorkerOperations& operations) {
+  if (auto refused = perception::refused_worker_outputs({response_path}, {request_path})) {
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    return 2;
+  }
   auto bytes = encoded(run_request(request_path, operations));
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
     return 3;
   }
-  const fs::path temporary = fs::path(response_path).replace_extension(".json.tmp");
-  if (auto written = perception::write_file(temporary, *bytes, true); !written) {
+  if (auto written = perception::publish_worker_file(response_path, *bytes); !written) {
     std::fprintf(stderr, "Cannot write speaker worker response: %s\n", written.error().message().c_str());
-    return 3;
-  }
-  std::error_code ec;
-  fs::rename(temporary, response_path, ec);
-  if (ec) {
-    std::fprintf(stderr, "Cannot publish speaker worker response: %s\n", ec.message().c_str());
     return 3;
   }
   return 0;

@@ -40,6 +40,8 @@ std::expected<double, common::Error> probe_source_video(const fs::path& source) 
   auto info = media::probe_media_with_code(source);
   if (!info && info.error().no_video_stream())
     return refuse("The file holds no video, only sound or other data; choose a video file", info.error().message);
+  if (!info && info.error().names_other_files())
+    return refuse(std::string(media::kNamesOtherFilesMessage), info.error().message);
   if (!info)
     return refuse("The source video cannot be opened; the file is damaged, incomplete or not a video",
                   info.error().message);

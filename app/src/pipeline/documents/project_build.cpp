@@ -1,4 +1,5 @@
 #include "pipeline/documents/project_build.hpp"
+#include "media/local_input.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,10 +93,12 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
     log_probe_fallback(source_path);
     return {};
   }
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
+  media::append_local_input(args, "-i", source_path);
+  args.insert(args.end(), {"-map", "0:v:0", "-frames:v", "1", "-an", "-f", "image2pipe", "-vcodec", "png", "-"});
   runtime::Command command{
       .program = ffmpeg->string(),
-      .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", source_path.string(), "-map", "0:v:0",
-               "-frames:v", "1", "-an", "-f", "image2pipe", "-vcodec", "png", "-"},
+      .args = std::move(args),
       .in = runtime::Stdio::Null,
       .out = runtime::Stdio::Pipe,
       .err = runtime::Stdio::Pipe,

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/files/output_file.hpp"
 #include "common/files/quiet_files.hpp"
 #include "common/text/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
@@ -108,7 +109,9 @@ std::expected<void, common::Error> encode_item(const ExactExport& encode, const 
       // A failed emission is not the export's failure.
     }
   };
-  return encode(source, out, item.start, item.end, on_progress);
+  auto done = encode(source, out, item.start, item.end, on_progress);
+  if (!done) return std::unexpected(common::files::naming_output(done.error(), out));
+  return done;
 }
 
 std::string sections_of(const std::vector<ExportItem>& items) {
@@ -170,12 +173,19 @@ std::expected<fs::path, common::Error> export_into_new_folder(const BatchExportH
   }
   std::string text = r.clipIds ? sections_of(items) : build_batch_highlights_txt(document["highlights"]);
   if (r.clipIds) restrict_document(document, items);
+  // The export is whole or not there: a folder whose documents could not be written goes with
+  // its clips.
+  auto abandon = [&](const common::Error& error) -> std::expected<fs::path, common::Error> {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+    return std::unexpected(error);
+  };
   if (auto w = project::exports::write_companion(*folder / "analysis.json", analysis_export_text(document),
                                                  r.sourceVideoPath);
       !w)
-    return std::unexpected(w.error());
+    return abandon(w.error());
   if (auto w = project::exports::write_companion(*folder / "highlights.txt", text, r.sourceVideoPath); !w)
-    return std::unexpected(w.error());
+    return abandon(w.error());
   return *folder;
 }
 

@@ -116,8 +116,12 @@ std::expected<fs::path, common::Error> export_highlight_clip_blocking(const comm
   for (const fs::path& written : {output, text_path})
     if (auto distinct = ensure_distinct_media_paths(r.sourceVideoPath, written); !distinct)
       return std::unexpected(distinct.error());
-  if (auto copied = media::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
-    return std::unexpected(copied.error());
+  // Made beside its name and renamed into place: a link standing at the name is replaced, never
+  // written through, and a failed export leaves nothing in the folder.
+  auto copied = common::files::write_output_through(output, [&](const fs::path& temporary) {
+    return media::export_highlight_clip(r.sourceVideoPath, temporary, r.startSec, r.endSec);
+  });
+  if (!copied) return std::unexpected(copied.error());
 
   nlohmann::json document;
   if (r.highlight) {

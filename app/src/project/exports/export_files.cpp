@@ -6,7 +6,10 @@
 namespace project::exports {
 
 std::expected<void, common::Error> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return common::files::replace_output(path, bytes);
+  auto written = common::files::replace_output(path, bytes);
+  if (!written)
+    return std::unexpected(common::Error::failed("Cannot write " + path.string() + ": " + written.error().message()));
+  return written;
 }
 
 std::expected<void, common::Error> write_companion(const std::filesystem::path& path, std::string_view bytes,

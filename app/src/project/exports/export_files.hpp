@@ -13,8 +13,9 @@
 namespace project::exports {
 
 // Creates or replaces `path` with `bytes`: they go to a new temporary file beside it, which
-// one rename puts in place, so a link standing at the name is replaced, never followed. The
-// system's error text (failed) on failure, with the temporary file removed and `path` as it was.
+// one rename puts in place, so a link standing at the name is replaced, never followed. On
+// failure "Cannot write <path>: <system text>" (failed), with the temporary file removed and
+// `path` as it was.
 std::expected<void, common::Error> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The same for a companion of an export of `source` (its ".txt"): refused with the export's

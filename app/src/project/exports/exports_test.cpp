@@ -375,7 +375,10 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
   };
   auto folder = project::exports::batch_export_highlights_blocking(home_.paths(), request, nullptr, failing_second);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "export failed (-5): boom");
+  // The failure names the clip that was not written.
+  EXPECT_EQ(folder.error().message(), "export failed (-5): boom; " +
+                                          (out_ / "unknown_job_video_highlights" / "Best play_002.mp4").string() +
+                                          " was not written");
   EXPECT_TRUE(fs::is_empty(out_));
 
   touch(out_ / "keep.txt");

@@ -1,5 +1,6 @@
 #include "shell/commands/chosen_paths.hpp"
 
+#include "common/text/text.hpp"
 #include "state/task_store.hpp"
 
 namespace shell::commands {
@@ -24,6 +25,22 @@ std::expected<fs::path, common::Error> dialog_choice(const shell::commands::Call
     return std::unexpected(common::Error::invalid_input(
         std::string(kind == DialogChoices::Kind::File ? kFileNotChosen : kFolderNotChosen)));
   return *chosen;
+}
+
+std::expected<void, common::Error> check_clip_folder_choice(const shell::commands::Call& call,
+                                                            const std::shared_ptr<state::TaskStore>& store,
+                                                            const std::optional<std::string>& folder) {
+  if (!folder) return {};
+  const std::string wanted = common::text::trimmed(*folder);
+  if (wanted.empty()) return {};  // no clip folder: exports go only where the person chooses
+  if (store)
+    if (auto config = store->config(); config && config->clipStorageLocation == wanted) return {};
+  const auto token = call.optional_arg<std::string>("clipStorageLocationToken");
+  const auto choices = choices_of(call);
+  const auto chosen = token && choices ? choices->chosen(*token, DialogChoices::Kind::Folder) : std::nullopt;
+  if (!chosen || *chosen != fs::path(wanted))
+    return std::unexpected(common::Error::invalid_input(std::string(kFolderNotChosen)));
+  return {};
 }
 
 project::exports::ExportFolderRule export_folder_rule(const shell::commands::Call& call,

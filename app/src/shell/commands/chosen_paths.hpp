@@ -32,6 +32,14 @@ std::expected<std::filesystem::path, common::Error> dialog_choice(const shell::c
 // stored settings.
 project::exports::ExportFolderRule export_folder_rule(const shell::commands::Call& call,
                                                       const std::shared_ptr<state::TaskStore>& store);
+// A clip folder that `save_config` would store: refused with kFolderNotChosen unless it is the
+// one stored already (or none is given), or `clipStorageLocationToken` names the folder dialog's
+// answer that chose exactly that folder. The clip folder is where exports may go, so the page
+// can widen that only through the person's choice.
+std::expected<void, common::Error> check_clip_folder_choice(const shell::commands::Call& call,
+                                                            const std::shared_ptr<state::TaskStore>& store,
+                                                            const std::optional<std::string>& folder);
+
 // The export folder of a call checked by that rule.
 std::expected<void, common::Error> check_export_folder(const shell::commands::Call& call,
                                                        const std::shared_ptr<state::TaskStore>& store,

@@ -9,6 +9,7 @@
 #include "service/http_client.hpp"
 #include "service/publication_upload.hpp"
 #include "common/files/paths.hpp"
+#include "shell/commands/chosen_paths.hpp"
 #include "shell/commands/command_args.hpp"
 #include "service/update_check.hpp"
 #include "service/update_helper.hpp"
@@ -187,7 +188,10 @@ void register_config(shell::commands::Dispatcher& d, const ServiceObjects& o) {
          }});
   d.add({"save_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           auto saved = service::save_config(tasks, save_config_args(call));
+           auto args = save_config_args(call);
+           if (auto chosen = shell::commands::check_clip_folder_choice(call, store, args.clipStorageLocation); !chosen)
+             return std::unexpected(chosen.error());
+           auto saved = service::save_config(tasks, std::move(args));
            if (!saved) return std::unexpected(saved.error());
            return state::config_to_value(*saved);
          }});

@@ -524,6 +524,54 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
   }
 }
 
+// The clip folder, where exports may go, changes only to the folder the person chose in the
+// folder dialog: a page that makes one up cannot widen where exports are written.
+TEST(UiCommandTable, TheClipFolderChangesOnlyToTheFolderThePersonChose) {
+  Table t;
+  const fs::path chosen = t.home.root() / "chosen", other = t.home.root() / "other";
+  for (const auto& f : {chosen, other}) fs::create_directories(f);
+  const std::string stored = t.store->config()->clipStorageLocation;
+  const std::string folder_token = t.choose(chosen);
+  const std::string file_token = t.choose(chosen, desktop::DialogChoices::Kind::File);
+  auto save = [&](json extra) {
+    json args = {{"serverUrl", "https://kestrova.example"}, {"candidateStrategy", "auto"}};
+    args.update(extra);
+    return t.call("save_config", args);
+  };
+  struct Case {
+    const char* name;
+    json args;
+    std::optional<std::string> stored;  // none: refused, the stored folder kept
+  } cases[] = {
+      {"a folder without a token", {{"clipStorageLocation", chosen.string()}}, std::nullopt},
+      {"a folder with the token of another folder",
+       {{"clipStorageLocation", other.string()}, {"clipStorageLocationToken", folder_token}},
+       std::nullopt},
+      {"a token of a file dialog",
+       {{"clipStorageLocation", chosen.string()}, {"clipStorageLocationToken", file_token}},
+       std::nullopt},
+      {"a made-up token", {{"clipStorageLocation", chosen.string()}, {"clipStorageLocationToken", "x"}}, std::nullopt},
+      {"the data folder, made up by the page", {{"clipStorageLocation", t.home.data_dir().string()}}, std::nullopt},
+      {"no clip folder given", json::object(), stored},
+      {"the stored folder again", {{"clipStorageLocation", stored}}, stored},
+      {"the chosen folder with its token",
+       {{"clipStorageLocation", chosen.string()}, {"clipStorageLocationToken", folder_token}},
+       chosen.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = t.store->config()->clipStorageLocation;
+    auto answer = save(c.args);
+    EXPECT_EQ(answer.ok, c.stored.has_value()) << answer.value;
+    if (!c.stored) {
+      EXPECT_EQ(answer.value, std::string(shell::commands::kFolderNotChosen));
+      EXPECT_EQ(t.store->config()->clipStorageLocation, before);
+    } else {
+      EXPECT_EQ(t.store->config()->clipStorageLocation, *c.stored);
+    }
+  }
+}
+
 TEST(UiCommandTable, ProjectDataAndExportCommandsBindTheirRequests) {
   Table t;
   state::ClipTask task;

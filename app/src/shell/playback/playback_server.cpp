@@ -21,6 +21,7 @@
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
 #include "common/log/logger.hpp"
+#include "runtime/http_rules.hpp"
 
 namespace shell::playback {
 
@@ -119,6 +120,8 @@ class CurlClient final : public HttpClient {
     for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
     char error_buffer[CURL_ERROR_SIZE] = {};
 
+    runtime::PeerCheck peers(true, &options_.TEST_allowed_peers);
+    peers.install(easy);
     curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -169,6 +172,7 @@ class CurlClient final : public HttpClient {
     curl_easy_cleanup(easy);
     curl_slist_free_all(list);
     if (transfer.stopped) return {};
+    if (peers.refused()) return std::unexpected(common::Error::invalid_input(std::string(runtime::kNonPublicPeer)));
     if (rc != CURLE_OK) {
       std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
       return std::unexpected(common::Error::failed(message));

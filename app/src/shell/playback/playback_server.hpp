@@ -63,8 +63,12 @@ struct CurlClientOptions {
   std::optional<std::filesystem::path> ca_file;
   // Redirects are followed to HTTPS addresses only.
   bool follow_redirects = true;
+  // The loopback servers a test stands up for the internet ("127.0.0.1:8443"); the program
+  // gives none, so every connection to a host outside the public internet is refused.
+  std::vector<std::string> TEST_allowed_peers;
 };
-// The libcurl client; HTTPS only, system proxy settings of libcurl apply.
+// The libcurl client; HTTPS only, every connection (redirects included) to a public address
+// only, system proxy settings of libcurl apply.
 std::shared_ptr<HttpClient> make_curl_client(CurlClientOptions options = {});
 
 // The origin of the embedded front end: the only origin that gets CORS headers.

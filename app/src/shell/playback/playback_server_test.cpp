@@ -8,6 +8,8 @@
 #include "shell/playback/playback_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +28,7 @@
 
 #include "common/crypto/uuid.hpp"
 #include "common/log/logger.hpp"
+#include "testing/loopback_listener.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 
@@ -410,6 +413,7 @@ class RemotePlaybackTest : public PlaybackServerTest {
     while (!tls_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     CurlClientOptions options;
     options.ca_file = cert_;
+    options.TEST_allowed_peers = {"127.0.0.1:" + std::to_string(tls_port_)};
     client_ = make_curl_client(options);
   }
   void TearDown() override {
@@ -523,9 +527,40 @@ TEST_F(RemotePlaybackTest, PlaylistIsRewrittenAndSegmentsComeThroughUnchanged) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
+// A remote playlist that names an address on this machine or its network (or one registered
+// so): nothing is fetched from it, whatever the playlist says; only the public internet (here
+// the test's one loopback server standing for it) is reached.
+TEST_F(RemotePlaybackTest, AddressesOffThePublicInternetAreNeverFetched) {
+  testing_support::LoopbackListener inside{"a host on this machine", 8};
+  ::fcntl(inside.fd(), F_SETFL, ::fcntl(inside.fd(), F_GETFL) | O_NONBLOCK);
+  const std::string local = "https://127.0.0.1:" + std::to_string(inside.port());
+  tls_->Get("/live/inside.m3u8", [local](const httplib::Request&, httplib::Response& res) {
+    res.set_content("#EXTM3U\n#EXTINF:4.0,\n" + local + "/seg.ts\n#EXTINF:4.0,\nhttps://10.1.2.3/seg.ts\n",
+                    "application/vnd.apple.mpegurl");
+  });
+  auto address = server_->url_for_remote(remote("/live/inside.m3u8"), client_);
+  ASSERT_TRUE(address) << address.error();
+  auto playlist = curl("", *address, scratch_);
+  ASSERT_EQ(playlist.status, 200) << playlist.head;
+  const std::string base = address->substr(0, address->find('?'));
+  for (const std::string& named : {local + "/seg.ts", std::string("https://10.1.2.3/seg.ts")}) {
+    SCOPED_TRACE(named);
+    auto segment = curl("", base + "?url=" + url::form_encode(named), scratch_);
+    EXPECT_NE(segment.status, 200);
+    EXPECT_EQ(segment.body, "");
+  }
+  // Registered directly.
+  auto direct = server_->url_for_remote(local + "/live/index.m3u8", client_);
+  ASSERT_TRUE(direct);
+  EXPECT_NE(curl("", *direct, scratch_).status, 200);
+  EXPECT_LT(::accept(inside.fd(), nullptr, nullptr), 0) << "a connection reached the host inside";
+}
+
 TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
   common::log::init_session(common::files::AppPaths::from_environment().data);
-  auto address = server_->url_for_remote(remote("/live/index.m3u8"), make_curl_client());
+  CurlClientOptions without_the_certificate;
+  without_the_certificate.TEST_allowed_peers = {"127.0.0.1:" + std::to_string(tls_port_)};
+  auto address = server_->url_for_remote(remote("/live/index.m3u8"), make_curl_client(without_the_certificate));
   ASSERT_TRUE(address);
   auto result = curl("", *address, scratch_);
   EXPECT_EQ(result.status, 0) << "the connection closes unanswered";

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -36,40 +38,61 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The value after the first occurrence of `flag`; none when the flag is absent or last.
-std::optional<std::string> value_of(const std::vector<std::string>& args, std::string_view flag) {
-  auto it = std::find(args.begin(), args.end(), flag);
-  if (it == args.end() || it + 1 == args.end()) return std::nullopt;
-  return *(it + 1);
+// The promo's flags: those followed by a value (with what the value is, for the messages), and
+// those that stand alone.
+struct PromoFlag {
+  std::string_view name;
+  std::string_view value;  // empty: the flag takes none
+};
+constexpr PromoFlag kPromoFlags[] = {{"--headless-auto-promo", ""},
+                                     {"--input", "a video file"},
+                                     {"--report", "a report file"},
+                                     {"--clip-count", "a whole number of clips"},
+                                     {"--profanity-list", "a profanity list file"},
+                                     {"--profanity-filter", ""}};
+
+const PromoFlag* promo_flag(std::string_view arg) {
+  for (const PromoFlag& flag : kPromoFlags)
+    if (flag.name == arg) return &flag;
+  return nullptr;
 }
 
-// The promo's flags: those followed by their value, and those that stand alone.
-constexpr std::string_view kValueFlags[] = {"--input", "--report", "--clip-count", "--profanity-list"};
-constexpr std::string_view kLoneFlags[] = {"--headless-auto-promo", "--profanity-filter"};
-
-bool is_value_flag(std::string_view arg) { return std::ranges::find(kValueFlags, arg) != std::end(kValueFlags); }
-bool is_promo_flag(std::string_view arg) {
-  return is_value_flag(arg) || std::ranges::find(kLoneFlags, arg) != std::end(kLoneFlags);
+common::Error with_usage(const std::string& message) {
+  return common::Error::invalid_input(message + "\n" + std::string(kUsage));
 }
 
-// The first argument that looks like a flag and is none of the promo's (values after their
-// flags are not looked at).
-std::optional<std::string> unknown_flag(const std::vector<std::string>& args) {
+// The command line read strictly: every value flag with its value (never missing, never
+// another option in its place), each flag once, no word that belongs to no flag, no option of
+// another kind. Problems of a value end the reading at once; the others are kept, the first of
+// them reported once the request's own checks have passed.
+struct PromoArguments {
+  std::map<std::string_view, std::string> values;
+  std::set<std::string_view> present;
+  std::optional<std::string> misfit;  // the first unknown option, stray word or repeated flag
+};
+
+std::expected<PromoArguments, common::Error> read_promo_arguments(const std::vector<std::string>& args) {
+  PromoArguments read;
+  auto misfit = [&](std::string text) {
+    if (!read.misfit) read.misfit = std::move(text);
+  };
   for (size_t i = 0; i < args.size(); ++i) {
-    if (is_value_flag(args[i])) {
-      ++i;
+    const std::string& arg = args[i];
+    const PromoFlag* flag = promo_flag(arg);
+    if (!flag) {
+      misfit(arg.starts_with("-") ? "Unknown option " + arg : "Unexpected argument " + arg);
       continue;
     }
-    if (args[i].starts_with("-") && !is_promo_flag(args[i])) return args[i];
+    if (!read.present.insert(flag->name).second) misfit(arg + " is given twice");
+    if (flag->value.empty()) continue;
+    if (i + 1 == args.size()) return std::unexpected(with_usage(arg + " requires " + std::string(flag->value)));
+    const std::string& value = args[i + 1];
+    if (value.starts_with("--"))
+      return std::unexpected(with_usage(arg + " requires " + std::string(flag->value) + ", not the option " + value));
+    read.values.emplace(flag->name, value);  // the first occurrence's value
+    ++i;
   }
-  return std::nullopt;
-}
-
-// A flag given without its value: it is the last argument, or another of the promo's flags
-// follows it.
-bool lacks_value(const std::vector<std::string>& args, std::string_view flag) {
-  auto it = std::find(args.begin(), args.end(), flag);
-  return it != args.end() && (it + 1 == args.end() || is_promo_flag(*(it + 1)));
+  return read;
 }
 
 using common::files::errno_text;
@@ -482,27 +505,28 @@ class PromoRun {
 
 std::expected<std::optional<HeadlessPromoRequest>, common::Error> parse_request(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--headless-auto-promo") == args.end()) return std::nullopt;
+  auto read = read_promo_arguments(args);
+  if (!read) return std::unexpected(read.error());
+  const auto value = [&](std::string_view flag) -> std::optional<std::string> {
+    auto it = read->values.find(flag);
+    return it == read->values.end() ? std::nullopt : std::optional(it->second);
+  };
   HeadlessPromoRequest request;
-  auto input = value_of(args, "--input");
+  auto input = value("--input");
   if (!input) return std::unexpected(common::Error::invalid_input("--headless-auto-promo requires --input <video>"));
   request.input = *input;
-  auto report = value_of(args, "--report");
+  auto report = value("--report");
   if (!report) return std::unexpected(common::Error::invalid_input("--headless-auto-promo requires --report <json>"));
   request.report_path = *report;
-  if (lacks_value(args, "--clip-count"))
-    return std::unexpected(
-        common::Error::invalid_input("--clip-count requires a whole number of clips\n" + std::string(kUsage)));
-  if (auto count = value_of(args, "--clip-count")) {
+  if (auto count = value("--clip-count")) {
     auto parsed = common::text::parse_whole_number(*count);
     if (!parsed)
       return std::unexpected(common::Error::invalid_input("Invalid --clip-count: " + parsed.error().message()));
     request.clip_count = static_cast<uint32_t>(std::clamp<uint64_t>(*parsed, 1, 3));
   }
-  if (auto unknown = unknown_flag(args))
-    return std::unexpected(common::Error::invalid_input("Unknown option " + *unknown + "\n" + std::string(kUsage)));
-  request.profanity_list_path = value_of(args, "--profanity-list");
-  request.profanity_filter = request.profanity_list_path.has_value() ||
-                             std::find(args.begin(), args.end(), "--profanity-filter") != args.end();
+  if (read->misfit) return std::unexpected(with_usage(*read->misfit));
+  request.profanity_list_path = value("--profanity-list");
+  request.profanity_filter = request.profanity_list_path.has_value() || read->present.contains("--profanity-filter");
   return request;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto/sha256.hpp"
 #include "common/files/file_identity.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/runtime.hpp"
@@ -554,6 +555,57 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
       fs::is_regular_file(*render::clip_render_output_path(testing_support::environment_folders(), id, "clip-2")));
 }
 
+// A damaged record of a finished promo, and a damaged spec of one of its clips, delete nothing:
+// the record is set aside and rebuilt from the analysis documents, the spec made again from
+// the project's specification, and the next promo reuses every finished clip and renders only
+// the one whose video was lost. The damaged record of another video's promo is kept as it is.
+TEST_F(HeadlessPromoRun, DamagedRecordsKeepTheFinishedWorkAndOnlyWhatWasLostIsRedone) {
+  ASSERT_TRUE(shell::promo::run(services_, request(2)).has_value());
+  ASSERT_EQ(analyses_.size(), 1u);
+  const std::string id = analyses_[0].local_id;
+  const fs::path work = home_.data_dir() / "tasks" / id;
+  const auto master = [&](const std::string& clip) {
+    return *render::clip_render_output_path(testing_support::environment_folders(), id, clip);
+  };
+  const std::string kept = common::crypto::file_sha256_hex(master("clip-2")).value_or("");
+  ASSERT_FALSE(kept.empty());
+
+  // The record torn, the spec of the kept clip torn, the other clip's video lost.
+  write_text(work / "headless-promo.json", "{\"sourceVideo\": \"");
+  ASSERT_TRUE(fs::is_regular_file(work / "clips" / "clip-2" / "video-spec.json"));
+  write_text(work / "clips" / "clip-2" / "video-spec.json", "{\"segments\": [");
+  fs::remove(master("burst-1"));
+  fs::remove(app_.dir() / "last-run.json");
+  out_.str("");
+  auto again = shell::promo::run(services_, request(2));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(analyses_.size(), 1u) << "the finished analysis is reused";
+  EXPECT_NE(out_.str().find("The record of headless promo " + id + " is damaged"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("Reusing rendered clip clip-2\nRendering selected clip burst-1\n"), std::string::npos)
+      << out_.str();
+  EXPECT_EQ(common::crypto::file_sha256_hex(master("clip-2")).value_or(""), kept) << "the kept clip was rendered again";
+  EXPECT_TRUE(fs::is_regular_file(master("burst-1")));
+  EXPECT_TRUE(fs::exists(work / "headless-promo.json.corrupt"));
+  EXPECT_TRUE(fs::exists(work / "clips" / "clip-2" / "video-spec.json.corrupt"));
+  EXPECT_EQ(json::parse(read_text(work / "headless-promo.json"))["phase"], "completed");
+  EXPECT_EQ(json::parse(read_text(report_))["localId"], id);
+
+  // A promo of another video finds the damaged record of this one and keeps its work.
+  write_text(work / "headless-promo.json", "not a record");
+  const fs::path other = home_.root() / "other.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -c:v libx264 "
+                         "-pix_fmt yuv420p '" +
+                         other.string() + "'")
+                            .c_str()),
+            0);
+  auto other_request = request(1);
+  other_request.input = other.string();
+  ASSERT_TRUE(shell::promo::run(services_, other_request).has_value());
+  EXPECT_TRUE(fs::is_regular_file(master("clip-2"))) << "the damaged promo's clips were removed";
+  EXPECT_TRUE(fs::is_regular_file(work / "highlight-script.json")) << "the damaged promo's analysis was removed";
+  EXPECT_EQ(out_.str().find("Removed the work of headless promo " + id), std::string::npos) << out_.str();
+}
+
 // A promo that fails after its analysis (too many clips asked for, a report that cannot be
 // written) keeps the analysis and the clips it rendered, says where they are, and the next try
 // goes on from them.
@@ -884,8 +936,10 @@ TEST_F(HeadlessPromoProcess, RendersTheBestClipsOnceAndExitsWithZero) {
   EXPECT_EQ(fs::last_write_time(report["selectedClips"][0]["outputPath"].get<std::string>()), first);
 
   // More clips than highlights: exit code 1 with the promo's message, the old report kept.
-  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "match.mp4", "--report", "other.json", "--input", "x"}), 0)
-      << "the first --input wins";
+  // A second --input is refused before anything starts.
+  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "match.mp4", "--report", "other.json", "--input", "x"}), 2);
+  EXPECT_NE(app_.err().find("Headless promo failed: --input is given twice\n"), std::string::npos) << app_.err();
+  EXPECT_FALSE(fs::exists(app_.home() / "other.json"));
   { std::ofstream(app_.data_dir() / "tasks" / id_ / "highlight-script.json") << R"({"highlights": [{"id": "a"}]})"; }
   EXPECT_EQ(app_.run(args), 1);
   EXPECT_TRUE(

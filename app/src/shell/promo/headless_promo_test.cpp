@@ -9,11 +9,12 @@ using Args = std::vector<std::string>;
 TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
   EXPECT_FALSE(shell::promo::parse_request({"--input", "v.mp4"}).value().has_value()) << "not requested";
 
-  auto full = shell::promo::parse_request({"x", "--report", "r.json", "--headless-auto-promo", "--input", "v.mp4",
-                                           "--input", "second.mp4", "--profanity-list", "words.json"});
-  ASSERT_TRUE(full.has_value());
+  // The flags stand in any order.
+  auto full = shell::promo::parse_request(
+      {"--report", "r.json", "--headless-auto-promo", "--input", "v.mp4", "--profanity-list", "words.json"});
+  ASSERT_TRUE(full.has_value()) << full.error();
   ASSERT_TRUE(full->has_value());
-  EXPECT_EQ((*full)->input, "v.mp4") << "the first occurrence wins";
+  EXPECT_EQ((*full)->input, "v.mp4");
   EXPECT_EQ((*full)->report_path, "r.json");
   EXPECT_EQ((*full)->clip_count, 3u);
   EXPECT_EQ((*full)->profanity_list_path, "words.json");
@@ -31,10 +32,10 @@ TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
     EXPECT_FALSE((*r)->profanity_filter);
   }
 
-  auto filter = shell::promo::parse_request(
-      {"--headless-auto-promo", "--profanity-filter", "--input", "v", "--report", "r", "--profanity-list"});
+  auto filter =
+      shell::promo::parse_request({"--headless-auto-promo", "--profanity-filter", "--input", "v", "--report", "r"});
   ASSERT_TRUE(filter && *filter);
-  EXPECT_FALSE((*filter)->profanity_list_path) << "a flag given last has no value";
+  EXPECT_FALSE((*filter)->profanity_list_path);
   EXPECT_TRUE((*filter)->profanity_filter);
 }
 
@@ -45,17 +46,25 @@ TEST(HeadlessPromoRequest, MalformedRequests) {
     std::string error;
   } cases[] = {
       {{"--headless-auto-promo"}, "--headless-auto-promo requires --input <video>"},
-      {{"--headless-auto-promo", "--report", "r", "--input"}, "--headless-auto-promo requires --input <video>"},
+      {{"--headless-auto-promo", "--report", "r"}, "--headless-auto-promo requires --input <video>"},
       {{"--headless-auto-promo", "--input", "v"}, "--headless-auto-promo requires --report <json>"},
       {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", "x"},
        "Invalid --clip-count: invalid digit found in string"},
       {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", "-1"},
        "Invalid --clip-count: invalid digit found in string"},
-      // A flag without its value, and flags the mode does not know, are refused before anything starts.
+      // A flag without its value (last, or another option in its place), a word of no flag, a
+      // flag given twice and flags the mode does not know are refused before anything starts.
       {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count"},
        "--clip-count requires a whole number of clips" + usage},
       {{"--headless-auto-promo", "--clip-count", "--input", "v", "--report", "r"},
-       "--clip-count requires a whole number of clips" + usage},
+       "--clip-count requires a whole number of clips, not the option --input" + usage},
+      {{"--headless-auto-promo", "--report", "r", "--input"}, "--input requires a video file" + usage},
+      {{"--headless-auto-promo", "--report", "--input", "v"},
+       "--report requires a report file, not the option --input" + usage},
+      {{"--headless-auto-promo", "--input", "v", "--report", "r", "--profanity-list"},
+       "--profanity-list requires a profanity list file" + usage},
+      {{"x", "--headless-auto-promo", "--input", "v", "--report", "r"}, "Unexpected argument x" + usage},
+      {{"--headless-auto-promo", "--input", "v", "--input", "w", "--report", "r"}, "--input is given twice" + usage},
       {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clips", "2"}, "Unknown option --clips" + usage},
       {{"--headless-auto-promo", "-i", "v", "--input", "v", "--report", "r"}, "Unknown option -i" + usage},
   };

@@ -15,7 +15,9 @@
 #include "common/json/json_record.hpp"
 #include "common/log/logger.hpp"
 #include "common/files/storage_ids.hpp"
+#include "common/crypto/sha256.hpp"
 #include "common/crypto/uuid.hpp"
+#include "common/json/json_reader.hpp"
 
 template <>
 struct common::json::RecordDef<shell::promo::PromoRecord> {
@@ -44,6 +46,7 @@ namespace shell::promo {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 constexpr const char* kRecordName = "headless-promo.json";
 constexpr const char* kLockName = "headless-promo.lock";
@@ -94,9 +97,10 @@ void remove_render_temporaries(const fs::path& folder, std::ostream& out) {
   }
 }
 
-// Why a promo's folder may go: it failed, its record is damaged, or its video is gone or changed.
+// Why a promo's folder may go: it failed, or its video is gone or changed. A folder whose
+// record is damaged never goes: its work may be whole (see rebuilt_record).
 std::optional<std::string> removal_reason(const std::expected<PromoRecord, common::Error>& record) {
-  if (!record) return "its record is damaged (" + record.error().message() + ")";
+  if (!record) return std::nullopt;
   if (record->phase == "failed") return std::string("it failed");
   auto now = promo_key_of(record->sourceVideo, {record->profanityFilter, record->profanityListSha256});
   if (!now || !now->same_work(record->key())) return std::string("its video is gone or changed");
@@ -107,6 +111,75 @@ std::expected<PromoRecord, common::Error> read_record_file(const fs::path& folde
   auto text = common::files::read_file(folder / kRecordName);
   if (!text) return std::unexpected(common::Error::failed(text.error().message));
   return read_promo_record(*text);
+}
+
+// A JSON document of the folder, read whole; none when it is missing or damaged.
+std::optional<json> whole_document(const fs::path& path) {
+  auto text = common::files::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = common::json::parse_or_discarded<json>(*text);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+// Whether the analysis's input contract names this video by its identity (an analysis not yet
+// finished keeps it).
+bool contract_names(const fs::path& folder, const PromoKey& key) {
+  auto contract = whole_document(folder / "local-pipeline-input.json");
+  if (!contract) return false;
+  const json source = contract->value("input", json::object()).value("source", json::object());
+  return source.value("content_sha256", std::string()) == key.sourceContentSha256 &&
+         source.value("size", uint64_t{0}) == key.sourceSize &&
+         source.value("modified_ms", int64_t{-1}) == key.sourceModifiedNs / 1'000'000;
+}
+
+// Whether the promo's rendered clips were all cut from this video (their checkpoints name its
+// size and modification time), and there is at least one.
+bool clips_cut_from(const fs::path& clips, const PromoKey& key) {
+  size_t found = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(clips, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() != "master.render.json") continue;
+    auto checkpoint = whole_document(it->path());
+    if (!checkpoint || checkpoint->value("sourceBytes", uint64_t{0}) != key.sourceSize ||
+        checkpoint->value("sourceModifiedNanos", std::string()) != std::to_string(key.sourceModifiedNs))
+      return false;
+    ++found;
+  }
+  return found > 0;
+}
+
+// The record of a folder whose own record is damaged, made again for `key` from what the work
+// left: none unless its documents name this video (the input contract of an unfinished
+// analysis, or the checkpoints of the clips rendered from a finished one) with these options (the
+// manifest's profanity filter, the list kept beside the analysis). A finished analysis whose
+// documents are whole goes on at its renders, every clip still matching reused; otherwise the
+// analysis resumes from its stored nodes.
+std::optional<PromoRecord> rebuilt_record(const fs::path& data_dir, const std::string& id, const PromoKey& key) {
+  const fs::path folder = data_dir / "tasks" / id;
+  if (!contract_names(folder, key) && !clips_cut_from(rendered_clips_of(data_dir, id), key)) return std::nullopt;
+  const auto manifest = whole_document(folder / "manifest.json");
+  if (manifest && manifest->contains("profanity_filter") &&
+      manifest->value("profanity_filter", false) != key.profanityFilter)
+    return std::nullopt;
+  const fs::path list = folder / "profanity-list.json";
+  if (!key.profanityListSha256.empty() && common::crypto::file_sha256_hex(list).value_or("") != key.profanityListSha256)
+    return std::nullopt;
+  PromoRecord record{.sourceVideo = key.sourceVideo,
+                     .sourceSize = key.sourceSize,
+                     .sourceModifiedNs = key.sourceModifiedNs,
+                     .sourceContentSha256 = key.sourceContentSha256,
+                     .profanityFilter = key.profanityFilter,
+                     .profanityListSha256 = key.profanityListSha256};
+  const fs::path script = folder / "highlight-script.json", spec = folder / "video-spec.json";
+  if (whole_document(script) && whole_document(spec)) {
+    record.phase = "rendering";
+    if (manifest) record.manifestPath = (folder / "manifest.json").string();
+    record.highlightScriptPath = script.string();
+    record.videoSpecPath = spec.string();
+  }
+  return record;
 }
 
 }  // namespace
@@ -147,7 +220,29 @@ std::expected<PromoWork, common::Error> PromoWork::claim(const fs::path& data_di
     int fd = try_lock(entry.path());
     if (fd < 0) continue;  // a promo works in it now
     auto record = read_record_file(entry.path());
-    const bool same = record && record->key().same_work(key);
+    if (!record) {
+      // Set aside and rebuilt when the documents show it is this video's work; kept as it is
+      // otherwise (another video's promo may still take it up).
+      auto rebuilt = rebuilt_record(data_dir, id, key);
+      if (!rebuilt || unfinished) {
+        common::log::log_event(
+            "warn", "headless-promo",
+            "the record of headless promo " + id + " is damaged (" + record.error().message() + "); its work is kept");
+        close_lock(fd);
+        continue;
+      }
+      std::error_code moved;
+      fs::rename(entry.path() / kRecordName, entry.path() / (std::string(kRecordName) + ".corrupt"), moved);
+      out << "The record of headless promo " << id << " is damaged (" << record.error().message() << "); it is kept as "
+          << kRecordName << ".corrupt and rebuilt from the analysis documents\n";
+      common::log::log_event("warn", "headless-promo",
+                             "rebuilt the damaged record of headless promo " + id + " phase=" + rebuilt->phase);
+      unfinished.emplace(PromoWork(data_dir, id, std::move(*rebuilt), fd, true));
+      if (auto saved = unfinished->save(); !saved)
+        common::log::log_event("warn", "headless-promo", "cannot save the rebuilt record: " + saved.error().message());
+      continue;
+    }
+    const bool same = record->key().same_work(key);
     if (record && record->phase == "completed") {
       if (same && key.reusable_when_completed() && !completed)
         completed.emplace(PromoWork(data_dir, id, std::move(*record), fd, true));

@@ -13,6 +13,7 @@
 #include "shell/windows/app_context.hpp"
 #include "shell/startup/app_startup.hpp"
 #include "common/json/json_record.hpp"
+#include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "pipeline/headless_pipeline.hpp"
 #include "shell/promo/headless_promo.hpp"
@@ -104,13 +105,16 @@ void log_start_facts(size_t arg_count) {
   }
 }
 
+constexpr const char* kRuntimeChoiceUsage =
+    "usage: --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n";
+
 // `--choose-local-ai-runtime <folder>`: the user's own whisper-server and llama-server in the
 // folder become the local AI servers, checked and recorded as a choice in the settings is.
 // Exit status 0 when chosen, 1 when refused, 2 without a folder.
 int choose_local_ai_runtime(const common::files::AppPaths& folders, std::shared_ptr<common::log::SessionLog> log,
                             const std::vector<std::string>& rest) {
   if (rest.size() != 2) {
-    std::fprintf(stderr, "usage: --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n");
+    std::fprintf(stderr, "%s", kRuntimeChoiceUsage);
     return 2;
   }
   auto data_dir = folders.data_dir();
@@ -148,9 +152,20 @@ constexpr const char* kUsage =
     "--help                 prints this text\n"
     "--version              prints the program's name and version\n";
 
+// A command line the program does not understand: the reason and the usage on standard error,
+// exit status 2, and nothing started.
+int refuse_command_line(const std::string& reason, const char* usage = kUsage) {
+  std::fprintf(stderr, "%s\n%s", reason.c_str(), usage);
+  return 2;
+}
+
 // `--help` and `--version` as the only argument: answered on the console before anything
-// else starts (no display, log session or data folder is needed). Nothing otherwise.
+// else starts (no display, log session or data folder is needed); with anything beside them,
+// the command line is refused. Nothing otherwise.
 std::optional<int> console_answer(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args.size() != 2 && (args[i] == "--version" || args[i] == "--help" || args[i] == "-h"))
+      return refuse_command_line(args[i] + " stands alone");
   if (args.size() != 2) return std::nullopt;
   if (args[1] == "--version") {
     std::printf("%s %s\n", shell::windows::kProductName, shell::windows::kVersion);
@@ -161,6 +176,31 @@ std::optional<int> console_answer(const std::vector<std::string>& args) {
     return 0;
   }
   return std::nullopt;
+}
+
+// What the desktop start takes: kestrova: links (handed to the window as deep links) and the
+// automation switch, once. Anything else is refused: an unknown option, a word that is no
+// link, a repeated switch.
+std::optional<std::string> refused_desktop_argument(const std::vector<std::string>& rest) {
+  bool automation = false;
+  for (const std::string& arg : rest) {
+    if (arg == shell::startup::kAllowAutomation) {
+      if (automation) return arg + " is given twice";
+      automation = true;
+      continue;
+    }
+    if (common::text::to_lower_ascii(std::string_view(arg).substr(0, 9)) == "kestrova:") continue;
+    return arg.starts_with("-") ? "Unknown option " + arg : "Unexpected argument " + arg;
+  }
+  return std::nullopt;
+}
+
+// `--choose-local-ai-runtime` takes exactly one folder, which is no option.
+std::optional<std::string> refused_runtime_choice(const std::vector<std::string>& rest) {
+  if (rest.size() == 2 && !rest[1].starts_with("--")) return std::nullopt;
+  if (rest.size() < 2) return "--choose-local-ai-runtime requires a folder";
+  if (rest[1].starts_with("--")) return "--choose-local-ai-runtime requires a folder, not the option " + rest[1];
+  return "Unexpected argument " + rest[2];
 }
 
 }  // namespace
@@ -211,6 +251,13 @@ int main(int argc, char** argv) {
     return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
   }
   if (auto code = perception::speaker_diarization::run_worker_from_args(folders, raw_rest)) return *code;
+  // What no mode took is the desktop start's, or the runtime choice's: refused before any log,
+  // state or window when the program does not understand it.
+  const bool choosing_runtime = !rest.empty() && rest[0] == "--choose-local-ai-runtime";
+  if (!*promo && choosing_runtime)
+    if (auto refused = refused_runtime_choice(rest)) return refuse_command_line(*refused, kRuntimeChoiceUsage);
+  if (!*promo && !choosing_runtime)
+    if (auto refused = refused_desktop_argument(rest)) return refuse_command_line(*refused);
 
   // The session's log, opened once here before any thread starts. The free logging functions
   // write to it from now on: installed here for the early lines, then by the runtime object

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -158,6 +160,76 @@ TEST(ProcessEntry, WorkerModes) {
   }
 }
 
+// A worker's response or progress file named so that writing it would replace its request
+// (the request itself, another spelling, a symbolic or a hard link to it), a folder, or the
+// same file twice: refused with 2 before any work, the request byte for byte what it was.
+TEST(ProcessEntry, WorkerAnswersNeverReplaceTheirRequests) {
+  struct Worker {
+    const char* flag;
+    bool progress;  // it writes a progress file too
+  } workers[] = {
+      {"--kestrova-game-scene-worker", false},
+      {"--kestrova-face-detection-worker", false},
+      {"--kestrova-speaker-diarization-worker", false},
+      {"--kestrova-game-identity-worker", true},
+  };
+  struct Place {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& home)> outputs;  // response, progress
+  } places[] = {
+      {"the request",
+       [](const fs::path& h) {
+         return std::vector<std::string>{(h / "request.json").string(), (h / "p").string()};
+       }},
+      {"another spelling of it",
+       [](const fs::path& h) {
+         fs::create_directories(h / "sub");
+         return std::vector<std::string>{(h / "sub" / ".." / "." / "request.json").string(), (h / "p").string()};
+       }},
+      {"a link to it",
+       [](const fs::path& h) {
+         fs::create_symlink(h / "request.json", h / "link.json");
+         return std::vector<std::string>{(h / "link.json").string(), (h / "p").string()};
+       }},
+      {"a hard link to it",
+       [](const fs::path& h) {
+         fs::create_hard_link(h / "request.json", h / "hard.json");
+         return std::vector<std::string>{(h / "hard.json").string(), (h / "p").string()};
+       }},
+      {"a folder",
+       [](const fs::path& h) {
+         fs::create_directories(h / "answers");
+         return std::vector<std::string>{(h / "answers").string(), (h / "p").string()};
+       }},
+      {"the progress file as the request",
+       [](const fs::path& h) {
+         return std::vector<std::string>{(h / "r.json").string(), (h / "request.json").string()};
+       }},
+      {"response and progress one file",
+       [](const fs::path& h) {
+         return std::vector<std::string>{(h / "r.json").string(), (h / "r.json").string()};
+       }},
+  };
+  const std::string request = "{\"frames\": [" + std::string(1 << 20, ' ') + "]}";
+  for (const Worker& worker : workers) {
+    for (const Place& place : places) {
+      const bool about_progress = std::string(place.name).find("progress") != std::string::npos;
+      if (about_progress && !worker.progress) continue;
+      SCOPED_TRACE(std::string(worker.flag) + " with its output named as " + place.name);
+      AppProcess app;
+      std::ofstream(app.home() / "request.json", std::ios::binary) << request;
+      const auto outputs = place.outputs(app.home());
+      std::vector<std::string> args{worker.flag, (app.home() / "request.json").string(), outputs[0]};
+      if (worker.progress) args.push_back(outputs[1]);
+      EXPECT_EQ(app.run(args), 2);
+      std::ifstream in(app.home() / "request.json", std::ios::binary);
+      EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == request) << "the request changed";
+      EXPECT_NE(app.err().find("The output "), std::string::npos) << app.err();
+      EXPECT_FALSE(fs::exists(app.home() / "r.json"));
+    }
+  }
+}
+
 // Every worker flag followed by fewer paths than its worker needs ends the process with 2 and
 // prints nothing: it never becomes a desktop start (no log session, no state, no window).
 TEST(ProcessEntry, WorkerFlagsWithMissingPathsExitWithTwoAndStartNothing) {
@@ -273,13 +345,89 @@ TEST(ProcessEntry, DesktopStartLogsTheStartAndQuitsOnTerm) {
   EXPECT_FALSE(fs::exists(app.data_dir() / "preview-render-queue.json"));
 }
 
+// A worker flag after another argument is no worker; the other argument is an option the
+// program does not know, so nothing starts.
 TEST(ProcessEntry, SceneWorkerFlagAfterAnotherArgumentIsNotAWorker) {
   AppProcess app;
   ASSERT_TRUE(app.start({"--other", "--kestrova-game-scene-worker", "request.json"}));
-  ASSERT_TRUE(app.wait_for_log(kSetUpLine)) << app.err();
-  EXPECT_NE(app.log().find("startup args count=4"), std::string::npos);
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(), 0);
+  EXPECT_EQ(app.wait(), 2);
+  EXPECT_EQ(app.err(), testing_support::crash_report_line(app) + "Unknown option --other\n" +
+                           app.err().substr(app.err().find("Usage: app")));
+  EXPECT_TRUE(only_crash_archive(app)) << "something started";
+  EXPECT_FALSE(fs::exists(app.home() / "request.json"));
+}
+
+// Every command line the program does not understand ends with 2, the reason and a usage line
+// on standard error, before anything starts (no log, no state, no window, no analysis).
+TEST(ProcessEntry, CommandLinesItDoesNotUnderstandAreRefusedBeforeAnythingStarts) {
+  const std::string promo_usage = std::string(shell::promo::kUsage);
+  enum Usage { kPromo, kProgram, kRuntimeChoice };
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+    Usage usage;
+  } cases[] = {
+      {{"--headless-auto-promo", "--report", "--input", "v.mp4"},
+       "--report requires a report file, not the option --input",
+       kPromo},
+      {{"--headless-auto-promo", "--input", "--report", "r.json"},
+       "--input requires a video file, not the option --report",
+       kPromo},
+      {{"--headless-auto-promo", "--report", "r.json", "--input"}, "--input requires a video file", kPromo},
+      {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--profanity-list"},
+       "--profanity-list requires a profanity list file",
+       kPromo},
+      {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--clip-count", "--profanity-filter"},
+       "--clip-count requires a whole number of clips, not the option --profanity-filter",
+       kPromo},
+      {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "stray"},
+       "Unexpected argument stray",
+       kPromo},
+      {{"--headless-auto-promo", "--input", "v.mp4", "--input", "w.mp4", "--report", "r.json"},
+       "--input is given twice",
+       kPromo},
+      {{"--headless-auto-promo", "--headless-auto-promo", "--input", "v.mp4", "--report", "r.json"},
+       "--headless-auto-promo is given twice",
+       kPromo},
+      {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--profanity-filter", "--profanity-filter"},
+       "--profanity-filter is given twice",
+       kPromo},
+      {{"--bogus-flag"}, "Unknown option --bogus-flag", kProgram},
+      {{"kestrova://open", "--bogus-flag"}, "Unknown option --bogus-flag", kProgram},
+      {{"a-video.mp4"}, "Unexpected argument a-video.mp4", kProgram},
+      {{"--allow-automation", "--allow-automation"}, "--allow-automation is given twice", kProgram},
+      {{"--help", "x"}, "--help stands alone", kProgram},
+      {{"x", "--version"}, "--version stands alone", kProgram},
+      {{"--choose-local-ai-runtime"}, "--choose-local-ai-runtime requires a folder", kRuntimeChoice},
+      {{"--choose-local-ai-runtime", "--help"}, "--help stands alone", kProgram},
+      {{"--choose-local-ai-runtime", "--x"},
+       "--choose-local-ai-runtime requires a folder, not the option --x",
+       kRuntimeChoice},
+      {{"--choose-local-ai-runtime", "a", "b"}, "Unexpected argument b", kRuntimeChoice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shell::startup::list_notation(c.args));
+    AppProcess app;
+    std::ofstream(app.home() / "v.mp4") << "not looked at";
+    // A start that went on would run until told to quit: the bound only catches that.
+    ASSERT_TRUE(app.start(c.args));
+    EXPECT_EQ(app.wait(), 2);
+    const std::string err = app.err();
+    if (c.usage == kPromo) {
+      EXPECT_TRUE(err.ends_with("Headless promo failed: " + c.reason + "\n" + promo_usage + "\n")) << err;
+    } else if (c.usage == kProgram) {
+      EXPECT_NE(err.find(c.reason + "\nUsage: app [kestrova:<link>]\n"), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(err.ends_with(c.reason + "\nusage: --choose-local-ai-runtime <folder holding whisper-server and "
+                                           "llama-server>\n"))
+          << err;
+    }
+    EXPECT_EQ(app.out(), "");
+    EXPECT_FALSE(fs::exists(app.data_dir() / "logs")) << "a log session started";
+    EXPECT_FALSE(fs::exists(app.data_dir() / "tasks")) << "an analysis started";
+    EXPECT_FALSE(fs::exists(app.home() / "r.json")) << "a report was written";
+    EXPECT_FALSE(fs::exists(app.home() / "--input")) << "a flag became a file";
+  }
 }
 
 TEST(ProcessEntry, StartDefersToAnInstallingUpdateHelper) {

@@ -576,6 +576,9 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
     setup.classifier_store = std::shared_ptr<const local_ai::resources::ResourceStore>(owners, owners->second.get());
   }
   setup.classifier_base_url = perception::classifier_sync::release_base_url();
+  if (objects.store)
+    if (auto config = objects.store->config())
+      setup.classifier_proxy_mode = service::normalize_proxy_mode(config->proxyMode);
   if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
   return setup;
 }
@@ -694,7 +697,7 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
   if (!setup.promo) local_ai::packages::cleanup_inactive_runtimes(*objects.runtime_packages);
   if (!setup.promo && setup.classifier_store)
     perception::classifier_sync::cleanup_inactive_game_classifiers(
-        {setup.classifier_store.get(), setup.data_dir, setup.classifier_base_url});
+        {setup.classifier_store.get(), setup.data_dir, setup.classifier_base_url, setup.classifier_proxy_mode});
   services->dispatcher = nullptr;
   return code;
 }
@@ -716,7 +719,7 @@ namespace {
 // own, which keeps the store alive until it ends.
 void start_classifier_sync(const SetupData& data) {
   const perception::classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir,
-                                                       data.classifier_base_url};
+                                                       data.classifier_base_url, data.classifier_proxy_mode};
   perception::classifier_sync::cleanup_inactive_game_classifiers(sync);
   try {
     std::thread([sync, store = data.classifier_store] {

@@ -196,6 +196,7 @@ struct SetupData {
   // in set-up and a thread checks the release host once (none: neither happens).
   std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store;
   std::string classifier_base_url;  // the release base (game_classifier_sync::release_base_url)
+  std::string classifier_proxy_mode = "none";  // the settings' proxy mode at start-up
 };
 // The windows the set-up step creates itself: every configuration with the create flag, in
 // order, with the flag cleared there and in `windows` (so the framework creates none of them).

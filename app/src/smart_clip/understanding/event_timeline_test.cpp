@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -245,6 +247,38 @@ TEST_F(EventLocalizationTest, SessionsRanksAndDefaultWindows) {
               std::string::npos);
     const json evidence = json::parse(last.substr(last.find("Candidate evidence: ") + 20));
     EXPECT_EQ(evidence["asr_segments"].size(), context == 32768 ? 1u : 2u);  // a 30 s or a 60 s window
+  }
+}
+
+// A provider whose error quotes an upstream's JSON error, or a percent-encoded address of one,
+// echoes the key escaped twice or three times: the failed candidate's stored reason and the log
+// lines hold none of it.
+TEST_F(EventLocalizationTest, AKeyEchoedEscapedOverAndOverReachesNoStoredReasonNorLogLine) {
+  const std::string key = "sk-live/ab+cd=ef0123456789";
+  f_.api_key = key;
+  const std::vector<std::string> bodies{
+      R"({"error":{"message":"upstream: {\"error\":\"bad key sk-live\\\/ab+cd=ef0123456789\"}"}})",
+      R"({"error":{"message":"upstream: {\"error\":\"GET \\\/v1?key=sk-live%252Fab%252Bcd%253Def0123456789\"}"}})",
+      R"({"error":"sk-live\\\\\\\/ab+cd=ef0123456789"})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    std::filesystem::remove_all(f_.dir.path / "analysis");
+    llm_ = f_.context();
+    f_.server.reply_with({401, body, "application/json"});
+    auto document = smart_clip::understanding::localize_events(inputs({candidate(10, 20)}, 1));
+    ASSERT_TRUE(document) << document.error();
+    ASSERT_EQ(document->failed_candidates.size(), 1u);
+    const std::string reason = document->failed_candidates[0]["reason"];
+    EXPECT_NE(reason.find("<redacted>"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("0123456789"), std::string::npos) << reason;
+    for (const auto& line : f_.lines_with("")) EXPECT_EQ(line.find("0123456789"), std::string::npos) << line;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(f_.dir.path / "analysis")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(text.find("0123456789"), std::string::npos) << entry.path();
+    }
   }
 }
 

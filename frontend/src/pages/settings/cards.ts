@@ -25,8 +25,9 @@ export function clipsCard(c: Partial<Config>, store: SettingsStore): HTMLElement
   folder.readOnly = true;
   const choose = button("Choose…", () => void pick(), { id: "choose-clip-folder", attrs: { "aria-label": "Choose the clip folder" } });
   async function pick() {
-    const picked = await store.pickPath("Clip folder", { title: "Where clips are saved", directory: true });
-    if (picked && (await store.save({ clipStorageLocation: picked }, "Clip folder"))) folder.value = picked;
+    const picked = await store.pickChoice("Clip folder", { title: "Where clips are saved", directory: true });
+    if (picked && (await store.save({ clipStorageLocation: picked.path, clipStorageLocationToken: picked.token }, "Clip folder")))
+      folder.value = picked.path;
   }
   return card("clips-title", "Clips", h("div", { class: "inline" }, field("Clip folder", folder), choose));
 }

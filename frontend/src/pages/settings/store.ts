@@ -50,7 +50,8 @@ export class SettingsStore {
     return c;
   }
 
-  async save(changes: Partial<Config>, what: string): Promise<boolean> {
+  // A clip folder is stored only with the token of the folder dialog that chose it.
+  async save(changes: Partial<Config> & { clipStorageLocationToken?: string }, what: string): Promise<boolean> {
     const saved = await attempt(what, () => call("save_config", { ...this.base, ...changes }));
     if (!saved) return false;
     this.keep(saved);
