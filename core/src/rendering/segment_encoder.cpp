@@ -361,7 +361,13 @@ class SegmentEncoder {
     if (int rc = write_header(); rc < 0) return rc;
     seek_to_start();
     if (int rc = allocate_frames(); rc < 0) return rc;
-    if (int rc = decode_range(); rc < 0) return rc;
+    if (int rc = decode_range(); rc < 0) {
+      // A decoder of several frame threads tells of a damaged packet a few packets later, which
+      // may already lie inside the range: while no frame is written the range is decoded again
+      // on one thread, which tells of each failure at its own packet.
+      if (!decode_failed_ || written_ > 0 || run_.decoder->thread_count <= 1 || run_.hw.device) return rc;
+      if (rc = decode_range_on_one_thread(); rc < 0) return rc;
+    }
     while (have_previous_ && written_ < slots_) {
       if (int rc = emit(previous_.get()); rc < 0) return rc;
     }
@@ -563,6 +569,20 @@ class SegmentEncoder {
     if (rc < 0) return rc;
     result_.output_started = false;
     return 0;
+  }
+
+  int decode_range_on_one_thread() {
+    AVCodecContext* dec = nullptr;
+    int rc = open_decoder_context(&dec, decoder_codec_, stream_->codecpar, 1, false, &run_.hw, 0,
+                                  AV_HWDEVICE_TYPE_NONE);
+    if (rc < 0) return rc;
+    run_.decoder.reset(dec);
+    log_native_event("transcode_segment_decoder", "decoding the range again on one thread");
+    av_frame_unref(previous_.get());
+    have_previous_ = false;
+    decode_failed_ = false;
+    seek_to_start();
+    return decode_range();
   }
 
   // Seeks to the key frame before the start and counts the slots to fill.
