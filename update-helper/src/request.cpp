@@ -130,8 +130,8 @@ bool newer_version(std::string_view target, std::string_view current) {
 std::expected<void, std::string> validate_request(const UpdateRequest& r) {
   auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
   if (r.schemaVersion != 1) return fail("unsupported update request schema");
-  if (r.updateMode == "force" && r.silent) return fail("forced updates cannot run silently");
-  if (r.updateMode != "force" && r.updateMode != "optional") return fail("invalid update mode");
+  if (r.updateMode == UpdateKind::Force && r.silent) return fail("forced updates cannot run silently");
+  if (r.updateMode == UpdateKind::Other) return fail("invalid update mode");
   constexpr std::string_view kEnvironments[] = {"development", "test", "local", "production"};
   if (std::find(std::begin(kEnvironments), std::end(kEnvironments), r.environment) == std::end(kEnvironments))
     return fail("invalid update environment");

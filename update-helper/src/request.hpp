@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mode.hpp"
+
 namespace update_request {
 
 struct WindowBounds {
@@ -18,9 +20,16 @@ struct WindowBounds {
   uint32_t height = 0;
 };
 
+// How the update is installed (`updateMode`): when the person chooses ("optional"), or before
+// the program goes on ("force").
+enum class UpdateKind { Optional, Force, Other };
+inline constexpr common::ModeTexts<UpdateKind, 2> kUpdateModeTexts{
+    {{UpdateKind::Optional, "optional"}, {UpdateKind::Force, "force"}}};
+using UpdateMode = common::Mode<UpdateKind, kUpdateModeTexts>;
+
 struct UpdateRequest {
   uint32_t schemaVersion = 0;
-  std::string updateMode;
+  UpdateMode updateMode = UpdateKind::Other;
   std::string environment;
   std::string currentVersion;
   std::string targetVersion;
