@@ -66,26 +66,30 @@ bool data_past_the_end(AVFormatContext* input, const AVStream* stream) {
 
 }  // namespace
 
-std::expected<SourceInfo, std::string> probe_source(const std::string& path, int64_t* keyframe_probe_ms,
-                                                    int64_t keyframe_target_ms) {
+std::expected<SourceInfo, common::Error> probe_source(const std::string& path, int64_t* keyframe_probe_ms,
+                                                      int64_t keyframe_target_ms) {
   AVFormatContext* raw = nullptr;
   int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (rc < 0) return std::unexpected("Cannot open the source video: " + ffmpeg_error_text(rc));
+  if (rc < 0)
+    return std::unexpected(common::Error::invalid_input("Cannot open the source video: " + ffmpeg_error_text(rc)));
   Input input(raw);
   rc = avformat_find_stream_info(input.get(), nullptr);
-  if (rc < 0) return std::unexpected("Cannot read the source video: " + ffmpeg_error_text(rc));
+  if (rc < 0)
+    return std::unexpected(common::Error::invalid_input("Cannot read the source video: " + ffmpeg_error_text(rc)));
   int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (video < 0) return std::unexpected("The source has no video stream");
+  if (video < 0) return std::unexpected(common::Error::invalid_input("The source has no video stream"));
   SourceInfo info;
   const AVStream* stream = input->streams[video];
   info.width = stream->codecpar->width;
   info.height = stream->codecpar->height;
-  if (info.width <= 0 || info.height <= 0) return std::unexpected("The source video has no picture size");
+  if (info.width <= 0 || info.height <= 0)
+    return std::unexpected(common::Error::invalid_input("The source video has no picture size"));
   info.rotation = display_rotation(stream);
   if (info.rotation == 90 || info.rotation == 270) std::swap(info.width, info.height);
   if (info.width < 2 || info.height < 2)
-    return std::unexpected("The source video's picture is too small (" + std::to_string(info.width) + "x" +
-                           std::to_string(info.height) + " pixels); at least 2x2 are needed");
+    return std::unexpected(common::Error::invalid_input("The source video's picture is too small (" +
+                                                        std::to_string(info.width) + "x" + std::to_string(info.height) +
+                                                        " pixels); at least 2x2 are needed"));
   info.truncated = data_past_the_end(input.get(), stream);
   // The movie source cannot seek in transport streams (it then yields nothing), so those are
   // read from their start.
@@ -93,7 +97,8 @@ std::expected<SourceInfo, std::string> probe_source(const std::string& path, int
   // The sound comes from the track the analysis heard (a recording's second track may hold the game).
   kt_audio_choice sound{};
   if (kt_choose_audio_track(path.c_str(), &sound) != 0)
-    return std::unexpected("Cannot choose the source video's sound track: " + std::string(kt_last_error()));
+    return std::unexpected(
+        common::Error::invalid_input("Cannot choose the source video's sound track: " + std::string(kt_last_error())));
   info.audio_stream = sound.stream;
   info.has_audio = sound.stream >= 0;
   if (info.has_audio && sound.tracks > 1)
@@ -308,7 +313,7 @@ RenderResult render_video_spec(const RenderRequest& request) {
   std::string text = read_file(request.spec_path, &error);
   if (!error.empty()) return fail(RenderFailure::bad_input, error);
   auto parsed = parse_video_spec(text);
-  if (!parsed) return fail(RenderFailure::bad_input, "Invalid video spec: " + parsed.error());
+  if (!parsed) return fail(RenderFailure::bad_input, "Invalid video spec: " + parsed.error().message());
   return render_spec(*parsed, request);
 }
 
@@ -350,11 +355,11 @@ class SpecRender {
     const bool use_override = !request_.audio_override_path.empty();
     auto probed = probe_source(request_.source_path, use_override ? &keyframe_ms : nullptr,
                                given_.segments.front().start_ms - 5000);
-    if (!probed) return refused(RenderFailure::bad_input, probed.error());
+    if (!probed) return refused(RenderFailure::bad_input, probed.error().message());
     source_ = *probed;
     if (source_.duration_ms > 0) {
       if (auto checked = check_against_source(given_, source_.duration_ms); !checked)
-        return refused(RenderFailure::bad_input, "Invalid video spec: " + checked.error());
+        return refused(RenderFailure::bad_input, "Invalid video spec: " + checked.error().message());
     }
     spec_ = with_drawable_text(given_, &notes_);
     plan_.output = output_size(spec_, source_.width, source_.height);
