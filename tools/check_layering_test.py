@@ -275,6 +275,25 @@ class CompiledForms(unittest.TestCase):
                                  'a unity batch holds the files of one folder (app/CMakeLists.txt), or what each folder '
                                  'read cannot be told apart'])
 
+    def test_the_depfiles_another_generator_leaves(self):
+        # Make's generator keeps each object's depfile beside it, its paths relative to the
+        # folder above CMakeFiles/ where the compiler ran.
+        with tempfile.TemporaryDirectory() as top:
+            src = os.path.join(top, 'repo', 'app', 'src')
+            for rel, text in {**COMPILED_HEADERS, 'desktop/window.cpp': ''}.items():
+                os.makedirs(os.path.dirname(os.path.join(src, rel)), exist_ok=True)
+                with open(os.path.join(src, rel), 'w') as f:
+                    f.write(text)
+            objects = os.path.join(top, 'build', 'app', 'CMakeFiles', 'kestrova_desktop.dir', 'src', 'desktop')
+            os.makedirs(objects)
+            with open(os.path.join(objects, 'window.cpp.o.d'), 'w') as f:
+                f.write(f'CMakeFiles/kestrova_desktop.dir/src/desktop/window.cpp.o: \\\n {src}/desktop/window.cpp \\\n'
+                        ' /usr/include/stdc-predef.h ../../repo/app/src/pipeline/graph/runner.hpp\n')
+            found = check_layering.compiled_violations(os.path.join(top, 'build'), src)
+            self.assertEqual(found, ['desktop/window.cpp: the compiler read pipeline/graph/runner.hpp (opened as '
+                                     f'"{os.path.join(top, "build", "app")}/../../repo/app/src/pipeline/graph/runner.hpp"), '
+                                     'but desktop/ may not use pipeline/'])
+
     def test_a_file_no_object_compiled(self):
         with tempfile.TemporaryDirectory() as top:
             tree = Compiled(top, {'desktop/window.cpp': '#include "shell.hpp"\n'})
