@@ -271,9 +271,25 @@ class CompiledForms(unittest.TestCase):
             'pipeline/graph/runner.cpp': '#include "runner.hpp"\n',
             'pipeline/nodes/registry.cpp': '#include "registry.hpp"\n',
         }, batches=[['pipeline/graph/runner.cpp', 'pipeline/nodes/registry.cpp']])
-        self.assertEqual(found, ['Unity/unity_0_cxx.cxx.o: one object compiles files of pipeline/graph/, pipeline/nodes/; '
-                                 'a unity batch holds the files of one folder (app/CMakeLists.txt), or what each folder '
-                                 'read cannot be told apart'])
+        self.assertEqual(found, ['Unity/unity_0_cxx.cxx.o: one object compiles files of pipeline/graph/, pipeline/nodes/, '
+                                 'folders of different levels; a unity batch holds the files of one level '
+                                 '(--unity-groups), or what each read cannot be told apart'])
+
+    def test_a_batch_of_one_level_s_folders(self):
+        # The nodes and the precision pass may use each other: their batch is checked for each.
+        files = {
+            'pipeline/nodes/registry.cpp': '#include "registry.hpp"\n',
+            'pipeline/precision/refine.cpp': '#include "../graph/runner.hpp"\n#include "../analysis/analyze.hpp"\n',
+            'pipeline/analysis/analyze.hpp': '#pragma once\nint analyze();\n',
+        }
+        found = self.refused(files, batches=[['pipeline/nodes/registry.cpp', 'pipeline/precision/refine.cpp']])
+        self.assertEqual(len(found), 1, found)
+        self.assertTrue(found[0].startswith('pipeline/precision/refine.cpp: the compiler read pipeline/analysis/analyze.hpp'))
+        self.assertTrue(found[0].endswith('but pipeline/precision/ may not use pipeline/analysis/'), found)
+        self.assertEqual([check_layering.unity_group(f) for f in
+                          ('pipeline/nodes/registry.cpp', 'pipeline/precision/refine.cpp', 'pipeline/graph/runner.cpp',
+                           'state/task_store.cpp', 'common/error.cpp')],
+                         ['pipeline_2', 'pipeline_2', 'pipeline_0', 'state', 'common_0'])
 
     def test_the_depfiles_another_generator_leaves(self):
         # Make's generator keeps each object's depfile beside it, its paths relative to the
