@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_commands.hpp"
 #include "common/crypto/sha256.hpp"
 #include "perception/file_io.hpp"

@@ -54,7 +54,7 @@ std::string plain_render(const fs::path& spec_path, const fs::path& source, cons
   const std::string text = read_text(spec_path);
   auto spec = kestrova::render::parse_video_spec(text);
   if (!spec) {
-    std::fprintf(stderr, "cannot read %s: %s\n", spec_path.c_str(), spec.error().c_str());
+    std::fprintf(stderr, "cannot read %s: %s\n", spec_path.c_str(), spec.error().message().c_str());
     std::exit(1);
   }
   kestrova::render::SourceInfo info{1920, 1080, 0.0, 0, true};

@@ -341,5 +341,238 @@ class LibraryCounts(unittest.TestCase):
         self.assertEqual(set(measure_shape.read_baseline()), {key for key, _ in measure_shape.COUNTS})
 
 
+# (name, TypeScript text, the functions expected as (name, first line, last line))
+FRONTEND_CASES = [
+    ('declarations, with a return type and without',
+     'export function a(x: number): string {\n'
+     '  return "}";\n'
+     '}\n'
+     'async function b() {\n'
+     '}\n',
+     [('a', 1, 3), ('b', 4, 5)]),
+    ('a return type of an object type with methods in it',
+     'function card(): { element: HTMLElement; refresh(shown: Set<string>): void; dispose(): void } {\n'
+     '  return {\n'
+     '    element,\n'
+     '    dispose() {\n'
+     '      off();\n'
+     '    },\n'
+     '  };\n'
+     '}\n',
+     [('card', 1, 8), ('dispose', 4, 6)]),
+    ('arrow functions named by their variable, property or call',
+     'const take = (list: unknown) => {\n'
+     '  return list;\n'
+     '};\n'
+     'const handlers = {\n'
+     '  open: async (id: string): Promise<void> => {\n'
+     '  },\n'
+     '};\n'
+     'on("task-progress", (p) => {\n'
+     '  show(p);\n'
+     '});\n'
+     'const short = (x: number) => x + 1;\n'
+     'items.forEach(item => {\n'
+     '});\n',
+     [('take', 1, 3), ('open', 5, 6), ('on (callback)', 8, 10), ('forEach (callback)', 12, 13)]),
+    ('braces in strings, templates, comments and regular expressions',
+     'function f(): string {\n'
+     '  const a = "{";\n'
+     "  const b = '}';\n"
+     '  const c = `${x ? "{" : `}${y}`}`;\n'
+     '  // }\n'
+     '  /* } */\n'
+     '  const d = s.replace(/[{}]/g, "");\n'
+     '  const e = total / count / 2;\n'
+     '  return a;\n'
+     '}\n'
+     'function g() {}\n',
+     [('f', 1, 10), ('g', 11, 11)]),
+    ('methods of a class, and what is no function',
+     'class Queue {\n'
+     '  constructor(private readonly size: number) {\n'
+     '  }\n'
+     '  get length(): number {\n'
+     '    return 0;\n'
+     '  }\n'
+     '  run(): void {\n'
+     '    if (this.size) {\n'
+     '      for (const x of y) {\n'
+     '      }\n'
+     '    }\n'
+     '  }\n'
+     '}\n',
+     [('constructor', 2, 3), ('length', 4, 6), ('run', 7, 12)]),
+]
+
+
+class FrontendFunctions(unittest.TestCase):
+    def test_cases(self):
+        for name, text, expected in FRONTEND_CASES:
+            with self.subTest(name):
+                found = [(fn.name, fn.first, fn.last) for fn in measure_shape.ts_functions_in('x.ts', text)]
+                self.assertEqual(found, expected)
+
+    def test_the_limit_counts_each_function_with_those_inside_it(self):
+        with tempfile.TemporaryDirectory() as repo:
+            inner = 'function inner() {\n' + '  step();\n' * 79 + '}\n'
+            write(repo, 'frontend/src/pages/page.ts', 'export function page() {\n' + inner + '}\n')
+            write(repo, 'frontend/src/at_limit.ts', 'function fits() {\n' + '  step();\n' * 78 + '}\n')
+            write(repo, 'frontend/test/page.test.ts', 'function long() {\n' + '  step();\n' * 200 + '}\n')
+            found = [(fn.path, fn.name, fn.lines) for fn in measure_shape.frontend_long_functions(repo)]
+            self.assertEqual(found, [('frontend/src/pages/page.ts', 'page', 83), ('frontend/src/pages/page.ts', 'inner', 81)])
+
+    def test_the_front_end_reads(self):
+        functions = []
+        for rel in measure_shape.production_files(os.path.join(HERE, '..'), [measure_shape.FRONTEND_ROOT]):
+            functions.extend(measure_shape.ts_functions_in(rel, measure_shape.read_text(os.path.join(HERE, '..'), rel)))
+        self.assertGreater(len(functions), 100)
+
+
+# (name, file below the repository, its text, the namespaces expected to differ from the folder)
+TREE_NAMESPACE_CASES = [
+    ('the media core in its namespace', 'core/src/decoding/probe.cpp',
+     'namespace kestrova {\nnamespace internal {\nint x();\n}\n}\n', []),
+    ('the media core under another name', 'core/src/decoding/probe.cpp', 'namespace probe {\nint x();\n}\n',
+     ['probe']),
+    ('the render app in its namespace', 'render-app/src/video_spec.cpp', 'namespace kestrova::render {\nint x();\n}\n',
+     []),
+    ('the update helper in its namespace', 'update-helper/src/run.cpp', 'namespace update_helper {\nint x();\n}\n', []),
+    ('the update helper named after a file', 'update-helper/src/run.cpp', 'namespace update_run {\nint x();\n}\n',
+     ['update_run']),
+]
+
+# (name, file, its text, the nested namespaces expected)
+NESTED_CASES = [
+    ('a file\'s namespace inside the folder\'s', 'app/src/desktop/gtk_window_frame.cpp',
+     'namespace desktop::gtk_frame {\nvoid build() {}\n}\n', ['desktop::gtk_frame']),
+    ('nested blocks', 'app/src/service/crash_dump.hpp',
+     'namespace service {\nnamespace imp {\nvoid f();\n}\n}\n', ['service::imp']),
+    ('the details of one are that one', 'app/src/desktop/framework_paths.cpp',
+     'namespace desktop::framework::detail {\nvoid f() {}\n}\n', ['desktop::framework']),
+    ('details and internals', 'app/src/common/json/json_record.hpp',
+     'namespace common::json {\nnamespace detail {\nvoid f();\n}\nnamespace internal {\nvoid g();\n}\n}\n', []),
+    ('a topic under internals', 'core/src/decoding/hardware_seam.hpp',
+     'namespace kestrova::internal::hardware {\nvoid f();\n}\n', ['kestrova::internal::hardware']),
+    ('types declared ahead', 'app/src/shell/windows/app_context.hpp',
+     'namespace shell::windows {\nnamespace menus {\nstruct Menu;\n}\n}\n', []),
+    ('inside an anonymous namespace', 'app/src/shell/playback/server.cpp',
+     'namespace shell::playback {\nnamespace {\nnamespace url {\nint f() { return 1; }\n}\n}\n}\n', []),
+    ('in a test', 'app/src/shell/playback/server_test.cpp',
+     'namespace shell::playback::load {\nint f() { return 1; }\n}\n', []),
+]
+
+
+class TreeCounts(unittest.TestCase):
+    def counts(self, files):
+        with tempfile.TemporaryDirectory() as repo:
+            for rel, text in files.items():
+                write(repo, rel, text)
+            return measure_shape.library_counts(repo)
+
+    def test_namespaces_of_the_other_trees(self):
+        for name, rel, text, expected in TREE_NAMESPACE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as repo:
+                write(repo, rel, text)
+                self.assertEqual([ns for _, ns in measure_shape.foreign_namespaces(repo)], expected)
+
+    def test_nested_namespaces(self):
+        for name, rel, text, expected in NESTED_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as repo:
+                write(repo, rel, text)
+                self.assertEqual([ns for _, ns in measure_shape.nested_namespaces(repo)], expected)
+
+    def test_nested_namespaces_count_once_with_their_files(self):
+        counts = self.counts({
+            'app/src/service/crash_dump.hpp': 'namespace service::imp {\nvoid f();\n}\n',
+            'app/src/service/crash_dump.cpp': 'namespace service::imp {\nvoid f() {}\n}\n',
+        })
+        self.assertEqual(counts['nested_namespaces'],
+                         ['service::imp (app/src/service/crash_dump.cpp, app/src/service/crash_dump.hpp)'])
+
+    def test_environment_reads(self):
+        counts = self.counts({
+            'app/src/render/renderer_base.cpp': 'auto root = std::getenv("KESTROVA_RENDERER_ROOT");\n',
+            'app/src/runtime/worker_process.cpp': 'extern char** environ;\nvoid spawn() { copy(environ); }\n',
+            'app/src/service/http_client.cpp': 'const char* p = secure_getenv("https_proxy");\n',
+            'app/src/desktop/framework_commands.cpp': 'auto d = g_getenv("XDG_CURRENT_DESKTOP");\n',
+            'core/src/native_log.cpp': 'const char* path = getenv("KESTROVA_SESSION_LOG");\n',
+            # The composition roots, tests, and what only names the environment.
+            'app/src/shell/startup/app_startup.cpp': 'auto tmp = getenv("TMPDIR");\n',
+            'render-app/src/main.cpp': 'auto audio = getenv("KESTROVA_RENDER_AUDIO_OVERRIDE");\n',
+            'update-helper/src/main.cpp': 'auto home = getenv("HOME");\n',
+            'app/src/render/renderer_base_test.cpp': 'auto root = getenv("KESTROVA_RENDERER_ROOT");\n',
+            'app/src/state/ffmpeg_locator.cpp': '// getenv("PATH") is read at start-up\nauto s = "getenv(";\n'
+                                                'auto v = environment_value(folders, "PATH");\nauto w = my_getenv(x);\n',
+        })
+        self.assertEqual(counts['environment_reads'],
+                         ['app/src/desktop/framework_commands.cpp', 'app/src/render/renderer_base.cpp',
+                          'app/src/runtime/worker_process.cpp', 'app/src/service/http_client.cpp',
+                          'core/src/native_log.cpp'])
+
+    def test_free_log_calls(self):
+        counts = self.counts({
+            'app/src/render/render_audio.cpp': 'void f() { common::log::log_event("info", "render", "x"); }\n',
+            'app/src/project/task_run.cpp': 'namespace log = common::log;\nvoid f() { log::write_line("w", "c", "m"); }\n',
+            'app/src/service/telemetry.cpp': 'using common::log::log_error;\nvoid f() { log_error("c", "m", "d"); }\n',
+            'app/src/url_import/import_log.hpp': 'using namespace common::log;\n',
+            # Start-up and the log itself; a log handed in; tests; a comment.
+            'app/src/shell/startup/app_startup.cpp': 'void f() { common::log::log_event("info", "app", "x"); }\n',
+            'app/src/common/log/logger.cpp': 'void f() { common::log::write_line("info", "log", "x"); }\n',
+            'app/src/smart_clip/llm/llm_context.cpp': 'void f(S& s) { s.write_line("i", "c", "m"); log->write_line("a"); }\n',
+            'app/src/render/render_audio_test.cpp': 'void f() { common::log::log_event("info", "t", "x"); }\n',
+            'app/src/render/clip_renders.cpp': '// common::log::log_event() once wrote here\n',
+        })
+        self.assertEqual(counts['free_log_calls'],
+                         ['app/src/project/task_run.cpp', 'app/src/render/render_audio.cpp',
+                          'app/src/service/telemetry.cpp', 'app/src/url_import/import_log.hpp'])
+
+    def test_mode_comparisons(self):
+        cases = [
+            ('a mode member with a literal', 'bool f() { return task.llmMode == "cloud"; }\n', [1]),
+            ('a literal first', 'bool f() { return "candidates_only" != in_.preferences.analysisMode; }\n', [1]),
+            ('a named text', 'bool f() { return config.recognitionMode != kCloudMode; }\n', [1]),
+            ('a parameter and a member', 'bool f(std::string_view mode) {\n  return mode == "local" || mode_ == "x";\n}\n',
+             [2, 2]),
+            ('an enum', 'bool f() { return mode == RecognitionMode::Local || kind == Kind::Full; }\n', []),
+            ('two modes', 'bool f() { return a.analysisMode == b.analysisMode; }\n', []),
+            ('not a mode', 'bool f() { return model == "tiny" || node.kind == "x"; }\n', []),
+            ('in a comment or a text', '// mode == "local"\nauto s = "mode == \\"local\\"";\n', []),
+        ]
+        for name, text, lines in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as repo:
+                write(repo, 'app/src/project/task_run.cpp', text)
+                write(repo, 'app/src/project/task_run_test.cpp', text)
+                write(repo, 'update-helper/src/request.cpp', text)
+                found = measure_shape.library_counts(repo)['mode_comparisons']
+                self.assertEqual(found, [f'app/src/project/task_run.cpp:{line}' for line in lines] +
+                                 [f'update-helper/src/request.cpp:{line}' for line in lines])
+
+    def test_long_files(self):
+        counts = self.counts({
+            'app/src/desktop/gtk_backend.cpp': 'x\n' * 701,
+            'app/src/desktop/gtk_backend.hpp': 'x\n' * 700,
+            'app/src/desktop/gtk_backend_test.cpp': 'x\n' * 900,
+            'core/src/rendering/segment_encoder.cpp': 'x\n' * 799 + 'last line without a break',
+            'frontend/src/pages/project.ts': 'x\n' * 785,
+            'frontend/test/project.test.ts': 'x\n' * 900,
+            'bench/media_bench.cpp': 'x\n' * 900,
+        })
+        self.assertEqual(counts['long_files'],
+                         ['core/src/rendering/segment_encoder.cpp (800 lines)', 'frontend/src/pages/project.ts (785 lines)',
+                          'app/src/desktop/gtk_backend.cpp (701 lines)'])
+
+    def test_the_other_trees_have_the_same_counts(self):
+        counts = self.counts({
+            'render-app/src/video_spec.hpp': '#include <nlohmann/json.hpp>\nnamespace kestrova::render {\n'
+                                             'std::expected<VideoSpec, std::string> parse_video_spec(std::string_view t);\n}\n',
+            'update-helper/src/a.cpp': 'namespace update_helper {\nnamespace {\nint trimmed(int x) { return x; }\n}\n}\n',
+            'core/src/b.cpp': 'namespace kestrova {\nstatic int trimmed(int x) { return x; }\n}\n',
+        })
+        self.assertEqual(counts['string_errors'], ['render-app/src/video_spec.hpp:3'])
+        self.assertEqual(counts['json_headers'], ['render-app/src/video_spec.hpp'])
+        self.assertEqual(counts['repeated_helpers'], ['trimmed x2'])
+
+
 if __name__ == '__main__':
     unittest.main()

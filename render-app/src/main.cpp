@@ -75,12 +75,12 @@ kestrova::render::RenderResult render_promo(const std::string& path, kestrova::r
   text << in.rdbuf();
   auto promo = parse_promo_request(text.str());
   if (!promo) {
-    result.error.message = "Invalid promo request: " + promo.error();
+    result.error.message = "Invalid promo request: " + promo.error().message();
     return result;
   }
   auto source = probe_source(promo->video, nullptr, 0);
   if (!source) {
-    result.error.message = source.error();
+    result.error.message = source.error().message();
     return result;
   }
   request.source_path = promo->video;

@@ -20,7 +20,7 @@ struct PromoRequest {
   int height = 0;
 };
 
-std::expected<PromoRequest, std::string> parse_promo_request(std::string_view text);
+std::expected<PromoRequest, common::Error> parse_promo_request(std::string_view text);
 
 // The spec of the promo for a highlight of the given length.
 VideoSpec promo_spec(const PromoRequest& request, int64_t video_duration_ms);

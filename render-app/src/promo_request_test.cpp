@@ -18,7 +18,7 @@ TEST(PromoRequest, ReadsOneHighlightAndTheFrame) {
     "highlights": [{"sourceEndSec": 12.0, "sourceStartSec": 4.0, "title": "Clutch", "video": "/v/master.mp4"}],
     "hook": "Turn gameplay into share-ready highlights", "music": "/m.wav", "output": "/o.mp4", "projectId": "p-c",
     "sourceVideo": "/s.mp4"})");
-  ASSERT_TRUE(request) << request.error();
+  ASSERT_TRUE(request) << request.error().message();
   EXPECT_EQ(request->video, "/v/master.mp4");
   EXPECT_EQ(request->height, 1920);
   VideoSpec spec = promo_spec(*request, 8000);
@@ -42,7 +42,7 @@ TEST(PromoRequest, ReadsOneHighlightAndTheFrame) {
   for (const Case& c : bad) {
     auto parsed = parse_promo_request(c.text);
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_NE(parsed.error().find(c.message), std::string::npos) << parsed.error();
+    EXPECT_NE(parsed.error().message().find(c.message), std::string::npos) << parsed.error().message();
   }
 }
 

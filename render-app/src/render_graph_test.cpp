@@ -11,7 +11,7 @@ namespace {
 
 VideoSpec spec_of(const char* text) {
   auto spec = parse_video_spec(text);
-  EXPECT_TRUE(spec) << spec.error();
+  EXPECT_TRUE(spec) << spec.error().message();
   return spec ? *spec : VideoSpec{};
 }
 

@@ -74,44 +74,49 @@ std::string local_input_url(const std::string& path) {
 
 }  // namespace
 
-std::expected<SourceInfo, std::string> probe_source(const std::string& path, int64_t* keyframe_probe_ms,
-                                                    int64_t keyframe_target_ms) {
+std::expected<SourceInfo, common::Error> probe_source(const std::string& path, int64_t* keyframe_probe_ms,
+                                                      int64_t keyframe_target_ms) {
   // The media core reads the file first: a "video" that is a playlist or a list of other files
   // is refused there before anything opens what it names. The sound comes from the track the
   // analysis heard (a recording's second track may hold the game).
   kt_audio_choice sound{};
   const int32_t chosen = kt_choose_audio_track(path.c_str(), &sound);
   if (chosen == KT_PROBE_ERR_NAMES_OTHER_FILES)
-    return std::unexpected("Cannot open the source video: " + std::string(kt_last_error()));
+    return std::unexpected(common::Error::invalid_input("Cannot open the source video: " + std::string(kt_last_error())));
   const std::string chosen_error = chosen != 0 ? kt_last_error() : "";
   AVFormatContext* raw = nullptr;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   int rc = avformat_open_input(&raw, local_input_url(path).c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (rc < 0) return std::unexpected("Cannot open the source video: " + ffmpeg_error_text(rc));
+  if (rc < 0)
+    return std::unexpected(common::Error::invalid_input("Cannot open the source video: " + ffmpeg_error_text(rc)));
   Input input(raw);
   rc = avformat_find_stream_info(input.get(), nullptr);
-  if (rc < 0) return std::unexpected("Cannot read the source video: " + ffmpeg_error_text(rc));
+  if (rc < 0)
+    return std::unexpected(common::Error::invalid_input("Cannot read the source video: " + ffmpeg_error_text(rc)));
   int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (video < 0) return std::unexpected("The source has no video stream");
+  if (video < 0) return std::unexpected(common::Error::invalid_input("The source has no video stream"));
   SourceInfo info;
   const AVStream* stream = input->streams[video];
   info.width = stream->codecpar->width;
   info.height = stream->codecpar->height;
-  if (info.width <= 0 || info.height <= 0) return std::unexpected("The source video has no picture size");
+  if (info.width <= 0 || info.height <= 0)
+    return std::unexpected(common::Error::invalid_input("The source video has no picture size"));
   info.rotation = display_rotation(stream);
   if (info.rotation == 90 || info.rotation == 270) std::swap(info.width, info.height);
   if (info.width < 2 || info.height < 2)
-    return std::unexpected("The source video's picture is too small (" + std::to_string(info.width) + "x" +
-                           std::to_string(info.height) + " pixels); at least 2x2 are needed");
+    return std::unexpected(common::Error::invalid_input("The source video's picture is too small (" +
+                                                        std::to_string(info.width) + "x" + std::to_string(info.height) +
+                                                        " pixels); at least 2x2 are needed"));
   info.truncated = data_past_the_end(input.get(), stream);
   // The movie source cannot seek in transport streams (it then yields nothing), so those are
   // read from their start.
   info.seekable = !(input->iformat->flags & AVFMT_TS_DISCONT);
   const std::string format = input->iformat->name;
   info.format_name = format.substr(0, format.find(','));
-  if (chosen != 0) return std::unexpected("Cannot choose the source video's sound track: " + chosen_error);
+  if (chosen != 0)
+    return std::unexpected(common::Error::invalid_input("Cannot choose the source video's sound track: " + chosen_error));
   info.audio_stream = sound.stream;
   info.has_audio = sound.stream >= 0;
   if (info.has_audio && sound.tracks > 1)
@@ -326,7 +331,7 @@ RenderResult render_video_spec(const RenderRequest& request) {
   std::string text = read_file(request.spec_path, &error);
   if (!error.empty()) return fail(RenderFailure::bad_input, error);
   auto parsed = parse_video_spec(text);
-  if (!parsed) return fail(RenderFailure::bad_input, "Invalid video spec: " + parsed.error());
+  if (!parsed) return fail(RenderFailure::bad_input, "Invalid video spec: " + parsed.error().message());
   return render_spec(*parsed, request);
 }
 
@@ -368,11 +373,11 @@ class SpecRender {
     const bool use_override = !request_.audio_override_path.empty();
     auto probed = probe_source(request_.source_path, use_override ? &keyframe_ms : nullptr,
                                given_.segments.front().start_ms - 5000);
-    if (!probed) return refused(RenderFailure::bad_input, probed.error());
+    if (!probed) return refused(RenderFailure::bad_input, probed.error().message());
     source_ = *probed;
     if (source_.duration_ms > 0) {
       if (auto checked = check_against_source(given_, source_.duration_ms); !checked)
-        return refused(RenderFailure::bad_input, "Invalid video spec: " + checked.error());
+        return refused(RenderFailure::bad_input, "Invalid video spec: " + checked.error().message());
     }
     spec_ = with_drawable_text(given_, &notes_);
     plan_.output = output_size(spec_, source_.width, source_.height);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 struct _FcCharSet;  // fontconfig's character set
 
 namespace kestrova::render {
@@ -50,8 +52,8 @@ RenderResult render_spec(const VideoSpec& spec, const RenderRequest& request);
 // The source's picture size, start time, length and whether it has sound. With a keyframe slot,
 // also the time of the video key frame at or before keyframe_target_ms.
 struct SourceInfo;
-std::expected<SourceInfo, std::string> probe_source(const std::string& path, int64_t* keyframe_probe_ms,
-                                                    int64_t keyframe_target_ms);
+std::expected<SourceInfo, common::Error> probe_source(const std::string& path, int64_t* keyframe_probe_ms,
+                                                      int64_t keyframe_target_ms);
 
 // The characters the installed scalable fonts can draw (the caption renderer draws no bitmap
 // font), looked up once through fontconfig.

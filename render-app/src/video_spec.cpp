@@ -114,23 +114,27 @@ std::string segment_name(size_t i, const std::string& id) {
 
 // One segment of the main source; `previous` is the segment ahead of it, which it may neither
 // precede nor overlap.
-std::expected<Segment, std::string> read_segment(const json& entry, size_t i, const Segment* previous) {
-  if (!entry.is_object()) return std::unexpected(segment_name(i, "") + " is not an object");
+std::expected<Segment, common::Error> read_segment(const json& entry, size_t i, const Segment* previous) {
+  if (!entry.is_object())
+    return std::unexpected(common::Error::invalid_input(segment_name(i, "") + " is not an object"));
   std::string media = read_string(entry, "sourceMediaId");
   if (!media.empty() && media != "main")
-    return std::unexpected(segment_name(i, "") + " names an unknown source: " + media);
+    return std::unexpected(common::Error::invalid_input(segment_name(i, "") + " names an unknown source: " + media));
   Segment segment;
   segment.id = read_string(entry, "id");
   const std::string name = segment_name(i, segment.id);
   if (!read_ms(entry, "sourceStartMs", &segment.start_ms) || !read_ms(entry, "sourceEndMs", &segment.end_ms))
-    return std::unexpected(name + " has no source start and end");
-  if (segment.end_ms <= segment.start_ms) return std::unexpected(name + " has zero length");
+    return std::unexpected(common::Error::invalid_input(name + " has no source start and end"));
+  if (segment.end_ms <= segment.start_ms)
+    return std::unexpected(common::Error::invalid_input(name + " has zero length"));
   if (previous) {
     if (segment.start_ms < previous->start_ms)
-      return std::unexpected(name + " starts before the segment ahead of it: segments are out of order");
+      return std::unexpected(
+          common::Error::invalid_input(name + " starts before the segment ahead of it: segments are out of order"));
     if (segment.start_ms < previous->end_ms)
-      return std::unexpected(name + " overlaps the segment ahead of it (starts at " + format_ms(segment.start_ms) +
-                             ", before " + format_ms(previous->end_ms) + ")");
+      return std::unexpected(common::Error::invalid_input(name + " overlaps the segment ahead of it (starts at " +
+                                                          format_ms(segment.start_ms) + ", before " +
+                                                          format_ms(previous->end_ms) + ")"));
   }
   segment.title = read_string(entry, "title");
   auto reframe = entry.find("reframe");
@@ -143,8 +147,8 @@ std::expected<Segment, std::string> read_segment(const json& entry, size_t i, co
 // segment's start; a null reframe: the whole picture) with its own layout, and the segment's own
 // layout between and around them. An entry that is out of order, overlaps the one before it or
 // reaches outside the segment refuses the spec.
-std::expected<std::vector<Segment>, std::string> planned_stretches(const json& entry, const Segment& segment,
-                                                                   size_t i) {
+std::expected<std::vector<Segment>, common::Error> planned_stretches(const json& entry, const Segment& segment,
+                                                                     size_t i) {
   std::vector<Segment> stretches;
   auto reframe = entry.find("reframe");
   const json* plan = nullptr;
@@ -167,9 +171,10 @@ std::expected<std::vector<Segment>, std::string> planned_stretches(const json& e
   for (const json& step : *plan) {
     int64_t from = 0, to = 0;
     if (!step.is_object() || !read_ms(step, "startMs", &from) || !read_ms(step, "endMs", &to) || from >= to)
-      return std::unexpected(name + " has a layout plan entry without a start before its end");
+      return std::unexpected(common::Error::invalid_input(name + " has a layout plan entry without a start before its end"));
     if (from < at || to > length)
-      return std::unexpected(name + "'s layout plan is out of order or reaches outside the segment");
+      return std::unexpected(
+          common::Error::invalid_input(name + "'s layout plan is out of order or reaches outside the segment"));
     if (at < from) add(at, from, segment);
     Segment planned;
     auto layout = step.find("reframe");
@@ -181,10 +186,10 @@ std::expected<std::vector<Segment>, std::string> planned_stretches(const json& e
   return stretches;
 }
 
-std::expected<std::vector<Segment>, std::string> read_segments(const json& document) {
+std::expected<std::vector<Segment>, common::Error> read_segments(const json& document) {
   auto entries = document.find("segments");
   if (entries == document.end() || !entries->is_array() || entries->empty())
-    return std::unexpected("Video spec has no segments");
+    return std::unexpected(common::Error::invalid_input("Video spec has no segments"));
   std::vector<Segment> segments;
   for (size_t i = 0; i < entries->size(); ++i) {
     auto segment = read_segment((*entries)[i], i, segments.empty() ? nullptr : &segments.back());
@@ -309,13 +314,13 @@ std::vector<Window> read_censor_windows(const json& entries) {
 }
 
 // The output resolution (even, 2..8192 each way), the format and the frame rate.
-std::expected<void, std::string> read_output_format(const json& document, VideoSpec& spec) {
+std::expected<void, common::Error> read_output_format(const json& document, VideoSpec& spec) {
   auto resolution = document.find("outputResolution");
   if (resolution != document.end() && !resolution->is_null()) {
     int64_t width = 0, height = 0;
     if (!resolution->is_object() || !read_ms(*resolution, "width", &width) ||
         !read_ms(*resolution, "height", &height) || width < 2 || height < 2 || width > 8192 || height > 8192)
-      return std::unexpected("Video spec has an invalid output resolution");
+      return std::unexpected(common::Error::invalid_input("Video spec has an invalid output resolution"));
     spec.width = static_cast<int>(width) & ~1;
     spec.height = static_cast<int>(height) & ~1;
   }
@@ -347,11 +352,13 @@ int64_t VideoSpec::duration_ms() const {
   return total;
 }
 
-std::expected<VideoSpec, std::string> parse_video_spec(std::string_view text) {
+std::expected<VideoSpec, common::Error> parse_video_spec(std::string_view text) {
   if (common::json::nests_too_deep(text))
-    return std::unexpected("Video spec nests deeper than " + std::to_string(common::json::kMaxDepth) + " levels");
+    return std::unexpected(common::Error::invalid_input("Video spec nests deeper than " +
+                                                        std::to_string(common::json::kMaxDepth) + " levels"));
   json document = common::json::parse_or_discarded<json>(text);
-  if (document.is_discarded() || !document.is_object()) return std::unexpected("Video spec is not a JSON object");
+  if (document.is_discarded() || !document.is_object())
+    return std::unexpected(common::Error::invalid_input("Video spec is not a JSON object"));
   VideoSpec spec;
   auto segments = read_segments(document);
   if (!segments) return std::unexpected(std::move(segments.error()));
@@ -365,14 +372,15 @@ std::expected<VideoSpec, std::string> parse_video_spec(std::string_view text) {
   return spec;
 }
 
-std::expected<void, std::string> check_against_source(const VideoSpec& spec, int64_t source_duration_ms) {
+std::expected<void, common::Error> check_against_source(const VideoSpec& spec, int64_t source_duration_ms) {
   // Container durations round to the stream's time base; a frame's worth of slack is allowed.
   constexpr int64_t kSlackMs = 50;
   for (size_t i = 0; i < spec.segments.size(); ++i) {
     const Segment& segment = spec.segments[i];
     if (segment.end_ms > source_duration_ms + kSlackMs) {
-      return std::unexpected(segment_name(i, segment.id) + " ends at " + format_ms(segment.end_ms) +
-                             ", past the end of the source (" + format_ms(source_duration_ms) + ")");
+      return std::unexpected(common::Error::invalid_input(segment_name(i, segment.id) + " ends at " +
+                                                          format_ms(segment.end_ms) + ", past the end of the source (" +
+                                                          format_ms(source_duration_ms) + ")"));
     }
   }
   return {};

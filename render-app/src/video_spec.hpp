@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kestrova::render {
 
 // A rectangle in fractions 0..1 of a picture, origin at the top left.
@@ -97,10 +99,10 @@ struct VideoSpec {
 
 // Reads a spec document. Fails with a message naming the first fault: not JSON, no segments,
 // a segment of zero length, segments out of order or overlapping, a bad output size.
-std::expected<VideoSpec, std::string> parse_video_spec(std::string_view text);
+std::expected<VideoSpec, common::Error> parse_video_spec(std::string_view text);
 
 // Checks the segments against the source's length in milliseconds.
-std::expected<void, std::string> check_against_source(const VideoSpec& spec, int64_t source_duration_ms);
+std::expected<void, common::Error> check_against_source(const VideoSpec& spec, int64_t source_duration_ms);
 
 // The output size: the spec's own when it names one, else the format's ratio fitted to the
 // source's shorter side (at most 1080), both even.

@@ -24,7 +24,7 @@ TEST(VideoSpecReader, ReadsSegmentsLayoutCaptionsTitleAndWindows) {
                   "position": {"x": 0.5, "y": 0.22}, "style": {"fontSize": 76, "uppercase": true}}],
     "audioCensorWindows": [{"startMs": 1500, "endMs": 1800}, {"startMs": 500, "endMs": 700}, {"startMs": 650, "endMs": 900}]
   })");
-  ASSERT_TRUE(spec) << spec.error();
+  ASSERT_TRUE(spec) << spec.error().message();
   ASSERT_EQ(spec->segments.size(), 2u);
   EXPECT_EQ(spec->segments[1].start_ms, 5000);
   EXPECT_EQ(spec->duration_ms(), 3000);
@@ -72,13 +72,13 @@ TEST(VideoSpecReader, RefusesSegmentsThatCannotBeRendered) {
   for (const Case& c : cases) {
     auto spec = parse_video_spec(c.spec);
     ASSERT_FALSE(spec) << c.name;
-    EXPECT_NE(spec.error().find(c.message), std::string::npos) << c.name << ": " << spec.error();
+    EXPECT_NE(spec.error().message().find(c.message), std::string::npos) << c.name << ": " << spec.error().message();
   }
   // A spec nested 200,000 deep (400 kB) is refused as such, not read.
   const std::string deep = "{\"segments\": " + std::string(200'000, '[') + std::string(200'000, ']') + "}";
   auto spec = parse_video_spec(deep);
   ASSERT_FALSE(spec);
-  EXPECT_EQ(spec.error(), "Video spec nests deeper than 127 levels");
+  EXPECT_EQ(spec.error().message(), "Video spec nests deeper than 127 levels");
 }
 
 // A segment whose facecam moves carries a layout plan: it is read as its stretches one after the
@@ -128,8 +128,8 @@ TEST(VideoSpecReader, ASegmentWithALayoutPlanIsReadAsItsStretches) {
   for (const Bad& b : bad) {
     auto refused = parse_video_spec(spec_with(b.plan));
     ASSERT_FALSE(refused) << b.plan;
-    EXPECT_NE(refused.error().find(b.message), std::string::npos) << refused.error();
-    EXPECT_TRUE(refused.error().starts_with("Segment 1 (clip-1)")) << refused.error();
+    EXPECT_NE(refused.error().message().find(b.message), std::string::npos) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("Segment 1 (clip-1)")) << refused.error().message();
   }
 }
 
@@ -151,7 +151,7 @@ TEST(VideoSpecReader, NamesTheFaultySegmentByNumberAndId) {
   for (const Case& c : cases) {
     auto spec = parse_video_spec(c.spec);
     ASSERT_FALSE(spec) << c.spec;
-    EXPECT_EQ(spec.error(), c.message);
+    EXPECT_EQ(spec.error().message(), c.message);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(VideoSpecReader, ReadsCaptionPositionsTitlesAndTheSourceLengthWithTheirDefa
       {"type": "intro_title", "text": "styled", "style": {"fontSize": 2, "uppercase": false, "color": "#00FF00",
        "strokeWidth": 99}}]
   })");
-  ASSERT_TRUE(spec) << spec.error();
+  ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(spec->fps, 30);  // out of range: the default stays
   EXPECT_EQ(spec->source_duration_ms, 61001);
   ASSERT_EQ(spec->captions.size(), 2u);  // the disabled track and the one without a caption are left out
@@ -200,8 +200,8 @@ TEST(VideoSpecReader, ChecksSegmentsAgainstTheSourceLength) {
   EXPECT_TRUE(check_against_source(*spec, 8980));  // container rounding
   auto past = check_against_source(*spec, 8000);
   ASSERT_FALSE(past);
-  EXPECT_NE(past.error().find("past the end of the source"), std::string::npos) << past.error();
-  EXPECT_NE(past.error().find("seg-002"), std::string::npos);
+  EXPECT_NE(past.error().message().find("past the end of the source"), std::string::npos) << past.error().message();
+  EXPECT_NE(past.error().message().find("seg-002"), std::string::npos);
 }
 
 TEST(VideoSpecReader, OutputSizeFollowsSpecOrFormat) {

@@ -15,7 +15,7 @@
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 
-namespace update_package {
+namespace update_helper {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ struct ZipCloser {
 };
 using Archive = std::unique_ptr<zip_t, ZipCloser>;
 
-std::expected<Archive, std::string> open_archive(const fs::path& package) {
+std::expected<Archive, common::Error> open_archive(const fs::path& package) {
   int error = 0;
   zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (archive == nullptr) {
@@ -51,7 +51,7 @@ std::expected<Archive, std::string> open_archive(const fs::path& package) {
     zip_error_init_with_code(&ze, error);
     std::string text = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    return std::unexpected(package.string() + ": not a readable package: " + text);
+    return std::unexpected(common::Error::failed(package.string() + ": not a readable package: " + text));
   }
   return Archive(archive);
 }
@@ -89,28 +89,30 @@ bool link_stays_inside(std::string_view link_path, std::string_view target) {
   return true;
 }
 
-std::expected<std::string, std::string> read_entry(zip_t* archive, const Entry& e, uint64_t limit) {
+std::expected<std::string, common::Error> read_entry(zip_t* archive, const Entry& e, uint64_t limit) {
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, e.index, 0), zip_fclose);
-  if (!file) return std::unexpected(e.path + ": cannot be read: " + zip_strerror(archive));
+  if (!file) return std::unexpected(common::Error::failed(e.path + ": cannot be read: " + zip_strerror(archive)));
   std::string bytes;
   char buffer[65536];
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
-    if (n < 0) return std::unexpected(e.path + ": cannot be read: " + zip_file_strerror(file.get()));
+    if (n < 0)
+      return std::unexpected(common::Error::failed(e.path + ": cannot be read: " + zip_file_strerror(file.get())));
     if (n == 0) break;
-    if (bytes.size() + size_t(n) > limit) return std::unexpected(e.path + ": longer than announced");
+    if (bytes.size() + size_t(n) > limit)
+      return std::unexpected(common::Error::failed(e.path + ": longer than announced"));
     bytes.append(buffer, size_t(n));
   }
   return bytes;
 }
 
 // The package's entries, checked: kinds, names, duplicates, limits and links.
-std::expected<std::vector<Entry>, std::string> entries_of(zip_t* archive) {
+std::expected<std::vector<Entry>, common::Error> entries_of(zip_t* archive) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0) return std::unexpected(std::string("the package's entries cannot be listed"));
+  if (count < 0) return std::unexpected(common::Error::failed("the package's entries cannot be listed"));
   if (uint64_t(count) > kMaxEntries)
-    return std::unexpected("the package holds " + std::to_string(count) + " entries, more than " +
-                           std::to_string(kMaxEntries));
+    return std::unexpected(common::Error::failed("the package holds " + std::to_string(count) + " entries, more than " +
+                                                 std::to_string(kMaxEntries)));
   std::vector<Entry> entries;
   std::set<std::string> seen;
   uint64_t total = 0;
@@ -118,15 +120,16 @@ std::expected<std::vector<Entry>, std::string> entries_of(zip_t* archive) {
   for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
     zip_stat_t st;
     if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-      return std::unexpected("entry " + std::to_string(i) + " cannot be read");
+      return std::unexpected(common::Error::failed("entry " + std::to_string(i) + " cannot be read"));
     std::string name = st.name;
     if (name.size() > kMaxPathBytes)
-      return std::unexpected("an entry's path is " + std::to_string(name.size()) + " bytes long, more than " +
-                             std::to_string(kMaxPathBytes));
+      return std::unexpected(common::Error::failed("an entry's path is " + std::to_string(name.size()) +
+                                                   " bytes long, more than " + std::to_string(kMaxPathBytes)));
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, i, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX)
-      return std::unexpected(common::text::trimmed(name.substr(0, 200)) + ": an entry without a Unix mode");
+      return std::unexpected(
+          common::Error::failed(common::text::trimmed(name.substr(0, 200)) + ": an entry without a Unix mode"));
     const mode_t mode = attributes >> 16;
     Entry e{.index = i, .size = st.size};
     if (S_ISDIR(mode)) {
@@ -138,20 +141,23 @@ std::expected<std::vector<Entry>, std::string> entries_of(zip_t* archive) {
     } else if (S_ISLNK(mode)) {
       e.kind = Kind::Link;
     } else {
-      return std::unexpected(name + ": a special file (mode " + std::to_string(mode) + "), which a package cannot hold");
+      return std::unexpected(common::Error::failed(name + ": a special file (mode " + std::to_string(mode) +
+                                                   "), which a package cannot hold"));
     }
     if (name != kFolderName && (!name.starts_with(root) || !safe_relative(name)))
-      return std::unexpected("an entry outside the folder " + std::string(kFolderName) + "/ or with an unsafe path: " +
-                             name.substr(0, 200));
-    if (!seen.insert(name).second) return std::unexpected(name + ": the package holds it twice");
+      return std::unexpected(common::Error::failed("an entry outside the folder " + std::string(kFolderName) +
+                                                   "/ or with an unsafe path: " + name.substr(0, 200)));
+    if (!seen.insert(name).second) return std::unexpected(common::Error::failed(name + ": the package holds it twice"));
     total += st.size;
-    if (total > kMaxUnpackedBytes) return std::unexpected(std::string("the package unpacks to more than 16 GiB"));
+    if (total > kMaxUnpackedBytes)
+      return std::unexpected(common::Error::failed("the package unpacks to more than 16 GiB"));
     e.path = std::move(name);
     if (e.kind == Kind::Link) {
       auto target = read_entry(archive, e, kMaxPathBytes);
       if (!target) return std::unexpected(target.error());
       if (!link_stays_inside(e.path, *target))
-        return std::unexpected(e.path + ": a symbolic link that leaves the folder (" + target->substr(0, 200) + ")");
+        return std::unexpected(common::Error::failed(e.path + ": a symbolic link that leaves the folder (" +
+                                                     target->substr(0, 200) + ")"));
     }
     entries.push_back(std::move(e));
   }
@@ -160,28 +166,29 @@ std::expected<std::vector<Entry>, std::string> entries_of(zip_t* archive) {
     if (e.kind != Kind::Link) continue;
     const auto below = std::find_if(entries.begin(), entries.end(),
                                     [&](const Entry& o) { return o.path.starts_with(e.path + "/"); });
-    if (below != entries.end()) return std::unexpected(below->path + ": lies below the symbolic link " + e.path);
+    if (below != entries.end())
+      return std::unexpected(common::Error::failed(below->path + ": lies below the symbolic link " + e.path));
   }
-  if (entries.empty()) return std::unexpected(std::string("the package is empty"));
+  if (entries.empty()) return std::unexpected(common::Error::failed("the package is empty"));
   return entries;
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes, bool executable) {
+std::expected<void, common::Error> write_file(const fs::path& path, std::string_view bytes, bool executable) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
-  if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(common::Error::failed(path.string() + ": " + std::strerror(errno)));
   const bool written = common::files::write_all(fd, bytes);
   const int saved = errno;
   ::fchmod(fd, executable ? 0755 : 0644);
   ::close(fd);
-  if (!written) return std::unexpected(path.string() + ": " + std::strerror(saved));
+  if (!written) return std::unexpected(common::Error::failed(path.string() + ": " + std::strerror(saved)));
   return {};
 }
 
-std::expected<void, std::string> unpack(zip_t* archive, const std::vector<Entry>& entries, const fs::path& mount) {
+std::expected<void, common::Error> unpack(zip_t* archive, const std::vector<Entry>& entries, const fs::path& mount) {
   std::error_code ec;
-  auto ensure_folder = [&](const fs::path& folder) -> std::expected<void, std::string> {
+  auto ensure_folder = [&](const fs::path& folder) -> std::expected<void, common::Error> {
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+    if (ec) return std::unexpected(common::Error::failed(folder.string() + ": " + ec.message()));
     return {};
   };
   // Folders and files first, links last: nothing is written after a link exists.
@@ -198,7 +205,7 @@ std::expected<void, std::string> unpack(zip_t* archive, const std::vector<Entry>
       if (!bytes) return std::unexpected(bytes.error());
       if (e.kind == Kind::Link) {
         fs::create_symlink(*bytes, target, ec);
-        if (ec) return std::unexpected(target.string() + ": " + ec.message());
+        if (ec) return std::unexpected(common::Error::failed(target.string() + ": " + ec.message()));
       } else if (auto written = write_file(target, *bytes, e.executable); !written) {
         return written;
       }
@@ -231,15 +238,16 @@ struct Seal {
   common::crypto::Signature signature{};
 };
 
-std::expected<Seal, std::string> read_seal(const fs::path& folder) {
+std::expected<Seal, common::Error> read_seal(const fs::path& folder) {
   const fs::path dir = folder / kSealFolder;
-  auto read = [&](const char* name, size_t limit) -> std::expected<std::string, std::string> {
+  auto read = [&](const char* name, size_t limit) -> std::expected<std::string, common::Error> {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(dir / name, ec)))
-      return std::unexpected(folder.string() + ": code object is not signed at all");
-    if (fs::file_size(dir / name, ec) > limit) return std::unexpected((dir / name).string() + ": too large");
+      return std::unexpected(common::Error::failed(folder.string() + ": code object is not signed at all"));
+    if (fs::file_size(dir / name, ec) > limit)
+      return std::unexpected(common::Error::failed((dir / name).string() + ": too large"));
     auto text = common::files::read_file(dir / name);
-    if (!text) return std::unexpected(text.error().message);
+    if (!text) return std::unexpected(common::Error::failed(text.error().message));
     return *text;
   };
   Seal seal;
@@ -253,7 +261,7 @@ std::expected<Seal, std::string> read_seal(const fs::path& folder) {
   auto key = common::crypto::base64_decode(common::text::trimmed(*key_text));
   auto signature = common::crypto::base64_decode(common::text::trimmed(*signature_text));
   if (!key || key->size() != seal.key.size() || !signature || signature->size() != seal.signature.size())
-    return std::unexpected(folder.string() + ": the signature's key or signature is malformed");
+    return std::unexpected(common::Error::failed(folder.string() + ": the signature's key or signature is malformed"));
   std::copy(key->begin(), key->end(), seal.key.begin());
   std::copy(signature->begin(), signature->end(), seal.signature.begin());
   return seal;
@@ -273,7 +281,7 @@ std::string identity_of(const common::crypto::PublicKey& key) {
   return hex;
 }
 
-std::expected<std::string, std::string> manifest_of(const fs::path& folder) {
+std::expected<std::string, common::Error> manifest_of(const fs::path& folder) {
   std::vector<std::pair<std::string, std::string>> lines;  // path, line
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
@@ -283,7 +291,8 @@ std::expected<std::string, std::string> manifest_of(const fs::path& folder) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!safe_relative(rel)) return std::unexpected(rel.substr(0, 200) + ": a path a package cannot hold");
+    if (!safe_relative(rel))
+      return std::unexpected(common::Error::failed(rel.substr(0, 200) + ": a path a package cannot hold"));
     const auto status = it->symlink_status(ec);
     if (ec) break;
     std::string line;
@@ -294,15 +303,15 @@ std::expected<std::string, std::string> manifest_of(const fs::path& folder) {
     } else if (fs::is_regular_file(status)) {
       const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
       auto digest = common::crypto::file_sha256_hex(it->path());
-      if (!digest) return std::unexpected(digest.error().message());
+      if (!digest) return std::unexpected(digest.error());
       line = mode_text(executable ? 0100755 : 0100644) + " " + *digest;
     } else {
-      return std::unexpected(rel + ": a special file, which a package cannot hold");
+      return std::unexpected(common::Error::failed(rel + ": a special file, which a package cannot hold"));
     }
     if (ec) break;
     lines.emplace_back(rel, line + " " + rel + "\n");
   }
-  if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+  if (ec) return std::unexpected(common::Error::failed(folder.string() + ": " + ec.message()));
   std::sort(lines.begin(), lines.end());
   std::string manifest;
   for (const auto& [path, line] : lines) manifest += line;
@@ -311,9 +320,9 @@ std::expected<std::string, std::string> manifest_of(const fs::path& folder) {
 
 ToolResult verify(const fs::path& package) {
   auto archive = open_archive(package);
-  if (!archive) return failure(1, archive.error());
+  if (!archive) return failure(1, archive.error().message());
   auto entries = entries_of(archive->get());
-  if (!entries) return failure(1, package.string() + ": " + entries.error());
+  if (!entries) return failure(1, package.string() + ": " + entries.error().message());
   return {};
 }
 
@@ -322,10 +331,10 @@ ToolResult attach(const fs::path& package, const fs::path& mount) {
   if (!fs::is_directory(mount, ec) || !fs::is_empty(mount, ec))
     return failure(1, mount.string() + ": not an empty folder");
   auto archive = open_archive(package);
-  if (!archive) return failure(1, archive.error());
+  if (!archive) return failure(1, archive.error().message());
   auto entries = entries_of(archive->get());
-  if (!entries) return failure(1, package.string() + ": " + entries.error());
-  if (auto unpacked = unpack(archive->get(), *entries, mount); !unpacked) return failure(1, unpacked.error());
+  if (!entries) return failure(1, package.string() + ": " + entries.error().message());
+  if (auto unpacked = unpack(archive->get(), *entries, mount); !unpacked) return failure(1, unpacked.error().message());
   if (auto escape = escaping_link(mount)) return failure(1, *escape);
   return {};
 }
@@ -368,11 +377,11 @@ ToolResult copy(const fs::path& from, const fs::path& to) {
 
 ToolResult signature_check(const fs::path& folder) {
   auto seal = read_seal(folder);
-  if (!seal) return failure(1, seal.error());
+  if (!seal) return failure(1, seal.error().message());
   if (!common::crypto::verify(seal->key, seal->manifest, seal->signature))
     return failure(1, folder.string() + ": invalid signature (code or signature have been modified)");
   auto now = manifest_of(folder);
-  if (!now) return failure(1, folder.string() + ": " + now.error());
+  if (!now) return failure(1, folder.string() + ": " + now.error().message());
   if (*now != seal->manifest) return failure(1, folder.string() + ": a sealed resource is missing or invalid");
   return {};
 }
@@ -406,41 +415,41 @@ ToolResult assessment(const fs::path& folder) {
 
 ToolResult team_identifier(const fs::path& folder) {
   auto seal = read_seal(folder);
-  if (!seal) return failure(1, seal.error());
+  if (!seal) return failure(1, seal.error().message());
   return {0, "Executable=" + (folder / "bin" / "app").string() + "\nIdentifier=com.kestrova.app\n" +
                  "Format=Kestrova signed folder\nTeamIdentifier=" + identity_of(seal->key) + "\n"};
 }
 
-std::expected<void, std::string> seal(const fs::path& folder, const common::crypto::PrivateKey& key) {
+std::expected<void, common::Error> seal(const fs::path& folder, const common::crypto::PrivateKey& key) {
   std::error_code ec;
   fs::remove_all(folder / kSealFolder, ec);
   auto manifest = manifest_of(folder);
   if (!manifest) return std::unexpected(manifest.error());
   auto public_key = common::crypto::public_key_of(key);
-  if (!public_key) return std::unexpected(public_key.error().message());
+  if (!public_key) return std::unexpected(public_key.error());
   auto signature = common::crypto::sign(key, *manifest);
-  if (!signature) return std::unexpected(signature.error().message());
+  if (!signature) return std::unexpected(signature.error());
   auto as_text = [](const auto& bytes) {
     return common::crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   };
   for (const auto& [name, text] : {std::pair<const char*, std::string>{"manifest", *manifest},
                                    {"public-key", as_text(*public_key)}, {"signature", as_text(*signature)}}) {
     if (auto written = common::files::write_atomically(folder / kSealFolder / name, text); !written)
-      return std::unexpected(written.error().message());
+      return std::unexpected(written.error());
     fs::permissions(folder / kSealFolder / name, fs::perms(0644), ec);
   }
   fs::permissions(folder / kSealFolder, fs::perms(0755), ec);
   return {};
 }
 
-std::expected<void, std::string> zip_folder(const fs::path& folder, const fs::path& package) {
+std::expected<void, common::Error> zip_folder(const fs::path& folder, const fs::path& package) {
   int error = 0;
   zip_t* archive = zip_open(package.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) return std::unexpected(package.string() + ": cannot be created");
+  if (archive == nullptr) return std::unexpected(common::Error::failed(package.string() + ": cannot be created"));
   auto fail = [&](const std::string& what) {
     std::string text = what + ": " + zip_strerror(archive);
     zip_discard(archive);
-    return std::unexpected(text);
+    return std::unexpected(common::Error::failed(text));
   };
   const fs::path base = folder.parent_path();
   std::vector<fs::path> paths{folder};
@@ -482,4 +491,4 @@ std::expected<void, std::string> zip_folder(const fs::path& folder, const fs::pa
   return {};
 }
 
-}  // namespace update_package
+}  // namespace update_helper

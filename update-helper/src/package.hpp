@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "common/crypto/ed25519.hpp"
+#include "common/error.hpp"
 
-namespace update_package {
+namespace update_helper {
 
 inline constexpr std::string_view kFolderName = "kestrova";
 inline constexpr std::string_view kSealFolder = "code-signature";
@@ -63,9 +64,10 @@ std::string identity_of(const common::crypto::PublicKey& key);
 
 // The manifest text of a folder (its seal folder left out); the reason when an entry is of a
 // kind a package cannot hold.
-std::expected<std::string, std::string> manifest_of(const std::filesystem::path& folder);
+std::expected<std::string, common::Error> manifest_of(const std::filesystem::path& folder);
 // Seals `folder` (writes its code-signature/) with `key` and zips its parent's "kestrova/".
-std::expected<void, std::string> seal(const std::filesystem::path& folder, const common::crypto::PrivateKey& key);
-std::expected<void, std::string> zip_folder(const std::filesystem::path& folder, const std::filesystem::path& package);
+std::expected<void, common::Error> seal(const std::filesystem::path& folder, const common::crypto::PrivateKey& key);
+std::expected<void, common::Error> zip_folder(const std::filesystem::path& folder,
+                                              const std::filesystem::path& package);
 
-}  // namespace update_package
+}  // namespace update_helper

@@ -7,7 +7,7 @@
 
 #include "package.hpp"
 
-namespace update_testing {
+namespace update_helper {
 
 namespace fs = std::filesystem;
 
@@ -70,11 +70,12 @@ void make_app_folder(const fs::path& folder, const std::string& version, const s
 
 fs::path make_package(const fs::path& work, const std::string& version, const common::crypto::PrivateKey& key,
                       const fs::path& package, const std::optional<std::string>& stated) {
-  const fs::path folder = work / update_package::kFolderName;
+  const fs::path folder = work / update_helper::kFolderName;
   make_app_folder(folder, version, stated);
-  if (auto sealed = update_package::seal(folder, key); !sealed) throw std::runtime_error(sealed.error());
-  if (auto zipped = update_package::zip_folder(folder, package); !zipped) throw std::runtime_error(zipped.error());
+  if (auto sealed = update_helper::seal(folder, key); !sealed) throw std::runtime_error(sealed.error().message());
+  if (auto zipped = update_helper::zip_folder(folder, package); !zipped)
+    throw std::runtime_error(zipped.error().message());
   return package;
 }
 
-}  // namespace update_testing
+}  // namespace update_helper

@@ -7,7 +7,7 @@
 
 #include "common/crypto/ed25519.hpp"
 
-namespace update_testing {
+namespace update_helper {
 
 struct Scratch {
   Scratch();
@@ -31,4 +31,4 @@ std::filesystem::path make_package(const std::filesystem::path& work, const std:
 void make_app_folder(const std::filesystem::path& folder, const std::string& version,
                      const std::optional<std::string>& stated = std::nullopt);
 
-}  // namespace update_testing
+}  // namespace update_helper

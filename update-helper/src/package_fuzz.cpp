@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(work / "mount", ec);
   const fs::path package = work / "input.kpkg";
   std::ofstream(package, std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  if (update_package::verify(package).ok() && update_package::attach(package, work / "mount").ok()) {
+  if (update_helper::verify(package).ok() && update_helper::attach(package, work / "mount").ok()) {
     const fs::path root = fs::canonical(work / "mount", ec);
     for (auto it = fs::recursive_directory_iterator(work / "mount", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto rel = real.lexically_relative(root);
       FUZZ_CHECK(!resolve && !rel.empty() && *rel.begin() != "..", it->path().string());
     }
-    if (auto version = common::files::stated_version(work / "mount" / update_package::kFolderName)) {
+    if (auto version = common::files::stated_version(work / "mount" / update_helper::kFolderName)) {
       FUZZ_CHECK(!version->empty() && version->size() <= 256, *version);
       FUZZ_CHECK(version->find('\n') == std::string::npos && version->front() != ' ' && version->back() != ' ',
                  *version);

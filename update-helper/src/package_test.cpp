@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using update_testing::Scratch;
+using update_helper::Scratch;
 
 struct RawEntry {
   std::string name;
@@ -50,29 +50,29 @@ void write_raw_zip(const fs::path& package, const std::vector<RawEntry>& entries
 
 TEST(UpdatePackage, ASealedFolderPassesEveryStepAndNamesItsSigner) {
   Scratch s;
-  const auto key = update_testing::test_key();
-  const fs::path package = update_testing::make_package(s.path / "made", "2.3.0", key, s.path / "p.kpkg");
-  ASSERT_TRUE(update_package::verify(package).ok()) << update_package::verify(package).stderr_text;
+  const auto key = update_helper::test_key();
+  const fs::path package = update_helper::make_package(s.path / "made", "2.3.0", key, s.path / "p.kpkg");
+  ASSERT_TRUE(update_helper::verify(package).ok()) << update_helper::verify(package).stderr_text;
   fs::create_directories(s.path / "mount");
-  auto attached = update_package::attach(package, s.path / "mount");
+  auto attached = update_helper::attach(package, s.path / "mount");
   ASSERT_TRUE(attached.ok()) << attached.stderr_text;
-  auto copied = update_package::copy(s.path / "mount" / "kestrova", s.path / "kestrova.update");
+  auto copied = update_helper::copy(s.path / "mount" / "kestrova", s.path / "kestrova.update");
   ASSERT_TRUE(copied.ok()) << copied.stderr_text;
-  EXPECT_FALSE(update_package::copy(s.path / "mount" / "kestrova", s.path / "kestrova.update").ok())
+  EXPECT_FALSE(update_helper::copy(s.path / "mount" / "kestrova", s.path / "kestrova.update").ok())
       << "a copy never goes over an existing folder";
-  ASSERT_TRUE(update_package::detach(s.path / "mount").ok());
+  ASSERT_TRUE(update_helper::detach(s.path / "mount").ok());
   EXPECT_TRUE(fs::is_empty(s.path / "mount"));
   const fs::path bundle = s.path / "kestrova.update";
   EXPECT_TRUE(fs::is_symlink(bundle / "bin" / "kestrova")) << "links inside the folder are kept";
   EXPECT_EQ(fs::status(bundle / "bin" / "app").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  auto sealed = update_package::signature_check(bundle);
+  auto sealed = update_helper::signature_check(bundle);
   EXPECT_TRUE(sealed.ok()) << sealed.stderr_text;
-  auto assessed = update_package::assessment(bundle);
+  auto assessed = update_helper::assessment(bundle);
   EXPECT_TRUE(assessed.ok()) << assessed.stderr_text;
-  auto team = update_package::team_identifier(bundle);
+  auto team = update_helper::team_identifier(bundle);
   ASSERT_TRUE(team.ok());
   auto pub = common::crypto::public_key_of(key);
-  EXPECT_NE(team.stderr_text.find("\nTeamIdentifier=" + update_package::identity_of(*pub) + "\n"), std::string::npos)
+  EXPECT_NE(team.stderr_text.find("\nTeamIdentifier=" + update_helper::identity_of(*pub) + "\n"), std::string::npos)
       << team.stderr_text;
 
   struct Case {
@@ -101,9 +101,9 @@ TEST(UpdatePackage, ASealedFolderPassesEveryStepAndNamesItsSigner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path copy = s.path / ("case-" + std::to_string(&c - cases.data()));
-    ASSERT_TRUE(update_package::copy(bundle, copy).ok());
+    ASSERT_TRUE(update_helper::copy(bundle, copy).ok());
     c.change(copy);
-    auto checked = update_package::signature_check(copy);
+    auto checked = update_helper::signature_check(copy);
     EXPECT_EQ(checked.status, 1);
     EXPECT_NE(checked.stderr_text.find(c.stderr_part), std::string::npos) << checked.stderr_text;
   }
@@ -146,8 +146,8 @@ TEST(UpdatePackage, ArchivesAPackageCannotHoldAreRefusedBeforeAnythingIsUnpacked
     write_raw_zip(package, c.entries);
     const fs::path mount = s.path / ("mount-" + std::to_string(&c - cases.data()));
     fs::create_directories(mount);
-    auto verified = update_package::verify(package);
-    auto attached = update_package::attach(package, mount);
+    auto verified = update_helper::verify(package);
+    auto attached = update_helper::attach(package, mount);
     if (c.stderr_part.empty()) {
       EXPECT_TRUE(verified.ok()) << verified.stderr_text;
       EXPECT_TRUE(attached.ok()) << attached.stderr_text;
@@ -159,14 +159,14 @@ TEST(UpdatePackage, ArchivesAPackageCannotHoldAreRefusedBeforeAnythingIsUnpacked
     EXPECT_TRUE(fs::is_empty(mount)) << "nothing unpacked";
   }
   std::ofstream(s.path / "junk.kpkg") << "not a zip";
-  EXPECT_NE(update_package::verify(s.path / "junk.kpkg").stderr_text.find("not a readable package"), std::string::npos);
+  EXPECT_NE(update_helper::verify(s.path / "junk.kpkg").stderr_text.find("not a readable package"), std::string::npos);
 }
 
 TEST(UpdatePackage, TheAssessmentRefusesAFolderThatCannotRunSafely) {
   Scratch s;
-  const auto key = update_testing::test_key();
+  const auto key = update_helper::test_key();
   const fs::path made = s.path / "made";
-  update_testing::make_package(made, "2.3.0", key, s.path / "p.kpkg");
+  update_helper::make_package(made, "2.3.0", key, s.path / "p.kpkg");
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> change;
@@ -186,9 +186,9 @@ TEST(UpdatePackage, TheAssessmentRefusesAFolderThatCannotRunSafely) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path copy = s.path / ("case-" + std::to_string(&c - cases.data()));
-    ASSERT_TRUE(update_package::copy(made / "kestrova", copy).ok());
+    ASSERT_TRUE(update_helper::copy(made / "kestrova", copy).ok());
     c.change(copy);
-    auto assessed = update_package::assessment(copy);
+    auto assessed = update_helper::assessment(copy);
     EXPECT_EQ(assessed.status, 3);
     EXPECT_NE(assessed.stderr_text.find(c.stderr_part), std::string::npos) << assessed.stderr_text;
   }

@@ -9,8 +9,8 @@
 
 namespace common::json {
 
-using update_request::UpdateRequest;
-using update_request::WindowBounds;
+using update_helper::UpdateRequest;
+using update_helper::WindowBounds;
 
 template <>
 struct RecordDef<WindowBounds> {
@@ -61,7 +61,7 @@ struct RecordDef<UpdateRequest> {
 
 }  // namespace common::json
 
-namespace update_request {
+namespace update_helper {
 namespace {
 
 // The largest request file read: a request is a few hundred bytes plus its release notes.
@@ -80,24 +80,25 @@ std::optional<std::string> request_path_from_args(const std::vector<std::string>
   return std::nullopt;
 }
 
-std::expected<UpdateRequest, std::string> parse_request(std::string_view text) {
+std::expected<UpdateRequest, common::Error> parse_request(std::string_view text) {
   auto parsed = common::json::read_text<UpdateRequest>(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(common::Error::invalid_input(parsed.error().message));
   return *parsed;
 }
 
-std::expected<UpdateRequest, std::string> read_request(const std::filesystem::path& path) {
+std::expected<UpdateRequest, common::Error> read_request(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxRequestBytes) return std::unexpected(std::string("the request file is larger than 1 MiB"));
+  if (!ec && size > kMaxRequestBytes)
+    return std::unexpected(common::Error::invalid_input("the request file is larger than 1 MiB"));
   auto text = common::files::read_file(path);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return std::unexpected(common::Error::failed(text.error().message));
   return parse_request(*text);
 }
 
-std::expected<std::string, std::string> safe_version(std::string_view version) {
+std::expected<std::string, common::Error> safe_version(std::string_view version) {
   if (version.empty() || !std::all_of(version.begin(), version.end(), version_char))
-    return std::unexpected(std::string("invalid update version"));
+    return std::unexpected(common::Error::invalid_input("invalid update version"));
   return std::string(version);
 }
 
@@ -127,11 +128,11 @@ bool newer_version(std::string_view target, std::string_view current) {
   return t.size() > c.size();
 }
 
-std::expected<void, std::string> validate_request(const UpdateRequest& r) {
-  auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
+std::expected<void, common::Error> validate_request(const UpdateRequest& r) {
+  auto fail = [](const char* text) { return std::unexpected(common::Error::invalid_input(text)); };
   if (r.schemaVersion != 1) return fail("unsupported update request schema");
-  if (r.updateMode == "force" && r.silent) return fail("forced updates cannot run silently");
-  if (r.updateMode != "force" && r.updateMode != "optional") return fail("invalid update mode");
+  if (r.updateMode == UpdateKind::Force && r.silent) return fail("forced updates cannot run silently");
+  if (r.updateMode == UpdateKind::Other) return fail("invalid update mode");
   constexpr std::string_view kEnvironments[] = {"development", "test", "local", "production"};
   if (std::find(std::begin(kEnvironments), std::end(kEnvironments), r.environment) == std::end(kEnvironments))
     return fail("invalid update environment");
@@ -149,4 +150,4 @@ std::expected<void, std::string> validate_request(const UpdateRequest& r) {
   return {};
 }
 
-}  // namespace update_request
+}  // namespace update_helper

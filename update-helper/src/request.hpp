@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
-namespace update_request {
+#include "common/error.hpp"
+#include "common/mode.hpp"
+
+namespace update_helper {
 
 struct WindowBounds {
   int32_t x = 0;
@@ -18,9 +21,16 @@ struct WindowBounds {
   uint32_t height = 0;
 };
 
+// How the update is installed (`updateMode`): when the person chooses ("optional"), or before
+// the program goes on ("force").
+enum class UpdateKind { Optional, Force, Other };
+inline constexpr common::ModeTexts<UpdateKind, 2> kUpdateModeTexts{
+    {{UpdateKind::Optional, "optional"}, {UpdateKind::Force, "force"}}};
+using UpdateMode = common::Mode<UpdateKind, kUpdateModeTexts>;
+
 struct UpdateRequest {
   uint32_t schemaVersion = 0;
-  std::string updateMode;
+  UpdateMode updateMode = UpdateKind::Other;
   std::string environment;
   std::string currentVersion;
   std::string targetVersion;
@@ -42,19 +52,19 @@ std::optional<std::string> request_path_from_args(const std::vector<std::string>
 
 // Reads and parses the request file; the error is the bare reason (the system's or the JSON
 // reader's text, with its line and column).
-std::expected<UpdateRequest, std::string> read_request(const std::filesystem::path& path);
+std::expected<UpdateRequest, common::Error> read_request(const std::filesystem::path& path);
 // The request from its text.
-std::expected<UpdateRequest, std::string> parse_request(std::string_view text);
+std::expected<UpdateRequest, common::Error> parse_request(std::string_view text);
 
 // The checks in their order; the first failure's text.
-std::expected<void, std::string> validate_request(const UpdateRequest& request);
+std::expected<void, common::Error> validate_request(const UpdateRequest& request);
 
 // The text unchanged when it is non-empty ASCII letters, digits, ".", "-" and "_"; else
 // "invalid update version".
-std::expected<std::string, std::string> safe_version(std::string_view version);
+std::expected<std::string, common::Error> safe_version(std::string_view version);
 // The runs of digits as numbers (runs too large for 64 bits are skipped).
 std::vector<uint64_t> version_key(std::string_view version);
 // Whether `target` is newer than `current` by their version keys.
 bool newer_version(std::string_view target, std::string_view current);
 
-}  // namespace update_request
+}  // namespace update_helper

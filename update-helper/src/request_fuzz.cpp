@@ -11,10 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto request = update_request::parse_request(text);
+  auto request = update_helper::parse_request(text);
   if (!request) return 0;
-  if (update_request::validate_request(*request)) {
-    FUZZ_CHECK(update_request::newer_version(request->targetVersion, request->currentVersion), std::string(text));
+  if (update_helper::validate_request(*request)) {
+    FUZZ_CHECK(update_helper::newer_version(request->targetVersion, request->currentVersion), std::string(text));
     FUZZ_CHECK(request->downloadUrl.starts_with("https://"), std::string(text));
   }
   return 0;

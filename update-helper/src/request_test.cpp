@@ -28,10 +28,10 @@ ordered_json valid_request() {
 
 // The reading and the checks of one request; empty `error`: accepted.
 std::string outcome(const std::string& text) {
-  auto request = update_request::parse_request(text);
-  if (!request) return "read: " + request.error();
-  auto valid = update_request::validate_request(*request);
-  return valid ? "" : valid.error();
+  auto request = update_helper::parse_request(text);
+  if (!request) return "read: " + request.error().message();
+  auto valid = update_helper::validate_request(*request);
+  return valid ? "" : valid.error().message();
 }
 
 TEST(UpdateRequest, ReadingAndCheckingRefuseEachBadRequestWithItsText) {
@@ -90,8 +90,8 @@ TEST(UpdateRequest, ReadingAndCheckingRefuseEachBadRequestWithItsText) {
 }
 
 TEST(UpdateRequest, VersionKeysAndTheRequestArgument) {
-  using update_request::newer_version;
-  using update_request::version_key;
+  using update_helper::newer_version;
+  using update_helper::version_key;
   EXPECT_EQ(version_key("2.2.10"), (std::vector<uint64_t>{2, 2, 10}));
   EXPECT_EQ(version_key("v2.3.0-rc.1"), (std::vector<uint64_t>{2, 3, 0, 1}));
   EXPECT_EQ(version_key("1.99999999999999999999999.2"), (std::vector<uint64_t>{1, 2}));
@@ -101,7 +101,7 @@ TEST(UpdateRequest, VersionKeysAndTheRequestArgument) {
   EXPECT_FALSE(newer_version("v2.3", "2.3"));
   EXPECT_FALSE(newer_version("2.3", "v2.3"));
 
-  using update_request::request_path_from_args;
+  using update_helper::request_path_from_args;
   using Args = std::vector<std::string>;
   EXPECT_EQ(request_path_from_args(Args{"helper", "--request", "a", "--request", "b"}), "a");
   EXPECT_EQ(request_path_from_args(Args{"helper", "--request", "--request"}), "--request");

@@ -20,7 +20,7 @@
 #include "request.hpp"
 #include "state.hpp"
 
-namespace update_run {
+namespace update_helper {
 
 inline constexpr std::string_view kUserAgent = "Kestrova-Update-Helper/0.1.1";
 
@@ -32,7 +32,7 @@ struct RunOptions {
   // The user data directory whose "Kestrova/updater" and "Kestrova Dev/updater" may hold a
   // request; none: the system's.
   std::optional<std::filesystem::path> user_data_dir;
-  // The signer identity an update must carry (update_package::identity_of its key).
+  // The signer identity an update must carry (update_helper::identity_of its key).
   std::string trusted_identity;
   // The certificate authorities the download trusts instead of the system's (tests).
   std::optional<std::filesystem::path> ca_file;
@@ -43,30 +43,30 @@ struct RunOptions {
   // Swaps with the two renames as on a file system without the exchange (tests).
   bool without_exchange = false;
   // Starts the installed program again; default: <install>/bin/app, detached.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& install)> relaunch;
+  std::function<std::expected<void, common::Error>(const std::filesystem::path& install)> relaunch;
 };
 
 // A run's failure. A run refused because another holds the lock must not record it: the
 // state file and the markers belong to the run that holds the lock.
 struct RunFailure {
-  std::string text;
+  common::Error error;
   bool record = true;
 };
 
 // The whole run for the request at `request_path` (the same for a retry).
-std::expected<void, RunFailure> run_from_path(const std::filesystem::path& request_path, update_state::StateFile& state,
-                                              const RunOptions& options);
+std::expected<void, RunFailure> run_from_path(const std::filesystem::path& request_path,
+                                              update_helper::StateFile& state, const RunOptions& options);
 // Writes the "failed" record beside the request; its own failures are ignored. A `last`
 // record is the process's final write (the window's cancel).
-void record_failure(const std::filesystem::path& request_path, update_state::StateFile& state, std::string_view error,
+void record_failure(const std::filesystem::path& request_path, update_helper::StateFile& state, std::string_view error,
                     bool last = false);
 
 // ---- the steps ------------------------------------------------------------------------------
 
-std::expected<void, std::string> download_package(const update_request::UpdateRequest& request,
-                                                  const std::filesystem::path& package, update_state::StateFile& state,
-                                                  const RunOptions& options);
-std::expected<void, std::string> verify_package(std::string_view sha256, const std::filesystem::path& package);
+std::expected<void, common::Error> download_package(const update_helper::UpdateRequest& request,
+                                                    const std::filesystem::path& package,
+                                                    update_helper::StateFile& state, const RunOptions& options);
+std::expected<void, common::Error> verify_package(std::string_view sha256, const std::filesystem::path& package);
 // What a preparation found: the new folder is ready beside the installation, or the installed
 // folder already is the new version (an earlier run was stopped after its swap).
 enum class Prepared { BesideInstallation, AlreadyInstalled };
@@ -82,23 +82,23 @@ struct ExpectedVersions {
 // folder removed). When the installed folder already is that version and passes the same
 // checks, nothing is put beside it, and a folder left at <folder>.update by the stopped swap
 // (the old version) becomes the backup.
-std::expected<Prepared, std::string> prepare_and_verify_update(const std::filesystem::path& install,
-                                                               const std::filesystem::path& package,
-                                                               const std::filesystem::path& updater_dir,
-                                                               std::string_view trusted_identity,
-                                                               const ExpectedVersions& versions);
+std::expected<Prepared, common::Error> prepare_and_verify_update(const std::filesystem::path& install,
+                                                                 const std::filesystem::path& package,
+                                                                 const std::filesystem::path& updater_dir,
+                                                                 std::string_view trusted_identity,
+                                                                 const ExpectedVersions& versions);
 // When the install path is empty after a swap was stopped between its two renames: puts the
 // old version back from <folder>.backup, or without one moves a whole, trusted <folder>.update
 // into place. Nothing is deleted; an install path that holds a folder is left alone.
-std::expected<void, std::string> recover_interrupted_swap(const std::filesystem::path& install,
-                                                          std::string_view trusted_identity);
+std::expected<void, common::Error> recover_interrupted_swap(const std::filesystem::path& install,
+                                                            std::string_view trusted_identity);
 // Refuses, before anything is deleted, when the install path holds nothing.
-std::expected<void, std::string> install_update(const std::filesystem::path& install, const RunOptions& options);
+std::expected<void, common::Error> install_update(const std::filesystem::path& install, const RunOptions& options);
 // Returns once no process `pid` exists.
 void wait_for_process_exit(uint32_t pid);
-std::expected<void, std::string> relaunch(const std::filesystem::path& install);
+std::expected<void, common::Error> relaunch(const std::filesystem::path& install);
 
 // The sibling "<install>.<suffix>".
 std::filesystem::path sibling(const std::filesystem::path& install, std::string_view suffix);
 
-}  // namespace update_run
+}  // namespace update_helper

@@ -68,7 +68,7 @@ struct Ended {
 
 // An installed old version, the new one as a signed package on the server, a request for it.
 struct UpdateFixture {
-  update_testing::Scratch s;
+  update_helper::Scratch s;
   testing_support::ServiceStandIn server{true};
   fs::path data = s.path / "data";
   fs::path updater = data / "Kestrova" / "updater";
@@ -77,22 +77,22 @@ struct UpdateFixture {
   fs::path request_path = updater / "update-request-2.3.0.json";
   std::string package_bytes;
   ordered_json request;
-  std::string trusted_key = update_testing::public_key_base64(update_testing::test_key());
+  std::string trusted_key = update_helper::public_key_base64(update_helper::test_key());
   bool with_ca = true;
   std::string kill_at;
   std::vector<std::string> extra_env;
 
   // `stated`: the version the package's folder states under its seal (none: 2.3.0, "": none).
-  explicit UpdateFixture(const common::crypto::PrivateKey& signer = update_testing::test_key(),
+  explicit UpdateFixture(const common::crypto::PrivateKey& signer = update_helper::test_key(),
                          const std::function<void(const fs::path&)>& tamper = nullptr,
                          const std::optional<std::string>& stated = std::nullopt) {
     fs::create_directories(updater);
-    update_testing::make_app_folder(install, "2.2.9");
+    update_helper::make_app_folder(install, "2.2.9");
     const fs::path work = s.path / "package-work";
-    update_testing::make_package(work, "2.3.0", signer, package, stated);
+    update_helper::make_package(work, "2.3.0", signer, package, stated);
     if (tamper) {
       tamper(work / "kestrova");
-      (void)update_package::zip_folder(work / "kestrova", package);
+      (void)update_helper::zip_folder(work / "kestrova", package);
     }
     package_bytes = slurp(package);
     server.on("/Kestrova-2.3.0.kpkg", [this](const httplib::Request&, httplib::Response& res) {
@@ -244,9 +244,9 @@ TEST(UpdateRun, ASilentRunWaitsForTheProgramSwapsTheFoldersAndRelaunchesWhenAske
   EXPECT_EQ(state["releaseNotes"], "Faster renders");
   EXPECT_TRUE(state["error"].is_null());
   EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
-  EXPECT_TRUE(update_package::signature_check(f.install).ok()) << "the new folder is whole";
-  EXPECT_EQ(UpdateFixture::version_at(update_run::sibling(f.install, "backup")), "kestrova 2.2.9\n");
-  EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "update")));
+  EXPECT_TRUE(update_helper::signature_check(f.install).ok()) << "the new folder is whole";
+  EXPECT_EQ(UpdateFixture::version_at(update_helper::sibling(f.install, "backup")), "kestrova 2.2.9\n");
+  EXPECT_FALSE(fs::exists(update_helper::sibling(f.install, "update")));
   for (const char* gone : {"update-request-2.3.0.json", "Kestrova-2.3.0.kpkg", "installing", "relaunch-after-install",
                            "restart-requested"})
     EXPECT_FALSE(fs::exists(f.updater / gone)) << gone;
@@ -266,7 +266,7 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
     std::function<void(UpdateFixture&)> edit;
     std::string error;  // prefix of the record's error
     bool package_kept = false;
-    common::crypto::PrivateKey signer = update_testing::test_key();
+    common::crypto::PrivateKey signer = update_helper::test_key();
     std::function<void(const fs::path&)> tamper = nullptr;
     std::optional<std::string> stated = std::nullopt;  // the version the package states
   };
@@ -281,13 +281,13 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
       {"another digest", [](UpdateFixture& f) { f.request["sha256"] = common::crypto::sha256_hex("other"); },
        "update SHA256 verification failed", true},
       {"one flipped byte in the package's folder", nullptr, "update package signature verification failed: ", false,
-       update_testing::test_key(),
+       update_helper::test_key(),
        [](const fs::path& folder) {
          std::fstream file(folder / "lib" / "libkestrova_core.so", std::ios::in | std::ios::out | std::ios::binary);
          file.put('K');
        }},
       {"signed by another key", nullptr, "updated application is not signed by a trusted Kestrova team", false,
-       update_testing::other_key()},
+       update_helper::other_key()},
       {"an install folder of another name",
        [](UpdateFixture& f) {
          f.request["installPath"] = (f.install.parent_path() / "Kestrova").string();
@@ -302,21 +302,21 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
       {"a signed package of a lower version", nullptr,
        "refusing to downgrade: the signed update package holds version 2.2.8, which is not newer than the installed "
        "version 2.2.9",
-       true, update_testing::test_key(), nullptr, "2.2.8"},
+       true, update_helper::test_key(), nullptr, "2.2.8"},
       {"a signed package of the installed version", nullptr,
        "refusing to downgrade: the signed update package holds version 2.2.9, which is not newer than the installed "
        "version 2.2.9",
-       true, update_testing::test_key(), nullptr, "2.2.9"},
+       true, update_helper::test_key(), nullptr, "2.2.9"},
       {"an installed folder newer than the request says",
        [](UpdateFixture& f) { std::ofstream(f.install / "share" / "kestrova" / "version") << "2.4.0\n"; },
        "refusing to downgrade: the signed update package holds version 2.3.0, which is not newer than the installed "
        "version 2.4.0",
        true},
       {"a package of another version than requested", nullptr,
-       "the signed update package holds version 2.5.0, not the requested 2.3.0", true, update_testing::test_key(),
+       "the signed update package holds version 2.5.0, not the requested 2.3.0", true, update_helper::test_key(),
        nullptr, "2.5.0"},
       {"a package that states no version", nullptr, "the signed update package does not state its version", true,
-       update_testing::test_key(), nullptr, ""},
+       update_helper::test_key(), nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,8 +348,9 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
     }
     EXPECT_TRUE(fs::exists(f.request_path));
     EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.2.9\n");
-    EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "backup")));
-    if (c.stated) EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "update"))) << "the refused version is gone";
+    EXPECT_FALSE(fs::exists(update_helper::sibling(f.install, "backup")));
+    if (c.stated)
+      EXPECT_FALSE(fs::exists(update_helper::sibling(f.install, "update"))) << "the refused version is gone";
   }
 }
 
@@ -437,10 +438,10 @@ TEST(UpdateRun, APowerCutAtEachStepOfTheSwapLeavesOneWholeVersionAndTheNextRunFi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + (c.without_exchange ? " (two renames)" : " (exchange)"));
     UpdateFixture f;
-    const fs::path backup = update_run::sibling(f.install, "backup");
-    const fs::path update = update_run::sibling(f.install, "update");
+    const fs::path backup = update_helper::sibling(f.install, "backup");
+    const fs::path update = update_helper::sibling(f.install, "update");
     // A backup of an earlier update, which the swap removes first.
-    update_testing::make_app_folder(backup, "2.2.8");
+    update_helper::make_app_folder(backup, "2.2.8");
     f.write_request();
     f.kill_at = c.step;
     if (c.without_exchange) f.extra_env.push_back("KESTROVA_UPDATE_TEST_WITHOUT_EXCHANGE=1");
@@ -450,11 +451,11 @@ TEST(UpdateRun, APowerCutAtEachStepOfTheSwapLeavesOneWholeVersionAndTheNextRunFi
       expect_old_version(f.install);
     } else if (c.installed == "2.3.0") {
       EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
-      EXPECT_TRUE(update_package::signature_check(f.install).ok()) << "the new folder is whole";
+      EXPECT_TRUE(update_helper::signature_check(f.install).ok()) << "the new folder is whole";
     } else {
       EXPECT_FALSE(fs::exists(f.install));
       expect_old_version(backup);
-      EXPECT_TRUE(update_package::signature_check(update).ok()) << "the new folder is whole beside it";
+      EXPECT_TRUE(update_helper::signature_check(update).ok()) << "the new folder is whole beside it";
     }
     // The lock died with the process: the next run has a whole version in place while it waits
     // for the program, then completes the update.
@@ -473,7 +474,7 @@ TEST(UpdateRun, APowerCutAtEachStepOfTheSwapLeavesOneWholeVersionAndTheNextRunFi
     poller.stop();
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
-    EXPECT_TRUE(update_package::signature_check(f.install).ok());
+    EXPECT_TRUE(update_helper::signature_check(f.install).ok());
     EXPECT_EQ(f.state()["state"], "succeeded");
     EXPECT_FALSE(fs::exists(f.s.path / "starts")) << "no relaunch was asked for";
     // The backup holds the version the update replaced, whichever step the cut came at.
@@ -486,27 +487,27 @@ TEST(UpdateRun, AnEmptyInstallPathIsFilledOnlyFromAWholeTrustedVersionAndNothing
   struct Case {
     std::string name;
     bool beside = true;  // a copy of the new folder at <folder>.update
-    common::crypto::PrivateKey signer = update_testing::test_key();
+    common::crypto::PrivateKey signer = update_helper::test_key();
     std::function<void(const fs::path&)> tamper = nullptr;
     bool finished = false;
   };
   const std::vector<Case> cases = {
-      {"a whole new version beside it", true, update_testing::test_key(), nullptr, true},
-      {"one flipped byte in the version beside it", true, update_testing::test_key(),
+      {"a whole new version beside it", true, update_helper::test_key(), nullptr, true},
+      {"one flipped byte in the version beside it", true, update_helper::test_key(),
        [](const fs::path& folder) {
          std::fstream file(folder / "lib" / "libkestrova_core.so", std::ios::in | std::ios::out | std::ios::binary);
          file.put('K');
        }},
-      {"a version beside it signed by another key", true, update_testing::other_key()},
+      {"a version beside it signed by another key", true, update_helper::other_key()},
       {"nothing beside it", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateFixture f(c.signer);
-    const fs::path update = update_run::sibling(f.install, "update");
+    const fs::path update = update_helper::sibling(f.install, "update");
     fs::remove_all(f.install);
     if (c.beside) {
-      ASSERT_TRUE(update_package::copy(f.s.path / "package-work" / "kestrova", update).ok());
+      ASSERT_TRUE(update_helper::copy(f.s.path / "package-work" / "kestrova", update).ok());
       if (c.tamper) c.tamper(update);
     }
     f.write_request();
@@ -515,7 +516,7 @@ TEST(UpdateRun, AnEmptyInstallPathIsFilledOnlyFromAWholeTrustedVersionAndNothing
       EXPECT_EQ(ended.status, 0) << ended.output;
       EXPECT_EQ(f.state()["state"], "succeeded");
       EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
-      EXPECT_TRUE(update_package::signature_check(f.install).ok());
+      EXPECT_TRUE(update_helper::signature_check(f.install).ok());
       EXPECT_FALSE(fs::exists(update));
     } else {
       EXPECT_EQ(ended.status, 1) << ended.output;
@@ -525,7 +526,7 @@ TEST(UpdateRun, AnEmptyInstallPathIsFilledOnlyFromAWholeTrustedVersionAndNothing
       EXPECT_FALSE(fs::exists(f.install));
       EXPECT_EQ(fs::exists(update), c.beside) << "nothing is deleted";
     }
-    EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "backup")));
+    EXPECT_FALSE(fs::exists(update_helper::sibling(f.install, "backup")));
   }
 }
 
@@ -655,9 +656,9 @@ TEST(UpdateWindow, ClosingCancelsADownloadButNotAnInstallation) {
 }
 
 TEST(UpdateWindow, TheWindowIsCentredOverTheProgramsWindow) {
-  EXPECT_EQ(update_ui::centred_position({.x = 100, .y = 50, .width = 1000, .height = 800}, 620, 552),
+  EXPECT_EQ(update_helper::centred_position({.x = 100, .y = 50, .width = 1000, .height = 800}, 620, 552),
             std::make_pair(int32_t(290), int32_t(174)));
-  EXPECT_EQ(update_ui::centred_position({.x = 2147483647, .y = 0, .width = 4294967295u, .height = 0}, 0, 0).first,
+  EXPECT_EQ(update_helper::centred_position({.x = 2147483647, .y = 0, .width = 4294967295u, .height = 0}, 0, 0).first,
             2147483647);
 }
 

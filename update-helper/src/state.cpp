@@ -3,9 +3,9 @@
 #include "common/files/atomic_file.hpp"
 #include "common/json/json_record.hpp"
 
-namespace update_state {
+namespace update_helper {
 
-std::string record_text(const update_request::UpdateRequest& request, const Values& v) {
+std::string record_text(const update_helper::UpdateRequest& request, const Values& v) {
   common::json::Json record;
   record["state"] = std::string(v.state);
   record["currentVersion"] = request.currentVersion;
@@ -21,22 +21,22 @@ std::string record_text(const update_request::UpdateRequest& request, const Valu
   return common::json::dump_pretty(record);
 }
 
-std::expected<void, std::string> StateFile::write(const update_request::UpdateRequest& request, const Values& values,
-                                                  bool last) {
+std::expected<void, common::Error> StateFile::write(const update_helper::UpdateRequest& request, const Values& values,
+                                                    bool last) {
   const std::string text = record_text(request, values);
   std::lock_guard lock(mutex_);
-  if (refused_) return std::unexpected(std::string("the update was canceled"));
+  if (refused_) return std::unexpected(common::Error::failed("the update was canceled"));
   refused_ = last;
   std::error_code ec;
   std::filesystem::create_directories(updater_dir_, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(common::Error::failed(ec.message()));
   if (auto written = common::files::write_atomically(updater_dir_ / kFileName, text); !written)
-    return std::unexpected(written.error().message());
+    return std::unexpected(written.error());
   return {};
 }
 
-std::expected<void, std::string> StateFile::write_done_step(const update_request::UpdateRequest& request,
-                                                            std::string_view state, std::string_view message) {
+std::expected<void, common::Error> StateFile::write_done_step(const update_helper::UpdateRequest& request,
+                                                              std::string_view state, std::string_view message) {
   return write(request, {.state = state,
                          .receivedBytes = request.sizeBytes.value_or(0),
                          .totalBytes = request.sizeBytes,
@@ -44,4 +44,4 @@ std::expected<void, std::string> StateFile::write_done_step(const update_request
                          .message = message});
 }
 
-}  // namespace update_state
+}  // namespace update_helper

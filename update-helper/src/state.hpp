@@ -12,7 +12,7 @@
 
 #include "request.hpp"
 
-namespace update_state {
+namespace update_helper {
 
 inline constexpr std::string_view kFileName = "update-state.json";
 
@@ -32,11 +32,11 @@ class StateFile {
 
   // Writes the record of `values` with the request's versions, notes and silent flag. After a
   // `last` write every later one fails: the process ends on that record.
-  std::expected<void, std::string> write(const update_request::UpdateRequest& request, const Values& values,
-                                         bool last = false);
+  std::expected<void, common::Error> write(const update_helper::UpdateRequest& request, const Values& values,
+                                           bool last = false);
   // The state values of a run past its download: received S or 0, total S or null, progress 1.
-  std::expected<void, std::string> write_done_step(const update_request::UpdateRequest& request,
-                                                   std::string_view state, std::string_view message);
+  std::expected<void, common::Error> write_done_step(const update_helper::UpdateRequest& request,
+                                                     std::string_view state, std::string_view message);
 
  private:
   std::filesystem::path updater_dir_;
@@ -45,6 +45,6 @@ class StateFile {
 };
 
 // The JSON text of one record (2-space indentation, keys in their fixed order).
-std::string record_text(const update_request::UpdateRequest& request, const Values& values);
+std::string record_text(const update_helper::UpdateRequest& request, const Values& values);
 
-}  // namespace update_state
+}  // namespace update_helper

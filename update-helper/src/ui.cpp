@@ -17,7 +17,7 @@
 #include "common/files/atomic_file.hpp"
 #include "update_page.hpp"
 
-namespace update_ui {
+namespace update_helper {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ void spawn_worker(Window& w) {
   if (w.started.exchange(true)) return;
   std::thread([&w] {
     auto ran = w.services.run(w.request_path);
-    if (!ran && ran.error().record) w.services.record_failure(w.request_path, ran.error().text);
+    if (!ran && ran.error().record) w.services.record_failure(w.request_path, ran.error().error.message());
     w.started = false;
     g_idle_add(on_refresh, &w);
   }).detach();
@@ -80,7 +80,7 @@ void run_test_hooks(Window& w) {
 }
 
 void read_state_file(Window& w) {
-  auto text = common::files::read_file(w.updater / update_state::kFileName);
+  auto text = common::files::read_file(w.updater / update_helper::kFileName);
   if (text && *text != w.last_text) {
     auto record = common::json::parse_or_discarded<nlohmann::json>(*text);
     w.last_text = *text;
@@ -133,7 +133,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 std::string current_state(const Window& w) {
-  auto text = common::files::read_file(w.updater / update_state::kFileName);
+  auto text = common::files::read_file(w.updater / update_helper::kFileName);
   return text ? state_name(common::json::parse_or_discarded<nlohmann::json>(*text)) : w.last_state;
 }
 
@@ -166,7 +166,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-std::pair<int32_t, int32_t> centred_position(const update_request::WindowBounds& b, int64_t outer_width,
+std::pair<int32_t, int32_t> centred_position(const update_helper::WindowBounds& b, int64_t outer_width,
                                              int64_t outer_height) {
   auto clamp = [](int64_t v) {
     return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
@@ -175,7 +175,7 @@ std::pair<int32_t, int32_t> centred_position(const update_request::WindowBounds&
           clamp(int64_t(b.y) + (int64_t(b.height) - outer_height) / 2)};
 }
 
-std::string run_update_window(const fs::path& request_path, const std::optional<update_request::WindowBounds>& bounds,
+std::string run_update_window(const fs::path& request_path, const std::optional<update_helper::WindowBounds>& bounds,
                               WindowServices services) {
   if (!gtk_init_check(nullptr, nullptr)) return "failed to create update window: cannot open the display";
   static Window w;  // lives until the process ends; the worker may still use it then
@@ -215,4 +215,4 @@ std::string run_update_window(const fs::path& request_path, const std::optional<
   ::_exit(w.exit_code);
 }
 
-}  // namespace update_ui
+}  // namespace update_helper

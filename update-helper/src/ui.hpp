@@ -15,10 +15,10 @@
 #include "run.hpp"
 #include "state.hpp"
 
-namespace update_ui {
+namespace update_helper {
 
 struct WindowServices {
-  std::function<std::expected<void, update_run::RunFailure>(const std::filesystem::path& request)> run;
+  std::function<std::expected<void, update_helper::RunFailure>(const std::filesystem::path& request)> run;
   std::function<void(const std::filesystem::path& request, std::string_view error)> record_failure;
   // Records "Update canceled" as the process's last state write.
   std::function<void(const std::filesystem::path& request)> record_cancel;
@@ -33,10 +33,10 @@ struct WindowServices {
 // successful run, 1 after a failed or canceled one. Returns only when the window cannot be
 // set up, with the reason.
 std::string run_update_window(const std::filesystem::path& request_path,
-                              const std::optional<update_request::WindowBounds>& bounds, WindowServices services);
+                              const std::optional<update_helper::WindowBounds>& bounds, WindowServices services);
 
 // The outer position that centres a window of `outer_width` x `outer_height` over `bounds`.
-std::pair<int32_t, int32_t> centred_position(const update_request::WindowBounds& bounds, int64_t outer_width,
+std::pair<int32_t, int32_t> centred_position(const update_helper::WindowBounds& bounds, int64_t outer_width,
                                              int64_t outer_height);
 
-}  // namespace update_ui
+}  // namespace update_helper

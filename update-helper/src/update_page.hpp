@@ -4,7 +4,7 @@
 // "install" through window.ipc.postMessage.
 #include <string_view>
 
-namespace update_ui {
+namespace update_helper {
 
 inline constexpr std::string_view kUpdatePage = R"PAGE(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Kestrova Software Update</title>
@@ -72,4 +72,4 @@ document.getElementById("install").addEventListener("click", () => window.ipc.po
 </script></body></html>
 )PAGE";
 
-}  // namespace update_ui
+}  // namespace update_helper

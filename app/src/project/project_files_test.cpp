@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "project/project_files.hpp"
 
 #include <gtest/gtest.h>

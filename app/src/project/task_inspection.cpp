@@ -52,11 +52,8 @@ std::expected<nlohmann::ordered_json, common::Error> inspect_client_pipeline_run
 
 std::expected<nlohmann::ordered_json, common::Error> inspect_client_pipeline_graph(
     const std::optional<std::string>& analysis_mode) {
-  auto kind = pipeline::graphs::ClientPipelineKind::FullAnalysis;
-  if (analysis_mode && *analysis_mode == "candidate_render")
-    kind = pipeline::graphs::ClientPipelineKind::CandidateRender;
-  if (analysis_mode && *analysis_mode == "candidates_only")
-    kind = pipeline::graphs::ClientPipelineKind::CandidateReview;
+  const auto kind = pipeline::graphs::kind_for_analysis_mode(analysis_mode ? state::AnalysisMode(*analysis_mode)
+                                                                           : state::AnalysisKind::Full);
   auto graph = pipeline::graphs::client_pipeline(kind);
   if (auto invalid = graph.validate()) return std::unexpected(common::Error::failed(*invalid));
   return graph.to_json_value();
@@ -80,7 +77,7 @@ std::expected<state::ClipTask, common::Error> save_project_automation(state::Tas
   std::string id = common::text::trimmed(local_id);
   auto task = store.task(id);
   if (!task) return std::unexpected(common::Error::not_found("Project not found"));
-  if (wanted.autoPublish && task->productionPreferences.analysisMode == "candidates_only")
+  if (wanted.autoPublish && task->productionPreferences.analysisMode == state::AnalysisKind::CandidatesOnly)
     return std::unexpected(common::Error::invalid_input("Full highlights are required for Auto Scheduling"));
   std::vector<std::string> accounts;
   for (const auto& account : wanted.autoPublishAccountIds)

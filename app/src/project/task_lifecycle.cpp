@@ -376,7 +376,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   }
   common::log::log_event("info", "task",
                          "start task local_id=" + *id + " user_id=" + config.userId +
-                             " mode=" + config.recognitionMode + " source_ext=" + extension_text(source) +
+                             " mode=" + config.recognitionMode.text() + " source_ext=" + extension_text(source) +
                              " source_size_bytes=" + std::to_string(file_size_or_zero(source)));
   auto existing = s->store->task(*id);
   fs::path work_dir;

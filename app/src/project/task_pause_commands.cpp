@@ -511,7 +511,7 @@ class Continue {
     std::vector<std::string> deferred;
     for (const auto& id : session_.analysisTaskIds) {
       auto t = w_.s_.store->task(id);
-      if (t && t->llmMode != "cloud" && t->llmMode != "orvanecloud") deferred.push_back(id);
+      if (t && !state::is_cloud(t->llmMode)) deferred.push_back(id);
     }
     if (w_.hooks_.resume_renders) w_.emit_all(w_.hooks_.resume_renders(session_.taskIds, deferred));
   }

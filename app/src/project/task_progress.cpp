@@ -100,14 +100,14 @@ std::expected<state::AppConfig, common::Error> task_runtime_config(const state::
     return std::unexpected(common::Error::failed(std::string(kOtherServer)));
   config.userId = task.userId;
   config.candidateStrategy = task.candidateStrategy;
-  config.recognitionMode = service::normalize_recognition_mode(task.llmMode);
+  config.recognitionMode = service::normalize_recognition_mode(task.llmMode.text());
   if (common::text::is_blank(config.installId)) config.installId = common::crypto::uuid_v4();
   return config;
 }
 
-bool recognition_mode_allows_parallel_rendering(std::string_view mode) { return is_cloud_mode(mode); }
-bool is_cloud_mode(std::string_view mode) { return mode == "cloud" || mode == "orvanecloud"; }
-bool is_local_ai_mode(std::string_view mode) { return mode == "local" || mode == "custom" || mode == "provider"; }
+bool recognition_mode_allows_parallel_rendering(const state::RecognitionMode& mode) { return is_cloud_mode(mode); }
+bool is_cloud_mode(const state::RecognitionMode& mode) { return state::is_cloud(mode); }
+bool is_local_ai_mode(const state::RecognitionMode& mode) { return state::uses_local_ai(mode); }
 
 bool analysis_from_signals(const state::ClipTask& task) {
   return pipeline::graphs::kind_for_analysis_mode(task.productionPreferences.analysisMode) !=

@@ -38,9 +38,9 @@ std::expected<void, common::Error> update_stage(const TaskServices& services, co
 // defaults: TaskStore::config_or_defaults), or kOtherServer.
 std::expected<state::AppConfig, common::Error> task_runtime_config(const state::AppConfig& settings,
                                                                    const state::ClipTask& task);
-bool recognition_mode_allows_parallel_rendering(std::string_view mode);
-bool is_cloud_mode(std::string_view mode);
-bool is_local_ai_mode(std::string_view mode);
+bool recognition_mode_allows_parallel_rendering(const state::RecognitionMode& mode);
+bool is_cloud_mode(const state::RecognitionMode& mode);
+bool is_local_ai_mode(const state::RecognitionMode& mode);
 // Whether the project's analysis finds its clips from the video's own signals (the candidate
 // analyses): it asks no language model and goes on without speech recognition.
 bool analysis_from_signals(const state::ClipTask& task);

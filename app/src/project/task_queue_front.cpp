@@ -29,7 +29,7 @@ bool start_detached_thread(std::function<void()> body) {
   }
 }
 
-bool mode_waits_for_models(std::string_view mode) { return mode == "local" || mode == "custom" || mode == "provider"; }
+bool mode_waits_for_models(const state::RecognitionMode& mode) { return state::uses_local_ai(mode); }
 
 namespace {
 

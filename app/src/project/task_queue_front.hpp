@@ -39,6 +39,6 @@ bool finish_pipeline_enqueue(const std::shared_ptr<TaskServices>& services, cons
 void dispatch_pipeline_queue(const std::shared_ptr<TaskServices>& services);
 
 // Whether an analysis job in this recognition mode waits for its local models first.
-bool mode_waits_for_models(std::string_view recognition_mode);
+bool mode_waits_for_models(const state::RecognitionMode& recognition_mode);
 
 }  // namespace project

@@ -105,7 +105,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   local_ai::runtime::LocalAiRuntimeVerification v;
   const bool from_signals = analysis_from_signals(job.task);
   if (lease) {
-    v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == "local" && !from_signals);
+    v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == state::RecognitionKind::Local && !from_signals);
   } else {
     v.message = lease.error().message();
     v.detail = lease.error().is_failed() ? lease.error() : common::Error::cancelled();
@@ -134,7 +134,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   // A custom endpoint brings its own language model, and an analysis from the video's own
   // signals asks none; only speech recognition would run here. Without it the project goes on
   // without transcripts, and its record says why.
-  if ((job.config.recognitionMode == "custom" || from_signals) && v.failedComponent == "asr") {
+  if ((job.config.recognitionMode == state::RecognitionKind::Custom || from_signals) && v.failedComponent == "asr") {
     const std::string why = v.detail ? v.detail->message() : v.message;
     common::log::log_event("warn", "local-ai",
                            "project continues without speech recognition local_id=" + id + ": " + why);

@@ -436,7 +436,7 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   auto task = hold.task(services, local_id);
   if (!task) return std::unexpected(task.error());
   if (!(task->status == "completed" ||
-        (task->status == "running" && (task->llmMode == "cloud" || task->llmMode == "orvanecloud")))) {
+        (task->status == "running" && state::is_cloud(task->llmMode)))) {
     return std::unexpected(Error::invalid_input("Project analysis must finish before rendering clips"));
   }
   std::error_code ec;

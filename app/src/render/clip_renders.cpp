@@ -80,7 +80,7 @@ std::vector<std::string> manifest_highlight_ids(const std::string& manifest_path
 
 std::expected<void, Error> ensure_task_is_ready_for_clip_render(const state::ClipTask& task) {
   if (task.status == "completed") return {};
-  if (task.status == "running" && (task.llmMode == "cloud" || task.llmMode == "orvanecloud")) return {};
+  if (task.status == "running" && state::is_cloud(task.llmMode)) return {};
   return std::unexpected(Error::invalid_input(std::string(kAnalysisMustFinish)));
 }
 

@@ -362,7 +362,7 @@ std::expected<PreparedRender, Error> render_roda_vezezu_promo(PromoRenderService
   if (!guard) return std::unexpected(guard.error());
   auto task = s.store.task(id);
   if (!task) return std::unexpected(Error::not_found("Project not found"));
-  if (task->productionPreferences.resultMode != "promo_video")
+  if (task->productionPreferences.resultMode != state::ResultKind::PromoVideo)
     return std::unexpected(Error::invalid_input("This project is not configured for an RodaVezezu promotional result"));
   if (request.highlights.size() != 1)
     return std::unexpected(Error::invalid_input("Each RodaVezezu promotional version requires one rendered highlight"));

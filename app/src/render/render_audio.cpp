@@ -129,8 +129,12 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
     }
   }
   if (*origin >= end) return std::unexpected(Error::failed("Invalid render audio preparation range"));
+  // In the program's own temporary folder: another user of the machine can plant nothing in it.
+  auto temp = rt.app_paths.temp_dir();
+  if (!temp)
+    return std::unexpected(Error::failed("Failed to create render audio directory: " + temp.error().message()));
   RenderAudioOverride prepared;
-  prepared.dir = fs::temp_directory_path() / ("kestrova-render-audio-" + common::crypto::uuid_v4());
+  prepared.dir = *temp / ("kestrova-render-audio-" + common::crypto::uuid_v4());
   prepared.pcm = prepared.dir / "render-audio.s16le";
   std::error_code ec;
   fs::create_directories(prepared.dir, ec);

@@ -2,7 +2,8 @@
 // The render audio override: when the renderer base's ffmpeg cannot decode one of the source's
 // audio codecs, the stretch of the source's audio a render needs is extracted by the media core
 // into raw PCM (s16le, 2 channels, 48 kHz) and handed to the render app in
-// KESTROVA_RENDER_AUDIO_OVERRIDE. The file lives in a folder of its own that the render removes.
+// KESTROVA_RENDER_AUDIO_OVERRIDE. The file lives in a folder of its own, in the program's
+// temporary folder, that the render removes.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -29,8 +29,8 @@ TEST(RenderAudio, ProbeAndDecoderListings) {
 // A source whose audio the base's ffmpeg cannot decode gets its needed stretch as PCM; one it
 // can decode gets nothing.
 TEST(RenderAudio, OverrideOnlyForCodecsTheBaseCannotDecode) {
-  runtime::Runtime rt;
   testing_support::graph_fixture::TempDir tmp;
+  runtime::Runtime rt(common::files::AppPaths::with_data(tmp.path / "data"));
   const fs::path source = tmp.path / "talk.mp4";
   const std::string make =
       "ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=10:duration=4 -f lavfi -i "
@@ -58,6 +58,7 @@ TEST(RenderAudio, OverrideOnlyForCodecsTheBaseCannotDecode) {
   const auto& pcm = (*prepared)->pcm;
   EXPECT_EQ(pcm.filename(), "render-audio.s16le");
   EXPECT_TRUE((*prepared)->dir.filename().string().starts_with("kestrova-render-audio-"));
+  EXPECT_EQ((*prepared)->dir.parent_path(), rt.app_paths.temp) << "the program's own temporary folder, not /tmp";
   // From the keyframe at 0 (1000 - 5000 ms is before the start) to the main source's 3001 ms.
   const double seconds = static_cast<double>(fs::file_size(pcm)) / (48000 * 2 * 2);
   EXPECT_NEAR(seconds, 3.001, 0.05);

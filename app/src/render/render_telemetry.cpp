@@ -60,7 +60,7 @@ nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, con
   p["errorCode"] = error_code ? Json(std::string(*error_code)) : Json(nullptr);
   const bool duration_known = task.sourceDurationSec && std::isfinite(*task.sourceDurationSec);
   p["sourceDurationSec"] = duration_known ? Json(*task.sourceDurationSec) : Json(nullptr);
-  p["recognitionMode"] = effective.recognitionMode;
+  p["recognitionMode"] = effective.recognitionMode.text();
   p["candidateStrategy"] = effective.candidateStrategy;
   if (execution_report) {
     auto report = common::json::parse_or_discarded<Json>(*execution_report);

@@ -256,8 +256,7 @@ std::expected<TaskPauseUpdate, common::Error> update_task_session(runtime::Runti
       !contains(s.taskIds, task_id)) {
     return std::unexpected(common::Error::invalid_input("This project has no work to pause."));
   }
-  update.stop_local_ai =
-      running && (task->llm_mode == "local" || task->llm_mode == "custom" || task->llm_mode == "provider");
+  update.stop_local_ai = running && state::uses_local_ai(task->llm_mode);
   if (auto source = view.queue_copy_source(task_id)) s.copySources[task_id] = *source;
   append_unique(s.taskIds, task_id);
   if (update.analysis_work) append_unique(s.analysisTaskIds, task_id);

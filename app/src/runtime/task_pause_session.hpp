@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "runtime/task_pause.hpp"
+#include "state/modes.hpp"
 
 namespace runtime {
 class TaskRuntime;
@@ -31,7 +32,7 @@ class PauseWorkView {
   struct TaskFacts {
     std::string local_id;
     std::string status;
-    std::string llm_mode;
+    state::RecognitionMode llm_mode;
     std::string created_at;
     std::string source_video_path;
     bool has_url_import = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -43,11 +44,12 @@ std::string normalize_candidate_strategy(std::string_view strategy) {
   return "auto";
 }
 
-std::string normalize_recognition_mode(std::string_view mode) {
-  const std::string m = common::text::trimmed(mode);
-  if (m == "orvanecloud" || m == "cloud") return "orvanecloud";
-  if (m == "custom" || m == "provider") return "custom";
-  return "local";
+state::RecognitionMode normalize_recognition_mode(std::string_view mode) {
+  const state::RecognitionMode read(common::text::trimmed(mode));
+  if (state::is_cloud(read)) return state::RecognitionKind::OrvaneCloud;
+  if (read == state::RecognitionKind::Custom || read == state::RecognitionKind::Provider)
+    return state::RecognitionKind::Custom;
+  return state::RecognitionKind::Local;
 }
 
 uint64_t clamp_context_tokens(uint64_t tokens) { return std::clamp<uint64_t>(tokens, 32768, 65536); }
@@ -55,8 +57,8 @@ uint64_t clamp_context_tokens(uint64_t tokens) { return std::clamp<uint64_t>(tok
 AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& stored,
                        const std::filesystem::path& data_dir) {
   AppConfig c;
-  auto keep = [&](const std::optional<std::string>& given, std::string AppConfig::*member, auto normalise,
-                  const std::string& fallback) {
+  auto keep = [&]<class T>(const std::optional<std::string>& given, T AppConfig::*member, auto normalise,
+                           const std::type_identity_t<T>& fallback) -> T {
     if (given) return normalise(*given);
     return stored ? (*stored).*member : fallback;
   };
@@ -181,7 +183,7 @@ std::expected<AppConfig, common::Error> save_config(state::TaskStore& store, con
                               " server_configured=" + flag(!common::text::trim_white_space(config.serverUrl).empty()) +
                               " install_configured=" + flag(!common::text::trim_white_space(config.installId).empty()) +
                               " hardware_decode=" + flag(config.enableHardwareDecode) +
-                              " candidate_strategy=" + config.candidateStrategy + " proxy_mode=" + config.proxyMode);
+                              " candidate_strategy=" + config.candidateStrategy + " proxy_mode=" + config.proxyMode.text());
   auto saved = store.save_config_preserving_onboarding(std::move(config));
   if (!saved) return std::unexpected(saved.error());
   return std::move(*saved);

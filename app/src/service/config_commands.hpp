@@ -23,7 +23,7 @@ inline constexpr std::string_view kContactMailto = "mailto:support@kestrova.app"
 // "sliding_window" (also for "rolling_window"), "emotion_anchor", anything else "auto".
 std::string normalize_candidate_strategy(std::string_view strategy);
 // "orvanecloud" (also for "cloud"), "custom" (also for "provider"), anything else "local".
-std::string normalize_recognition_mode(std::string_view mode);
+state::RecognitionMode normalize_recognition_mode(std::string_view mode);
 
 // The arguments of save_config; absent ones fall back to the stored value or the default.
 struct SaveConfigArgs {

@@ -239,8 +239,7 @@ std::expected<size_t, common::Error> upload_if_needed(const service::Diagnostics
   if (archive->size() > kMaxArchiveBytes)
     return std::unexpected(common::Error::failed(
         "game recognition review archive is too large: " + std::to_string(archive->size()) + " bytes"));
-  auto client =
-      service::build_http_client(service::normalize_proxy_mode(settings.proxyMode), kReviewRequestTimeoutSeconds);
+  auto client = service::build_http_client(settings.proxyMode.text(), kReviewRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   if (auto sent = diagnostics.upload_diagnostic_payload(*client, settings, access_token,
                                                         preparation_body(settings, id, *archive, frames.size()), *archive);

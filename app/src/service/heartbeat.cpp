@@ -65,7 +65,7 @@ std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler*
     if (!is_busy(task.status)) continue;
     const std::string label = common::text::redact_paths(task.message);
     active.push_back(
-        task_json(task.localId, task.status, stable_activity_stage(task.status, label), label, task.llmMode));
+        task_json(task.localId, task.status, stable_activity_stage(task.status, label), label, task.llmMode.text()));
   }
   for (const auto& render : renders) {
     if (active.size() >= kHeartbeatTaskLimit) break;
@@ -73,7 +73,7 @@ std::string heartbeat_body(const state::AppConfig& settings, PerformanceSampler*
     std::optional<std::string> mode;
     for (const auto& task : tasks)
       if (task.localId == render.localId) {
-        mode = task.llmMode;
+        mode = task.llmMode.text();
         break;
       }
     active.push_back(task_json(render.localId, render.status, "clip_render", "Rendering clip", mode));

@@ -27,8 +27,9 @@
 
 namespace service {
 
-std::string normalize_proxy_mode(std::string_view mode) {
-  return common::text::trim_white_space(mode) == "system" ? "system" : "none";
+state::ProxyMode normalize_proxy_mode(std::string_view mode) {
+  return state::ProxyMode(common::text::trim_white_space(mode)) == state::ProxyKind::System ? state::ProxyKind::System
+                                                                                            : state::ProxyKind::None;
 }
 
 std::string normalize_server_url(std::string_view address) {
@@ -168,7 +169,7 @@ std::expected<void, common::Error> check_header(std::string_view name, std::stri
 // ---- clients -------------------------------------------------------------------------------
 
 struct HttpClient::State {
-  std::string proxy_mode;
+  state::ProxyMode proxy_mode;
   uint64_t timeout_seconds = 0;
   ClientOptions options;
   std::string user_agent;  // added to requests that name none; empty: no user agent
@@ -319,7 +320,7 @@ Slist prepare(CURL* easy, const HttpClient::State& state, const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect never leaves https for plain http (the scheme as libcurl's URL parser reads it).
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, ::runtime::redirect_protocols(request.url));
-  if (state.proxy_mode == "none") {
+  if (state.proxy_mode == state::ProxyKind::None) {
     // Direct connections only: no proxy from the environment either.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -424,7 +425,7 @@ std::expected<void, std::string> check_environment_proxies() {
 
 }  // namespace
 
-const std::string& HttpClient::proxy_mode() const { return state_->proxy_mode; }
+const std::string& HttpClient::proxy_mode() const { return state_->proxy_mode.text(); }
 uint64_t HttpClient::timeout_seconds() const { return state_->timeout_seconds; }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
@@ -444,7 +445,7 @@ std::expected<HttpClient, common::Error> build_client(std::string_view proxy_mod
   if (global != CURLE_OK) return std::unexpected(common::Error::failed(curl_easy_strerror(global)));
   auto state = std::make_shared<HttpClient::State>();
   state->proxy_mode = normalize_proxy_mode(proxy_mode);
-  if (state->proxy_mode == "system") {
+  if (state->proxy_mode == state::ProxyKind::System) {
     if (auto proxies = check_environment_proxies(); !proxies)
       return std::unexpected(common::Error::failed(proxies.error()));
   }
@@ -476,7 +477,7 @@ namespace {
 std::expected<HttpClient, common::Error> cached_client(common::threads::Mutex<HttpClients::Map>& map,
                                                        const ClientOptions& options, std::string_view proxy_mode,
                                                        uint64_t timeout_seconds) {
-  HttpClients::Key key{normalize_proxy_mode(proxy_mode), timeout_seconds};
+  HttpClients::Key key{normalize_proxy_mode(proxy_mode).text(), timeout_seconds};
   {
     auto guard = map.lock();
     if (!guard) return std::unexpected(common::Error::failed(std::string(kPoisonedLock)));

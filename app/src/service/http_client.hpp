@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "state/modes.hpp"
 #include "common/threads/poison.hpp"
 
 namespace common::threads {
@@ -46,7 +47,7 @@ inline constexpr uint64_t kConnectTimeoutSeconds = 3;
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 // "system" when the trimmed text is exactly "system", else "none".
-std::string normalize_proxy_mode(std::string_view mode);
+state::ProxyMode normalize_proxy_mode(std::string_view mode);
 // Trimmed, trailing "/" removed, "http://" put in front unless it begins with "http://" or
 // "https://" (case-sensitive); empty stays empty.
 std::string normalize_server_url(std::string_view address);

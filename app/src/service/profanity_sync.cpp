@@ -175,7 +175,7 @@ std::expected<std::string, common::Error> sync_profanity_list(HttpClients& clien
 
   std::string source = "downloaded";
   std::string chosen;
-  if (auto downloaded = download_list(clients, config.proxyMode, service_url)) {
+  if (auto downloaded = download_list(clients, config.proxyMode.text(), service_url)) {
     chosen = std::move(*downloaded);
   } else {
     common::log::write_line("warn", kCategory,

@@ -70,7 +70,7 @@ class ProxySetting : public ::testing::Test {
                                                std::nullopt,        "de-DE",     std::nullopt};
            return executor_
                .spawn([&](common::threads::JobContext& ctx) {
-                 return service::check_client_update(ctx, clients_, settings_.proxyMode, request,
+                 return service::check_client_update(ctx, clients_, settings_.proxyMode.text(), request,
                                                      {.allow_loopback_http = true});
                })
                .join()
@@ -79,7 +79,7 @@ class ProxySetting : public ::testing::Test {
          }},
         {"service client",
          [this] {
-           auto client = service::kestrova_http_client(clients_, settings_.proxyMode, 15);
+           auto client = service::kestrova_http_client(clients_, settings_.proxyMode.text(), 15);
            if (!client) return false;
            auto answer =
                client->send({.method = "POST", .url = service_.url() + "/v1/telemetry/heartbeat", .body = "{}"});

@@ -186,7 +186,9 @@ std::vector<ClipSummary> generated_clip_summaries(const state::ClipTask& task) {
   return {};
 }
 
-bool sent_without_usage_analytics(const state::ClipTask& task) { return task.llmMode == "orvanecloud"; }
+bool sent_without_usage_analytics(const state::ClipTask& task) {
+  return task.llmMode == state::RecognitionKind::OrvaneCloud;
+}
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point earlier, std::chrono::steady_clock::time_point later) {
   if (later <= earlier) return 0;
@@ -217,7 +219,7 @@ TelemetryEvent Telemetry::build_event(const state::AppConfig& settings, const st
   event.totalDurationMs = total_duration_ms;
   event.errorSummary =
       error_summary ? std::optional<std::string>(common::text::redact_paths(*error_summary)) : std::nullopt;
-  event.recognitionMode = task.llmMode;
+  event.recognitionMode = task.llmMode.text();
   event.candidateStrategy = task.candidateStrategy;
 
   Json properties = Json::object();

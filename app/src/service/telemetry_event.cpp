@@ -149,11 +149,11 @@ std::string write_envelope(std::string_view install_id, const TelemetryEvent& ev
   return common::json::dump_compact(out);
 }
 
-std::string error_code_for(std::string_view error, std::string_view llm_mode) {
+std::string error_code_for(std::string_view error, const state::RecognitionMode& llm_mode) {
   const std::string lowered = common::text::to_lower_ascii(error);
   for (const auto& rule : error_rules())
     if (matches(rule, lowered)) return std::string(rule.code);
-  return llm_mode == "orvanecloud" ? "orvane_cloud_task_failed" : "local_task_failed";
+  return llm_mode == state::RecognitionKind::OrvaneCloud ? "orvane_cloud_task_failed" : "local_task_failed";
 }
 
 std::string cut_chars(std::string_view text, size_t n) {

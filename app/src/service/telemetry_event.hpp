@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/json/json_value.hpp"
+#include "state/modes.hpp"
 
 namespace service {
 
@@ -51,7 +52,7 @@ std::string write_envelope(std::string_view install_id, const TelemetryEvent& ev
 
 // The stable code of a failed project's error text (A-Z lowered; the rules in their order),
 // with `llm_mode` deciding the code when no rule matches.
-std::string error_code_for(std::string_view error, std::string_view llm_mode);
+std::string error_code_for(std::string_view error, const state::RecognitionMode& llm_mode);
 
 // A free progress text as a stable token: "Step 2/5: Analyzing audio..." gives
 // "step_number_number_analyzing_audio"; a label with nothing left gives `fallback` (cut to 128

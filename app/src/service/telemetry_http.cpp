@@ -5,9 +5,9 @@
 #include "runtime/async_http.hpp"
 
 namespace service {
-std::expected<service::HttpClient, common::Error> blocking_client(std::string_view proxy_mode,
+std::expected<service::HttpClient, common::Error> blocking_client(const state::ProxyMode& proxy_mode,
                                                                   uint64_t timeout_seconds) {
-  return service::build_http_client(normalize_proxy_mode(proxy_mode), timeout_seconds);
+  return service::build_http_client(proxy_mode.text(), timeout_seconds);
 }
 
 std::string error_text(const service::HttpError& error) { return error.message; }

@@ -20,7 +20,7 @@ namespace service {
 
 // A client of its own for one call: the settings' proxy mode ("system": the environment's
 // proxies; anything else: direct) and a total time-out.
-std::expected<service::HttpClient, common::Error> blocking_client(std::string_view proxy_mode,
+std::expected<service::HttpClient, common::Error> blocking_client(const state::ProxyMode& proxy_mode,
                                                                   uint64_t timeout_seconds);
 
 // The client's text for a request that got no response.

@@ -23,7 +23,7 @@ bool present(const std::optional<std::string>& value) {
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 std::string proxy_mode_for(const std::optional<std::string>& stored) {
-  return stored ? normalize_proxy_mode(*stored) : std::string("none");
+  return stored ? normalize_proxy_mode(*stored).text() : std::string("none");
 }
 
 bool is_loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }

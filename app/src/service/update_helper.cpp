@@ -67,8 +67,9 @@ std::expected<Json, std::string> parse_record(std::string_view text) {
 }
 
 std::expected<void, std::string> check_request(const StartRequest& r) {
-  if (r.updateMode != "optional" && r.updateMode != "force") return std::unexpected(std::string("Invalid update mode"));
-  if (r.updateMode == "force" && r.silent) return std::unexpected(std::string("Forced updates cannot run silently"));
+  if (r.updateMode == UpdateKind::Other) return std::unexpected(std::string("Invalid update mode"));
+  if (r.updateMode == UpdateKind::Force && r.silent)
+    return std::unexpected(std::string("Forced updates cannot run silently"));
   if (r.environment != "test" && r.environment != "local" && r.environment != "production" &&
       r.environment != "development")
     return std::unexpected(std::string("Invalid update environment"));
@@ -92,7 +93,7 @@ Json request_record(const Environment& env, const StartRequest& r, const fs::pat
   std::transform(sha.begin(), sha.end(), sha.begin(), [](char c) { return c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c; });
   Json out = Json::object();
   out["schemaVersion"] = 1;
-  out["updateMode"] = r.updateMode;
+  out["updateMode"] = r.updateMode.text();
   out["environment"] = r.environment;
   out["currentVersion"] = r.currentVersion;
   out["targetVersion"] = r.targetVersion;
@@ -104,7 +105,7 @@ Json request_record(const Environment& env, const StartRequest& r, const fs::pat
   out["mainPid"] = env.pid;
   out["installPath"] = path_text(install);
   out["executablePath"] = path_text(executable);
-  out["relaunchAfterInstall"] = r.updateMode == "force";
+  out["relaunchAfterInstall"] = r.updateMode == UpdateKind::Force;
   out["silent"] = r.silent;
   return out;
 }

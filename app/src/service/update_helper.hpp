@@ -27,6 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/mode.hpp"
 #include "common/files/paths.hpp"
 
 namespace service {
@@ -56,9 +57,16 @@ std::expected<Environment, common::Error> process_environment(const common::file
 // The installation this process runs from; none when it runs from none (the build tree).
 std::optional<std::filesystem::path> running_installation();
 
+// How the offered update is installed (`updateMode` of the request): when the person chooses
+// ("optional"), or before the program goes on ("force").
+enum class UpdateKind { Optional, Force, Other };
+inline constexpr common::ModeTexts<UpdateKind, 2> kUpdateModeTexts{
+    {{UpdateKind::Optional, "optional"}, {UpdateKind::Force, "force"}}};
+using UpdateMode = common::Mode<UpdateKind, kUpdateModeTexts>;
+
 // The arguments of start_update_helper.
 struct StartRequest {
-  std::string updateMode;
+  UpdateMode updateMode = UpdateKind::Other;  // none given: refused
   std::string environment;
   std::string currentVersion;
   std::string targetVersion;

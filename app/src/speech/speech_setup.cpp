@@ -7,13 +7,18 @@ namespace speech {
 
 namespace {
 
-constexpr const char* kCloudMode = "orvanecloud";
+// The cloud speech plug-in's id, the mode's own text.
+constexpr const char* kCloudPlugin = "orvanecloud";
+
+bool cloud_speech(const state::AppConfig& config) {
+  return config.recognitionMode == state::RecognitionKind::OrvaneCloud;
+}
 
 }  // namespace
 
 std::expected<std::shared_ptr<AsrPlugin>, common::Error> speech_plugin_for(
     const state::AppConfig& config, const SpeechContext& speech, std::shared_ptr<SpeechServerRuntime> runtime) {
-  if (config.recognitionMode != kCloudMode) {
+  if (!cloud_speech(config)) {
     return std::make_shared<LocalAsrPlugin>(speech, config.whisperModel, std::move(runtime));
   }
   auto cloud =
@@ -21,7 +26,7 @@ std::expected<std::shared_ptr<AsrPlugin>, common::Error> speech_plugin_for(
   if (!cloud) return std::unexpected(cloud.error());
   auto& [base_url, api_key, model] = *cloud;
   return std::make_shared<RemoteAsrPlugin>(
-      speech, RemoteAsrPlugin::Settings{.id = kCloudMode,
+      speech, RemoteAsrPlugin::Settings{.id = kCloudPlugin,
                                         .label = "Orvane Cloud ASR",
                                         .base_url = base_url,
                                         .api_key = api_key,
@@ -38,7 +43,7 @@ std::expected<std::unique_ptr<AsrSession>, common::Error> prepare_speech_session
   if (!plugin) return std::unexpected(plugin.error());
   AsrPluginRegistry registry;
   registry.register_plugin(*plugin);
-  auto resolved = registry.resolve(config.recognitionMode == kCloudMode ? kCloudMode : "local");
+  auto resolved = registry.resolve(cloud_speech(config) ? kCloudPlugin : "local");
   if (!resolved) return std::unexpected(resolved.error());
   auto provider = (*resolved)->prepare();
   if (!provider) return std::unexpected(provider.error());

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "state/modes.hpp"
 
 namespace state {
 
@@ -22,8 +23,8 @@ std::string default_reframe();          // "9:16"
 // A plain value: it validates, clamps and migrates nothing. Members carry their JSON keys.
 struct ProductionPreferences {
   std::string version = "1.3";
-  std::string resultMode = "highlight_clips";
-  std::string analysisMode = default_analysis_mode();
+  ResultMode resultMode = ResultKind::HighlightClips;
+  AnalysisMode analysisMode = default_analysis_mode();
   std::string sourceLanguage = default_source_language();
   std::string clipLength = default_source_language();
   std::string reframe = default_reframe();

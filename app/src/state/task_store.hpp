@@ -71,7 +71,7 @@ struct ClipTask {
   std::string userId;
   std::string serverUrl;
   std::string candidateStrategy = default_candidate_strategy();
-  std::string llmMode = default_recognition_mode();
+  RecognitionMode llmMode = default_recognition_mode();
   state::ProductionPreferences productionPreferences;
   std::string sourceVideoPath;
   std::string previewVideoPath;
@@ -119,10 +119,10 @@ struct AppConfig {
   std::string installId;
   bool enableHardwareDecode = true;
   std::string candidateStrategy = default_candidate_strategy();
-  std::string proxyMode = default_proxy_mode();
+  ProxyMode proxyMode = default_proxy_mode();
   std::string clipStorageLocation;
   std::string whisperModel = default_whisper_model();
-  std::string recognitionMode = default_recognition_mode();
+  RecognitionMode recognitionMode = default_recognition_mode();
   std::string localAiBackend = default_local_ai_backend();
   std::string localRecognitionModel = default_local_recognition_model();
   std::string localSpeakerEnrollmentPath;

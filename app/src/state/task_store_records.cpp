@@ -154,7 +154,7 @@ bool blank(const std::optional<std::string>& s) {
 }  // namespace
 
 bool ClipTask::can_follow_current_server() const {
-  if (llmMode != "provider" && llmMode != "custom" && llmMode != "local") return false;
+  if (!uses_local_ai(llmMode)) return false;
   if (!blank(usageReservationKey) || !blank(serverObjectKey) || !blank(serverUploadUrl) || !blank(serverUploadMethod))
     return false;
   if (serverUploadHeaders && !(serverUploadHeaders->get().is_object() && serverUploadHeaders->get().empty()))

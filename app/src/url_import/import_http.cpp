@@ -99,7 +99,7 @@ void configure(Easy& e, const NetworkOptions& options, const std::string& url, T
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, e.detail.data());
-  const bool system_proxy = options.proxy_mode == "system";
+  const bool system_proxy = options.proxy_mode == state::ProxyKind::System;
   if (!system_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
   // Through a proxy the connection goes to the proxy the user set up, which resolves the host.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "state/modes.hpp"
 #include "runtime/http_rules.hpp"
 
 namespace common::threads {
@@ -40,7 +41,7 @@ inline constexpr long kLowSpeedBytes = 1;
 inline constexpr long kLowSpeedSeconds = 60;
 
 struct NetworkOptions {
-  std::string proxy_mode = "none";  // "system": libcurl's proxy variables; else no proxy at all
+  state::ProxyMode proxy_mode = state::ProxyKind::None;  // System: libcurl's proxy variables; else no proxy at all
   std::optional<std::filesystem::path> ca_file;
   // Peers ("127.0.0.1:8443") whose non-public address is let through (tests only: their own
   // loopback servers; every other port and address stays refused).

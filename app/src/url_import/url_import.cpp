@@ -73,7 +73,7 @@ ordered_json import_payload(const std::string& id, const ImportEvent& e, double 
                           {"progress", progress}, {"message", e.message}};
   payload["autoAnalyze"] = task && task->urlImport && task->urlImport->autoAnalyze;
   if (attempt) payload["analysisAttemptId"] = *attempt;
-  payload["recognitionMode"] = task ? ordered_json(service::normalize_recognition_mode(task->llmMode)) : ordered_json();
+  payload["recognitionMode"] = task ? ordered_json(service::normalize_recognition_mode(task->llmMode.text()).text()) : ordered_json();
   payload["productionPreferences"] =
       common::json::write_json(task ? task->productionPreferences : state::ProductionPreferences{});
   payload["outputPath"] = path_or_null(e.output_path);
@@ -160,7 +160,7 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
   t.userId = config.userId;
   t.serverUrl = config.serverUrl;
   t.candidateStrategy = config.candidateStrategy;
-  t.llmMode = service::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode));
+  t.llmMode = service::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode.text()));
   t.productionPreferences = request.productionPreferences;
   t.sourceVideoPath = output.string();
   t.previewVideoPath = (temp_dir / "preview.mp4").string();
@@ -421,9 +421,9 @@ std::expected<ClipTask, common::Error> resume_import(const std::shared_ptr<Impor
   request.url = task->urlImport->sourceUrl;
   request.serverUrl = is_blank(stored.serverUrl) ? task->serverUrl : stored.serverUrl;
   if (!is_blank(stored.installId)) request.installId = std::string(trim(stored.installId));
-  request.proxyMode = stored.proxyMode;
+  request.proxyMode = stored.proxyMode.text();
   request.autoAnalyze = task->urlImport->autoAnalyze;
-  request.recognitionMode = task->llmMode;
+  request.recognitionMode = task->llmMode.text();
   request.productionPreferences = task->productionPreferences;
   const fs::path output = task->sourceVideoPath;
   emit_import_event(*s, id,

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "runtime/write_sandbox.hpp"
 #include "url_import/url_import.hpp"

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_reader.hpp"
+#include "common/mode.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -323,6 +324,23 @@ struct Codec<Json> {
   static void read(const Node& n, Json& out) { out = to_json(n); }
   static Json write(const Json& v) { return v; }
   static std::string expecting() { return "any valid JSON value"; }
+};
+
+// A mode is written as its text and read from any text (common/mode.hpp).
+template <class T>
+struct is_mode : std::false_type {};
+template <class Kind, const auto& Texts>
+struct is_mode<Mode<Kind, Texts>> : std::true_type {};
+
+template <class T>
+struct Codec<T, std::enable_if_t<is_mode<T>::value>> {
+  static void read(const Node& n, T& out) {
+    std::string text;
+    Codec<std::string>::read(n, text);
+    out = T(text);
+  }
+  static Json write(const T& v) { return Json(v.text()); }
+  static std::string expecting() { return "a string"; }
 };
 
 template <class T>

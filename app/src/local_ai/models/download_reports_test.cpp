@@ -130,7 +130,7 @@ TEST(DownloadReports, TheProgramsSinkSendsOnlyOnceSettingsAreStored) {
   std::vector<std::string> sent;
   local_ai::models::StoredSettingsSink sink(
       store, [&](const state::AppConfig& config, std::string_view event, const nlohmann::json& properties) {
-        sent.push_back(std::string(event) + " " + config.proxyMode + " " + properties["proxyMode"].get<std::string>());
+        sent.push_back(std::string(event) + " " + config.proxyMode.text() + " " + properties["proxyMode"].get<std::string>());
       });
   auto before = DependencyDownloadAttempt::start(&sink, "local_ai_audio", "task_auto", "none", 0, 10);
   EXPECT_TRUE(sent.empty()) << "no settings stored yet";

@@ -74,11 +74,11 @@ class ModelStep {
  private:
   std::expected<void, Error> download() {
     if (which_ == DownloadModel::kWhisper) {
-      auto status = downloads_.download_whisper_model(settings_.whisper_model, settings_.proxy_mode, "task_auto");
+      auto status = downloads_.download_whisper_model(settings_.whisper_model, settings_.proxy_mode.text(), "task_auto");
       if (!status) return std::unexpected(status.error());
       return {};
     }
-    auto status = downloads_.download_gemma_model(settings_.proxy_mode, "task_auto");
+    auto status = downloads_.download_gemma_model(settings_.proxy_mode.text(), "task_auto");
     if (!status) return std::unexpected(status.error());
     return {};
   }
@@ -99,11 +99,11 @@ Readiness check_readiness(const ModelStore& files, const RuntimeSetup& runtimes,
 }
 
 bool speech_optional(const PreparationSettings& settings) {
-  return settings.recognition_mode == "custom" || settings.signals_only;
+  return settings.recognition_mode == state::RecognitionKind::Custom || settings.signals_only;
 }
 
 bool language_model_needed(const PreparationSettings& settings) {
-  return settings.recognition_mode == "local" && !settings.signals_only;
+  return settings.recognition_mode == state::RecognitionKind::Local && !settings.signals_only;
 }
 
 std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downloads,

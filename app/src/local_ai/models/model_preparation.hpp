@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "state/modes.hpp"
 #include "local_ai/models/model_downloads.hpp"
 
 namespace local_ai::models {
@@ -36,8 +37,8 @@ namespace local_ai::models {
 // The project's settings the preparation reads.
 struct PreparationSettings {
   std::string whisper_model = "small";
-  std::string recognition_mode = "local";  // exactly "local": the visual model is needed too
-  std::string proxy_mode = "none";
+  state::RecognitionMode recognition_mode = state::RecognitionKind::Local;  // Local: the visual model is needed too
+  state::ProxyMode proxy_mode = state::ProxyKind::None;
   // The analysis finds its clips from the video's own signals: no language model is asked, so
   // none is prepared, and speech recognition is optional.
   bool signals_only = false;

@@ -249,7 +249,7 @@ struct Download {
 };
 
 Download get_bounded(common::threads::JobContext& ctx, const ManifestFetch& fetch, const std::string& url,
-                     std::string_view proxy_mode, uint64_t limit) {
+                     const state::ProxyMode& proxy_mode, uint64_t limit) {
   struct Sink {
     Download out;
     uint64_t limit = 0;
@@ -276,7 +276,7 @@ Download get_bounded(common::threads::JobContext& ctx, const ManifestFetch& fetc
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, fetch.connect_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, fetch.total_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  if (proxy_mode != "system") curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (proxy_mode != state::ProxyKind::System) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   auto write_cb = +[](char* data, size_t size, size_t count, void* user) -> size_t {
     auto* s = static_cast<Sink*>(user);
@@ -307,14 +307,14 @@ struct SignedManifest {
 }  // namespace
 
 std::expected<RuntimeManifest, Error> fetch_manifest(const ManifestFetch& fetch, std::string_view platform_base,
-                                                     std::string_view proxy_mode) {
+                                                     const state::ProxyMode& proxy_mode) {
   // Refused before anything travels: no key to check with, or a plain address.
   if (auto unavailable = packages_unavailable(fetch)) return std::unexpected(*unavailable);
   const std::string address = manifest_url(platform_base);
   if (auto transport = check_transport(address, fetch.allow_loopback_http); !transport)
     return std::unexpected(transport.error());
-  const std::string label = proxy_mode == "system" ? "system proxy" : "direct";
-  const std::string proxy(proxy_mode);
+  const std::string label = proxy_mode == state::ProxyKind::System ? "system proxy" : "direct";
+  const state::ProxyMode proxy = proxy_mode;
 
   auto fetched = fetch.pause->run_async<SignedManifest>(
       [fetch, address, label, proxy](common::threads::JobContext& ctx) -> std::expected<SignedManifest, Error> {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "state/modes.hpp"
 
 namespace runtime {
 class PauseGate;
@@ -193,6 +194,6 @@ inline constexpr uint64_t kSignatureLimitBytes = 4096;
 // GETs the manifest and its signature below `platform_base`, verifies the signature and reads
 // the manifest. `proxy_mode` "system" keeps the system proxy, anything else connects directly.
 std::expected<RuntimeManifest, common::Error> fetch_manifest(const ManifestFetch& fetch, std::string_view platform_base,
-                                                             std::string_view proxy_mode);
+                                                             const state::ProxyMode& proxy_mode);
 
 }  // namespace local_ai::packages

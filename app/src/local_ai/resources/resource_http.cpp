@@ -124,7 +124,7 @@ Error transfer_error(int code, const char* detail) {
 
 std::string DownloadClient::route_label() const { return system_proxy ? "system proxy" : "direct"; }
 
-std::expected<RoutedClient, Error> download_async_http_client(std::string_view proxy_mode,
+std::expected<RoutedClient, Error> download_async_http_client(const state::ProxyMode& proxy_mode,
                                                               std::chrono::milliseconds connect_timeout,
                                                               std::chrono::milliseconds total_timeout) {
   // The client is built per exchange; check once that the library can build one.
@@ -133,7 +133,7 @@ std::expected<RoutedClient, Error> download_async_http_client(std::string_view p
   curl_easy_cleanup(probe);
   DownloadClient client;
   client.user_agent = common::user_agent();
-  client.system_proxy = proxy_mode == "system";
+  client.system_proxy = proxy_mode == state::ProxyKind::System;
   client.connect_timeout = connect_timeout;
   client.total_timeout = total_timeout;
   std::string route = client.route_label();

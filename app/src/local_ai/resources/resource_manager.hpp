@@ -39,6 +39,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "state/modes.hpp"
 #include "local_ai/resources/resource_records.hpp"
 
 namespace runtime {
@@ -155,7 +156,7 @@ struct RoutedClient {
   DownloadClient client;
   std::string route;
 };
-std::expected<RoutedClient, common::Error> download_async_http_client(std::string_view proxy_mode,
+std::expected<RoutedClient, common::Error> download_async_http_client(const state::ProxyMode& proxy_mode,
                                                                       std::chrono::milliseconds connect_timeout,
                                                                       std::chrono::milliseconds total_timeout);
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_check.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 

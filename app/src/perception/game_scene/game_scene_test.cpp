@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "common/crypto/sha256.hpp"
 #include "perception/file_io.hpp"
 #include "perception/game_scene/game_scene_classification.hpp"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "perception/file_io.hpp"
 #include "perception/game_scene/game_scene_classification.hpp"
 #include "perception/game_scene/game_scene_grouping.hpp"

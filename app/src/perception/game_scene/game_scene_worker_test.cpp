@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "perception/file_io.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
 #include "perception/game_scene/game_scene_worker.hpp"

@@ -299,7 +299,7 @@ class AnalysisRun {
                        .local_candidate_limit = in_.local_candidate_limit,
                        .cloud_candidate_max_per_hour = c.orvaneCloudCandidateMaxPerHour,
                        .candidate_strategy = in_.candidate_strategy,
-                       .analysis_mode = in_.preferences.analysisMode,
+                       .analysis_mode = in_.preferences.analysisMode.text(),
                        .classifier_config = out_.classifier_config,
                        .session_model = model_ ? json(model_->identity()) : json(nullptr)};
     auto contract = pipeline_input_contract(s);
@@ -566,7 +566,7 @@ class AnalysisRun {
                                            in_.runtime.local_ai, in_.local_candidate_limit);
     if (!registry) return std::unexpected(registry.error());
     if (services_.language_model_plugin) registry->register_plugin(services_.language_model_plugin);
-    auto plugin = registry->resolve(in_.config.recognitionMode);
+    auto plugin = registry->resolve(in_.config.recognitionMode.text());
     if (!plugin) return std::unexpected(plugin.error());
     auto provider = (*plugin)->prepare();
     if (!provider) return std::unexpected(provider.error());
@@ -595,7 +595,7 @@ class AnalysisRun {
         .speech = speech_session_.get(),
         .language_model = language_model_.get(),
         .audio_available = out_.has_audio,
-        .candidates_only_mode = in_.preferences.analysisMode == "candidates_only",
+        .candidates_only_mode = in_.preferences.analysisMode == state::AnalysisKind::CandidatesOnly,
         .precision_tools = {.face_detector = services_.face_detector},
         .project_tools = {.find_ffmpeg = services_.find_ffmpeg ? services_.find_ffmpeg : system_ffmpeg,
                           .workers = services_.workers,

@@ -18,9 +18,9 @@ namespace pipeline::analysis {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-ProviderMode provider_mode(std::string_view recognition_mode) {
-  if (recognition_mode == "custom") return ProviderMode::Custom;
-  if (recognition_mode == "orvanecloud") return ProviderMode::OrvaneCloud;
+ProviderMode provider_mode(const state::RecognitionMode& recognition_mode) {
+  if (recognition_mode == state::RecognitionKind::Custom) return ProviderMode::Custom;
+  if (recognition_mode == state::RecognitionKind::OrvaneCloud) return ProviderMode::OrvaneCloud;
   return ProviderMode::Local;
 }
 
@@ -142,7 +142,7 @@ std::expected<json, common::Error> pipeline_input_contract(const ContractSetting
       {"frame_source", "original_video_png"},
       {"game_config", std::move(game_config)},
       {"incremental_output_policy_version", 3},
-      {"llm_mode", s.recognition_mode},
+      {"llm_mode", s.recognition_mode.text()},
       {"pipeline_version", kPipelineVersion},
       {"session_model", s.session_model},
       {"source", std::move(source)},

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "state/modes.hpp"
 
 namespace pipeline::analysis {
 
@@ -34,13 +35,13 @@ inline constexpr uint64_t kCustomCandidatesPerHour = 30;
 
 // The provider mode of a `recognitionMode` value: "custom", "orvanecloud", anything else local.
 enum class ProviderMode { Local, OrvaneCloud, Custom };
-ProviderMode provider_mode(std::string_view recognition_mode);
+ProviderMode provider_mode(const state::RecognitionMode& recognition_mode);
 
 // What the input contract is built from.
 struct ContractSettings {
   std::filesystem::path source_path;
   std::string whisper_model;
-  std::string recognition_mode;
+  state::RecognitionMode recognition_mode;
   std::string provider_base_url;
   std::string provider_model;
   uint64_t provider_context_tokens = 0;

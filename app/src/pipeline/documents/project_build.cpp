@@ -124,7 +124,7 @@ std::expected<ProjectBuildOutcome, common::Error> write_artifacts(
   const json highlights(found.highlights);
 
   json manifest = {
-      {"analysis_mode", preferences.analysisMode.empty() ? std::string("full") : preferences.analysisMode},
+      {"analysis_mode", preferences.analysisMode.text().empty() ? std::string("full") : preferences.analysisMode.text()},
       {"analysis_status", found.status},
       {"duration_sec", duration},
       {"execution_id", execution_id},

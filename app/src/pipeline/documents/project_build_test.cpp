@@ -104,7 +104,7 @@ struct ProjectBuildTest : ::testing::Test {
 TEST_F(ProjectBuildTest, WritesTheSevenDocumentsWithTheirKeys) {
   make_source("1280x720");
   auto built = build(tools(fs::path("/usr/bin/ffmpeg")));
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().message();
   EXPECT_EQ(built->execution_id, "0c5b2a52-6a4e-4f0e-9c5e-1d2b3c4d5e6f");
   EXPECT_EQ(built->analysis_status, "completed");
   EXPECT_FALSE(built->reason.has_value());
@@ -179,7 +179,7 @@ TEST_F(ProjectBuildTest, WritesTheSevenDocumentsWithTheirKeys) {
 
   // The render app reads what was written, layouts and captions included.
   auto read = kestrova::render::parse_video_spec(testing_support::graph_fixture::read_file(out / "video-spec.base.json"));
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   ASSERT_EQ(read->segments.size(), 2u);
   EXPECT_EQ(read->segments[0].start_ms, 500);
   EXPECT_EQ(read->segments[1].end_ms, 3500);
@@ -238,7 +238,7 @@ TEST_F(ProjectBuildTest, ProbeFailuresFallBackWithOneWarning) {
   size_t warnings = 0;
   for (const Case& c : cases) {
     auto built = build(tools(c.ffmpeg));
-    ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error();
+    ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error().message();
     const json media = read_document(out / "video-spec.base.json")["sourceMedia"][0];
     EXPECT_EQ(media["width"], 1920) << c.name;
     EXPECT_EQ(media["height"], 1080) << c.name;
@@ -290,7 +290,7 @@ TEST_F(ProjectBuildTest, FileNamesAndDurationsAtTheirEdges) {
 
   preferences.analysisMode = "candidates_only";
   auto built = build(tools(std::nullopt), 1.0);
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().message();
   EXPECT_EQ(read_document(out / "manifest.json")["duration_sec"], 1.0);
   const json spec = read_document(out / "video-spec.base.json");
   EXPECT_EQ(spec["sourceMedia"][0]["durationMs"], 1000);
@@ -329,17 +329,17 @@ TEST_F(ProjectBuildTest, BadHighlightsNeverGiveASpecificationTheRendererMisreads
         {{"text", std::string("gg\x01 \u200F\U0001F525 wp\x1b[31m")}, {"local_start_ms", 0}, {"local_end_ms", 500}}};
     auto built = pipeline::documents::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
                                                       std::move(found), tools(std::nullopt));
-    ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error();
+    ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error().message();
     auto read = kestrova::render::parse_video_spec(testing_support::graph_fixture::read_file(out / "video-spec.base.json"));
     if (c.parse_error != nullptr) {
       ASSERT_FALSE(read.has_value()) << c.name;
-      EXPECT_EQ(read.error(), c.parse_error) << c.name;
+      EXPECT_EQ(read.error().message(), c.parse_error) << c.name;
       continue;
     }
-    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message();
     auto fits = kestrova::render::check_against_source(*read, read->source_duration_ms);
     ASSERT_FALSE(fits.has_value()) << c.name;
-    EXPECT_EQ(fits.error(), c.source_error) << c.name;
+    EXPECT_EQ(fits.error().message(), c.source_error) << c.name;
     ASSERT_EQ(read->captions.size(), 1u) << c.name;
     EXPECT_EQ(read->captions[0].items[0].text, "gg \u200F\U0001F525 wp[31m") << "control characters are dropped";
   }
@@ -362,7 +362,7 @@ TEST_F(ProjectBuildTest, AFailedWriteKeepsTheDocumentsBeforeIt) {
   t.files = &files;
   auto built = build(t);
   ASSERT_FALSE(built.has_value());
-  EXPECT_NE(built.error().message().find("Permission denied"), std::string::npos) << built.error();
+  EXPECT_NE(built.error().message().find("Permission denied"), std::string::npos) << built.error().message();
   EXPECT_FALSE(fs::exists(out / "video-spec.base.json"));
   EXPECT_TRUE(fs::is_regular_file(out / "manifest.json"));
   EXPECT_TRUE(fs::is_regular_file(out / "highlight-script.json"));

@@ -253,7 +253,8 @@ json build_base_video_spec(const BaseVideoSpecInputs& in) {
       {"stylePackId", "neon_ranked"},
       {"templateId", "game_highlight_montage"},
       {"templateVersion", "0.1.0"},
-      {"title", in.preferences.analysisMode == "candidates_only" ? "Kestrova Candidate Review" : "Kestrova Auto Cut"},
+      {"title", in.preferences.analysisMode == state::AnalysisKind::CandidatesOnly ? "Kestrova Candidate Review"
+                                                                                    : "Kestrova Auto Cut"},
   };
 }
 

@@ -1,4 +1,6 @@
 // Node-run bookkeeping: attempts started, failed, skipped and completed, and graph completion.
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf8.hpp"
 #include "common/log/logger.hpp"
 #include "pipeline/graph/run_store.hpp"

@@ -2,6 +2,8 @@
 // progress ranges.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "common/log/logger.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/graph/store_internal.hpp"

@@ -31,7 +31,6 @@ constexpr const char* kNoSpeech = "Speech recognition is unavailable";
 // The candidate-render analysis prepares no language model: its clips keep their understanding
 // (and, with a face model chosen, get their facecam from the face step alone).
 constexpr const char* kNoLanguageModel = "No language model is prepared for this analysis";
-constexpr const char* kCandidateRenderMode = "candidate_render";
 
 // The node ids and checkpoint files of one pass.
 struct PassNames {
@@ -154,7 +153,7 @@ class Pass {
   // the user chose still finds the clips' facecams, so that their layouts can show them.
   bool facecam_only() const {
     const auto& detector = ex_.precision_tools.face_detector;
-    return !ex_.language_model_provider && ex_.preferences.analysisMode == kCandidateRenderMode && detector &&
+    return !ex_.language_model_provider && ex_.preferences.analysisMode == state::AnalysisKind::CandidateRender && detector &&
            detector->model_chosen();
   }
 
@@ -403,7 +402,7 @@ std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_a
                                 {"precision", pass.precision_fingerprint()},
                                 {"precision_contract_version", pipeline::precision::kPrecisionContractVersion},
                                 {"primary_speaker_caption_contract_version", kPrimarySpeakerCaptionContractVersion},
-                                {"analysis_mode", preferences.analysisMode},
+                                {"analysis_mode", preferences.analysisMode.text()},
                                 {"clips", output.single_clip_understanding},
                                 {"preferences", pass.preferences_json()}});
   if (auto r = pass.project_step(work_dir, project_fp); !r) return std::unexpected(r.error());

@@ -36,9 +36,16 @@ const Json& preferences_of(const ClientPipelineParameters& p) { return p.prefere
 
 }  // namespace
 
-ClientPipelineKind kind_for_analysis_mode(std::string_view mode) {
-  if (mode == "candidates_only") return ClientPipelineKind::CandidateReview;
-  if (mode == "candidate_render") return ClientPipelineKind::CandidateRender;
+ClientPipelineKind kind_for_analysis_mode(const state::AnalysisMode& mode) {
+  switch (mode.kind()) {
+    case state::AnalysisKind::CandidatesOnly:
+      return ClientPipelineKind::CandidateReview;
+    case state::AnalysisKind::CandidateRender:
+      return ClientPipelineKind::CandidateRender;
+    case state::AnalysisKind::Full:
+    case state::AnalysisKind::Other:
+      break;
+  }
   return ClientPipelineKind::FullAnalysis;
 }
 

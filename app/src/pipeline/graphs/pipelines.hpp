@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json/json_value.hpp"
+#include "state/modes.hpp"
 #include "smart_clip/recall_settings.hpp"
 #include "pipeline/graph/spec.hpp"
 
@@ -17,7 +18,7 @@ namespace pipeline::graphs {
 enum class ClientPipelineKind { FullAnalysis, CandidateReview, CandidateRender };
 
 // "candidates_only" → candidate review, "candidate_render" → candidate render, else full.
-ClientPipelineKind kind_for_analysis_mode(std::string_view analysis_mode);
+ClientPipelineKind kind_for_analysis_mode(const state::AnalysisMode& analysis_mode);
 
 struct ClientPipelineParameters {
   // The project's production preferences as their camelCase JSON object; `analysisMode` and

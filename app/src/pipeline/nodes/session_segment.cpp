@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "pipeline/nodes/worker_progress.hpp"
 
 namespace pipeline::nodes {

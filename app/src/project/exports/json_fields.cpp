@@ -1,5 +1,7 @@
 #include "project/exports/json_fields.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf8.hpp"
 
 namespace project::exports {

@@ -162,7 +162,7 @@ std::expected<std::optional<state::NotificationPreferences>, common::Error> read
 
 std::expected<void, common::Error> apply_orvane_cloud_credentials(state::AppConfig& config,
                                                                   const std::optional<OrvaneCloudCredentials>& creds) {
-  if (config.recognitionMode != "orvanecloud") return {};
+  if (config.recognitionMode != state::RecognitionKind::OrvaneCloud) return {};
   if (!creds) return std::unexpected(common::Error::invalid_input("Orvane Cloud credentials are required"));
   auto text = [](const std::string& s) { return std::string(common::text::trim_white_space(s)); };
   config.orvaneCloudLlmBaseUrl = text(creds->llmBaseUrl);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "project/task_pause_commands.hpp"
 #include "project/task_services.hpp"

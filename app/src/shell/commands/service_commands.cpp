@@ -27,7 +27,7 @@ std::optional<std::string> stored_proxy_mode(const std::shared_ptr<state::TaskSt
   if (!store) return std::nullopt;
   auto config = store->config();
   if (!config) return std::nullopt;
-  return config->proxyMode;
+  return config->proxyMode.text();
 }
 
 void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {

@@ -341,7 +341,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
 // custom and cloud modes the provider answers, and only the speech server is local.
 bool language_model_is_local(const state::TaskStore* store) {
   auto config = store ? store->config() : std::nullopt;
-  return !config || service::normalize_recognition_mode(config->recognitionMode) == "local";
+  return !config || service::normalize_recognition_mode(config->recognitionMode.text()) == state::RecognitionKind::Local;
 }
 
 // The local AI runtime.

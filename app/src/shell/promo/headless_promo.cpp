@@ -233,7 +233,8 @@ class PromoRun {
     if (request_.profanity_filter) return false;
     std::optional<common::files::FileIdentity> now;
     for (const auto& task : s_.store.tasks()) {
-      if (task.status != "completed" || task.productionPreferences.analysisMode != "candidate_render") continue;
+      if (task.status != "completed" || task.productionPreferences.analysisMode != state::AnalysisKind::CandidateRender)
+        continue;
       std::error_code ec;
       const fs::path source = fs::canonical(fs::path(task.sourceVideoPath), ec);
       if (ec || source != input_) continue;
@@ -285,9 +286,9 @@ class PromoRun {
     fresh.source_video = input_;
     fresh.work_dir = work_->work_dir();
     fresh.config = s_.store.config_or_defaults();
-    if (fresh.config.recognitionMode == "orvanecloud") {
+    if (fresh.config.recognitionMode == state::RecognitionKind::OrvaneCloud) {
       out_ << "Orvane Cloud credentials are session-scoped; using the installed local Graph runtime\n";
-      fresh.config.recognitionMode = "local";
+      fresh.config.recognitionMode = state::RecognitionKind::Local;
     }
     if (request_.profanity_filter)
       if (auto r = place_profanity_list(fresh); !r) return r;
@@ -323,7 +324,7 @@ class PromoRun {
   // The preferences of the promo's own analysis.
   state::ProductionPreferences promo_preferences() const {
     state::ProductionPreferences preferences;
-    preferences.analysisMode = "candidate_render";
+    preferences.analysisMode = state::AnalysisKind::CandidateRender;
     preferences.clipLength = "30_seconds";
     preferences.profanityFilter = request_.profanity_filter;
     preferences.autoRender = false;

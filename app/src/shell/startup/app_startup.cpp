@@ -151,7 +151,7 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.queue = objects.clip_queue;
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
-    const std::string proxy = store->config_or_defaults().proxyMode;
+    const std::string proxy = store->config_or_defaults().proxyMode.text();
     return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
@@ -344,7 +344,7 @@ std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPro
   return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, common::Error> {
     auto manager = std::make_shared<local_ai::resources::ResourceManager>(
         local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
-    const std::string proxy = objects.store->config_or_defaults().proxyMode;
+    const std::string proxy = objects.store->config_or_defaults().proxyMode.text();
     shell::promo::PromoServices services{
         .store = *objects.store,
         .rt = *objects.rt,
@@ -578,7 +578,7 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
   setup.classifier_base_url = perception::classifier_sync::release_base_url();
   if (objects.store)
     if (auto config = objects.store->config())
-      setup.classifier_proxy_mode = service::normalize_proxy_mode(config->proxyMode);
+      setup.classifier_proxy_mode = config->proxyMode.text();
   if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
   return setup;
 }

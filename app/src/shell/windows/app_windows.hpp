@@ -31,6 +31,10 @@ std::vector<MenuItem> default_menu_bar();
 // The application's default window icon as the desktop layer takes images (the windows', the
 // tray's and the About box's); none when the context carries none.
 std::optional<desktop::TrayImage> default_icon_image();
+// The application menu builder, under the name the program's design gives it (the application menu
+// is macOS's; the desktop layer shows it as the window's menu): `default_bar` with its first
+// submenu's first item replaced by the About item of the program's name, version, notice and
+// icon; unchanged when it holds no submenu first.
 std::expected<std::vector<MenuItem>, common::Error> build_macos_app_menu(const std::vector<MenuItem>& default_bar);
 
 }  // namespace shell::windows
