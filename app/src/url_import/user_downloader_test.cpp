@@ -191,7 +191,9 @@ TEST_F(UserDownloader, DebiansYtDlpIsHeldToTheBoundsWhateverItPrints) {
   EXPECT_TRUE(fixture_.left_in_source(trickled).empty()) << fixture_.left_in_source(trickled).front();
 
   // Larger than the cap: a declared size is refused by the tool itself, an undeclared one when
-  // the folder outgrows the cap.
+  // the folder outgrows the cap. These run with the usual stall bound: on a busy machine the
+  // tool alone can take longer than 3 s to start.
+  tuning.tool_stall_timeout = url_import::ImportTuning{}.tool_stall_timeout;
   tuning.max_video_bytes = video_.size() / 2;
   auto declared = fixture_.timed_import(site_.url("/watch"), "a declared size over the cap");
   EXPECT_EQ(declared["errorCode"], "download_too_large");

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/files/file_identity.hpp"
 #include "common/crypto/sha256.hpp"
 #include "project/exports/analysis_export.hpp"
 #include "project/exports/batch_export.hpp"
@@ -200,6 +201,9 @@ class PersonsFolderWriters : public WriterOutputs {
     fs::create_directories(work);
     write_text(work / "highlight-script.json", kPromoScript);
     write_text(work / "video-spec.json", kPromoSpec);
+    auto identity = common::files::identity_of(video_);
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(common::files::record_analysed_recording(work, *identity));
     state::ClipTask task;
     task.localId = id_;
     task.status = "completed";
