@@ -25,11 +25,14 @@ TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
 
   // Aborting wakes a sleeping job at once and runs its abort callbacks.
   std::atomic<bool> callback_ran{false};
+  std::atomic<bool> asleep{false};
   auto sleeper = executor.spawn([&](common::threads::JobContext& ctx) {
     ctx.on_abort([&] { callback_ran = true; });
+    asleep = true;
     return ctx.sleep_for(testing_support::kUncutWait);
   });
-  std::this_thread::sleep_for(20ms);
+  // Aborted once it runs (an abort before it starts would keep it from running at all).
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] { return asleep.load(); }));
   sleeper.abort();
   ASSERT_TRUE(sleeper.wait_for(testing_support::kHangBound)) << "the abort left the job asleep";
   EXPECT_EQ(sleeper.join(), false);
