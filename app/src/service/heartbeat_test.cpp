@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "service/performance_sampler.hpp"
@@ -58,25 +65,48 @@ TEST(PerformanceFigures, SharesOfTheMachine) {
   EXPECT_FALSE(f.appMemoryBytes);
 }
 
+// The CPU time this process has used, as the kernel counts it.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 TEST(PerformanceSampler, ProcProbeMeasuresThisProcess) {
+  using std::chrono::duration;
   auto probe = service::make_proc_probe();
   ASSERT_TRUE(probe);
+  // Between the two refreshes two threads spin until the process has used 400 ms of CPU time
+  // (however long a busy machine makes that take). The probe's share of a core is the CPU time
+  // over the time between its refreshes: it lies between what was used and what passed just
+  // inside and just outside the two refreshes, give or take the counter's ticks.
+  const auto wall_before = std::chrono::steady_clock::now();
+  const auto cpu_before = process_cpu_time();
   probe->refresh();
-  // Two busy threads for a while.
-  std::atomic<bool> stop{false};
+  const auto cpu_inner_start = process_cpu_time();
+  const auto wall_inner_start = std::chrono::steady_clock::now();
   std::vector<std::thread> spinners;
   for (int i = 0; i < 2; ++i)
     spinners.emplace_back([&] {
-      while (!stop.load()) {
+      while (process_cpu_time() - cpu_inner_start < std::chrono::milliseconds(400)) {
       }
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stop = true;
   for (auto& s : spinners) s.join();
+  const auto wall_inner_end = std::chrono::steady_clock::now();
+  const auto cpu_inner_end = process_cpu_time();
   probe->refresh();
+  const auto cpu_after = process_cpu_time();
+  const auto wall_after = std::chrono::steady_clock::now();
+
   const auto r = probe->reading();
   ASSERT_TRUE(r.process_cpu_core_percent);
-  EXPECT_GT(*r.process_cpu_core_percent, 20.0) << "two spinning threads";
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double least = duration<double>(cpu_inner_end - cpu_inner_start).count() - 3 * tick;
+  const double most = duration<double>(cpu_after - cpu_before).count() + 3 * tick;
+  const double longest = duration<double>(wall_after - wall_before).count();
+  const double shortest = duration<double>(wall_inner_end - wall_inner_start).count();
+  EXPECT_GE(*r.process_cpu_core_percent, 100.0 * least / longest) << "two spinning threads";
+  EXPECT_LE(*r.process_cpu_core_percent, 100.0 * most / shortest) << "two spinning threads";
   EXPECT_GT(r.memory_total_bytes, 0u);
   EXPECT_GT(*r.process_memory_bytes, 0u);
   EXPECT_GT(r.logical_cpu_count, 0u);
