@@ -4,12 +4,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/threads/async_runtime.hpp"
 #include "common/text/text.hpp"
 #include "state/task_store.hpp"
+#include "testing/processes.hpp"
 #include "testing/raw_reply_server.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/service_stand_in.hpp"
@@ -248,15 +252,35 @@ TEST(ServiceHttpClients, AFailedPostIsWordedWithTheLanAdviceOnlyForLanServices) 
 }
 
 TEST(ServiceHttpClients, ASlowAnswerEndsAtTheTotalTimeOut) {
+  // The answer comes only once the client has given up, however long a busy machine takes
+  // to reach its time-out.
+  struct Late {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool client_gave_up = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      client_gave_up = true;
+      cv.notify_all();
+    }
+  };
+  auto late = std::make_shared<Late>();
   ServiceStandIn service;
-  service.on("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  service.on("/slow", [late](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(late->mutex);
+    late->cv.wait_for(lock, testing_support::kHangBound, [&] { return late->client_gave_up; });
     res.set_content("late", "text/plain");
   });
+  // Released before the stand-in stops, whatever the test's outcome.
+  struct ReleaseAtEnd {
+    std::shared_ptr<Late> late;
+    ~ReleaseAtEnd() { late->release(); }
+  } release_at_end{late};
   service::HttpClients clients;
   auto client = service::kestrova_http_client(clients, "none", 1);
   ASSERT_TRUE(client);
   auto response = client->send({.url = service.url("/slow")});
+  late->release();
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().timeout);
   EXPECT_FALSE(response.error().connect);

@@ -78,6 +78,11 @@ struct JobState<void> : JobStateBase {};
 
 class Pool;
 
+// Tells the pool of the calling thread that its job has ended, so that the executor's end
+// waits for the thread to leave; called before the job's handle learns it ended. Nothing on a
+// thread of no pool.
+void job_ended();
+
 template <class T, bool with_context, class F>
 void run_job(const std::shared_ptr<JobState<T>>& state, F& fn) {
   {
@@ -116,6 +121,7 @@ void run_job(const std::shared_ptr<JobState<T>>& state, F& fn) {
       }
     }
   }
+  job_ended();
   std::lock_guard<std::mutex> lk(state->mutex);
   if (error) {
     state->error = std::move(error);
@@ -174,9 +180,11 @@ class JoinHandle {
 //
 // Ending: the destructor does not wait for jobs. The pool's threads share its state with the
 // executor, so a job still running when the executor goes touches nothing freed: the idle
-// threads leave at once, the busy ones once the queue is empty. So the process never waits
-// at exit for a job that is stuck. A job that starts further jobs holds the executor itself
-// (through its owner's shared pointer) for as long as it may start them.
+// threads leave at once, and the destructor returns once they have ended (joined, their
+// thread-exit handlers run), so no thread of the pool outlives it unless it runs a job; the
+// busy ones leave once the queue is empty. So the process never waits at exit for a job that
+// is stuck. A job that starts further jobs holds the executor itself (through its owner's
+// shared pointer) for as long as it may start them.
 class Executor {
  public:
   Executor();

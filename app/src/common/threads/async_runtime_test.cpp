@@ -25,11 +25,14 @@ TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
 
   // Aborting wakes a sleeping job at once and runs its abort callbacks.
   std::atomic<bool> callback_ran{false};
+  std::atomic<bool> asleep{false};
   auto sleeper = executor.spawn([&](common::threads::JobContext& ctx) {
     ctx.on_abort([&] { callback_ran = true; });
+    asleep = true;
     return ctx.sleep_for(testing_support::kUncutWait);
   });
-  std::this_thread::sleep_for(20ms);
+  // Aborted once it runs (an abort before it starts would keep it from running at all).
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] { return asleep.load(); }));
   sleeper.abort();
   ASSERT_TRUE(sleeper.wait_for(testing_support::kHangBound)) << "the abort left the job asleep";
   EXPECT_EQ(sleeper.join(), false);
@@ -99,4 +102,80 @@ TEST(AsyncRuntime, JobsOutliveTheirExecutorWithoutItWaitingForThem) {
   EXPECT_EQ(queued_behind.join(), 2);
   release = true;
   EXPECT_EQ(running.join(), 1);
+}
+
+namespace {
+
+// Counts the pool threads whose thread-exit handlers have run: a job makes the thread it runs
+// on hold one, as a library's per-thread state (OpenSSL's random generators) is held.
+std::atomic<int> threads_ended{0};
+struct ThreadExitWitness {
+  bool held = false;
+  ~ThreadExitWitness() {
+    if (held) threads_ended++;
+  }
+};
+thread_local ThreadExitWitness witness;
+
+}  // namespace
+
+TEST(AsyncRuntime, NoThreadOfAnEndedExecutorIsStillEnding) {
+  threads_ended = 0;
+  {
+    common::threads::Executor executor;
+    // Three jobs that wait for each other run on three threads.
+    std::atomic<int> started{0};
+    std::vector<common::threads::JoinHandle<void>> jobs;
+    for (int i = 0; i < 3; ++i) {
+      jobs.push_back(executor.spawn_blocking([&] {
+        witness.held = true;
+        started++;
+        while (started < 3) std::this_thread::sleep_for(1ms);
+      }));
+    }
+    for (auto& job : jobs) ASSERT_TRUE(job.join().has_value());
+    EXPECT_EQ(executor.pool_threads(), 3u);
+  }
+  // The process may end now: its exit handlers would find no thread of the pool in the middle
+  // of its own exit.
+  EXPECT_EQ(threads_ended.load(), 3) << "a pool thread was still ending after its executor was gone";
+}
+
+TEST(AsyncRuntime, AnExecutorEndsOnItsOwnThreadWhenAJobHeldItLast) {
+  // An owner of an executor that says when the executor's end has returned.
+  struct Ended {
+    std::atomic<bool>* flag;
+    ~Ended() { *flag = true; }
+  };
+  struct Owner {
+    explicit Owner(std::atomic<bool>* flag) : ended{flag} {}
+    Ended ended;
+    common::threads::Executor executor;
+  };
+  struct Case {
+    std::string name;
+    bool value_holds_it;  // the job's value holds the owner, else its work does
+  };
+  const Case cases[] = {{"held by the work", false}, {"held by the value", true}};
+  for (const Case& c : cases) {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> release{false};
+    auto owner = std::make_shared<Owner>(&ended);
+    if (c.value_holds_it) {
+      auto job = owner->executor.spawn_blocking([&release, held = owner] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return held;
+      });
+      // The handle goes first: the executor then ends with the job's value, on the pool thread.
+      job = {};
+    } else {
+      owner->executor.spawn_blocking([&release, held = owner] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    }
+    owner.reset();
+    release = true;
+    EXPECT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] { return ended.load(); }))
+        << c.name << ": the executor's end waited for its own thread";
+  }
 }
