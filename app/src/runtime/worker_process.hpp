@@ -96,22 +96,6 @@ struct ProcessEntry {
   Fd pidfd;
 };
 
-// What the process table says about one process.
-struct ProcessInfo {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  char state = '?';
-  uint64_t start_time = 0;
-};
-
-// The process table (here /proc).
-namespace proc_table {
-std::expected<std::map<pid_t, ProcessInfo>, common::Error> snapshot();
-// One process; none when it does not exist.
-std::optional<ProcessInfo> probe(pid_t pid);
-}  // namespace proc_table
-
 struct ProcessTree {
   std::vector<ProcessEntry> entries;
   // SIGSTOP and wait (up to 1 s) until the process is stopped, a zombie or gone. The signal

@@ -14,6 +14,7 @@
 
 #include "runtime/runtime.hpp"
 #include "common/crypto/uuid.hpp"
+#include "runtime/process_table.hpp"
 #include "runtime/task_pause.hpp"
 #include "testing/processes.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 // Processes (other than zombies) in the process group `pgid`.
 std::vector<pid_t> live_group_members(pid_t pgid) {
   std::vector<pid_t> out;
-  auto snap = runtime::proc_table::snapshot();
+  auto snap = runtime::snapshot_processes();
   if (!snap) return out;
   for (const auto& [pid, info] : *snap)
     if (info.pgrp == pgid && info.state != 'Z' && info.state != 'X') out.push_back(pid);
@@ -33,14 +34,14 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
 }
 
 bool alive(pid_t pid) {
-  auto info = runtime::proc_table::probe(pid);
+  auto info = runtime::probe_process(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 
 // Our descendants (other than zombies) whose command line starts with "sleep".
 std::vector<pid_t> live_sleeps_of_ours() {
   std::vector<pid_t> out;
-  auto snap = runtime::proc_table::snapshot();
+  auto snap = runtime::snapshot_processes();
   if (!snap) return out;
   for (const auto& [pid, info] : *snap) {
     if (info.state == 'Z' || info.state == 'X') continue;
@@ -118,7 +119,7 @@ TEST_F(WorkerProcessTest, OutputReturnsAndLeavesNoDescendantAlive) {
   EXPECT_EQ(result->stdout_bytes, "hi\n");
   EXPECT_EQ(result->stderr_bytes, "err\n");
   // Every process of the worker's group is gone.
-  auto snap = runtime::proc_table::snapshot();
+  auto snap = runtime::snapshot_processes();
   ASSERT_TRUE(snap.has_value());
   for (const auto& [pid, info] : *snap) {
     if (info.ppid == ::getpid() && info.state != 'Z') {
@@ -291,7 +292,7 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
   auto bystander = rt_.workers.spawn(shell("exec sleep 900"));
   ASSERT_TRUE(bystander.has_value());
   const pid_t other = bystander->id();
-  auto info = runtime::proc_table::probe(other);
+  auto info = runtime::probe_process(other);
   ASSERT_TRUE(info.has_value());
   auto exited = rt_.workers.spawn(shell("exit 0"));
   ASSERT_TRUE(exited.has_value());
@@ -303,7 +304,7 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
   record.start_time = info->start_time + 1;
   ASSERT_TRUE(record.terminate().has_value());
   EXPECT_TRUE(alive(other));
-  EXPECT_NE(runtime::proc_table::probe(other)->state, 'T');
+  EXPECT_NE(runtime::probe_process(other)->state, 'T');
 }
 
 // A grandchild that starts a session of its own after its parent exited is still the
@@ -374,7 +375,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
   auto exited = rt_.workers.spawn(shell("exit 0"));
   ASSERT_TRUE(exited.has_value());
   const pid_t old_pid = exited->id();
-  const auto old_info = runtime::proc_table::probe(old_pid);
+  const auto old_info = runtime::probe_process(old_pid);
   ASSERT_TRUE(old_info.has_value());
   ASSERT_TRUE(exited->wait().has_value());
   // A later process group, standing in for one that reused the id.
@@ -391,7 +392,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
   (*record.tree.lock())->entries.push_back({old_pid, old_info->start_time});
   ASSERT_TRUE(record.terminate().has_value());
   EXPECT_TRUE(alive(other_group));
-  EXPECT_NE(runtime::proc_table::probe(other_group)->state, 'T') << "not even frozen";
+  EXPECT_NE(runtime::probe_process(other_group)->state, 'T') << "not even frozen";
 }
 
 // A process that leaves the tree and clears its environment cannot be found; it still cannot

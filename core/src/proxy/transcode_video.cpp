@@ -20,6 +20,7 @@ extern "C" {
 #include "rendering/scale_graph.hpp"
 #include "rendering/segment_encoder.hpp"
 #include "rendering/transcode.hpp"
+#include "proxy/proxy_pipeline.hpp"
 #include "proxy/transcode_parallel.hpp"
 #include "transfers/transfer_state.hpp"
 #include "decoding/video_decoder.hpp"
@@ -31,23 +32,6 @@ namespace {
 
 using namespace internal;
 namespace fs = std::filesystem;
-constexpr const char* kOp = "transcode_video";
-
-struct Pipeline {
-  AVFormatContext* input;
-  int video_index;
-  AVCodecContext* decoder;
-  AVFilterContext* source;
-  AVFilterContext* sink;
-  AVCodecContext* encoder;
-  AVFormatContext* output;
-  double rate;
-  const char* state_path;
-  TranscodeState* state;
-  const int32_t* cancel;
-  kt_progress_fn progress;
-  void* context;
-};
 
 // A checkpoint without a frame holds nothing to resume: a run that ends before its first
 // frame removes it, so that it keeps no later run off the parallel way.
@@ -57,281 +41,6 @@ struct UnstartedCheckpoint {
   ~UnstartedCheckpoint() {
     if (path && state->output_index == 0) remove_transcode_state(path);
   }
-};
-
-// Graph, encode and checkpoint of one selected frame.
-int encode_selected(Pipeline& p, AVFrame* frame, int64_t& index, double next_time, FramePtr& filtered) {
-  int rc = av_buffersrc_add_frame_flags(p.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
-  if (rc < 0) return rc;
-  rc = av_buffersink_get_frame(p.sink, filtered.get());
-  if (rc < 0) return rc;
-  rc = encode_filtered_frame(filtered.get(), p.encoder, p.output, index);
-  av_frame_unref(filtered.get());
-  if (rc < 0) return rc;
-  ++index;
-  if (p.state_path) save_transcode_checkpoint(p.state_path, *p.state, next_time, index);
-  return 0;
-}
-
-// Pictures or data that end more than this before the stated length are said to end early.
-constexpr double kCutShortSec = 0.25;
-
-// Fills the output's frame slots in one forward pass over the source: every decoded frame
-// is the picture of the slots it is the first frame at or after; slots after the last frame
-// repeat it while it is still on screen (for its own duration), and the proxy ends there, never
-// filling the rest of a stated length the pictures do not reach (a capture cut short, a tail
-// that does not decode). Decoding forward reads each packet once, where a seek for every slot
-// decoded from the key frame before it again and again (several times per slot with key
-// frames seconds apart).
-//
-//   int rc = ForwardSampler(pipeline, duration).run();
-class ForwardSampler {
- public:
-  ForwardSampler(Pipeline& p, double duration)
-      : p_(p), duration_(duration), step_(1.0 / p.rate), stream_(p.input->streams[p.video_index]) {}
-
-  int run() {
-    if (int rc = allocate(); rc < 0) return rc;
-    for (bool eof = false; !eof && !slots_done();) {
-      if (cancel_requested(p_.cancel)) return KT_ERR_CANCELLED;
-      int rc = av_read_frame(p_.input, packet_.get());
-      eof = rc < 0;
-      if (!eof && packet_->stream_index != p_.video_index) {
-        av_packet_unref(packet_.get());
-        continue;
-      }
-      // A damaged packet is skipped, as a player skips it; the slots it would have filled
-      // take the next good picture.
-      avcodec_send_packet(p_.decoder, eof ? nullptr : packet_.get());
-      av_packet_unref(packet_.get());
-      if ((rc = receive_frames()) < 0) return rc;
-    }
-    if (!have_last_) return AVERROR_EOF;
-    while (!slots_done() && slot_time() + 0.0005 < last_end_) {
-      if (cancel_requested(p_.cancel)) return KT_ERR_CANCELLED;
-      if (int rc = encode_slot(last_.get()); rc < 0) return rc;
-    }
-    if (last_end_ < duration_ - kCutShortSec) log_early_end();
-    return 0;
-  }
-
- private:
-  int allocate() {
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    scratch_.reset(av_frame_alloc());
-    filtered_.reset(av_frame_alloc());
-    last_.reset(av_frame_alloc());
-    if (!packet_ || !frame_ || !scratch_ || !filtered_ || !last_) return AVERROR(ENOMEM);
-    return 0;
-  }
-
-  double slot_time() const { return static_cast<double>(slot_) * step_; }
-  bool slots_done() const { return !(slot_time() < duration_ - 0.001); }
-
-  // Each frame the decoder has ready fills the slots up to its time.
-  int receive_frames() {
-    for (;;) {
-      int rc = avcodec_receive_frame(p_.decoder, frame_.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-      if (rc < 0) return 0;  // a picture that does not decode: the next one fills its slots
-      const double t = frame_time_sec(frame_.get(), stream_);
-      last_end_ = std::max(last_end_, t + shown_for(frame_.get()));
-      if (t + 0.0005 < slot_time() || slots_done()) {
-        av_frame_unref(frame_.get());
-        continue;
-      }
-      if (ensure_software_frame(frame_.get(), scratch_.get()) < 0) {
-        av_frame_unref(frame_.get());
-        continue;
-      }
-      av_frame_unref(last_.get());
-      av_frame_move_ref(last_.get(), frame_.get());
-      have_last_ = true;
-      while (!slots_done() && t + 0.0005 >= slot_time()) {
-        if ((rc = encode_slot(last_.get())) < 0) return rc;
-      }
-    }
-  }
-
-  // How long a frame stays on screen: its own duration, else one frame of the stream's rate,
-  // else one slot.
-  double shown_for(const AVFrame* frame) const {
-    if (frame->pkt_duration > 0) return static_cast<double>(frame->pkt_duration) * av_q2d(stream_->time_base);
-    const AVRational rate = stream_->avg_frame_rate;
-    if (rate.num > 0 && rate.den > 0) return av_q2d(av_inv_q(rate));
-    return step_;
-  }
-
-  void log_early_end() const {
-    char event[192];
-    std::snprintf(event, sizeof event,
-                  "the source's pictures end at %.2f s of the planned %.2f s: the proxy ends at its last frame "
-                  "(%lld frames)",
-                  last_end_, duration_, static_cast<long long>(index_));
-    log_native_event(kOp, event);
-  }
-
-  int encode_slot(AVFrame* frame) {
-    const double next = slot_time() + step_;
-    int rc = encode_selected(p_, frame, index_, next, filtered_);
-    if (rc < 0) return rc;
-    ++slot_;
-    report_progress(p_.progress, p_.context, std::min(next / duration_, 0.99), "transcoding");
-    return 0;
-  }
-
-  Pipeline& p_;
-  const double duration_;
-  const double step_;
-  AVStream* const stream_;
-  PacketPtr packet_;
-  FramePtr frame_, scratch_, filtered_, last_;
-  int64_t slot_ = 0;   // the next slot to fill
-  int64_t index_ = 0;  // frames encoded
-  bool have_last_ = false;
-  double last_end_ = 0;  // when the latest picture decoded leaves the screen
-};
-
-int transcode_by_pts_skip(Pipeline& p) {
-  AVStream* stream = p.input->streams[p.video_index];
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc()), scratch(av_frame_alloc()), filtered(av_frame_alloc());
-  if (!packet || !frame || !scratch || !filtered) return AVERROR(ENOMEM);
-  const double step = 1.0 / p.rate;
-  double duration = estimate_duration_sec(0, stream);
-  double s = 0;
-  int64_t index = 0, decoded = 0;
-  for (bool eof = false; !eof;) {
-    if (cancel_requested(p.cancel)) return KT_ERR_CANCELLED;
-    int rc = av_read_frame(p.input, packet.get());
-    eof = rc < 0;
-    if (!eof && packet->stream_index != p.video_index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    rc = avcodec_send_packet(p.decoder, eof ? nullptr : packet.get());
-    av_packet_unref(packet.get());
-    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return rc;
-    for (;;) {
-      rc = avcodec_receive_frame(p.decoder, frame.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-      if (rc < 0) return rc;
-      ++decoded;
-      if ((rc = ensure_software_frame(frame.get(), scratch.get())) < 0) return rc;
-      double t = frame_time_sec(frame.get(), stream);
-      if (t + 0.001 < s) {
-        av_frame_unref(frame.get());
-        continue;
-      }
-      s += step;
-      rc = encode_selected(p, frame.get(), index, s, filtered);
-      av_frame_unref(frame.get());
-      if (rc < 0) return rc;
-      double fraction = duration > 0 ? t / duration : static_cast<double>(index) / decoded;
-      report_progress(p.progress, p.context, std::min(fraction, 0.99), "transcoding");
-    }
-  }
-  return 0;
-}
-
-int add_audio_output_stream(AVStream* const* streams, int audio_index, AVFormatContext* output) {
-  AVStream* source = streams[audio_index];
-  AVStream* stream = avformat_new_stream(output, nullptr);
-  if (!stream) return AVERROR(ENOMEM);
-  int rc = avcodec_parameters_copy(stream->codecpar, source->codecpar);
-  if (rc < 0) return rc;
-  stream->codecpar->codec_tag = 0;
-  stream->time_base = source->time_base;
-  stream->disposition = source->disposition;
-  mark_audio_default(stream, true);  // the one track, the chosen one
-  av_dict_copy(&stream->metadata, source->metadata, 0);
-  return stream->index;
-}
-
-// Copies the source's audio packets into an output stream from the start, AAC through the
-// ADTS-to-MP4 filter when it can be set up:
-//
-//   int rc = AudioStreamCopy(input, audio_index, output, output_index).run();
-class AudioStreamCopy {
- public:
-  AudioStreamCopy(AVFormatContext* input, int audio_index, AVFormatContext* output, int output_index)
-      : input_(input),
-        audio_index_(audio_index),
-        output_(output),
-        output_index_(output_index),
-        source_(input->streams[audio_index]),
-        target_(output->streams[output_index]) {}
-
-  int run() {
-    open_filter();
-    const int64_t start = source_->start_time != AV_NOPTS_VALUE ? source_->start_time : 0;
-    av_seek_frame(input_, audio_index_, start, AVSEEK_FLAG_BACKWARD);
-    packet_.reset(av_packet_alloc());
-    if (!packet_) return AVERROR(ENOMEM);
-    for (bool eof = false; !eof;) {
-      int rc = av_read_frame(input_, packet_.get());
-      eof = rc < 0;
-      if (!eof && packet_->stream_index != audio_index_) {
-        av_packet_unref(packet_.get());
-        continue;
-      }
-      if (!bsf_) {
-        if (eof) break;
-        rc = write_packet();
-      } else {
-        rc = filter_packet(eof);
-      }
-      if (rc < 0) return rc;
-    }
-    return written_ > 0 ? 0 : AVERROR_EOF;
-  }
-
- private:
-  // The filter for AAC; without it (another codec, or a filter that does not open) packets
-  // are copied as they are.
-  void open_filter() {
-    if (source_->codecpar->codec_id != AV_CODEC_ID_AAC) return;
-    const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
-    AVBSFContext* b = nullptr;
-    if (!filter || av_bsf_alloc(filter, &b) < 0) return;
-    bsf_.reset(b);
-    if (avcodec_parameters_copy(b->par_in, source_->codecpar) < 0 ||
-        (b->time_base_in = source_->time_base, av_bsf_init(b) < 0)) {
-      bsf_.reset();
-    }
-  }
-
-  // The packet read (or, at the end, the flush) through the filter, and what comes out.
-  int filter_packet(bool eof) {
-    int rc = av_bsf_send_packet(bsf_.get(), eof ? nullptr : packet_.get());
-    av_packet_unref(packet_.get());
-    if (rc < 0) return rc;
-    while ((rc = av_bsf_receive_packet(bsf_.get(), packet_.get())) == 0) {
-      if ((rc = write_packet()) < 0) return rc;
-    }
-    return rc == AVERROR(EAGAIN) || rc == AVERROR_EOF ? 0 : rc;
-  }
-
-  int write_packet() {
-    av_packet_rescale_ts(packet_.get(), source_->time_base, target_->time_base);
-    packet_->stream_index = output_index_;
-    packet_->pos = -1;
-    const int rc = av_interleaved_write_frame(output_, packet_.get());
-    if (rc >= 0) ++written_;
-    av_packet_unref(packet_.get());
-    return rc;
-  }
-
-  AVFormatContext* const input_;
-  const int audio_index_;
-  AVFormatContext* const output_;
-  const int output_index_;
-  AVStream* const source_;
-  AVStream* const target_;
-  BsfPtr bsf_;
-  PacketPtr packet_;
-  int64_t written_ = 0;  // packets written
 };
 
 // One proxy transcode: the hardware pass through the re-encoder, then parallel segments
@@ -355,7 +64,7 @@ class ProxyTranscoder {
 
   int32_t run() {
     if (cancel_requested(cancel_)) return fail(KT_ERR_CANCELLED, "cancelled");
-    if (int32_t created = create_output_folder(KT_TRANSCODE_ERR_OUTPUT, kOp, output_path_)) {
+    if (int32_t created = create_output_folder(KT_TRANSCODE_ERR_OUTPUT, kTranscodeVideoOp, output_path_)) {
       reported_ = true;
       return created;
     }
@@ -395,7 +104,7 @@ class ProxyTranscoder {
  private:
   int32_t fail(int32_t code, const std::string& message) {
     reported_ = true;
-    return fail_native(code, kOp, message);
+    return fail_native(code, kTranscodeVideoOp, message);
   }
 
   int32_t probe() {
@@ -413,7 +122,7 @@ class ProxyTranscoder {
     char event[256];
     std::snprintf(event, sizeof event, "probe duration=%.1fs audio_idx=%d size=%lld", duration_, audio_index_,
                   static_cast<long long>(source_size_));
-    log_native_event(kOp, event);
+    log_native_event(kTranscodeVideoOp, event);
     end_at_the_data();
     return 0;
   }
@@ -440,7 +149,7 @@ class ProxyTranscoder {
                   "the source's data ends at %.2f s of its stated %.2f s (the recording was cut short): the proxy "
                   "ends at its last frame",
                   *data_end, stated);
-    log_native_event(kOp, event);
+    log_native_event(kTranscodeVideoOp, event);
     duration_ = std::min(duration_, *data_end);
   }
 
@@ -449,8 +158,9 @@ class ProxyTranscoder {
   int32_t look_for_checkpoint() {
     if (dir_.empty() || source_size_ <= 0) return 0;
     state_path_ = transcode_state_path(dir_, make_transcode_state_key(in_, out_, fps_, short_side_, source_size_));
-    constexpr WriterPaths kPaths{
-        .operation = kOp, .same_file_code = KT_ERR_INVALID_ARGUMENT, .folder_code = KT_TRANSCODE_ERR_OUTPUT};
+    constexpr WriterPaths kPaths{.operation = kTranscodeVideoOp,
+                                 .same_file_code = KT_ERR_INVALID_ARGUMENT,
+                                 .folder_code = KT_TRANSCODE_ERR_OUTPUT};
     if (int32_t refused = check_writer_paths(kPaths, input_path_, output_path_, {state_path_, state_path_ + ".tmp"})) {
       reported_ = true;
       return refused;
@@ -459,7 +169,7 @@ class ProxyTranscoder {
     TranscodeState existing;
     if (read_transcode_state(state_path_, existing) &&
         transcode_state_matches(existing, in_, out_, fps_, short_side_, source_size_)) {
-      log_native_event(kOp, "resume checkpoint found, skip parallel");
+      log_native_event(kTranscodeVideoOp, "resume checkpoint found, skip parallel");
       parallel_allowed_ = false;
     }
     return 0;
@@ -505,7 +215,7 @@ class ProxyTranscoder {
     finished = false;
     fs::remove(path_from_utf8(output_path_), ec_);
     report_progress(progress_, context_, 0, "transcoding preview");
-    log_native_event(kOp, "hardware preview unavailable; using software fallback");
+    log_native_event(kTranscodeVideoOp, "hardware preview unavailable; using software fallback");
     return 0;
   }
 
@@ -579,9 +289,10 @@ class ProxyTranscoder {
     // The MP4 writer describes AC-3 from its first packet, so its moov waits for that packet.
     const bool ac3 = audio_index_ >= 0 && (input_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_AC3 ||
                                            input_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_EAC3);
-    av_dict_set(&header, "movflags",
-                ac3 ? "frag_keyframe+empty_moov+default_base_moof+delay_moov" : "frag_keyframe+empty_moov+default_base_moof",
-                0);
+    av_dict_set(
+        &header, "movflags",
+        ac3 ? "frag_keyframe+empty_moov+default_base_moof+delay_moov" : "frag_keyframe+empty_moov+default_base_moof",
+        0);
     rc = avformat_write_header(oc, &header);
     av_dict_free(&header);
     if (rc < 0) return fail(rc, "write header failed: " + ffmpeg_err_str(rc));
@@ -675,10 +386,10 @@ class ProxyTranscoder {
                fps_,         checkpoint_,  &state_,        cancel_, progress_, context_};
     int rc;
     if (M > 0.1) {
-      log_native_event(kOp, "single pipeline forward mode");
-      rc = ForwardSampler(p, M).run();
+      log_native_event(kTranscodeVideoOp, "single pipeline forward mode");
+      rc = sample_forward(p, M);
     } else {
-      log_native_event(kOp, "single pipeline pts-skip mode");
+      log_native_event(kTranscodeVideoOp, "single pipeline pts-skip mode");
       rc = transcode_by_pts_skip(p);
     }
     if (rc == KT_ERR_CANCELLED) return fail(KT_ERR_CANCELLED, "cancelled");
@@ -690,14 +401,14 @@ class ProxyTranscoder {
 
   // The source's audio packets, read again from the start, after the video.
   int32_t copy_audio() {
-    log_native_event(kOp, "copy audio stream");
+    log_native_event(kTranscodeVideoOp, "copy audio stream");
     AVFormatContext* again = nullptr;
     int rc = ffmpeg_open_input(&again, input_path_);
     if (rc < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
     InputPtr audio_input(again);
     if ((rc = avformat_find_stream_info(again, nullptr)) < 0)
       return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
-    rc = AudioStreamCopy(again, audio_index_, output_.get(), out_audio_).run();
+    rc = copy_audio_stream(again, audio_index_, output_.get(), out_audio_);
     if (rc < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
     state_.audio_copied = true;
     if (checkpoint_) write_transcode_state_atomic(state_path_, state_);
@@ -749,17 +460,18 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
                         void* context) {
   if (short_side < 1) short_side = 480;
   if (!(fps > 0)) fps = 1.0;
-  if (!input_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "open input failed");
-  constexpr WriterPaths kPaths{
-      .operation = kOp, .same_file_code = KT_ERR_INVALID_ARGUMENT, .folder_code = KT_TRANSCODE_ERR_OUTPUT};
+  if (!input_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kTranscodeVideoOp, "open input failed");
+  constexpr WriterPaths kPaths{.operation = kTranscodeVideoOp,
+                               .same_file_code = KT_ERR_INVALID_ARGUMENT,
+                               .folder_code = KT_TRANSCODE_ERR_OUTPUT};
   if (int32_t refused = check_writer_paths(kPaths, input_path, output_path)) return refused;
   // The parallel way empties its scratch folder in the state folder.
   if (lies_inside_folder_utf8(input_path, parallel_scratch_dir(state_dir).c_str()))
-    return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "input and output must be different files");
+    return fail_native(KT_ERR_INVALID_ARGUMENT, kTranscodeVideoOp, "input and output must be different files");
   char event[4096];
   std::snprintf(event, sizeof event, "enter fps=%.2f short=%d hw=%d in=%s out=%s", fps, short_side,
                 use_hardware ? 1 : 0, input_path, output_path);
-  log_native_event(kOp, event);
+  log_native_event(kTranscodeVideoOp, event);
 
   ProxyTranscoder transcoder(input_path, output_path, fps, short_side, state_dir, use_hardware, cancel, progress,
                              context);
@@ -770,10 +482,11 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
   // one keeps what it wrote as before.
   if (code < 0 && code != KT_ERR_CANCELLED) transcoder.discard_output(before);
   if (code < 0 && code != KT_ERR_CANCELLED && !transcoder.reported()) {
-    report_native_failure(kOp, "failed rc=" + std::to_string(code) + " err=" + ffmpeg_err_str(code));
+    report_native_failure(kTranscodeVideoOp, "failed rc=" + std::to_string(code) + " err=" + ffmpeg_err_str(code));
   }
-  if (code == AVERROR(ENOSPC) || code == AVERROR(EFBIG) || code == AVERROR(EDQUOT)) name_output_in_last_error(output_path);
-  log_native_exit(kOp, code);
+  if (code == AVERROR(ENOSPC) || code == AVERROR(EFBIG) || code == AVERROR(EDQUOT))
+    name_output_in_last_error(output_path);
+  log_native_exit(kTranscodeVideoOp, code);
   return code;
 }
 

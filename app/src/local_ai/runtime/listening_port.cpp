@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/worker_process.hpp"
+#include "runtime/process_table.hpp"
 
 namespace local_ai::runtime {
 namespace {
@@ -116,7 +116,7 @@ std::set<uint16_t> loopback_ports_of(std::string_view table_text, const std::set
 
 std::set<uint64_t> sockets_of_process_tree(pid_t pid) {
   std::vector<pid_t> tree{pid};
-  if (auto table = ::runtime::proc_table::snapshot()) {
+  if (auto table = ::runtime::snapshot_processes()) {
     for (size_t i = 0; i < tree.size(); ++i)
       for (const auto& [other, info] : *table)
         if (info.ppid == tree[i] && other != tree[i]) tree.push_back(other);

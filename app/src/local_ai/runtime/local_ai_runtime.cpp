@@ -10,6 +10,7 @@
 #include "common/text/utf8.hpp"
 #include "local_ai/runtime/listening_port.hpp"
 #include "local_ai/runtime/local_ai_log.hpp"
+#include "local_ai/runtime/local_ai_runtime_internal.hpp"
 #include "local_ai/runtime/local_server_process.hpp"
 #include "local_ai/runtime/loopback_http.hpp"
 #include "runtime/runtime.hpp"
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 namespace local_ai::runtime {
 namespace {
 
-using ::runtime::ManagedChild;
-using Slot = std::optional<ManagedChild>;
-
 constexpr const char* kHost = "127.0.0.1";
-constexpr const char* kExiting = "Kestrova is exiting";
-constexpr const char* kAllPaused = "All tasks are paused. Select Continue all in Projects first.";
-constexpr const char* kStopping = "Local AI services are stopping";
-constexpr const char* kUsersPoisoned = "local AI runtime user count poisoned";
 constexpr const char* kLlamaLabel = "llama-server";
 constexpr const char* kWhisperLabel = "whisper-server";
 constexpr const char* kLlamaLogName = "local-gemma-runtime.log";
@@ -38,10 +32,6 @@ constexpr const char* kModelAlias = "gemma-4-e4b";
 // whisper-server mounts every route, its health route too, under this path.
 constexpr const char* kWhisperRequestPath = "/v1";
 constexpr auto kProbeInterval = 200ms;
-constexpr auto kHealthTimeout = 1s;
-constexpr auto kPropsTimeout = 5s;
-constexpr size_t kHealthBodyLimit = 64 * 1024;
-constexpr size_t kPropsBodyLimit = 4 * 1024 * 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 using common::text::join;
@@ -78,17 +68,6 @@ std::string_view architecture_name(GpuMemoryArchitecture architecture) {
     case GpuMemoryArchitecture::Unknown: break;
   }
   return "unknown";
-}
-
-// Ends the process in the slot and empties it; on failure the slot keeps the child.
-std::expected<void, common::Error> stop_child_checked(Slot& slot) {
-  if (!slot) return {};
-  const pid_t pid = slot->id();
-  if (auto stopped = slot->terminate(); !stopped)
-    return std::unexpected(common::Error::failed("Cannot stop local AI process " + std::to_string(pid) + ": " +
-                                                 stopped.error().message()));
-  slot.reset();
-  return {};
 }
 
 // What a waiting start watches besides its child.
@@ -227,45 +206,7 @@ void log_launch_profile(LocalAiBackendPreference preference, const LocalLlmHardw
 
 }  // namespace
 
-// ---- preferences and backends ---------------------------------------------------------------
-
-std::string_view preference_name(LocalAiBackendPreference preference) {
-  switch (preference) {
-    case LocalAiBackendPreference::kCuda: return "cuda";
-    case LocalAiBackendPreference::kVulkan: return "vulkan";
-    case LocalAiBackendPreference::kCpu: return "cpu";
-    case LocalAiBackendPreference::kAuto: break;
-  }
-  return "auto";
-}
-
-LocalAiBackendPreference preference_from_config(std::string_view text) {
-  std::string word(common::text::trim_white_space(text));
-  for (char& c : word)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (word == "cpu") return LocalAiBackendPreference::kCpu;
-  if (word == "vulkan") return LocalAiBackendPreference::kVulkan;
-  if (word == "cuda") return LocalAiBackendPreference::kCuda;
-  return LocalAiBackendPreference::kAuto;
-}
-
-LocalAiBackendPreference configured_backend_preference(const state::TaskStore* store) {
-  if (store == nullptr) return LocalAiBackendPreference::kAuto;
-  auto config = store->config();
-  return config ? preference_from_config(config->localAiBackend) : LocalAiBackendPreference::kAuto;
-}
-
-std::string_view whisper_backend_name(WhisperBackend backend) {
-  switch (backend) {
-    case WhisperBackend::kCuda: return "cuda";
-    case WhisperBackend::kVulkan: return "vulkan";
-    case WhisperBackend::kCpu: return "cpu";
-    case WhisperBackend::kPlatformDefault: break;
-  }
-  return "platform-default";
-}
-
-int whisper_fallback_rank(WhisperBackend backend) { return backend == WhisperBackend::kCuda ? 3 : 1; }
+// ---- backends -------------------------------------------------------------------------------
 
 std::expected<std::vector<WhisperBackend>, common::Error> whisper_backend_candidates(
     LocalAiBackendPreference preference) {
@@ -276,34 +217,6 @@ std::expected<std::vector<WhisperBackend>, common::Error> whisper_backend_candid
     case LocalAiBackendPreference::kVulkan: break;
   }
   return std::unexpected(unsupported_backend(preference));
-}
-
-// ---- probes ---------------------------------------------------------------------------------
-
-bool health_ready(const std::string& health_url) {
-  auto response = local_ai::runtime::get(health_url, kHealthTimeout, kHealthBodyLimit);
-  return response && response->status >= 200 && response->status <= 299;
-}
-
-std::optional<uint64_t> context_tokens_from_props(std::string_view body) {
-  const auto props = common::json::parse_or_discarded<nlohmann::json>(body);
-  if (props.is_discarded()) return std::nullopt;
-  for (const char* pointer :
-       {"/default_generation_settings/n_ctx", "/default_generation_settings/n_ctx_train", "/n_ctx"}) {
-    try {
-      const auto& value = props.at(nlohmann::json::json_pointer(pointer));
-      if (value.is_number_unsigned()) return value.get<uint64_t>();
-      if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
-    } catch (const nlohmann::json::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> query_llama_context_tokens(const std::string& base) {
-  auto response = local_ai::runtime::get(base + "/props", kPropsTimeout, kPropsBodyLimit);
-  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-  return context_tokens_from_props(response->body);
 }
 
 // ---- verification ---------------------------------------------------------------------------
@@ -333,37 +246,7 @@ std::optional<LocalAiRuntimeVerification> interrupted_verification(const common:
   return v;
 }
 
-// ---- leases ---------------------------------------------------------------------------------
-
-LocalAiRuntimeLease& LocalAiRuntimeLease::operator=(LocalAiRuntimeLease&& other) noexcept {
-  if (this != &other) {
-    release();
-    runtime_ = std::move(other.runtime_);
-  }
-  return *this;
-}
-
-void LocalAiRuntimeLease::release() {
-  if (auto runtime = std::exchange(runtime_, nullptr)) runtime->release_lease();
-}
-
 // ---- the supervisor -------------------------------------------------------------------------
-
-std::shared_ptr<LocalAiRuntime> LocalAiRuntime::create(std::shared_ptr<::runtime::Runtime> rt,
-                                                       std::shared_ptr<Locator> locator, Options options) {
-  return std::shared_ptr<LocalAiRuntime>(new LocalAiRuntime(std::move(rt), std::move(locator), std::move(options)));
-}
-
-LocalAiRuntime::LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator,
-                               Options options)
-    : rt_(std::move(rt)), locator_(std::move(locator)), options_(std::move(options)) {}
-
-LocalAiRuntime::~LocalAiRuntime() {
-  auto state = state_.lock();
-  if (!state) return;
-  (void)stop_child_checked((*state)->whisper);
-  (void)stop_child_checked((*state)->llama);
-}
 
 std::string LocalAiRuntime::llama_base() const {
   return std::string("http://") + kHost + ":" + std::to_string(options_.llama_port);
@@ -373,101 +256,6 @@ std::string LocalAiRuntime::whisper_base() const {
 }
 std::string LocalAiRuntime::llama_health_url() const { return llama_base() + "/health"; }
 std::string LocalAiRuntime::whisper_health_url() const { return whisper_base() + kWhisperRequestPath + "/health"; }
-
-std::expected<LocalAiRuntimeLease, common::Error> LocalAiRuntime::acquire() {
-  auto users = users_.lock();
-  if (!users) return std::unexpected(common::Error::failed(kUsersPoisoned));
-  ++**users;
-  return LocalAiRuntimeLease(shared_from_this());
-}
-
-size_t LocalAiRuntime::users() {
-  auto users = users_.lock();
-  return users ? **users : 0;
-}
-
-void LocalAiRuntime::release_lease() {
-  auto users = users_.lock();
-  if (!users) return;
-  const size_t before = **users;
-  **users = before > 0 ? before - 1 : 0;
-  // Still under the user-count lock, so a new lease waits until the servers are down.
-  if (before <= 1) (void)stop_checked();
-}
-
-std::expected<void, common::Error> LocalAiRuntime::ensure_running() const {
-  if (exiting.load(std::memory_order_acquire)) return std::unexpected(common::Error::exiting(kExiting));
-  if (all_tasks_paused.load(std::memory_order_acquire)) return std::unexpected(common::Error::paused(kAllPaused));
-  if (stopping_.load() > 0) return std::unexpected(common::Error::cancelled(kStopping));
-  if (rt_->pause.is_work_paused())
-    return std::unexpected(common::Error::paused(std::string(::runtime::kProcessingPaused)));
-  return {};
-}
-
-std::expected<common::threads::Mutex<LocalAiRuntime::State>::Guard, common::Error> LocalAiRuntime::lock_state() {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(common::Error::failed(std::string(::runtime::kPoisonedLock)));
-  return std::move(*state);
-}
-
-std::expected<void, common::Error> LocalAiRuntime::stop_checked() {
-  // Raised before the lock is awaited, so that a start waiting for its server sees the stop.
-  stopping_.fetch_add(1);
-  struct Lower {
-    std::atomic<uint32_t>& count;
-    ~Lower() { count.fetch_sub(1); }
-  } lower{stopping_};
-  auto guard = lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  State& state = **guard;
-  std::vector<std::string> errors;
-  if (auto stopped = stop_child_checked(state.whisper); !stopped) errors.push_back(stopped.error().message());
-  if (auto stopped = stop_child_checked(state.llama); !stopped) errors.push_back(stopped.error().message());
-  if (!state.whisper) {
-    state.whisper_model_path.reset();
-    state.whisper_backend.reset();
-    state.whisper_preference.reset();
-  }
-  if (!state.llama) {
-    state.llama_context_tokens.reset();
-    state.llama_preference.reset();
-  }
-  if (!errors.empty()) return std::unexpected(common::Error::failed(join(errors, "; ")));
-  return {};
-}
-
-void LocalAiRuntime::State::replace_llama() {
-  // A child that cannot be stopped is dropped from the slot anyway (and stopped once more).
-  (void)stop_child_checked(llama);
-  llama.reset();
-  llama_context_tokens.reset();
-  llama_preference.reset();
-}
-
-void LocalAiRuntime::State::replace_whisper() {
-  (void)stop_child_checked(whisper);
-  whisper.reset();
-  whisper_backend.reset();
-  whisper_preference.reset();
-}
-
-void LocalAiRuntime::stop_llama() {
-  auto guard = state_.lock();
-  if (!guard) return;
-  (void)stop_child_checked((*guard)->llama);
-  (*guard)->llama_context_tokens.reset();
-  (*guard)->llama_preference.reset();
-}
-
-void LocalAiRuntime::stop_whisper() {
-  auto guard = state_.lock();
-  if (!guard) return;
-  (void)stop_child_checked((*guard)->whisper);
-  (*guard)->whisper_model_path.reset();
-  (*guard)->whisper_backend.reset();
-  (*guard)->whisper_preference.reset();
-}
-
 bool LocalAiRuntime::reusable(Slot& slot, const std::string& health_url, uint16_t port) {
   if (!slot) return false;
   auto done = slot->try_wait();

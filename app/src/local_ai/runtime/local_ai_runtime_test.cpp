@@ -16,6 +16,7 @@
 
 #include "common/crypto/uuid.hpp"
 #include "local_ai/runtime/local_ai_log.hpp"
+#include "runtime/process_table.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_cancel.hpp"
 #include "testing/local_server_stand_ins.hpp"
@@ -32,7 +33,7 @@ namespace {
 using FakeLocator = testing_support::StandInLocator;
 
 bool alive(pid_t pid) {
-  auto info = runtime::proc_table::probe(pid);
+  auto info = runtime::probe_process(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 

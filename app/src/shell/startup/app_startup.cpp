@@ -72,6 +72,7 @@
 #include "shell/commands/import_commands.hpp"
 #include "shell/playback/playback_server.hpp"
 #include "shell/commands/render_commands.hpp"
+#include "shell/startup/startup_steps.hpp"
 #include "shell/startup/task_wiring.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 #include "shell/commands/ui_command_table.hpp"
@@ -82,38 +83,6 @@
 namespace shell::startup {
 namespace fs = std::filesystem;
 namespace {
-
-// An ONNX model the user chooses is opened with the program's ONNX Runtime: a speaker model
-// must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
-std::expected<void, common::Error> check_onnx_model(local_ai::user_files::ChosenSlot slot, const fs::path& path) {
-  using local_ai::user_files::ChosenSlot;
-  using perception::speaker_diarization::SpeakerModelKind;
-  if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(path);
-  return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
-                                                                     ? SpeakerModelKind::Segmentation
-                                                                     : SpeakerModelKind::Embedding);
-}
-
-// The program's face detector: the face-detection worker (of the running program, or the one
-// `executable` names) under rt's workers, on the face model the user chose while it is still
-// the one chosen.
-std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_detector(
-    const AppObjects& objects, const std::function<std::expected<fs::path, common::Error>()>& executable) {
-  struct Workers {
-    std::shared_ptr<runtime::Runtime> rt;
-    perception::game_scene::WorkerLauncher launcher;
-  };
-  auto owner =
-      std::make_shared<Workers>(Workers{objects.rt, perception::game_scene::WorkerLauncher{objects.rt->workers}});
-  if (executable) owner->launcher.executable = executable;
-  std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
-  return perception::face_detection::chosen_model_detector(
-      std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, common::Error> {
-        auto model = files->verified(local_ai::user_files::ChosenSlot::kFaceModel);
-        if (!model) return std::unexpected(model.error());
-        return *model;
-      });
-}
 
 // Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
 class RunningRenders final : public shell::services::RenderWork {
@@ -126,40 +95,6 @@ class RunningRenders final : public shell::services::RenderWork {
   std::shared_ptr<const render::RenderActivity> activity_;
   std::shared_ptr<render::ClipRenderQueue> queue_;
 };
-
-// Render telemetry through the service client's sender, with the task's effective settings.
-render::RenderEventSender render_event_sender(std::shared_ptr<service::Telemetry> sender,
-                                              std::shared_ptr<state::TaskStore> store) {
-  return [sender = std::move(sender), store = std::move(store)](const state::ClipTask& task, std::string_view event,
-                                                                const render::RenderEventProperties& build) {
-    auto effective = project::task_runtime_config(store->config_or_defaults(), task);
-    if (!effective) return;
-    sender->report_client_event_best_effort(*effective, event, task.localId, common::json::Value(build(*effective)),
-                                            std::nullopt);
-  };
-}
-
-// The clip render commands' worker over the application's objects; its events go to the page
-// while the application exists.
-std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects, const fs::path& data_dir,
-                                                       std::weak_ptr<desktop::Backend> app) {
-  auto manager = std::make_shared<local_ai::resources::ResourceManager>(
-      local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
-  render::ClipRenderHost host;
-  host.rt = objects.rt;
-  host.store = objects.store;
-  host.queue = objects.clip_queue;
-  host.activity = objects.renders;
-  host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
-    const std::string proxy = store->config_or_defaults().proxyMode.text();
-    return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
-  };
-  host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
-    if (auto backend = app.lock()) backend->emit(event, payload);
-  };
-  if (objects.telemetry) host.report = render_event_sender(objects.telemetry, objects.store);
-  return render::ClipRenders::create(std::move(host));
-}
 
 // The runtime packages of the local servers as the model downloads use them.
 class PackageRuntimes final : public local_ai::models::RuntimeSetup {
@@ -193,50 +128,6 @@ class PackageRuntimes final : public local_ai::models::RuntimeSetup {
   std::shared_ptr<local_ai::packages::RuntimeServices> packages_;
 };
 
-// Where the local AI servers and their models come from: the server executables from the
-// installed runtime packages, the verified model files from the resource store, the hardware
-// profile measured anew for each start.
-class InstalledRuntimes final : public local_ai::runtime::Locator {
- public:
-  InstalledRuntimes(std::shared_ptr<local_ai::packages::RuntimeServices> packages,
-                    std::shared_ptr<const local_ai::resources::ResourceStore> resources,
-                    std::shared_ptr<const local_ai::user_files::UserFiles> user_files, const fs::path& data_dir)
-      : packages_(std::move(packages)),
-        resources_(std::move(resources)),
-        user_files_(std::move(user_files)),
-        files_(*resources_, data_dir, user_files_.get()) {}
-  std::expected<std::optional<fs::path>, common::Error> installed_executable(
-      local_ai::runtime::RuntimeComponent component) override {
-    using local_ai::packages::RuntimeComponent;
-    return local_ai::packages::installed_runtime_executable(
-        *packages_,
-        component == local_ai::runtime::RuntimeComponent::kAsr ? RuntimeComponent::Asr : RuntimeComponent::Llm);
-  }
-  std::expected<fs::path, common::Error> whisper_model(const std::string& model_name) override {
-    return local_ai::models::ensure_whisper_model_ready(files_, model_name);
-  }
-  std::expected<local_ai::runtime::GemmaModelFiles, common::Error> gemma_model() override {
-    auto ready = local_ai::models::ensure_gemma_model_ready(files_);
-    if (!ready) return std::unexpected(ready.error());
-    return local_ai::runtime::GemmaModelFiles{std::move(ready->first), std::move(ready->second)};
-  }
-  local_ai::runtime::LocalLlmHardwareProfile hardware_profile() override {
-    return local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
-  }
-  std::string runtime_origin(local_ai::runtime::RuntimeComponent component) override {
-    using local_ai::packages::RuntimeComponent;
-    return local_ai::packages::runtime_origin(*packages_, component == local_ai::runtime::RuntimeComponent::kAsr
-                                                              ? RuntimeComponent::Asr
-                                                              : RuntimeComponent::Llm);
-  }
-
- private:
-  std::shared_ptr<local_ai::packages::RuntimeServices> packages_;
-  std::shared_ptr<const local_ai::resources::ResourceStore> resources_;  // files_ reads it
-  std::shared_ptr<const local_ai::user_files::UserFiles> user_files_;    // files_ reads it
-  local_ai::models::ResourceModelStore files_;
-};
-
 // The shared model downloads with everything they point to: the model files over the
 // resource store, the runtime packages and the reports to the telemetry sender.
 struct LocalModels {
@@ -265,22 +156,6 @@ struct LocalModels {
   local_ai::models::StoredSettingsSink reports;
   local_ai::models::ModelDownloads downloads;
 };
-
-std::shared_ptr<local_ai::runtime::LocalAiRuntime> default_local_ai(
-    std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
-    std::shared_ptr<local_ai::runtime::Locator> locator) {
-  local_ai::runtime::Options options;
-  options.data_dir = data_dir;
-  return local_ai::runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), options);
-}
-
-// Where the installed language-model server is, for the hardware profile command.
-std::function<std::expected<std::optional<fs::path>, common::Error>()> llm_runtime_lookup(
-    std::shared_ptr<local_ai::packages::RuntimeServices> packages) {
-  return [packages = std::move(packages)]() {
-    return local_ai::packages::installed_runtime_executable(*packages, local_ai::packages::RuntimeComponent::Llm);
-  };
-}
 
 void remove_legacy_preview_files(const fs::path& data_dir) {
   std::error_code ec;
@@ -337,46 +212,6 @@ std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configura
                                                std::vector<std::string>{"updater", "logs"});
 }
 
-// The promo mode over the application's objects: its own render activity and local AI servers
-// of the shared supervisor, the clip renderer on the shipped render app.
-std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPromoRequest&)> promo_body(
-    const AppObjects& objects, const fs::path& data_dir) {
-  return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, common::Error> {
-    auto manager = std::make_shared<local_ai::resources::ResourceManager>(
-        local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
-    const std::string proxy = objects.store->config_or_defaults().proxyMode.text();
-    shell::promo::PromoServices services{
-        .store = *objects.store,
-        .rt = *objects.rt,
-        .renders = *objects.renders,
-        .data_dir = data_dir,
-        .resolve_app =
-            [manager, data_dir, proxy, rt = objects.rt] {
-              return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
-            },
-        .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
-        .local_ai = objects.local_ai ? shell::startup::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
-        .llm_requests = objects.llm_requests,
-        .http = objects.http.get(),
-        .classifier_store = objects.resources.get(),
-        .face_detector = objects.face_detector};
-    return shell::promo::run(services, request);
-  };
-}
-
-// The ffmpeg locator also looks in the downloaded renderer base once one is installed; a
-// renderer root (KESTROVA_RENDERER_ROOT) is the locator's base already.
-void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& data_dir) {
-  if (std::getenv("KESTROVA_RENDERER_ROOT") != nullptr) return;
-  objects.rt->ffmpeg.set_renderer_base([resources =
-                                            std::weak_ptr<const local_ai::resources::ResourceStore>(objects.resources),
-                                        data_dir]() -> std::optional<fs::path> {
-    auto store = resources.lock();
-    if (!store) return std::nullopt;
-    return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir);
-  });
-}
-
 int fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -427,64 +262,12 @@ std::string service_url_for(bool allow_automation) {
   if (!given || !*given) return state::builtin_service_url();
   const std::string_view url(given);
   if (!url.starts_with("http://127.0.0.1:") && !url.starts_with("http://localhost:")) {
-    common::log::write_line("warn", "app", "automation: KESTROVA_AUTOMATION_SERVICE_URL is not a loopback address; ignored");
+    common::log::write_line("warn", "app",
+                            "automation: KESTROVA_AUTOMATION_SERVICE_URL is not a loopback address; ignored");
     return state::builtin_service_url();
   }
   common::log::write_line("warn", "app", "automation: the service is " + std::string(url));
   return std::string(url);
-}
-
-// The state objects, in their fixed order. The runtime object (the session's log, the pause
-// gate, the cancel words, the worker supervisor and the media work lock) comes first: the
-// others are given the parts of it they use.
-void open_state_objects(AppObjects& objects, const common::files::AppPaths& folders,
-                        std::shared_ptr<common::log::SessionLog> log, bool promo, const std::string& service_url) {
-  const fs::path& data_dir = folders.data;
-  objects.rt = std::make_shared<runtime::Runtime>(folders, std::move(log));
-  objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
-  add_downloaded_renderer_base(objects, data_dir);
-  state::StoreServices store_services = state::TaskStore::app_services(data_dir / "state.json");
-  store_services.service_url = service_url;
-  objects.store = state::TaskStore::open(data_dir / "state.json", std::move(store_services));
-  if (auto restored = runtime::restore(objects.rt->pause); !restored)
-    common::log::log_error("task", "failed to restore paused task session", restored.error().message());
-  objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
-  // The running set lives in the runtime; this handle shares the runtime's lifetime.
-  objects.runtime = std::shared_ptr<runtime::TaskRuntime>(objects.rt, &objects.rt->tasks);
-  objects.queue = std::make_shared<project::PipelineQueue>(objects.rt->pause);
-  objects.renders = std::make_shared<render::RenderActivity>();
-  // A render that was queued or running when the program ended loads as interrupted. The promo
-  // mode renders outside the queues and leaves the desktop's files alone.
-  if (!promo) {
-    objects.clip_queue =
-        std::make_shared<render::ClipRenderQueue>(data_dir / "clip-render-queue.json", objects.rt->pause);
-    objects.promos =
-        std::make_shared<render::RodaVezezuRenderStore>(data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
-    objects.promos->migrate_legacy_states(*objects.clip_queue);
-  }
-  objects.llm_requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
-  objects.llm_requests->gate = &objects.rt->pause;
-  objects.llm_requests->activities = &objects.rt->activities;
-}
-
-// The local AI objects: the user's own files, the face detector on them, the runtime packages,
-// where the servers come from and their supervisor. The command bodies of the runtime packages
-// may outlive the objects on pool threads: the services keep what they use alive.
-void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const Options& options) {
-  objects.user_files = std::make_shared<local_ai::user_files::UserFiles>(
-      data_dir, local_ai::user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
-  objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
-  using PackageOwners =
-      std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>,
-                 std::shared_ptr<state::TaskStore>, std::shared_ptr<local_ai::user_files::UserFiles>>;
-  objects.runtime_packages = local_ai::packages::make_runtime_services(
-      std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
-      *objects.resources, data_dir, objects.store.get(), local_ai::packages::fetch_for_app(objects.rt->pause));
-  objects.runtime_packages->user_files = objects.user_files.get();
-  objects.locator =
-      std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files, data_dir);
-  objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, data_dir, objects.locator)
-                                           : default_local_ai(objects.rt, data_dir, objects.locator);
 }
 
 // The playback server, the service clients, the telemetry and the model downloads, whose events
@@ -522,110 +305,6 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   }
   return {};
 }
-
-// The project commands' services with the hooks of the renders and the imports, the cover
-// prewarm after each analysis, and what pausing reaches beyond the task services: running
-// renders and the local AI servers' pause flag (the render queues and video import add theirs
-// when they are part of the program).
-std::shared_ptr<project::PauseHooks> wire_task_services(
-    AppObjects& objects, const fs::path& data_dir, const std::shared_ptr<desktop::Backend>& backend, bool promo,
-    const std::shared_ptr<project::data::ThumbnailGenerator>& thumbnails) {
-  std::weak_ptr<desktop::Backend> weak = backend;
-  if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
-  objects.tasks = shell::startup::make_task_services(backend, objects);
-  if (!promo)
-    objects.imports =
-        shell::commands::make_services(objects.rt, objects.store, objects.telemetry,
-                                       [weak](const std::string& event, const nlohmann::ordered_json& payload) {
-                                         if (auto app = weak.lock()) app->emit(event, payload);
-                                       });
-  if (objects.tasks && objects.imports) shell::commands::add_import_task_hooks(*objects.tasks, objects.imports);
-  if (objects.tasks && objects.clip_renders)
-    shell::commands::add_render_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
-  if (objects.tasks)
-    objects.tasks->prewarm_project_cover = project::data::project_cover_prewarm_hook(
-        objects.rt->app_paths, std::shared_ptr<common::threads::Executor>(objects.rt, &objects.rt->executor),
-        thumbnails, std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
-  auto pause_hooks = std::make_shared<project::PauseHooks>();
-  if (objects.clip_renders) {
-    shell::commands::add_render_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
-  } else {
-    pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
-      return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
-    };
-  }
-  if (objects.imports) shell::commands::add_import_pause_hooks(*pause_hooks, objects.imports);
-  pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
-    if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
-  };
-  return pause_hooks;
-}
-
-// What the set-up step receives: the windows it creates, the promo and its body, and the stores
-// whose inactive installs it removes.
-SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::vector<desktop::WindowConfig> windows,
-                     std::optional<shell::promo::HeadlessPromoRequest> promo) {
-  SetupData setup{data_dir, std::move(windows),       std::move(promo),
-                  {},       objects.desktop_behavior, objects.runtime_packages};
-  // The synchronisation thread may outlive `run`: it holds the store and the runtime the store
-  // works with.
-  if (objects.resources) {
-    auto owners = std::make_shared<
-        std::pair<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>>>(
-        objects.rt, objects.resources);
-    setup.classifier_store = std::shared_ptr<const local_ai::resources::ResourceStore>(owners, owners->second.get());
-  }
-  setup.classifier_base_url = perception::classifier_sync::release_base_url();
-  if (objects.store)
-    if (auto config = objects.store->config())
-      setup.classifier_proxy_mode = config->proxyMode.text();
-  if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
-  return setup;
-}
-
-// The command table over the objects. The thumbnail commands hand each generated image to the
-// page through the asset scope.
-void register_command_table(shell::commands::Dispatcher& dispatcher, const AppObjects& objects,
-                            const std::shared_ptr<project::PauseHooks>& pause_hooks,
-                            const std::shared_ptr<project::data::ThumbnailGenerator>& thumbnails) {
-  auto thumbnail_inputs = std::make_shared<project::data::TaskThumbnailInputs>();
-  if (objects.tasks) thumbnail_inputs->allow_asset = objects.tasks->allow_asset;
-  if (auto queue = objects.clip_queue)
-    thumbnail_inputs->render_states = [queue](const std::string& task_id) {
-      std::vector<project::data::RenderedClipState> out;
-      for (const auto& s : queue->items_for(task_id)) out.push_back({s.clipId, s.status, s.outputPath, s.updatedAt});
-      return out;
-    };
-  shell::commands::register_command_table(dispatcher,
-                                          {.store = objects.store,
-                                           .publishing = objects.publishing,
-                                           .runtime = objects.runtime,
-                                           .desktop_behavior = objects.desktop_behavior,
-                                           .rt = objects.rt,
-                                           .http = objects.http,
-                                           .tokens = objects.tokens,
-                                           .local_ai = objects.local_ai,
-                                           .llm_runtime_executable = llm_runtime_lookup(objects.runtime_packages),
-                                           .telemetry = objects.telemetry,
-                                           .diagnostics = objects.diagnostics,
-                                           .performance = objects.performance,
-                                           .model_downloads = objects.model_downloads,
-                                           .runtime_packages = objects.runtime_packages,
-                                           .user_files = objects.user_files,
-                                           .tasks = objects.tasks,
-                                           .playback = objects.playback,
-                                           .llm_requests = objects.llm_requests,
-                                           .pause_hooks = pause_hooks,
-                                           .thumbnails = thumbnails,
-                                           .thumbnail_inputs = thumbnail_inputs,
-                                           .clip_renders = objects.clip_renders,
-                                           .promos = objects.promos,
-                                           .imports = objects.imports,
-                                           .recovery = std::make_shared<project::StartupRecovery>(),
-                                           .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
-                                           .face_detector = objects.face_detector});
-}
-
 }  // namespace
 
 int run(const common::files::AppPaths& folders, std::optional<shell::promo::HeadlessPromoRequest> promo,

@@ -24,6 +24,7 @@
 #include "local_ai/models/model_downloads.hpp"
 #include "perception/face_detection/face_detection.hpp"
 #include "project/pipeline_queue.hpp"
+#include "runtime/process_table.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
@@ -427,13 +428,13 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
 }
 
 bool alive(pid_t pid) {
-  auto info = runtime::proc_table::probe(pid);
+  auto info = runtime::probe_process(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> out;
-  if (auto snap = runtime::proc_table::snapshot())
+  if (auto snap = runtime::snapshot_processes())
     for (const auto& [pid, info] : *snap)
       if (info.pgrp == group && info.state != 'Z' && info.state != 'X') out.push_back(pid);
   return out;
@@ -454,7 +455,7 @@ bool accepts(uint16_t port) {
 // (the private keyring's daemons) is no concern of a later test.
 std::set<pid_t> running_children() {
   std::set<pid_t> out;
-  if (auto snap = runtime::proc_table::snapshot())
+  if (auto snap = runtime::snapshot_processes())
     for (const auto& [pid, info] : *snap)
       if (info.ppid == ::getpid() && info.state != 'Z') out.insert(pid);
   return out;
