@@ -42,8 +42,8 @@ namespace pipeline::analysis {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using pipeline::graphs::clip_production::ClipProductionExecutor;
-using pipeline::graphs::clip_production::ClipProductionResult;
+using pipeline::graphs::ClipProductionExecutor;
+using pipeline::graphs::ClipProductionResult;
 
 // ---- progress ----
 
@@ -311,7 +311,7 @@ class AnalysisRun {
         refresh_contract(files_.sampling, sampling_contract(), pipeline::documents::clean_sampling_dependent_artifacts);
     if (!sampling_changed) return std::unexpected(sampling_changed.error());
     out_.sampling_contract_changed = *sampling_changed;
-    out_.input_fingerprint = pipeline::graph::artifact::artifact_fingerprint(*contract);
+    out_.input_fingerprint = pipeline::graph::artifact_fingerprint(*contract);
     // The recording its highlights are cut from, kept after the intermediates are cleaned up.
     auto identity = common::files::identity_of(in_.source_video);
     if (!identity) return std::unexpected(identity.error());
@@ -344,8 +344,8 @@ class AnalysisRun {
     // local window follows the memory free at this moment: the scan window and the frame
     // evidence keep their fixed defaults, so that one video gives the same clips on every run.
     if (candidate_mode()) {
-      p.vision_frame_budget = smart_clip::recall_settings::kVisionFrameBudget.fallback;
-      p.candidate_window_seconds = smart_clip::recall_settings::kCandidateWindowSeconds.fallback;
+      p.vision_frame_budget = smart_clip::kVisionFrameBudget.fallback;
+      p.candidate_window_seconds = smart_clip::kCandidateWindowSeconds.fallback;
     }
     p.max_window_seconds = kMaxWindowSeconds;
     p.merge_gap_seconds = kMergeGapSeconds;
@@ -647,7 +647,7 @@ class AnalysisRun {
     const auto publish =
         callbacks_.publish_priority
             ? callbacks_.publish_priority
-            : pipeline::graphs::clip_production::PriorityResultCallback(
+            : pipeline::graphs::PriorityResultCallback(
                   [](const ClipProductionResult&, size_t) -> std::expected<void, common::Error> { return {}; });
     auto done = executor.run_priority_document(
         material, progress, [this] { return cancelled(); }, publish);
@@ -666,7 +666,7 @@ class AnalysisRun {
     if (!found) return std::unexpected(found.error());
     if (auto r = check_cancelled(); !r) return std::unexpected(r.error());
     if (!candidate_mode() && !priority_published_)
-      if (auto r = executor.mark_priority_skipped(pipeline::graphs::clip_production::kPrioritySkipReason); !r)
+      if (auto r = executor.mark_priority_skipped(pipeline::graphs::kPrioritySkipReason); !r)
         return std::unexpected(r.error());
     const fs::path understanding = in_.work_dir / "single-clip-understanding.base.json";
     if (!completed("clip.understand.aggregate", {understanding})) {

@@ -22,7 +22,7 @@
 #include "perception/onnx_runtime.hpp"
 #include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 #include "local_ai/user_files/user_files.hpp"
 #include "perception/face_detection/local_face_detection.hpp"
 #include "perception/game_identity/local_game_identity.hpp"
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   if (auto code = console_answer(args)) return *code;
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
-  service::imp::install(folders, shell::windows::kBundleIdentifier);
+  service::install_crash_reports(folders, shell::windows::kBundleIdentifier);
 
   if (auto code = pipeline::run_from_args(folders, argc, argv)) return *code;
 
