@@ -27,13 +27,11 @@ struct SegmentResult;
 using AnalysisWorkerStarter = std::thread (*)(std::function<void()> work);
 
 namespace internal {
-namespace hardware {
-class Services;
-}
+class HardwareServices;
 
 struct TestSeams {
   // The hardware media services (decoding/hardware_seam.hpp); null: the platform's.
-  hardware::Services* hardware = nullptr;
+  HardwareServices* hardware = nullptr;
   // The start of each analysis frame worker; null: std::thread.
   AnalysisWorkerStarter start_analysis_worker = nullptr;
   // The encoder each parallel transcode worker runs on its part; null: the segment encoder.

@@ -15,7 +15,7 @@ import { addVideo, projectsPage, VIDEO_EXTENSIONS } from "./pages/projects";
 import { publishingPage } from "./pages/publishing";
 import { rendersPage } from "./pages/renders";
 import { settingsPage } from "./pages/settings";
-import { promoRunner } from "./promo_runner";
+import { promoRunner } from "./promo/runner";
 import { pauseSessionOf, processingLabel } from "./project_state";
 import { messageStrip, newMessageScope, notify } from "./ui";
 import { checkForUpdate } from "./update";

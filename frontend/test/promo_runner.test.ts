@@ -39,7 +39,7 @@ test("a promo the program put back in line is asked for again once, from its hig
     render_roda_vezezu_promo: () => new Promise((resolve) => setTimeout(() => resolve({ sourceVideoPath: "/m.mp4", sizeBytes: 5 }), 30)),
     continue_roda_vezezu_renders: () => [promo("queued")],
   };
-  const { PromoRunner } = await import("../src/promo_runner");
+  const { PromoRunner } = await import("../src/promo/runner");
   const runner = new PromoRunner();
   const outcomes: unknown[] = [];
   runner.onOutcome((o) => outcomes.push(o));

@@ -41,8 +41,6 @@ using nlohmann::json;
 
 namespace {
 
-using namespace smart_clip::recall_settings;
-
 int fail(const std::string& message) {
   std::cerr << "prepare-recall-workspace: " << message << "\n";
   return 1;

@@ -5,7 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log/logger.hpp"
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 #include "desktop/gtk_backend_impl.hpp"
 #include "desktop/session_instance.hpp"
 

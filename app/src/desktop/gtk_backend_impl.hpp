@@ -42,7 +42,7 @@ struct GtkBackend::Impl {
     WebKitWebView* view = nullptr;
     WindowConfig config;
     uint64_t generation = 0;
-    gtk_frame::Frame frame;  // title bar and application menu
+    WindowFrame frame;  // title bar and application menu
   };
   std::map<std::string, Window> windows;  // GTK thread only
   uint64_t next_generation = 1;

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_reader.hpp"
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 #include "desktop/gtk_backend_impl.hpp"
 
 namespace desktop {

@@ -162,7 +162,7 @@ std::expected<void, common::Error> GtkBackend::Impl::create(const WindowConfig& 
   g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), target);
   std::string label = c.label;
   auto frame =
-      gtk_frame::build(GTK_WINDOW(window), GTK_WIDGET(view), c, app_menu,
+      build_window_frame(GTK_WINDOW(window), GTK_WIDGET(view), c, app_menu,
                        [this, label, generation](const MenuItem& item) { run_menu_item(label, generation, item); });
   gtk_container_add(GTK_CONTAINER(window), frame.root);
   fit_to_screen(GTK_WINDOW(window), frame.root, c, true);
@@ -265,7 +265,7 @@ bool GtkBackend::TEST_activate_menu_item(const std::string& label, const std::ve
   return on_main([&] {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return false;
-    GtkWidget* item = gtk_frame::find(it->second.frame.menu, path);
+    GtkWidget* item = find_menu_item(it->second.frame.menu, path);
     if (!item || !gtk_widget_is_sensitive(item)) return false;
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
     return true;
@@ -275,7 +275,7 @@ bool GtkBackend::TEST_activate_menu_item(const std::string& label, const std::ve
 std::vector<std::string> GtkBackend::TEST_menu_entries(const std::string& label) {
   return on_main([&] {
     auto it = impl_->windows.find(label);
-    return it == impl_->windows.end() ? std::vector<std::string>{} : gtk_frame::entries(it->second.frame.menu);
+    return it == impl_->windows.end() ? std::vector<std::string>{} : menu_entries(it->second.frame.menu);
   });
 }
 

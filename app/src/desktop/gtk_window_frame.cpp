@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace desktop::gtk_frame {
+namespace desktop {
 
 namespace {
 
@@ -41,11 +41,11 @@ gboolean on_bar_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
 }
 
 struct ItemTarget {
-  std::shared_ptr<OnItem> on_item;
+  std::shared_ptr<OnMenuItem> on_item;
   MenuItem item;
 };
 
-void fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, const std::shared_ptr<OnItem>& on_item) {
+void fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, const std::shared_ptr<OnMenuItem>& on_item) {
   for (const auto& item : items) {
     GtkWidget* w = nullptr;
     if (item.kind == MenuItem::Kind::Separator) {
@@ -60,7 +60,7 @@ void fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, const std::sh
       std::string text = item.text;
       if (item.text == "About" && item.about_name) text = "About " + *item.about_name;
       w = gtk_menu_item_new_with_label(text.c_str());
-      gtk_widget_set_sensitive(w, available(item));
+      gtk_widget_set_sensitive(w, menu_item_available(item));
       g_signal_connect_data(
           w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* target = static_cast<ItemTarget*>(data);
@@ -93,13 +93,13 @@ void collect(GtkWidget* shell, const std::string& prefix, std::vector<std::strin
 
 }  // namespace
 
-bool available(const MenuItem& item) {
+bool menu_item_available(const MenuItem& item) {
   return item.kind != MenuItem::Kind::Predefined || (item.text != "Services" && item.text != "Hide Others");
 }
 
-Frame build(GtkWindow* window, GtkWidget* view, const WindowConfig& c, const std::vector<MenuItem>& menu,
-            OnItem on_item) {
-  Frame frame;
+WindowFrame build_window_frame(GtkWindow* window, GtkWidget* view, const WindowConfig& c,
+                               const std::vector<MenuItem>& menu, OnMenuItem on_item) {
+  WindowFrame frame;
   frame.root = view;
   GtkWidget* bar = nullptr;
   if (c.title_bar_style == TitleBarStyle::Overlay && c.decorations) {
@@ -134,7 +134,7 @@ Frame build(GtkWindow* window, GtkWidget* view, const WindowConfig& c, const std
   }
   if (menu.empty()) return frame;
 
-  auto shared = std::make_shared<OnItem>(std::move(on_item));
+  auto shared = std::make_shared<OnMenuItem>(std::move(on_item));
   if (bar) {
     // In the header bar: one menu button with the whole menu.
     GtkWidget* popup = gtk_menu_new();
@@ -159,13 +159,13 @@ Frame build(GtkWindow* window, GtkWidget* view, const WindowConfig& c, const std
   return frame;
 }
 
-std::vector<std::string> entries(GtkWidget* menu) {
+std::vector<std::string> menu_entries(GtkWidget* menu) {
   std::vector<std::string> out;
   if (menu) collect(menu, "", out);
   return out;
 }
 
-GtkWidget* find(GtkWidget* menu, const std::vector<std::string>& path) {
+GtkWidget* find_menu_item(GtkWidget* menu, const std::vector<std::string>& path) {
   GtkWidget* shell = menu;
   GtkWidget* found = nullptr;
   for (const auto& step : path) {
@@ -181,4 +181,4 @@ GtkWidget* find(GtkWidget* menu, const std::vector<std::string>& path) {
   return found;
 }
 
-}  // namespace desktop::gtk_frame
+}  // namespace desktop

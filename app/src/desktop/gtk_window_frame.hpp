@@ -15,29 +15,29 @@
 #include "desktop/shell.hpp"
 #include "desktop/window_config.hpp"
 
-namespace desktop::gtk_frame {
+namespace desktop {
 
-struct Frame {
+struct WindowFrame {
   GtkWidget* root = nullptr;       // what the window holds
   GtkWidget* title_bar = nullptr;  // the header bar with the window controls, when there is one
   GtkWidget* menu = nullptr;       // the menu bar, or the menu the menu button opens
 };
 
-using OnItem = std::function<void(const MenuItem& item)>;
+using OnMenuItem = std::function<void(const MenuItem& item)>;
 
 // Builds the frame of `window` around `view` (GTK thread, before the window is shown).
 // `menu` empty: no application menu. Choosing a predefined item calls `on_item`.
-Frame build(GtkWindow* window, GtkWidget* view, const WindowConfig& config, const std::vector<MenuItem>& menu,
-            OnItem on_item);
+WindowFrame build_window_frame(GtkWindow* window, GtkWidget* view, const WindowConfig& config,
+                               const std::vector<MenuItem>& menu, OnMenuItem on_item);
 
 // Whether the predefined item has a meaning here (those of the macOS services and of other
 // applications do not: they are shown, but cannot be chosen).
-bool available(const MenuItem& item);
+bool menu_item_available(const MenuItem& item);
 
 // The entries of a frame's menu, as "Title", "Title/Item", "Title/-", with " (disabled)"
 // after an entry that cannot be chosen.
-std::vector<std::string> entries(GtkWidget* menu);
+std::vector<std::string> menu_entries(GtkWidget* menu);
 // The menu item at `path` (titles from the top), or null.
-GtkWidget* find(GtkWidget* menu, const std::vector<std::string>& path);
+GtkWidget* find_menu_item(GtkWidget* menu, const std::vector<std::string>& path);
 
-}  // namespace desktop::gtk_frame
+}  // namespace desktop

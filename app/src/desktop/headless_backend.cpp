@@ -6,7 +6,7 @@
 
 #include "desktop/session_instance.hpp"
 
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 
 namespace desktop {
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "desktop/framework_support.hpp"
+#include "desktop/framework/framework_support.hpp"
 #include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 

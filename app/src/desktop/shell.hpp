@@ -217,10 +217,10 @@ struct Services {
   // The event loop was asked to exit with this code.
   std::function<void(int code)> on_exit_requested;
   // The framework's own "plugin:" commands beyond those answered here (windows, events,
-  // dialogs, menus, tray...): true when it took the call. See desktop/framework_commands.hpp.
+  // dialogs, menus, tray...): true when it took the call. See desktop/framework/framework_commands.hpp.
   std::function<bool(CommandMessage&)> framework_commands;
   // What the framework commands keep between calls (resources, event listeners), made with
-  // the services. See desktop/framework_support.hpp.
+  // the services. See desktop/framework/framework_support.hpp.
   const std::shared_ptr<framework::detail::FrameworkState> framework_state;
 
   // The deep-link service's current links: those the program was opened with, replaced by
@@ -311,7 +311,7 @@ class Backend {
   // ---- end of the shell block -----------------------------------------------------------
 
   // ---- framework commands of the page ------------------------------------------------
-  // What the "plugin:" commands (desktop/framework_commands.hpp) need beyond the members above:
+  // What the "plugin:" commands (desktop/framework/framework_commands.hpp) need beyond the members above:
   // window state and controls, page callbacks, monitors, the pointer, popup menus and the
   // tray's label and visibility. Every label names a window; an absent one answers none/false.
   virtual std::optional<WindowInfo> window_info(const std::string& label) = 0;

@@ -258,8 +258,6 @@ std::expected<std::string, common::Error> file_sha256(const fs::path& path) {
 
 namespace {
 
-namespace settings = smart_clip::recall_settings;
-
 constexpr const char* kRecallReport = "candidate-recall-report.json";
 
 // The run store keeps the job's earlier runs: a new invocation continues under the same job,
@@ -293,7 +291,7 @@ std::expected<std::vector<uint64_t>, common::Error> parse_limits(const std::stri
     if (!value)
       return std::unexpected(
           common::Error::failed("Invalid candidate limit " + piece + ": " + value.error().message()));
-    limits.push_back(settings::kCandidateMaxPerHour.clamp(*value));
+    limits.push_back(smart_clip::kCandidateMaxPerHour.clamp(*value));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
@@ -302,13 +300,13 @@ std::expected<std::vector<uint64_t>, common::Error> parse_limits(const std::stri
 
 // The option's value, else the setting's default, within the setting's range.
 std::expected<double, common::Error> setting_f64(const std::vector<std::string>& options, const char* option,
-                                                 const settings::Setting<double>& setting) {
+                                                 const smart_clip::RecallSetting<double>& setting) {
   auto v = optional_f64(options, option);
   if (!v) return std::unexpected(v.error());
   return setting.clamp(v->value_or(setting.fallback));
 }
 std::expected<uint64_t, common::Error> setting_whole(const std::vector<std::string>& options, const char* option,
-                                                     const settings::Setting<uint64_t>& setting) {
+                                                     const smart_clip::RecallSetting<uint64_t>& setting) {
   auto v = optional_usize(options, option);
   if (!v) return std::unexpected(v.error());
   return setting.clamp(v->value_or(setting.fallback));
@@ -319,12 +317,12 @@ std::expected<void, common::Error> read_settings(const std::vector<std::string>&
                                                  pipeline::graphs::CandidateRecallPipelineParameters& p) {
   struct Decimal {
     const char* option;
-    const settings::Setting<double>& setting;
+    const smart_clip::RecallSetting<double>& setting;
     double& target;
   };
   struct Whole {
     const char* option;
-    const settings::Setting<uint64_t>& setting;
+    const smart_clip::RecallSetting<uint64_t>& setting;
     uint64_t& target;
   };
   auto take = [&](const auto& entry, auto read) -> std::expected<void, common::Error> {
@@ -333,16 +331,16 @@ std::expected<void, common::Error> read_settings(const std::vector<std::string>&
     entry.target = *value;
     return {};
   };
-  const Decimal window{"--candidate-window-seconds", settings::kRecallCandidateWindowSeconds,
+  const Decimal window{"--candidate-window-seconds", smart_clip::kRecallCandidateWindowSeconds,
                        p.candidate_window_seconds};
-  const Whole budget{"--vision-frame-budget", settings::kRecallVisionFrameBudget, p.vision_frame_budget};
-  const Decimal refine_window{"--refine-max-window-seconds", settings::kRefineMaxWindowSeconds, p.max_window_seconds};
-  const Decimal gap{"--refine-merge-gap-seconds", settings::kRefineMergeGapSeconds, p.merge_gap_seconds};
-  const Whole members{"--refine-max-members", settings::kRefineMaxMembers, p.max_members};
+  const Whole budget{"--vision-frame-budget", smart_clip::kRecallVisionFrameBudget, p.vision_frame_budget};
+  const Decimal refine_window{"--refine-max-window-seconds", smart_clip::kRefineMaxWindowSeconds, p.max_window_seconds};
+  const Decimal gap{"--refine-merge-gap-seconds", smart_clip::kRefineMergeGapSeconds, p.merge_gap_seconds};
+  const Whole members{"--refine-max-members", smart_clip::kRefineMaxMembers, p.max_members};
   const Decimal evaluation[] = {
-      {"--boundary-tolerance-seconds", settings::kBoundaryToleranceSec, p.boundary_tolerance_sec},
-      {"--minimum-coverage", settings::kMinimumCoverage, p.minimum_coverage},
-      {"--maximum-clip-duration-seconds", settings::kMaximumClipDurationSec, p.maximum_clip_duration_sec}};
+      {"--boundary-tolerance-seconds", smart_clip::kBoundaryToleranceSec, p.boundary_tolerance_sec},
+      {"--minimum-coverage", smart_clip::kMinimumCoverage, p.minimum_coverage},
+      {"--maximum-clip-duration-seconds", smart_clip::kMaximumClipDurationSec, p.maximum_clip_duration_sec}};
   if (auto r = take(window, setting_f64); !r) return r;
   if (auto r = take(budget, setting_whole); !r) return r;
   if (auto r = take(refine_window, setting_f64); !r) return r;
@@ -351,7 +349,7 @@ std::expected<void, common::Error> read_settings(const std::vector<std::string>&
   for (const Decimal& d : evaluation)
     if (auto r = take(d, setting_f64); !r) return r;
   p.candidate_strategy =
-      optional_string(options, "--candidate-strategy").value_or(std::string(settings::kRecallCandidateStrategy));
+      optional_string(options, "--candidate-strategy").value_or(std::string(smart_clip::kRecallCandidateStrategy));
   return {};
 }
 
@@ -370,7 +368,7 @@ std::expected<RecallOptions, common::Error> read_options(const std::vector<std::
   o.workspace = *workspace_text;
   o.output = optional_string(options, "--output").value_or((o.workspace / "headless-candidate-recall").string());
   auto limits =
-      parse_limits(optional_string(options, "--limits").value_or(std::string(settings::kRecallCandidateLimits)));
+      parse_limits(optional_string(options, "--limits").value_or(std::string(smart_clip::kRecallCandidateLimits)));
   if (!limits) return std::unexpected(limits.error());
   o.limits = std::move(*limits);
   o.params.candidate_limits = o.limits;
@@ -423,7 +421,7 @@ std::expected<std::string, common::Error> fingerprint_inputs(const WorkspaceFile
     if (!digest) return std::unexpected(digest.error());
     fingerprint_object[key] = *digest;
   }
-  return pipeline::graph::artifact::artifact_fingerprint(fingerprint_object);
+  return pipeline::graph::artifact_fingerprint(fingerprint_object);
 }
 
 // The limit in a per-limit binding id, or the error that names it as `what` limit.

@@ -93,9 +93,7 @@ std::optional<uint64_t> archive_reports(const Folders& folders, std::string_view
   return copied;
 }
 
-namespace imp {
-
-void install(const common::files::AppPaths& app_folders, std::string_view bundle_identifier) {
+void install_crash_reports(const common::files::AppPaths& app_folders, std::string_view bundle_identifier) {
   auto folders = resolve_folders(app_folders);
   if (!folders) return;
   auto copied = archive_reports(*folders, bundle_identifier);
@@ -104,5 +102,4 @@ void install(const common::files::AppPaths& app_folders, std::string_view bundle
                static_cast<unsigned long long>(*copied));
 }
 
-}  // namespace imp
 }  // namespace service

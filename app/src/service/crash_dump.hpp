@@ -9,7 +9,7 @@
 // read, and only regular files (a link is not followed). An archived report keeps its name
 // and bytes and is never overwritten: the name is the only de-duplication key.
 //
-//   service::imp::install(folders, app_context::kBundleIdentifier);   // once per start, before the log opens
+//   service::install_crash_reports(folders, app_context::kBundleIdentifier);   // once per start, before the log opens
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,11 +40,9 @@ std::optional<uint64_t> archive_reports(const Folders& folders, std::string_view
 // Whether the first line of a report (`header`) names this application.
 bool header_names_application(std::string_view header, std::string_view bundle_identifier);
 
-namespace imp {
 // The start-up step: archives this application's reports and prints one line on standard
 // error, "Kestrova crash reports: <archive folder> (archived <n>)". Never fails: without
 // a data directory, or when the archive folder cannot be created, it prints nothing.
-void install(const common::files::AppPaths& app_folders, std::string_view bundle_identifier);
-}  // namespace imp
+void install_crash_reports(const common::files::AppPaths& app_folders, std::string_view bundle_identifier);
 
 }  // namespace service

@@ -46,9 +46,7 @@ double round_to(double x, int decimals) {
   return std::round(x * scale) / scale;
 }
 
-double audio_gate(double reliability) {
-  return clamp01((clamp01(reliability) - tuning::kAudioGateFloor) / tuning::kAudioGateSpan);
-}
+double audio_gate(double reliability) { return clamp01((clamp01(reliability) - kAudioGateFloor) / kAudioGateSpan); }
 
 double clamp_range(double x, double lo, double hi) {
   if (x < lo) return lo;

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string_view>
 
-namespace smart_clip::recall_settings {
+namespace smart_clip {
 
 template <class T>
-struct Setting {
+struct RecallSetting {
   T fallback;  // the value when none is given
   T lo;        // the smallest accepted value
   T hi;        // the largest accepted value
@@ -31,25 +31,25 @@ inline constexpr double kAnalysisFramesPerSecond = 1.0;  // analysis frames per 
 
 // ---- candidate scan and selection -----------------------------------------------------------
 // Candidates kept per hour of gameplay; the recall evaluation measures several at once.
-inline constexpr Setting<uint64_t> kCandidateMaxPerHour{90, 1, 120};
+inline constexpr RecallSetting<uint64_t> kCandidateMaxPerHour{90, 1, 120};
 inline constexpr std::string_view kRecallCandidateLimits = "30,60,90";
 // Length of one candidate window.
-inline constexpr Setting<double> kCandidateWindowSeconds{30.0, 1, 120};
-inline constexpr Setting<double> kRecallCandidateWindowSeconds{36.0, 1, 120};
+inline constexpr RecallSetting<double> kCandidateWindowSeconds{30.0, 1, 120};
+inline constexpr RecallSetting<double> kRecallCandidateWindowSeconds{36.0, 1, 120};
 // Analysis frames picked as evidence for one candidate window.
-inline constexpr Setting<uint64_t> kVisionFrameBudget{15, 1, 120};
-inline constexpr Setting<uint64_t> kRecallVisionFrameBudget{18, 1, 120};
+inline constexpr RecallSetting<uint64_t> kVisionFrameBudget{15, 1, 120};
+inline constexpr RecallSetting<uint64_t> kRecallVisionFrameBudget{18, 1, 120};
 inline constexpr std::string_view kRecallCandidateStrategy = "sliding_window";
 
 // ---- refinement -----------------------------------------------------------------------------
-inline constexpr Setting<double> kRefineMaxWindowSeconds{84.0, 1, 120};  // longest refined window
-inline constexpr Setting<double> kRefineMergeGapSeconds{12.0, 0, 60};    // largest gap bridged
-inline constexpr Setting<uint64_t> kRefineMaxMembers{2, 1, 8};           // coarse windows per refined one
+inline constexpr RecallSetting<double> kRefineMaxWindowSeconds{84.0, 1, 120};  // longest refined window
+inline constexpr RecallSetting<double> kRefineMergeGapSeconds{12.0, 0, 60};    // largest gap bridged
+inline constexpr RecallSetting<uint64_t> kRefineMaxMembers{2, 1, 8};           // coarse windows per refined one
 
 // ---- recall evaluation ----------------------------------------------------------------------
-inline constexpr Setting<double> kBoundaryToleranceSec{5.0, 0, 30};       // slack at both window ends
-inline constexpr Setting<double> kMinimumCoverage{0.5, 0.01, 1};          // share of a highlight covered
-inline constexpr Setting<double> kMaximumClipDurationSec{120.0, 1, 600};  // longer predictions never count
+inline constexpr RecallSetting<double> kBoundaryToleranceSec{5.0, 0, 30};       // slack at both window ends
+inline constexpr RecallSetting<double> kMinimumCoverage{0.5, 0.01, 1};          // share of a highlight covered
+inline constexpr RecallSetting<double> kMaximumClipDurationSec{120.0, 1, 600};  // longer predictions never count
 inline constexpr double kDurationSlackSec = 0.001;  // a prediction may exceed the longest duration by this
 
-}  // namespace smart_clip::recall_settings
+}  // namespace smart_clip

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace smart_clip::tuning {
+namespace smart_clip {
 
 // ---- shared ------------------------------------------------------------------------------
 inline constexpr int kTimeDecimals = 3;                    // times are rounded to milliseconds
@@ -162,4 +162,4 @@ inline constexpr double kClipMaxSharedSeconds = 2.0;
 // A contraction at a window start joins the word before it when both lie this close.
 inline constexpr double kContractionGapSeconds = 0.25;
 
-}  // namespace smart_clip::tuning
+}  // namespace smart_clip

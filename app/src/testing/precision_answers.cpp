@@ -55,8 +55,7 @@ void answer_with_scores(OpenAiStandIn& server, std::function<double(double)> sco
       const auto [lo, hi] = precision_request_bounds(body);
       return OpenAiStandIn::Reply{.body = OpenAiStandIn::completion(precision_answer_for(lo, hi).dump())};
     }
-    if (system != nlohmann::json(std::string(smart_clip::understanding::prompts::kHighlightScoringSystem)))
-      return std::nullopt;
+    if (system != nlohmann::json(std::string(smart_clip::understanding::kHighlightScoringSystem))) return std::nullopt;
     const std::string marker = "Structured highlight strategy and evidence:\n";
     for (const auto& message : *messages) {
       if (!message["content"].is_array()) continue;

@@ -93,7 +93,7 @@ bool is_refusal(const UrlImportError& e) {
 }
 
 // The local copy of a media playlist: the fetched files by their names, in playlist order.
-std::string local_playlist(const hls::MediaPlaylist& playlist, const std::vector<std::string>& names,
+std::string local_playlist(const MediaPlaylist& playlist, const std::vector<std::string>& names,
                            const std::optional<std::string>& map) {
   double longest = 1;
   for (const auto& segment : playlist.segments) longest = std::max(longest, segment.duration);
@@ -237,7 +237,7 @@ class HlsImport {
     return common::text::lossy_utf8(text);
   }
 
-  std::expected<hls::MediaPlaylist, UrlImportError> collect_segments() {
+  std::expected<MediaPlaylist, UrlImportError> collect_segments() {
     auto first = parse_url(trim(run_.request.url));
     if (!first) return std::unexpected(err("invalid_url", "Enter a valid HTTPS video URL."));
     std::string address = first->text;
@@ -250,11 +250,12 @@ class HlsImport {
         return {};
       });
       if (!got) return std::unexpected(got.error());
-      if (hls::is_encrypted(text)) return std::unexpected(err("m3u8_encrypted", "Encrypted M3U8 playlists are not supported."));
-      auto playlist = hls::read_media_playlist(text, address);
+      if (playlist_is_encrypted(text))
+        return std::unexpected(err("m3u8_encrypted", "Encrypted M3U8 playlists are not supported."));
+      auto playlist = read_media_playlist(text, address);
       if (!playlist) return std::unexpected(err("m3u8_invalid_segment", "The M3U8 playlist contains an invalid segment URL."));
       if (!playlist->segments.empty()) return std::move(*playlist);
-      auto variant = hls::select_variant_url(text, address);
+      auto variant = select_variant_url(text, address);
       if (!variant) break;
       address = *variant;
     }
@@ -314,7 +315,7 @@ class HlsImport {
   }
 
   // ffmpeg's own HLS reader on the local copy of the playlist, else the concat list.
-  std::expected<void, UrlImportError> join(const hls::MediaPlaylist& playlist, const std::vector<std::string>& names,
+  std::expected<void, UrlImportError> join(const MediaPlaylist& playlist, const std::vector<std::string>& names,
                                            const std::optional<std::string>& map) {
     event("converting", 0.82, "Converting M3U8 to MP4...");
     if (auto written = write_text(folder_ / kLocalPlaylist, local_playlist(playlist, names, map)); !written)

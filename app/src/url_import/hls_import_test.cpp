@@ -329,30 +329,31 @@ TEST(HlsPlaylist, SegmentLinesResolveAgainstThePlaylistAndOtherLinesAreSkipped) 
       {"stream?id=1\nSEG.TS\n", {"https://cdn.example/a/b/stream?id=1", "https://cdn.example/a/b/SEG.TS"}},
   };
   for (const auto& c : cases) {
-    auto got = url_import::hls::segment_urls(c.text, base);
+    auto got = url_import::playlist_segment_urls(c.text, base);
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, c.expected) << c.text;
   }
-  EXPECT_FALSE(url_import::hls::segment_urls("http://plain.example/seg.ts\n", base));
+  EXPECT_FALSE(url_import::playlist_segment_urls("http://plain.example/seg.ts\n", base));
 }
 
 TEST(HlsPlaylist, TheVariantOfTheHighestBandwidthIsChosenFirstOfEquals) {
   const std::string base = "https://cdn.example/master.m3u8";
-  EXPECT_EQ(url_import::hls::select_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow.m3u8\n"
-                                                "#EXT-X-STREAM-INF:RESOLUTION=1x1,BANDWIDTH=2500000\nfirst.m3u8\n"
-                                                "#EXT-X-STREAM-INF:BANDWIDTH=2500000\nsecond.m3u8\n",
-                                                base),
+  EXPECT_EQ(url_import::select_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow.m3u8\n"
+                                           "#EXT-X-STREAM-INF:RESOLUTION=1x1,BANDWIDTH=2500000\nfirst.m3u8\n"
+                                           "#EXT-X-STREAM-INF:BANDWIDTH=2500000\nsecond.m3u8\n",
+                                           base),
             "https://cdn.example/first.m3u8");
-  EXPECT_EQ(url_import::hls::select_variant_url("#EXT-X-STREAM-INF:BANDWIDTH=abc\nx.m3u8\n#EXT-X-STREAM-INF:A=1\ny.m3u8\n", base),
-            std::nullopt);
-  EXPECT_EQ(url_import::hls::parse_unsigned("+18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(url_import::hls::parse_unsigned("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(
+      url_import::select_variant_url("#EXT-X-STREAM-INF:BANDWIDTH=abc\nx.m3u8\n#EXT-X-STREAM-INF:A=1\ny.m3u8\n", base),
+      std::nullopt);
+  EXPECT_EQ(url_import::parse_unsigned("+18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(url_import::parse_unsigned("18446744073709551616"), std::nullopt);
 }
 
 TEST(HlsPlaylist, OnlyKeyLinesWithAMethodOtherThanNoneCountAsEncryption) {
-  EXPECT_TRUE(url_import::hls::is_encrypted("#EXTM3U\n  #EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"));
-  EXPECT_FALSE(url_import::hls::is_encrypted("#EXT-X-KEY:METHOD=NONE\n"));
-  EXPECT_FALSE(url_import::hls::is_encrypted("#EXT-X-SESSION-KEY:METHOD=AES-128\n"));
+  EXPECT_TRUE(url_import::playlist_is_encrypted("#EXTM3U\n  #EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"));
+  EXPECT_FALSE(url_import::playlist_is_encrypted("#EXT-X-KEY:METHOD=NONE\n"));
+  EXPECT_FALSE(url_import::playlist_is_encrypted("#EXT-X-SESSION-KEY:METHOD=AES-128\n"));
 }
 
 }  // namespace

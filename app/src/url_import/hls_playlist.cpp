@@ -6,7 +6,7 @@
 #include "common/text/text.hpp"
 #include "url_import/url_rules.hpp"
 
-namespace url_import::hls {
+namespace url_import {
 using common::text::is_ascii_space;
 using common::text::is_blank;
 using common::text::to_lower_ascii;
@@ -63,7 +63,7 @@ std::optional<std::string> map_url(std::string_view attributes, const std::strin
 
 }  // namespace
 
-std::vector<std::string_view> lines(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -91,8 +91,8 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-bool is_encrypted(std::string_view text) {
-  for (std::string_view line : lines(text)) {
+bool playlist_is_encrypted(std::string_view text) {
+  for (std::string_view line : split_lines(text)) {
     while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
     if (line.size() >= 10 && line.starts_with("#EXT-X-KEY") && line.find("METHOD=NONE") == std::string_view::npos)
       return true;
@@ -100,7 +100,8 @@ bool is_encrypted(std::string_view text) {
   return false;
 }
 
-std::expected<std::vector<std::string>, InvalidSegment> segment_urls(std::string_view text, const std::string& base) {
+std::expected<std::vector<std::string>, InvalidSegment> playlist_segment_urls(std::string_view text,
+                                                                              const std::string& base) {
   auto playlist = read_media_playlist(text, base);
   if (!playlist) return std::unexpected(playlist.error());
   std::vector<std::string> out;
@@ -113,7 +114,7 @@ std::expected<MediaPlaylist, InvalidSegment> read_media_playlist(std::string_vie
   MediaPlaylist out;
   double duration = 0;
   bool discontinuity = false;
-  for (std::string_view raw : lines(text)) {
+  for (std::string_view raw : split_lines(text)) {
     const std::string_view line = trim(raw);
     if (line.starts_with("#EXTINF:")) {
       duration = extinf_duration(line.substr(8));
@@ -143,7 +144,7 @@ std::expected<MediaPlaylist, InvalidSegment> read_media_playlist(std::string_vie
 std::optional<std::string> select_variant_url(std::string_view text, const std::string& base) {
   std::optional<uint64_t> pending;
   std::optional<std::pair<uint64_t, std::string>> chosen;
-  for (std::string_view raw : lines(text)) {
+  for (std::string_view raw : split_lines(text)) {
     const std::string_view line = trim(raw);
     if (line.starts_with("#EXT-X-STREAM-INF")) {
       pending = stream_bandwidth(line);
@@ -158,4 +159,4 @@ std::optional<std::string> select_variant_url(std::string_view text, const std::
   return chosen->second;
 }
 
-}  // namespace url_import::hls
+}  // namespace url_import

@@ -3,8 +3,8 @@
 // variant a master playlist offers with the highest bandwidth. Pure functions of the text and
 // the playlist's own address, so that they can be fed anything.
 //
-//   if (url_import::hls::is_encrypted(text)) ... "m3u8_encrypted"
-//   auto segments = url_import::hls::segment_urls(text, playlist_url);  // or the invalid line
+//   if (url_import::playlist_is_encrypted(text)) ... "m3u8_encrypted"
+//   auto segments = url_import::playlist_segment_urls(text, playlist_url);  // or the invalid line
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,17 +12,18 @@
 #include <string_view>
 #include <vector>
 
-namespace url_import::hls {
+namespace url_import {
 
 // A key line ("#EXT-X-KEY...", at least 10 characters) whose method is not NONE.
-bool is_encrypted(std::string_view text);
+bool playlist_is_encrypted(std::string_view text);
 
 // The segment addresses in playlist order, resolved against `base`; the line that did not
 // resolve as the error. Only segment lines of https addresses count as resolved.
 struct InvalidSegment {
   std::string line;
 };
-std::expected<std::vector<std::string>, InvalidSegment> segment_urls(std::string_view text, const std::string& base);
+std::expected<std::vector<std::string>, InvalidSegment> playlist_segment_urls(std::string_view text,
+                                                                              const std::string& base);
 
 // A media playlist as the import copies it for ffmpeg: each segment with its duration (the
 // #EXTINF number, 0 when it has none or an unreadable one) and whether a discontinuity comes
@@ -46,6 +47,6 @@ std::optional<std::string> select_variant_url(std::string_view text, const std::
 std::optional<uint64_t> parse_unsigned(std::string_view text);
 
 // The lines of a text: split at line feeds, a carriage return before each dropped.
-std::vector<std::string_view> lines(std::string_view text);
+std::vector<std::string_view> split_lines(std::string_view text);
 
-}  // namespace url_import::hls
+}  // namespace url_import

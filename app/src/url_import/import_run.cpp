@@ -64,10 +64,10 @@ uint64_t announced_total(const ResponseHead& head, uint64_t existing, bool conti
   if (const std::string* range = head.header("content-range")) {
     const size_t slash = range->rfind('/');
     if (slash != std::string::npos)
-      if (auto total = hls::parse_unsigned(trim(std::string_view(*range).substr(slash + 1)))) return *total;
+      if (auto total = parse_unsigned(trim(std::string_view(*range).substr(slash + 1)))) return *total;
   }
   if (const std::string* length = head.header("content-length"))
-    if (auto n = hls::parse_unsigned(trim(*length)); n && *n != 0) return *n + (continuing ? existing : 0);
+    if (auto n = parse_unsigned(trim(*length)); n && *n != 0) return *n + (continuing ? existing : 0);
   return 0;
 }
 

@@ -148,7 +148,7 @@ std::expected<void, UrlImportError> download_package(ImportServices& s, const To
                     return false;
                   }
                   if (const std::string* length = head.header("content-length"); length && offer.sizeBytes)
-                    if (auto n = hls::parse_unsigned(trim(*length)); n && *n != *offer.sizeBytes) {
+                    if (auto n = parse_unsigned(trim(*length)); n && *n != *offer.sizeBytes) {
                       failure = tool_error("Web video runtime download size did not match metadata.");
                       return false;
                     }
@@ -182,7 +182,7 @@ std::optional<std::string> probe_version(ImportServices& s, const fs::path& exe,
     std::string v(trim(text));
     return v.empty() ? std::nullopt : std::optional(v);
   }
-  for (std::string_view line : hls::lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     if (line.size() <= 4 || !line.starts_with("deno ")) continue;
     std::string_view rest = trim(line.substr(5));
     const size_t space = rest.find_first_of(" \t");
@@ -334,7 +334,7 @@ int compare_versions(const std::string& a, const std::string& b) {
   const auto pa = parts(a), pb = parts(b);
   for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
     const std::string x = i < pa.size() ? pa[i] : "0", y = i < pb.size() ? pb[i] : "0";
-    auto nx = hls::parse_unsigned(x), ny = hls::parse_unsigned(y);
+    auto nx = parse_unsigned(x), ny = parse_unsigned(y);
     if (nx && ny) {
       if (*nx != *ny) return *nx < *ny ? -1 : 1;
     } else if (x != y) {

@@ -28,7 +28,7 @@ constexpr const char* kDirectFormat = "b[ext=mp4]/b";
 constexpr const char* kResolverMissing = "Kestrova could not prepare the video preview resolver.";
 
 std::optional<uint32_t> positive_u32(std::string_view text) {
-  auto n = hls::parse_unsigned(text);
+  auto n = parse_unsigned(text);
   if (!n || *n == 0 || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return static_cast<uint32_t>(*n);
 }
@@ -254,7 +254,7 @@ std::expected<UrlPreview, UrlImportError> resolve_url_preview_blocking(ImportSer
 
 std::optional<UrlSourceResolution> resolution_from_tool_output(std::string_view output) {
   const std::string decoded = common::text::lossy_utf8(output);
-  for (std::string_view line : hls::lines(decoded)) {
+  for (std::string_view line : split_lines(decoded)) {
     const auto parts = fields(line);
     if (parts.size() < 2) continue;
     auto w = positive_u32(parts[0]);
@@ -266,10 +266,10 @@ std::optional<UrlSourceResolution> resolution_from_tool_output(std::string_view 
 
 std::optional<UrlSourceResolution> resolution_from_playlist(std::string_view text, const std::string& playlist_url) {
   if (!parse_url(playlist_url)) return std::nullopt;
-  const auto chosen = hls::select_variant_url(text, playlist_url);
+  const auto chosen = select_variant_url(text, playlist_url);
   if (!chosen) return std::nullopt;
   std::optional<UrlSourceResolution> pending;
-  for (std::string_view raw : hls::lines(text)) {
+  for (std::string_view raw : split_lines(text)) {
     const std::string_view line = trim(raw);
     if (line.starts_with("#EXT-X-STREAM-INF:")) {
       pending = stream_inf_resolution(line.substr(18));

@@ -58,7 +58,7 @@ std::string name_of(const fs::path& path) { return common::text::lossy_utf8(path
 // The first line of a program's answer, trimmed.
 std::string first_line(std::string_view answer) {
   const std::string text = common::text::lossy_utf8(answer);
-  const auto lines = hls::lines(text);
+  const auto lines = split_lines(text);
   return lines.empty() ? std::string() : std::string(common::text::trim(lines.front()));
 }
 

@@ -8,11 +8,11 @@ extern "C" {
 #include "path_io.hpp"
 #include "test_seams.hpp"
 
-namespace kestrova::internal::hardware {
+namespace kestrova::internal {
 namespace {
 
 // This platform: no VideoToolbox, so no device is ever attached.
-class PlatformServices final : public Services {
+class PlatformServices final : public HardwareServices {
  public:
   bool available() const override { return false; }
 
@@ -41,13 +41,13 @@ PlatformServices platform;
 
 }  // namespace
 
-Services& services() {
-  Services* double_services = seams().hardware;
+HardwareServices& hardware_services() {
+  HardwareServices* double_services = seams().hardware;
   return double_services ? *double_services : platform;
 }
 
-bool available() { return services().available(); }
+bool hardware_available() { return hardware_services().available(); }
 
-std::string unavailable_reason() { return "VideoToolbox is not available on this platform"; }
+std::string hardware_unavailable_reason() { return "VideoToolbox is not available on this platform"; }
 
-}  // namespace kestrova::internal::hardware
+}  // namespace kestrova::internal

@@ -11,11 +11,11 @@ struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 
-namespace kestrova::internal::hardware {
+namespace kestrova::internal {
 
-class Services {
+class HardwareServices {
  public:
-  virtual ~Services() = default;
+  virtual ~HardwareServices() = default;
   // Whether hardware media services exist at all.
   virtual bool available() const = 0;
   // Gives the decoder context a hardware decoding device; true when one was attached, with
@@ -28,12 +28,12 @@ class Services {
 };
 
 // The services in use: the platform's, or the tests' double.
-Services& services();
+HardwareServices& hardware_services();
 
 // Whether hardware media services exist in this build at all.
-bool available();
+bool hardware_available();
 
 // The reason given when a hardware path is asked for and none exists.
-std::string unavailable_reason();
+std::string hardware_unavailable_reason();
 
-}  // namespace kestrova::internal::hardware
+}  // namespace kestrova::internal

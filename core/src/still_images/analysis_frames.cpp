@@ -225,7 +225,7 @@ class SegmentRunner {
         remember((flushing ? "decoder flush failed: " : "frame decode failed: ") + ffmpeg_error_text(rc));
         return 0;
       }
-      if (result_.hardware_used) rc = hardware::services().check_decoded_frame(frame_.get());
+      if (result_.hardware_used) rc = hardware_services().check_decoded_frame(frame_.get());
       if (rc < 0) {
         av_frame_unref(frame_.get());
         fail(KT_FRAME_ERR_DECODE, "hardware frame decode failed: " + ffmpeg_error_text(rc));
@@ -340,8 +340,8 @@ std::string analysis_frame_path(const std::string& output_dir, double interval, 
 
 bool configure_analysis_hardware_decoder(AVCodecContext* context, const AVCodec* decoder,
                                          AnalysisHardwareDecoder* record) {
-  if (!context || !decoder || !record || !hardware::available()) return false;
-  if (!hardware::services().attach_decoder(context, decoder, &record->device, &record->hardware_pixel_format))
+  if (!context || !decoder || !record || !hardware_available()) return false;
+  if (!hardware_services().attach_decoder(context, decoder, &record->device, &record->hardware_pixel_format))
     return false;
   context->opaque = record;
   context->get_format = select_analysis_hw_format;

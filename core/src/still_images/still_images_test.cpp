@@ -408,7 +408,7 @@ TEST_F(AnalysisFramesTest, AWorkerThatCannotStartFailsTheCallAfterTheOthersAreJo
 // Plays a hardware decoder in place of the platform's (the frames stay in system memory)
 // and fails on demand: from the decoded frame numbered fail_at on, every frame is a
 // hardware decoding failure. Optionally sets the cancel word when it fails.
-class FailingHardware final : public kestrova::internal::hardware::Services {
+class FailingHardware final : public kestrova::internal::HardwareServices {
  public:
   explicit FailingHardware(int64_t fail_at, int32_t* cancel_on_failure = nullptr)
       : fail_at_(fail_at), cancel_(cancel_on_failure) {}

@@ -59,7 +59,7 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
   constexpr WriterPaths kPaths{
       .operation = kDownload, .same_file_code = KT_ERR_INVALID_ARGUMENT, .folder_code = KT_DOWNLOAD_ERR_OUTPUT};
   if (int32_t refused = check_writer_paths(kPaths, nullptr, output_path)) return refused;
-  http_curl::ensure_global_init();
+  ensure_curl_global_init();
 
   std::filesystem::path out = path_from_utf8(output_path);
   std::error_code ec;
@@ -81,17 +81,17 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
   int fd = ::open(partial.c_str(), flags, 0644);
   if (fd < 0) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "open output failed");
 
-  http_curl::HandlePtr handle(curl_easy_init());
+  CurlHandlePtr handle(curl_easy_init());
   if (!handle) {
     ::close(fd);
     return fail_native(KT_DOWNLOAD_ERR_CLIENT, kDownload, "curl init failed");
   }
-  http_curl::configure(handle.get());
-  std::string url = join_url(server_url, "/api/jobs/" + http_curl::encode_path_segment(job_id) + "/manifest");
+  configure_curl_handle(handle.get());
+  std::string url = join_url(server_url, "/api/jobs/" + encode_path_segment(job_id) + "/manifest");
   Sink sink;
   sink.handle = handle.get();
   sink.fd = fd;
-  http_curl::set_url(handle.get(), url);
+  set_curl_url(handle.get(), url);
   curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
@@ -104,8 +104,7 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
   bool closed = ::close(fd) == 0;
 
   if (sink.write_failed || !closed) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "write output failed");
-  if (transport != CURLE_OK)
-    return fail_native(KT_DOWNLOAD_ERR_TRANSFER, kDownload, http_curl::perform_error(transport));
+  if (transport != CURLE_OK) return fail_native(KT_DOWNLOAD_ERR_TRANSFER, kDownload, curl_perform_error(transport));
   if (status != 200 && status != 206) {
     if (resume_from == 0) std::filesystem::remove(partial, ec);
     char text[64];

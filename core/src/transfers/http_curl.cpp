@@ -4,17 +4,17 @@
 
 #include <curl/curl.h>
 
-namespace kestrova::http_curl {
+namespace kestrova::internal {
 
-void HandleCleanup::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-void HeaderListFree::operator()(curl_slist* list) const { curl_slist_free_all(list); }
+void CurlHandleCleanup::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+void CurlHeaderListFree::operator()(curl_slist* list) const { curl_slist_free_all(list); }
 
-void ensure_global_init() {
+void ensure_curl_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void configure(CURL* handle) {
+void configure_curl_handle(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -40,13 +40,13 @@ std::string scheme_of(const std::string& url) {
 
 }  // namespace
 
-void set_url(CURL* handle, const std::string& url) {
+void set_curl_url(CURL* handle, const std::string& url) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(url) == "http" ? "http,https" : "https");
 }
 
-std::string perform_error(int code) {
+std::string curl_perform_error(int code) {
   const char* text = curl_easy_strerror(static_cast<CURLcode>(code));
   if (!text || !*text) return "curl perform failed";
   return std::string("curl: ") + text;
@@ -70,4 +70,4 @@ std::string encode_path_segment(const std::string& text) {
   return out;
 }
 
-}  // namespace kestrova::http_curl
+}  // namespace kestrova::internal

@@ -56,15 +56,15 @@ Response perform(CURL* handle, const char* method, const std::string& url, const
                  const std::string* body, const char* raw = nullptr, size_t raw_size = 0) {
   Response response;
   curl_easy_reset(handle);
-  http_curl::configure(handle);
-  http_curl::HeaderListPtr list;
+  configure_curl_handle(handle);
+  CurlHeaderListPtr list;
   for (const std::string& header : headers) {
     curl_slist* next = curl_slist_append(list.get(), header.c_str());
     if (!next) throw std::bad_alloc();
     list.release();
     list.reset(next);
   }
-  http_curl::set_url(handle, url);
+  set_curl_url(handle, url);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
@@ -150,7 +150,7 @@ class UploadSession {
     read_upload_state(state_path_, state_);
     handle_.reset(curl_easy_init());
     if (!handle_) return fail_native(KT_UPLOAD_ERR_CLIENT, kUpload, "curl init failed");
-    http_curl::configure(handle_.get());
+    configure_curl_handle(handle_.get());
     auth_ = "Authorization: Bearer " + token_;
     if (!state_.upload_id.empty() && state_.total_size == file_size_) {
       resume_existing();
@@ -168,9 +168,9 @@ class UploadSession {
   // Takes the service's count of the stored upload; a 404 starts over.
   void resume_existing() {
     log_native_event(kUpload, "resume existing upload_id");
-    Response answer = perform(handle_.get(), "GET",
-                              join_url(server_, "/api/uploads/" + http_curl::encode_path_segment(state_.upload_id)),
-                              {auth_}, nullptr);
+    Response answer =
+        perform(handle_.get(), "GET", join_url(server_, "/api/uploads/" + encode_path_segment(state_.upload_id)),
+                {auth_}, nullptr);
     if (answer.transport == CURLE_OK && answer.status == 404) {
       state_ = UploadState{};
     } else if (answer.ok()) {
@@ -190,7 +190,7 @@ class UploadSession {
     Response answer = perform(handle_.get(), "POST", join_url(server_, "/api/uploads"),
                               {"Content-Type: application/json", auth_}, &body);
     if (answer.transport != CURLE_OK) {
-      return fail_with_result(KT_UPLOAD_ERR_START, kUpload, http_curl::perform_error(answer.transport), result_);
+      return fail_with_result(KT_UPLOAD_ERR_START, kUpload, curl_perform_error(answer.transport), result_);
     }
     if (!answer.ok()) {
       return fail_with_result(KT_UPLOAD_ERR_START, kUpload,
@@ -212,7 +212,7 @@ class UploadSession {
   int32_t send_chunks() {
     std::ifstream file(path_from_utf8(file_path_), std::ios::binary);
     if (!file) return fail_native(KT_UPLOAD_ERR_READ, kUpload, "open file for read failed");
-    chunk_url_ = join_url(server_, "/api/uploads/" + http_curl::encode_path_segment(state_.upload_id));
+    chunk_url_ = join_url(server_, "/api/uploads/" + encode_path_segment(state_.upload_id));
     std::vector<char> buffer;
     int64_t offset = std::max<int64_t>(state_.received_bytes, 0);
     StallGuard stall(offset);
@@ -245,7 +245,7 @@ class UploadSession {
                   static_cast<long long>(offset + size - 1), static_cast<long long>(file_size_));
     Response answer = perform(handle_.get(), "PUT", chunk_url_, {range, auth_}, nullptr, data, size);
     if (answer.transport != CURLE_OK) {
-      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, http_curl::perform_error(answer.transport), result_);
+      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, curl_perform_error(answer.transport), result_);
     }
     if (!answer.ok()) {
       return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload,
@@ -266,8 +266,7 @@ class UploadSession {
     std::string empty;
     Response answer = perform(handle_.get(), "POST", chunk_url_ + "/complete", {auth_}, &empty);
     if (answer.transport != CURLE_OK) {
-      return fail_with_result(KT_UPLOAD_ERR_COMPLETE_SEND, kUpload, http_curl::perform_error(answer.transport),
-                              result_);
+      return fail_with_result(KT_UPLOAD_ERR_COMPLETE_SEND, kUpload, curl_perform_error(answer.transport), result_);
     }
     if (!answer.ok())
       return fail_with_result(KT_UPLOAD_ERR_COMPLETE_REFUSED, kUpload, status_text("HTTP ", answer), result_);
@@ -292,7 +291,7 @@ class UploadSession {
   int64_t file_size_ = 0;
   std::string state_path_;
   UploadState state_;
-  http_curl::HandlePtr handle_;
+  CurlHandlePtr handle_;
   std::string auth_;
   std::string chunk_url_;
 };
@@ -302,7 +301,7 @@ class UploadSession {
 int32_t upload_file(const char* server_url, const char* file_path, uint64_t chunk_size, const char* state_dir,
                     const char* access_token, const char* strategy, kt_progress_fn progress, void* context,
                     std::string& result) {
-  http_curl::ensure_global_init();
+  ensure_curl_global_init();
   if (!server_url || !file_path) {
     return fail_native(KT_ERR_INVALID_ARGUMENT, kUpload, "missing server_url or file_path");
   }
@@ -329,17 +328,17 @@ int32_t start_analysis_job(const char* server_url, const char* access_token, con
   char event[4096];
   std::snprintf(event, sizeof event, "enter file=%s strategy=%s", file_name, strat.c_str());
   log_native_event(kStartAnalysis, event);
-  http_curl::ensure_global_init();
-  http_curl::HandlePtr handle(curl_easy_init());
+  ensure_curl_global_init();
+  CurlHandlePtr handle(curl_easy_init());
   if (!handle) return fail_native(KT_ANALYSIS_ERR_LOCAL, kStartAnalysis, "curl init failed");
-  http_curl::configure(handle.get());
+  configure_curl_handle(handle.get());
 
   std::string body = json{{"candidateStrategy", strat}, {"fileName", file_name}}.dump();
   Response answer =
       perform(handle.get(), "POST", join_url(server_url, "/v1/kestrova/StartHighlightAnalysisJob"),
               {"Content-Type: application/json", std::string("Authorization: Bearer ") + access_token}, &body);
   if (answer.transport != CURLE_OK) {
-    return fail_with_result(KT_ANALYSIS_ERR_SEND, kStartAnalysis, http_curl::perform_error(answer.transport), result);
+    return fail_with_result(KT_ANALYSIS_ERR_SEND, kStartAnalysis, curl_perform_error(answer.transport), result);
   }
   if (!answer.ok())
     return fail_with_result(KT_ANALYSIS_ERR_STATUS, kStartAnalysis, status_text("HTTP ", answer), result);

@@ -14,7 +14,7 @@ import { on } from "../events";
 import { fileName } from "../format";
 import { phaseOf } from "../progress";
 import { pauseSessionOf } from "../project_state";
-import { ProjectPromos } from "../promo_controls";
+import { ProjectPromos } from "../promo/controls";
 import type { Task } from "../records";
 import { AnalysisActions } from "./project/analysis_actions";
 import { ProjectExports } from "./project/exports";

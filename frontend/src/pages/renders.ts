@@ -11,7 +11,7 @@ import { on } from "../events";
 import { chooseFolder } from "../file_choice";
 import { fileName } from "../format";
 import { promoView } from "../promo";
-import { promoRunner } from "../promo_runner";
+import { promoRunner } from "../promo/runner";
 import type { Task } from "../records";
 import { entryKey, groupOf, RenderQueue, type QueueEntry } from "../render_queue";
 import { exportFileName, renderView } from "../render_view";

@@ -73,77 +73,72 @@ struct SherpaOnnxOnlineStream;
 namespace perception::speaker_diarization {
 
 // The figures of the header named above, for the release they were read from.
-namespace sherpa_layout {
-inline constexpr std::string_view kRelease = "1.13.8";
-inline constexpr std::string_view kReleaseCommit = "11afbd009a7f8c08f4bcf2fc1b265d0df4670fbf";
+inline constexpr std::string_view kSherpaLayoutRelease = "1.13.8";
+inline constexpr std::string_view kSherpaLayoutCommit = "11afbd009a7f8c08f4bcf2fc1b265d0df4670fbf";
 
-inline constexpr size_t kPyannoteSize = 16;
-inline constexpr size_t kPyannoteModel = 0, kPyannoteWindowShiftRatio = 8;
+inline constexpr size_t kSherpaPyannoteSize = 16;
+inline constexpr size_t kSherpaPyannoteModel = 0, kSherpaPyannoteWindowShiftRatio = 8;
 
-inline constexpr size_t kSegmentationSize = 32;
-inline constexpr size_t kSegmentationPyannote = 0, kSegmentationNumThreads = 16, kSegmentationDebug = 20,
-                        kSegmentationProvider = 24;
+inline constexpr size_t kSherpaSegmentationSize = 32;
+inline constexpr size_t kSherpaSegmentationPyannote = 0, kSherpaSegmentationNumThreads = 16,
+                        kSherpaSegmentationDebug = 20, kSherpaSegmentationProvider = 24;
 
-inline constexpr size_t kEmbeddingSize = 24;
-inline constexpr size_t kEmbeddingModel = 0, kEmbeddingNumThreads = 8, kEmbeddingDebug = 12, kEmbeddingProvider = 16;
+inline constexpr size_t kSherpaEmbeddingSize = 24;
+inline constexpr size_t kSherpaEmbeddingModel = 0, kSherpaEmbeddingNumThreads = 8, kSherpaEmbeddingDebug = 12,
+                        kSherpaEmbeddingProvider = 16;
 
-inline constexpr size_t kClusteringSize = 12;
-inline constexpr size_t kClusteringNumClusters = 0, kClusteringThreshold = 4, kClusteringComputeConfidence = 8;
+inline constexpr size_t kSherpaClusteringSize = 12;
+inline constexpr size_t kSherpaClusteringNumClusters = 0, kSherpaClusteringThreshold = 4,
+                        kSherpaClusteringComputeConfidence = 8;
 
-inline constexpr size_t kDiarizationSize = 80;
-inline constexpr size_t kDiarizationSegmentation = 0, kDiarizationEmbedding = 32, kDiarizationClustering = 56,
-                        kDiarizationMinDurationOn = 68, kDiarizationMinDurationOff = 72;
+inline constexpr size_t kSherpaDiarizationSize = 80;
+inline constexpr size_t kSherpaDiarizationSegmentation = 0, kSherpaDiarizationEmbedding = 32,
+                        kSherpaDiarizationClustering = 56, kSherpaDiarizationMinDurationOn = 68,
+                        kSherpaDiarizationMinDurationOff = 72;
 
-inline constexpr size_t kSegmentSize = 16;
-inline constexpr size_t kSegmentStart = 0, kSegmentEnd = 4, kSegmentSpeaker = 8, kSegmentConfidence = 12;
-}  // namespace sherpa_layout
+inline constexpr size_t kSherpaSegmentSize = 16;
+inline constexpr size_t kSherpaSegmentStart = 0, kSherpaSegmentEnd = 4, kSherpaSegmentSpeaker = 8,
+                        kSherpaSegmentConfidence = 12;
 
-static_assert(sherpa_layout::kRelease == std::string_view(kSherpaVersion),
+static_assert(kSherpaLayoutRelease == std::string_view(kSherpaVersion),
               "the sherpa-onnx records are declared for another release: take the new release's figures from its "
               "c-api.h before moving the pin");
 
-static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig) == sherpa_layout::kPyannoteSize);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig, model) ==
-              sherpa_layout::kPyannoteModel);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig) == kSherpaPyannoteSize);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig, model) == kSherpaPyannoteModel);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig, window_shift_ratio) ==
-              sherpa_layout::kPyannoteWindowShiftRatio);
+              kSherpaPyannoteWindowShiftRatio);
 
-static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationModelConfig) == sherpa_layout::kSegmentationSize);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, pyannote) ==
-              sherpa_layout::kSegmentationPyannote);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, num_threads) ==
-              sherpa_layout::kSegmentationNumThreads);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, debug) == sherpa_layout::kSegmentationDebug);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, provider) ==
-              sherpa_layout::kSegmentationProvider);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationModelConfig) == kSherpaSegmentationSize);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, pyannote) == kSherpaSegmentationPyannote);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, num_threads) == kSherpaSegmentationNumThreads);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, debug) == kSherpaSegmentationDebug);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, provider) == kSherpaSegmentationProvider);
 
-static_assert(sizeof(SherpaOnnxSpeakerEmbeddingExtractorConfig) == sherpa_layout::kEmbeddingSize);
-static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, model) == sherpa_layout::kEmbeddingModel);
-static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, num_threads) == sherpa_layout::kEmbeddingNumThreads);
-static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, debug) == sherpa_layout::kEmbeddingDebug);
-static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, provider) == sherpa_layout::kEmbeddingProvider);
+static_assert(sizeof(SherpaOnnxSpeakerEmbeddingExtractorConfig) == kSherpaEmbeddingSize);
+static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, model) == kSherpaEmbeddingModel);
+static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, num_threads) == kSherpaEmbeddingNumThreads);
+static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, debug) == kSherpaEmbeddingDebug);
+static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, provider) == kSherpaEmbeddingProvider);
 
-static_assert(sizeof(SherpaOnnxFastClusteringConfig) == sherpa_layout::kClusteringSize);
-static_assert(offsetof(SherpaOnnxFastClusteringConfig, num_clusters) == sherpa_layout::kClusteringNumClusters);
-static_assert(offsetof(SherpaOnnxFastClusteringConfig, threshold) == sherpa_layout::kClusteringThreshold);
-static_assert(offsetof(SherpaOnnxFastClusteringConfig, compute_confidence) ==
-              sherpa_layout::kClusteringComputeConfidence);
+static_assert(sizeof(SherpaOnnxFastClusteringConfig) == kSherpaClusteringSize);
+static_assert(offsetof(SherpaOnnxFastClusteringConfig, num_clusters) == kSherpaClusteringNumClusters);
+static_assert(offsetof(SherpaOnnxFastClusteringConfig, threshold) == kSherpaClusteringThreshold);
+static_assert(offsetof(SherpaOnnxFastClusteringConfig, compute_confidence) == kSherpaClusteringComputeConfidence);
 
-static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationConfig) == sherpa_layout::kDiarizationSize);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, segmentation) ==
-              sherpa_layout::kDiarizationSegmentation);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, embedding) == sherpa_layout::kDiarizationEmbedding);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, clustering) == sherpa_layout::kDiarizationClustering);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, min_duration_on) ==
-              sherpa_layout::kDiarizationMinDurationOn);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationConfig) == kSherpaDiarizationSize);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, segmentation) == kSherpaDiarizationSegmentation);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, embedding) == kSherpaDiarizationEmbedding);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, clustering) == kSherpaDiarizationClustering);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, min_duration_on) == kSherpaDiarizationMinDurationOn);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, min_duration_off) ==
-              sherpa_layout::kDiarizationMinDurationOff);
+              kSherpaDiarizationMinDurationOff);
 
-static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationSegment) == sherpa_layout::kSegmentSize);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, start) == sherpa_layout::kSegmentStart);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, end) == sherpa_layout::kSegmentEnd);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, speaker) == sherpa_layout::kSegmentSpeaker);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, confidence) == sherpa_layout::kSegmentConfidence);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationSegment) == kSherpaSegmentSize);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, start) == kSherpaSegmentStart);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, end) == kSherpaSegmentEnd);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, speaker) == kSherpaSegmentSpeaker);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, confidence) == kSherpaSegmentConfidence);
 
 // The entry points, resolved once when the library is opened.
 struct SherpaFunctions {

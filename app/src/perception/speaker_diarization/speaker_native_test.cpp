@@ -430,7 +430,7 @@ TEST(SherpaRecords, TheLibraryReadsTheConfigurationAsTheProgramWroteIt) {
   ASSERT_TRUE(library);
   const char* commit = library->functions().git_sha1();
   ASSERT_NE(commit, nullptr);
-  EXPECT_TRUE(sd::sherpa_layout::kReleaseCommit.starts_with(commit)) << commit;
+  EXPECT_TRUE(sd::kSherpaLayoutCommit.starts_with(commit)) << commit;
 
   const std::string segmentation = "/nonexistent/segmentation.onnx";
   const std::string provider = "cpu";

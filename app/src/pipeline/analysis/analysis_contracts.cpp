@@ -53,7 +53,7 @@ std::expected<void, common::Error> AnalysisRun::write_contracts() {
       refresh_contract(files_.sampling, sampling_contract(), pipeline::documents::clean_sampling_dependent_artifacts);
   if (!sampling_changed) return std::unexpected(sampling_changed.error());
   out_.sampling_contract_changed = *sampling_changed;
-  out_.input_fingerprint = pipeline::graph::artifact::artifact_fingerprint(*contract);
+  out_.input_fingerprint = pipeline::graph::artifact_fingerprint(*contract);
   // The recording its highlights are cut from, kept after the intermediates are cleaned up.
   auto identity = common::files::identity_of(in_.source_video);
   if (!identity) return std::unexpected(identity.error());
@@ -86,8 +86,8 @@ void AnalysisRun::fill_parameters(const ContractSettings& s) {
   // local window follows the memory free at this moment: the scan window and the frame
   // evidence keep their fixed defaults, so that one video gives the same clips on every run.
   if (candidate_mode()) {
-    p.vision_frame_budget = smart_clip::recall_settings::kVisionFrameBudget.fallback;
-    p.candidate_window_seconds = smart_clip::recall_settings::kCandidateWindowSeconds.fallback;
+    p.vision_frame_budget = smart_clip::kVisionFrameBudget.fallback;
+    p.candidate_window_seconds = smart_clip::kCandidateWindowSeconds.fallback;
   }
   p.max_window_seconds = kMaxWindowSeconds;
   p.merge_gap_seconds = kMergeGapSeconds;

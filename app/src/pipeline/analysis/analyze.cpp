@@ -43,8 +43,8 @@ namespace pipeline::analysis {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using pipeline::graphs::clip_production::ClipProductionExecutor;
-using pipeline::graphs::clip_production::ClipProductionResult;
+using pipeline::graphs::ClipProductionExecutor;
+using pipeline::graphs::ClipProductionResult;
 
 // ---- progress ----
 

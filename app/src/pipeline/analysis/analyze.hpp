@@ -91,7 +91,7 @@ struct AnalysisCallbacks {
   std::function<bool()> is_cancelled;
   // Publishes the first clips of the project (the priority pass's result) before the whole
   // analysis ends; null: nothing is published (the headless mode).
-  pipeline::graphs::clip_production::PriorityResultCallback publish_priority;
+  pipeline::graphs::PriorityResultCallback publish_priority;
 };
 
 struct AnalysisServices {
@@ -187,7 +187,7 @@ std::expected<PreparedAnalysis, common::Error> analyze(const AnalysisInputs& inp
 // production started from its callback, the aggregate understanding, and the aggregate clip
 // production, whose result (manifest, highlight script and video spec of the finished
 // project, its status) is returned. Progress: 0 .. 0.75 up to the aggregate pass, then up to 0.99.
-std::expected<pipeline::graphs::clip_production::ClipProductionResult, common::Error> analyze_project(
+std::expected<pipeline::graphs::ClipProductionResult, common::Error> analyze_project(
     const AnalysisInputs& inputs, const AnalysisServices& services, const AnalysisCallbacks& callbacks);
 
 // Records both runs of a prepared analysis as completed (every binding not completed for the

@@ -612,10 +612,9 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
   requests->gate = &gate;
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
-  std::vector<std::pair<pipeline::graphs::clip_production::ClipProductionResult, size_t>> published;
+  std::vector<std::pair<pipeline::graphs::ClipProductionResult, size_t>> published;
   double progress_at_publication = -1;
-  callbacks.publish_priority = [&](const pipeline::graphs::clip_production::ClipProductionResult& result,
-                                   size_t count) {
+  callbacks.publish_priority = [&](const pipeline::graphs::ClipProductionResult& result, size_t count) {
     published.emplace_back(result, count);
     progress_at_publication = reported.empty() ? 0 : reported.back();
     return std::expected<void, common::Error>{};

@@ -101,7 +101,7 @@ std::expected<void, common::Error> AnalysisRun::run_priority(
   const auto publish =
       callbacks_.publish_priority
           ? callbacks_.publish_priority
-          : pipeline::graphs::clip_production::PriorityResultCallback(
+          : pipeline::graphs::PriorityResultCallback(
                 [](const ClipProductionResult&, size_t) -> std::expected<void, common::Error> { return {}; });
   auto done = executor.run_priority_document(
       material, progress, [this] { return cancelled(); }, publish);
@@ -118,7 +118,7 @@ std::expected<ClipProductionResult, common::Error> AnalysisRun::produce_clips() 
   if (!found) return std::unexpected(found.error());
   if (auto r = check_cancelled(); !r) return std::unexpected(r.error());
   if (!candidate_mode() && !priority_published_)
-    if (auto r = executor.mark_priority_skipped(pipeline::graphs::clip_production::kPrioritySkipReason); !r)
+    if (auto r = executor.mark_priority_skipped(pipeline::graphs::kPrioritySkipReason); !r)
       return std::unexpected(r.error());
   const fs::path understanding = in_.work_dir / "single-clip-understanding.base.json";
   if (!completed("clip.understand.aggregate", {understanding})) {

@@ -82,7 +82,7 @@ class GameRecognition : public ::testing::Test {
     return active ? active->filename().string() : active.error().message();
   }
 
-  std::expected<pipeline::graphs::clip_production::ClipProductionResult, common::Error> analyze() {
+  std::expected<pipeline::graphs::ClipProductionResult, common::Error> analyze() {
     pipeline::analysis::AnalysisInputs in;
     in.runtime.data_dir = data_;
     in.source_video = video;

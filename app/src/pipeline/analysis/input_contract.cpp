@@ -70,9 +70,8 @@ std::string trimmed_base_url(std::string_view url) {
 
 }  // namespace
 
-namespace directory_fingerprint {
-
-std::expected<void, common::Error> visit(const fs::path& root, const fs::path& folder, json& entries) {
+std::expected<void, common::Error> append_directory_fingerprint(const fs::path& root, const fs::path& folder,
+                                                                json& entries) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
@@ -80,7 +79,7 @@ std::expected<void, common::Error> visit(const fs::path& root, const fs::path& f
     if (ec) return std::unexpected(common::Error::failed(ec.message()));
     const fs::path path = it->path();
     if (it->is_directory(ec)) {
-      if (auto r = visit(root, path, entries); !r) return r;
+      if (auto r = append_directory_fingerprint(root, path, entries); !r) return r;
       continue;
     }
     if (ec) return std::unexpected(common::Error::failed(ec.message()));
@@ -94,8 +93,6 @@ std::expected<void, common::Error> visit(const fs::path& root, const fs::path& f
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
   return {};
 }
-
-}  // namespace directory_fingerprint
 
 std::expected<json, common::Error> pipeline_input_contract(const ContractSettings& s) {
   const ProviderMode mode = provider_mode(s.recognition_mode);
@@ -122,7 +119,7 @@ std::expected<json, common::Error> pipeline_input_contract(const ContractSetting
   json game_config = nullptr;
   if (s.classifier_config && fs::is_directory(*s.classifier_config, ec)) {
     json entries = json::array();
-    if (auto r = directory_fingerprint::visit(*s.classifier_config, *s.classifier_config, entries); !r)
+    if (auto r = append_directory_fingerprint(*s.classifier_config, *s.classifier_config, entries); !r)
       return std::unexpected(r.error());
     std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
       return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();

@@ -75,12 +75,11 @@ std::expected<nlohmann::json, common::Error> pipeline_input_contract(const Contr
 // {"sampling_version": 4, "schema_version": "1.0"}.
 nlohmann::json sampling_contract();
 
-namespace directory_fingerprint {
 // Appends {"path", "sha256"} for every .json and .md file (any letter case) below `folder`,
 // except names containing "editing-method"; the caller sorts the list by "path".
-std::expected<void, common::Error> visit(const std::filesystem::path& root, const std::filesystem::path& folder,
-                                         nlohmann::json& entries);
-}  // namespace directory_fingerprint
+std::expected<void, common::Error> append_directory_fingerprint(const std::filesystem::path& root,
+                                                                const std::filesystem::path& folder,
+                                                                nlohmann::json& entries);
 
 // Whether the stored text is a JSON document equal to `expected`; text that is not JSON,
 // or is cut short, differs.

@@ -174,7 +174,7 @@ class ClipFindingRun {
   Step fingerprint() {
     auto document = run_input_document(in_);
     if (!document) return std::unexpected(document.error());
-    fingerprint_ = pipeline::graph::artifact::artifact_fingerprint(*document);
+    fingerprint_ = pipeline::graph::artifact_fingerprint(*document);
     return {};
   }
 

@@ -245,7 +245,7 @@ void adopt_document(const fs::path& work, const LocalSmartClipInputs& in, const 
   ASSERT_TRUE(store) << store.error();
   auto input = pipeline::clip_finding::run_input_document(in);
   ASSERT_TRUE(input);
-  auto r = store->adopt_completed(binding, pipeline::graph::artifact::artifact_fingerprint(*input), {work / file});
+  auto r = store->adopt_completed(binding, pipeline::graph::artifact_fingerprint(*input), {work / file});
   ASSERT_TRUE(r) << r.error();
 }
 
@@ -635,8 +635,8 @@ TEST(ClipFindingInput, RunInputDocument) {
   EXPECT_EQ(document->size(), 14u);
   in.candidate_clip_limit = 2;
   in.target_clip_duration_sec = 30.0;
-  EXPECT_NE(pipeline::graph::artifact::artifact_fingerprint(*pipeline::clip_finding::run_input_document(in)),
-            pipeline::graph::artifact::artifact_fingerprint(*document));
+  EXPECT_NE(pipeline::graph::artifact_fingerprint(*pipeline::clip_finding::run_input_document(in)),
+            pipeline::graph::artifact_fingerprint(*document));
   in.source_path = fs::path(std::string("/tmp/bad-\xff.mp4"));
   auto bad = pipeline::clip_finding::run_input_document(in);
   ASSERT_FALSE(bad);

@@ -171,12 +171,12 @@ class SegmentMapper {
     std::optional<double> confidence = number_member(segment, "confidence");
     if (!confidence) confidence = kept.mean_confidence();
 
-    const uint64_t start_ms = spec_values::round_ms(cs * 1000.0);
-    const uint64_t end_ms = spec_values::round_ms(ce * 1000.0);
+    const uint64_t start_ms = round_ms(cs * 1000.0);
+    const uint64_t end_ms = round_ms(ce * 1000.0);
     json refined = {
         {"granularity", kept.words.empty() ? "segment" : "word"},
-        {"local_end_ms", spec_values::round_ms((ce - window_.start) * 1000.0)},
-        {"local_start_ms", spec_values::round_ms((cs - window_.start) * 1000.0)},
+        {"local_end_ms", round_ms((ce - window_.start) * 1000.0)},
+        {"local_start_ms", round_ms((cs - window_.start) * 1000.0)},
         {"refined", true},
         {"source_end_ms", end_ms},
         {"source_start_ms", start_ms},
@@ -220,8 +220,8 @@ class SegmentMapper {
       json confidence = probability != word.end() ? *probability : json();
       if (confidence.is_number()) kept.confidences.push_back(confidence.get<double>());
       kept.words.push_back({{"confidence", std::move(confidence)},
-                            {"source_end_ms", spec_values::round_ms(b * 1000.0)},
-                            {"source_start_ms", spec_values::round_ms(a * 1000.0)},
+                            {"source_end_ms", round_ms(b * 1000.0)},
+                            {"source_start_ms", round_ms(a * 1000.0)},
                             {"word", std::move(*text)}});
       if (!first_position) first_position = k;
     }
@@ -242,8 +242,7 @@ class SegmentMapper {
   static std::string cut_text(const json& segment, double seg_start, double seg_end, double cs, double ce) {
     const double d = std::max(seg_end - seg_start, 1e-9);
     std::string whole;
-    if (const std::string* t = spec_values::string_member(segment, "text"))
-      whole = std::string(common::text::trim_white_space(*t));
+    if (const std::string* t = string_member(segment, "text")) whole = std::string(common::text::trim_white_space(*t));
     return clip_caption_text(whole, std::clamp((cs - seg_start) / d, 0.0, 1.0),
                              std::clamp((ce - seg_start) / d, 0.0, 1.0));
   }
@@ -269,9 +268,9 @@ class SegmentMapper {
     uint64_t best_overlap = 0;
     if (!earlier_.is_array()) return;
     for (const json& segment : earlier_) {
-      if (spec_values::string_member(segment, "speaker") == nullptr) continue;
-      std::optional<uint64_t> s = spec_values::non_negative_integer(segment, "source_start_ms");
-      std::optional<uint64_t> e = spec_values::non_negative_integer(segment, "source_end_ms");
+      if (string_member(segment, "speaker") == nullptr) continue;
+      std::optional<uint64_t> s = non_negative_integer(segment, "source_start_ms");
+      std::optional<uint64_t> e = non_negative_integer(segment, "source_end_ms");
       if (!s || !e) continue;
       const uint64_t lo = std::max(*s, start_ms), hi = std::min(*e, end_ms);
       if (hi <= lo) continue;
@@ -305,7 +304,7 @@ json recognised_segments(const json& transcription, const ClipWindow& window) {
   if (transcription.is_object()) {
     auto segments = transcription.find("segments");
     if (segments != transcription.end() && segments->is_array() && !segments->empty()) return *segments;
-    const std::string* text = spec_values::string_member(transcription, "text");
+    const std::string* text = string_member(transcription, "text");
     if (text != nullptr && !common::text::trim_white_space(*text).empty())
       return json::array({{{"start", 0}, {"end", window.end - window.start}, {"text", *text}}});
   }
@@ -341,8 +340,8 @@ class ClipRefinement {
 
   std::expected<void, common::Error> run(json& clip, size_t position) {
     ClipWindow window;
-    window.start = static_cast<double>(spec_values::non_negative_integer(clip, "source_start_ms").value_or(0)) / 1000.0;
-    window.end = static_cast<double>(spec_values::non_negative_integer(clip, "source_end_ms").value_or(0)) / 1000.0;
+    window.start = static_cast<double>(non_negative_integer(clip, "source_start_ms").value_or(0)) / 1000.0;
+    window.end = static_cast<double>(non_negative_integer(clip, "source_end_ms").value_or(0)) / 1000.0;
     const json earlier =
         clip.contains("transcript") && clip["transcript"].is_array() ? clip["transcript"] : json::array();
     if (window.end <= window.start || window.end - window.start > kMaxClipSec) {
@@ -484,7 +483,7 @@ class ClipRefinement {
 bool already_refined(const json& clip) {
   auto record = clip.find("caption_refinement");
   if (record == clip.end() || !record->is_object()) return false;
-  const std::string* status = spec_values::string_member(*record, "status");
+  const std::string* status = string_member(*record, "status");
   return status != nullptr && (*status == "completed" || *status == "skipped" || *status == "empty");
 }
 
@@ -548,7 +547,7 @@ std::string normalize_caption_text(std::string_view text) {
 }
 
 std::string clip_folder_name(const json& clip, size_t position) {
-  const std::string* id = spec_values::string_member(clip, "clip_id");
+  const std::string* id = string_member(clip, "clip_id");
   if (id == nullptr) return "clip-" + std::to_string(position);
   std::string name;
   bool in_run = false;

@@ -7,7 +7,7 @@
 #include "common/text/utf8.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace pipeline::documents::spec_values {
+namespace pipeline::documents {
 
 using nlohmann::json;
 
@@ -49,4 +49,4 @@ const json& empty_object() {
   return kEmpty;
 }
 
-}  // namespace pipeline::documents::spec_values
+}  // namespace pipeline::documents

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace pipeline::documents::spec_values {
+namespace pipeline::documents {
 
 // The member when it is a non-negative integer.
 std::optional<uint64_t> non_negative_integer(const nlohmann::json& object, const char* key);
@@ -29,4 +29,4 @@ const std::string* string_member(const nlohmann::json& object, const char* key);
 
 const nlohmann::json& empty_object();
 
-}  // namespace pipeline::documents::spec_values
+}  // namespace pipeline::documents

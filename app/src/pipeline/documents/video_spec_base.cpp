@@ -16,14 +16,14 @@ using nlohmann::json;
 constexpr size_t kTitleCharacters = 36;
 constexpr size_t kSubtitleCharacters = 48;
 
-const json& entry_at(const json& list, size_t k) { return list[k].is_object() ? list[k] : spec_values::empty_object(); }
+const json& entry_at(const json& list, size_t k) { return list[k].is_object() ? list[k] : empty_object(); }
 
 // The highlight record an entry refers to: the first entry whose "id" is its "highlight_id",
 // else the entry itself.
 const json& highlight_record(const json& highlights, const json& entry) {
-  if (const std::string* id = spec_values::string_member(entry, "highlight_id")) {
+  if (const std::string* id = string_member(entry, "highlight_id")) {
     for (const json& other : highlights) {
-      const std::string* other_id = spec_values::string_member(other, "id");
+      const std::string* other_id = string_member(other, "id");
       if (other_id != nullptr && *other_id == *id) return other;
     }
   }
@@ -34,7 +34,7 @@ const json* clip_with_id(const json& understanding, const std::string& id) {
   if (!understanding.is_object() || !understanding.contains("clips") || !understanding["clips"].is_array())
     return nullptr;
   for (const json& clip : understanding["clips"]) {
-    const std::string* clip_id = spec_values::string_member(clip, "clip_id");
+    const std::string* clip_id = string_member(clip, "clip_id");
     if (clip_id != nullptr && *clip_id == id) return &clip;
   }
   return nullptr;
@@ -62,13 +62,13 @@ std::string segment_id_at(size_t k) {
 json segment_of(const json& highlights, size_t k, const json& understanding, const std::string& reframe_layout) {
   const json& entry = entry_at(highlights, k);
   const json& record = highlight_record(highlights, entry);
-  const uint64_t start = spec_values::rounded_ms(entry, "start_sec").value_or(0);
-  const uint64_t end = spec_values::rounded_ms(entry, "end_sec").value_or(0);
+  const uint64_t start = rounded_ms(entry, "start_sec").value_or(0);
+  const uint64_t end = rounded_ms(entry, "end_sec").value_or(0);
 
   std::string id;
   const json* clip = nullptr;
-  const std::string* named = spec_values::string_member(record, "id");
-  if (named == nullptr) named = spec_values::string_member(entry, "highlight_id");
+  const std::string* named = string_member(record, "id");
+  if (named == nullptr) named = string_member(entry, "highlight_id");
   if (named != nullptr) {
     id = *named;
     clip = clip_with_id(understanding, id);
@@ -86,16 +86,13 @@ json segment_of(const json& highlights, size_t k, const json& understanding, con
       {"sourceEndMs", end},
       {"sourceMediaId", "main"},
       {"sourceStartMs", start},
-      {"subtitle",
-       spec_values::first_characters(
-           first_text({spec_values::string_member(entry, "reason"), spec_values::string_member(record, "reason")}, ""),
-           kSubtitleCharacters)},
+      {"subtitle", first_characters(first_text({string_member(entry, "reason"), string_member(record, "reason")}, ""),
+                                    kSubtitleCharacters)},
       {"targetDurationMs", end > start ? end - start : 0},
-      {"title", spec_values::first_characters(
-                    first_text({spec_values::string_member(entry, "title"), spec_values::string_member(record, "title"),
-                                spec_values::string_member(record, "description")},
-                               "Highlight"),
-                    kTitleCharacters)},
+      {"title", first_characters(first_text({string_member(entry, "title"), string_member(record, "title"),
+                                             string_member(record, "description")},
+                                            "Highlight"),
+                                 kTitleCharacters)},
       {"type", video_spec_segment_type(record, entry)},
   };
   if (clip != nullptr) {
@@ -193,7 +190,7 @@ json build_video_spec_speaker_tracks(const json& transcript, const json& segment
       const json& input = (*inputs)[i];
       const double start = seconds_or(member_or(input, "start_sec", "startSec"), 0.0) * 1000.0;
       const double end = seconds_or(member_or(input, "end_sec", "endSec"), start / 1000.0) * 1000.0;
-      const std::string* text = spec_values::string_member(input, "text");
+      const std::string* text = string_member(input, "text");
       for (const Placed& p : placed) {
         if (!(p.end > p.start)) continue;
         const double h = std::max(start, p.start), l = std::min(end, p.end);
@@ -207,8 +204,8 @@ json build_video_spec_speaker_tracks(const json& transcript, const json& segment
     if (track_segments.empty()) continue;
     const json* speaker = member_or(track, "speaker_id", "speakerId");
     const std::string speaker_id = speaker != nullptr && speaker->is_string() ? speaker->get<std::string>() : "unknown";
-    const std::string* id = spec_values::string_member(track, "id");
-    const std::string* label = spec_values::string_member(track, "label");
+    const std::string* id = string_member(track, "id");
+    const std::string* label = string_member(track, "label");
     bool enabled = true;
     if (any_local)
       enabled = is_local;
@@ -241,20 +238,19 @@ json build_base_video_spec(const BaseVideoSpecInputs& in) {
       {"renderId", in.execution_id + "-local"},
       {"schemaVersion", "1.0"},
       {"segments", std::move(segments)},
-      {"sourceMedia",
-       json::array({{{"durationMs", spec_values::round_ms(analysis_duration_sec(in.duration_sec) * 1000.0)},
-                     {"height", in.picture.height},
-                     {"id", "main"},
-                     {"label", in.source_filename},
-                     {"src", "source://main"},
-                     {"type", "video"},
-                     {"width", in.picture.width}}})},
+      {"sourceMedia", json::array({{{"durationMs", round_ms(analysis_duration_sec(in.duration_sec) * 1000.0)},
+                                    {"height", in.picture.height},
+                                    {"id", "main"},
+                                    {"label", in.source_filename},
+                                    {"src", "source://main"},
+                                    {"type", "video"},
+                                    {"width", in.picture.width}}})},
       {"speakerTracks", std::move(speaker_tracks)},
       {"stylePackId", "neon_ranked"},
       {"templateId", "game_highlight_montage"},
       {"templateVersion", "0.1.0"},
       {"title", in.preferences.analysisMode == state::AnalysisKind::CandidatesOnly ? "Kestrova Candidate Review"
-                                                                                    : "Kestrova Auto Cut"},
+                                                                                   : "Kestrova Auto Cut"},
   };
 }
 

@@ -70,8 +70,8 @@ std::vector<TimedCaptionWord> caption_words(const json& segment, uint64_t clip_s
   for (const json& entry : *list) {
     if (!entry.is_object()) continue;
     std::optional<std::string> text = word_text(entry);
-    std::optional<uint64_t> start = spec_values::non_negative_integer(entry, "source_start_ms");
-    std::optional<uint64_t> end = spec_values::non_negative_integer(entry, "source_end_ms");
+    std::optional<uint64_t> start = non_negative_integer(entry, "source_start_ms");
+    std::optional<uint64_t> end = non_negative_integer(entry, "source_end_ms");
     if (!text || text->empty() || !start || !end) continue;
     TimedCaptionWord word{std::move(*text), std::max(*start, clip_start), std::min(*end, clip_end)};
     if (word.start_ms < word.end_ms) words.push_back(std::move(word));
@@ -87,9 +87,8 @@ std::optional<TimedCaptionChunk> text_chunk(const json& segment, uint64_t clip_s
   std::string text = normalize_caption_text(common::text::trim_white_space(text_it->get_ref<const std::string&>()));
   if (text.empty()) return std::nullopt;
   auto relative = [&](const char* local_key, const char* source_key) -> std::optional<uint64_t> {
-    if (auto local = spec_values::non_negative_integer(segment, local_key)) return *local;
-    if (auto source = spec_values::non_negative_integer(segment, source_key))
-      return *source > clip_start ? *source - clip_start : 0;
+    if (auto local = non_negative_integer(segment, local_key)) return *local;
+    if (auto source = non_negative_integer(segment, source_key)) return *source > clip_start ? *source - clip_start : 0;
     return std::nullopt;
   };
   uint64_t start = relative("local_start_ms", "source_start_ms").value_or(0);
@@ -177,8 +176,8 @@ json caption_item(const TimedCaptionChunk& chunk, const json& segment, const std
 // Appends the caption items of one highlight (h its 0-based position, `offset` where it starts
 // on the output timeline); returns its duration.
 uint64_t add_highlight_items(const json& highlight, const json* clip, size_t h, uint64_t offset, json& items) {
-  const uint64_t clip_start = spec_values::rounded_ms(highlight, "start_sec").value_or(0);
-  const uint64_t clip_end = spec_values::rounded_ms(highlight, "end_sec").value_or(clip_start);
+  const uint64_t clip_start = rounded_ms(highlight, "start_sec").value_or(0);
+  const uint64_t clip_end = rounded_ms(highlight, "end_sec").value_or(clip_start);
   const uint64_t duration = clip_end > clip_start ? clip_end - clip_start : 0;
   const json* transcript =
       clip != nullptr && clip->is_object() && clip->contains("transcript") ? &(*clip)["transcript"] : nullptr;
@@ -246,7 +245,7 @@ json build_video_spec_captions(const json& understanding, const json& highlights
   uint64_t offset = 0;
   const size_t count = highlights.is_array() ? highlights.size() : 0;
   for (size_t h = 0; h < count; ++h) {
-    const json& highlight = highlights[h].is_object() ? highlights[h] : spec_values::empty_object();
+    const json& highlight = highlights[h].is_object() ? highlights[h] : empty_object();
     const json* clip = clip_of(understanding, highlight, h);
     if (clip != nullptr) selected_clips.push_back(clip);
     offset += add_highlight_items(highlight, clip, h, offset, items);

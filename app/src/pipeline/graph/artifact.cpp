@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pipeline::graph::artifact {
+namespace pipeline::graph {
 
 namespace {
 
@@ -144,7 +144,7 @@ std::string artifact_fingerprint(const nlohmann::json& value) {
   return common::crypto::sha256_hex(canonical_json(value));
 }
 
-std::expected<nlohmann::ordered_json, common::Error> to_json(const ArtifactRef& a) {
+std::expected<nlohmann::ordered_json, common::Error> artifact_to_json(const ArtifactRef& a) {
   if (!common::text::is_valid_utf8_path(a.path))
     return std::unexpected(common::Error::invalid_input("path contains invalid UTF-8 characters"));
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
@@ -158,10 +158,10 @@ std::expected<nlohmann::ordered_json, common::Error> to_json(const ArtifactRef& 
   return o;
 }
 
-std::expected<std::string, common::Error> list_to_compact_text(const std::vector<ArtifactRef>& artifacts) {
+std::expected<std::string, common::Error> artifacts_to_compact_text(const std::vector<ArtifactRef>& artifacts) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& a : artifacts) {
-    auto o = to_json(a);
+    auto o = artifact_to_json(a);
     if (!o) return std::unexpected(o.error());
     arr.push_back(std::move(*o));
   }
@@ -175,13 +175,13 @@ struct StoredArtifact {
   std::string producer_node, producer_version;
 };
 }  // namespace
-}  // namespace pipeline::graph::artifact
+}  // namespace pipeline::graph
 
 namespace common::json {
 template <>
-struct RecordDef<pipeline::graph::artifact::StoredArtifact> {
-  static const RecordDefinition<pipeline::graph::artifact::StoredArtifact>& get() {
-    using A = pipeline::graph::artifact::StoredArtifact;
+struct RecordDef<pipeline::graph::StoredArtifact> {
+  static const RecordDefinition<pipeline::graph::StoredArtifact>& get() {
+    using A = pipeline::graph::StoredArtifact;
     static const RecordDefinition<A> def{"ArtifactRef",
                                          {
                                              field("artifact_type", &A::artifact_type, Presence::Required),
@@ -198,9 +198,9 @@ struct RecordDef<pipeline::graph::artifact::StoredArtifact> {
 };
 }  // namespace common::json
 
-namespace pipeline::graph::artifact {
+namespace pipeline::graph {
 
-std::expected<std::vector<ArtifactRef>, common::Error> list_from_text(std::string_view text) {
+std::expected<std::vector<ArtifactRef>, common::Error> artifacts_from_text(std::string_view text) {
   auto r = common::json::read_text<std::vector<StoredArtifact>>(text);
   if (!r) return std::unexpected(common::Error::invalid_input(r.error().message));
   std::vector<ArtifactRef> out;
@@ -211,7 +211,7 @@ std::expected<std::vector<ArtifactRef>, common::Error> list_from_text(std::strin
   return out;
 }
 
-nlohmann::ordered_json view(const ArtifactRef& a) {
+nlohmann::ordered_json artifact_log_view(const ArtifactRef& a) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["path"] = common::text::lossy_utf8(a.path.native());
   o["producerNode"] = a.producer_node;
@@ -226,11 +226,11 @@ nlohmann::ordered_json view(const ArtifactRef& a) {
 std::string artifact_log_json(const std::vector<ArtifactRef>& artifacts) {
   try {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& a : artifacts) arr.push_back(view(a));
+    for (const auto& a : artifacts) arr.push_back(artifact_log_view(a));
     return common::json::dump_compact(arr);
   } catch (...) {
     return "[]";
   }
 }
 
-}  // namespace pipeline::graph::artifact
+}  // namespace pipeline::graph

@@ -16,7 +16,7 @@
 
 #include "common/error.hpp"
 
-namespace pipeline::graph::artifact {
+namespace pipeline::graph {
 
 struct ArtifactRef {
   std::string artifact_type;
@@ -47,14 +47,14 @@ std::string artifact_fingerprint(const nlohmann::ordered_json& value);
 
 // The stored form: seven keys in field order. Fails with "path contains invalid UTF-8
 // characters" for a path that is not valid UTF-8.
-std::expected<nlohmann::ordered_json, common::Error> to_json(const ArtifactRef& artifact);
-std::expected<std::string, common::Error> list_to_compact_text(const std::vector<ArtifactRef>& artifacts);
+std::expected<nlohmann::ordered_json, common::Error> artifact_to_json(const ArtifactRef& artifact);
+std::expected<std::string, common::Error> artifacts_to_compact_text(const std::vector<ArtifactRef>& artifacts);
 // Strict reading of a stored list (all seven keys required).
-std::expected<std::vector<ArtifactRef>, common::Error> list_from_text(std::string_view text);
+std::expected<std::vector<ArtifactRef>, common::Error> artifacts_from_text(std::string_view text);
 
 // The log view: keys path, producerNode, producerVersion, schemaVersion, sha256, sizeBytes, type.
-nlohmann::ordered_json view(const ArtifactRef& artifact);
+nlohmann::ordered_json artifact_log_view(const ArtifactRef& artifact);
 // Compact text of the views of a list; "[]" when it cannot be written.
 std::string artifact_log_json(const std::vector<ArtifactRef>& artifacts);
 
-}  // namespace pipeline::graph::artifact
+}  // namespace pipeline::graph

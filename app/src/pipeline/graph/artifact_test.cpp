@@ -8,7 +8,7 @@
 #include "pipeline/graph/artifact.hpp"
 #include "testing/graph_fixture.hpp"
 
-using namespace pipeline::graph::artifact;
+using namespace pipeline::graph;
 using testing_support::graph_fixture::write_file;
 namespace fs = std::filesystem;
 
@@ -136,19 +136,19 @@ TEST(ArtifactFingerprint, GoldenCanonicalText) {
 
 TEST(ArtifactJson, StoredFormAndLogView) {
   ArtifactRef a{"out.json", "1.0", "/w/out.json", "ab", 42, "scan", "2"};
-  auto text = list_to_compact_text({a});
+  auto text = artifacts_to_compact_text({a});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             R"([{"artifact_type":"out.json","schema_version":"1.0","path":"/w/out.json","sha256":"ab","size_bytes":42,)"
             R"("producer_node":"scan","producer_version":"2"}])");
-  auto back = list_from_text(*text);
+  auto back = artifacts_from_text(*text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->at(0), a);
-  EXPECT_FALSE(list_from_text(R"([{"artifact_type":"x"}])"));
+  EXPECT_FALSE(artifacts_from_text(R"([{"artifact_type":"x"}])"));
   EXPECT_EQ(artifact_log_json({a}),
             R"([{"path":"/w/out.json","producerNode":"scan","producerVersion":"2","schemaVersion":"1.0",)"
             R"("sha256":"ab","sizeBytes":42,"type":"out.json"}])");
   ArtifactRef bad = a;
   bad.path = std::string("/w/\xff.json");
-  EXPECT_EQ(to_json(bad).error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(artifact_to_json(bad).error().message(), "path contains invalid UTF-8 characters");
 }

@@ -128,7 +128,7 @@ std::optional<std::string> record_result(const RunStore& store, std::string_view
   if (!completed) return completed.error().message();
   common::log::log_event("info", "pipeline-node",
                          "finished " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
-                             " outputs=" + artifact::artifact_log_json(completed->second));
+                             " outputs=" + artifact_log_json(completed->second));
   return std::nullopt;
 }
 
@@ -163,7 +163,7 @@ std::expected<NodeResult, common::Error> GraphRunner::execute_node_with(std::str
   auto attempt = store_.mark_running(node_key, supplied);
   if (!attempt) return std::unexpected(attempt.error());
 
-  const std::string inputs_log = artifact::artifact_log_json(*inputs);
+  const std::string inputs_log = artifact_log_json(*inputs);
   NodeExecutionContext ctx =
       NodeExecutionContext::make(store_.graph_run_id(), store_.external_job_id(), binding, shard,
                                  static_cast<uint32_t>(*attempt), store_.workspace(), std::move(*inputs), *effective);

@@ -37,8 +37,7 @@ std::expected<void, common::Error> NodeServices::progress(const std::string& mes
 
 NodeExecutionContext NodeExecutionContext::make(std::string_view graph_run_id, std::string_view job_id,
                                                 const NodeBinding& binding, std::string_view shard_key,
-                                                uint32_t attempt, fs::path workspace,
-                                                std::vector<artifact::ArtifactRef> inputs,
+                                                uint32_t attempt, fs::path workspace, std::vector<ArtifactRef> inputs,
                                                 std::string input_fingerprint) {
   NodeExecutionContext c;
   c.graph_run_id = graph_run_id;

@@ -92,7 +92,7 @@ struct NodeExecutionContext {
   std::string node_version;
   std::string shard_key;
   std::filesystem::path workspace;
-  std::vector<artifact::ArtifactRef> inputs;
+  std::vector<ArtifactRef> inputs;
   std::string input_fingerprint;
   common::json::Value parameters;
   uint32_t attempt = 1;
@@ -100,7 +100,7 @@ struct NodeExecutionContext {
   // A new context with a fresh random execution id.
   static NodeExecutionContext make(std::string_view graph_run_id, std::string_view job_id, const NodeBinding& binding,
                                    std::string_view shard_key, uint32_t attempt, std::filesystem::path workspace,
-                                   std::vector<artifact::ArtifactRef> inputs, std::string input_fingerprint);
+                                   std::vector<ArtifactRef> inputs, std::string input_fingerprint);
 
   // Decodes the parameters as the record P (declared with common::json::RecordDef). Defined in
   // node_parameters.hpp, which only node kinds include.

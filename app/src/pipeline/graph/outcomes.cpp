@@ -197,7 +197,7 @@ std::expected<void, common::Error> RunStore::mark_skipped(std::string_view node_
                          "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
                              " node_type=" + b->node_type + " node_version=" + b->version + " shard=" + shard +
                              " attempt=" + std::to_string(*attempt) + " mode=skip input_fingerprint=" + effective +
-                             " inputs=" + artifact::artifact_log_json(*inputs));
+                             " inputs=" + artifact_log_json(*inputs));
   auto written = with_connection([&](common::sqlite::Connection& db) {
     return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, effective, reason, at}, false);
   });
@@ -209,17 +209,17 @@ std::expected<void, common::Error> RunStore::mark_skipped(std::string_view node_
   return {};
 }
 
-std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, common::Error> RunStore::mark_completed(
+std::expected<std::pair<int64_t, std::vector<ArtifactRef>>, common::Error> RunStore::mark_completed(
     std::string_view node_key, std::string_view supplied, const std::vector<fs::path>& outputs,
     const common::json::Value& metadata) const {
   auto target = resolve_target(*this, node_key, supplied);
   if (!target) return std::unexpected(target.error());
   const auto& [binding_id, shard, effective, b] = *target;
-  std::vector<artifact::ArtifactRef> records;
+  std::vector<ArtifactRef> records;
   for (const auto& path : outputs) {
-    auto hashed = artifact::hash_path(path);
+    auto hashed = hash_path(path);
     if (!hashed) return std::unexpected(hashed.error());
-    artifact::ArtifactRef a;
+    ArtifactRef a;
     std::string name = path.filename().native();
     a.artifact_type = name.empty() || !common::text::is_valid_utf8(name) ? "artifact" : name;
     a.schema_version = "1.0";
@@ -230,7 +230,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, common::Er
     a.producer_version = b->version;
     records.push_back(std::move(a));
   }
-  auto artifacts_text = artifact::list_to_compact_text(records);
+  auto artifacts_text = artifacts_to_compact_text(records);
   if (!artifacts_text) return std::unexpected(artifacts_text.error());
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
@@ -261,7 +261,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, common::Er
       ins->bind(5, a.artifact_type).bind(6, a.schema_version).bind(7, common::text::lossy_utf8(a.path.native()));
       ins->bind(8, a.sha256).bind(9, static_cast<int64_t>(a.size_bytes)).bind(10, a.producer_version);
       if (auto r = ins->run(); !r) return std::unexpected(r.error());
-      auto stored = artifact::to_json(a);
+      auto stored = artifact_to_json(a);
       if (!stored) return std::unexpected(stored.error());
       checkpoint_artifacts.push_back(std::move(*stored));
     }

@@ -331,7 +331,7 @@ std::expected<uint64_t, common::Error> RunStore::reconcile_artifact_retention(co
   struct Row {
     std::string run_id, node_id, shard_key;
     int64_t index;
-    artifact::ArtifactRef artifact;
+    ArtifactRef artifact;
   };
   std::vector<Row> rows;
   {
@@ -359,7 +359,7 @@ std::expected<uint64_t, common::Error> RunStore::reconcile_artifact_retention(co
   }
   uint64_t retired = 0;
   for (const auto& item : rows) {
-    if (artifact::artifact_is_current(item.artifact)) continue;
+    if (artifact_is_current(item.artifact)) continue;
     auto st = db->prepare(
         "update artifacts set retained=0,retired_at=?5 where graph_run_id=?1 and node_id=?2 and shard_key=?3 "
         "and artifact_index=?4");

@@ -34,16 +34,16 @@ bool RunStore::is_completed_for_input(std::string_view node_key, std::string_vie
   if (!status || !artifacts_json || !fingerprint || !version) return false;
   if (*status != "completed") return false;
   if (*fingerprint != *effective || *version != b->version) return false;
-  auto artifacts = artifact::list_from_text(*artifacts_json);
+  auto artifacts = artifacts_from_text(*artifacts_json);
   if (!artifacts) return false;
   for (const auto& a : *artifacts)
-    if (!artifact::artifact_is_current(a)) return false;
+    if (!artifact_is_current(a)) return false;
   for (const auto& out : outputs) {
     std::error_code ec;
     if (!fs::exists(out, ec) || ec) return false;
     bool named = false;
     for (const auto& a : *artifacts)
-      if (artifact::same_path(out, a.path)) {
+      if (same_path(out, a.path)) {
         named = true;
         break;
       }
@@ -80,15 +80,14 @@ std::expected<void, common::Error> RunStore::adopt_completed(std::string_view no
   common::log::write_line("info", "pipeline-node",
                           "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
                               " node_type=" + b->node_type + " node_version=" + b->version + " shard=" + shard +
-                              " mode=adopt input_fingerprint=" + *effective +
-                              " inputs=" + artifact::artifact_log_json(*inputs));
+                              " mode=adopt input_fingerprint=" + *effective + " inputs=" + artifact_log_json(*inputs));
   auto completed =
       mark_completed(node_key, supplied, outputs, common::json::Value(nlohmann::ordered_json{{"adopted", true}}));
   if (!completed) return std::unexpected(completed.error());
   common::log::write_line("info", "pipeline-node",
                           "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
                               " attempt=" + std::to_string(completed->first) +
-                              " mode=adopt outputs=" + artifact::artifact_log_json(completed->second));
+                              " mode=adopt outputs=" + artifact_log_json(completed->second));
   return {};
 }
 

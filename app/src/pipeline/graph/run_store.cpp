@@ -12,7 +12,7 @@ namespace pipeline::graph {
 
 namespace internal {
 
-std::string compact_sorted(const nlohmann::ordered_json& value) { return artifact::canonical_json(value); }
+std::string compact_sorted(const nlohmann::ordered_json& value) { return canonical_json(value); }
 
 std::expected<void, common::Error> upsert_checkpoint(common::sqlite::Connection& db, std::string_view run_id,
                                                      std::string_view node_id, std::string_view shard_key,

@@ -115,7 +115,7 @@ class RunStore {
       const std::optional<std::string>& invalidated) const;
   std::expected<std::string, common::Error> effective_input_fingerprint(std::string_view node_key,
                                                                         std::string_view supplied) const;
-  std::expected<std::vector<artifact::ArtifactRef>, common::Error> input_artifacts(
+  std::expected<std::vector<ArtifactRef>, common::Error> input_artifacts(
       const std::vector<std::string>& binding_ids) const;
   std::expected<std::pair<double, double>, common::Error> node_progress_range(std::string_view binding_id) const;
   std::expected<bool, common::Error> terminal_checkpoint_matches_input(std::string_view node_key,
@@ -140,7 +140,7 @@ class RunStore {
   std::expected<std::map<std::string, bool, std::less<>>, common::Error> readiness() const;
 
   // ---- outcomes ----
-  std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, common::Error> mark_completed(
+  std::expected<std::pair<int64_t, std::vector<ArtifactRef>>, common::Error> mark_completed(
       std::string_view node_key, std::string_view supplied, const std::vector<std::filesystem::path>& outputs,
       const common::json::Value& metadata) const;
   std::expected<void, common::Error> mark_current_skipped(std::string_view node_key, std::string_view supplied,

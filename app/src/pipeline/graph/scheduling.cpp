@@ -21,10 +21,10 @@ bool finished_attempt(const NodeBinding& b, const std::string& status, const std
   if (version != b.version) return false;
   if (status == "skipped") return true;
   if (status != "completed") return false;
-  auto artifacts = artifact::list_from_text(artifacts_json);
+  auto artifacts = artifacts_from_text(artifacts_json);
   if (!artifacts) return false;
   for (const auto& a : *artifacts)
-    if (!artifact::artifact_is_available(a)) return false;
+    if (!artifact_is_available(a)) return false;
   return true;
 }
 
@@ -237,12 +237,12 @@ std::expected<std::string, common::Error> RunStore::effective_input_fingerprint(
   doc["supplied"] = std::string(supplied);
   doc["transport"] = "local";
   doc["upstream"] = std::move(upstream);
-  return artifact::artifact_fingerprint(doc);
+  return artifact_fingerprint(doc);
 }
 
-std::expected<std::vector<artifact::ArtifactRef>, common::Error> RunStore::input_artifacts(
+std::expected<std::vector<ArtifactRef>, common::Error> RunStore::input_artifacts(
     const std::vector<std::string>& binding_ids) const {
-  std::vector<artifact::ArtifactRef> out;
+  std::vector<ArtifactRef> out;
   for (const auto& id : binding_ids) {
     const NodeBinding* d = graph_.find(id);
     if (!d) return std::unexpected(common::Error::failed("Pipeline graph is missing node " + id));
@@ -257,7 +257,7 @@ std::expected<std::vector<artifact::ArtifactRef>, common::Error> RunStore::input
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      artifact::ArtifactRef a;
+      ArtifactRef a;
       auto type = st->text(0);
       auto schema = st->text(1);
       auto path = st->text(2);
@@ -328,10 +328,10 @@ std::expected<bool, common::Error> RunStore::terminal_checkpoint_matches_input(s
   if (*version != b->version || *fingerprint != *effective) return false;
   if (*status == "skipped") return true;
   if (*status != "completed") return false;
-  auto artifacts = artifact::list_from_text(*artifacts_json);
+  auto artifacts = artifacts_from_text(*artifacts_json);
   if (!artifacts) return false;
   for (const auto& a : *artifacts)
-    if (!artifact::artifact_is_current(a)) return false;
+    if (!artifact_is_current(a)) return false;
   return true;
 }
 

@@ -16,10 +16,9 @@
 #include "speech/asr.hpp"
 #include "state/pipeline_config.hpp"
 
-namespace pipeline::graphs::clip_production {
+namespace pipeline::graphs {
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using pipeline::graph::artifact::artifact_fingerprint;
+using pipeline::graph::artifact_fingerprint;
 using smart_clip::highlights::LocalSmartClipOutput;
 
 namespace {
@@ -58,18 +57,18 @@ constexpr PassNames kAggregate{
     "single-clip-caption-refinement.json", "precision.visual.aggregate", "precision.visual.aggregate/complete",
     "single-clip-precision.json",          "project.build.aggregate",    "content.profanity_filter.aggregate"};
 
-Json to_json(const nlohmann::ordered_json& value) { return Json(value); }
+nlohmann::json to_json(const nlohmann::ordered_json& value) { return nlohmann::json(value); }
 
-bool has_failed_clip(const Json& document) {
+bool has_failed_clip(const nlohmann::json& document) {
   if (!document.is_object() || !document.contains("clips") || !document["clips"].is_array()) return false;
-  for (const Json& clip : document["clips"]) {
-    const Json::json_pointer status("/precision/status");
+  for (const nlohmann::json& clip : document["clips"]) {
+    const nlohmann::json::json_pointer status("/precision/status");
     if (clip.is_object() && clip.contains(status) && clip[status] == "failed") return true;
   }
   return false;
 }
 
-bool has_clips(const Json& document) {
+bool has_clips(const nlohmann::json& document) {
   return document.is_object() && document.contains("clips") && document["clips"].is_array() &&
          !document["clips"].empty();
 }
@@ -96,7 +95,8 @@ class Pass {
   }
 
   std::expected<void, common::Error> input_step() {
-    input_fp_ = artifact_fingerprint(Json{{"analysis", ex_.analysis_fingerprint}, {"pipeline", output_.serialize()}});
+    input_fp_ =
+        artifact_fingerprint(nlohmann::json{{"analysis", ex_.analysis_fingerprint}, {"pipeline", output_.serialize()}});
     const fs::path file = ex_.work_dir / names_.input_file;
     if (store().is_completed_for_input(names_.input_node, input_fp_, {file})) return {};
     auto node = node_services(ex_.work_dir);
@@ -109,14 +109,14 @@ class Pass {
   }
 
   std::string caption_fingerprint() {
-    caption_fp_ =
-        artifact_fingerprint(Json{{"production_input", input_fp_},
-                                  {"asr", ex_.speech_provider ? ex_.speech_provider->fingerprint() : Json(nullptr)}});
+    caption_fp_ = artifact_fingerprint(
+        nlohmann::json{{"production_input", input_fp_},
+                       {"asr", ex_.speech_provider ? ex_.speech_provider->fingerprint() : nlohmann::json(nullptr)}});
     return caption_fp_;
   }
 
   // The stored caption document of this fingerprint, if the run store has it.
-  std::optional<Json> stored_captions() const {
+  std::optional<nlohmann::json> stored_captions() const {
     auto stored = store().load_completed_json(names_.caption_node, caption_fp_, ex_.work_dir / names_.caption_file);
     if (!stored) return std::nullopt;
     return to_json(*stored);
@@ -158,9 +158,9 @@ class Pass {
   }
 
   std::string compute_precision_fingerprint() {
-    Json input{{"caption", caption_fp_},
-               {"contract_version", pipeline::precision::kPrecisionContractVersion},
-               {"clips", output_.single_clip_understanding}};
+    nlohmann::json input{{"caption", caption_fp_},
+                         {"contract_version", pipeline::precision::kPrecisionContractVersion},
+                         {"clips", output_.single_clip_understanding}};
     // The face step's result depends on the model: another choice, or none, is another input.
     if (facecam_only()) input["face_detector_sha256"] = ex_.precision_tools.face_detector->model_sha256();
     precision_fp_ = artifact_fingerprint(input);
@@ -177,7 +177,7 @@ class Pass {
     // and its clips reuse their own results, so only the failed clips are asked for again.
     auto admission = pipeline::graph::Admission::Scheduled;
     if (auto stored = store().load_completed_json(names_.precision_node, precision_fp_, file)) {
-      Json document = to_json(*stored);
+      nlohmann::json document = to_json(*stored);
       if (!has_failed_clip(document)) {
         output_.single_clip_understanding = std::move(document);
         return {};
@@ -221,7 +221,7 @@ class Pass {
     return {};
   }
 
-  Json preferences_json() const { return state::preferences_to_value(ex_.preferences); }
+  nlohmann::json preferences_json() const { return state::preferences_to_value(ex_.preferences); }
   LocalSmartClipOutput& output() { return output_; }
 
  private:
@@ -238,16 +238,17 @@ class Pass {
 
 // The record of a serialised clip-finding output; keys that are missing or of another type
 // take the record's defaults.
-LocalSmartClipOutput output_from_document(const Json& doc) {
+LocalSmartClipOutput output_from_document(const nlohmann::json& doc) {
   LocalSmartClipOutput out;
   if (!doc.is_object()) return out;
   auto text = [&](const char* key) {
     return doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : "";
   };
   auto list = [&](const char* key) {
-    return doc.contains(key) && doc[key].is_array() ? doc[key].get<std::vector<Json>>() : std::vector<Json>();
+    return doc.contains(key) && doc[key].is_array() ? doc[key].get<std::vector<nlohmann::json>>()
+                                                    : std::vector<nlohmann::json>();
   };
-  auto value = [&](const char* key) { return doc.contains(key) ? doc[key] : Json(nullptr); };
+  auto value = [&](const char* key) { return doc.contains(key) ? doc[key] : nlohmann::json(nullptr); };
   out.status = text("status");
   if (doc.contains("reason") && doc["reason"].is_string()) out.reason = doc["reason"].get<std::string>();
   out.game_name = text("game_name");
@@ -293,19 +294,19 @@ std::optional<ClipProductionResult> load_completed_result(const fs::path& folder
 }
 
 void sync_refined_clip_copy(LocalSmartClipOutput& output) {
-  const Json& understanding = output.single_clip_understanding;
+  const nlohmann::json& understanding = output.single_clip_understanding;
   if (!understanding.is_object() || !understanding.contains("clips") || !understanding["clips"].is_array()) return;
-  const Json& clips = understanding["clips"];
-  for (Json& highlight : output.highlights) {
+  const nlohmann::json& clips = understanding["clips"];
+  for (nlohmann::json& highlight : output.highlights) {
     if (!highlight.is_object() || !highlight.contains("id") || !highlight["id"].is_string()) continue;
-    const Json* match = nullptr;
-    for (const Json& clip : clips)
+    const nlohmann::json* match = nullptr;
+    for (const nlohmann::json& clip : clips)
       if (clip.is_object() && clip.contains("clip_id") && clip["clip_id"] == highlight["id"]) {
         match = &clip;
         break;
       }
     if (!match || !match->contains("share_copy") || !(*match)["share_copy"].is_object()) continue;
-    const Json& copy = (*match)["share_copy"];
+    const nlohmann::json& copy = (*match)["share_copy"];
     highlight["share_copy"] = copy;
     if (copy.contains("title") && copy["title"].is_string()) highlight["title"] = copy["title"];
     if (copy.contains("description") && copy["description"].is_string()) highlight["description"] = copy["description"];
@@ -339,9 +340,9 @@ std::expected<void, common::Error> ClipProductionExecutor::run_priority(LocalSma
 
   const fs::path folder = work_dir / kPriorityFolder;
   if (auto r = create_folder(folder); !r) return std::unexpected(r.error());
-  const std::string project_fp = artifact_fingerprint(Json{{"precision", pass.precision_fingerprint()},
-                                                           {"preferences", pass.preferences_json()},
-                                                           {"pipeline", output.serialize()}});
+  const std::string project_fp = artifact_fingerprint(nlohmann::json{{"precision", pass.precision_fingerprint()},
+                                                                     {"preferences", pass.preferences_json()},
+                                                                     {"pipeline", output.serialize()}});
   if (auto r = pass.project_step(folder, project_fp); !r) return r;
   if (auto r = pass.filter_step(folder); !r) return r;
 
@@ -397,14 +398,14 @@ std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_a
 
   if (is_cancelled && is_cancelled()) return std::unexpected(common::Error::cancelled());
 
-  const std::string project_fp =
-      artifact_fingerprint(Json{{"production_input", pass.input_fingerprint()},
-                                {"precision", pass.precision_fingerprint()},
-                                {"precision_contract_version", pipeline::precision::kPrecisionContractVersion},
-                                {"primary_speaker_caption_contract_version", kPrimarySpeakerCaptionContractVersion},
-                                {"analysis_mode", preferences.analysisMode.text()},
-                                {"clips", output.single_clip_understanding},
-                                {"preferences", pass.preferences_json()}});
+  const std::string project_fp = artifact_fingerprint(
+      nlohmann::json{{"production_input", pass.input_fingerprint()},
+                     {"precision", pass.precision_fingerprint()},
+                     {"precision_contract_version", pipeline::precision::kPrecisionContractVersion},
+                     {"primary_speaker_caption_contract_version", kPrimarySpeakerCaptionContractVersion},
+                     {"analysis_mode", preferences.analysisMode.text()},
+                     {"clips", output.single_clip_understanding},
+                     {"preferences", pass.preferences_json()}});
   if (auto r = pass.project_step(work_dir, project_fp); !r) return std::unexpected(r.error());
   if (auto r = pass.filter_step(work_dir); !r) return std::unexpected(r.error());
   if (auto r = graph_run.store().mark_graph_completed(); !r) return std::unexpected(r.error());
@@ -415,7 +416,7 @@ std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_a
 }
 
 std::expected<void, common::Error> ClipProductionExecutor::run_priority_document(
-    Json& document, const pipeline::graph::ProgressSink& progress, const std::function<bool()>& is_cancelled,
+    nlohmann::json& document, const pipeline::graph::ProgressSink& progress, const std::function<bool()>& is_cancelled,
     const PriorityResultCallback& on_result) const {
   LocalSmartClipOutput output = output_from_document(document);
   auto done = run_priority(output, progress, is_cancelled, on_result);
@@ -424,17 +425,18 @@ std::expected<void, common::Error> ClipProductionExecutor::run_priority_document
 }
 
 std::expected<ClipProductionResult, common::Error> ClipProductionExecutor::run_aggregate_document(
-    Json& document, const pipeline::graph::ProgressSink& progress, const std::function<bool()>& is_cancelled) const {
+    nlohmann::json& document, const pipeline::graph::ProgressSink& progress,
+    const std::function<bool()>& is_cancelled) const {
   return run_aggregate(output_from_document(document), progress, is_cancelled);
 }
 
 std::expected<void, common::Error> ClipProductionExecutor::mark_priority_skipped(std::string_view reason) const {
   const std::string fp =
-      artifact_fingerprint(Json{{"analysis", analysis_fingerprint}, {"reason", std::string(reason)}});
+      artifact_fingerprint(nlohmann::json{{"analysis", analysis_fingerprint}, {"reason", std::string(reason)}});
   for (const char* node : {kPriority.input_node, kPriority.caption_node, kPriority.precision_node,
                            kPriority.project_node, kPriority.filter_node})
     if (auto r = graph_run.store().mark_skipped(node, fp, reason); !r) return r;
   return {};
 }
 
-}  // namespace pipeline::graphs::clip_production
+}  // namespace pipeline::graphs

@@ -9,7 +9,7 @@
 // input, caption refinement, precision, project build and content filter. A step whose input
 // fingerprint is unchanged and whose files are current is reused, not run again.
 //
-//   pipelines::clip_production::ClipProductionExecutor executor{
+//   pipeline::graphs::ClipProductionExecutor executor{
 //       .work_dir = work, .source_video = video, ..., .graph_run = runner, ...};
 //   if (auto r = executor.run_priority(priority_output, sink, cancelled, on_result); !r) return ...;
 //   auto result = executor.run_aggregate(std::move(final_output), sink, cancelled);
@@ -43,7 +43,7 @@ namespace smart_clip::highlights {
 struct LocalSmartClipOutput;
 }
 
-namespace pipeline::graphs::clip_production {
+namespace pipeline::graphs {
 
 inline constexpr const char* kPriorityFolder = "clip-production-priority";
 // The reason local analysis records for a priority pass that never completed.
@@ -133,7 +133,7 @@ struct ClipProductionExecutor {
 
 // The clip-production graph before the registry check (pipelines::build_clip_production
 // adds it).
-pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p);
+pipeline::graph::GraphSpec clip_production_graph(ClientPipelineKind kind, const ClientPipelineParameters& p);
 
 // The seven files of a project folder, in the order the project build lists them:
 // "manifest.json", "highlight-script.json", "video-spec.base.json",
@@ -149,4 +149,4 @@ std::optional<ClipProductionResult> load_completed_result(const std::filesystem:
 // highlight of the same id.
 void sync_refined_clip_copy(smart_clip::highlights::LocalSmartClipOutput& output);
 
-}  // namespace pipeline::graphs::clip_production
+}  // namespace pipeline::graphs

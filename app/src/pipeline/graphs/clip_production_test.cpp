@@ -25,7 +25,6 @@
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace pipeline::graphs;
-using namespace pipeline::graphs::clip_production;
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/nodes/content_profanity_filter.hpp"
 
-namespace pipeline::graphs::clip_production {
+namespace pipeline::graphs {
 namespace fs = std::filesystem;
 
 std::string filter_fingerprint(std::string_view project_fingerprint, bool enabled, const fs::path& list_folder) {
   auto list = media::fingerprint(list_folder / kProfanityListFile);
-  return pipeline::graph::artifact::artifact_fingerprint(
+  return pipeline::graph::artifact_fingerprint(
       nlohmann::json{{"project", std::string(project_fingerprint)},
                      {"enabled", enabled},
                      {"list", list ? nlohmann::json(*list) : nlohmann::json(nullptr)}});
@@ -34,4 +34,4 @@ std::expected<void, common::Error> execute_content_filter(const pipeline::graph:
   return {};
 }
 
-}  // namespace pipeline::graphs::clip_production
+}  // namespace pipeline::graphs

@@ -5,7 +5,7 @@
 // fingerprint (project, switch, list bytes) is unchanged and whose "video-spec.json" is
 // current is reused, not run again.
 //
-//   auto fp = pipelines::clip_production::filter_fingerprint(project_fp, prefs.profanityFilter, work);
+//   auto fp = pipeline::graphs::filter_fingerprint(project_fp, prefs.profanityFilter, work);
 //   if (auto r = execute_content_filter(runner, "content.profanity_filter.aggregate", fp, work, work,
 //                                       sink, cancelled); !r) return r;
 #include <expected>
@@ -18,7 +18,7 @@
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/runner.hpp"
 
-namespace pipeline::graphs::clip_production {
+namespace pipeline::graphs {
 
 inline constexpr const char* kProfanityListFile = "profanity-list.json";
 inline constexpr const char* kVideoSpecFile = "video-spec.json";
@@ -34,4 +34,4 @@ std::expected<void, common::Error> execute_content_filter(const pipeline::graph:
                                                           const pipeline::graph::ProgressSink& progress,
                                                           const std::function<bool()>& is_cancelled);
 
-}  // namespace pipeline::graphs::clip_production
+}  // namespace pipeline::graphs

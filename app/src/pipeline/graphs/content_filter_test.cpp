@@ -57,7 +57,7 @@ struct FilterFixture {
     write_file(work / "clip-production-input.json", "{}");
     EXPECT_TRUE(
         store().adopt_completed("clip.production_input.aggregate", "input", {work / "clip-production-input.json"}));
-    std::vector<fs::path> outputs = clip_production::project_artifacts(work);
+    std::vector<fs::path> outputs = project_artifacts(work);
     for (const auto& f : outputs) write_file(f, "{}");
     if (base)
       write_file(work / "video-spec.base.json", *base);
@@ -69,10 +69,9 @@ struct FilterFixture {
   const pipeline::graph::RunStore& store() const { return runner->store(); }
 
   std::expected<void, common::Error> run() {
-    return clip_production::execute_content_filter(
-        *runner, "content.profanity_filter.aggregate", clip_production::filter_fingerprint("project", enabled, work),
-        work, work, [](const std::string&, double) -> std::expected<void, common::Error> { return {}; },
-        [] { return false; });
+    return execute_content_filter(
+        *runner, "content.profanity_filter.aggregate", filter_fingerprint("project", enabled, work), work, work,
+        [](const std::string&, double) -> std::expected<void, common::Error> { return {}; }, [] { return false; });
   }
   int filter_attempts() const {
     return std::stoi(
@@ -180,7 +179,7 @@ TEST(ContentFilterStep, BadBaseSpecifications) {
 
 TEST(ContentFilterStep, FingerprintFollowsTheListAndTheSwitch) {
   testing_support::graph_fixture::TempDir dir;
-  using clip_production::filter_fingerprint;
+  using pipeline::graphs::filter_fingerprint;
   const std::string none = filter_fingerprint("p", true, dir.path);
   write_file(dir.path / "profanity-list.json", list_text("1", "x"));
   const std::string with_list = filter_fingerprint("p", true, dir.path);

@@ -54,20 +54,18 @@ double weight_scale(uint64_t limit) {
   return std::clamp(s, 0.75, 2.0);
 }
 
-namespace fragments {
-
-std::vector<NodeBinding> source_media(const ClientPipelineParameters& p) {
+std::vector<NodeBinding> source_media_nodes(const ClientPipelineParameters& p) {
   return {bind("resources.sync", "resources.sync", {}, 1.0),
           bind("media.audio_extract", "media.audio_extract", {"resources.sync"}, 5.0,
-               Json{{"sampleRate", smart_clip::recall_settings::kAnalysisSampleRate}}),
+               Json{{"sampleRate", smart_clip::kAnalysisSampleRate}}),
           bind("media.frame_extract", "media.frame_extract", {"resources.sync"}, 130.0,
                Json{{"enableHardwareDecode", p.enable_hardware_decode},
-                    {"frameHeight", smart_clip::recall_settings::kAnalysisFrameHeight},
-                    {"framesPerSecond", smart_clip::recall_settings::kAnalysisFramesPerSecond}}),
+                    {"frameHeight", smart_clip::kAnalysisFrameHeight},
+                    {"framesPerSecond", smart_clip::kAnalysisFramesPerSecond}}),
           bind("session.segment", "session.segment", {"media.frame_extract"}, 200.0)};
 }
 
-std::vector<NodeBinding> candidate_discovery(const ClientPipelineParameters& p) {
+std::vector<NodeBinding> candidate_discovery_nodes(const ClientPipelineParameters& p) {
   return {
       bind("game.detect", "game.detect.sessions", {"session.segment"}, 120.0),
       bind("game.detect", "game.detect.aggregate", {"game.detect.sessions"}, 1.0),
@@ -84,7 +82,7 @@ std::vector<NodeBinding> candidate_discovery(const ClientPipelineParameters& p) 
       bind("candidate.enrich", "candidate.enrich", {"candidate.refine"}, 1.0)};
 }
 
-std::vector<NodeBinding> full_highlight(const ClientPipelineParameters& p) {
+std::vector<NodeBinding> full_highlight_nodes(const ClientPipelineParameters& p) {
   double s = weight_scale(p.candidate_max_per_hour);
   Json concurrency{{"maxConcurrency", p.max_concurrency}};
   Json select{{"requestedStrategy", p.candidate_strategy}, {"maxConcurrency", p.max_concurrency}};
@@ -106,14 +104,12 @@ std::vector<NodeBinding> candidate_only_project(const char* mode) {
 }
 }  // namespace
 
-std::vector<NodeBinding> candidate_project(const ClientPipelineParameters&) {
+std::vector<NodeBinding> candidate_project_nodes(const ClientPipelineParameters&) {
   return candidate_only_project("candidate_review");
 }
-std::vector<NodeBinding> candidate_render_project(const ClientPipelineParameters&) {
+std::vector<NodeBinding> candidate_render_project_nodes(const ClientPipelineParameters&) {
   return candidate_only_project("candidate_render");
 }
-
-}  // namespace fragments
 
 pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p) {
   const char* id = "local_analysis_v1";
@@ -121,30 +117,28 @@ pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelinePa
   const char* message = "built-in full analysis pipeline must be valid";
   std::vector<NodeBinding> tail;
   switch (kind) {
-    case ClientPipelineKind::FullAnalysis: tail = fragments::full_highlight(p); break;
+    case ClientPipelineKind::FullAnalysis: tail = full_highlight_nodes(p); break;
     case ClientPipelineKind::CandidateReview:
       id = "candidate_review_v1";
       version = "7";
       message = "built-in candidate review pipeline must be valid";
-      tail = fragments::candidate_project(p);
+      tail = candidate_project_nodes(p);
       break;
     case ClientPipelineKind::CandidateRender:
       id = "candidate_render_v1";
       version = "4";
       message = "built-in candidate render pipeline must be valid";
-      tail = fragments::candidate_render_project(p);
+      tail = candidate_render_project_nodes(p);
       break;
   }
   pipeline::graph::PipelineBuilder builder(id, version);
-  builder.extend(fragments::source_media(p)).extend(fragments::candidate_discovery(p)).extend(std::move(tail));
+  builder.extend(source_media_nodes(p)).extend(candidate_discovery_nodes(p)).extend(std::move(tail));
   pipeline::graph::GraphSpec graph = std::move(builder).build();
   check(graph, message, "built-in pipeline must only use registered client nodes");
   return graph;
 }
 
-namespace clip_production {
-
-pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p) {
+pipeline::graph::GraphSpec clip_production_graph(ClientPipelineKind kind, const ClientPipelineParameters& p) {
   const Json& prefs = preferences_of(p);
   Json mode = prefs.is_object() && prefs.contains("analysisMode") ? prefs["analysisMode"] : Json("");
   bool profanity = prefs.is_object() && prefs.contains("profanityFilter") && prefs["profanityFilter"].is_boolean() &&
@@ -193,10 +187,8 @@ pipeline::graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelinePa
   return graph;
 }
 
-}  // namespace clip_production
-
 pipeline::graph::GraphSpec build_clip_production(ClientPipelineKind kind, const ClientPipelineParameters& p) {
-  pipeline::graph::GraphSpec graph = clip_production::build(kind, p);
+  pipeline::graph::GraphSpec graph = clip_production_graph(kind, p);
   check(graph, "built-in clip production pipeline must be valid",
         "built-in clip production pipeline must only use registered client nodes");
   return graph;
@@ -209,7 +201,7 @@ pipeline::graph::GraphSpec client_pipeline(ClientPipelineKind kind) {
 }
 
 std::vector<uint64_t> normalized_candidate_limits(std::vector<uint64_t> limits) {
-  for (auto& l : limits) l = smart_clip::recall_settings::kCandidateMaxPerHour.clamp(l);
+  for (auto& l : limits) l = smart_clip::kCandidateMaxPerHour.clamp(l);
   std::sort(limits.begin(), limits.end());
   limits.erase(std::unique(limits.begin(), limits.end()), limits.end());
   return limits;

@@ -26,37 +26,36 @@ struct ClientPipelineParameters {
   common::json::Value preferences;
   std::string candidate_strategy = "auto";
   std::optional<std::string> asr_language;
-  uint64_t candidate_max_per_hour = smart_clip::recall_settings::kCandidateMaxPerHour.fallback;
-  double candidate_window_seconds = smart_clip::recall_settings::kCandidateWindowSeconds.fallback;
-  double max_window_seconds = smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
-  double merge_gap_seconds = smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
-  uint64_t max_members = smart_clip::recall_settings::kRefineMaxMembers.fallback;
-  uint64_t vision_frame_budget = smart_clip::recall_settings::kVisionFrameBudget.fallback;
+  uint64_t candidate_max_per_hour = smart_clip::kCandidateMaxPerHour.fallback;
+  double candidate_window_seconds = smart_clip::kCandidateWindowSeconds.fallback;
+  double max_window_seconds = smart_clip::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = smart_clip::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = smart_clip::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = smart_clip::kVisionFrameBudget.fallback;
   uint64_t max_concurrency = 1;
   bool enable_hardware_decode = true;
 };
 
 struct CandidateRecallPipelineParameters {
   std::vector<uint64_t> candidate_limits;
-  std::string candidate_strategy{smart_clip::recall_settings::kRecallCandidateStrategy};
+  std::string candidate_strategy{smart_clip::kRecallCandidateStrategy};
   std::string ground_truth_path;
-  double candidate_window_seconds = smart_clip::recall_settings::kRecallCandidateWindowSeconds.fallback;
-  double max_window_seconds = smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
-  double merge_gap_seconds = smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
-  uint64_t max_members = smart_clip::recall_settings::kRefineMaxMembers.fallback;
-  uint64_t vision_frame_budget = smart_clip::recall_settings::kRecallVisionFrameBudget.fallback;
-  double boundary_tolerance_sec = smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
-  double minimum_coverage = smart_clip::recall_settings::kMinimumCoverage.fallback;
-  double maximum_clip_duration_sec = smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
+  double candidate_window_seconds = smart_clip::kRecallCandidateWindowSeconds.fallback;
+  double max_window_seconds = smart_clip::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = smart_clip::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = smart_clip::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = smart_clip::kRecallVisionFrameBudget.fallback;
+  double boundary_tolerance_sec = smart_clip::kBoundaryToleranceSec.fallback;
+  double minimum_coverage = smart_clip::kMinimumCoverage.fallback;
+  double maximum_clip_duration_sec = smart_clip::kMaximumClipDurationSec.fallback;
 };
 
-namespace fragments {
-std::vector<pipeline::graph::NodeBinding> source_media(const ClientPipelineParameters& p);
-std::vector<pipeline::graph::NodeBinding> candidate_discovery(const ClientPipelineParameters& p);
-std::vector<pipeline::graph::NodeBinding> full_highlight(const ClientPipelineParameters& p);
-std::vector<pipeline::graph::NodeBinding> candidate_project(const ClientPipelineParameters& p);
-std::vector<pipeline::graph::NodeBinding> candidate_render_project(const ClientPipelineParameters& p);
-}  // namespace fragments
+// The node lists the built-in analysis graphs are put together from.
+std::vector<pipeline::graph::NodeBinding> source_media_nodes(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> candidate_discovery_nodes(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> full_highlight_nodes(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> candidate_project_nodes(const ClientPipelineParameters& p);
+std::vector<pipeline::graph::NodeBinding> candidate_render_project_nodes(const ClientPipelineParameters& p);
 
 // Weight scale √(max(limit, 1) ÷ 30) within 0.75..2.0.
 double weight_scale(uint64_t candidate_max_per_hour);

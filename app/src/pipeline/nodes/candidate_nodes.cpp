@@ -20,7 +20,6 @@ using pipeline::nodes::CandidateRankSelectParameters;
 using pipeline::nodes::CandidateRefineParameters;
 using pipeline::nodes::CandidateSignalScanParameters;
 using pipeline::nodes::HighlightRecallEvaluateParameters;
-namespace settings = smart_clip::recall_settings;
 
 template <>
 struct common::json::RecordDef<CandidateSignalScanParameters> {
@@ -61,11 +60,11 @@ struct common::json::RecordDef<HighlightRecallEvaluateParameters> {
         "HighlightRecallEvaluateParameters",
         {field("groundTruthPath", &HighlightRecallEvaluateParameters::groundTruthPath, Presence::Required),
          field_default("boundaryToleranceSec", &HighlightRecallEvaluateParameters::boundaryToleranceSec,
-                       settings::kBoundaryToleranceSec.fallback),
+                       smart_clip::kBoundaryToleranceSec.fallback),
          field_default("minimumCoverage", &HighlightRecallEvaluateParameters::minimumCoverage,
-                       settings::kMinimumCoverage.fallback),
+                       smart_clip::kMinimumCoverage.fallback),
          field_default("maximumClipDurationSec", &HighlightRecallEvaluateParameters::maximumClipDurationSec,
-                       settings::kMaximumClipDurationSec.fallback)}};
+                       smart_clip::kMaximumClipDurationSec.fallback)}};
     return def;
   }
 };
@@ -112,8 +111,8 @@ std::expected<NodeResult, common::Error> CandidateRankSelectNode::execute(
   if (services.cancelled()) return std::unexpected(common::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
   if (!params) return std::unexpected(params.error());
-  uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
-  uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
+  uint64_t per_hour = smart_clip::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
+  uint64_t budget = std::max(params->visionFrameBudget, smart_clip::kVisionFrameBudget.lo);
   std::vector<smart_clip::discovery::Candidate> pool = smart_clip::discovery::read_candidates(services.pool);
   services.pool.clear();
   auto selected = smart_clip::discovery::rank_candidate_signals(std::move(pool), services.transcript, services.frames,

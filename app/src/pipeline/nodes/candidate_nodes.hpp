@@ -34,9 +34,9 @@ struct CandidateRefineParameters {
 };
 struct HighlightRecallEvaluateParameters {
   std::string groundTruthPath;
-  double boundaryToleranceSec = smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
-  double minimumCoverage = smart_clip::recall_settings::kMinimumCoverage.fallback;
-  double maximumClipDurationSec = smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
+  double boundaryToleranceSec = smart_clip::kBoundaryToleranceSec.fallback;
+  double minimumCoverage = smart_clip::kMinimumCoverage.fallback;
+  double maximumClipDurationSec = smart_clip::kMaximumClipDurationSec.fallback;
 };
 
 struct CandidateSignalsServices : pipeline::graph::NodeServiceAccess {

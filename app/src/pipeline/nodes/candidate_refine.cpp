@@ -16,10 +16,9 @@
 namespace pipeline::nodes {
 
 using smart_clip::json_number_at;
+using smart_clip::kScoreDecimals;
+using smart_clip::kTimeDecimals;
 using smart_clip::round_to;
-using smart_clip::tuning::kScoreDecimals;
-using smart_clip::tuning::kTimeDecimals;
-namespace settings = smart_clip::recall_settings;
 
 namespace {
 
@@ -129,10 +128,10 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
 RefineLimits effective_refine_limits(double max_window_seconds, double merge_gap_seconds, uint64_t max_members,
                                      uint64_t vision_frame_budget) {
   RefineLimits limits;
-  limits.max_window_seconds = settings::kRefineMaxWindowSeconds.clamp(max_window_seconds);
-  limits.merge_gap_seconds = settings::kRefineMergeGapSeconds.clamp(merge_gap_seconds);
-  limits.max_members = settings::kRefineMaxMembers.clamp(max_members);
-  limits.vision_frame_budget = std::max(vision_frame_budget, settings::kVisionFrameBudget.lo);
+  limits.max_window_seconds = smart_clip::kRefineMaxWindowSeconds.clamp(max_window_seconds);
+  limits.merge_gap_seconds = smart_clip::kRefineMergeGapSeconds.clamp(merge_gap_seconds);
+  limits.max_members = smart_clip::kRefineMaxMembers.clamp(max_members);
+  limits.vision_frame_budget = std::max(vision_frame_budget, smart_clip::kVisionFrameBudget.lo);
   return limits;
 }
 

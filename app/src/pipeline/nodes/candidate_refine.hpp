@@ -15,10 +15,10 @@
 namespace pipeline::nodes {
 
 struct RefineLimits {
-  double max_window_seconds = smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
-  double merge_gap_seconds = smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
-  uint64_t max_members = smart_clip::recall_settings::kRefineMaxMembers.fallback;
-  uint64_t vision_frame_budget = smart_clip::recall_settings::kVisionFrameBudget.lo;
+  double max_window_seconds = smart_clip::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = smart_clip::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = smart_clip::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = smart_clip::kVisionFrameBudget.lo;
 };
 
 // The limits as the node applies them: window, gap and members within their ranges in

@@ -312,7 +312,7 @@ std::expected<std::string, common::Error> evidence_fingerprint(const ClipRun& ru
                                {"gaps", strings_json(shard.requested)},
                                {"llm_provider", run.provider ? json(run.provider->fingerprint().get()) : json(nullptr)},
                                {"source", run.source}};
-  return pipeline::graph::artifact::artifact_fingerprint(evidence_input);
+  return pipeline::graph::artifact_fingerprint(evidence_input);
 }
 
 // The clip's shard, its folder made (the clip's earlier precision dropped first).
@@ -658,7 +658,7 @@ std::expected<json, common::Error> resolve_precision_response(const PrecisionRes
                        {"response_schema", schema},
                        {"system_prompt", request->system_prompt},
                        {"temperature", request->temperature}};
-  const std::string fingerprint = pipeline::graph::artifact::artifact_fingerprint(record);
+  const std::string fingerprint = pipeline::graph::artifact_fingerprint(record);
   if (in.is_cancelled && in.is_cancelled()) return std::unexpected(common::Error::cancelled());
 
   std::vector<std::string> candidates = {in.request_node_id};

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "common/text/utf8.hpp"
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 #include "common/threads/async_runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/playback/playback_server.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/command_permissions.hpp"
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 #include "render/clip_render_queue.hpp"
 #include "render/clip_renders.hpp"
 #include "render/promo_render_store.hpp"

@@ -1,7 +1,7 @@
 #include "shell/commands/ui_command_dispatcher.hpp"
 
 #include "common/threads/async_runtime.hpp"
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 
 namespace shell::commands {
 namespace {

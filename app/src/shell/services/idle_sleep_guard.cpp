@@ -16,8 +16,6 @@
 
 namespace shell::services {
 
-namespace platform {
-
 namespace {
 constexpr const char* kWho = "Kestrova";
 constexpr const char* kWhy = "Kestrova is processing media";
@@ -29,7 +27,7 @@ std::string take_message(GError* error) {
 }
 }  // namespace
 
-Blocker& Blocker::operator=(Blocker&& other) noexcept {
+IdleBlocker& IdleBlocker::operator=(IdleBlocker&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
@@ -38,11 +36,11 @@ Blocker& Blocker::operator=(Blocker&& other) noexcept {
   return *this;
 }
 
-Blocker::~Blocker() {
+IdleBlocker::~IdleBlocker() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<Blocker, common::Error> Blocker::acquire() {
+std::expected<IdleBlocker, common::Error> IdleBlocker::acquire() {
   // A connection of our own for each attempt: attempts are rare, and the inhibitor lives
   // with its descriptor, not with the connection.
   GError* error = nullptr;
@@ -63,7 +61,7 @@ std::expected<Blocker, common::Error> Blocker::acquire() {
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", "idle", kWho, kWhy, "block"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, &fds, nullptr, &error);
-  std::expected<Blocker, common::Error> result = std::unexpected(common::Error::failed(""));
+  std::expected<IdleBlocker, common::Error> result = std::unexpected(common::Error::failed(""));
   if (reply == nullptr) {
     result = std::unexpected(common::Error::failed("logind refused the idle inhibitor: " + take_message(error)));
   } else {
@@ -74,7 +72,7 @@ std::expected<Blocker, common::Error> Blocker::acquire() {
       result =
           std::unexpected(common::Error::failed("logind returned no inhibitor descriptor: " + take_message(error)));
     } else {
-      result = Blocker(fd);
+      result = IdleBlocker(fd);
     }
     g_variant_unref(reply);
   }
@@ -83,8 +81,6 @@ std::expected<Blocker, common::Error> Blocker::acquire() {
   g_object_unref(bus);
   return result;
 }
-
-}  // namespace platform
 
 void Guard::pass(bool wanted, std::chrono::steady_clock::time_point now) {
   if (!wanted) {
@@ -142,7 +138,7 @@ void start(Inputs inputs, Guard::Acquire acquire) {
 
 void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<runtime::TaskRuntime>& runtime,
            const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports) {
-  start(Inputs{store, runtime, renders, imports}, [] { return platform::Blocker::acquire(); });
+  start(Inputs{store, runtime, renders, imports}, [] { return IdleBlocker::acquire(); });
 }
 
 }  // namespace shell::services

@@ -31,25 +31,21 @@ class RenderWork {
   virtual bool has_work() = 0;
 };
 
-namespace platform {
-
 // One held idle inhibitor; destroying it releases the inhibitor.
-class Blocker {
+class IdleBlocker {
  public:
   // Asks logind on the system bus for an "idle" inhibitor in "block" mode.
-  static std::expected<Blocker, common::Error> acquire();
+  static std::expected<IdleBlocker, common::Error> acquire();
 
-  explicit Blocker(int fd) : fd_(fd) {}
-  Blocker(Blocker&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Blocker& operator=(Blocker&& other) noexcept;
-  ~Blocker();
+  explicit IdleBlocker(int fd) : fd_(fd) {}
+  IdleBlocker(IdleBlocker&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  IdleBlocker& operator=(IdleBlocker&& other) noexcept;
+  ~IdleBlocker();
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
 };
-
-}  // namespace platform
 
 inline constexpr std::chrono::seconds PASS_INTERVAL{2};
 inline constexpr std::chrono::seconds RETRY_AFTER_FAILURE{60};
@@ -57,7 +53,7 @@ inline constexpr std::chrono::seconds RETRY_AFTER_FAILURE{60};
 // The guard's state between passes: the held inhibitor and when the next attempt may be made.
 class Guard {
  public:
-  using Acquire = std::function<std::expected<platform::Blocker, common::Error>()>;
+  using Acquire = std::function<std::expected<IdleBlocker, common::Error>()>;
   Guard(Acquire acquire, std::chrono::steady_clock::time_point started)
       : acquire_(std::move(acquire)), next_attempt_(started) {}
 
@@ -68,7 +64,7 @@ class Guard {
 
  private:
   Acquire acquire_;
-  std::optional<platform::Blocker> held_;
+  std::optional<IdleBlocker> held_;
   std::chrono::steady_clock::time_point next_attempt_;
 };
 

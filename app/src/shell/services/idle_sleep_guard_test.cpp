@@ -32,7 +32,7 @@ using testing_support::kGuardNotices;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::services::Guard;
-using shell::services::platform::Blocker;
+using shell::services::IdleBlocker;
 using state::AppConfig;
 using state::TaskStore;
 
@@ -98,11 +98,11 @@ TEST(IdleSleepGuard, HoldsLogindInhibitorWhileTaskRuns) {
 
 TEST(IdleSleepGuard, AcquireWithoutLogindFailsWithMessage) {
   PrivateLogind bus(false);
-  auto blocker = Blocker::acquire();
+  auto blocker = IdleBlocker::acquire();
   ASSERT_FALSE(blocker);
   EXPECT_TRUE(blocker.error().message().starts_with("logind refused the idle inhibitor: ")) << blocker.error();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  auto unreachable = Blocker::acquire();
+  auto unreachable = IdleBlocker::acquire();
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("Could not reach the system bus: ")) << unreachable.error();
 }
@@ -113,14 +113,14 @@ class GuardPasses : public ::testing::Test {
   void SetUp() override { common::log::init_session(common::files::AppPaths::from_environment().data); }
 
   Guard::Acquire acquire() {
-    return [this]() -> std::expected<Blocker, common::Error> {
+    return [this]() -> std::expected<IdleBlocker, common::Error> {
       ++attempts;
       if (fail) return std::unexpected(common::Error::failed("inhibitors are switched off"));
       int fds[2];
       if (::pipe(fds) != 0) return std::unexpected(common::Error::failed("pipe"));
       ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
       last_reader = fds[0];
-      return Blocker(fds[1]);
+      return IdleBlocker(fds[1]);
     };
   }
   // True once the writing end of the last inhibitor was closed.

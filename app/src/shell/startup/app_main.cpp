@@ -22,7 +22,7 @@
 #include "perception/onnx_runtime.hpp"
 #include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 #include "local_ai/user_files/user_files.hpp"
 #include "perception/face_detection/local_face_detection.hpp"
 #include "perception/game_identity/local_game_identity.hpp"
@@ -203,6 +203,25 @@ std::optional<std::string> refused_runtime_choice(const std::vector<std::string>
   return "Unexpected argument " + rest[2];
 }
 
+// The worker modes the program starts itself in (`rest`: the arguments after the program's
+// name; `raw`: all of them as given, for the workers' paths): the worker's exit status, or none
+// when the command line asks for no worker.
+std::optional<int> worker_answer(const common::files::AppPaths& folders, const std::vector<std::string>& rest,
+                                 const std::vector<std::string>& raw) {
+  const std::vector<std::string> raw_rest(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
+  if (auto code = perception::game_identity::run_worker_from_args(raw_rest)) return *code;
+  if (!rest.empty() && rest[0] == "--kestrova-game-scene-worker") {
+    if (raw_rest.size() < 3) return 2;
+    return perception::game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
+  }
+  if (!rest.empty() && rest[0] == "--kestrova-face-detection-worker") {
+    if (raw_rest.size() < 3) return 2;
+    return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
+  }
+  if (auto code = perception::speaker_diarization::run_worker_from_args(folders, raw_rest)) return *code;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +241,7 @@ int main(int argc, char** argv) {
   if (auto code = console_answer(args)) return *code;
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
-  service::imp::install(folders, shell::windows::kBundleIdentifier);
+  service::install_crash_reports(folders, shell::windows::kBundleIdentifier);
 
   if (auto code = pipeline::run_from_args(folders, argc, argv)) return *code;
 
@@ -240,17 +259,7 @@ int main(int argc, char** argv) {
       return 2;
     }
 
-  const std::vector<std::string> raw_rest(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
-  if (auto code = perception::game_identity::run_worker_from_args(raw_rest)) return *code;
-  if (!rest.empty() && rest[0] == "--kestrova-game-scene-worker") {
-    if (raw_rest.size() < 3) return 2;
-    return perception::game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
-  }
-  if (!rest.empty() && rest[0] == "--kestrova-face-detection-worker") {
-    if (raw_rest.size() < 3) return 2;
-    return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
-  }
-  if (auto code = perception::speaker_diarization::run_worker_from_args(folders, raw_rest)) return *code;
+  if (auto code = worker_answer(folders, rest, raw)) return *code;
   // What no mode took is the desktop start's, or the runtime choice's: refused before any log,
   // state or window when the program does not understand it.
   const bool choosing_runtime = !rest.empty() && rest[0] == "--choose-local-ai-runtime";

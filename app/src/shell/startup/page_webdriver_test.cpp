@@ -329,9 +329,9 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
     const auto texts = request_texts(body);
     if (texts.empty()) return std::nullopt;
     const std::string& system = texts.front();
-    if (manner && manner->refusing_scores && system.starts_with(smart_clip::understanding::prompts::kHighlightScoringSystem))
+    if (manner && manner->refusing_scores && system.starts_with(smart_clip::understanding::kHighlightScoringSystem))
       return Reply{.status = 403, .body = R"({"error":{"message":"The model is not loaded"}})"};
-    if (system.starts_with(smart_clip::understanding::prompts::kEventLocalizationSystem)) {
+    if (system.starts_with(smart_clip::understanding::kEventLocalizationSystem)) {
       const json c = object_after(body, "Candidate evidence: ");
       if (!c.is_object() || !c.contains("candidate")) return std::nullopt;
       const double s = c["candidate"]["start_sec"], e = c["candidate"].value("end_sec", s + 30);
@@ -343,7 +343,7 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
                        {"asr_evidence", ""},
                        {"confidence", 0.8}}}}});
     }
-    if (system.starts_with(smart_clip::understanding::prompts::kHighlightScoringSystem)) {
+    if (system.starts_with(smart_clip::understanding::kHighlightScoringSystem)) {
       const json evidence = object_after(body, "Structured highlight strategy and evidence:\n");
       if (!evidence.is_object() || !evidence.contains("candidates")) return std::nullopt;
       json highlights = json::array();

@@ -146,7 +146,7 @@ class LocalAnalyser final : public project::TaskAnalyser {
     pipeline::analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
-    callbacks.publish_priority = [&run](const pipeline::graphs::clip_production::ClipProductionResult& first,
+    callbacks.publish_priority = [&run](const pipeline::graphs::ClipProductionResult& first,
                                         size_t count) -> std::expected<void, common::Error> {
       return run.clips_ready(partial_of(first), count);
     };
@@ -163,7 +163,7 @@ class LocalAnalyser final : public project::TaskAnalyser {
   }
 
  private:
-  static project::PartialAnalysis partial_of(const pipeline::graphs::clip_production::ClipProductionResult& result) {
+  static project::PartialAnalysis partial_of(const pipeline::graphs::ClipProductionResult& result) {
     return {result.execution_id, result.manifest_path, result.highlight_script_path, result.video_spec_path};
   }
 

@@ -11,8 +11,6 @@ namespace smart_clip::discovery {
 
 namespace {
 
-using namespace tuning;
-
 constexpr uint64_t kFrameSamples = 4000;
 constexpr uint64_t kHopSamples = 2000;
 
@@ -22,7 +20,7 @@ double level(WavSquares& wav, uint64_t a, uint64_t b) {
 }
 
 uint64_t sample_index(double seconds, uint64_t n) {
-  double s = seconds * recall_settings::kAnalysisSampleRate;
+  double s = seconds * kAnalysisSampleRate;
   uint64_t index = 0;
   if (s > 0) index = s >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(s);
   return std::min(index, n);

@@ -11,7 +11,7 @@
 
 namespace smart_clip::discovery {
 
-// The analysis audio is mono signed 16-bit PCM at recall_settings::kAnalysisSampleRate (16 kHz)
+// The analysis audio is mono signed 16-bit PCM at kAnalysisSampleRate (16 kHz)
 // with the canonical 44-byte header.
 
 // One record per window, in window order. A missing or unreadable file, or one without a

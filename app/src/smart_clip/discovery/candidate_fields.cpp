@@ -56,8 +56,8 @@ double candidate_peak_end(const Candidate& c) {
 }
 
 double candidate_base_window(const Candidate& c) {
-  if (!c.source.base_window_seconds) return tuning::kDefaultBaseWindowSeconds;
-  return std::max(*c.source.base_window_seconds, tuning::kMinimumWindowSeconds);
+  if (!c.source.base_window_seconds) return kDefaultBaseWindowSeconds;
+  return std::max(*c.source.base_window_seconds, kMinimumWindowSeconds);
 }
 
 double candidate_merged_peak_count(const Candidate& c) {

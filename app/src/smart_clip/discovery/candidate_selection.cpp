@@ -22,8 +22,6 @@ namespace smart_clip::discovery {
 
 namespace {
 
-using namespace tuning;
-
 uint64_t saturating(double x) {
   if (!(x > 0)) return 0;
   if (x >= 1.8446744073709552e19) return std::numeric_limits<uint64_t>::max();

@@ -13,8 +13,6 @@
 
 namespace smart_clip::discovery {
 
-using namespace tuning;
-
 namespace {
 
 // The measures whose presence in any member counts toward the cluster's signal diversity.

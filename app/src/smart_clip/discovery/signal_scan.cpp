@@ -18,8 +18,6 @@ namespace smart_clip::discovery {
 
 namespace {
 
-using namespace tuning;
-
 double session_start(const nlohmann::json& s) { return json_number_at(s, "start_sec").value_or(0); }
 double session_end(const nlohmann::json& s) { return json_number_at(s, "end_sec").value_or(session_start(s)); }
 

@@ -13,8 +13,6 @@ namespace smart_clip::discovery {
 
 namespace {
 
-using namespace tuning;
-
 // The blend of a window's own measures with the steady camera motion around it.
 double activity_blend(const VisualActivity& own, double stable_global_motion) {
   return clamp01(kActivityMotionWeight * own.visual_local_motion + kActivityDeltaWeight * own.visual_motion_delta +

@@ -48,7 +48,7 @@ std::expected<std::unique_ptr<WavSquares>, common::Error> WavSquares::open(const
   }
   bool canonical = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
                    std::memcmp(h + 12, "fmt ", 4) == 0 && le32(h + 16) == 16 && le16(h + 20) == 1 &&
-                   le16(h + 22) == 1 && le32(h + 24) == recall_settings::kAnalysisSampleRate && le16(h + 34) == 16 &&
+                   le16(h + 22) == 1 && le32(h + 24) == kAnalysisSampleRate && le16(h + 34) == 16 &&
                    std::memcmp(h + 36, "data", 4) == 0;
   if (!canonical) {
     ::close(fd);

@@ -12,8 +12,6 @@ namespace smart_clip::discovery {
 
 namespace {
 
-using namespace tuning;
-
 bool compatible(const Candidate& a, const Candidate& b) {
   double sa = candidate_start(a), ea = candidate_end(a), sb = candidate_start(b), eb = candidate_end(b);
   double hull = std::max(ea, eb) - std::min(sa, sb);

@@ -83,9 +83,8 @@ std::string with_leading_word(const nlohmann::json& words, size_t i, double lo, 
   const auto& previous = words[i - 1];
   auto pe = json_number_at(previous, "end");
   auto ptext = word_text(previous);
-  if (pe && std::fabs(*pe - lo) <= tuning::kContractionGapSeconds &&
-      std::fabs(start - *pe) <= tuning::kContractionGapSeconds && ptext && !common::text::is_blank(*ptext) &&
-      has_letter_or_digit(std::string(common::text::trim(*ptext))))
+  if (pe && std::fabs(*pe - lo) <= kContractionGapSeconds && std::fabs(start - *pe) <= kContractionGapSeconds &&
+      ptext && !common::text::is_blank(*ptext) && has_letter_or_digit(std::string(common::text::trim(*ptext))))
     return std::string(common::text::trim(*ptext)) + value;
   return value;
 }

@@ -75,7 +75,7 @@ bool same_highlight(const json& a, const json& b) {
 LocalSmartClipOutput candidate_only_result(const AssemblyInputs& in, const std::vector<json>& pool,
                                            std::optional<size_t> limit) {
   const double picture_end = std::isfinite(in.duration_sec) ? std::max(in.duration_sec, 0.0) : 0.0;
-  const ClipRules rules{.target_sec = in.target_clip_duration_sec.value_or(tuning::kDefaultBaseWindowSeconds),
+  const ClipRules rules{.target_sec = in.target_clip_duration_sec.value_or(kDefaultBaseWindowSeconds),
                         .picture_start_sec = 0,
                         .picture_end_sec = picture_end};
   const ActivityCurve activity = ActivityCurve::from_pool(pool);

@@ -209,23 +209,23 @@ std::expected<json, common::Error> generate_highlights(const smart_clip::llm::Ll
     const double start = json_number_at(candidates[i], "start_sec").value_or(0);
     const double end = json_number_at(candidates[i], "end_sec").value_or(start);
     const auto chosen = smart_clip::evidence::select_window_frames(frames, budget, start, end);
-    content.push_back(smart_clip::understanding::text_content_item(smart_clip::understanding::prompts::fill(
-        smart_clip::understanding::prompts::kScoringCandidateLabel,
+    content.push_back(smart_clip::understanding::text_content_item(smart_clip::understanding::fill_prompt(
+        smart_clip::understanding::kScoringCandidateLabel,
         {std::to_string(i + 1), smart_clip::understanding::fixed3(start), smart_clip::understanding::fixed3(end)})));
-    content.push_back(smart_clip::understanding::text_content_item(
-        std::string(smart_clip::understanding::prompts::kFrameTimestampsPrefix) +
-        smart_clip::understanding::frame_timestamps(chosen)));
+    content.push_back(
+        smart_clip::understanding::text_content_item(std::string(smart_clip::understanding::kFrameTimestampsPrefix) +
+                                                     smart_clip::understanding::frame_timestamps(chosen)));
     if (auto appended = smart_clip::llm::append_frames(services, content, chosen); !appended)
       return std::unexpected(appended.error());
   }
   std::string final_text = "Game: " + std::string(game_name) + "\nLearned highlight prompt:\n" +
                            std::string(learned_highlight_prompt) + "\n\nStructured highlight strategy and evidence:\n" +
                            evidence.dump() + "\n" +
-                           std::string(smart_clip::understanding::prompts::kHighlightScoringInstruction);
+                           std::string(smart_clip::understanding::kHighlightScoringInstruction);
   content.push_back(smart_clip::understanding::text_content_item(std::move(final_text)));
   auto answer = smart_clip::llm::call_json_with_policy(
-      llm, request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
-      smart_clip::understanding::prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
+      llm, request_name, smart_clip::understanding::kHighlightScoringSystem, std::move(content),
+      smart_clip::understanding::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
       {.response_validator = smart_clip::llm::validate_highlight_scoring_answer});
   if (!answer) return std::unexpected(answer.error());
   return json(*answer);

@@ -41,7 +41,7 @@ json requested_evidence(const json& body) {
 // Answers each scoring request with one highlight over the middle of its candidate.
 void answer_scoring(OpenAiStandIn& server, std::chrono::milliseconds delay = 0ms) {
   server.answer_with([delay](const json& body) -> std::optional<OpenAiStandIn::Reply> {
-    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kHighlightScoringSystem))
+    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::kHighlightScoringSystem))
       return std::nullopt;
     const json c = requested_evidence(body)["candidates"][0];
     const double s = c["start_sec"], e = c["end_sec"];
@@ -192,7 +192,7 @@ TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
   const auto requests = f_.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(LlmStageFixture::system_prompt(requests[0]),
-            std::string(smart_clip::understanding::prompts::kHighlightScoringSystem));
+            std::string(smart_clip::understanding::kHighlightScoringSystem));
   const auto texts = LlmStageFixture::sent_texts(requests[0]);
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0],
@@ -202,7 +202,7 @@ TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
   EXPECT_TRUE(
       texts[2].starts_with("Game: Apex Legends\nLearned highlight prompt:\nWatch the knocks.\n\n"
                            "Structured highlight strategy and evidence:\n{"));
-  EXPECT_TRUE(texts[2].ends_with("\n" + std::string(smart_clip::understanding::prompts::kHighlightScoringInstruction)));
+  EXPECT_TRUE(texts[2].ends_with("\n" + std::string(smart_clip::understanding::kHighlightScoringInstruction)));
 
   const json evidence = requested_evidence(json::parse(requests[0].body));
   EXPECT_EQ(evidence["game_name"], "Apex Legends");

@@ -311,9 +311,9 @@ std::vector<json> moment_highlights(const MomentSources& sources, const ClipRule
   std::vector<json> out;
   out.reserve(clips.size());
   for (const MomentClip& clip : clips) {
-    const double score = round_to(moment_score(moments[clip.moment]), tuning::kScoreDecimals);
-    const double start = round_to(clip.start_sec, tuning::kTimeDecimals);
-    const double end = round_to(clip.end_sec, tuning::kTimeDecimals);
+    const double score = round_to(moment_score(moments[clip.moment]), kScoreDecimals);
+    const double start = round_to(clip.start_sec, kTimeDecimals);
+    const double end = round_to(clip.end_sec, kTimeDecimals);
     out.push_back(candidate_only_highlight(*shown_as[clip.moment], start, end, score));
   }
   return out;

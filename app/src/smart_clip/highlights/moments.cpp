@@ -43,10 +43,10 @@ Levels levels_of(const std::vector<double>& values) {
   std::vector<double> sorted = values;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted_quantile(sorted, 0.5);
-  const double busy = sorted_quantile(sorted, tuning::kMomentSpreadQuantile);
+  const double busy = sorted_quantile(sorted, kMomentSpreadQuantile);
   const double spread = std::max(busy - median, 0.0);
-  return {std::max(tuning::kMomentFloor, median + tuning::kMomentStretchShare * spread),
-          std::max(tuning::kMomentSeedFloor, median + tuning::kMomentSeedShare * spread)};
+  return {std::max(kMomentFloor, median + kMomentStretchShare * spread),
+          std::max(kMomentSeedFloor, median + kMomentSeedShare * spread)};
 }
 
 // What the activity is made of, for one scan window.
@@ -63,7 +63,7 @@ struct WindowActivity {
 // two measured seconds takes the straight line between those; a longer one, or one at either end
 // of the video, stays quiet.
 void fill_short_gaps(std::vector<double>& values, const std::vector<bool>& measured) {
-  const size_t longest = static_cast<size_t>(tuning::kMomentUnmeasuredGapSeconds);
+  const size_t longest = static_cast<size_t>(kMomentUnmeasuredGapSeconds);
   size_t before = values.size();  // the last measured second, none yet
   for (size_t i = 0; i < values.size(); ++i) {
     if (!measured[i]) continue;
@@ -97,7 +97,7 @@ ActivityCurve ActivityCurve::from_pool(const std::vector<json>& pool) {
   for (const WindowActivity& w : windows)
     if (w.gate > 0) loudness.push_back(w.loudness);
   std::sort(loudness.begin(), loudness.end());
-  const double loud = sorted_quantile(loudness, tuning::kMomentSpreadQuantile);
+  const double loud = sorted_quantile(loudness, kMomentSpreadQuantile);
   double first = std::numeric_limits<double>::infinity(), last = -first;
   for (const WindowActivity& w : windows) {
     first = std::min(first, w.centre);
@@ -137,7 +137,7 @@ std::vector<Moment> find_moments(const ActivityCurve& curve) {
   std::vector<Moment> moments;
   if (v.empty()) return moments;
   const Levels level = levels_of(v);
-  const size_t join = static_cast<size_t>(tuning::kMomentJoinSeconds);
+  const size_t join = static_cast<size_t>(kMomentJoinSeconds);
   size_t i = 0;
   while (i < v.size()) {
     if (v[i] < level.stretch) {
@@ -151,8 +151,8 @@ std::vector<Moment> find_moments(const ActivityCurve& curve) {
       ++j;
     }
     Moment m;
-    m.start_sec = curve.time_of(i) - tuning::kMomentReachSeconds;
-    m.end_sec = curve.time_of(last) + tuning::kMomentReachSeconds;
+    m.start_sec = curve.time_of(i) - kMomentReachSeconds;
+    m.end_sec = curve.time_of(last) + kMomentReachSeconds;
     for (size_t k = i; k <= last; ++k) {
       if (v[k] > m.peak) {
         m.peak = v[k];
@@ -168,7 +168,7 @@ std::vector<Moment> find_moments(const ActivityCurve& curve) {
 
 double moment_score(const Moment& moment) {
   if (!(moment.strength > 0)) return 0;
-  return clamp01(1 - std::exp(-moment.strength / tuning::kMomentStrengthScale));
+  return clamp01(1 - std::exp(-moment.strength / kMomentStrengthScale));
 }
 
 namespace {
@@ -198,15 +198,15 @@ class ClipPlacer {
     // A start may give up build-up, down to the margin before the moment, where that leaves a
     // neighbour out; the pay-off is never given up.
     const double latest_start =
-        fits(moment) ? moment.start_sec - tuning::kClipEdgeMarginSeconds : start + tuning::kClipEdgeReachSeconds;
-    const double earliest_end = fits(moment) ? held_end(moment) : end - tuning::kClipEdgeReachSeconds;
+        fits(moment) ? moment.start_sec - kClipEdgeMarginSeconds : start + kClipEdgeReachSeconds;
+    const double earliest_end = fits(moment) ? held_end(moment) : end - kClipEdgeReachSeconds;
     Range starts{picture.lo, std::max(picture.lo, std::min(latest_start, picture.hi))};
     Range ends{std::min(picture.hi, std::max(earliest_end, picture.lo)), picture.hi};
     for (const MomentClip& c : placed_) {
       if (c.end_sec <= moment.start_sec)
-        starts.lo = std::max(starts.lo, c.end_sec - tuning::kClipMaxSharedSeconds);
+        starts.lo = std::max(starts.lo, c.end_sec - kClipMaxSharedSeconds);
       else if (c.start_sec >= moment.end_sec)
-        ends.hi = std::min(ends.hi, c.start_sec + tuning::kClipMaxSharedSeconds);
+        ends.hi = std::min(ends.hi, c.start_sec + kClipMaxSharedSeconds);
       else
         return std::nullopt;  // a clip of a longer moment already takes part of this one
     }
@@ -226,16 +226,16 @@ class ClipPlacer {
 
  private:
   bool fits(const Moment& m) const { return held_end(m) - held_start(m) <= rules_.target_sec; }
-  static double held_start(const Moment& m) { return m.start_sec - tuning::kClipBuildUpSeconds; }
-  static double held_end(const Moment& m) { return m.end_sec + tuning::kClipMinPayoffSeconds; }
+  static double held_start(const Moment& m) { return m.start_sec - kClipBuildUpSeconds; }
+  static double held_end(const Moment& m) { return m.end_sec + kClipMinPayoffSeconds; }
 
   // The clip of the target length before its edges look for quiet: the moment with its build-up
   // and pay-off, the time left over shared 40/60; a longer moment's strongest part. Shifted into
   // the picture where it reaches out of it.
   std::pair<double, double> nominal_clip(const Moment& m, const Range& picture) const {
     const double target = rules_.target_sec;
-    double start = fits(m) ? held_start(m) - (target - (held_end(m) - held_start(m))) * tuning::kClipBuildUpShare
-                           : strongest_part(m);
+    double start =
+        fits(m) ? held_start(m) - (target - (held_end(m) - held_start(m))) * kClipBuildUpShare : strongest_part(m);
     double end = start + target;
     if (start < picture.lo) {
       end += picture.lo - start;
@@ -252,11 +252,11 @@ class ClipPlacer {
   // build-up and its pay-off; the earliest of equal ones.
   double strongest_part(const Moment& m) const {
     const double target = rules_.target_sec;
-    const double inside = std::max(target - tuning::kClipBuildUpSeconds - tuning::kClipMinPayoffSeconds, 0.0);
+    const double inside = std::max(target - kClipBuildUpSeconds - kClipMinPayoffSeconds, 0.0);
     double best_start = held_start(m), best = -1;
     for (double s = held_start(m); s + target <= held_end(m) + 1e-9; s += kEdgeStep) {
       double mass = 0;
-      for (double t = s + tuning::kClipBuildUpSeconds; t <= s + tuning::kClipBuildUpSeconds + inside; t += kEdgeStep)
+      for (double t = s + kClipBuildUpSeconds; t <= s + kClipBuildUpSeconds + inside; t += kEdgeStep)
         mass += curve_.at(t);
       if (mass > best) {
         best = mass;
@@ -274,7 +274,7 @@ class ClipPlacer {
     for (size_t k = 0; k < moments_.size(); ++k) {
       if (k == own && !fits(moments_[k])) continue;
       const Moment& o = moments_[k];
-      if (t > o.start_sec - tuning::kClipEdgeMarginSeconds && t < o.end_sec + tuning::kClipEdgeMarginSeconds) return true;
+      if (t > o.start_sec - kClipEdgeMarginSeconds && t < o.end_sec + kClipEdgeMarginSeconds) return true;
     }
     return false;
   }
@@ -287,7 +287,7 @@ class ClipPlacer {
   // clip keeps half its target length, else takes it in whole (moving outwards); failing both,
   // it stays where it is. `other` is where the clip's other edge lies.
   double quiet_edge(double nominal, double other, const Range& allowed, size_t own, Edge edge) const {
-    const double reach = tuning::kClipEdgeReachSeconds;
+    const double reach = kClipEdgeReachSeconds;
     std::vector<double> points{nominal, allowed.lo, allowed.hi};
     for (double d = kEdgeStep; d <= reach + 1e-9; d += kEdgeStep) {
       points.push_back(nominal - d);
@@ -295,8 +295,8 @@ class ClipPlacer {
     }
     // The first points clear of each moment: a neighbour's zone is left or taken in right at them.
     for (size_t k = 0; k < moments_.size(); ++k) {
-      points.push_back(moments_[k].start_sec - tuning::kClipEdgeMarginSeconds);
-      points.push_back(moments_[k].end_sec + tuning::kClipEdgeMarginSeconds);
+      points.push_back(moments_[k].start_sec - kClipEdgeMarginSeconds);
+      points.push_back(moments_[k].end_sec + kClipEdgeMarginSeconds);
     }
     std::optional<double> best, inward, outward;
     double best_cost = std::numeric_limits<double>::infinity();
@@ -304,7 +304,7 @@ class ClipPlacer {
       if (t < allowed.lo || t > allowed.hi || cuts_a_moment(t, own)) continue;
       const double distance = std::abs(t - nominal);
       if (distance <= reach + 1e-9) {
-        const double cost = curve_.at(t) + tuning::kClipEdgeDistanceCost * distance / reach;
+        const double cost = curve_.at(t) + kClipEdgeDistanceCost * distance / reach;
         if (cost < best_cost || (cost == best_cost && best && t < *best)) {
           best_cost = cost;
           best = t;
@@ -316,7 +316,7 @@ class ClipPlacer {
       if (!side || distance < std::abs(*side - nominal)) side = t;
     }
     if (best) return *best;
-    if (inward && std::abs(other - *inward) >= rules_.target_sec * tuning::kClipMinTargetShare) return *inward;
+    if (inward && std::abs(other - *inward) >= rules_.target_sec * kClipMinTargetShare) return *inward;
     if (outward) return *outward;
     if (inward) return *inward;
     return nominal;

@@ -160,8 +160,7 @@ Report match_windows(const Manifest& truth, const Manifest& predicted, const Thr
   const auto& pr = predicted.windows;
   std::vector<bool> eligible(pr.size());
   for (size_t p = 0; p < pr.size(); ++p)
-    eligible[p] = pr[p].end - pr[p].start <=
-                  thresholds.maximum_clip_duration_sec + smart_clip::recall_settings::kDurationSlackSec;
+    eligible[p] = pr[p].end - pr[p].start <= thresholds.maximum_clip_duration_sec + smart_clip::kDurationSlackSec;
   std::vector<std::vector<size_t>> candidates(gt.size());
   for (size_t g = 0; g < gt.size(); ++g) {
     for (size_t p = 0; p < pr.size(); ++p)
@@ -228,14 +227,13 @@ std::expected<nlohmann::json, common::Error> evaluate(const std::filesystem::pat
                                                         three_decimals(*truth->duration_sec) + "s, received " +
                                                         three_decimals(*predicted->duration_sec) + "s"));
 
-  namespace settings = smart_clip::recall_settings;
   Thresholds thresholds;
-  thresholds.boundary_tolerance_sec =
-      settings::kBoundaryToleranceSec.clamp(boundary_tolerance_sec.value_or(settings::kBoundaryToleranceSec.fallback));
+  thresholds.boundary_tolerance_sec = smart_clip::kBoundaryToleranceSec.clamp(
+      boundary_tolerance_sec.value_or(smart_clip::kBoundaryToleranceSec.fallback));
   thresholds.minimum_ground_truth_coverage =
-      settings::kMinimumCoverage.clamp(minimum_coverage.value_or(settings::kMinimumCoverage.fallback));
-  thresholds.maximum_clip_duration_sec = settings::kMaximumClipDurationSec.clamp(
-      maximum_duration_sec.value_or(settings::kMaximumClipDurationSec.fallback));
+      smart_clip::kMinimumCoverage.clamp(minimum_coverage.value_or(smart_clip::kMinimumCoverage.fallback));
+  thresholds.maximum_clip_duration_sec = smart_clip::kMaximumClipDurationSec.clamp(
+      maximum_duration_sec.value_or(smart_clip::kMaximumClipDurationSec.fallback));
   return nlohmann::json(to_json(match_windows(*truth, *predicted, thresholds)));
 }
 

@@ -231,11 +231,11 @@ std::expected<std::vector<TimelineEvent>, common::Error> normalize_and_repair_ev
     if (auto appended = smart_clip::llm::append_frames(smart_clip::llm::services_of(inputs.llm), content, chosen);
         !appended)
       return std::unexpected(appended.error());
-    content.push_back(text_content_item(
-        prompts::fill(prompts::kKeyMomentRepairInstruction, {frame_timestamps(chosen), asked.dump()})));
+    content.push_back(
+        text_content_item(fill_prompt(kKeyMomentRepairInstruction, {frame_timestamps(chosen), asked.dump()})));
     auto reply = smart_clip::llm::call_json_with_policy(
-        inputs.llm, "key_moment_repair_candidate_" + item_number(inputs.position + 1), prompts::kKeyMomentRepairSystem,
-        std::move(content), prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
+        inputs.llm, "key_moment_repair_candidate_" + item_number(inputs.position + 1), kKeyMomentRepairSystem,
+        std::move(content), key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
     if (!reply) return std::unexpected(reply.error());
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, answer_path, *answer, fingerprint); !stored)
@@ -293,15 +293,14 @@ std::expected<json, common::Error> localize_candidate(const EventLocalizationInp
   const std::vector<TimedFrame> frames = smart_clip::evidence::select_window_frames(
       inputs.frames, smart_clip::llm::llm_image_budget(provider), start, end);
   smart_clip::llm::LlmContent content;
-  content.push_back(text_content_item(std::string(prompts::kFrameTimestampsPrefix) + frame_timestamps(frames)));
+  content.push_back(text_content_item(std::string(kFrameTimestampsPrefix) + frame_timestamps(frames)));
   smart_clip::llm::LlmRequestServices& services = smart_clip::llm::services_of(inputs.llm);
   if (auto appended = smart_clip::llm::append_frames(services, content, frames); !appended)
     return std::unexpected(appended.error());
   const json evidence = {
       {"asr_segments", smart_clip::evidence::strict_asr_segments_for_windows(inputs.transcript, {{start, end}})},
       {"candidate", candidate}};
-  content.push_back(
-      text_content_item(prompts::fill(prompts::kEventLocalizationInstruction, {game, guidance, evidence.dump()})));
+  content.push_back(text_content_item(fill_prompt(kEventLocalizationInstruction, {game, guidance, evidence.dump()})));
 
   const auto raw_path = folder / "raw-localization.json";
   const std::string raw_fingerprint = localization_answer_fingerprint(candidate, &provider);
@@ -311,8 +310,8 @@ std::expected<json, common::Error> localize_candidate(const EventLocalizationInp
     answer.reset();
   if (!answer) {
     auto reply = smart_clip::llm::call_json_with_policy(
-        inputs.llm, "event_timeline_candidate_" + item_number(position + 1), prompts::kEventLocalizationSystem,
-        std::move(content), prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
+        inputs.llm, "event_timeline_candidate_" + item_number(position + 1), kEventLocalizationSystem,
+        std::move(content), event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
         {.response_validator = smart_clip::llm::validate_event_localization_answer});
     if (!reply) return std::unexpected(reply.error());
     answer = json(*reply);

@@ -47,7 +47,7 @@ json requested_candidate(const json& body) {
 // Answers every localization request with one combat event in the middle of its window.
 void answer_localizations(OpenAiStandIn& server, std::chrono::milliseconds delay = 0ms) {
   server.answer_with([delay](const json& body) -> std::optional<OpenAiStandIn::Reply> {
-    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kEventLocalizationSystem))
+    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::kEventLocalizationSystem))
       return std::nullopt;
     const json c = requested_candidate(body);
     const double s = c["start_sec"], e = c.value("end_sec", s + 30);
@@ -374,7 +374,7 @@ TEST_F(EventLocalizationTest, ACandidateThatKeepsFailingIsRecordedAndDropped) {
   // (as text inside the request body, so with its quotes escaped).
   const std::string failing_tail = "\\\"start_sec\\\":" + candidates[1]["start_sec"].dump() + "}";
   f_.server.answer_with([&](const json& body) -> std::optional<OpenAiStandIn::Reply> {
-    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kEventLocalizationSystem) ||
+    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::kEventLocalizationSystem) ||
         body.dump().find(failing_tail) == std::string::npos)
       return std::nullopt;
     std::lock_guard lock(failing_mutex);
@@ -589,7 +589,7 @@ class KeyMomentRepairTest : public EventLocalizationTest {
 TEST_F(KeyMomentRepairTest, DecisiveEventsAreVerifiedOnceFromFocusedFrames) {
   llm_ = f_.context();
   f_.server.answer_with([](const json& body) -> std::optional<OpenAiStandIn::Reply> {
-    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::prompts::kKeyMomentRepairSystem))
+    if (!LlmStageFixture::has_system_prompt(body, smart_clip::understanding::kKeyMomentRepairSystem))
       return std::nullopt;
     return OpenAiStandIn::Reply{
         .body = OpenAiStandIn::completion(

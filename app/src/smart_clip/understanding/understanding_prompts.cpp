@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace smart_clip::understanding::prompts {
+namespace smart_clip::understanding {
 
 namespace {
 
@@ -31,7 +31,7 @@ const std::string_view kHighlightScoringSystem =
 const std::string_view kHighlightScoringInstruction =
     R"(Candidate-local visual evidence frames are attached for the candidate windows. Use each candidate's evidence_asr_text and evidence_frame_timestamps_sec for time-specific claims. Do not borrow events from other candidates or later frames. Candidate audio is represented by evidence_asr_text, batch_asr_text, timestamped batch_asr_segments, audio-energy, and emotion-change signals. In batch_asr_segments, speaker identifies the diarized voice and is_local_speaker/speaker_label identify the streamer, using local enrollment when available and the longest-duration voice otherwise; preserve that distinction when attributing dialogue or reactions. Treat candidate start_sec/end_sec as recall windows only. event_timeline_context lists verified event beats, not final highlights. For each candidate window, output 0 to N highlights. Prefer one highlight that covers a setup -> action -> payoff -> reaction chain; do not split the same payoff into multiple highlights. If a window has two unrelated payoffs, you may output multiple highlights. If a real highlight exists, output absolute start_sec/end_sec inside that window; if the window has no clear highlight, give it a low score instead of inventing one. Each highlight start_sec/end_sec must cover every timeline beat and every source_events entry you describe. Do not quote or infer speech outside batch_asr_text, batch_asr_segments, or a candidate's evidence_asr_text. When quoting speech, ensure the quoted ASR segment overlaps the output highlight start_sec/end_sec. When event_timeline_context is provided, treat those verified event boundaries as ground truth. The final highlight bounds must cover every timeline beat you describe and every overlapping verified event needed to tell the story, including setup, payoff, looting, and reaction. Do not compress a multi-beat moment into a shorter window than the events require. Optionally include source_events on each highlight, referencing event_timeline start_sec/end_sec/event_type for beats you used. Score only the listed candidate segments. Do not invent segments outside those candidate windows. Do not decide true/false highlight status and never include is_true_highlight. You may adjust bounds slightly within the candidate window when visual or ASR context shows the event boundary. For every highlight, include highlight_score from 0 to 1, confidence from 0 to 1, highlight_type, title, reason, start_sec, end_sec, evidence_summary, description, timeline, session_index, and optional source_events. title must be a short catchy headline matching the highlight content. description must be a concise one-sentence overview without restating the full time range. timeline must be an ordered array of 2-5 events inside the final highlight window; every timeline item must include absolute start_sec, end_sec, and event. Only mention kills, downed enemies, eliminations, objectives, killcams, or dialogue when visible or stated inside that candidate's local evidence. Use high scores only for active gameplay, fights, kills, objective captures, or visibly exciting moments. Assign lower scores to static UI, setup, low-action, or uncertain moments instead of rejecting or inventing candidates.)";
 
-std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {
+std::string fill_prompt(std::string_view text, std::initializer_list<std::string_view> values) {
   std::string out;
   auto next = values.begin();
   size_t at = 0;
@@ -113,4 +113,4 @@ nlohmann::ordered_json highlight_scoring_schema() {
                  {"required", {"summary", "highlights"}}});
 }
 
-}  // namespace smart_clip::understanding::prompts
+}  // namespace smart_clip::understanding

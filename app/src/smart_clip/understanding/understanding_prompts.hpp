@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip::understanding::prompts {
+namespace smart_clip::understanding {
 
 extern const std::string_view kEventLocalizationSystem;
 // Placeholders: game name, game guidance, candidate evidence (compact JSON).
@@ -26,14 +26,10 @@ extern const std::string_view kHighlightScoringInstruction;
 
 // The text with each "{}" replaced by the next value, left to right (braces inside the values
 // are never taken for placeholders).
-std::string fill(std::string_view text, std::initializer_list<std::string_view> values);
-
-// The text with each "{}" replaced by the next value, left to right (braces inside the values
-// are never taken for placeholders).
-std::string fill(std::string_view text, std::initializer_list<std::string_view> values);
+std::string fill_prompt(std::string_view text, std::initializer_list<std::string_view> values);
 
 nlohmann::ordered_json event_localization_schema();
 nlohmann::ordered_json key_moment_repair_schema();
 nlohmann::ordered_json highlight_scoring_schema();
 
-}  // namespace smart_clip::understanding::prompts
+}  // namespace smart_clip::understanding

@@ -8,7 +8,7 @@ import { h } from "../../dom";
 import { on } from "../../events";
 import { pictureRequests, picturesOf } from "../../highlight_pictures";
 import { phaseOf } from "../../progress";
-import type { ProjectPromos } from "../../promo_controls";
+import type { ProjectPromos } from "../../promo/controls";
 import type { ArtifactBundle, ClipRenderState, Highlight } from "../../records";
 import { browserStore, RenderPace } from "../../render_pace";
 import { mergeRenderState, renderView } from "../../render_view";

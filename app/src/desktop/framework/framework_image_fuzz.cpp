@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/framework_image.hpp"
+#include "desktop/framework/framework_image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace desktop::framework;

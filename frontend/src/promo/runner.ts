@@ -3,12 +3,12 @@
 // (after Continue, or when its paused project continues) waits until the page asks again, so
 // the runner watches the promos' states and asks again for each one that went back in line.
 // One runner serves the main window: the project page and the renders page ask through it.
-import { call, errorText } from "./bridge";
-import { on } from "./events";
-import { needsRequestAgain, promoRequest, requestFromParts } from "./promo";
-import type { PromoRequest } from "./promo";
-import type { ArtifactBundle, ClipRenderState, Highlight } from "./records";
-import { entryKey } from "./render_queue";
+import { call, errorText } from "../bridge";
+import { on } from "../events";
+import { needsRequestAgain, promoRequest, requestFromParts } from "../promo";
+import type { PromoRequest } from "../promo";
+import type { ArtifactBundle, ClipRenderState, Highlight } from "../records";
+import { entryKey } from "../render_queue";
 
 export interface PromoOutcome {
   ok: boolean;

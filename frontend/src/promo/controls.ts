@@ -4,14 +4,14 @@
 //
 //   const promos = new ProjectPromos(localId, (highlightId) => list.refresh(highlightId), play);
 //   ... in the highlight's render line: const line = promos.line(task, highlight, clipState);
-import { call } from "./bridge";
-import { button, h } from "./dom";
-import { on } from "./events";
-import { isPromoProject, promoClipId, promoSource, promoView } from "./promo";
-import { promoRunner } from "./promo_runner";
-import type { ClipRenderState, Highlight, Task } from "./records";
-import { mergeRenderState } from "./render_view";
-import { attempt, notify, progressBar } from "./ui";
+import { call } from "../bridge";
+import { button, h } from "../dom";
+import { on } from "../events";
+import { isPromoProject, promoClipId, promoSource, promoView } from "../promo";
+import { promoRunner } from "./runner";
+import type { ClipRenderState, Highlight, Task } from "../records";
+import { mergeRenderState } from "../render_view";
+import { attempt, notify, progressBar } from "../ui";
 
 export class ProjectPromos {
   private readonly states = new Map<string, ClipRenderState>();

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/framework_image.hpp"
+#include "desktop/framework/framework_image.hpp"
 #include "desktop/shell.hpp"
 
 namespace desktop::framework::detail {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <set>
 
-#include "desktop/framework_support.hpp"
+#include "desktop/framework/framework_support.hpp"
 
 namespace desktop::framework::detail {
 

@@ -1,4 +1,4 @@
-#include "desktop/framework_image.hpp"
+#include "desktop/framework/framework_image.hpp"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION

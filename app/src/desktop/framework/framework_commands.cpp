@@ -1,4 +1,4 @@
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "desktop/framework_support.hpp"
+#include "desktop/framework/framework_support.hpp"
 #include "common/log/logger.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 // The framework's "plugin:" commands as the page calls them: through the permission check
 // and the dispatcher, on the headless backend.
-#include "desktop/framework_commands.hpp"
+#include "desktop/framework/framework_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // lexical path helpers.
 #include <glib.h>
 
-#include "desktop/framework_commands.hpp"
-#include "desktop/framework_support.hpp"
+#include "desktop/framework/framework_commands.hpp"
+#include "desktop/framework/framework_support.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "desktop/framework_image.hpp"
+#include "desktop/framework/framework_image.hpp"
 
 #include <gtest/gtest.h>
 
