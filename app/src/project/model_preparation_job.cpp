@@ -24,7 +24,7 @@ nlohmann::ordered_json progress_event(const project::PipelineJob& job, const std
 
 void mark_failed(const HandBackServices& s, const project::PipelineJob& job, const std::string& token,
                  const common::Error& error) {
-  common::log::write_line("error", "local-ai", "project model preparation failed", error.message());
+  s.log.write_line("error", "local-ai", "project model preparation failed", error.message());
   const std::string id = job.task_id;
   const std::string& reason = error.message();
   const bool matched = s.queue->finish_model_preparation(id, token, [&] {
@@ -45,7 +45,7 @@ void mark_failed(const HandBackServices& s, const project::PipelineJob& job, con
 void record_captions(const HandBackServices& s, const std::string& id,
                      const local_ai::models::PreparedModels& prepared) {
   if (prepared.speech_unavailable)
-    common::log::log_event(
+    s.log.log_event(
         "warn", "local-ai",
         "project starts without speech recognition local_id=" + id + " reason=" + *prepared.speech_unavailable);
   (void)s.store->update_task(id,
@@ -68,7 +68,7 @@ void hand_back(const HandBackServices& s, project::PipelineJob job, const std::s
     mark_failed(s, job, token, prepared.error());
     return;
   }
-  common::log::log_event("info", "local-ai", "project model preparation " + std::string(*reason) + " local_id=" + id);
+  s.log.log_event("info", "local-ai", "project model preparation " + std::string(*reason) + " local_id=" + id);
   (void)s.queue->finish_model_preparation(id, token);
   if (s.dispatch) s.dispatch();
 }

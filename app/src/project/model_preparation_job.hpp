@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "local_ai/models/model_preparation.hpp"
 #include "project/pipeline_queue.hpp"
 
@@ -44,6 +45,8 @@ struct HandBackServices {
   std::function<void()> dispatch;
   // Logs and reports the answer of enqueue_prepared, then dispatches.
   std::function<void(const std::string& task_id, std::optional<bool> enqueued)> finish_enqueue;
+  // Where the hand-back writes its lines; empty: the installed session.
+  common::log::LogSink log;
 };
 
 void hand_back(const HandBackServices& services, project::PipelineJob job, const std::string& token,

@@ -251,12 +251,12 @@ std::expected<ClipTask, common::Error> relink_body(const project::TaskServices& 
   auto relinked = runtime::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
   if (!relinked) return std::unexpected(relinked.error());
   if (!view.updated()) return std::unexpected(common::Error::not_found(prefixed("This project no longer exists.")));
-  common::log::log_event("info", "project-source", "original video located local_id=" + local_id);
+  s.log().log_event("info", "project-source", "original video located local_id=" + local_id);
   if (view.another_recording())
-    common::log::log_event("warn", "project-source",
-                           "the located video is another recording than the one analysed; its analysis runs again "
-                           "local_id=" +
-                               local_id);
+    s.log().log_event("warn", "project-source",
+                      "the located video is another recording than the one analysed; its analysis runs again "
+                      "local_id=" +
+                          local_id);
   if (s.emit) s.emit(std::string(kUpdatedEvent), state::task_to_value(*view.updated()));
   return *view.updated();
 }

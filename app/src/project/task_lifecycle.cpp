@@ -211,9 +211,11 @@ struct KeptFiles {
     std::string owner;  // the project that names it
   };
   std::vector<Entry> entries;
+  common::log::LogSink log;  // where a kept file is noted
 
-  static KeptFiles of_others(const ClipTask& task, const Tasks& stored) {
+  static KeptFiles of_others(const ClipTask& task, const Tasks& stored, const common::log::LogSink& log) {
     KeptFiles kept;
+    kept.log = log;
     for (const auto& other : stored) {
       if (other.localId == task.localId) continue;
       for (const auto& path : {std::optional<std::string>(other.sourceVideoPath), other.finalVideoPath}) {
@@ -239,10 +241,10 @@ struct KeptFiles {
   }
 };
 
-void log_kept(const ClipTask& task, const fs::path& path, const std::string& owner) {
-  common::log::log_event("info", "task",
-                         "delete local project local_id=" + task.localId + " kept " + path.string() +
-                             ": project local_id=" + owner + " uses it");
+void log_kept(const KeptFiles& kept, const ClipTask& task, const fs::path& path, const std::string& owner) {
+  kept.log.log_event("info", "task",
+                     "delete local project local_id=" + task.localId + " kept " + path.string() +
+                         ": project local_id=" + owner + " uses it");
 }
 
 Result<void> removal_failed(const fs::path& path, const std::error_code& ec) {
@@ -259,7 +261,7 @@ Result<void> prune_folder(const ClipTask& task, const fs::path& folder, const Ke
   for (const auto& entry : entries) {
     const fs::path key = folder / entry.filename();
     if (auto owner = kept.owner_of(key)) {
-      log_kept(task, entry, *owner);
+      log_kept(kept, task, entry, *owner);
       continue;
     }
     if (fs::is_directory(fs::symlink_status(entry, ec)) && kept.any_inside(key)) {
@@ -287,7 +289,8 @@ Result<void> remove_folder(const ClipTask& task, const fs::path& folder, const K
 // folder, a rendered clip), so that deleting that project leaves the copy whole: a hard link
 // in "<copy's work folder>/source/", or a copy of the file where no link can be made.
 Result<fs::path> own_source_video(const common::files::AppPaths& folders, const fs::path& source,
-                                  const std::string& copy_id, const fs::path& work_dir) {
+                                  const std::string& copy_id, const fs::path& work_dir,
+                                  const common::log::LogSink& log) {
   const auto owner = runtime::task_folder_owner(folders, source);
   if (!owner || *owner == copy_id) return source;
   const fs::path own = work_dir / "source" / source.filename();
@@ -297,7 +300,7 @@ Result<fs::path> own_source_video(const common::files::AppPaths& folders, const 
   fs::remove(own, ec);
   fs::create_hard_link(source, own, ec);
   if (ec) {
-    common::log::log_event("info", "task", "copy task source cannot be linked, copying it: " + ec.message());
+    log.log_event("info", "task", "copy task source cannot be linked, copying it: " + ec.message());
     fs::copy_file(source, own, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(common::Error::failed(ec.message()));
   }
@@ -332,10 +335,10 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
   s->rt->cancels.clear(id);
   if (s->remove_project_renders)
     if (auto removed = s->remove_project_renders(id); !removed) return std::unexpected(removed.error());
-  if (auto removed = delete_project_artifacts(folders, task, s->store->tasks()); !removed)
+  if (auto removed = delete_project_artifacts(folders, task, s->store->tasks(), s->log()); !removed)
     return std::unexpected(removed.error());
   if (auto removed = s->store->remove_task(id); !removed) return std::unexpected(removed.error());
-  common::log::log_event(
+  s->log().log_event(
       "info", "task",
       "deleted local project local_id=" + id +
           (task.projectOrigin == "url_import" ? "; downloaded source removed" : "; source video preserved"));
@@ -343,6 +346,8 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
 }
 
 }  // namespace
+
+common::log::LogSink TaskServices::log() const { return rt ? rt->log_sink() : common::log::LogSink(); }
 
 std::expected<std::string, common::Error> settle_task_id(const std::optional<std::string>& given) {
   const std::string id = given ? common::text::trimmed(*given) : "";
@@ -362,7 +367,8 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   const fs::path source = request.sourceVideoPath;
   if (!is_file(source)) return std::unexpected(common::Error::invalid_input("Select a valid video file"));
   // Only a video becomes a project (and is then served to the page).
-  if (auto video = pipeline::analysis::probe_source_video(source); !video) return std::unexpected(video.error());
+  if (auto video = pipeline::analysis::probe_source_video(source, s->log()); !video)
+    return std::unexpected(video.error());
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
   if (s->rt->pause.is_task_paused(*id))
@@ -374,10 +380,10 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
     if (auto valid = s->validate_import_handoff(*id, *request.urlImportAttemptId); !valid)
       return std::unexpected(valid.error());
   }
-  common::log::log_event("info", "task",
-                         "start task local_id=" + *id + " user_id=" + config.userId +
-                             " mode=" + config.recognitionMode.text() + " source_ext=" + extension_text(source) +
-                             " source_size_bytes=" + std::to_string(file_size_or_zero(source)));
+  s->log().log_event("info", "task",
+                     "start task local_id=" + *id + " user_id=" + config.userId +
+                         " mode=" + config.recognitionMode.text() + " source_ext=" + extension_text(source) +
+                         " source_size_bytes=" + std::to_string(file_size_or_zero(source)));
   auto existing = s->store->task(*id);
   fs::path work_dir;
   auto preview = prepare_new_task_folders(*s, *id, source, work_dir);
@@ -416,7 +422,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
   if (!config) return std::unexpected(config.error());
   auto work_dir = runtime::task_work_dir(folders, id);
   if (!work_dir) return std::unexpected(work_dir.error());
-  common::log::log_event("info", "task", "resume task local_id=" + id);
+  s->log().log_event("info", "task", "resume task local_id=" + id);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
     t.status = "queued";
@@ -449,7 +455,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   if (busy(*s, id)) return std::unexpected(common::Error::busy("Task is already running"));
   auto work_dir = runtime::task_work_dir(folders, id);
   if (!work_dir) return std::unexpected(work_dir.error());
-  common::log::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
+  s->log().log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto config = requeue_config(*s, *found, apply_credentials);
   if (!config) return std::unexpected(config.error());
@@ -488,13 +494,13 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   if (!id) return std::unexpected(id.error());
   if (s->rt->pause.is_task_paused(*id))
     return std::unexpected(common::Error::paused(std::string(runtime::kTaskPaused)));
-  common::log::log_event("info", "task",
-                         "copy task source_local_id=" + source_id + " source_job_id=" + job_label +
-                             " new_local_id=" + *id + " candidate_strategy=" + strategy);
+  s->log().log_event("info", "task",
+                     "copy task source_local_id=" + source_id + " source_job_id=" + job_label + " new_local_id=" + *id +
+                         " candidate_strategy=" + strategy);
   fs::path work_dir;
   auto preview = prepare_new_task_folders(*s, *id, source->sourceVideoPath, work_dir);
   if (!preview) return std::unexpected(preview.error());
-  auto video = own_source_video(folders, source->sourceVideoPath, *id, work_dir);
+  auto video = own_source_video(folders, source->sourceVideoPath, *id, work_dir, s->log());
   if (!video) return std::unexpected(video.error());
   if (*video != fs::path(source->sourceVideoPath) && s->allow_asset)
     if (auto allowed = s->allow_asset(*video); !allowed) return std::unexpected(allowed.error());
@@ -522,7 +528,7 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
       t.updatedAt = unix_seconds_text();
     });
     if (!hidden) return std::unexpected(hidden.error());
-    common::log::log_event("info", "sample-project", "hid sample project local_id=" + id);
+    s->log().log_event("info", "sample-project", "hid sample project local_id=" + id);
     return s->store->tasks();
   }
   const bool removed = s->queue->remove_pending(id);
@@ -554,8 +560,9 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
 }
 
 std::expected<void, common::Error> delete_project_artifacts(const common::files::AppPaths& folders,
-                                                            const ClipTask& task, const Tasks& stored) {
-  const KeptFiles kept = KeptFiles::of_others(task, stored);
+                                                            const ClipTask& task, const Tasks& stored,
+                                                            const common::log::LogSink& log) {
+  const KeptFiles kept = KeptFiles::of_others(task, stored, log);
   auto work = runtime::task_work_dir(folders, task.localId);
   if (!work) return std::unexpected(work.error());
   auto temp = runtime::task_temp_dir(folders, task.localId);
@@ -571,12 +578,12 @@ std::expected<void, common::Error> delete_project_artifacts(const common::files:
   const fs::path final_video = common::text::trimmed(*task.finalVideoPath);
   if (same_file(final_video, task.sourceVideoPath)) return {};
   if (auto owner = kept.owner_of(name_key(final_video))) {
-    log_kept(task, final_video, *owner);
+    log_kept(kept, task, final_video, *owner);
     return {};
   }
   // A final video in another project's folders belongs to that project.
   if (auto owner = runtime::task_folder_owner(folders, final_video); owner && *owner != task.localId) {
-    log_kept(task, final_video, *owner);
+    log_kept(kept, task, final_video, *owner);
     return {};
   }
   // A final video the user exported elsewhere is the user's file: only the program's own
@@ -599,8 +606,8 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
     if (busy(*s, task.localId) || !is_file(task.sourceVideoPath)) continue;
     auto config = task_runtime_config(stored.value_or(state::AppConfig::defaults(s->store->data_dir())), task);
     if (!config) {
-      common::log::log_event("warn", "task",
-                             "automatic resume skipped local_id=" + task.localId + ": " + config.error().message());
+      s->log().log_event("warn", "task",
+                         "automatic resume skipped local_id=" + task.localId + ": " + config.error().message());
       continue;
     }
     if (auto applied = apply(apply_credentials, *config); !applied) return std::unexpected(applied.error());
@@ -634,8 +641,8 @@ Result<Tasks> resume_model_waiting_tasks(const Services& s, bool retry_failed, c
     }
     auto config = task_runtime_config(stored.value_or(state::AppConfig::defaults(s->store->data_dir())), task);
     if (!config) {
-      common::log::log_event("warn", "task",
-                             "model-waiting resume skipped local_id=" + task.localId + ": " + config.error().message());
+      s->log().log_event("warn", "task",
+                         "model-waiting resume skipped local_id=" + task.localId + ": " + config.error().message());
       continue;
     }
     auto work_dir = work_folder(folders, task.localId);
@@ -657,10 +664,10 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
     dispatch_pipeline_queue(s);
     return std::unexpected(changed.error());
   }
-  mark_node_graphs_interrupted(folders, *changed);
-  common::log::log_event("info", "task",
-                         "prepared local tasks for application exit running_count=" + std::to_string(running.size()) +
-                             " interrupted_count=" + std::to_string(changed->size()));
+  mark_node_graphs_interrupted(folders, *changed, s->log());
+  s->log().log_event("info", "task",
+                     "prepared local tasks for application exit running_count=" + std::to_string(running.size()) +
+                         " interrupted_count=" + std::to_string(changed->size()));
   return s->store->tasks();
 }
 

@@ -88,9 +88,10 @@ std::expected<Tasks, common::Error> delete_local_project(const std::shared_ptr<T
                                                          const std::string& local_id);
 // The project's folders and its final video (only when it lies inside the data folder and is
 // not the source). A file that another of the `stored` projects names as its source or final
-// video stays, wherever it lies, and the log says so.
+// video stays, wherever it lies, and `log` says so (empty: the installed session).
 std::expected<void, common::Error> delete_project_artifacts(const common::files::AppPaths& folders,
-                                                            const state::ClipTask& task, const Tasks& stored);
+                                                            const state::ClipTask& task, const Tasks& stored,
+                                                            const common::log::LogSink& log = {});
 
 // The number of jobs accepted.
 std::expected<uint64_t, common::Error> resume_interrupted_tasks(const std::shared_ptr<TaskServices>& services,

@@ -205,7 +205,7 @@ class SingleTaskPause {
     if (!*changed) return {};
     const state::ClipTask& t = **changed;
     if (update.analysis_work && t.status != "completed") {
-      mark_node_graphs_interrupted(w_.rt_.app_paths, {t});
+      mark_node_graphs_interrupted(w_.rt_.app_paths, {t}, w_.rt_.log_sink());
       emit_progress(w_.s_, id_, t.status, t.message, t.serverJobId, t.progress, std::nullopt);
     }
     return {};
@@ -340,7 +340,7 @@ class GlobalPause {
       }
       w_.rt_.cancels.clear(id);
     }
-    mark_node_graphs_interrupted(w_.rt_.app_paths, interrupted);
+    mark_node_graphs_interrupted(w_.rt_.app_paths, interrupted, w_.rt_.log_sink());
     return {};
   }
 
@@ -447,8 +447,8 @@ class Continue {
       auto config = task_runtime_config(w_.s_.store->config_or_defaults(), *t);
       if (config) continue;
       if (id_) return std::unexpected(config.error());
-      common::log::write_line("warn", "task",
-                              "continue skipped incompatible project local_id=" + id + ": " + config.error().message());
+      w_.s_.log().write_line("warn", "task",
+                             "continue skipped incompatible project local_id=" + id + ": " + config.error().message());
       dropped.push_back(id);
     }
     session_.retain_tasks([&](const std::string& id) { return !contains(dropped, id); });
@@ -624,7 +624,7 @@ bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const A
   emit_progress(s, id, "failed", reason, task->serverJobId, 1.0, reason);
   if (s.queue->clear_active_if(id)) dispatch_pipeline_queue(services);
   s.running->mark_finished(id);
-  common::log::write_line("info", "task", "abort_local_pipeline local_id=" + id + " message=" + reason);
+  s.log().write_line("info", "task", "abort_local_pipeline local_id=" + id + " message=" + reason);
   return true;
 }
 

@@ -70,9 +70,9 @@ std::expected<void, common::Error> update_stage(const TaskServices& s, const std
   auto record = s.store->task(task_id);
   if (stage_changed(record, status, message, progress, job_id)) {
     std::string job = job_id && !common::text::is_blank(*job_id) ? " job_id=" + *job_id : "";
-    common::log::log_event("info", "task-stage",
-                           "local_id=" + task_id + job + " status=" + status +
-                               " progress=" + common::text::fixed(progress, 3) + " message=" + message);
+    s.log().log_event("info", "task-stage",
+                      "local_id=" + task_id + job + " status=" + status +
+                          " progress=" + common::text::fixed(progress, 3) + " message=" + message);
   }
   auto updated = s.store->update_task(task_id, [&](state::ClipTask& t) {
     t.updatedAt = common::unix_seconds_text();
@@ -139,16 +139,17 @@ std::string humanize_analysis_error(const std::string& error) {
   return error;
 }
 
-void log_task_failure_summary(const state::TaskStore& store, const std::string& task_id) {
+void log_task_failure_summary(const state::TaskStore& store, const std::string& task_id,
+                              const common::log::LogSink& log) {
   auto task = store.task(task_id);
   if (!task) {
-    common::log::log_event("warn", "task", "local task failed summary unavailable local_id=" + task_id);
+    log.log_event("warn", "task", "local task failed summary unavailable local_id=" + task_id);
     return;
   }
-  common::log::log_event("warn", "task",
-                         "local task failed summary local_id=" + task_id + " user_id=" + task->userId +
-                             " job_id=" + or_none(task->serverJobId) + " status=" + task->status +
-                             " progress=" + common::text::fixed(task->progress, 3) + " message=" + task->message);
+  log.log_event("warn", "task",
+                "local task failed summary local_id=" + task_id + " user_id=" + task->userId +
+                    " job_id=" + or_none(task->serverJobId) + " status=" + task->status +
+                    " progress=" + common::text::fixed(task->progress, 3) + " message=" + task->message);
 }
 
 std::optional<std::string> report_access_token(const TaskServices& s, const state::AppConfig& config) {
@@ -185,13 +186,13 @@ void upload_game_recognition_review_best_effort(const TaskServices& s, const sta
   if (!settings.usageAnalytics) return;
   auto uploaded = s.upload_recognition_review(settings, task_id, work_dir, report_access_token(s, settings));
   if (!uploaded) {
-    common::log::log_event("warn", "game-recognition-review",
-                           "uncertain game recognition sample upload skipped local_id=" + task_id +
-                               " error=" + uploaded.error().message());
+    s.log().log_event("warn", "game-recognition-review",
+                      "uncertain game recognition sample upload skipped local_id=" + task_id +
+                          " error=" + uploaded.error().message());
   } else if (*uploaded > 0) {
-    common::log::log_event("info", "game-recognition-review",
-                           "uploaded uncertain game recognition samples local_id=" + task_id +
-                               " frame_count=" + std::to_string(*uploaded));
+    s.log().log_event("info", "game-recognition-review",
+                      "uploaded uncertain game recognition samples local_id=" + task_id +
+                          " frame_count=" + std::to_string(*uploaded));
   }
 }
 

@@ -49,7 +49,8 @@ bool analysis_from_signals(const state::ClipTask& task);
 std::string task_log_context(const state::TaskStore& store, const std::string& task_id);
 // The user-facing text of an analysis error.
 std::string humanize_analysis_error(const std::string& error);
-void log_task_failure_summary(const state::TaskStore& store, const std::string& task_id);
+void log_task_failure_summary(const state::TaskStore& store, const std::string& task_id,
+                              const common::log::LogSink& log);
 
 // The page's access token for reports made with `config`; none for anonymous users.
 std::optional<std::string> report_access_token(const TaskServices& services, const state::AppConfig& config);

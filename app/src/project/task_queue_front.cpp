@@ -35,8 +35,8 @@ namespace {
 
 using Services = std::shared_ptr<TaskServices>;
 
-void log_info(const std::string& message) { common::log::log_event("info", "task", message); }
-void log_warn(const std::string& message) { common::log::log_event("warn", "task", message); }
+void log_info(const Services& s, const std::string& message) { s->log().log_event("info", "task", message); }
+void log_warn(const Services& s, const std::string& message) { s->log().log_event("warn", "task", message); }
 
 // Waits for the job's models on the shared runtime, inside the task's scope, then hands the
 // job back to the queue (or ends its reservation).
@@ -49,6 +49,7 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
     back.store = s->store.get();
     back.gate = &s->rt->pause;
     back.emit = s->emit;
+    back.log = s->log();
     back.dispatch = [s] { dispatch_pipeline_queue(s); };
     back.finish_enqueue = [s](const std::string& task_id, std::optional<bool> outcome) {
       (void)finish_pipeline_enqueue(s, task_id, outcome);
@@ -63,7 +64,7 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
 
 // A job whose thread could not be made: the queue must not stay wedged on it.
 void abandon_unstarted(const Services& s, const PipelineJob& job) {
-  common::log::log_error("task", "job thread could not be started local_id=" + job.task_id, std::string(kSpawnFailed));
+  s->log().log_error("task", "job thread could not be started local_id=" + job.task_id, std::string(kSpawnFailed));
   s->running->mark_finished(job.task_id);
   s->rt->cancels.clear(job.task_id);
   (void)s->store->update_task(job.task_id, [](state::ClipTask& t) {
@@ -86,14 +87,14 @@ bool launch(const Services& s, const PipelineJob& job, std::function<void()> bod
 // The launchers of copy and reanalysis jobs, which enter the running set themselves.
 bool claim_running_or_skip(const Services& s, const PipelineJob& job, std::string_view label) {
   if (!s->running->try_mark_running(job.task_id)) return true;
-  log_warn(std::string(label) + " already running local_id=" + job.task_id + "; spawn skipped");
+  log_warn(s, std::string(label) + " already running local_id=" + job.task_id + "; spawn skipped");
   (void)s->queue->clear_active_if(job.task_id);
   return false;
 }
 
 void spawn_copy_task_thread(const Services& s, PipelineJob job) {
   if (!job.copy_source) {
-    common::log::log_event("error", "task", "copy task missing source_task local_id=" + job.task_id);
+    s->log().log_event("error", "task", "copy task missing source_task local_id=" + job.task_id);
     (void)s->queue->clear_active_if(job.task_id);
     dispatch_pipeline_queue(s);
     return;
@@ -119,7 +120,7 @@ void spawn_reanalyze_thread(const Services& s, PipelineJob job) {
 
 void spawn_task_thread(const Services& s, PipelineJob job) {
   if (s->running->try_mark_running(job.task_id)) {
-    log_warn("task already running local_id=" + job.task_id + "; spawn skipped");
+    log_warn(s, "task already running local_id=" + job.task_id + "; spawn skipped");
     (void)s->queue->clear_active_if(job.task_id);
     dispatch_pipeline_queue(s);
     return;
@@ -155,7 +156,7 @@ bool enqueue_pipeline_job(const Services& s, PipelineJob job) {
 
 bool finish_pipeline_enqueue(const Services& s, const std::string& id, std::optional<bool> outcome) {
   if (!outcome) {
-    log_info("pipeline enqueue skipped duplicate local_id=" + id);
+    log_info(s, "pipeline enqueue skipped duplicate local_id=" + id);
   } else {
     if (*outcome) {
       (void)s->store->update_task(id, [](state::ClipTask& t) {
@@ -165,7 +166,7 @@ bool finish_pipeline_enqueue(const Services& s, const std::string& id, std::opti
       });
       emit_progress(*s, id, "queued", std::string(kWaitingPreviousMessage), std::nullopt, 0.0, std::nullopt);
     }
-    log_info("pipeline enqueued local_id=" + id + " waiting=" + (*outcome ? "true" : "false"));
+    log_info(s, "pipeline enqueued local_id=" + id + " waiting=" + (*outcome ? "true" : "false"));
   }
   dispatch_pipeline_queue(s);
   return outcome.has_value();
@@ -176,7 +177,7 @@ void dispatch_pipeline_queue(const Services& s) {
     auto job = s->queue->take_next_if_idle();
     if (!job) return;
     if (s->running->is_running(job->task_id)) {
-      log_warn("pipeline dispatch skipped already running local_id=" + job->task_id);
+      log_warn(s, "pipeline dispatch skipped already running local_id=" + job->task_id);
       (void)s->queue->clear_active_if(job->task_id);
       continue;
     }

@@ -25,7 +25,8 @@ bool offered_for_recovery(const ClipTask& task) {
 
 }  // namespace
 
-void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const std::vector<ClipTask>& tasks) {
+void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const std::vector<ClipTask>& tasks,
+                                  const common::log::LogSink& log) {
   for (const auto& task : tasks) {
     auto work_dir = runtime::task_work_dir(folders, task.localId);
     if (!work_dir) continue;
@@ -33,27 +34,27 @@ void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const 
       fs::path store = *work_dir / database;
       std::error_code ec;
       if (!fs::is_regular_file(store, ec)) continue;
-      if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(store); !r)
-        common::log::write_line("warn", "pipeline",
-                                "failed to mark node graph interrupted local_id=" + task.localId +
-                                    " database=" + database + ": " + r.error().message());
+      if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(store, log); !r)
+        log.write_line("warn", "pipeline",
+                       "failed to mark node graph interrupted local_id=" + task.localId + " database=" + database +
+                           ": " + r.error().message());
     }
   }
 }
 
 std::expected<std::vector<ClipTask>, common::Error> StartupRecovery::mark_interrupted_tasks(
-    const common::files::AppPaths& folders, state::TaskStore& store) {
+    const common::files::AppPaths& folders, state::TaskStore& store, const common::log::LogSink& log) {
   auto slot = tasks_.lock();
   if (!slot) return std::unexpected(common::Error::failed("poisoned lock: another task failed inside"));
   if (!**slot) {
     auto changed = store.mark_unfinished_local_pipeline_tasks_interrupted();
     if (!changed) return std::unexpected(changed.error());
-    mark_node_graphs_interrupted(folders, *changed);
+    mark_node_graphs_interrupted(folders, *changed, log);
     // A render into a chosen folder that the previous process never finished.
-    if (auto restored = render::restore_stuck_renders(store); !restored) return std::unexpected(restored.error());
+    if (auto restored = render::restore_stuck_renders(store, log); !restored) return std::unexpected(restored.error());
     if (!changed->empty())
-      common::log::write_line("info", "task",
-                              "marked interrupted local pipeline tasks count=" + std::to_string(changed->size()));
+      log.write_line("info", "task",
+                     "marked interrupted local pipeline tasks count=" + std::to_string(changed->size()));
     std::vector<ClipTask> offered;
     for (auto& task : store.tasks())
       if (offered_for_recovery(task)) offered.push_back(std::move(task));

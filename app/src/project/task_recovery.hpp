@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/files/paths.hpp"
 #include "common/threads/poison.hpp"
 #include "state/task_store.hpp"
@@ -24,15 +25,17 @@ namespace project {
 // For each task, its work folder's "node-pipeline.sqlite3" and then "clip-production.sqlite3"
 // (those that exist): the latest running or failed graph run and its running attempts become
 // interrupted. A store that cannot be marked is logged and the walk goes on.
-void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const std::vector<state::ClipTask>& tasks);
+void mark_node_graphs_interrupted(const common::files::AppPaths& folders, const std::vector<state::ClipTask>& tasks,
+                                  const common::log::LogSink& log);
 
 class StartupRecovery {
  public:
   // On the first successful call: marks unfinished local tasks interrupted (and their graph
   // runs), and keeps the interrupted tasks that can be resumed for the start-up offer. Every
   // call answers all tasks in store order.
+  // What it marks is logged in `log` (empty: the installed session).
   std::expected<std::vector<state::ClipTask>, common::Error> mark_interrupted_tasks(
-      const common::files::AppPaths& folders, state::TaskStore& store);
+      const common::files::AppPaths& folders, state::TaskStore& store, const common::log::LogSink& log = {});
   // The kept list, once per object; empty afterwards or before the sweep has run.
   std::vector<state::ClipTask> claim_startup_recovery_tasks();
 

@@ -136,8 +136,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   // without transcripts, and its record says why.
   if ((job.config.recognitionMode == state::RecognitionKind::Custom || from_signals) && v.failedComponent == "asr") {
     const std::string why = v.detail ? v.detail->message() : v.message;
-    common::log::log_event("warn", "local-ai",
-                           "project continues without speech recognition local_id=" + id + ": " + why);
+    s->log().log_event("warn", "local-ai", "project continues without speech recognition local_id=" + id + ": " + why);
     (void)s->store->update_task(id, [&](state::ClipTask& t) {
       if (!t.captionsUnavailable) t.captionsUnavailable = why;
       t.updatedAt = unix_seconds_text();
@@ -146,7 +145,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   }
   const std::string message = v.message + " Use Orvane Cloud or review local processing in Settings.";
   const std::string error = v.detail ? v.detail->message() : message;
-  common::log::log_error(
+  s->log().log_error(
       "local-ai",
       "project runtime verification failed local_id=" + id + " component=" + v.failedComponent.value_or("unknown"),
       error);
@@ -178,7 +177,7 @@ void record_failure(const Services& s, const std::string& id, const common::Erro
     t.updatedAt = unix_seconds_text();
   });
   if (!saved && persist_log)
-    common::log::log_error("task", "failed to persist task failure local_id=" + id, saved.error().message());
+    s->log().log_error("task", "failed to persist task failure local_id=" + id, saved.error().message());
 }
 
 void report_failure(const Services& s, const std::string& id, const common::Error& error) {
@@ -234,20 +233,21 @@ std::expected<void, common::Error> clips_ready(const Services& s, const std::str
   return {};
 }
 
-void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, const std::string& error) {
+void mark_run_stores_failed(const Services& s, const std::string& id, const fs::path& work_dir,
+                            const std::string& error) {
   for (auto name : kRunStores) {
     const fs::path store = work_dir / name;
     if (!is_file(store)) continue;
     if (auto marked = pipeline::graph::RunStore::mark_latest_failed(store, error); !marked)
-      common::log::log_event("warn", "pipeline",
-                             "failed to mark node graph failed local_id=" + id + " database=" + std::string(name) +
-                                 ": " + marked.error().message());
+      s->log().log_event("warn", "pipeline",
+                         "failed to mark node graph failed local_id=" + id + " database=" + std::string(name) + ": " +
+                             marked.error().message());
   }
 }
 
-void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
+void tidy_completed_run(const Services& s, const std::string& id, const fs::path& work_dir) {
   if (auto cleaned = pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
-    common::log::log_event(
+    s->log().log_event(
         "warn", "task",
         "failed to clean completed local pipeline artifacts local_id=" + id + ": " + cleaned.error().message());
   const char* what[] = {"failed to reconcile artifact retention local_id=",
@@ -256,7 +256,7 @@ void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
     const fs::path store = work_dir / kRunStores[i];
     if (!is_file(store)) continue;
     if (auto kept = pipeline::graph::RunStore::reconcile_artifact_retention(store); !kept)
-      common::log::log_event("warn", "pipeline", std::string(what[i]) + id + ": " + kept.error().message());
+      s->log().log_event("warn", "pipeline", std::string(what[i]) + id + ": " + kept.error().message());
   }
 }
 
@@ -272,7 +272,7 @@ Outcome complete_run(const Services& s, const state::AppConfig& config, const st
   // that lands meanwhile finds the record as this run leaves it.
   if (s->rt->cancels.was_aborted_externally(id)) return {};
   upload_game_recognition_review_best_effort(*s, config, id, work_dir);
-  tidy_completed_run(id, work_dir);
+  tidy_completed_run(s, id, work_dir);
   // A recording whose every audio track is silent gives clips without sound: the project says so.
   const auto info = media::probe_media(task.sourceVideoPath);
   const bool silent = info && media::sound_track(*info).silent();
@@ -305,12 +305,12 @@ Outcome complete_run(const Services& s, const state::AppConfig& config, const st
   emit_clips_updated(*s, id, manifest_clip_count(r.manifest_path));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   auto flag = [](const fs::path& p) { return is_file(p) ? "true" : "false"; };
-  common::log::log_event("info", "task",
-                         "local task completed local_id=" + id + " upstream_job_id=" + r.upstream_job_id +
-                             " reanalyze=" + (reanalyze ? "true" : "false") + " analysis_status=" + r.status +
-                             " elapsed_ms=" + std::to_string(elapsed.count()) + " message=" + message +
-                             " manifest_ready=" + flag(r.manifest_path) + " highlight_ready=" +
-                             flag(r.highlight_script_path) + " video_spec_ready=" + flag(r.video_spec_path));
+  s->log().log_event("info", "task",
+                     "local task completed local_id=" + id + " upstream_job_id=" + r.upstream_job_id +
+                         " reanalyze=" + (reanalyze ? "true" : "false") + " analysis_status=" + r.status +
+                         " elapsed_ms=" + std::to_string(elapsed.count()) + " message=" + message + " manifest_ready=" +
+                         flag(r.manifest_path) + " highlight_ready=" + flag(r.highlight_script_path) +
+                         " video_spec_ready=" + flag(r.video_spec_path));
   report_task_finished_best_effort(*s, id, true);
   emit_progress(*s, id, "completed", message, r.upstream_job_id, 1.0, std::nullopt);
   if (s->prewarm_project_cover) s->prewarm_project_cover(completed);
@@ -379,7 +379,7 @@ Outcome run_local_task(const Services& s, const state::AppConfig& config, const 
   if (!s->analyser) return std::unexpected(common::Error::unavailable("Local analysis is not available"));
   auto result = s->analyser->analyze(analysis_run(s, config, task, work_dir, reanalyze));
   if (!result) {
-    mark_run_stores_failed(id, work_dir, result.error().message());
+    mark_run_stores_failed(s, id, work_dir, result.error().message());
     if (s->rt->cancels.is_cancelled(id)) {
       if (s->local_ai) s->local_ai->stop();
       return std::unexpected(common::Error::cancelled());
@@ -401,15 +401,14 @@ void run_task_thread(const Services& s, PipelineJob job) {
   leave_running(s, id);
   if (stopped) {
     if (outcome && aborted)
-      common::log::log_event("warn", "task",
-                             "task finished ok after external abort; keeping failed status local_id=" + id);
+      s->log().log_event("warn", "task", "task finished ok after external abort; keeping failed status local_id=" + id);
     else
-      common::log::log_event("info", "task", "task cancelled/aborted local_id=" + id);
+      s->log().log_event("info", "task", "task cancelled/aborted local_id=" + id);
     report_task_cancelled_best_effort(*s, id);
   } else if (!outcome) {
-    common::log::log_error("task", "task failed " + task_log_context(*s->store, id), outcome.error().message());
+    s->log().log_error("task", "task failed " + task_log_context(*s->store, id), outcome.error().message());
     record_failure(s, id, outcome.error(), true);
-    log_task_failure_summary(*s->store, id);
+    log_task_failure_summary(*s->store, id, s->log());
     report_failure(s, id, outcome.error());
   }
   hold.slot.release();
@@ -426,10 +425,10 @@ void run_reanalyze_thread(const Services& s, PipelineJob job) {
   hold.slot.release();
   leave_running(s, id);
   if (stopped) {
-    common::log::log_event("info", "task", "reanalyze cancelled/aborted local_id=" + id);
+    s->log().log_event("info", "task", "reanalyze cancelled/aborted local_id=" + id);
     report_task_cancelled_best_effort(*s, id);
   } else if (!outcome) {
-    common::log::log_error("task", "reanalyze failed " + task_log_context(*s->store, id), outcome.error().message());
+    s->log().log_error("task", "reanalyze failed " + task_log_context(*s->store, id), outcome.error().message());
     record_failure(s, id, outcome.error(), false);
     report_failure(s, id, outcome.error());
   }
@@ -446,12 +445,12 @@ void run_copy_thread(const Services& s, PipelineJob job) {
   leave_running(s, id);
   if (stopped) {
     if (outcome && aborted)
-      common::log::log_event("warn", "task",
-                             "copy task finished ok after external abort; keeping failed status local_id=" + id);
+      s->log().log_event("warn", "task",
+                         "copy task finished ok after external abort; keeping failed status local_id=" + id);
     else
-      common::log::log_event("info", "task", "copy task cancelled/aborted local_id=" + id);
+      s->log().log_event("info", "task", "copy task cancelled/aborted local_id=" + id);
   } else if (!outcome) {
-    common::log::log_error("task", "copy task failed " + task_log_context(*s->store, id), outcome.error().message());
+    s->log().log_error("task", "copy task failed " + task_log_context(*s->store, id), outcome.error().message());
     record_failure(s, id, outcome.error(), false);
     report_failure(s, id, outcome.error());
   }

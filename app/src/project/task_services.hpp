@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "local_ai/runtime/local_ai_runtime.hpp"
 #include "local_ai/models/model_preparation.hpp"
 #include "project/pipeline_queue.hpp"
@@ -157,6 +158,10 @@ struct TaskServices {
   std::function<bool(const std::string& task_id)> import_active;
   // Adds one local file to the page's asset scope (the start and copy commands).
   std::function<std::expected<void, common::Error>(const std::filesystem::path&)> allow_asset;
+
+  // Where the project's work writes its lines: the runtime's log (the empty sink, which writes
+  // to the installed session, without a runtime).
+  common::log::LogSink log() const;
 };
 
 }  // namespace project

@@ -103,9 +103,10 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 }
 
 std::expected<void, Error> create_single_clip_spec(const common::files::AppPaths& folders, const state::ClipTask& task,
-                                                   const std::string& clip_id, const fs::path& output) {
+                                                   const std::string& clip_id, const fs::path& output,
+                                                   const common::log::LogSink& log) {
   auto fail = [&](std::string reason, Error e) -> std::expected<void, Error> {
-    log_single_clip_artifact_issue(folders, task, task.localId, clip_id, reason);
+    log_single_clip_artifact_issue(folders, task, task.localId, clip_id, reason, log);
     return std::unexpected(std::move(e));
   };
   auto project_path = resolve_video_spec_path(folders, task);
@@ -134,7 +135,8 @@ std::expected<void, Error> create_single_clip_spec(const common::files::AppPaths
     log_single_clip_artifact_issue(folders, task, task.localId, clip_id,
                                    "no unambiguous segment match highlight_count=" + std::to_string(highlights.size()) +
                                        " segment_count=" + std::to_string(segment_ids.size()) + " highlight_ids=" +
-                                       quoted_list(highlight_ids) + " segment_ids=" + quoted_list(segment_ids));
+                                       quoted_list(highlight_ids) + " segment_ids=" + quoted_list(segment_ids),
+                                   log);
     return std::unexpected(Error::not_found(std::string(kClipNotAvailable)));
   }
   return write_spec_if_changed(output, **derived);
@@ -213,20 +215,20 @@ std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const common:
 }
 
 void log_single_clip_artifact_issue(const common::files::AppPaths& folders, const state::ClipTask& task,
-                                    const std::string& local_id, const std::string& clip_id,
-                                    const std::string& reason) {
+                                    const std::string& local_id, const std::string& clip_id, const std::string& reason,
+                                    const common::log::LogSink& log) {
   auto flag = [](const std::optional<std::string>& path) {
     return path && is_non_empty_file(*path) ? "true" : "false";
   };
   auto work = runtime::task_work_dir(folders, local_id);
   const bool work_spec = work && is_non_empty_file(*work / "video-spec.json");
-  common::log::write_line("error", "editor",
-                          "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
-                              " clip_id=" + json_quoted(clip_id) + " manifest_ready=" + flag(task.manifestPath) +
-                              " highlight_script_ready=" + flag(task.highlightScriptPath) + " video_spec_ready=" +
-                              flag(task.videoSpecPath) + " edited_video_spec_ready=" + flag(task.editedVideoSpecPath) +
-                              " work_video_spec_ready=" + (work_spec ? "true" : "false"),
-                          reason);
+  log.write_line("error", "editor",
+                 "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
+                     " clip_id=" + json_quoted(clip_id) + " manifest_ready=" + flag(task.manifestPath) +
+                     " highlight_script_ready=" + flag(task.highlightScriptPath) + " video_spec_ready=" +
+                     flag(task.videoSpecPath) + " edited_video_spec_ready=" + flag(task.editedVideoSpecPath) +
+                     " work_video_spec_ready=" + (work_spec ? "true" : "false"),
+                 reason);
 }
 
 std::expected<fs::path, Error> clip_render_output_path(const common::files::AppPaths& folders,
@@ -251,7 +253,8 @@ std::expected<fs::path, Error> clip_render_preview_path(const common::files::App
 }
 
 std::expected<fs::path, Error> ensure_single_clip_video_spec(const common::files::AppPaths& folders,
-                                                             const state::ClipTask& task, const std::string& clip_id) {
+                                                             const state::ClipTask& task, const std::string& clip_id,
+                                                             const common::log::LogSink& log) {
   auto dir = single_clip_edit_dir(folders, task.localId, clip_id);
   if (!dir) return std::unexpected(dir.error());
   const fs::path spec = *dir / "video-spec.json";
@@ -263,15 +266,16 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const common::files
     if (auto readable = read_json(spec); !readable) {
       rebuilt = true;
       common::files::keep_corrupt_copy(spec);
-      common::log::write_line("warn", "clip-render",
-                              "single-clip spec damaged; kept as video-spec.json.corrupt and made again from the "
-                              "project's specification clip=" +
-                                  clip_id + " error=" + readable.error().message());
+      log.write_line("warn", "clip-render",
+                     "single-clip spec damaged; kept as video-spec.json.corrupt and made again from the "
+                     "project's specification clip=" +
+                         clip_id + " error=" + readable.error().message());
       std::error_code ec;
       fs::remove(spec, ec);
     }
   if (!is_non_empty_file(spec)) {
-    if (auto made = create_single_clip_spec(folders, task, clip_id, spec); !made) return std::unexpected(made.error());
+    if (auto made = create_single_clip_spec(folders, task, clip_id, spec, log); !made)
+      return std::unexpected(made.error());
   } else {
     const bool edited =
         is_non_empty_file(*dir / "edit-project.json") || is_non_empty_file(*dir / "edited-video-spec.json");
@@ -286,7 +290,7 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const common::files
           own && theirs &&
           (own->tv_sec < theirs->tv_sec || (own->tv_sec == theirs->tv_sec && own->tv_nsec < theirs->tv_nsec));
       if (outdated || older) {
-        if (auto made = create_single_clip_spec(folders, task, clip_id, spec); !made)
+        if (auto made = create_single_clip_spec(folders, task, clip_id, spec, log); !made)
           return std::unexpected(made.error());
       }
     }
@@ -448,7 +452,7 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   if (auto found = resolve_single_clip_video_spec_path(folders, local_id, clip_id)) {
     spec = *found;
   } else {
-    auto made = ensure_single_clip_video_spec(folders, *task, clip_id);
+    auto made = ensure_single_clip_video_spec(folders, *task, clip_id, services.rt.log_sink());
     if (!made) return std::unexpected(made.error());
     spec = *made;
   }
@@ -643,7 +647,7 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
     if (!cleaned) return std::unexpected(cleaned.error());
     if (!*cleaned) return std::unexpected(Error::invalid_input("Clip ID is required"));
     const std::string& clip_id = **cleaned;
-    auto spec = ensure_single_clip_video_spec(folders, task, clip_id);
+    auto spec = ensure_single_clip_video_spec(folders, task, clip_id, services.rt.log_sink());
     if (!spec) return std::unexpected(spec.error());
     auto master = clip_render_output_path(folders, task.localId, clip_id);
     if (!master) return std::unexpected(master.error());

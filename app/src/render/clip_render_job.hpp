@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/files/paths.hpp"
+#include "common/log/log_sink.hpp"
 #include "render/render_execution.hpp"
 #include "render/render_telemetry.hpp"
 #include "render/single_clip_spec.hpp"
@@ -59,9 +60,11 @@ std::expected<std::filesystem::path, common::Error> clip_render_output_path(cons
 std::expected<std::filesystem::path, common::Error> resolve_single_clip_video_spec_path(
     const common::files::AppPaths& folders, const std::string& local_id, const std::string& clip_id);
 // The error line of the "editor" log when a clip's spec cannot be derived: the clip, which
-// project files are there, and `reason` as the line's detail.
+// project files are there, and `reason` as the line's detail; written to `log` (empty: the
+// installed session).
 void log_single_clip_artifact_issue(const common::files::AppPaths& folders, const state::ClipTask& task,
-                                    const std::string& local_id, const std::string& clip_id, const std::string& reason);
+                                    const std::string& local_id, const std::string& clip_id, const std::string& reason,
+                                    const common::log::LogSink& log = {});
 // Whether the spec at `spec_path` still holds a valid censor window once its windows are
 // merged, so that its clip needs a filtered preview.
 std::expected<bool, common::Error> clip_spec_requires_preview(const std::filesystem::path& spec_path);
@@ -70,9 +73,11 @@ std::expected<std::filesystem::path, common::Error> clip_render_preview_path(con
                                                                              const std::string& local_id,
                                                                              const std::string& clip_id);
 
-// Makes sure the clip's generated spec exists and is current; its path.
+// Makes sure the clip's generated spec exists and is current; its path. What it finds damaged
+// or missing is logged in `log` (empty: the installed session).
 std::expected<std::filesystem::path, common::Error> ensure_single_clip_video_spec(
-    const common::files::AppPaths& folders, const state::ClipTask& task, const std::string& clip_id);
+    const common::files::AppPaths& folders, const state::ClipTask& task, const std::string& clip_id,
+    const common::log::LogSink& log = {});
 // Fills in the captions of a clip spec that has none from the clip's record in the project's
 // "single-clip-understanding.json" (one track, the preset chosen for the record), applying the
 // project's "profanity-list.json" when the spec's content filter asks for it; nothing changes

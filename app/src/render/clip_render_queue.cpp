@@ -109,10 +109,10 @@ std::expected<PersistedQueue, common::Error> read_persisted_queue(std::string_vi
 
 std::string write_persisted_queue(const PersistedQueue& queue) { return common::json::write_pretty(queue); }
 
-ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate) : path_(std::move(path)), gate_(gate) {
+ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate, common::log::LogSink log)
+    : path_(std::move(path)), gate_(gate), log_(std::move(log)) {
   auto damaged = [this](const std::string& reason) {
-    common::log::write_line("warn", "clip-render",
-                            "failed to read clip render queue " + path_.string() + ": " + reason);
+    log_.write_line("warn", "clip-render", "failed to read clip render queue " + path_.string() + ": " + reason);
     common::files::keep_corrupt_copy(path_);
   };
   PersistedQueue loaded;
@@ -159,7 +159,7 @@ void ClipRenderQueue::persist_locked(const Inner& inner) const {
     if (it != inner.states.end() && it->second.status == "paused") out.pausedOrder.push_back(key);
   }
   if (auto written = common::files::write_atomically(path_, write_persisted_queue(out)); !written)
-    common::log::write_line("warn", "clip-render", "failed to persist clip render queue: " + written.error().message());
+    log_.write_line("warn", "clip-render", "failed to persist clip render queue: " + written.error().message());
 }
 
 bool ClipRenderQueue::reconcile_locked(Inner& inner, const std::optional<std::string>& local_id) {

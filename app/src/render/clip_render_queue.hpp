@@ -45,6 +45,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 
 namespace runtime {
@@ -122,12 +123,15 @@ std::string write_persisted_queue(const PersistedQueue& queue);
 class ClipRenderQueue {
  public:
   // Loads `path` (see rule 4), turns queued and rendering records into interrupted ones and
-  // writes the file back at once. `gate` tells which projects are paused and outlives the queue.
-  ClipRenderQueue(std::filesystem::path path, const runtime::PauseGate& gate);
+  // writes the file back at once. `gate` tells which projects are paused and outlives the queue;
+  // `log` receives the queue's warnings (empty: the installed session).
+  ClipRenderQueue(std::filesystem::path path, const runtime::PauseGate& gate, common::log::LogSink log = {});
   ClipRenderQueue(const ClipRenderQueue&) = delete;
   ClipRenderQueue& operator=(const ClipRenderQueue&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Where the queue and the work on its clips write their lines.
+  const common::log::LogSink& log() const { return log_; }
 
   // ---- listing -------------------------------------------------------------------------
   // Finished records whose files are gone turn stale first (and are written).
@@ -189,6 +193,7 @@ class ClipRenderQueue {
 
   std::filesystem::path path_;
   const runtime::PauseGate& gate_;
+  const common::log::LogSink log_;
   common::threads::Mutex<Inner> inner_;
 };
 

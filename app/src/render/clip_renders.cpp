@@ -135,7 +135,8 @@ std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task,
   const auto local_before = read_bytes(*dir / "video-spec.json");
   std::optional<std::string> effective_before;
   if (auto path = resolve_single_clip_video_spec_path(folders, id, clip)) effective_before = read_bytes(*path);
-  if (auto made = ensure_single_clip_video_spec(folders, task, clip); !made) return std::unexpected(made.error());
+  if (auto made = ensure_single_clip_video_spec(folders, task, clip, host_.rt->log_sink()); !made)
+    return std::unexpected(made.error());
   auto spec = resolve_single_clip_video_spec_path(folders, id, clip);
   if (!spec) return std::unexpected(spec.error());
   if (auto sized = normalize_video_spec_output_quality(task, *spec); !sized) return std::unexpected(sized.error());
@@ -198,9 +199,9 @@ void ClipRenders::enqueue_deferred_clip_renders(const std::string& local_id) {
     auto queued = enqueue_clip_renders({.localId = local_id, .clipIds = {state.clipId}, .force = false});
     if (queued) continue;
     if (host_.rt->pause.is_task_paused(local_id)) return;
-    common::log::write_line("warn", "clip-render",
-                            "deferred clip render failed local_id=" + local_id + " clip_id=" + state.clipId +
-                                " error=" + queued.error().message());
+    host_.rt->log_sink().write_line("warn", "clip-render",
+                                    "deferred clip render failed local_id=" + local_id + " clip_id=" + state.clipId +
+                                        " error=" + queued.error().message());
     emit_state(host_.queue->mark_failed(local_id, state.clipId, queued.error()));
   }
 }
@@ -211,14 +212,14 @@ void ClipRenders::render_highlights_automatically(const state::ClipTask& task) {
   if (ids.empty()) return;
   auto queued = enqueue_clip_renders({.localId = task.localId, .clipIds = ids, .force = false});
   if (!queued) {
-    common::log::write_line("warn", "clip-render",
-                            "automatic clip renders not queued local_id=" + task.localId +
-                                " error=" + queued.error().message());
+    host_.rt->log_sink().write_line(
+        "warn", "clip-render",
+        "automatic clip renders not queued local_id=" + task.localId + " error=" + queued.error().message());
     return;
   }
-  common::log::write_line("info", "clip-render",
-                          "automatic clip renders queued local_id=" + task.localId +
-                              " clips=" + std::to_string(ids.size()));
+  host_.rt->log_sink().write_line(
+      "info", "clip-render",
+      "automatic clip renders queued local_id=" + task.localId + " clips=" + std::to_string(ids.size()));
 }
 
 void ClipRenders::kick_clip_render_worker() {

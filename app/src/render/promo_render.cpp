@@ -263,7 +263,7 @@ class PromoRenderSteps {
     auto rendering = s_.promos.mark_rendering(task_.localId, promo_clip_, common::text::lossy_utf8(master_.string()));
     if (!rendering) return std::unexpected(rendering.error());
     emit(s_, *rendering);
-    remove_run_temporaries(master_);
+    remove_run_temporaries(master_, s_.rt.log_sink());
     auto size = render_and_verify(frame, checkpoint);
     if (!size) {
       fs::remove(temporary_, ec);

@@ -50,12 +50,12 @@ RodaVezezuRenderStore::Guard::~Guard() {
   if (store_) store_->release(project_);
 }
 
-RodaVezezuRenderStore::RodaVezezuRenderStore(fs::path path, runtime::PauseGate& gate)
-    : path_(std::move(path)), gate_(gate) {
+RodaVezezuRenderStore::RodaVezezuRenderStore(fs::path path, runtime::PauseGate& gate, common::log::LogSink log)
+    : path_(std::move(path)), gate_(gate), log_(std::move(log)) {
   std::vector<RodaVezezuRenderState> loaded;
   auto damaged = [this](const std::string& reason) {
-    common::log::write_line("warn", "roda-vezezu-render",
-                            "failed to read RodaVezezu render state " + path_.string() + ": " + reason);
+    log_.write_line("warn", "roda-vezezu-render",
+                    "failed to read RodaVezezu render state " + path_.string() + ": " + reason);
     common::files::keep_corrupt_copy(path_);
   };
   auto text = common::files::read_state_text(path_);
@@ -97,8 +97,8 @@ void RodaVezezuRenderStore::persist_locked(const States& states) const {
   std::vector<RodaVezezuRenderState> items;
   for (const auto& [key, s] : states) items.push_back(s);
   if (auto written = common::files::write_atomically(path_, write_promo_render_states(std::move(items))); !written)
-    common::log::write_line("warn", "roda-vezezu-render",
-                            "failed to persist RodaVezezu render state: " + written.error().message());
+    log_.write_line("warn", "roda-vezezu-render",
+                    "failed to persist RodaVezezu render state: " + written.error().message());
 }
 
 void RodaVezezuRenderStore::release(const std::string& project) {
@@ -322,8 +322,8 @@ void RodaVezezuRenderStore::migrate_legacy_states(ClipRenderQueue& queue) {
   std::vector<RodaVezezuRenderState> items;
   for (const auto& [key, s] : merged) items.push_back(s);
   if (auto written = common::files::write_atomically(path_, write_promo_render_states(std::move(items))); !written) {
-    common::log::write_line("error", "roda-vezezu-render",
-                            "failed to migrate legacy RodaVezezu render state: " + written.error().message());
+    log_.write_line("error", "roda-vezezu-render",
+                    "failed to migrate legacy RodaVezezu render state: " + written.error().message());
     return;
   }
   *states = std::move(merged);

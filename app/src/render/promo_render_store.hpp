@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 #include "render/clip_render_queue.hpp"
 
@@ -70,7 +71,8 @@ class RodaVezezuRenderStore {
     std::string project_;
   };
 
-  RodaVezezuRenderStore(std::filesystem::path path, runtime::PauseGate& gate);
+  // `log` receives the store's warnings (empty: the installed session).
+  RodaVezezuRenderStore(std::filesystem::path path, runtime::PauseGate& gate, common::log::LogSink log = {});
   RodaVezezuRenderStore(const RodaVezezuRenderStore&) = delete;
   RodaVezezuRenderStore& operator=(const RodaVezezuRenderStore&) = delete;
 
@@ -114,6 +116,7 @@ class RodaVezezuRenderStore {
 
   std::filesystem::path path_;
   runtime::PauseGate& gate_;
+  const common::log::LogSink log_;
   common::threads::Mutex<States> states_;
   common::threads::Mutex<std::map<std::string, uint64_t>> workers_;
 };

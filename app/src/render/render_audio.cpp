@@ -145,10 +145,10 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
     return std::unexpected(Error::failed("Failed to prepare render-compatible audio for " + join(unsupported, ", ") +
                                          ": " + ok.error().message()));
   }
-  common::log::write_line("info", "clip-render",
-                          "render audio override ready codecs=" + join(unsupported, ",") +
-                              " origin_ms=" + std::to_string(*origin) + " end_ms=" + std::to_string(end) +
-                              " path=" + prepared.pcm.string());
+  rt.log_sink().write_line("info", "clip-render",
+                           "render audio override ready codecs=" + join(unsupported, ",") +
+                               " origin_ms=" + std::to_string(*origin) + " end_ms=" + std::to_string(end) +
+                               " path=" + prepared.pcm.string());
   return prepared;
 }
 

@@ -184,7 +184,7 @@ fs::path run_temporary_path(const fs::path& target) {
   return with_extension(target, token.substr(0, 16) + std::string(kRunTemporarySuffix));
 }
 
-void remove_run_temporaries(const fs::path& target) {
+void remove_run_temporaries(const fs::path& target, const common::log::LogSink& log) {
   const std::string stem = target.stem().string() + ".";
   std::error_code ec;
   for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -194,7 +194,7 @@ void remove_run_temporaries(const fs::path& target) {
     if (!name.starts_with(stem) || !temporary) continue;
     std::error_code removed;
     fs::remove(it->path(), removed);
-    if (!removed) common::log::write_line("info", "clip-render", "removed an earlier render's temporary " + name);
+    if (!removed) log.write_line("info", "clip-render", "removed an earlier render's temporary " + name);
   }
 }
 
@@ -242,14 +242,14 @@ namespace {
 // The prepared audio belongs to one render alone and goes with it, however it ends.
 struct OverrideCleanup {
   std::optional<fs::path> dir;
+  common::log::LogSink log;
   ~OverrideCleanup() {
     if (!dir) return;
     std::error_code ec;
     fs::remove_all(*dir, ec);
     if (ec) {
-      common::log::write_line(
-          "warn", "clip-render",
-          "failed to remove render audio override path=" + dir->string() + " error=" + ec.message());
+      log.write_line("warn", "clip-render",
+                     "failed to remove render audio override path=" + dir->string() + " error=" + ec.message());
     }
   }
 };
@@ -298,10 +298,10 @@ Error renderer_failure(runtime::Runtime& rt, const std::optional<std::string>& t
   if (task && ran.status.signal() && rt.cancels.is_cancelled(*task)) return Error::cancelled();
   auto code = ran.status.code();
   std::string status = code ? std::to_string(*code) : "signal " + std::to_string(ran.status.signal().value_or(0));
-  common::log::log_error("clip-render", "local renderer failed",
-                         "status=" + status + " " + diagnostics + "\nrenderer_stdout:\n" +
-                             common::text::trimmed(out_text) + "\nrenderer_stderr:\n" +
-                             common::text::trimmed(err_text));
+  rt.log_sink().log_error("clip-render", "local renderer failed",
+                          "status=" + status + " " + diagnostics + "\nrenderer_stdout:\n" +
+                              common::text::trimmed(out_text) + "\nrenderer_stderr:\n" +
+                              common::text::trimmed(err_text));
   std::string detail = common::text::trimmed(err_text);
   if (detail.empty()) detail = common::text::trimmed(out_text);
   return Error::failed("Local Remotion Renderer failed: " + failure_detail(detail, temporary, output));
@@ -364,7 +364,7 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   if (!checkpoint) return std::unexpected(checkpoint.error());
   TemporaryOutput temporary{run_temporary_path(output)};
   if (auto checked = different_files(source, temporary.path); !checked) return checked;
-  remove_run_temporaries(output);
+  remove_run_temporaries(output, rt.log_sink());
   const std::string diagnostics =
       local_render_diagnostics(rt, app.app_dir, app.node, source, rt.ffmpeg.find_ffmpeg_executable());
   auto ffmpeg = render_base_tool(app, "ffmpeg");
@@ -373,9 +373,9 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   if (!ffprobe) return std::unexpected(ffprobe.error());
   auto audio = prepare_render_audio_override(rt, *ffmpeg, *ffprobe, spec, source);
   if (!audio) return std::unexpected(audio.error());
-  const OverrideCleanup override_cleanup{*audio ? std::optional((*audio)->dir) : std::nullopt};
+  const OverrideCleanup override_cleanup{*audio ? std::optional((*audio)->dir) : std::nullopt, rt.log_sink()};
 
-  common::log::write_line("info", "clip-render", "local renderer starting " + diagnostics);
+  rt.log_sink().write_line("info", "clip-render", "local renderer starting " + diagnostics);
   auto ran = rt.workers.output(renderer_command(app, spec, source, temporary.path, *audio));
   if (!ran) {
     if (runtime::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
@@ -390,10 +390,10 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
 
   // What the renderer changed to get the clip done (characters no font draws, ...).
   if (std::string notes = common::text::trimmed(err_text); !notes.empty())
-    common::log::write_line("warn", "clip-render", "local renderer notes " + diagnostics + "\n" + notes);
+    rt.log_sink().write_line("warn", "clip-render", "local renderer notes " + diagnostics + "\n" + notes);
   if (auto published = publish_rendered_video(spec, source, temporary.path, output, *checkpoint); !published)
     return published;
-  common::log::write_line(
+  rt.log_sink().write_line(
       "info", "clip-render",
       "local renderer completed status=0 encoder=\"" + encoder_line(out_text, err_text) + "\" " + diagnostics);
   return {};

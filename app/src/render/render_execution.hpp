@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace runtime {
 struct Runtime;
@@ -96,8 +97,8 @@ std::filesystem::path run_temporary_path(const std::filesystem::path& target);
 
 // Removes the temporaries that earlier renders of `target` left beside it (this program runs
 // one render of a target at a time): "<stem>.rendering.tmp.mp4", "<stem>.<token>.rendering.tmp.mp4"
-// and the renderer's ".partial" of each.
-void remove_run_temporaries(const std::filesystem::path& target);
+// and the renderer's ".partial" of each; each removal is noted in `log`.
+void remove_run_temporaries(const std::filesystem::path& target, const common::log::LogSink& log);
 
 // The checkpoint of the spec and source as they are now, compact JSON in key order.
 std::expected<std::string, common::Error> render_checkpoint(const std::filesystem::path& spec,

@@ -4,7 +4,8 @@
 
 namespace render {
 
-std::expected<std::vector<state::ClipTask>, common::Error> restore_stuck_renders(state::TaskStore& store) {
+std::expected<std::vector<state::ClipTask>, common::Error> restore_stuck_renders(state::TaskStore& store,
+                                                                                 const common::log::LogSink& log) {
   std::vector<state::ClipTask> changed;
   for (const auto& task : store.tasks()) {
     if (task.status != "rendering") continue;
@@ -19,7 +20,7 @@ std::expected<std::vector<state::ClipTask>, common::Error> restore_stuck_renders
     if (*updated) changed.push_back(**updated);
   }
   if (!changed.empty()) {
-    common::log::write_line("info", "task", "restored projects left rendering count=" + std::to_string(changed.size()));
+    log.write_line("info", "task", "restored projects left rendering count=" + std::to_string(changed.size()));
   }
   return changed;
 }

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "state/task_store.hpp"
 
 namespace render {
 
 inline constexpr std::string_view kRenderPausedMessage = "Local render was paused. Render again to continue.";
 
-// The tasks that were changed.
-std::expected<std::vector<state::ClipTask>, common::Error> restore_stuck_renders(state::TaskStore& store);
+// The tasks that were changed; their count is logged in `log` (empty: the installed session).
+std::expected<std::vector<state::ClipTask>, common::Error> restore_stuck_renders(state::TaskStore& store,
+                                                                                 const common::log::LogSink& log = {});
 
 }  // namespace render

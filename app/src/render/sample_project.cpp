@@ -83,7 +83,7 @@ std::expected<ClipTask, common::Error> reuse(const common::files::AppPaths& fold
   }
   auto stored = store.upsert_task(task);
   if (!stored) return std::unexpected(stored.error());
-  common::log::log_event("info", kCategory, "existing sample project is ready");
+  queue.log().log_event("info", kCategory, "existing sample project is ready");
   return std::move(*stored);
 }
 
@@ -107,7 +107,7 @@ std::expected<ClipTask, common::Error> Installer::install(const common::files::A
                                                           const fs::path& fixture, state::TaskStore& store,
                                                           render::ClipRenderQueue& queue) {
   std::lock_guard lock(mu_);
-  common::log::log_event("info", kCategory, "installation requested fixture=" + text_of(fixture));
+  queue.log().log_event("info", kCategory, "installation requested fixture=" + text_of(fixture));
   // Only the newest sample task of this version counts; an older intact one further down the
   // list is not looked at, and a broken newest one stays as it is.
   for (const ClipTask& task : store.tasks()) {
@@ -117,9 +117,9 @@ std::expected<ClipTask, common::Error> Installer::install(const common::files::A
   }
   auto installed = install_sample_project_from_fixture(folders, fixture, store, queue);
   if (!installed) {
-    common::log::log_error(kCategory, "installation failed", installed.error().message());
+    queue.log().log_error(kCategory, "installation failed", installed.error().message());
   } else {
-    common::log::log_event("info", kCategory, "installation completed local_id=" + installed->localId);
+    queue.log().log_event("info", kCategory, "installation completed local_id=" + installed->localId);
   }
   return installed;
 }

@@ -49,6 +49,9 @@ struct Runtime {
   const std::shared_ptr<common::log::SessionLog> log{};
   // Keeps `log` installed while the runtime lives.
   const common::log::InstalledSession installed_log{log};
+  // The sink of `log` that the runtime hands down in the services records it builds (the
+  // empty sink, which writes to the installed session, in a runtime without a log).
+  common::log::LogSink log_sink() const { return common::log::LogSink(log); }
   // The program's folders, resolved once at start-up.
   const common::files::AppPaths app_paths;
 

@@ -314,13 +314,13 @@ void clear_slot(const CredentialSlot& slot) {
 
 // Fills every placeholder from the credential store. A value stored in the file itself is
 // kept: it is the current one and moves to the credential store at the next save.
-void fill_credentials(PublishingStoreData& data, state::CredentialStore& credentials) {
+void fill_credentials(PublishingStoreData& data, state::CredentialStore& credentials, const common::log::LogSink& log) {
   for (const auto& slot : credential_slots(data)) {
     if (!is_placeholder(slot)) continue;
     auto found = credentials.lookup(slot.item);
     if (!found) {
-      common::log::write_line("warn", "publishing", "could not read publishing credential item=" + slot.item,
-                              found.error().message());
+      log.write_line("warn", "publishing", "could not read publishing credential item=" + slot.item,
+                     found.error().message());
       continue;
     }
     if (*found) set_slot(slot, std::move(**found));
@@ -328,13 +328,14 @@ void fill_credentials(PublishingStoreData& data, state::CredentialStore& credent
 }
 
 // Moves every credential value of `data` to the credential store and leaves the placeholder.
-std::expected<void, common::Error> stash_credentials(PublishingStoreData& data, state::CredentialStore& credentials) {
+std::expected<void, common::Error> stash_credentials(PublishingStoreData& data, state::CredentialStore& credentials,
+                                                     const common::log::LogSink& log) {
   for (const auto& slot : credential_slots(data)) {
     if (is_placeholder(slot)) continue;
     auto kept = credentials.store(slot.item, slot_value(slot));
     if (!kept) {
-      common::log::write_line("error", "publishing", "credential store refused publishing credential item=" + slot.item,
-                              kept.error().message());
+      log.write_line("error", "publishing", "credential store refused publishing credential item=" + slot.item,
+                     kept.error().message());
       return std::unexpected(common::Error::failed(
           "failed to keep the publishing credentials in the credential store: " + kept.error().message()));
     }
@@ -347,8 +348,8 @@ std::expected<void, common::Error> stash_credentials(PublishingStoreData& data, 
   for (const auto& item : gone) {
     auto removed = credentials.remove(item);
     if (!removed) {
-      common::log::write_line("warn", "publishing", "could not remove publishing credential item=" + item,
-                              removed.error().message());
+      log.write_line("warn", "publishing", "could not remove publishing credential item=" + item,
+                     removed.error().message());
     }
   }
   return {};
@@ -381,13 +382,15 @@ YoutubeAuthorizedChannelSummary youtube_account_summary(const YoutubeAuthorizedC
 
 // ---- the store -------------------------------------------------------------------------------
 
-PublishingStore::PublishingStore(std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials)
-    : path_(std::move(path)), credentials_(std::move(credentials)) {}
+PublishingStore::PublishingStore(std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials,
+                                 common::log::LogSink log)
+    : path_(std::move(path)), credentials_(std::move(credentials)), log_(std::move(log)) {}
 
 std::shared_ptr<PublishingStore> PublishingStore::create(std::filesystem::path path,
-                                                         std::shared_ptr<state::CredentialStore> credentials) {
+                                                         std::shared_ptr<state::CredentialStore> credentials,
+                                                         common::log::LogSink log) {
   if (!credentials) credentials = state::secret_service(path.parent_path().string());
-  std::shared_ptr<PublishingStore> store(new PublishingStore(std::move(path), std::move(credentials)));
+  std::shared_ptr<PublishingStore> store(new PublishingStore(std::move(path), std::move(credentials), std::move(log)));
   store->load();
   return store;
 }
@@ -395,8 +398,7 @@ std::shared_ptr<PublishingStore> PublishingStore::create(std::filesystem::path p
 void PublishingStore::load() {
   auto damaged = [this](const std::string& reason) {
     std::fprintf(stderr, "failed to parse Kestrova publishing state file %s: %s\n", path_.c_str(), reason.c_str());
-    common::log::write_line("error", "publishing", "failed to parse publishing state file path=" + path_.string(),
-                            reason);
+    log_.write_line("error", "publishing", "failed to parse publishing state file path=" + path_.string(), reason);
     common::files::keep_corrupt_copy(path_);
   };
   // Only a missing file is a fresh start: one that exists but cannot be read, or is not
@@ -406,7 +408,7 @@ void PublishingStore::load() {
   if (!*text) return;
   auto data = read_store_data(**text);
   if (!data) return damaged(data.error().message());
-  fill_credentials(*data, *credentials_);
+  fill_credentials(*data, *credentials_, log_);
   migrate_single_account(*data);
   auto guard = data_.lock();
   if (guard) **guard = std::move(*data);
@@ -428,7 +430,7 @@ std::expected<void, common::Error> PublishingStore::save() {
     if (!guard) return std::unexpected(common::Error::failed(kPoisonedLock));
     copy = **guard;
   }
-  if (auto stashed = stash_credentials(copy, *credentials_); !stashed) return std::unexpected(stashed.error());
+  if (auto stashed = stash_credentials(copy, *credentials_, log_); !stashed) return std::unexpected(stashed.error());
   return common::files::write_atomically(path_, write_store_data(copy));
 }
 

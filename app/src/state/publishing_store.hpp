@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 
 namespace state {
@@ -165,9 +166,10 @@ class PublishingStore {
   // Reads the document at `path`; never fails and never writes (an unreadable file gives the
   // empty state; an unparsable one also a ".corrupt" copy and a line on standard error).
   // Credentials are kept in `credentials`; by default the Secret Service, filed under the
-  // data folder that holds `path`.
+  // data folder that holds `path`. The store's lines go to `log` (empty: the installed session).
   static std::shared_ptr<PublishingStore> create(std::filesystem::path path,
-                                                 std::shared_ptr<state::CredentialStore> credentials = {});
+                                                 std::shared_ptr<state::CredentialStore> credentials = {},
+                                                 common::log::LogSink log = {});
 
   // Writes the current state; failed with the error text (the file then stays as it was).
   std::expected<void, common::Error> save();
@@ -184,11 +186,13 @@ class PublishingStore {
  private:
   friend struct PublishingStoreInternals;  // tests reach the locks through it
 
-  PublishingStore(std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials);
+  PublishingStore(std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials,
+                  common::log::LogSink log);
   void load();
 
   std::filesystem::path path_;
   std::shared_ptr<state::CredentialStore> credentials_;
+  const common::log::LogSink log_;
   common::threads::Mutex<PublishingStoreData> data_;
   common::threads::Mutex<int> save_lock_;
 };

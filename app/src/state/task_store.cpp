@@ -139,11 +139,11 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
   return store;
 }
 
-StoreServices TaskStore::app_services(const fs::path& path) {
+StoreServices TaskStore::app_services(const fs::path& path, common::log::LogSink log) {
   StoreServices services;
   services.credentials = state::secret_service(path.parent_path().string());
-  services.log = [](std::string_view level, std::string_view category, std::string_view message) {
-    common::log::write_line(level, category, message);
+  services.log = [log = std::move(log)](std::string_view level, std::string_view category, std::string_view message) {
+    log.write_line(level, category, message);
   };
   return services;
 }

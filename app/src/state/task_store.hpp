@@ -21,6 +21,7 @@
 
 #include "common/error.hpp"
 #include "common/json/json_value.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 #include "state/credential_store.hpp"
 #include "state/pipeline_config.hpp"
@@ -218,7 +219,8 @@ class TaskStore {
   // The application's store: credentials in the Secret Service (filed under the state file's
   // folder), warnings in the daily log (app_services, whose service_url a caller may change).
   static std::shared_ptr<TaskStore> open(const std::filesystem::path& path);
-  static StoreServices app_services(const std::filesystem::path& path);
+  // `log` receives the store's lines (empty: the installed session).
+  static StoreServices app_services(const std::filesystem::path& path, common::log::LogSink log = {});
 
   // Writes the whole state to the file (through "<file>.tmp" and a rename). A provider key
   // that the credential store refuses does not fail it: the key stays pending in memory, and

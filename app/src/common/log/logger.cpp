@@ -355,6 +355,29 @@ void log_client_event(const ClientLogRequest& request) {
   write_line(request.level.value_or("info"), request.source.value_or("frontend"), request.message, detail);
 }
 
+void LogSink::write_line(std::string_view level, std::string_view category, std::string_view message,
+                         std::optional<std::string_view> detail) const {
+  if (!handed_) {
+    common::log::write_line(level, category, message, detail);
+    return;
+  }
+  if (auto log = log_.lock()) log->write_line(level, category, message, detail);
+}
+
+void LogSink::log_event(std::string_view level, std::string_view category, std::string message) const {
+  write_line(level, category, message, std::nullopt);
+}
+
+void LogSink::log_error(std::string_view category, std::string_view message, std::string detail) const {
+  write_line("error", category, message, std::string_view(detail));
+}
+
+void LogSink::log_client_event(const ClientLogRequest& request) const {
+  const std::optional<std::string_view> detail =
+      request.detail ? std::optional<std::string_view>(*request.detail) : std::nullopt;
+  write_line(request.level.value_or("info"), request.source.value_or("frontend"), request.message, detail);
+}
+
 std::expected<ClientLogRequest, common::Error> read_client_log_request(const nlohmann::ordered_json& request) {
   auto parsed = common::json::read_value<ClientLogRequest>(request);
   if (!parsed) return std::unexpected(common::Error::invalid_input(parsed.error().message));

@@ -33,6 +33,7 @@
 
 #include "common/error.hpp"
 #include "common/files/paths.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 
 namespace common::threads {

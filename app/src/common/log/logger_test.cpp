@@ -287,3 +287,34 @@ TEST_F(LoggerTest, AGuardThatIsNoLongerTheInstalledOneRemovesNothing) {
   EXPECT_TRUE(read_lines(first->path()).at(0).ends_with("[info] [task] to the later owner's install"));
   EXPECT_TRUE(read_lines(second->path()).empty());
 }
+
+// A sink handed a session writes there, not to the installed one, and drops its lines once that
+// session is gone; an empty sink writes to the installed session.
+TEST_F(LoggerTest, ASinkWritesToTheSessionHandedToItOrElseToTheInstalledOne) {
+  auto handed = common::log::SessionLog::open(home_.root() / "handed", {});
+  auto installed = common::log::SessionLog::open(home_.root() / "installed", {});
+  ASSERT_TRUE(handed && installed);
+  const common::log::InstalledSession install(installed);
+  const fs::path handed_path = handed->path();
+  const common::log::LogSink to_handed(handed);
+  const common::log::LogSink empty;
+  const common::log::LogSink of_none(nullptr);
+
+  to_handed.log_event("info", "task", "handed");
+  to_handed.log_error("task", "failed", "why");
+  to_handed.log_client_event({.level = "warn", .source = std::nullopt, .message = "from the UI", .detail = "d"});
+  empty.log_event("info", "task", "installed");
+  of_none.write_line("warn", "task", "installed too", std::string_view("x"));
+  handed.reset();
+  to_handed.log_event("info", "task", "dropped");
+
+  const auto to_handed_lines = read_lines(handed_path);
+  ASSERT_EQ(to_handed_lines.size(), 3u);
+  EXPECT_TRUE(to_handed_lines[0].ends_with("[info] [task] handed")) << to_handed_lines[0];
+  EXPECT_TRUE(to_handed_lines[1].ends_with("[error] [task] failed | why")) << to_handed_lines[1];
+  EXPECT_TRUE(to_handed_lines[2].ends_with("[warn] [frontend] from the UI | d")) << to_handed_lines[2];
+  const auto installed_lines = read_lines(installed->path());
+  ASSERT_EQ(installed_lines.size(), 2u);
+  EXPECT_TRUE(installed_lines[0].ends_with("[info] [task] installed")) << installed_lines[0];
+  EXPECT_TRUE(installed_lines[1].ends_with("[warn] [task] installed too | x")) << installed_lines[1];
+}

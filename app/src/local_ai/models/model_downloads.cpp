@@ -311,7 +311,7 @@ class ModelDownloadRun {
     auto attempt = local_ai::models::DependencyDownloadAttempt::start(owner_.services_.reports,
                                                                       std::string(kind_.report_component), trigger_,
                                                                       proxy_mode_, *retained, kind_.expected_bytes);
-    common::log::log_event("info", "local-ai", requested_line());
+    log().log_event("info", "local-ai", requested_line());
     owner_.emit(kTasksChangedEvent, nullptr);
 
     std::expected<Status, Error> outcome =
@@ -334,6 +334,8 @@ class ModelDownloadRun {
   }
 
   const ModelStore& files() const { return *owner_.services_.files; }
+  // The resource store's log: where the downloads write their lines.
+  const common::log::LogSink& log() const { return owner_.services_.resources->log(); }
 
   void progress(uint64_t received, uint64_t total, const std::string& message) {
     if (kind_.which == DownloadModel::kWhisper)
@@ -346,9 +348,8 @@ class ModelDownloadRun {
   // model alone: the server is the user's to choose.
   std::expected<Status, Error> blocking() {
     if (auto why = owner_.services_.runtimes->packages_unavailable(kind_.runtime_component)) {
-      common::log::log_event(
-          "info", "local-ai",
-          std::string(kind_.log_name) + " model download without a runtime package: " + why->message());
+      log().log_event("info", "local-ai",
+                      std::string(kind_.log_name) + " model download without a runtime package: " + why->message());
       return download_model();
     }
     auto runtime =
@@ -382,20 +383,19 @@ class ModelDownloadRun {
     const std::string name(kind_.log_name);
     const std::string expected = std::to_string(kind_.expected_bytes);
     if (outcome) {
-      common::log::log_event("info", "local-ai",
-                             name + " model download completed" + model_part(status_model(*outcome)) +
-                                 " proxy_mode=" + proxy_mode_ + " installed=" + flag(outcome->installed) +
-                                 " verified=" + flag(outcome->verified) +
-                                 " size_bytes=" + std::to_string(outcome->sizeBytes) +
-                                 " expected_size_bytes=" + std::to_string(outcome->expectedSizeBytes));
+      log().log_event("info", "local-ai",
+                      name + " model download completed" + model_part(status_model(*outcome)) +
+                          " proxy_mode=" + proxy_mode_ + " installed=" + flag(outcome->installed) +
+                          " verified=" + flag(outcome->verified) + " size_bytes=" + std::to_string(outcome->sizeBytes) +
+                          " expected_size_bytes=" + std::to_string(outcome->expectedSizeBytes));
       return;
     }
     const std::string tail = model_part(model_.value_or("")) + " proxy_mode=" + proxy_mode_ +
                              " retained_bytes=" + std::to_string(retained_after) + " expected_size_bytes=" + expected;
     if (auto reason = download_interruption(outcome.error(), &owner_.pause()))
-      common::log::log_event("info", "local-ai", name + " model download " + std::string(*reason) + tail);
+      log().log_event("info", "local-ai", name + " model download " + std::string(*reason) + tail);
     else
-      common::log::log_event("error", "local-ai", name + " model download failed" + tail);
+      log().log_event("error", "local-ai", name + " model download failed" + tail);
   }
 
   void report(const local_ai::models::DependencyDownloadAttempt& attempt, const std::expected<Status, Error>& outcome,

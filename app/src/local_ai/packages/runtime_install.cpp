@@ -259,9 +259,9 @@ void cleanup_inactive_runtimes(const RuntimeServices& services) {
       return manager_of(services).cleanup_installation(resource_id(component), policy);
     }();
     if (!cleaned)
-      common::log::write_line("warn", "local-ai",
-                              "failed to clean inactive " + std::string(component_name(component)) +
-                                  " runtimes: " + cleaned.error().message());
+      services.store->log().write_line("warn", "local-ai",
+                                       "failed to clean inactive " + std::string(component_name(component)) +
+                                           " runtimes: " + cleaned.error().message());
   }
 }
 

@@ -22,7 +22,9 @@ namespace {
 
 constexpr size_t kCopyChunk = 256 * 1024;
 
-void warn(std::string message) { common::log::log_event("warn", "resource-manager", std::move(message)); }
+void warn(const common::log::LogSink& log, std::string message) {
+  log.log_event("warn", "resource-manager", std::move(message));
+}
 
 u128 now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -101,8 +103,8 @@ std::expected<void, Error> cleanup_managed_entries(std::string_view id,
   return {};
 }
 
-std::expected<void, Error> move_into_place(const fs::path& incoming, const fs::path& target,
-                                           const fs::path& quarantine) {
+std::expected<void, Error> move_into_place(const fs::path& incoming, const fs::path& target, const fs::path& quarantine,
+                                           const common::log::LogSink& log) {
   std::error_code ec;
   bool quarantined = false;
   if (fs::exists(fs::symlink_status(target, ec))) {
@@ -120,7 +122,7 @@ std::expected<void, Error> move_into_place(const fs::path& incoming, const fs::p
   }
   if (quarantined) {
     fs::remove_all(quarantine, ec);
-    if (ec) warn("failed to delete invalid resource path=" + quarantine.string() + " error=" + ec.message());
+    if (ec) warn(log, "failed to delete invalid resource path=" + quarantine.string() + " error=" + ec.message());
   }
   return {};
 }
@@ -142,7 +144,8 @@ std::expected<void, Error> ResourceSession::replace_directory(const fs::path& st
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
-  return move_into_place(staged, target, target.parent_path() / (".invalid-" + common::crypto::uuid_v4()));
+  return move_into_place(staged, target, target.parent_path() / (".invalid-" + common::crypto::uuid_v4()),
+                         store_.log());
 }
 
 std::expected<void, Error> ResourceSession::complete_with_metadata_and_cleanup(
@@ -163,12 +166,12 @@ std::expected<void, Error> ResourceSession::complete_with_metadata_and_cleanup(
     const auto& first = manifest_.artifacts.front();
     emit(first, ResourcePhase::kCleaningUp, 0, first.size_bytes);
     if (auto ok = cleanup_managed_entries(manifest_.id, record, *policy); !ok)
-      warn("failed to clean installed resource id=" + manifest_.id + " version=" + manifest_.version +
-           " error=" + ok.error().message());
+      warn(store_.log(), "failed to clean installed resource id=" + manifest_.id + " version=" + manifest_.version +
+                             " error=" + ok.error().message());
   }
   if (auto ok = cleanup_downloads(resource_dir_); !ok)
-    warn("failed to clean resource cache id=" + manifest_.id + " version=" + manifest_.version +
-         " error=" + ok.error().message());
+    warn(store_.log(), "failed to clean resource cache id=" + manifest_.id + " version=" + manifest_.version +
+                           " error=" + ok.error().message());
   return {};
 }
 

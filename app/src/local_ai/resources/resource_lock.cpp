@@ -42,10 +42,10 @@ class LockFile {
 
 }  // namespace
 
-ResourceStore::ResourceStore(::runtime::Runtime& rt) : ResourceStore(rt.pause, rt.resources) {}
+ResourceStore::ResourceStore(::runtime::Runtime& rt) : ResourceStore(rt.pause, rt.resources, rt.log_sink()) {}
 
-ResourceStore::ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags)
-    : pause_(pause), flags_(flags), shared_(std::make_unique<Shared>()) {}
+ResourceStore::ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags, common::log::LogSink log)
+    : pause_(pause), flags_(flags), log_(std::move(log)), shared_(std::make_unique<Shared>()) {}
 
 ResourceStore::~ResourceStore() = default;
 

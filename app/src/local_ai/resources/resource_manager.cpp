@@ -105,7 +105,7 @@ class PlainFileInstall {
     if (ec) return std::unexpected(Error::failed(ec.message()));
     fs::path quarantine = target;
     quarantine.replace_extension("invalid-" + common::crypto::uuid_v4());
-    return local_ai::resources::move_into_place(downloaded, target, quarantine);
+    return local_ai::resources::move_into_place(downloaded, target, quarantine, session_.store().log());
   }
 
   std::expected<void, Error> ready(const ResourceArtifact& artifact, const fs::path& target) {
@@ -192,7 +192,7 @@ std::expected<void, Error> ResourceManager::with_resource_void(
 std::expected<std::optional<ResourceInstallation>, Error> ResourceManager::installed(std::string_view id) const {
   std::optional<ResourceInstallation> found;
   auto ran = with_resource_id(id, [&](const fs::path& dir) -> std::expected<void, Error> {
-    auto record = read_installation(dir / "installed.json");
+    auto record = read_installation(dir / "installed.json", store_.log());
     if (!record) return std::unexpected(record.error());
     found = std::move(*record);
     return {};
@@ -206,11 +206,11 @@ std::expected<void, Error> ResourceManager::discard_installation_if_unchanged(st
                                                                               std::string_view reason) const {
   return with_resource_id(id, [&](const fs::path& dir) -> std::expected<void, Error> {
     const fs::path path = dir / "installed.json";
-    auto record = read_installation(path);
+    auto record = read_installation(path, store_.log());
     if (!record) return std::unexpected(record.error());
     if (!*record) return {};
     if (expected && (*record)->installed_at_ms != *expected) return {};
-    common::log::log_event("warn", "resource-manager",
+    store_.log().log_event("warn", "resource-manager",
                            "discarding resource installation id=" + std::string(id) + " path=" + path.string() +
                                " reason=" + std::string(reason));
     std::error_code ec;
@@ -222,7 +222,7 @@ std::expected<void, Error> ResourceManager::discard_installation_if_unchanged(st
 std::expected<void, Error> ResourceManager::cleanup_installation(std::string_view id,
                                                                  const ResourceCleanupPolicy& policy) const {
   return with_resource_id(id, [&](const fs::path& dir) -> std::expected<void, Error> {
-    auto record = read_installation(dir / "installed.json");
+    auto record = read_installation(dir / "installed.json", store_.log());
     if (!record) return std::unexpected(record.error());
     return cleanup_managed_entries(id, *record, policy);
   });

@@ -39,6 +39,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "state/modes.hpp"
 #include "local_ai/resources/resource_records.hpp"
 
@@ -69,14 +70,18 @@ inline constexpr std::string_view kExitingMessage = "Kestrova is exiting; partia
 // once at start-up (tests build their own) and outlives every handle made from it.
 class ResourceStore {
  public:
+  // The runtime's store: its pause gate, flags and log.
   explicit ResourceStore(::runtime::Runtime& rt);
-  ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags);
+  // `log` empty: the installed session.
+  ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags, common::log::LogSink log = {});
   ~ResourceStore();
   ResourceStore(const ResourceStore&) = delete;
   ResourceStore& operator=(const ResourceStore&) = delete;
 
   ::runtime::PauseGate& pause() const { return pause_; }
   ::runtime::ResourceFlags& flags() const { return flags_; }
+  // Where the store and its installs write their lines.
+  const common::log::LogSink& log() const { return log_; }
 
   bool exiting() const;
   bool paused() const;
@@ -90,6 +95,7 @@ class ResourceStore {
  private:
   ::runtime::PauseGate& pause_;
   ::runtime::ResourceFlags& flags_;
+  const common::log::LogSink log_;
   std::unique_ptr<Shared> shared_;
 };
 

@@ -292,7 +292,8 @@ std::string installation_text(const ResourceInstallation& installation) {
   return common::json::write_pretty(installation);
 }
 
-std::expected<std::optional<ResourceInstallation>, Error> read_installation(const fs::path& path) {
+std::expected<std::optional<ResourceInstallation>, Error> read_installation(const fs::path& path,
+                                                                            const common::log::LogSink& log) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<ResourceInstallation>{};
   std::ifstream in(path, std::ios::binary);
@@ -308,8 +309,8 @@ std::expected<std::optional<ResourceInstallation>, Error> read_installation(cons
     problem = ok.error().message();
   }
   if (problem.empty()) return std::optional<ResourceInstallation>(std::move(*record));
-  common::log::log_event("warn", "resource-manager",
-                         "ignoring invalid resource installation path=" + path.string() + " error=" + problem);
+  log.log_event("warn", "resource-manager",
+                "ignoring invalid resource installation path=" + path.string() + " error=" + problem);
   fs::remove(path, ec);
   return std::optional<ResourceInstallation>{};
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace local_ai::resources {
 
@@ -121,7 +122,9 @@ std::string installation_text(const ResourceInstallation& installation);
 // Reads the record at `path`. None when it is not a regular file. A file that does not parse or
 // whose manifest does not validate is logged ("ignoring invalid resource installation path={}
 // error={}"), deleted and read as none. A read error: "Cannot read {}: {}".
-std::expected<std::optional<ResourceInstallation>, common::Error> read_installation(const std::filesystem::path& path);
+// A damaged record is logged in `log` (empty: the installed session) and removed.
+std::expected<std::optional<ResourceInstallation>, common::Error> read_installation(
+    const std::filesystem::path& path, const common::log::LogSink& log = {});
 
 // ---- the crash-safe record write ("." + name + ".tmp", "." + name + ".previous") ----
 

@@ -27,10 +27,12 @@ std::string sanitize_component(std::string_view value);
 
 // Moves `incoming` to `target`. An existing target is first renamed to `quarantine` ("Cannot
 // quarantine invalid resource {}: {}") and removed once the new one is in place (a failed removal
-// is only logged); when the move fails ("Cannot install resource {}: {}") it is moved back.
+// is only logged, in `log`); when the move fails ("Cannot install resource {}: {}") it is moved
+// back.
 std::expected<void, common::Error> move_into_place(const std::filesystem::path& incoming,
                                                    const std::filesystem::path& target,
-                                                   const std::filesystem::path& quarantine);
+                                                   const std::filesystem::path& quarantine,
+                                                   const common::log::LogSink& log);
 
 // A path as the records store it: its text with invalid UTF-8 replaced.
 inline std::string utf8_text(const std::filesystem::path& path) { return common::text::lossy_utf8(path.native()); }

@@ -168,16 +168,17 @@ LocalLlmHardwareProfile local_llm_hardware_profile_for_adapter(std::optional<std
 }
 
 LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime,
-                                                       const SystemProbe& probe) {
+                                                       const SystemProbe& probe, const common::log::LogSink& log) {
   if (llm_runtime) {
     auto executable = llm_runtime();
-    if (executable && *executable) common::log::write_line("info", "local-ai", kDeviceSelectionLine);
+    if (executable && *executable) log.write_line("info", "local-ai", kDeviceSelectionLine);
   }
   return local_llm_hardware_profile_for_adapter(std::nullopt, probe);
 }
 
-LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime) {
-  return get_local_llm_hardware_profile(llm_runtime, media::query_system_resources_for_gpu);
+LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime,
+                                                       const common::log::LogSink& log) {
+  return get_local_llm_hardware_profile(llm_runtime, media::query_system_resources_for_gpu, log);
 }
 
 }  // namespace local_ai::runtime

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "media/kestrova_ffi.hpp"
 
@@ -42,9 +43,11 @@ using RuntimeExecutableLookup = std::function<std::expected<std::optional<std::f
 
 // The body of the command `get_local_llm_hardware_profile` (run on the blocking pool): notes
 // in the log when an installed server will choose the device itself, then measures with no
-// adapter. A missing lookup, a missing runtime or a failed lookup only leave the line out.
-LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime);
+// adapter. A missing lookup, a missing runtime or a failed lookup only leave the line out. The
+// line goes to `log` (empty: the installed session).
 LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime,
-                                                       const SystemProbe& probe);
+                                                       const common::log::LogSink& log = {});
+LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLookup& llm_runtime,
+                                                       const SystemProbe& probe, const common::log::LogSink& log = {});
 
 }  // namespace local_ai::runtime

@@ -23,7 +23,7 @@ using common::files::extension_text;
 std::expected<::runtime::ManagedChild, common::Error> spawn_logged_with_env(
     ::runtime::Supervisor& workers, const fs::path& log_folder, const fs::path& program,
     const std::vector<std::string>& args, const std::string& log_name,
-    const std::optional<std::pair<std::string, std::string>>& variable) {
+    const std::optional<std::pair<std::string, std::string>>& variable, const common::log::LogSink& log) {
   std::error_code ec;
   fs::create_directories(log_folder, ec);
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
@@ -56,9 +56,8 @@ std::expected<::runtime::ManagedChild, common::Error> spawn_logged_with_env(
     if (auto started = capture_output(std::move(*pipe), log_folder, log_name, stream); !started)
       return std::unexpected(common::Error::unavailable(kStartFailed + started.error().message()));
   }
-  common::log::write_line(
-      "info", "local-ai",
-      "started local AI runtime executable_ext=" + extension_text(program) + " log_name=" + log_name);
+  log.write_line("info", "local-ai",
+                 "started local AI runtime executable_ext=" + extension_text(program) + " log_name=" + log_name);
   return std::move(*child);
 }
 

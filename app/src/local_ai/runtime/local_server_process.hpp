@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "runtime/worker_process.hpp"
 
 namespace local_ai::runtime {
@@ -17,10 +18,11 @@ namespace local_ai::runtime {
 // Starts `program` with `args` and the inherited environment plus `variable`; its output goes
 // to the log in `log_folder` (created when missing) under `log_name`. Refusals of the worker
 // supervisor come back unchanged; any other start failure is "Failed to start local AI
-// runtime: " and the system's error text.
+// runtime: " and the system's error text. The start is noted in `log` (empty: the installed
+// session).
 std::expected<::runtime::ManagedChild, common::Error> spawn_logged_with_env(
     ::runtime::Supervisor& workers, const std::filesystem::path& log_folder, const std::filesystem::path& program,
     const std::vector<std::string>& args, const std::string& log_name,
-    const std::optional<std::pair<std::string, std::string>>& variable);
+    const std::optional<std::pair<std::string, std::string>>& variable, const common::log::LogSink& log = {});
 
 }  // namespace local_ai::runtime

@@ -265,7 +265,7 @@ ChosenFiles UserFiles::load() const {
   } else {
     damage = files.error().message();
   }
-  common::log::write_line("warn", "local-ai", "ignoring damaged " + std::string(kRecordName), damage);
+  options_.log.write_line("warn", "local-ai", "ignoring damaged " + std::string(kRecordName), damage);
   common::files::keep_corrupt_copy(record_);
   return {};
 }
@@ -305,7 +305,7 @@ std::expected<ChosenFile, Error> UserFiles::choose_server(ChosenSlot slot, const
   ChosenFiles files = load();
   files.at(slot) = *chosen;
   if (auto stored = store(std::move(files)); !stored) return std::unexpected(stored.error());
-  common::log::log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen->path);
+  options_.log.log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen->path);
   return chosen;
 }
 
@@ -350,7 +350,7 @@ std::expected<ChosenFile, Error> UserFiles::choose_model(ChosenSlot slot, const 
   ChosenFiles files = load();
   files.at(slot) = chosen;
   if (auto stored = store(std::move(files)); !stored) return std::unexpected(stored.error());
-  common::log::log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen.path);
+  options_.log.log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen.path);
   return chosen;
 }
 

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace runtime {
 class Supervisor;
@@ -110,6 +111,8 @@ struct Options {
   // Checks an ONNX model file when it is chosen (kSpeakerSegmentationModel,
   // kSpeakerEmbeddingModel, kFaceModel); the error's message says why it cannot be used.
   std::function<std::expected<void, common::Error>(ChosenSlot, const std::filesystem::path&)> onnx_check;
+  // Where the choices and a damaged record are logged; empty: the installed session.
+  common::log::LogSink log;
 };
 
 class UserFiles {

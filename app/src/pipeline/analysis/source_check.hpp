@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace pipeline::analysis {
 
@@ -22,10 +23,13 @@ namespace pipeline::analysis {
 //   "The first frame of the source video cannot be decoded; the file is damaged"
 // The first frame is decoded into a scratch file in `scratch_dir`, removed afterwards. Gives the
 // probed duration in seconds (finite, above 0).
+// The refusals and the sound track are logged in `log` (empty: the installed session).
 std::expected<double, common::Error> check_source_video(const std::filesystem::path& source,
-                                                        const std::filesystem::path& scratch_dir);
+                                                        const std::filesystem::path& scratch_dir,
+                                                        const common::log::LogSink& log = {});
 // The checks of the probe alone (no frame decoded), with the same texts: what a file must pass
 // before it becomes a project. Gives the probed duration.
-std::expected<double, common::Error> probe_source_video(const std::filesystem::path& source);
+std::expected<double, common::Error> probe_source_video(const std::filesystem::path& source,
+                                                        const common::log::LogSink& log = {});
 
 }  // namespace pipeline::analysis

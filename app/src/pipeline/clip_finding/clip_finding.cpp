@@ -136,6 +136,7 @@ class ClipFindingRun {
     node_.progress_sink = in_.progress;
     node_.is_cancelled = in_.is_cancelled;
     node_.pause_gate = in_.request_services->gate;
+    node_.log = in_.log;
   }
 
   std::expected<smart_clip::highlights::LocalSmartClipOutput, common::Error> execute() {
@@ -168,7 +169,7 @@ class ClipFindingRun {
             picture,
             in_.target_clip_duration_sec,
             candidates_,
-            [](const std::string& line) { common::log::log_event("info", "local-smart-clip", line); }};
+            [log = in_.log](const std::string& line) { log.log_event("info", "local-smart-clip", line); }};
   }
 
   Step fingerprint() {
@@ -181,7 +182,7 @@ class ClipFindingRun {
   Step attach() {
     auto registry = pipeline::nodes::registry();
     if (!registry) return std::unexpected(registry.error());
-    auto runner = pipeline::graph::GraphRunner::attach(in_.analysis_dir / kStore, *registry);
+    auto runner = pipeline::graph::GraphRunner::attach(in_.analysis_dir / kStore, *registry, in_.log);
     if (!runner) return std::unexpected(runner.error());
     runner_.emplace(std::move(*runner));
     return {};
@@ -390,9 +391,9 @@ class ClipFindingRun {
     std::optional<size_t> limit;
     if (in_.candidate_clip_limit) limit = static_cast<size_t>(std::min<uint64_t>(*in_.candidate_clip_limit, SIZE_MAX));
     auto result = smart_clip::highlights::candidate_only_result(assembly(), *pool, limit);
-    common::log::log_event("info", "local-smart-clip",
-                           "candidate-only highlights candidates=" + std::to_string(candidates_.size()) +
-                               " highlights=" + std::to_string(result.highlights.size()));
+    in_.log.log_event("info", "local-smart-clip",
+                      "candidate-only highlights candidates=" + std::to_string(candidates_.size()) +
+                          " highlights=" + std::to_string(result.highlights.size()));
     if (auto r = prepare_images_for(candidates_); !r) return std::unexpected(r.error());
     return result;
   }

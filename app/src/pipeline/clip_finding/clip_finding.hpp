@@ -37,6 +37,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/highlights/clip_finding_result.hpp"
@@ -97,6 +98,8 @@ struct LocalSmartClipInputs {
   pipeline::graph::ProgressSink progress;
   std::function<bool()> is_cancelled;
   PriorityCallback on_priority_output;
+  // Where the run, its graph and its nodes write their lines; empty: the installed session.
+  common::log::LogSink log;
 };
 
 // The policy versions of the run input document besides the game detection's

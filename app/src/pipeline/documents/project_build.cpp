@@ -57,10 +57,9 @@ json member_or(const json& object, const char* key, json fallback) {
   return fallback;
 }
 
-void log_probe_fallback(const fs::path& source_path) {
-  common::log::write_line(
-      "warn", kLogCategory,
-      "failed to probe source video dimensions path=" + source_path.string() + "; using 1920x1080 fallback");
+void log_probe_fallback(const fs::path& source_path, const common::log::LogSink& log) {
+  log.write_line("warn", kLogCategory,
+                 "failed to probe source video dimensions path=" + source_path.string() + "; using 1920x1080 fallback");
 }
 
 uint32_t big_endian32(std::string_view bytes, size_t at) {
@@ -90,7 +89,7 @@ std::optional<PictureSize> png_picture_size(std::string_view bytes) {
 PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTools& tools) {
   std::optional<fs::path> ffmpeg = tools.find_ffmpeg ? tools.find_ffmpeg() : std::nullopt;
   if (!ffmpeg || tools.workers == nullptr) {
-    log_probe_fallback(source_path);
+    log_probe_fallback(source_path, tools.log);
     return {};
   }
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
@@ -107,7 +106,7 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
   std::optional<PictureSize> size;
   if (ran && ran->status.success()) size = png_picture_size(ran->stdout_bytes);
   if (!size) {
-    log_probe_fallback(source_path);
+    log_probe_fallback(source_path, tools.log);
     return {};
   }
   return *size;

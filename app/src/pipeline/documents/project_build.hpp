@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "pipeline/documents/video_spec_base.hpp"
 #include "state/pipeline_config.hpp"
 
@@ -72,6 +73,8 @@ struct ProjectBuildTools {
   CaptionPresetChooser choose_preset;
   // How the documents are published; null: the real file system (tests make it fail).
   pipeline::graph::ArtifactFileSystem* files = nullptr;
+  // Where the build writes its lines; empty: the installed session.
+  common::log::LogSink log;
 };
 
 struct ProjectBuildOutcome {

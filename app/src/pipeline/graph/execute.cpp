@@ -94,17 +94,17 @@ std::expected<ProgressShare, common::Error> apply_progress_share(const RunStore&
 // The body's failure, recorded and logged: an interruption as what it was, anything else as a
 // failure.
 common::Error record_body_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
-                                  common::Error failure, const runtime::PauseGate* gate, const std::string& head,
+                                  common::Error failure, const NodeServices& services, const std::string& head,
                                   const Stopwatch& clock) {
   const std::string& message = failure.message();
   if (auto persisted = store.mark_failed(node_key, supplied, failure); !persisted)
     return common::Error::failed(message + "; failed to persist node failure: " + persisted.error().message());
-  if (auto reason = runtime::interruption_reason(failure, gate))
-    common::log::log_event("info", "pipeline-node",
+  if (auto reason = runtime::interruption_reason(failure, services.pause_gate))
+    services.log.log_event("info", "pipeline-node",
                            std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
                                " outputs=[] reason=" + message);
   else
-    common::log::log_event(
+    services.log.log_event(
         "error", "pipeline-node",
         "failed " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" + message);
   return failure;
@@ -113,32 +113,33 @@ common::Error record_body_failure(const RunStore& store, std::string_view node_k
 // The body's result recorded: skipped with its reason, or completed once every output exists.
 // The text of what kept it from being recorded otherwise.
 std::optional<std::string> record_result(const RunStore& store, std::string_view node_key, std::string_view supplied,
-                                         const NodeResult& result, const std::string& head, const Stopwatch& clock) {
+                                         const NodeResult& result, const common::log::LogSink& log,
+                                         const std::string& head, const Stopwatch& clock) {
   if (result.skip_reason) {
     auto r = store.mark_current_skipped(node_key, supplied, *result.skip_reason);
     if (!r) return r.error().message();
-    common::log::log_event("info", "pipeline-node",
-                           "finished " + head + " mode=execute completion=skipped elapsed_ms=" + clock.elapsed_ms() +
-                               " reason=" + *result.skip_reason + " outputs=[]");
+    log.log_event("info", "pipeline-node",
+                  "finished " + head + " mode=execute completion=skipped elapsed_ms=" + clock.elapsed_ms() +
+                      " reason=" + *result.skip_reason + " outputs=[]");
     return std::nullopt;
   }
   for (const auto& out : result.outputs)
     if (!entry_exists(out)) return "Node " + std::string(node_key) + " did not create artifact: " + out.string();
   auto completed = store.mark_completed(node_key, supplied, result.outputs, result.metadata);
   if (!completed) return completed.error().message();
-  common::log::log_event("info", "pipeline-node",
-                         "finished " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
-                             " outputs=" + artifact_log_json(completed->second));
+  log.log_event("info", "pipeline-node",
+                "finished " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
+                    " outputs=" + artifact_log_json(completed->second));
   return std::nullopt;
 }
 
 // A result that could not be recorded, recorded as the node's failure.
 common::Error record_finalize_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
-                                      const std::string& finalize_error, const std::string& head,
-                                      const Stopwatch& clock) {
+                                      const std::string& finalize_error, const common::log::LogSink& log,
+                                      const std::string& head, const Stopwatch& clock) {
   if (auto persisted = store.mark_failed(node_key, supplied, common::Error::failed(finalize_error)); !persisted)
     return common::Error::failed(finalize_error + "; failed to persist node failure: " + persisted.error().message());
-  common::log::log_event(
+  log.log_event(
       "error", "pipeline-node",
       "failed " + head + " mode=finalize elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" + finalize_error);
   return common::Error::failed(finalize_error);
@@ -178,7 +179,7 @@ std::expected<NodeResult, common::Error> GraphRunner::execute_node_with(std::str
   const std::string head = "graph_run_id=" + store_.graph_run_id() + " node_id=" + binding_id + " shard=" + shard +
                            " attempt=" + std::to_string(*attempt);
   const Stopwatch clock;
-  common::log::log_event(
+  services.log.log_event(
       "info", "pipeline-node",
       "started graph_run_id=" + store_.graph_run_id() + " node_id=" + binding_id + " node_type=" + binding.node_type +
           " node_version=" + binding.version + " shard=" + shard + " attempt=" + std::to_string(*attempt) +
@@ -189,9 +190,10 @@ std::expected<NodeResult, common::Error> GraphRunner::execute_node_with(std::str
   auto result = guarded_body(ctx, services, managed, body);
   if (!result)
     return std::unexpected(
-        record_body_failure(store_, node_key, supplied, std::move(result.error()), services.pause_gate, head, clock));
-  if (auto finalize_error = record_result(store_, node_key, supplied, *result, head, clock))
-    return std::unexpected(record_finalize_failure(store_, node_key, supplied, *finalize_error, head, clock));
+        record_body_failure(store_, node_key, supplied, std::move(result.error()), services, head, clock));
+  if (auto finalize_error = record_result(store_, node_key, supplied, *result, services.log, head, clock))
+    return std::unexpected(
+        record_finalize_failure(store_, node_key, supplied, *finalize_error, services.log, head, clock));
   if (managed) {
     if (auto r = services.progress("Completed " + binding_id, 1.0); !r) return std::unexpected(r.error());
   }

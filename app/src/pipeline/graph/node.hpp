@@ -46,6 +46,7 @@
 
 #include "common/error.hpp"
 #include "common/json/json_value.hpp"
+#include "common/log/log_sink.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/spec.hpp"
 
@@ -66,6 +67,8 @@ struct NodeServices {
   const runtime::PauseGate* pause_gate = nullptr;
   double progress_base = 0.0;
   double progress_span = 1.0;
+  // Where the run's nodes and the runner write their lines; empty: the installed session.
+  common::log::LogSink log;
 
   // Maps a node-local fraction into base + fraction x span (both clamped to 0..1) and passes
   // it to the sink. A NaN fraction passes through unchanged.

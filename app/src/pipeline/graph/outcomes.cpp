@@ -193,19 +193,18 @@ std::expected<void, common::Error> RunStore::mark_skipped(std::string_view node_
   auto attempt = next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
-  common::log::log_event("info", "pipeline-node",
-                         "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
-                             " node_type=" + b->node_type + " node_version=" + b->version + " shard=" + shard +
-                             " attempt=" + std::to_string(*attempt) + " mode=skip input_fingerprint=" + effective +
-                             " inputs=" + artifact_log_json(*inputs));
+  log_.log_event("info", "pipeline-node",
+                 "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" + b->node_type +
+                     " node_version=" + b->version + " shard=" + shard + " attempt=" + std::to_string(*attempt) +
+                     " mode=skip input_fingerprint=" + effective + " inputs=" + artifact_log_json(*inputs));
   auto written = with_connection([&](common::sqlite::Connection& db) {
     return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, effective, reason, at}, false);
   });
   if (!written) return written;
-  common::log::log_event("info", "pipeline-node",
-                         "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                             " attempt=" + std::to_string(*attempt) +
-                             " mode=skip completion=skipped reason=" + std::string(reason) + " outputs=[]");
+  log_.log_event("info", "pipeline-node",
+                 "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
+                     " attempt=" + std::to_string(*attempt) +
+                     " mode=skip completion=skipped reason=" + std::string(reason) + " outputs=[]");
   return {};
 }
 

@@ -256,7 +256,8 @@ std::expected<void, common::Error> RunStore::mark_latest_failed(const fs::path& 
   return {};
 }
 
-std::expected<void, common::Error> RunStore::mark_latest_interrupted(const fs::path& store) {
+std::expected<void, common::Error> RunStore::mark_latest_interrupted(const fs::path& store,
+                                                                     const common::log::LogSink& log) {
   if (!is_store_file(store)) return {};
   auto db = open_with_schema(store);
   if (!db) return std::unexpected(db.error());
@@ -316,11 +317,10 @@ std::expected<void, common::Error> RunStore::mark_latest_interrupted(const fs::p
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   }
   for (const auto& item : running)
-    common::log::log_event(
-        "warn", "pipeline-node",
-        "interrupted graph_run_id=" + run_id + " node_id=" + item.node_id + " node_version=" + item.node_version +
-            " shard=" + item.shard_key + " attempt=" + std::to_string(item.attempt) +
-            " mode=recovery started_at=" + item.started_at.value_or("") + " outputs=[] error=interrupted");
+    log.log_event("warn", "pipeline-node",
+                  "interrupted graph_run_id=" + run_id + " node_id=" + item.node_id + " node_version=" +
+                      item.node_version + " shard=" + item.shard_key + " attempt=" + std::to_string(item.attempt) +
+                      " mode=recovery started_at=" + item.started_at.value_or("") + " outputs=[] error=interrupted");
   return {};
 }
 

@@ -77,17 +77,17 @@ std::expected<void, common::Error> RunStore::adopt_completed(std::string_view no
   if (!effective) return std::unexpected(effective.error());
   auto inputs = input_artifacts(b->dependencies);
   if (!inputs) return std::unexpected(inputs.error());
-  common::log::write_line("info", "pipeline-node",
-                          "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
-                              " node_type=" + b->node_type + " node_version=" + b->version + " shard=" + shard +
-                              " mode=adopt input_fingerprint=" + *effective + " inputs=" + artifact_log_json(*inputs));
+  log_.write_line("info", "pipeline-node",
+                  "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" + b->node_type +
+                      " node_version=" + b->version + " shard=" + shard + " mode=adopt input_fingerprint=" +
+                      *effective + " inputs=" + artifact_log_json(*inputs));
   auto completed =
       mark_completed(node_key, supplied, outputs, common::json::Value(nlohmann::ordered_json{{"adopted", true}}));
   if (!completed) return std::unexpected(completed.error());
-  common::log::write_line("info", "pipeline-node",
-                          "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                              " attempt=" + std::to_string(completed->first) +
-                              " mode=adopt outputs=" + artifact_log_json(completed->second));
+  log_.write_line("info", "pipeline-node",
+                  "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
+                      " attempt=" + std::to_string(completed->first) +
+                      " mode=adopt outputs=" + artifact_log_json(completed->second));
   return {};
 }
 

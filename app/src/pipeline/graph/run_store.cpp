@@ -214,10 +214,12 @@ std::expected<RunStore, common::Error> RunStore::start(const fs::path& store, co
   run.external_job_id_ = external_job_id;
   run.graph_ = graph;
   run.registry_ = registry;
+  run.log_ = std::move(options.log);
   return run;
 }
 
-std::expected<RunStore, common::Error> RunStore::attach(const fs::path& store, const NodeRegistry& registry) {
+std::expected<RunStore, common::Error> RunStore::attach(const fs::path& store, const NodeRegistry& registry,
+                                                        common::log::LogSink log) {
   auto db = open_store(store);
   if (!db) return std::unexpected(db.error());
   if (auto r = init_schema(*db); !r) return std::unexpected(r.error());
@@ -243,6 +245,7 @@ std::expected<RunStore, common::Error> RunStore::attach(const fs::path& store, c
   run.external_job_id_ = *job;
   run.graph_ = std::move(*graph);
   run.registry_ = registry;
+  run.log_ = std::move(log);
   return run;
 }
 

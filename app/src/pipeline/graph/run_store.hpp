@@ -34,6 +34,7 @@
 
 #include "common/error.hpp"
 #include "common/json/json_value.hpp"
+#include "common/log/log_sink.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/spec.hpp"
@@ -75,6 +76,8 @@ enum class CompletedRuns {
 struct StartOptions {
   RunStart run = RunStart::ResumeLatest;
   CompletedRuns completed = CompletedRuns::Resume;
+  // Where the run's scheduling and records are logged; empty: the installed session.
+  common::log::LogSink log;
 };
 // How a node is admitted: as the graph's next runnable binding, or again although its
 // binding is finished with a result recorded for this very input, because the caller refused
@@ -93,8 +96,9 @@ class RunStore {
                                                       const NodeRegistry& registry, const std::string& external_job_id,
                                                       StartOptions options);
   // The newest run that is running, failed or interrupted, with the graph it recorded.
-  static std::expected<RunStore, common::Error> attach(const std::filesystem::path& store,
-                                                       const NodeRegistry& registry);
+  // `log` as StartOptions::log.
+  static std::expected<RunStore, common::Error> attach(const std::filesystem::path& store, const NodeRegistry& registry,
+                                                       common::log::LogSink log = {});
 
   const std::filesystem::path& store_path() const { return store_; }
   const std::string& graph_run_id() const { return graph_run_id_; }
@@ -170,7 +174,9 @@ class RunStore {
                                                                              InspectionLayout layout);
   static std::expected<void, common::Error> mark_latest_failed(const std::filesystem::path& store,
                                                                std::string_view error);
-  static std::expected<void, common::Error> mark_latest_interrupted(const std::filesystem::path& store);
+  // Logs each node it interrupts in `log` (empty: the installed session).
+  static std::expected<void, common::Error> mark_latest_interrupted(const std::filesystem::path& store,
+                                                                    const common::log::LogSink& log = {});
   static std::expected<uint64_t, common::Error> reconcile_artifact_retention(const std::filesystem::path& store);
 
  private:
@@ -183,6 +189,7 @@ class RunStore {
   std::string external_job_id_;
   GraphSpec graph_;
   NodeRegistry registry_;
+  common::log::LogSink log_;
 };
 
 }  // namespace pipeline::graph

@@ -12,8 +12,8 @@ std::expected<GraphRunner, common::Error> GraphRunner::start(const std::filesyst
 }
 
 std::expected<GraphRunner, common::Error> GraphRunner::attach(const std::filesystem::path& store,
-                                                              const NodeRegistry& registry) {
-  auto run = RunStore::attach(store, registry);
+                                                              const NodeRegistry& registry, common::log::LogSink log) {
+  auto run = RunStore::attach(store, registry, std::move(log));
   if (!run) return std::unexpected(run.error());
   return GraphRunner(std::move(*run));
 }

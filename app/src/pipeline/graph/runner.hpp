@@ -64,7 +64,7 @@ class GraphRunner {
                                                          const NodeRegistry& registry,
                                                          const std::string& external_job_id, StartOptions options);
   static std::expected<GraphRunner, common::Error> attach(const std::filesystem::path& store,
-                                                          const NodeRegistry& registry);
+                                                          const NodeRegistry& registry, common::log::LogSink log = {});
   explicit GraphRunner(RunStore store) : store_(std::move(store)) {}
 
   const RunStore& store() const { return store_; }

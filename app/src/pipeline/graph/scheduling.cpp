@@ -148,9 +148,9 @@ std::expected<void, common::Error> RunStore::ensure_scheduled(std::string_view n
     auto running = *row ? st->integer(0) : std::expected<int64_t, common::Error>(0);
     if (!running) return std::unexpected(running.error());
     if (*running != 0) {
-      common::log::write_line("info", "pipeline-scheduler",
-                              "continued graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                                  " reason=active_binding");
+      log_.write_line("info", "pipeline-scheduler",
+                      "continued graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
+                          " reason=active_binding");
       return {};
     }
   }
@@ -173,13 +173,13 @@ std::expected<void, common::Error> RunStore::ensure_scheduled(std::string_view n
     return std::unexpected(common::Error::failed("Pipeline graph " + graph_.id + " scheduled " + (*next)->id +
                                                  ", but " + binding_id + " was requested"));
   if (invalidated)
-    common::log::log_event("info", "pipeline-scheduler",
-                           "rescheduled graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                               " reason=checkpoint_invalidated");
+    log_.log_event("info", "pipeline-scheduler",
+                   "rescheduled graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
+                       " reason=checkpoint_invalidated");
   else
-    common::log::log_event("info", "pipeline-scheduler",
-                           "selected graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
-                               " node_type=" + b->node_type + " shard=" + shard);
+    log_.log_event("info", "pipeline-scheduler",
+                   "selected graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" + b->node_type +
+                       " shard=" + shard);
   return {};
 }
 

@@ -75,9 +75,9 @@ std::expected<pipeline::graph::NodeResult, common::Error> ContentProfanityFilter
     auto list = media::load(services.list_path);
     if (!list) return std::unexpected(list.error());
     const uint64_t matches = media::apply_to_video_spec(*spec, *list);
-    common::log::log_event("info", "profanity-filter",
-                           "applied list version=" + list->version + " language=" + list->language +
-                               " matches=" + std::to_string(matches));
+    services.node.log.log_event("info", "profanity-filter",
+                                "applied list version=" + list->version + " language=" + list->language +
+                                    " matches=" + std::to_string(matches));
     metadata["matches"] = matches;
     metadata["listVersion"] = list->version;
     metadata["language"] = list->language;

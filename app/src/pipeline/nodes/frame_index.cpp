@@ -220,7 +220,8 @@ std::optional<std::vector<TimedFrame>> load_preprocessed_frames(const std::files
   return frames;
 }
 
-std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std::filesystem::path& index_path) {
+std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std::filesystem::path& index_path,
+                                                                       const common::log::LogSink& log) {
   auto doc = read_index(index_path);
   if (!doc) return std::nullopt;
   std::vector<TimedFrame> frames;
@@ -230,8 +231,8 @@ std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std
     if (!frame) return std::nullopt;
     bool regular = std::filesystem::is_regular_file(frame->path, ec);
     if (!regular || !smart_clip::evidence::image_decodes(frame->path)) {
-      common::log::write_line("warn", "analysis-frames",
-                              "invalidating corrupt cached analysis frame checkpoint path=" + frame->path);
+      log.write_line("warn", "analysis-frames",
+                     "invalidating corrupt cached analysis frame checkpoint path=" + frame->path);
       if (regular) std::filesystem::remove(frame->path, ec);
       return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace pipeline::nodes {
@@ -32,7 +33,9 @@ nlohmann::json frame_index_document(const std::vector<TimedFrame>& frames, const
 
 // Frames of "frame_paths" that still exist, or nothing.
 std::optional<std::vector<TimedFrame>> load_preprocessed_frames(const std::filesystem::path& index_path);
-// All frames when every one is a readable image; a broken one is deleted, logged, and nothing.
-std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std::filesystem::path& index_path);
+// All frames when every one is a readable image; a broken one is deleted, logged in `log`
+// (empty: the installed session), and nothing.
+std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std::filesystem::path& index_path,
+                                                                       const common::log::LogSink& log = {});
 
 }  // namespace pipeline::nodes

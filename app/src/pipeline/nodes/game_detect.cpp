@@ -43,7 +43,8 @@ std::expected<NodeResult, common::Error> GameDetectNode::execute(const pipeline:
   const smart_clip::games::SessionDetectionInputs in{.config_root = services.classifier_release,
                                                      .frames = services.frames,
                                                      .sessions = services.sessions,
-                                                     .analysis_dir = services.node.work_dir};
+                                                     .analysis_dir = services.node.work_dir,
+                                                     .log = services.node.log};
   auto detections = smart_clip::games::detect_session_games(in, identity_classifier(services), progress);
   if (!detections) {
     // Workers stopped by the task's cancellation leave the node interrupted.

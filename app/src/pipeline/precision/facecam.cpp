@@ -106,7 +106,7 @@ void warn(const FacecamLog& log, const std::string& message) {
   if (log)
     log("warn", "facecam-analysis", message);
   else
-    common::log::write_line("warn", "facecam-analysis", message);
+    common::log::LogSink().write_line("warn", "facecam-analysis", message);
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ std::vector<project::exports::ThumbnailRequestItem> choose_requests(const Projec
   if (!paths.manifest) return project_source_poster_requests();
   auto manifest = read_json(*paths.manifest);
   if (!manifest) {
-    common::log::write_line("error", "thumbnail", "project manifest unavailable; using source poster",
-                            "artifact=manifest error=" + manifest.error().message());
+    paths.log.write_line("error", "thumbnail", "project manifest unavailable; using source poster",
+                         "artifact=manifest error=" + manifest.error().message());
     return project_source_poster_requests();
   }
   auto bundle = normalize_artifact_bundle(std::move(*manifest), read_script(paths.highlight_script),
@@ -145,8 +145,7 @@ void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCove
   fs::remove(cover_list_path(paths.work_dir), ec);
   paths.editing_script.reset();
   auto results = ensure_project_cover_thumbnails_blocking(generator, paths);
-  if (!results)
-    common::log::write_line("error", "thumbnail", "project cover prewarm failed", results.error().message());
+  if (!results) paths.log.write_line("error", "thumbnail", "project cover prewarm failed", results.error().message());
 }
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/files/paths.hpp"
+#include "common/log/log_sink.hpp"
 #include "project/data/thumbnails.hpp"
 
 namespace common::threads {
@@ -42,6 +43,8 @@ struct ProjectCoverPaths {
   std::optional<std::filesystem::path> manifest;
   std::filesystem::path highlight_script;
   std::optional<std::filesystem::path> editing_script;
+  // Where a failed cover or manifest is logged; empty: the installed session.
+  common::log::LogSink log;
 };
 
 std::expected<std::vector<ThumbnailResult>, common::Error> ensure_project_cover_thumbnails_blocking(

@@ -107,8 +107,8 @@ std::expected<std::vector<nlohmann::json>, common::Error> detect_session_games(
   }
   std::vector<nlohmann::json> profiles;
   if (!identity_model_of(in.config_root)) {
-    common::log::write_line("warn", "game-classifier",
-                            "game identity model unavailable; using generic gameplay profile", std::nullopt);
+    in.log.write_line("warn", "game-classifier", "game identity model unavailable; using generic gameplay profile",
+                      std::nullopt);
     profiles.assign(n, generic_game_profile());
   } else if (!groups.empty()) {
     if (!classify)

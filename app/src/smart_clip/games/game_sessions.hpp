@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "smart_clip/discovery/signal_scan.hpp"
 #include "smart_clip/signal_types.hpp"
 
@@ -63,6 +64,7 @@ struct SessionDetectionInputs {
   const std::vector<TimedFrame>& frames;        // the analysis frames, in time order
   const std::vector<nlohmann::json>& sessions;  // normalised gameplay sessions
   std::filesystem::path analysis_dir;           // where the classifier keeps its scratch folder
+  common::log::LogSink log;                     // where a warning goes; empty: the installed session
 };
 
 // Detects the game of every session; the caller publishes the result as

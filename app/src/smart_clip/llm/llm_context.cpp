@@ -25,7 +25,7 @@ void LlmRequestServices::write_line(std::string_view level, std::string_view cat
     log(level, category, message, detail);
     return;
   }
-  common::log::write_line(level, category, message, detail);
+  common::log::LogSink().write_line(level, category, message, detail);
 }
 
 LlmExecutionContext LlmExecutionContext::make(std::shared_ptr<local_ai::llm::LlmProvider> provider,
