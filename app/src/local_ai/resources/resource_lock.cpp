@@ -42,10 +42,11 @@ class LockFile {
 
 }  // namespace
 
-ResourceStore::ResourceStore(::runtime::Runtime& rt) : ResourceStore(rt.pause, rt.resources) {}
+ResourceStore::ResourceStore(::runtime::Runtime& rt, std::string model_base)
+    : ResourceStore(rt.pause, rt.resources, std::move(model_base)) {}
 
-ResourceStore::ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags)
-    : pause_(pause), flags_(flags), shared_(std::make_unique<Shared>()) {}
+ResourceStore::ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags, std::string model_base)
+    : pause_(pause), flags_(flags), model_base_(std::move(model_base)), shared_(std::make_unique<Shared>()) {}
 
 ResourceStore::~ResourceStore() = default;
 

@@ -69,14 +69,18 @@ inline constexpr std::string_view kExitingMessage = "Kestrova is exiting; partia
 // once at start-up (tests build their own) and outlives every handle made from it.
 class ResourceStore {
  public:
-  explicit ResourceStore(::runtime::Runtime& rt);
-  ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags);
+  // `model_base` is the address the built-in catalogs download models from (model_base_url of
+  // what start-up read); the built-in address when not given.
+  explicit ResourceStore(::runtime::Runtime& rt, std::string model_base = model_base_url(nullptr));
+  ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags,
+                std::string model_base = model_base_url(nullptr));
   ~ResourceStore();
   ResourceStore(const ResourceStore&) = delete;
   ResourceStore& operator=(const ResourceStore&) = delete;
 
   ::runtime::PauseGate& pause() const { return pause_; }
   ::runtime::ResourceFlags& flags() const { return flags_; }
+  const std::string& model_base() const { return model_base_; }
 
   bool exiting() const;
   bool paused() const;
@@ -90,6 +94,7 @@ class ResourceStore {
  private:
   ::runtime::PauseGate& pause_;
   ::runtime::ResourceFlags& flags_;
+  const std::string model_base_;
   std::unique_ptr<Shared> shared_;
 };
 

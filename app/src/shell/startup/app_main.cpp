@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
   if (auto code = console_answer(args)) return *code;
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
-  service::imp::install(folders, shell::windows::kBundleIdentifier);
+  service::imp::install(folders, std::getenv(std::string(service::kSourceFolderVariable).c_str()),
+                        shell::windows::kBundleIdentifier);
 
   if (auto code = pipeline::run_from_args(folders, argc, argv)) return *code;
 
@@ -250,7 +251,12 @@ int main(int argc, char** argv) {
     if (raw_rest.size() < 3) return 2;
     return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
   }
-  if (auto code = perception::speaker_diarization::run_worker_from_args(folders, raw_rest)) return *code;
+  if (auto code = perception::speaker_diarization::run_worker_from_args(
+          folders,
+          perception::speaker_diarization::model_choices(
+              std::getenv(perception::speaker_diarization::kSegmentationOverrideVariable),
+              std::getenv(perception::speaker_diarization::kEmbeddingOverrideVariable), nullptr),
+          raw_rest)) return *code;
   // What no mode took is the desktop start's, or the runtime choice's: refused before any log,
   // state or window when the program does not understand it.
   const bool choosing_runtime = !rest.empty() && rest[0] == "--choose-local-ai-runtime";

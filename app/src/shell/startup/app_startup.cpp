@@ -73,6 +73,7 @@
 #include "shell/playback/playback_server.hpp"
 #include "shell/commands/render_commands.hpp"
 #include "shell/startup/task_wiring.hpp"
+#include "shell/startup/program_environment.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 #include "shell/commands/ui_command_table.hpp"
 #include "smart_clip/llm/llm_context.hpp"
@@ -152,7 +153,8 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
     const std::string proxy = store->config_or_defaults().proxyMode.text();
-    return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
+    return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->environment,
+                                            rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto backend = app.lock()) backend->emit(event, payload);
@@ -327,11 +329,22 @@ void install_exit_signals(const desktop::AppHandle& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
+// The folders the asset scope's "$DATA" and "$APPDATA" stand on, from this process's environment.
+shell::windows::ScopeBases scope_bases() {
+  shell::windows::ScopeBases bases{.data = common::files::user_data_dir()};
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+    bases.config = x;
+  else if (const char* h = std::getenv("HOME"); h && *h == '/')
+    bases.config = fs::path(h) / ".config";
+  return bases;
+}
+
 std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configuration& config,
                                                  const common::files::AppPaths& folders, const fs::path& data_dir) {
   std::vector<std::string> patterns;
+  const shell::windows::ScopeBases bases = scope_bases();
   for (const auto& pattern : config.asset_scope)
-    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier, folders))
+    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier, folders, bases))
       patterns.push_back(*resolved);
   return std::make_shared<desktop::AssetScope>(std::move(patterns), std::vector<fs::path>{data_dir},
                                                std::vector<std::string>{"updater", "logs"});
@@ -352,7 +365,8 @@ std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPro
         .data_dir = data_dir,
         .resolve_app =
             [manager, data_dir, proxy, rt = objects.rt] {
-              return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
+              return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy,
+                                                      rt->environment, rt->ffmpeg);
             },
         .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
         .local_ai = objects.local_ai ? shell::startup::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
@@ -367,13 +381,15 @@ std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPro
 // The ffmpeg locator also looks in the downloaded renderer base once one is installed; a
 // renderer root (KESTROVA_RENDERER_ROOT) is the locator's base already.
 void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& data_dir) {
-  if (std::getenv("KESTROVA_RENDERER_ROOT") != nullptr) return;
+  if (objects.rt->environment.renderer_root) return;
   objects.rt->ffmpeg.set_renderer_base([resources =
                                             std::weak_ptr<const local_ai::resources::ResourceStore>(objects.resources),
-                                        data_dir]() -> std::optional<fs::path> {
+                                        data_dir, base_url = objects.rt->environment.renderer_base_url]()
+                                           -> std::optional<fs::path> {
     auto store = resources.lock();
     if (!store) return std::nullopt;
-    return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir);
+    return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir,
+                                           base_url);
   });
 }
 
@@ -399,6 +415,8 @@ std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppCon
   services->window_icon = shell::windows::default_icon_image();
   services->url_schemes = context.config.deep_link_schemes();
   services->base_folders = std::move(base_folders);
+  const char* appimage = std::getenv("APPIMAGE");
+  services->appimage = appimage != nullptr && *appimage != '\0';
   services->app_paths = folders;
   services->allow_automation = allow_automation;
   if (allow_automation)
@@ -440,8 +458,9 @@ std::string service_url_for(bool allow_automation) {
 void open_state_objects(AppObjects& objects, const common::files::AppPaths& folders,
                         std::shared_ptr<common::log::SessionLog> log, bool promo, const std::string& service_url) {
   const fs::path& data_dir = folders.data;
-  objects.rt = std::make_shared<runtime::Runtime>(folders, std::move(log));
-  objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
+  objects.rt = std::make_shared<runtime::Runtime>(folders, std::move(log), read_program_environment());
+  objects.resources = std::make_shared<local_ai::resources::ResourceStore>(
+      *objects.rt, local_ai::resources::model_base_url(std::getenv("KESTROVA_LOCAL_AI_MODEL_BASE_URL")));
   add_downloaded_renderer_base(objects, data_dir);
   state::StoreServices store_services = state::TaskStore::app_services(data_dir / "state.json");
   store_services.service_url = service_url;
@@ -481,6 +500,9 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
       std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
       *objects.resources, data_dir, objects.store.get(), local_ai::packages::fetch_for_app(objects.rt->pause));
   objects.runtime_packages->user_files = objects.user_files.get();
+  const char* runtime_base = std::getenv(std::string(local_ai::packages::kBaseUrlVariable).c_str());
+  objects.runtime_packages->runtime_base = local_ai::packages::runtime_base_url_from(
+      runtime_base ? std::optional<std::string_view>(runtime_base) : std::nullopt);
   objects.locator =
       std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files, data_dir);
   objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, data_dir, objects.locator)
@@ -575,7 +597,8 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
         objects.rt, objects.resources);
     setup.classifier_store = std::shared_ptr<const local_ai::resources::ResourceStore>(owners, owners->second.get());
   }
-  setup.classifier_base_url = perception::classifier_sync::release_base_url();
+  setup.classifier_base_url =
+      perception::classifier_sync::release_base_url(std::getenv("KESTROVA_GAME_CLASSIFIER_BASE_URL"));
   if (objects.store)
     if (auto config = objects.store->config())
       setup.classifier_proxy_mode = config->proxyMode.text();
