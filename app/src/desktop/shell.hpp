@@ -196,6 +196,9 @@ struct Services {
   std::vector<std::string> url_schemes;  // deep links, as "kestrova"
   // The folders the path commands answer with (see BaseFolders).
   BaseFolders base_folders;
+  // The program runs from an AppImage ($APPIMAGE set and not empty, as start-up read it): the
+  // bundle type the page asks for.
+  bool appimage = false;
   // The program's folders: the tray's icon images are written into their temporary folder.
   // None in a test's services (no tray image can then be shown).
   common::files::AppPaths app_paths;

@@ -171,9 +171,8 @@ std::expected<BasePin, Error> read_base_pin(std::string_view document, std::opti
   return *pin;
 }
 
-std::expected<BasePin, Error> pinned_base() {
-  const char* url = std::getenv("KESTROVA_RENDERER_BASE_URL");
-  return read_base_pin(kPinDocument, url ? std::optional<std::string>(url) : std::nullopt);
+std::expected<BasePin, Error> pinned_base(const std::optional<std::string>& base_url) {
+  return read_base_pin(kPinDocument, base_url);
 }
 
 std::expected<fs::path, Error> base_relative(std::string_view text) {

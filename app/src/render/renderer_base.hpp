@@ -5,7 +5,7 @@
 // the verified resource store (local_ai/resources/resource_manager.hpp) into
 // "<data>/renderer-runtimes/base/<version>-<first 12 digest digits>" and checked again on use.
 //
-//   render::RendererBase base(manager, data_dir, *render::pinned_base());
+//   render::RendererBase base(manager, data_dir, *render::pinned_base(rt.environment.renderer_base_url));
 //   auto dir = base.ensure("system");          // downloads and installs when needed
 //
 // Archive layout (relative to the install folder): the pin's `nodeBinary` and `remotionCli`,
@@ -34,8 +34,9 @@ struct BasePin {
   std::string nodeBinary, remotionCli;
 };
 
-// The pin compiled into the program, `KESTROVA_RENDERER_BASE_URL` replacing its address.
-std::expected<BasePin, common::Error> pinned_base();
+// The pin compiled into the program, `base_url` (KESTROVA_RENDERER_BASE_URL as start-up read it)
+// replacing its address when given.
+std::expected<BasePin, common::Error> pinned_base(const std::optional<std::string>& base_url);
 // A pin document checked as the compiled one is; `url_override` (when not blank) replaces the address.
 std::expected<BasePin, common::Error> read_base_pin(std::string_view document, std::optional<std::string> url_override);
 

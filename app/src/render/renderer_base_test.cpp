@@ -104,7 +104,7 @@ TEST(RendererBasePin, AddressesPathsAndFolderNames) {
   }
   EXPECT_EQ(render::read_base_pin(pin_document("https://x", "abc", 10), std::nullopt).error().message(),
             "Pinned renderer base metadata is invalid");
-  EXPECT_TRUE(render::pinned_base().has_value());
+  EXPECT_TRUE(render::pinned_base(std::nullopt).has_value());
 
   for (const char* bad : {"", "  ", "/bin/node", "../node", "bin/../node", "./bin/node", ".hidden"}) {
     EXPECT_FALSE(render::base_relative(bad).has_value()) << bad;

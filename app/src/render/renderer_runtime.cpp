@@ -22,11 +22,6 @@ bool is_executable_file(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 }  // namespace
 
 std::optional<fs::path> shipped_render_app(const fs::path& resource_dir) {
@@ -37,8 +32,9 @@ std::optional<fs::path> shipped_render_app(const fs::path& resource_dir) {
 }
 
 std::optional<fs::path> installed_renderer_base(const local_ai::resources::ResourceManager& manager,
-                                                const fs::path& data_dir) {
-  auto pin = pinned_base();
+                                                const fs::path& data_dir,
+                                                const std::optional<std::string>& base_url) {
+  auto pin = pinned_base(base_url);
   if (!pin) return std::nullopt;
   RendererBase base(manager, data_dir, *pin);
   auto dir = base.installed();
@@ -62,8 +58,9 @@ std::optional<fs::path> find_on_search_path(std::string_view name, std::string_v
 }
 
 std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std::string_view search_path,
-                                                      state::FfmpegLocator& ffmpeg_locator) {
-  auto pin = pinned_base();
+                                                      state::FfmpegLocator& ffmpeg_locator,
+                                                      const std::optional<std::string>& base_url) {
+  auto pin = pinned_base(base_url);
   if (!pin) return std::unexpected(pin.error());
   // A program of the base: its own copy in the folder, else the system's.
   auto program = [&](const fs::path& own, std::string_view name) -> std::optional<fs::path> {
@@ -81,11 +78,13 @@ std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std:
 
 std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                          const fs::path& data_dir, const fs::path& resource_dir,
-                                                         std::string_view proxy_mode, state::FfmpegLocator& ffmpeg) {
+                                                         std::string_view proxy_mode,
+                                                         const common::Environment& environment,
+                                                         state::FfmpegLocator& ffmpeg) {
   std::optional<std::string> root;
-  if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && common::text::is_valid_utf8(value))
-    root = value;
-  return resolve_renderer_runtime(manager, data_dir, resource_dir, proxy_mode, root, environment("PATH"), ffmpeg);
+  if (const auto& value = environment.renderer_root; value && common::text::is_valid_utf8(*value)) root = value;
+  return resolve_renderer_runtime(manager, data_dir, resource_dir, proxy_mode, root,
+                                  environment.search_path.value_or(""), ffmpeg, environment.renderer_base_url);
 }
 
 std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std::string_view search_path,
@@ -113,8 +112,9 @@ std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resourc
                                                          const fs::path& data_dir, const fs::path& resource_dir,
                                                          std::string_view proxy_mode,
                                                          const std::optional<std::string>& root,
-                                                         std::string_view search_path, state::FfmpegLocator& ffmpeg) {
-  if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg);
+                                                         std::string_view search_path, state::FfmpegLocator& ffmpeg,
+                                                         const std::optional<std::string>& base_url) {
+  if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg, base_url);
   auto app_dir = shipped_render_app(resource_dir);
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));
   return system_base_runtime(*app_dir, search_path, ffmpeg);

@@ -100,7 +100,7 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
     EXPECT_TRUE(app->ffprobe && app->ffprobe->filename() == "ffprobe");
   }
   // Nothing was registered, downloaded or installed.
-  auto pin = render::pinned_base();
+  auto pin = render::pinned_base(std::nullopt);
   ASSERT_TRUE(pin);
   EXPECT_FALSE(fs::exists(f.tmp.path / "renderer-runtimes"));
   EXPECT_FALSE(fs::exists(f.resource_dir(pin->id)));

@@ -3,7 +3,7 @@
 // variables. `app_startup::run` builds one and passes it, or the part of it a module needs, to
 // what uses it; a test builds its own, so no test sees another's pause or workers.
 //
-//   runtime::Runtime rt(common::files::AppPaths::from_environment());   // at the composition root
+//   runtime::Runtime rt(folders, log, environment);   // at the composition root, which reads them
 //   pipeline_queue::PipelineQueue queue(rt.pause);
 //   auto child = rt.workers.spawn(command);   // stopped when rt.pause pauses its task
 //   auto job = rt.executor.spawn_blocking(work);
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/environment.hpp"
 #include "common/threads/async_runtime.hpp"
 #include "common/files/paths.hpp"
 #include "common/log/logger.hpp"
@@ -40,8 +41,13 @@ struct Runtime {
   // to whatever session is installed (a test's init_session). This one owns the session's log
   // (none: as above): it is installed, the one the free logging functions write to, from here
   // until the runtime is destroyed; lines written after that are dropped.
-  Runtime(common::files::AppPaths folders, std::shared_ptr<common::log::SessionLog> session_log)
-      : log(std::move(session_log)), installed_log(log), app_paths(std::move(folders)) {}
+  // `environment` is what start-up read of the process environment.
+  Runtime(common::files::AppPaths folders, std::shared_ptr<common::log::SessionLog> session_log,
+          common::Environment environment = {})
+      : log(std::move(session_log)),
+        installed_log(log),
+        app_paths(std::move(folders)),
+        environment(std::move(environment)) {}
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -54,6 +60,8 @@ struct Runtime {
   common::log::LogSink log_sink() const { return common::log::LogSink(log); }
   // The program's folders, resolved once at start-up.
   const common::files::AppPaths app_paths;
+  // The values of the process environment, read once at start-up (a test's: the defaults).
+  const common::Environment environment;
 
   // The program's pool of job threads. A job that outlives a call holds the runtime (its
   // shared owner), not the executor alone; see async_runtime.hpp for how the pool ends.
@@ -76,7 +84,7 @@ struct Runtime {
   // The resource store's exit flag and count of live resource activities.
   runtime::ResourceFlags resources;
   // The ffmpeg program of the media steps that run one (the project build's probe, imports).
-  state::FfmpegLocator ffmpeg{state::program_ffmpeg_places()};
+  state::FfmpegLocator ffmpeg{state::program_ffmpeg_places(environment)};
   // The exit sequence of the application runs once (app_startup::handle_exit_requested).
   std::once_flag exit_sequence;
 };

@@ -49,13 +49,13 @@ bool is_report_name(const fs::path& path) { return path.extension() == ".ips"; }
 
 }  // namespace
 
-std::optional<Folders> resolve_folders(const common::files::AppPaths& app_folders) {
+std::optional<Folders> resolve_folders(const common::files::AppPaths& app_folders, const char* configured) {
   auto data_dir = app_folders.data_dir();
   if (!data_dir) return std::nullopt;
   Folders folders;
   folders.archive = *data_dir / kArchiveFolderName;
   folders.source = *data_dir / kSourceFolderName;
-  if (const char* configured = std::getenv(std::string(kSourceFolderVariable).c_str())) {
+  if (configured != nullptr) {
     const fs::path path(configured);
     if (path.is_absolute()) folders.source = path;
   }
@@ -93,8 +93,9 @@ std::optional<uint64_t> archive_reports(const Folders& folders, std::string_view
   return copied;
 }
 
-void install_crash_reports(const common::files::AppPaths& app_folders, std::string_view bundle_identifier) {
-  auto folders = resolve_folders(app_folders);
+void install_crash_reports(const common::files::AppPaths& app_folders, const char* configured_source,
+                           std::string_view bundle_identifier) {
+  auto folders = resolve_folders(app_folders, configured_source);
   if (!folders) return;
   auto copied = archive_reports(*folders, bundle_identifier);
   if (!copied) return;

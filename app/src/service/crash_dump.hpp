@@ -29,8 +29,10 @@ struct Folders {
   std::filesystem::path archive;  // where they are copied to
 };
 
-// The two folders of this user; none when the data directory cannot be resolved.
-std::optional<Folders> resolve_folders(const common::files::AppPaths& app_folders);
+// The two folders of this user; none when the data directory cannot be resolved. `configured`
+// is KESTROVA_CRASH_REPORT_DIR as start-up read it (null when unset): the source folder when
+// absolute.
+std::optional<Folders> resolve_folders(const common::files::AppPaths& app_folders, const char* configured);
 
 // Creates the archive folder (with its parents) and copies every new report of
 // `bundle_identifier` into it. The number copied; none when the archive folder cannot be
@@ -43,6 +45,7 @@ bool header_names_application(std::string_view header, std::string_view bundle_i
 // The start-up step: archives this application's reports and prints one line on standard
 // error, "Kestrova crash reports: <archive folder> (archived <n>)". Never fails: without
 // a data directory, or when the archive folder cannot be created, it prints nothing.
-void install_crash_reports(const common::files::AppPaths& app_folders, std::string_view bundle_identifier);
+void install_crash_reports(const common::files::AppPaths& app_folders, const char* configured_source,
+                           std::string_view bundle_identifier);
 
 }  // namespace service

@@ -83,18 +83,14 @@ TEST(CrashReportArchive, MissingSourceStillCreatesTheArchive) {
 
 TEST(CrashReportArchive, SourceFolderIsConfigurable) {
   testing_support::ScratchDataHome home;
-  ::unsetenv(std::string(service::kSourceFolderVariable).c_str());
-  auto folders = service::resolve_folders(home.paths());
+  auto folders = service::resolve_folders(home.paths(), nullptr);
   ASSERT_TRUE(folders);
   EXPECT_EQ(folders->source, home.data_dir() / "DiagnosticReports");
   EXPECT_EQ(folders->archive, home.data_dir() / "crashs");
 
-  ::setenv(std::string(service::kSourceFolderVariable).c_str(), (home.root() / "custom").c_str(), 1);
-  EXPECT_EQ(service::resolve_folders(home.paths())->source, home.root() / "custom");
-  ::setenv(std::string(service::kSourceFolderVariable).c_str(), "relative/path", 1);
-  EXPECT_EQ(service::resolve_folders(home.paths())->source, home.data_dir() / "DiagnosticReports")
+  EXPECT_EQ(service::resolve_folders(home.paths(), (home.root() / "custom").c_str())->source, home.root() / "custom");
+  EXPECT_EQ(service::resolve_folders(home.paths(), "relative/path")->source, home.data_dir() / "DiagnosticReports")
       << "relative: ignored";
-  ::unsetenv(std::string(service::kSourceFolderVariable).c_str());
 }
 
 }  // namespace

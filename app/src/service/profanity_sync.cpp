@@ -167,7 +167,7 @@ std::expected<std::string, common::Error> sync_profanity_list(HttpClients& clien
                                                               const fs::path& work_dir,
                                                               const ProfanitySyncOptions& options) {
   const std::string service_url = normalize_server_url(options.service_url.value_or(state::builtin_service_url()));
-  const auto data_dir = common::files::AppPaths::with_data(options.data_dir).data_dir();
+  const auto data_dir = common::files::AppPaths{.data = options.data_dir}.data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   const fs::path cache =
       *data_dir / "content-control" / "profanity" / common::crypto::sha256_hex(service_url) / "en.json";

@@ -185,13 +185,13 @@ void reap_later(pid_t child) {
 
 }  // namespace
 
-std::expected<Environment, common::Error> process_environment(const common::files::AppPaths& folders) {
+std::expected<Environment, common::Error> process_environment(const common::files::AppPaths& folders,
+                                                              const std::optional<std::string>& helper_path) {
   auto data = folders.data_dir();
   if (!data) return std::unexpected(data.error());
   Environment env;
   env.data_dir = *data;
-  if (const char* value = std::getenv("KESTROVA_UPDATE_HELPER_PATH"); value && common::text::is_valid_utf8(value))
-    env.helper_path_env = value;
+  if (helper_path && common::text::is_valid_utf8(*helper_path)) env.helper_path_env = helper_path;
   env.resource_dir = folders.resource;
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);

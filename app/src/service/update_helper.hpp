@@ -53,7 +53,10 @@ struct Environment {
 };
 
 // The environment of this process over its folders (no window bounds: the caller adds them).
-std::expected<Environment, common::Error> process_environment(const common::files::AppPaths& folders);
+// `helper_path` is KESTROVA_UPDATE_HELPER_PATH as start-up read it (none when unset); kept when
+// valid UTF-8.
+std::expected<Environment, common::Error> process_environment(const common::files::AppPaths& folders,
+                                                              const std::optional<std::string>& helper_path);
 // The installation this process runs from; none when it runs from none (the build tree).
 std::optional<std::filesystem::path> running_installation();
 

@@ -39,16 +39,16 @@ std::optional<fs::path> on_search_path(std::string_view search_path) {
 
 }  // namespace
 
-FfmpegPlaces program_ffmpeg_places() {
+FfmpegPlaces program_ffmpeg_places(const common::Environment& environment) {
   FfmpegPlaces places;
   std::error_code ec;
   if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec && exe.has_parent_path()) {
     places.executable_dir = exe.parent_path();
   }
-  if (const char* root = std::getenv("KESTROVA_RENDERER_ROOT"); root != nullptr && root[0] == '/') {
-    places.renderer_base = [base = fs::path(root)]() -> std::optional<fs::path> { return base; };
+  if (const auto& root = environment.renderer_root; root && root->starts_with('/')) {
+    places.renderer_base = [base = fs::path(*root)]() -> std::optional<fs::path> { return base; };
   }
-  if (const char* path = std::getenv("PATH"); path != nullptr) places.search_path = path;
+  if (environment.search_path) places.search_path = *environment.search_path;
   return places;
 }
 

@@ -3,7 +3,7 @@
 // (the project build's picture probe, the import's conversions, the renderer and its
 // diagnostics).
 //
-//   publishing_store::FfmpegLocator ffmpeg(publishing_store::program_ffmpeg_places());
+//   state::FfmpegLocator ffmpeg(state::program_ffmpeg_places(rt.environment));
 //   if (auto program = ffmpeg.find_ffmpeg_executable()) run(*program, args);
 //   else skip_or_report();                 // the locator itself reports nothing
 //
@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.hpp"
+
 namespace state {
 
 struct FfmpegPlaces {
@@ -38,9 +40,9 @@ struct FfmpegPlaces {
   std::string search_path;
 };
 
-// This program's places: its own folder, KESTROVA_RENDERER_ROOT as the renderer base when set,
-// and PATH.
-FfmpegPlaces program_ffmpeg_places();
+// This program's places: its own folder, the environment's renderer root (KESTROVA_RENDERER_ROOT)
+// as the renderer base when absolute, and its search path (PATH).
+FfmpegPlaces program_ffmpeg_places(const common::Environment& environment);
 
 // The candidates of step 1 and 2 in their order (the search path's come after).
 std::vector<std::filesystem::path> bundle_ffmpeg_candidates(const std::filesystem::path& executable_dir);

@@ -274,8 +274,7 @@ std::vector<std::string> ImportRegistry::pending_handoff_ids() {
 
 ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<state::TaskStore> tasks)
     : rt(std::move(runtime)), store(std::move(tasks)), registry(rt->imports.count) {
-  const char* search = std::getenv("PATH");
-  tool_search_path = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  tool_search_path = rt->environment.search_path.value_or(common::kDefaultSearchPath);
   start_job = [](std::function<void()> body) {
     try {
       std::thread(std::move(body)).detach();

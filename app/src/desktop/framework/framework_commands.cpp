@@ -117,11 +117,11 @@ WindowInfo window_or_refuse(Backend& b, const std::string& label) {
 }
 // ---- app, deep link, notifications --------------------------------------------------------
 
-void app_keys(CommandTable& t) {
+void app_keys(CommandTable& t, bool appimage) {
   t.add("plugin:app|framework_version", [](Context&) -> std::optional<ojson> { return ojson(kFrameworkVersion); });
-  t.add("plugin:app|bundle_type", [](Context&) -> std::optional<ojson> {
+  t.add("plugin:app|bundle_type", [appimage](Context&) -> std::optional<ojson> {
     // A program run from an AppImage knows it; other package kinds leave no trace.
-    if (const char* image = std::getenv("APPIMAGE"); image && *image) return ojson("appimage");
+    if (appimage) return ojson("appimage");
     return ojson(nullptr);
   });
   const std::string back = "the app's back-button listener exists only on Android";
@@ -432,9 +432,9 @@ void dialog_keys(CommandTable& t) {
 }
 
 // The path commands answer with `folders` (the key lists below give none: they read only the keys).
-CommandTable build_table(const BaseFolders& folders) {
+CommandTable build_table(const BaseFolders& folders, bool appimage = false) {
   CommandTable t;
-  app_keys(t);
+  app_keys(t, appimage);
   event_keys(t);
   window_keys(t);
   dialog_keys(t);
@@ -473,7 +473,8 @@ bool answer(const detail::CommandTable& table, Backend& backend, CommandMessage&
 
 void install(const AppHandle& app) {
   std::weak_ptr<Backend> weak = app;
-  auto table = std::make_shared<const CommandTable>(build_table(app->services().base_folders));
+  auto table =
+      std::make_shared<const CommandTable>(build_table(app->services().base_folders, app->services().appimage));
   app->services().framework_commands = [weak, table](CommandMessage& message) {
     auto strong = weak.lock();
     return strong && answer(*table, *strong, message);

@@ -51,7 +51,7 @@ using common::files::remove_quietly;
 // ---- the real store ------------------------------------------------------------------------------
 
 std::expected<fs::path, Error> ResourceModelStore::data_dir() const {
-  auto dir = common::files::AppPaths::with_data(data_dir_).data_dir();
+  auto dir = common::files::AppPaths{.data = data_dir_}.data_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir;
 }

@@ -86,8 +86,9 @@ struct RuntimeServices {
   const state::TaskStore* settings = nullptr;              // `localAiBackend`; none reads as "auto"
   ManifestFetch fetch;                                     // the signing key and transport rule
   RuntimeInstallGate* installs = nullptr;                  // required
-  // The runtime base address (runtime_base_url() at start-up; tests point it at their host).
-  std::string runtime_base = runtime_base_url();
+  // The runtime base address (runtime_base_url_from the variable at start-up; tests point it at
+  // their host).
+  std::string runtime_base{kBuiltInRuntimeBaseUrl};
   // The user's own servers chosen in the settings; none: packages only. A chosen server
   // stands in for the component's package everywhere below (status, lookup, preparation).
   const local_ai::user_files::UserFiles* user_files = nullptr;

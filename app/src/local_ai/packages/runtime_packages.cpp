@@ -93,11 +93,6 @@ std::string runtime_base_url_from(std::optional<std::string_view> value) {
   return std::string(kBuiltInRuntimeBaseUrl);
 }
 
-std::string runtime_base_url() {
-  const char* value = std::getenv(std::string(kBaseUrlVariable).c_str());
-  return runtime_base_url_from(value ? std::optional<std::string_view>(value) : std::nullopt);
-}
-
 std::string platform_base_url(std::string_view runtime_base) {
   return std::string(runtime_base) + "/" + std::string(kPlatform) + "-" + std::string(kArch);
 }

@@ -4,9 +4,9 @@
 // the choice of one package per component for this machine, the checks a package passes
 // before anything is downloaded, and the names and folders derived from it.
 //
-//   auto manifest = fetch_manifest(fetch, platform_base_url(runtime_base_url()), "system");
+//   auto manifest = fetch_manifest(fetch, platform_base_url(services.runtime_base), "system");
 //   auto package = select_package(manifest->packages, RuntimeComponent::Llm, configured_backend(store));
-//   if (auto valid = validate_package(*package, runtime_base_url()); !valid) ...
+//   if (auto valid = validate_package(*package, services.runtime_base); !valid) ...
 //
 // Trust: the manifest is only read after its Ed25519 signature verified against the public
 // key built into the program (see ManifestFetch), and every archive is then checked against
@@ -120,9 +120,8 @@ inline constexpr std::string_view kArch = "x86_64";
 inline constexpr std::string_view kBuiltInRuntimeBaseUrl = "https://media.kestrova.app/local-ai-runtime";
 inline constexpr std::string_view kBaseUrlVariable = "KESTROVA_LOCAL_AI_RUNTIME_BASE_URL";
 
-// KESTROVA_LOCAL_AI_RUNTIME_BASE_URL trimmed of white space and trailing "/", else the
-// built-in address. `runtime_base_url_from` takes the variable's value (none when unset).
-std::string runtime_base_url();
+// KESTROVA_LOCAL_AI_RUNTIME_BASE_URL (the value start-up read; none when unset) trimmed of white
+// space and trailing "/", else the built-in address.
 std::string runtime_base_url_from(std::optional<std::string_view> value);
 // base + "/linux-x86_64", and that + "/manifest.json".
 std::string platform_base_url(std::string_view runtime_base);

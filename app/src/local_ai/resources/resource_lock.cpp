@@ -42,10 +42,16 @@ class LockFile {
 
 }  // namespace
 
-ResourceStore::ResourceStore(::runtime::Runtime& rt) : ResourceStore(rt.pause, rt.resources, rt.log_sink()) {}
+ResourceStore::ResourceStore(::runtime::Runtime& rt, std::string model_base)
+    : ResourceStore(rt.pause, rt.resources, std::move(model_base), rt.log_sink()) {}
 
-ResourceStore::ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags, common::log::LogSink log)
-    : pause_(pause), flags_(flags), log_(std::move(log)), shared_(std::make_unique<Shared>()) {}
+ResourceStore::ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags, std::string model_base,
+                             common::log::LogSink log)
+    : pause_(pause),
+      flags_(flags),
+      log_(std::move(log)),
+      model_base_(std::move(model_base)),
+      shared_(std::make_unique<Shared>()) {}
 
 ResourceStore::~ResourceStore() = default;
 

@@ -140,10 +140,10 @@ ResourceManager ResourceManager::create(const ResourceStore& store, const fs::pa
     auto table = store.shared().catalogs.lock();
     if (table) {
       auto& slot = (**table)[data_dir.string()];
-      if (!slot) slot = std::make_shared<SharedCatalog>(builtin_catalog(data_dir, model_base_url()));
+      if (!slot) slot = std::make_shared<SharedCatalog>(builtin_catalog(data_dir, store.model_base()));
       catalog = slot;
     } else {
-      catalog = std::make_shared<SharedCatalog>(builtin_catalog(data_dir, model_base_url()));
+      catalog = std::make_shared<SharedCatalog>(builtin_catalog(data_dir, store.model_base()));
     }
   }
   return ResourceManager(store, data_dir / "resource-manager", std::move(catalog));

@@ -70,10 +70,13 @@ inline constexpr std::string_view kExitingMessage = "Kestrova is exiting; partia
 // once at start-up (tests build their own) and outlives every handle made from it.
 class ResourceStore {
  public:
-  // The runtime's store: its pause gate, flags and log.
-  explicit ResourceStore(::runtime::Runtime& rt);
+  // The runtime's store: its pause gate, flags and log. `model_base` is the address the built-in
+  // catalogs download models from (model_base_url of what start-up read); the built-in address
+  // when not given.
+  explicit ResourceStore(::runtime::Runtime& rt, std::string model_base = model_base_url(nullptr));
   // `log` empty: the installed session.
-  ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags, common::log::LogSink log = {});
+  ResourceStore(::runtime::PauseGate& pause, ::runtime::ResourceFlags& flags,
+                std::string model_base = model_base_url(nullptr), common::log::LogSink log = {});
   ~ResourceStore();
   ResourceStore(const ResourceStore&) = delete;
   ResourceStore& operator=(const ResourceStore&) = delete;
@@ -82,6 +85,7 @@ class ResourceStore {
   ::runtime::ResourceFlags& flags() const { return flags_; }
   // Where the store and its installs write their lines.
   const common::log::LogSink& log() const { return log_; }
+  const std::string& model_base() const { return model_base_; }
 
   bool exiting() const;
   bool paused() const;
@@ -96,6 +100,7 @@ class ResourceStore {
   ::runtime::PauseGate& pause_;
   ::runtime::ResourceFlags& flags_;
   const common::log::LogSink log_;
+  const std::string model_base_;
   std::unique_ptr<Shared> shared_;
 };
 

@@ -219,8 +219,7 @@ std::expected<ResourceManifest, Error> ResourceCatalog::select(std::string_view 
   return copy;
 }
 
-std::string model_base_url() {
-  const char* raw = std::getenv("KESTROVA_LOCAL_AI_MODEL_BASE_URL");
+std::string model_base_url(const char* raw) {
   if (raw == nullptr || !common::text::is_valid_utf8(raw)) return std::string(kBuiltinModelBaseUrl);
   std::string value(common::text::trim_white_space(raw));
   while (!value.empty() && value.back() == '/') value.pop_back();

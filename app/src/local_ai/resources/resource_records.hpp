@@ -83,9 +83,9 @@ struct ResourceCatalog {
 // "gemma-4-e4b" and "speaker-diarization", each current. `model_base_url` is the model base
 // address (see model_base_url below).
 ResourceCatalog builtin_catalog(const std::filesystem::path& data_dir, const std::string& model_base_url);
-// KESTROVA_LOCAL_AI_MODEL_BASE_URL trimmed and without trailing "/", or the built-in address when
-// it is unset, not valid UTF-8 or empty.
-std::string model_base_url();
+// `given` (KESTROVA_LOCAL_AI_MODEL_BASE_URL, read once at start-up; null when unset) trimmed and
+// without trailing "/", or the built-in address when it is unset, not valid UTF-8 or empty.
+std::string model_base_url(const char* given);
 
 // The change-detection state of one installed path.
 struct InstalledPathState {

@@ -130,17 +130,14 @@ TEST(ResourceCatalogRegistry, ModelBaseAddressFromTheEnvironment) {
       {nullptr, "https://media.kestrova.app/local-ai-model/whisper/"},
   };
   for (const auto& c : cases) {
-    if (c.value)
-      setenv("KESTROVA_LOCAL_AI_MODEL_BASE_URL", c.value, 1);
-    else
-      unsetenv("KESTROVA_LOCAL_AI_MODEL_BASE_URL");
-    // The variable is read when the first handle of a data directory is made.
+    // The address the store was given is the one of the first handle of a data directory.
     testing_support::ResourceFixture f;
-    auto whisper = f.manager.resource("whisper-small");
+    local_ai::resources::ResourceStore store(f.rt, local_ai::resources::model_base_url(c.value));
+    auto manager = local_ai::resources::ResourceManager::create(store, f.tmp.path);
+    auto whisper = manager.resource("whisper-small");
     ASSERT_TRUE(whisper);
     EXPECT_TRUE(whisper->artifacts[0].url.starts_with(c.expected_prefix)) << whisper->artifacts[0].url;
   }
-  unsetenv("KESTROVA_LOCAL_AI_MODEL_BASE_URL");
 }
 
 TEST(ResourceInstallationReading, KeysDefaultsAndTypes) {

@@ -207,10 +207,9 @@ std::expected<Release, Error> read_release(std::string_view text) {
   return std::move(*record);
 }
 
-std::string release_base_url() {
-  const char* raw = std::getenv("KESTROVA_GAME_CLASSIFIER_BASE_URL");
+std::string release_base_url(const char* given) {
   std::string base =
-      (raw != nullptr && common::json::valid_utf8(raw)) ? std::string(raw) : std::string(kBuiltInReleaseBase);
+      (given != nullptr && common::json::valid_utf8(given)) ? std::string(given) : std::string(kBuiltInReleaseBase);
   while (base.ends_with('/')) base.pop_back();
   return base;
 }

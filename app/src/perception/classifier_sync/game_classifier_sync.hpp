@@ -6,7 +6,7 @@
 // <data>/game-classifier/<version>. Before that thread starts, and at exit, release folders
 // that are no longer active are removed.
 //
-//   game_classifier_sync::SyncServices sync{store, data_dir, game_classifier_sync::release_base_url()};
+//   game_classifier_sync::SyncServices sync{store, data_dir, game_classifier_sync::release_base_url(given)};
 //   game_classifier_sync::cleanup_inactive_game_classifiers(sync);
 //   std::thread([sync] { game_classifier_sync::sync_game_classifier(sync); }).detach();
 //
@@ -49,15 +49,15 @@ struct Release {
 // of 64 hexadecimal characters, size from 1 to 100 MiB).
 std::expected<Release, common::Error> read_release(std::string_view text);
 
-// KESTROVA_GAME_CLASSIFIER_BASE_URL when set and valid UTF-8 (also when empty), else the
-// built-in base; trailing "/" removed. Read once at start-up.
-std::string release_base_url();
+// `given` (KESTROVA_GAME_CLASSIFIER_BASE_URL, read once at start-up; null when unset) when valid
+// UTF-8 (also when empty), else the built-in base; trailing "/" removed.
+std::string release_base_url(const char* given);
 
 // What the synchronisation works with; built at start-up, copied into its thread.
 struct SyncServices {
   const local_ai::resources::ResourceStore* store = nullptr;  // required; outlives every call
   std::filesystem::path data_dir;                          // the application data directory
-  std::string base_url;                                    // release_base_url(), or a test host
+  std::string base_url;                                    // release_base_url(given), or a test host
   std::string proxy_mode = "none";                         // the settings' ("system": the environment's proxies)
 };
 

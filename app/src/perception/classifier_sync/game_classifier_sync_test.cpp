@@ -228,13 +228,10 @@ TEST_F(ReleaseSyncTest, AReleaseHostWhoseCertificateDoesNotVerifyIsRefusedAtOnce
 }
 
 TEST_F(ReleaseSyncTest, TheBaseAddressComesFromTheEnvironment) {
-  ::setenv("KESTROVA_GAME_CLASSIFIER_BASE_URL", "https://mirror.example.org/classifiers//", 1);
-  EXPECT_EQ(release_base_url(), "https://mirror.example.org/classifiers");
-  ::setenv("KESTROVA_GAME_CLASSIFIER_BASE_URL", "", 1);
-  EXPECT_EQ(release_base_url(), "");
-  ::unsetenv("KESTROVA_GAME_CLASSIFIER_BASE_URL");
-  EXPECT_TRUE(release_base_url().starts_with("https://"));
-  EXPECT_TRUE(release_base_url().ends_with("/game_classifier"));
+  EXPECT_EQ(release_base_url("https://mirror.example.org/classifiers//"), "https://mirror.example.org/classifiers");
+  EXPECT_EQ(release_base_url(""), "");
+  EXPECT_TRUE(release_base_url(nullptr).starts_with("https://"));
+  EXPECT_TRUE(release_base_url(nullptr).ends_with("/game_classifier"));
 }
 
 TEST_F(ReleaseSyncTest, AnExistingFolderWithTheSameBundleIsKeptWhenTheAddressChanges) {

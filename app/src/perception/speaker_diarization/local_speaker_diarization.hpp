@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "common/files/paths.hpp"
+#include "perception/speaker_diarization/speaker_models.hpp"
 
 namespace perception::speaker_diarization {
 
 // None unless the first argument is "--kestrova-speaker-diarization-worker"; then 2 when the
 // request or response path is missing, else the worker's exit status. The models and the
-// user's choices are those of the data folder of `folders`.
-std::optional<int> run_worker_from_args(const common::files::AppPaths& folders, const std::vector<std::string>& args);
+// user's choices are those of the data folder of `folders`; `overrides` are the models start-up
+// read from the environment (model_choices).
+std::optional<int> run_worker_from_args(const common::files::AppPaths& folders, const ModelChoices& overrides,
+                                        const std::vector<std::string>& args);
 
 }  // namespace perception::speaker_diarization

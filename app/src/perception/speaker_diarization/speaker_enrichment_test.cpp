@@ -410,7 +410,8 @@ TEST(FullAudioEnrichment, EmptyAndFailedRuns) {
 // The real models, when KESTROVA_SHERPA_SEGMENTATION_MODEL and KESTROVA_SHERPA_EMBEDDING_MODEL
 // name them: a generated recording of two synthetic voices goes through the native engine.
 TEST(FullAudioEnrichment, TheRealModelsWhenTheEnvironmentNamesThem) {
-  auto choices = sd::model_choices_from_environment(nullptr);
+  auto choices = sd::model_choices(std::getenv(sd::kSegmentationOverrideVariable),
+                                   std::getenv(sd::kEmbeddingOverrideVariable), nullptr);
   if (!choices.segmentation_override || !choices.embedding_override)
     GTEST_SKIP() << "no speaker model weights on this machine: set KESTROVA_SHERPA_SEGMENTATION_MODEL and "
                     "KESTROVA_SHERPA_EMBEDDING_MODEL to the sherpa-onnx model files to run it";

@@ -12,8 +12,7 @@ using local_ai::user_files::ChosenSlot;
 
 namespace {
 
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> given(const char* value) {
   if (!value || !*value) return std::nullopt;
   return std::string(value);
 }
@@ -73,8 +72,9 @@ void remove_stale_downloads(const fs::path& folder) {
 
 }  // namespace
 
-ModelChoices model_choices_from_environment(const local_ai::user_files::UserFiles* chosen) {
-  return {variable(kSegmentationOverrideVariable), variable(kEmbeddingOverrideVariable), chosen};
+ModelChoices model_choices(const char* segmentation, const char* embedding,
+                           const local_ai::user_files::UserFiles* chosen) {
+  return {given(segmentation), given(embedding), chosen};
 }
 
 fs::path model_folder(const fs::path& data_dir) { return data_dir / "models" / kSpeakerResourceId; }

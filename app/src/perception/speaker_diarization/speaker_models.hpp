@@ -7,7 +7,7 @@
 //   3. the resource store's built-in resource "speaker-diarization", installed under
 //      models/speaker-diarization in the data directory and downloaded there when missing.
 //
-//   auto choices = local_speaker_diarization::model_choices_from_environment(&user_files);
+//   auto choices = speaker_diarization::model_choices(segmentation, embedding, &user_files);
 //   auto paths = local_speaker_diarization::ensure_models_ready(manager, data_dir, choices, "system");
 //
 // Blocks while it downloads. Installs are serialised by the store's per-resource lock, across
@@ -48,8 +48,10 @@ struct ModelChoices {
   const local_ai::user_files::UserFiles* chosen = nullptr;  // none: no user choices
 };
 
-// The overrides as the environment holds them (an empty value counts as unset).
-ModelChoices model_choices_from_environment(const local_ai::user_files::UserFiles* chosen);
+// The overrides as start-up read them from its environment (null when unset; an empty value
+// counts as unset).
+ModelChoices model_choices(const char* segmentation, const char* embedding,
+                           const local_ai::user_files::UserFiles* chosen);
 
 // The models folder of a data directory: models/speaker-diarization.
 std::filesystem::path model_folder(const std::filesystem::path& data_dir);

@@ -133,11 +133,7 @@ TEST(SpeakerModels, OverridesThatNameNoFileAreRefusedSegmentationFirst) {
 }
 
 TEST(SpeakerModels, TheEnvironmentsEmptyValuesCountAsUnset) {
-  ::setenv(sd::kSegmentationOverrideVariable, "", 1);
-  ::setenv(sd::kEmbeddingOverrideVariable, "/models/emb.onnx", 1);
-  auto choices = sd::model_choices_from_environment(nullptr);
-  ::unsetenv(sd::kSegmentationOverrideVariable);
-  ::unsetenv(sd::kEmbeddingOverrideVariable);
+  auto choices = sd::model_choices("", "/models/emb.onnx", nullptr);
   EXPECT_EQ(choices.segmentation_override, std::nullopt);
   EXPECT_EQ(choices.embedding_override, std::optional<std::string>("/models/emb.onnx"));
 }

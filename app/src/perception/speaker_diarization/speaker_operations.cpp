@@ -97,27 +97,29 @@ std::expected<json, common::Error> NativeOperations::match_clips(const WorkerReq
 // ---- the process's services -------------------------------------------------------------------
 
 struct ProcessServices::State {
-  explicit State(common::files::AppPaths folders) : rt(std::move(folders)) {}
+  State(common::files::AppPaths folders, ModelChoices given) : rt(std::move(folders)), overrides(std::move(given)) {}
   runtime::Runtime rt;
+  ModelChoices overrides;
   local_ai::resources::ResourceStore store{rt};
   std::unique_ptr<SherpaLibrary> library;
   std::optional<std::string> library_error;
 };
 
-ProcessServices::ProcessServices(common::files::AppPaths folders)
-    : state_(std::make_unique<State>(std::move(folders))) {}
+ProcessServices::ProcessServices(common::files::AppPaths folders, ModelChoices overrides)
+    : state_(std::make_unique<State>(std::move(folders), std::move(overrides))) {}
 ProcessServices::~ProcessServices() = default;
 
 namespace {
 
 std::expected<SpeakerModelPaths, common::Error> process_models(const common::files::AppPaths& folders,
                                                                const local_ai::resources::ResourceStore& store,
-                                                               std::string_view proxy_mode) {
+                                                               ModelChoices choices, std::string_view proxy_mode) {
   auto data_dir = folders.data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   auto manager = local_ai::resources::ResourceManager::create(store, *data_dir);
   local_ai::user_files::UserFiles chosen(*data_dir, {});
-  return ensure_models_ready(manager, *data_dir, model_choices_from_environment(&chosen), proxy_mode);
+  choices.chosen = &chosen;
+  return ensure_models_ready(manager, *data_dir, choices, proxy_mode);
 }
 
 fs::path executable_dir() {
@@ -132,7 +134,7 @@ NativeServices ProcessServices::services() {
   State* state = state_.get();
   NativeServices out;
   out.models = [state](std::string_view proxy_mode) {
-    return process_models(state->rt.app_paths, state->store, proxy_mode);
+    return process_models(state->rt.app_paths, state->store, state->overrides, proxy_mode);
   };
   out.library = [state]() -> std::expected<const SherpaLibrary*, common::Error> {
     if (!state->library && !state->library_error) {

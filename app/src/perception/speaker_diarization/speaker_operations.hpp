@@ -64,11 +64,11 @@ class NativeOperations : public WorkerOperations {
 };
 
 // The services of a worker process: the resource store and user choices of the data directory
-// of `folders`, the environment's overrides, the library beside the executable; details on
-// standard error.
+// of `folders`, the overrides start-up read from the environment (`overrides`, without user
+// choices), the library beside the executable; details on standard error.
 class ProcessServices {
  public:
-  explicit ProcessServices(common::files::AppPaths folders);
+  ProcessServices(common::files::AppPaths folders, ModelChoices overrides);
   ~ProcessServices();
   NativeServices services();
 

@@ -236,10 +236,11 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   return 0;
 }
 
-std::optional<int> run_worker_from_args(const common::files::AppPaths& folders, const std::vector<std::string>& args) {
+std::optional<int> run_worker_from_args(const common::files::AppPaths& folders, const ModelChoices& overrides,
+                                        const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "--kestrova-speaker-diarization-worker") return std::nullopt;
   if (args.size() < 3) return 2;
-  ProcessServices process(folders);
+  ProcessServices process(folders, overrides);
   NativeOperations operations(process.services());
   IsolatedOperations isolated(operations);
   return run_worker_entry(args[1], args[2], isolated);

@@ -80,14 +80,14 @@ TEST(SpeakerWorkerMode, CommandLine) {
       {{kFlag, (dir.path / "request.json").string()}, 2},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(sd::run_worker_from_args(common::files::AppPaths::from_environment(), c.args), c.code);
+    EXPECT_EQ(sd::run_worker_from_args(common::files::AppPaths::from_environment(), {}, c.args), c.code);
   EXPECT_TRUE(fs::is_empty(dir.path));  // nothing read or written
 }
 
 TEST(SpeakerWorkerMode, AMissingRequestFilePublishesTheReadError) {
   TempDir dir;
   const fs::path response = dir.path / "response.json";
-  EXPECT_EQ(sd::run_worker_from_args(common::files::AppPaths::from_environment(),
+  EXPECT_EQ(sd::run_worker_from_args(common::files::AppPaths::from_environment(), {},
                                      {kFlag, (dir.path / "missing.json").string(), response.string()}),
             0);
   const std::string text = read_file(response);
@@ -335,7 +335,7 @@ TEST(SpeakerWorkerMode, TheProgramsOperationsCheckTheirAudioFirst) {
   for (const Case& c : cases) {
     const fs::path request_path = dir.path / "request.json";
     write_file(request_path, c.request.dump());
-    EXPECT_EQ(sd::run_worker_from_args(common::files::AppPaths::from_environment(),
+    EXPECT_EQ(sd::run_worker_from_args(common::files::AppPaths::from_environment(), {},
                                        {kFlag, request_path.string(), (dir.path / "r.json").string(), "extra"}),
               0);
     EXPECT_EQ(json::parse(read_file(dir.path / "r.json")), json({{"output", nullptr}, {"error", c.error}}));

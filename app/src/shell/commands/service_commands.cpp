@@ -78,13 +78,14 @@ std::optional<service::WindowBounds> main_window_bounds(const desktop::AppHandle
 }
 
 std::expected<std::filesystem::path, common::Error> data_dir(const common::files::AppPaths& folders) {
-  auto env = service::process_environment(folders);
+  auto env = service::process_environment(folders, std::nullopt);
   if (!env) return std::unexpected(env.error());
   return env->data_dir;
 }
 
-void register_update_helper(shell::commands::Dispatcher& d, const common::files::AppPaths& folders) {
-  d.add({"start_update_helper", RunMode::Sync, [folders](Call& call) -> Result {
+void register_update_helper(shell::commands::Dispatcher& d, const common::files::AppPaths& folders,
+                            const std::optional<std::string>& helper_path) {
+  d.add({"start_update_helper", RunMode::Sync, [folders, helper_path](Call& call) -> Result {
            service::StartRequest request;
            request.updateMode = call.arg<std::string>("updateMode");
            request.environment = call.arg<std::string>("environment");
@@ -95,7 +96,7 @@ void register_update_helper(shell::commands::Dispatcher& d, const common::files:
            request.sizeBytes = call.optional_arg<uint64_t>("sizeBytes");
            request.releaseNotes = call.optional_arg<std::string>("releaseNotes");
            request.silent = call.arg<bool>("silent");
-           auto env = service::process_environment(folders);
+           auto env = service::process_environment(folders, helper_path);
            if (!env) return std::unexpected(env.error());
            env->main_window = main_window_bounds(call.app());
            auto started = service::start_update_helper(*env, request);
@@ -118,7 +119,7 @@ void register_update_helper(shell::commands::Dispatcher& d, const common::files:
            return nullptr;
          }});
   d.add({"cleanup_macos_update_backup", RunMode::Sync, [folders](Call&) -> Result {
-           auto env = service::process_environment(folders);
+           auto env = service::process_environment(folders, std::nullopt);
            if (!env) return std::unexpected(env.error());
            if (!env->executable)
              return std::unexpected(common::Error::failed("Kestrova is not running from an installation folder"));
@@ -251,7 +252,7 @@ service::Emitter window_emitter(const desktop::AppHandle& app) {
 
 void register_service_commands(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   register_updates(d, o);
-  register_update_helper(d, o.folders);
+  register_update_helper(d, o.folders, o.update_helper_path);
   register_config(d, o);
   register_publication(d, o);
   d.add({"provide_access_token", RunMode::Sync, [tokens = o.tokens](Call& call) -> Result {

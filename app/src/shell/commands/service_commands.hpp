@@ -2,6 +2,8 @@
 // The page's commands of the service client: settings, the access-token answer, publication
 // hashing and upload, the update check and report, and the update helper.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/files/paths.hpp"
 #include "service/access_token_bridge.hpp"
@@ -21,6 +23,7 @@ struct ServiceObjects {
   std::shared_ptr<service::HttpClients> http;
   std::shared_ptr<service::Bridge> tokens;
   common::files::AppPaths folders;  // the data folder of the update helper and the publication files
+  std::optional<std::string> update_helper_path;  // KESTROVA_UPDATE_HELPER_PATH as start-up read it
 };
 
 void register_service_commands(shell::commands::Dispatcher& dispatcher, const ServiceObjects& objects);

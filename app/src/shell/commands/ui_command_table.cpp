@@ -6,7 +6,6 @@
 #include "common/json/json_value.hpp"
 #include "shell/services/hardware_check.hpp"
 #include "state/publishing_store.hpp"
-#include "shell/services/system_language.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/commands/command_args.hpp"
 #include "shell/commands/command_args_codec.hpp"
@@ -322,8 +321,8 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTab
            return *deleted;
          },
          "Log cleanup worker failed"});
-  d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result {
-           auto language = shell::services::get_system_language();
+  d.add({"get_system_language", RunMode::Sync,
+         [language = objects.rt ? objects.rt->environment.language : std::nullopt](Call&) -> Result {
            if (!language) return nullptr;
            return *language;
          }});
@@ -411,7 +410,9 @@ std::function<std::vector<service::ActivityRender>()> queued_renders(
 void register_command_table(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   register_preview_face(d, objects.face_detector, folders_of(objects));
   register_desktop_behavior(d, objects.desktop_behavior);
-  shell::commands::register_service_commands(d, {objects.store, objects.http, objects.tokens, folders_of(objects)});
+  shell::commands::register_service_commands(
+      d, {objects.store, objects.http, objects.tokens, folders_of(objects),
+          objects.rt ? objects.rt->environment.update_helper_path : std::nullopt});
   const auto renders = queued_renders(objects.clip_renders);
   shell::commands::register_telemetry_commands(d, {objects.store,
                                                    objects.tokens,

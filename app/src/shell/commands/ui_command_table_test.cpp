@@ -28,6 +28,7 @@
 #include "common/crypto/sha256.hpp"
 #include "project/task_recovery.hpp"
 #include "shell/services/hardware_check.hpp"
+#include "shell/services/system_language.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/packages/runtime_install.hpp"
 
@@ -50,7 +51,12 @@ struct Table {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
-  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(home.paths());
+  // The language start-up reads of a LANGUAGE of "de_DE.UTF-8".
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(
+      home.paths(), nullptr,
+      common::Environment{.language = shell::services::preferred_language([](const char* name) {
+        return std::string_view(name) == "LANGUAGE" ? std::optional<std::string>("de_DE.UTF-8") : std::nullopt;
+      })});
   std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;
   std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai::user_files::UserFiles> user_files =
@@ -96,7 +102,6 @@ std::string invalid(const std::string& key, const std::string& name, const std::
 
 TEST(UiCommandTable, RegisteredCommandsBindAndAnswer) {
   Table t;
-  ::setenv("LANGUAGE", "de_DE.UTF-8", 1);
   ASSERT_FALSE(t.runtime->try_mark_running("task-1"));
 
   struct Case {
@@ -138,7 +143,6 @@ TEST(UiCommandTable, RegisteredCommandsBindAndAnswer) {
       EXPECT_TRUE(a.value.is_string()) << c.name;
     }
   }
-  ::unsetenv("LANGUAGE");
 
   // What the successful calls changed.
   auto config = t.store->config();

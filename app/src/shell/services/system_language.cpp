@@ -1,6 +1,5 @@
 #include "shell/services/system_language.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "common/text/utf8.hpp"
@@ -27,10 +26,10 @@ std::optional<std::string> to_language_tag(std::string_view entry) {
 
 }  // namespace
 
-std::optional<std::string> preferred_language(const std::function<std::optional<std::string>(const char*)>& getenv) {
+std::optional<std::string> preferred_language(const std::function<std::optional<std::string>(const char*)>& variable) {
   std::optional<std::string> entry;
   // LANGUAGE is a list ("de_DE:en"); its first non-empty entry leads.
-  if (auto list = getenv("LANGUAGE")) {
+  if (auto list = variable("LANGUAGE")) {
     std::string_view rest = *list;
     while (!rest.empty() && !entry) {
       size_t colon = rest.find(':');
@@ -41,18 +40,10 @@ std::optional<std::string> preferred_language(const std::function<std::optional<
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     if (entry) break;
-    if (auto value = getenv(name); value && !value->empty()) entry = *value;
+    if (auto value = variable(name); value && !value->empty()) entry = *value;
   }
   if (!entry || entry->size() > kMaxEntryBytes || !common::text::is_valid_utf8(*entry)) return std::nullopt;
   return to_language_tag(*entry);
-}
-
-std::optional<std::string> get_system_language() {
-  return preferred_language([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
 }
 
 }  // namespace shell::services

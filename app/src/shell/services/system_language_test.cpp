@@ -45,14 +45,4 @@ TEST(SystemLanguage, EnvironmentToLanguageTag) {
   }
 }
 
-TEST(SystemLanguage, ReadsTheProcessEnvironmentEachTime) {
-  ::unsetenv("LANGUAGE");
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_MESSAGES");
-  ::setenv("LANG", "sv_SE.UTF-8", 1);
-  EXPECT_EQ(shell::services::get_system_language(), "sv-SE");
-  ::setenv("LC_ALL", "en_GB.UTF-8", 1);
-  EXPECT_EQ(shell::services::get_system_language(), "en-GB");
-}
-
 }  // namespace

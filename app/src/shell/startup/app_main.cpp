@@ -218,7 +218,13 @@ std::optional<int> worker_answer(const common::files::AppPaths& folders, const s
     if (raw_rest.size() < 3) return 2;
     return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
   }
-  if (auto code = perception::speaker_diarization::run_worker_from_args(folders, raw_rest)) return *code;
+  if (auto code = perception::speaker_diarization::run_worker_from_args(
+          folders,
+          perception::speaker_diarization::model_choices(
+              std::getenv(perception::speaker_diarization::kSegmentationOverrideVariable),
+              std::getenv(perception::speaker_diarization::kEmbeddingOverrideVariable), nullptr),
+          raw_rest))
+    return *code;
   return std::nullopt;
 }
 
@@ -241,7 +247,8 @@ int main(int argc, char** argv) {
   if (auto code = console_answer(args)) return *code;
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
-  service::install_crash_reports(folders, shell::windows::kBundleIdentifier);
+  service::install_crash_reports(folders, std::getenv(std::string(service::kSourceFolderVariable).c_str()),
+                                 shell::windows::kBundleIdentifier);
 
   if (auto code = pipeline::run_from_args(folders, argc, argv)) return *code;
 

@@ -59,6 +59,7 @@
 #include "service/telemetry.hpp"
 #include "shell/playback/playback_server.hpp"
 #include "shell/commands/render_commands.hpp"
+#include "shell/startup/program_environment.hpp"
 #include "shell/startup/task_wiring.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 #include "shell/commands/ui_command_table.hpp"
@@ -156,13 +157,15 @@ std::shared_ptr<local_ai::runtime::LocalAiRuntime> default_local_ai(
 // The ffmpeg locator also looks in the downloaded renderer base once one is installed; a
 // renderer root (KESTROVA_RENDERER_ROOT) is the locator's base already.
 void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& data_dir) {
-  if (std::getenv("KESTROVA_RENDERER_ROOT") != nullptr) return;
+  if (objects.rt->environment.renderer_root) return;
   objects.rt->ffmpeg.set_renderer_base([resources =
                                             std::weak_ptr<const local_ai::resources::ResourceStore>(objects.resources),
-                                        data_dir]() -> std::optional<fs::path> {
+                                        data_dir, base_url = objects.rt->environment.renderer_base_url]()
+                                           -> std::optional<fs::path> {
     auto store = resources.lock();
     if (!store) return std::nullopt;
-    return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir);
+    return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir,
+                                           base_url);
   });
 }
 
@@ -171,8 +174,9 @@ void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& dat
 void open_state_objects(AppObjects& objects, const common::files::AppPaths& folders,
                         std::shared_ptr<common::log::SessionLog> log, bool promo, const std::string& service_url) {
   const fs::path& data_dir = folders.data;
-  objects.rt = std::make_shared<runtime::Runtime>(folders, std::move(log));
-  objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
+  objects.rt = std::make_shared<runtime::Runtime>(folders, std::move(log), read_program_environment());
+  objects.resources = std::make_shared<local_ai::resources::ResourceStore>(
+      *objects.rt, local_ai::resources::model_base_url(std::getenv("KESTROVA_LOCAL_AI_MODEL_BASE_URL")));
   add_downloaded_renderer_base(objects, data_dir);
   state::StoreServices store_services = state::TaskStore::app_services(data_dir / "state.json");
   store_services.service_url = service_url;
@@ -209,6 +213,9 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
       std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
       *objects.resources, data_dir, objects.store.get(), local_ai::packages::fetch_for_app(objects.rt->pause));
   objects.runtime_packages->user_files = objects.user_files.get();
+  const char* runtime_base = std::getenv(std::string(local_ai::packages::kBaseUrlVariable).c_str());
+  objects.runtime_packages->runtime_base = local_ai::packages::runtime_base_url_from(
+      runtime_base ? std::optional<std::string_view>(runtime_base) : std::nullopt);
   objects.locator =
       std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files, data_dir);
   objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, data_dir, objects.locator)

@@ -202,11 +202,22 @@ void install_exit_signals(const desktop::AppHandle& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
+// The folders the asset scope's "$DATA" and "$APPDATA" stand on, from this process's environment.
+shell::windows::ScopeBases scope_bases() {
+  shell::windows::ScopeBases bases{.data = common::files::user_data_dir()};
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+    bases.config = x;
+  else if (const char* h = std::getenv("HOME"); h && *h == '/')
+    bases.config = fs::path(h) / ".config";
+  return bases;
+}
+
 std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configuration& config,
                                                  const common::files::AppPaths& folders, const fs::path& data_dir) {
   std::vector<std::string> patterns;
+  const shell::windows::ScopeBases bases = scope_bases();
   for (const auto& pattern : config.asset_scope)
-    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier, folders))
+    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier, folders, bases))
       patterns.push_back(*resolved);
   return std::make_shared<desktop::AssetScope>(std::move(patterns), std::vector<fs::path>{data_dir},
                                                std::vector<std::string>{"updater", "logs"});
@@ -234,6 +245,8 @@ std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppCon
   services->window_icon = shell::windows::default_icon_image();
   services->url_schemes = context.config.deep_link_schemes();
   services->base_folders = std::move(base_folders);
+  const char* appimage = std::getenv("APPIMAGE");
+  services->appimage = appimage != nullptr && *appimage != '\0';
   services->app_paths = folders;
   services->allow_automation = allow_automation;
   if (allow_automation)

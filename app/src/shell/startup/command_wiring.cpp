@@ -94,7 +94,8 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
     const std::string proxy = store->config_or_defaults().proxyMode.text();
-    return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
+    return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->environment,
+                                            rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto backend = app.lock()) backend->emit(event, payload);
@@ -126,7 +127,8 @@ std::function<std::expected<void, common::Error>(const shell::promo::HeadlessPro
         .data_dir = data_dir,
         .resolve_app =
             [manager, data_dir, proxy, rt = objects.rt] {
-              return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy, rt->ffmpeg);
+              return render::resolve_renderer_runtime(*manager, data_dir, rt->app_paths.resource, proxy,
+                                                      rt->environment, rt->ffmpeg);
             },
         .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
         .local_ai = objects.local_ai ? shell::startup::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
@@ -186,7 +188,8 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
         objects.rt, objects.resources);
     setup.classifier_store = std::shared_ptr<const local_ai::resources::ResourceStore>(owners, owners->second.get());
   }
-  setup.classifier_base_url = perception::classifier_sync::release_base_url();
+  setup.classifier_base_url =
+      perception::classifier_sync::release_base_url(std::getenv("KESTROVA_GAME_CLASSIFIER_BASE_URL"));
   if (objects.store)
     if (auto config = objects.store->config()) setup.classifier_proxy_mode = config->proxyMode.text();
   if (setup.promo) setup.run_promo = promo_body(objects, data_dir);

@@ -153,19 +153,15 @@ std::expected<AppContext, common::Error> create_on_thread(desktop::FrontendAsset
 }
 
 std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier,
-                                                 const common::files::AppPaths& folders) {
+                                                 const common::files::AppPaths& folders, const ScopeBases& bases) {
   auto replace = [&](std::string_view var,
                      const std::optional<std::filesystem::path>& base) -> std::optional<std::string> {
     if (!base) return std::nullopt;
     return base->string() + pattern.substr(var.size());
   };
-  if (pattern.starts_with("$DATA/")) return replace("$DATA", common::files::user_data_dir());
+  if (pattern.starts_with("$DATA/")) return replace("$DATA", bases.data);
   if (pattern.starts_with("$APPDATA/")) {
-    std::optional<std::filesystem::path> config;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
-      config = x;
-    else if (const char* h = std::getenv("HOME"); h && *h == '/')
-      config = std::filesystem::path(h) / ".config";
+    std::optional<std::filesystem::path> config = bases.config;
     if (config) config = *config / identifier;
     return replace("$APPDATA", config);
   }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,18 @@ AppContext create(desktop::FrontendAssetTable assets);
 // <what>") when creation threw.
 std::expected<AppContext, common::Error> create_on_thread(desktop::FrontendAssetTable assets);
 
-// Resolves "$DATA", "$APPDATA" and "$TEMP" (the temporary folder of `folders`, made as
-// AppPaths::temp_dir makes it) at the start of a scope pattern. None when the base folder
-// cannot be determined.
+// The user's folders "$DATA" and "$APPDATA" stand on, as start-up resolved them: the data
+// folder ($XDG_DATA_HOME when absolute, else ~/.local/share) and the configuration folder
+// ($XDG_CONFIG_HOME when absolute, else $HOME/.config when $HOME is absolute). None: unknown.
+struct ScopeBases {
+  std::optional<std::filesystem::path> data;
+  std::optional<std::filesystem::path> config;
+};
+
+// Resolves "$DATA", "$APPDATA" (the configuration folder joined with `identifier`) and "$TEMP"
+// (the temporary folder of `folders`, made as AppPaths::temp_dir makes it) at the start of a
+// scope pattern. None when the base folder cannot be determined.
 std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier,
-                                                 const common::files::AppPaths& folders);
+                                                 const common::files::AppPaths& folders, const ScopeBases& bases);
 
 }  // namespace shell::windows
