@@ -21,8 +21,8 @@
 #include "common/text/text.hpp"
 #include "common/user_agent.hpp"
 #include "common/text/utf8.hpp"
-#include "runtime/async_http.hpp"
 #include "runtime/http_rules.hpp"
+#include "runtime/http_transfer.hpp"
 #include "state/task_store.hpp"
 
 namespace service {
@@ -190,56 +190,10 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClient::State*>(user)->locks[data].unlock();
 }
 
-struct Transfer {
-  const HttpRequest* request = nullptr;
-  HttpResponse response;
-  std::FILE* file = nullptr;
-  bool status_seen = false;
-  bool stopped_reading = false;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->status_seen = true;
-    t->response.content_type.clear();
-  } else if (line.size() > 13 && common::text::to_lower_ascii(line.substr(0, 13)) == "content-type:") {
-    t->response.content_type = std::string(common::text::trim(line.substr(13)));
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->request->read_body) {
-    t->stopped_reading = true;
-    return 0;
-  }
-  t->response.body.append(data, size * count);
-  return size * count;
-}
-
-size_t on_read(char* buffer, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t got = std::fread(buffer, 1, size * count, t->file);
-  if (got == 0 && std::ferror(t->file)) return CURL_READFUNC_ABORT;
-  return got;
-}
-
-// Rewinds the body for a resend (a redirect, an authentication round).
-int on_seek(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(user);
-  return std::fseek(t->file, static_cast<long>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-}
-
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-HttpError error_for(CURL* easy, CURLcode code, const char* detail, const Transfer& t) {
+HttpError error_for(CURL* easy, CURLcode code, const std::string& detail, bool status_seen) {
   HttpError e;
   e.message = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0' && e.message != detail) e.causes.push_back(detail);
+  if (!detail.empty() && e.message != detail) e.causes.push_back(detail);
   curl_off_t uploaded = 0;
   curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   long connect_code = 0;
@@ -261,7 +215,7 @@ HttpError error_for(CURL* easy, CURLcode code, const char* detail, const Transfe
     case CURLE_ABORTED_BY_CALLBACK: (uploaded > 0 || code == CURLE_READ_ERROR ? e.body : e.request) = true; break;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
-    case CURLE_WRITE_ERROR: (t.status_seen ? e.body : e.request) = true; break;
+    case CURLE_WRITE_ERROR: (status_seen ? e.body : e.request) = true; break;
     case CURLE_BAD_CONTENT_ENCODING:
       e.decode = true;
       e.body = true;
@@ -307,87 +261,85 @@ std::optional<HttpError> refused_headers(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// Prepares `easy` for the request; the returned lists must outlive the transfer.
-Slist prepare(CURL* easy, const HttpClient::State& state, const HttpRequest& request, Transfer& t, char* error_buffer,
-              Mime& mime) {
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(state.timeout_seconds * 1000));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect never leaves https for plain http (the scheme as libcurl's URL parser reads it).
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, ::runtime::redirect_protocols(request.url));
-  if (state.proxy_mode == state::ProxyKind::None) {
-    // Direct connections only: no proxy from the environment either.
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  }
-  if (state.options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, state.options.ca_file->c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, state.share);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+// How the request's body is sent, and the method it implies.
+enum class BodyKind { kNone, kMultipart, kFile, kFields };
 
-  Slist headers(nullptr, curl_slist_free_all);
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const auto& [name, value] : request.headers) add_header(value.empty() ? name + ";" : name + ": " + value);
-  // The library's defaults are switched off ("Name:" removes one) unless the caller set them.
+BodyKind body_kind(const HttpRequest& request) {
+  if (!request.multipart.empty()) return BodyKind::kMultipart;
+  if (request.body_file) return BodyKind::kFile;
+  if (!request.body.empty() || request.method == "POST") return BodyKind::kFields;
+  return BodyKind::kNone;
+}
+
+// The request's header lines: the caller's, then the library's defaults switched off ("Name:"
+// removes one) unless the caller set them.
+std::vector<std::string> header_lines(const HttpClient::State& state, const HttpRequest& request) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : request.headers) lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   auto unless_given = [&](std::string_view name, const std::string& line) {
-    if (!has_header(request, name)) add_header(line);
+    if (!has_header(request, name)) lines.push_back(line);
   };
   if (!state.user_agent.empty()) unless_given("User-Agent", "User-Agent: " + state.user_agent);
   unless_given("Accept", "Accept:");
+  const BodyKind kind = body_kind(request);
+  if (kind == BodyKind::kFields) unless_given("Content-Type", "Content-Type:");
+  if (kind != BodyKind::kNone) unless_given("Expect", "Expect:");
+  return lines;
+}
+
+// The client's settings of every transfer: the connect and total time-outs, at most 10
+// redirects that never leave https for plain http, no proxy in mode "none", the shared pool.
+runtime::TransferOptions transfer_options(const HttpClient::State& state, const HttpRequest& request,
+                                          std::FILE* body_file, bool& stopped_reading, std::string& body) {
+  return runtime::TransferOptions{
+      .url = request.url,
+      .protocols = "http,https",
+      .max_redirects = 10,
+      .connect_timeout = std::chrono::seconds(kConnectTimeoutSeconds),
+      .total_timeout = std::chrono::milliseconds(state.timeout_seconds * 1000),
+      .proxy = state.proxy_mode == state::ProxyKind::None ? runtime::ProxyRoute::kDirect : runtime::ProxyRoute::kSystem,
+      .ca_file = state.options.ca_file,
+      .header_lines = header_lines(state, request),
+      .share = state.share,
+      .upload_file = body_file,
+      .upload_size = request.body_file_size,
+      .on_body =
+          [&request, &stopped_reading, &body](std::string_view piece) {
+            if (!request.read_body) return !(stopped_reading = true);
+            body.append(piece);
+            return true;
+          },
+  };
+}
+
+// The request's method and its body other than a file (which the transfer streams itself).
+void set_method_and_body(CURL* easy, const HttpRequest& request, Mime& mime) {
   std::string_view default_method = "GET";
-  if (!request.multipart.empty()) {
-    default_method = "POST";
-    mime = multipart_body(easy, request);
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
-    unless_given("Expect", "Expect:");
-  } else if (request.body_file) {
-    default_method = "PUT";
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_file_size));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
-    unless_given("Expect", "Expect:");
-  } else if (!request.body.empty() || request.method == "POST") {
-    default_method = "POST";
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    unless_given("Content-Type", "Content-Type:");
-    unless_given("Expect", "Expect:");
+  switch (body_kind(request)) {
+    case BodyKind::kMultipart:
+      default_method = "POST";
+      mime = multipart_body(easy, request);
+      curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
+      break;
+    case BodyKind::kFile: default_method = "PUT"; break;
+    case BodyKind::kFields:
+      default_method = "POST";
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      break;
+    case BodyKind::kNone: break;
   }
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method != default_method) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  return headers;
 }
 
 template <class Perform>
 std::expected<HttpResponse, HttpError> run(const HttpClient::State& state, const HttpRequest& request,
                                            Perform perform) {
   if (auto refused = refused_headers(request)) return std::unexpected(std::move(*refused));
-  // The multipart body is freed after the transfer handle that uses it.
-  Mime mime(nullptr, curl_mime_free);
-  Easy easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return std::unexpected(HttpError{.message = "failed to create an HTTP transfer"});
-  Transfer t;
-  t.request = &request;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(nullptr, std::fclose);
   if (request.body_file) {
     file.reset(std::fopen(request.body_file->c_str(), "rb"));
@@ -395,17 +347,20 @@ std::expected<HttpResponse, HttpError> run(const HttpClient::State& state, const
       return std::unexpected(
           HttpError{.message = "failed to open the request body: " + std::string(strerror(errno)), .body = true});
     }
-    t.file = file.get();
   }
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  Slist headers = prepare(easy.get(), state, request, t, error_buffer, mime);
-  CURLcode code = static_cast<CURLcode>(perform(easy.get()));
-  if (code == CURLE_WRITE_ERROR && t.stopped_reading) code = CURLE_OK;
-  if (code != CURLE_OK) return std::unexpected(error_for(easy.get(), code, error_buffer, t));
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = static_cast<uint16_t>(status);
-  return std::move(t.response);
+  HttpResponse response;
+  bool stopped_reading = false;
+  // The multipart body is freed after the transfer that uses it.
+  Mime mime(nullptr, curl_mime_free);
+  runtime::HttpTransfer transfer(transfer_options(state, request, file.get(), stopped_reading, response.body));
+  if (!transfer.ready()) return std::unexpected(HttpError{.message = "failed to create an HTTP transfer"});
+  set_method_and_body(transfer.handle(), request, mime);
+  CURLcode code = static_cast<CURLcode>(perform(transfer));
+  if (code == CURLE_WRITE_ERROR && stopped_reading) code = CURLE_OK;
+  if (code != CURLE_OK) return std::unexpected(error_for(transfer.handle(), code, transfer.detail(), transfer.head_seen()));
+  if (const std::string* type = transfer.head().last("content-type")) response.content_type = *type;
+  response.status = static_cast<uint16_t>(transfer.response_code());
+  return response;
 }
 
 // In mode "system" the proxies come from the environment, as the HTTP library reads them; a
@@ -429,12 +384,12 @@ const std::string& HttpClient::proxy_mode() const { return state_->proxy_mode.te
 uint64_t HttpClient::timeout_seconds() const { return state_->timeout_seconds; }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  return run(*state_, request, [](CURL* easy) { return static_cast<int>(curl_easy_perform(easy)); });
+  return run(*state_, request, [](runtime::HttpTransfer& transfer) { return transfer.perform(); });
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(common::threads::JobContext& ctx,
                                                         const HttpRequest& request) const {
-  return run(*state_, request, [&ctx](CURL* easy) { return runtime::perform(ctx, easy); });
+  return run(*state_, request, [&ctx](runtime::HttpTransfer& transfer) { return transfer.perform(ctx); });
 }
 
 namespace {

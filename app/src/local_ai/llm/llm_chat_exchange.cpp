@@ -8,23 +8,14 @@
 
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
-#include "runtime/async_http.hpp"
+#include "runtime/http_transfer.hpp"
 
 namespace local_ai::llm {
 
 struct ChatCompletionRequest::Handle {
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string body;
-  std::string received;
-  bool oversized = false;
+  std::string body;  // sent from here: outlives the transfer
+  std::unique_ptr<::runtime::HttpTransfer> transfer;
   bool sent = false;
-  char error[CURL_ERROR_SIZE] = {};
-
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
 };
 
 struct ExchangeAccess {
@@ -34,17 +25,6 @@ struct ExchangeAccess {
 namespace {
 
 constexpr std::string_view kDefaultCharset = "utf-8";
-
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  auto* handle = static_cast<ChatCompletionRequest::Handle*>(user);
-  const size_t bytes = size * count;
-  if (handle->received.size() + bytes > kMaxChatResponseBytes) {
-    handle->oversized = true;
-    return 0;  // ends the transfer with a write error
-  }
-  handle->received.append(data, bytes);
-  return bytes;
-}
 
 // Control characters (CR, LF among them) in a header value would end the header early.
 bool fits_in_header(std::string_view value) {
@@ -113,35 +93,23 @@ std::expected<ChatCompletionRequest, common::Error> ChatCompletionRequest::prepa
         common::Error::invalid_input("The LLM API key holds characters that cannot be sent in an HTTP header"));
 
   auto handle = std::make_unique<Handle>();
-  handle->easy = curl_easy_init();
-  if (handle->easy == nullptr) return std::unexpected(common::Error::failed("Cannot create an HTTP request"));
   handle->body = std::move(body);
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(handle->headers, line.c_str());
-    if (next == nullptr) return false;
-    handle->headers = next;
-    return true;
-  };
   // "Expect:" keeps large bodies from waiting for a 100 Continue the server may never send.
-  bool built = add_header("Content-Type: application/json") && add_header("Expect:");
-  if (built && api_key) built = add_header("Authorization: Bearer " + *api_key);
-  if (!built) return std::unexpected(common::Error::failed("Cannot create an HTTP request"));
-
-  CURL* easy = handle->easy;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  std::vector<std::string> header_lines{"Content-Type: application/json", "Expect:"};
+  if (api_key) header_lines.push_back("Authorization: Bearer " + *api_key);
+  handle->transfer = std::make_unique<::runtime::HttpTransfer>(::runtime::TransferOptions{
+      .url = url,
+      .protocols = "http,https",
+      .total_timeout = std::chrono::seconds(timeout_seconds),
+      .proxy = ::runtime::ProxyRoute::kDirect,
+      .header_lines = std::move(header_lines),
+      .max_body_bytes = kMaxChatResponseBytes,
+  });
+  if (!handle->transfer->ready()) return std::unexpected(common::Error::failed("Cannot create an HTTP request"));
+  CURL* easy = handle->transfer->handle();
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, handle->body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(handle->body.size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle->headers);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.get());
   return ChatCompletionRequest(std::move(handle));
 }
 
@@ -150,25 +118,19 @@ std::expected<ChatCompletionResult, common::Error> exchange_chat_completion(comm
   auto& handle = ExchangeAccess::handle(request);
   if (handle.sent) return std::unexpected(common::Error::failed("The LLM request was already sent"));
   handle.sent = true;
-  const int code = ::runtime::perform(ctx, handle.easy);
+  ::runtime::HttpTransfer& transfer = *handle.transfer;
+  const int code = transfer.perform(ctx);
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.aborted()) return std::unexpected(common::Error::cancelled());
-  if (handle.oversized)
+  if (transfer.over_limit())
     return std::unexpected(common::Error::failed("The LLM response body is larger than " +
                                                  std::to_string(kMaxChatResponseBytes >> 20) + " MiB"));
-  if (code != CURLE_OK) {
-    const std::string message =
-        handle.error[0] != '\0' ? std::string(handle.error) : curl_easy_strerror(static_cast<CURLcode>(code));
-    return std::unexpected(common::Error::failed(message));
-  }
-  long status = 0;
-  curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) return std::unexpected(common::Error::failed(transfer.error_text(code)));
   char* content_type = nullptr;
-  curl_easy_getinfo(handle.easy, CURLINFO_CONTENT_TYPE, &content_type);
+  curl_easy_getinfo(transfer.handle(), CURLINFO_CONTENT_TYPE, &content_type);
   ChatCompletionResult result;
-  result.status = static_cast<uint16_t>(status);
-  result.text = decode_text(handle.received,
+  result.status = static_cast<uint16_t>(transfer.response_code());
+  result.text = decode_text(transfer.take_body(),
                             content_type != nullptr ? common::text::content_type_charset(content_type) : std::string());
-  handle.received.clear();
   return result;
 }
 

@@ -11,8 +11,8 @@
 #include "common/user_agent.hpp"
 #include "common/text/utf8.hpp"
 #include "local_ai/packages/runtime_packages_codec.hpp"
-#include "runtime/async_http.hpp"
 #include "runtime/http_rules.hpp"
+#include "runtime/http_transfer.hpp"
 #include "runtime/task_pause.hpp"
 #include "state/task_store.hpp"
 
@@ -245,53 +245,30 @@ struct Download {
 
 Download get_bounded(common::threads::JobContext& ctx, const ManifestFetch& fetch, const std::string& url,
                      const state::ProxyMode& proxy_mode, uint64_t limit) {
-  struct Sink {
-    Download out;
-    uint64_t limit = 0;
-  } sink{{}, limit};
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) {
-    sink.out.error = "Cannot create an HTTP request";
-    return std::move(sink.out);
-  }
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const char* protocols = fetch.allow_loopback_http ? "http,https" : "https";
-  const std::string agent = common::user_agent();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   // A fetch that starts on https never leaves it, not even on the tests' loopback host.
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                   fetch.allow_loopback_http ? ::runtime::redirect_protocols(url) : "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, fetch.connect_timeout_seconds);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, fetch.total_timeout_seconds);
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  if (proxy_mode != state::ProxyKind::System) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  auto write_cb = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    auto* s = static_cast<Sink*>(user);
-    size_t n = size * count;
-    if (s->out.body.size() + n > s->limit) {
-      s->out.too_large = true;
-      return 0;
-    }
-    s->out.body.append(data, n);
-    return n;
-  };
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  int code = ::runtime::perform(ctx, easy);
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &sink.out.status);
-  curl_easy_cleanup(easy);
-  if (code == CURLE_FILESIZE_EXCEEDED) sink.out.too_large = true;
-  if (code != CURLE_OK && !sink.out.too_large)
-    sink.out.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(static_cast<CURLcode>(code));
-  return std::move(sink.out);
+  ::runtime::HttpTransfer transfer({
+      .url = url,
+      .protocols = fetch.allow_loopback_http ? "http,https" : "https",
+      .max_redirects = 5,
+      .connect_timeout = std::chrono::seconds(fetch.connect_timeout_seconds),
+      .total_timeout = std::chrono::seconds(fetch.total_timeout_seconds),
+      .proxy = proxy_mode == state::ProxyKind::System ? ::runtime::ProxyRoute::kSystem : ::runtime::ProxyRoute::kDirect,
+      .user_agent = common::user_agent(),
+      .max_body_bytes = static_cast<size_t>(limit),
+  });
+  Download out;
+  if (!transfer.ready()) {
+    out.error = "Cannot create an HTTP request";
+    return out;
+  }
+  curl_easy_setopt(transfer.handle(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(transfer.handle(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  const int code = transfer.perform(ctx);
+  out.status = transfer.response_code();
+  out.too_large = transfer.over_limit() || code == CURLE_FILESIZE_EXCEEDED;
+  if (code != CURLE_OK && !out.too_large) out.error = transfer.error_text(code);
+  out.body = transfer.take_body();
+  return out;
 }
 
 struct SignedManifest {

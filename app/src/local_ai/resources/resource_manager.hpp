@@ -185,9 +185,9 @@ struct HttpAnswer {
 };
 std::expected<HttpAnswer, common::Error> http_get(const DownloadClient& client, const std::string& url);
 
-// One blocking GET that keeps at most `limit` + 1 bytes of the body: the status with its reason
-// phrase ("404 Not Found"), the declared length when the answer names one, and the body (cut
-// after `limit` + 1 bytes, `over_limit` set). Redirects keep to https when `url` is https. The
+// One blocking GET that keeps at most `limit` bytes of the body: the status with its reason
+// phrase ("404 Not Found"), the declared length when the answer names one, and the body (a
+// longer one is not read further, and `over_limit` is set). Redirects keep to https when `url` is https. The
 // transport's text when no answer came.
 struct LimitedAnswer {
   long status = 0;

@@ -49,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = out.find_first_of("\"\n", at);
     std::string_view encoded = std::string_view(out).substr(at + prefix.size(), end - at - prefix.size());
     FUZZ_CHECK(found < produced.size(), out);
-    FUZZ_CHECK(ps::url::form_decode(encoded) == produced[found], produced[found]);
+    FUZZ_CHECK(ps::form_decode(encoded) == produced[found], produced[found]);
     ++found;
   }
   FUZZ_CHECK(found == produced.size(), out);
-  for (const auto& address : produced) FUZZ_CHECK(ps::url::parse(address).has_value(), address);
+  for (const auto& address : produced) FUZZ_CHECK(ps::parse_url(address).has_value(), address);
 
-  (void)ps::url::parse(upstream);
-  const std::string encoded = ps::url::form_encode(upstream);
-  FUZZ_CHECK(ps::url::form_decode(encoded) == upstream, encoded);
+  (void)ps::parse_url(upstream);
+  const std::string encoded = ps::form_encode(upstream);
+  FUZZ_CHECK(ps::form_decode(encoded) == upstream, encoded);
   (void)ps::parse_range(upstream, 1000);
   (void)ps::find_header(input, "range");
   return 0;

@@ -357,7 +357,7 @@ TEST(PlaybackHelpers, PlaylistRewriting) {
   EXPECT_EQ(rewrite_hls_uri_attributes("#X:URI=\"a.key\",B=1,URI=\"b.key", "https://h.example/p/", base),
             "#X:URI=\"" + base + "?url=https%3A%2F%2Fh.example%2Fp%2Fa.key\",B=1,URI=\"b.key");
   EXPECT_EQ(proxy_url("not a base", "https://x.example/"), "not a base");
-  EXPECT_EQ(url::form_decode(url::form_encode("a b&c=d/é+%")), "a b&c=d/é+%");
+  EXPECT_EQ(form_decode(form_encode("a b&c=d/é+%")), "a b&c=d/é+%");
 }
 
 // ---- remote streams through a loopback TLS server ----
@@ -489,7 +489,7 @@ TEST_F(RemotePlaybackTest, PlaylistIsRewrittenAndSegmentsComeThroughUnchanged) {
   auto playlist = curl("", *address, scratch_);
   ASSERT_EQ(playlist.status, 200) << playlist.head;
   EXPECT_EQ(header_value(playlist.head, "Content-Type"), "application/vnd.apple.mpegurl");
-  const std::string encoded_root = url::form_encode(remote("/live/"));
+  const std::string encoded_root = form_encode(remote("/live/"));
   const std::string segment_address = base + "?url=" + encoded_root + "seg0.ts";
   EXPECT_EQ(playlist.body, "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + base + "?url=" + encoded_root +
                                "key.bin\"\n#EXTINF:4.0,\n" + segment_address + "\n#EXTINF:4.0,\n" + base +
@@ -545,7 +545,7 @@ TEST_F(RemotePlaybackTest, AddressesOffThePublicInternetAreNeverFetched) {
   const std::string base = address->substr(0, address->find('?'));
   for (const std::string& named : {local + "/seg.ts", std::string("https://10.1.2.3/seg.ts")}) {
     SCOPED_TRACE(named);
-    auto segment = curl("", base + "?url=" + url::form_encode(named), scratch_);
+    auto segment = curl("", base + "?url=" + form_encode(named), scratch_);
     EXPECT_NE(segment.status, 200);
     EXPECT_EQ(segment.body, "");
   }
