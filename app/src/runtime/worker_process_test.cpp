@@ -33,7 +33,7 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
   return out;
 }
 
-bool alive(pid_t pid) {
+bool worker_alive(pid_t pid) {
   auto info = runtime::probe_process(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
@@ -77,7 +77,7 @@ std::vector<pid_t> pids_in(const std::filesystem::path& file) {
 // return within that bound knows that no sleep held it.
 static_assert(seconds(900) >= testing_support::kUncutWait);
 
-runtime::Command shell(const std::string& script) {
+runtime::Command worker_shell(const std::string& script) {
   runtime::Command c;
   c.program = "sh";
   c.args = {"-c", script};
@@ -112,7 +112,8 @@ TEST_F(WorkerProcessTest, OutputReturnsAndLeavesNoDescendantAlive) {
   // The shell exits at once; its background children keep the output pipe open and one of
   // them loses its parent (re-parented to us).
   auto started = steady_clock::now();
-  auto result = rt_.workers.output(shell("echo $$ > /dev/null; sleep 900 & (sleep 900 &); echo hi; echo err >&2"));
+  auto result =
+      rt_.workers.output(worker_shell("echo $$ > /dev/null; sleep 900 & (sleep 900 &); echo hi; echo err >&2"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound);
   EXPECT_TRUE(result->status.success());
@@ -131,7 +132,7 @@ TEST_F(WorkerProcessTest, OutputReturnsAndLeavesNoDescendantAlive) {
 }
 
 TEST_F(WorkerProcessTest, ExitStatusAndStartFailures) {
-  auto failed = rt_.workers.output(shell("exit 3"));
+  auto failed = rt_.workers.output(worker_shell("exit 3"));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->status.code(), 3);
   auto missing = rt_.workers.output(runtime::Command{.program = "/nonexistent/worker"});
@@ -140,7 +141,7 @@ TEST_F(WorkerProcessTest, ExitStatusAndStartFailures) {
 }
 
 TEST_F(WorkerProcessTest, ChildrenGetTheCommandEnvironment) {
-  auto c = shell("printf '%s|%s' \"$KESTROVA_WORKER_TEST\" \"${HOME+set}\"");
+  auto c = worker_shell("printf '%s|%s' \"$KESTROVA_WORKER_TEST\" \"${HOME+set}\"");
   c.env["KESTROVA_WORKER_TEST"] = "value";
   c.env["HOME"] = std::nullopt;
   auto result = rt_.workers.output(c);
@@ -154,7 +155,7 @@ TEST_F(WorkerProcessTest, ChildrenGetTheCommandEnvironment) {
 TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
   for (const bool dies : {false, true}) {
     SCOPED_TRACE(dies ? "dies with its starter" : "spawned");
-    auto c = shell("printf '%s|' \"$KESTROVA_WORKER_TEST\"; pwd; cat; echo err >&2");
+    auto c = worker_shell("printf '%s|' \"$KESTROVA_WORKER_TEST\"; pwd; cat; echo err >&2");
     c.dies_with_starter = dies;
     c.env["KESTROVA_WORKER_TEST"] = "value";
     c.cwd = "/";
@@ -169,14 +170,14 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
     auto refused = rt_.workers.output(missing);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), common::Error::not_found("No such file or directory"));
-    auto failed = shell("exit 3");
+    auto failed = worker_shell("exit 3");
     failed.dies_with_starter = dies;
     EXPECT_EQ(rt_.workers.output(failed)->status.code(), 3);
   }
 
   std::optional<runtime::ManagedChild> child;
   std::thread([&] {
-    auto c = shell("exec sleep 900");
+    auto c = worker_shell("exec sleep 900");
     c.dies_with_starter = true;
     auto started = rt_.workers.spawn(c);
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -190,7 +191,7 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
 
 TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
   runtime::ContextGuard bound(std::string("owner-a"));
-  auto child = rt_.workers.spawn(shell("sleep 900 & sleep 900 & (sleep 900 &); wait"));
+  auto child = rt_.workers.spawn(worker_shell("sleep 900 & sleep 900 & (sleep 900 &); wait"));
   ASSERT_TRUE(child.has_value()) << child.error();
   const pid_t group = child->id();
   EXPECT_EQ(rt_.activities.active_count("owner-a"), 1u);
@@ -212,46 +213,46 @@ TEST_F(WorkerProcessTest, TerminatingOneOwnerLeavesOthersRunning) {
   std::optional<runtime::ManagedChild> a, b, unowned;
   {
     runtime::ContextGuard bound(std::string("owner-a"));
-    auto c = rt_.workers.spawn(shell("sleep 900"));
+    auto c = rt_.workers.spawn(worker_shell("sleep 900"));
     ASSERT_TRUE(c.has_value());
     a.emplace(std::move(*c));
   }
   {
     runtime::ContextGuard bound(std::string("owner-b"));
-    auto c = rt_.workers.spawn(shell("sleep 900"));
+    auto c = rt_.workers.spawn(worker_shell("sleep 900"));
     ASSERT_TRUE(c.has_value());
     b.emplace(std::move(*c));
   }
   {
-    auto c = rt_.workers.spawn(shell("sleep 900"));
+    auto c = rt_.workers.spawn(worker_shell("sleep 900"));
     ASSERT_TRUE(c.has_value());
     unowned.emplace(std::move(*c));
   }
   ASSERT_TRUE(rt_.workers.terminate_owned(std::string("owner-a")).has_value());
-  EXPECT_FALSE(alive(a->id()));
+  EXPECT_FALSE(worker_alive(a->id()));
   EXPECT_TRUE(a->try_wait().value().has_value());
-  EXPECT_TRUE(alive(b->id()));
-  EXPECT_TRUE(alive(unowned->id()));
+  EXPECT_TRUE(worker_alive(b->id()));
+  EXPECT_TRUE(worker_alive(unowned->id()));
   EXPECT_FALSE(b->try_wait().value().has_value());
 
   ASSERT_TRUE(rt_.workers.terminate_owned(std::nullopt).has_value());
-  EXPECT_FALSE(alive(b->id()));
-  EXPECT_FALSE(alive(unowned->id()));
+  EXPECT_FALSE(worker_alive(b->id()));
+  EXPECT_FALSE(worker_alive(unowned->id()));
 }
 
 TEST_F(WorkerProcessTest, ReplacingAHandleStopsItsWorker) {
-  auto first = rt_.workers.spawn(shell("exec sleep 900"));
-  auto second = rt_.workers.spawn(shell("exec sleep 900"));
+  auto first = rt_.workers.spawn(worker_shell("exec sleep 900"));
+  auto second = rt_.workers.spawn(worker_shell("exec sleep 900"));
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   const pid_t old_pid = first->id();
   *first = std::move(*second);
-  EXPECT_FALSE(alive(old_pid));
-  EXPECT_TRUE(alive(first->id()));
+  EXPECT_FALSE(worker_alive(old_pid));
+  EXPECT_TRUE(worker_alive(first->id()));
 }
 
 TEST_F(WorkerProcessTest, UnownedWorkerStopsWhenAllProcessingPauses) {
-  auto child = rt_.workers.spawn(shell("sleep 900"));
+  auto child = rt_.workers.spawn(worker_shell("sleep 900"));
   ASSERT_TRUE(child.has_value());
   auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
   std::this_thread::sleep_for(60ms);
@@ -279,7 +280,7 @@ TEST_F(WorkerProcessTest, Refusals) {
   for (const auto& c : cases) {
     reset();
     c.set();
-    auto child = rt_.workers.spawn(shell("touch /nonexistent-never-started"));
+    auto child = rt_.workers.spawn(worker_shell("touch /nonexistent-never-started"));
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error(), c.refusal);
   }
@@ -289,12 +290,12 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
   // A tree entry whose start time differs names another process: it is neither stopped nor
   // killed, and a gone worker's group is not signalled.
   runtime::WorkerChild record;
-  auto bystander = rt_.workers.spawn(shell("exec sleep 900"));
+  auto bystander = rt_.workers.spawn(worker_shell("exec sleep 900"));
   ASSERT_TRUE(bystander.has_value());
   const pid_t other = bystander->id();
   auto info = runtime::probe_process(other);
   ASSERT_TRUE(info.has_value());
-  auto exited = rt_.workers.spawn(shell("exit 0"));
+  auto exited = rt_.workers.spawn(worker_shell("exit 0"));
   ASSERT_TRUE(exited.has_value());
   ASSERT_TRUE(exited->wait().has_value());
   (*record.tree.lock())->entries.push_back({other, info->start_time + 1});
@@ -303,7 +304,7 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
   record.group_id = static_cast<uint32_t>(other);
   record.start_time = info->start_time + 1;
   ASSERT_TRUE(record.terminate().has_value());
-  EXPECT_TRUE(alive(other));
+  EXPECT_TRUE(worker_alive(other));
   EXPECT_NE(runtime::probe_process(other)->state, 'T');
 }
 
@@ -311,7 +312,7 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
 // worker's: `output` returns as soon as the shell ends, and no sleep is left behind.
 TEST_F(WorkerProcessTest, OutputReturnsWhenTheShellEndsAndStopsADescendantThatCalledSetsid) {
   const auto started = steady_clock::now();
-  auto result = rt_.workers.output(shell("(setsid sleep 900 &); echo hi"));
+  auto result = rt_.workers.output(worker_shell("(setsid sleep 900 &); echo hi"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound) << "the sleep must not hold the output";
   EXPECT_TRUE(result->status.success());
@@ -351,17 +352,17 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
     const auto file = folder / (std::to_string(i) + ".pids");
     const std::string record = "sh -c 'echo $$ >> \"" + file.string() + "\"; exec sleep 900'";
     runtime::ContextGuard bound(std::string("owner-t"));
-    auto child = rt_.workers.spawn(shell(
+    auto child = rt_.workers.spawn(worker_shell(
         // in the group; orphaned in the group; a new session beside a live parent; a new
         // session after its parent exited
         record + " & (" + record + " &); setsid " + record + " & (setsid " + record + " &); wait"));
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] { return pids_in(file).size() == 4; }));
     const auto descendants = pids_in(file);
-    for (pid_t pid : descendants) ASSERT_TRUE(alive(pid)) << pid;
+    for (pid_t pid : descendants) ASSERT_TRUE(worker_alive(pid)) << pid;
 
     c.stop(*child);
-    for (pid_t pid : descendants) EXPECT_FALSE(alive(pid)) << "descendant " << pid << " survived";
+    for (pid_t pid : descendants) EXPECT_FALSE(worker_alive(pid)) << "descendant " << pid << " survived";
     EXPECT_TRUE(child->try_wait().value().has_value());
     EXPECT_EQ(rt_.activities.active_count("owner-t"), 0u);
   }
@@ -372,7 +373,7 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
 // After the worker is reaped its id, and so its group id, may be taken by another program's
 // process group: that group is neither stopped nor killed.
 TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
-  auto exited = rt_.workers.spawn(shell("exit 0"));
+  auto exited = rt_.workers.spawn(worker_shell("exit 0"));
   ASSERT_TRUE(exited.has_value());
   const pid_t old_pid = exited->id();
   const auto old_info = runtime::probe_process(old_pid);
@@ -380,7 +381,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
   ASSERT_TRUE(exited->wait().has_value());
   // A later process group, standing in for one that reused the id.
   std::this_thread::sleep_for(20ms);
-  auto other = rt_.workers.spawn(shell("exec sleep 900"));
+  auto other = rt_.workers.spawn(worker_shell("exec sleep 900"));
   ASSERT_TRUE(other.has_value());
   const pid_t other_group = other->id();
 
@@ -391,7 +392,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
   record.group_id = static_cast<uint32_t>(other_group);
   (*record.tree.lock())->entries.push_back({old_pid, old_info->start_time});
   ASSERT_TRUE(record.terminate().has_value());
-  EXPECT_TRUE(alive(other_group));
+  EXPECT_TRUE(worker_alive(other_group));
   EXPECT_NE(runtime::probe_process(other_group)->state, 'T') << "not even frozen";
 }
 
@@ -400,8 +401,8 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
 TEST_F(WorkerProcessTest, OutputDoesNotWaitForAnUnknownHolderOfItsPipes) {
   const auto file = std::filesystem::temp_directory_path() / ("kestrova-escapee-" + common::crypto::uuid_v4());
   const auto started = steady_clock::now();
-  auto result = rt_.workers.output(shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
-                                         "\"; exec /bin/sleep 900' &); echo hi"));
+  auto result = rt_.workers.output(worker_shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
+                                                "\"; exec /bin/sleep 900' &); echo hi"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound);
   EXPECT_EQ(result->stdout_bytes, "hi\n");

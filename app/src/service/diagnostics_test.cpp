@@ -20,7 +20,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 using service::log_kinds;
 
 const service::LogKind& kind(std::string_view name) {
@@ -137,11 +137,11 @@ TEST(DiagnosticsRecords, LedgerAnswerAndRequest) {
   EXPECT_EQ(service::read_upload_response(R"({"uploadMethod":"put","headers":{}})").error().message(),
             "missing field `uploadUrl` at line 1 column 35");
 
-  auto request = service::read_upload_request(json::parse(R"({"includeCurrentDay":true,"other":1})"));
+  auto request = service::read_upload_request(ordered_json::parse(R"({"includeCurrentDay":true,"other":1})"));
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->includeCurrentDay);
   EXPECT_FALSE(request->accessToken);
-  EXPECT_FALSE(service::read_upload_request(json::parse(R"({"includeCurrentDay":"yes"})")));
+  EXPECT_FALSE(service::read_upload_request(ordered_json::parse(R"({"includeCurrentDay":"yes"})")));
   EXPECT_EQ(service::write_summary({5, 3, 2}), R"({"attempted":5,"uploaded":3,"skipped":2})");
 }
 
@@ -185,9 +185,10 @@ class DiagnosticsUpload : public ::testing::Test {
     return summary.value_or(service::UploadPendingClientLogsSummary{});
   }
   // The preparation bodies, in order.
-  std::vector<json> preparations() {
-    std::vector<json> out;
-    for (const auto& r : service.requests_to("/v1/kestrova/diagnostics/uploads")) out.push_back(json::parse(r.body));
+  std::vector<ordered_json> preparations() {
+    std::vector<ordered_json> out;
+    for (const auto& r : service.requests_to("/v1/kestrova/diagnostics/uploads"))
+      out.push_back(ordered_json::parse(r.body));
     return out;
   }
   std::vector<testing_support::AnalysisServiceStandIn::Logged> uploads() {
@@ -196,10 +197,10 @@ class DiagnosticsUpload : public ::testing::Test {
       if (r.path.starts_with("/upload/")) out.push_back(std::move(r));
     return out;
   }
-  std::vector<json> events(const std::string& name) {
-    std::vector<json> out;
+  std::vector<ordered_json> events(const std::string& name) {
+    std::vector<ordered_json> out;
     for (const auto& r : service.requests_to("/v1/telemetry/local-task-events")) {
-      json e = json::parse(r.body)["events"][0];
+      ordered_json e = ordered_json::parse(r.body)["events"][0];
       if (e["eventName"] == name) out.push_back(e);
     }
     return out;
@@ -272,8 +273,8 @@ TEST_F(DiagnosticsUpload, FiveOfSevenCrashArtefactsFirstPathsRedacted) {
   ASSERT_EQ(crashes.size(), 2u);
   EXPECT_EQ(crashes[0]["eventId"], "app-crash-" + common::crypto::sha256_hex("kestrova_1700000000_x.dmp"));
   EXPECT_EQ(crashes[0]["properties"],
-            json::parse(R"({"reportId":")" + common::crypto::sha256_hex("kestrova_1700000000_x.dmp") +
-                        R"(","reportKind":"crash-dump"})"));
+            ordered_json::parse(R"({"reportId":")" + common::crypto::sha256_hex("kestrova_1700000000_x.dmp") +
+                                R"(","reportKind":"crash-dump"})"));
 
   // The ledgers hold what went; the next call takes the other two.
   std::ifstream ledger(data / "logs" / "uploaded-client-logs.json");

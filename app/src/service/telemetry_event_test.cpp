@@ -8,7 +8,7 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 
 TEST(TelemetryErrorCode, RulesInTheirOrder) {
   struct Case {
@@ -91,7 +91,7 @@ TEST(TelemetryEventText, EveryKeyInOrderAndPropertiesSorted) {
   event.occurredAt = "1700000000";
   event.sourceDurationSec = NAN;
   event.stageDurationMs = 0;
-  event.properties = common::json::Value(json::parse(R"({"b":1,"a":{"d":2.0,"c":null}})"));
+  event.properties = common::json::Value(ordered_json::parse(R"({"b":1,"a":{"d":2.0,"c":null}})"));
   EXPECT_EQ(service::write_envelope("install-1", event),
             R"({"installId":"install-1","events":[{"eventId":"e1","localTaskId":null,"eventName":"task_stage",)"
             R"("stage":null,"status":null,"occurredAt":"1700000000","sourceDurationSec":null,"stageDurationMs":0,)"
@@ -115,7 +115,8 @@ TEST(ClientEventFields, CopiedOutOfTheProperties) {
       {R"([1, 2])", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto event = service::client_event("flow_step", std::nullopt, common::json::Value(json::parse(c.properties)), "1");
+    auto event =
+        service::client_event("flow_step", std::nullopt, common::json::Value(ordered_json::parse(c.properties)), "1");
     EXPECT_EQ(event.totalDurationMs, c.total) << c.properties;
     EXPECT_EQ(event.stage, c.stage) << c.properties;
     EXPECT_EQ(event.sourceDurationSec, c.duration) << c.properties;
@@ -125,7 +126,8 @@ TEST(ClientEventFields, CopiedOutOfTheProperties) {
     EXPECT_FALSE(event.stageDurationMs);
   }
   auto coded = service::client_event(
-      "x", "task-1", common::json::Value(json::parse(R"({"errorCode":"e","errorSummary":"s","recognitionMode":"local",
+      "x", "task-1",
+      common::json::Value(ordered_json::parse(R"({"errorCode":"e","errorSummary":"s","recognitionMode":"local",
                                         "candidateStrategy":"auto"})")),
       "1");
   EXPECT_EQ(coded.errorCode, "e");

@@ -21,7 +21,7 @@ using testing_support::AnalysisServiceStandIn;
 
 constexpr const char* kEvents = "/v1/telemetry/local-task-events";
 
-void write(const fs::path& path, const std::string& text) {
+void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
@@ -177,15 +177,15 @@ TEST_F(TelemetryTest, BuildEventErrorCodesHardwareAndSourceDuration) {
   task.sourceDurationSec = 0.0;
   EXPECT_EQ(t->build_event(settings, task, "x", {}, {}, {}, {}, {}).sourceDurationSec, 0.0);
   task.sourceDurationSec.reset();
-  write(home.root() / "manifest.json", R"({"duration_sec": 0})");
+  write_file(home.root() / "manifest.json", R"({"duration_sec": 0})");
   task.manifestPath = (home.root() / "manifest.json").string();
-  write(home.root() / "task-1" / "transcode-state" / "a.txt", R"({"duration_sec": 9})");
-  write(home.root() / "task-1" / "transcode-state" / "b.transcode.json", R"({"duration_sec": -1})");
-  write(home.root() / "task-1" / "transcode-state" / "c.transcode.json", "not json");
+  write_file(home.root() / "task-1" / "transcode-state" / "a.txt", R"({"duration_sec": 9})");
+  write_file(home.root() / "task-1" / "transcode-state" / "b.transcode.json", R"({"duration_sec": -1})");
+  write_file(home.root() / "task-1" / "transcode-state" / "c.transcode.json", "not json");
   EXPECT_EQ(t->build_event(settings, task, "x", {}, {}, {}, {}, {}).sourceDurationSec, std::nullopt);
-  write(home.root() / "task-1" / "transcode-state" / "d.transcode.json", R"({"duration_sec": 42.5})");
+  write_file(home.root() / "task-1" / "transcode-state" / "d.transcode.json", R"({"duration_sec": 42.5})");
   EXPECT_EQ(t->build_event(settings, task, "x", {}, {}, {}, {}, {}).sourceDurationSec, 42.5);
-  write(home.root() / "manifest.json", R"({"duration_sec": 61.0})");
+  write_file(home.root() / "manifest.json", R"({"duration_sec": 61.0})");
   EXPECT_EQ(t->build_event(settings, task, "x", {}, {}, {}, {}, {}).sourceDurationSec, 61.0);
 }
 
@@ -285,11 +285,11 @@ TEST_F(TelemetryTest, UsageAnalyticsGate) {
 }
 
 TEST_F(TelemetryTest, CompletedProjectCarriesClipsAndGame) {
-  write(home.root() / "script.json",
-        R"({"highlights": [{"id": " h1 ", "start_sec": 10, "end_sec": 25.5}, 7, {"start_sec": 30}]})");
-  write(home.root() / "manifest.json", R"({"game_name": " ", "sessions": [1, {"game_name": "Valorant", "genre": ")" +
-                                           std::string(150, 'g') +
-                                           R"("}], "game_slug": "valorant", "highlights": [{"id": "m"}]})");
+  write_file(home.root() / "script.json",
+             R"({"highlights": [{"id": " h1 ", "start_sec": 10, "end_sec": 25.5}, 7, {"start_sec": 30}]})");
+  write_file(home.root() / "manifest.json",
+             R"({"game_name": " ", "sessions": [1, {"game_name": "Valorant", "genre": ")" + std::string(150, 'g') +
+                 R"("}], "game_slug": "valorant", "highlights": [{"id": "m"}]})");
   task.highlightScriptPath = (home.root() / "script.json").string();
   task.manifestPath = "  " + (home.root() / "manifest.json").string() + " ";
   t->report_task_finished(settings, task, true, std::nullopt);
