@@ -59,7 +59,7 @@ int voice_activity(const fs::path& work) {
   if (!samples) return std::fprintf(stderr, "%s\n", samples.error().message().c_str()), 1;
   const double audio = double(samples->size()) / perception::vad::kSampleRate;
   const double t0 = now(), c0 = cpu_seconds(RUSAGE_SELF);
-  auto segments = perception::vad::speech_segments_for_samples(*samples);
+  auto segments = perception::vad::speech_segments_for_samples(*samples, {});
   const double wall = now() - t0, cpu = cpu_seconds(RUSAGE_SELF) - c0;
   if (!segments) return std::fprintf(stderr, "%s\n", segments.error().message().c_str()), 1;
   std::printf("voice activity: %.0f s of audio, %zu segments, wall %.2f s, cpu %.2f s, real-time factor %.5f\n", audio,

@@ -5,9 +5,8 @@
 #include <onnxruntime_c_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
-
-#include "common/log/logger.hpp"
 
 namespace perception {
 namespace fs = std::filesystem;
@@ -26,40 +25,33 @@ std::expected<fs::path, common::Error> own_executable() {
   return exe;
 }
 
-// The resource folder the slot looks in, as the program's start handed it in.
-struct GivenFolder {
-  std::mutex mutex;
-  fs::path resource_dir;
+// The process's one load: its outcome, and the library once loaded (published for api() and
+// the owners, which run only after a successful ensure_loaded).
+struct Slot {
+  std::once_flag once;
+  std::expected<Library, common::Error> loaded = std::unexpected(common::Error::failed(std::string()));
+  std::atomic<const Library*> library{nullptr};
 };
 
-GivenFolder& given_folder() {
-  static GivenFolder* folder = new GivenFolder;  // leaked: loads may run while the process ends
-  return *folder;
+Slot& slot() {
+  static Slot slot;
+  return slot;
 }
 
-fs::path given_resource_dir() {
-  GivenFolder& given = given_folder();
-  std::lock_guard lock(given.mutex);
-  return given.resource_dir;
-}
-
-const std::expected<Library, common::Error>& slot() {
-  static std::once_flag once;
-  static std::expected<Library, common::Error> loaded = std::unexpected(common::Error::failed(std::string()));
-  std::call_once(once, [] {
-    loaded = load(own_executable(), given_resource_dir(),
-                  [](const std::string& line) { common::log::write_line("info", "onnx-runtime", line); });
+const std::expected<Library, common::Error>& loaded_with(const OnnxServices& onnx) {
+  Slot& s = slot();
+  std::call_once(s.once, [&] {
+    s.loaded = load(own_executable(), onnx.resource_dir,
+                    [&](const std::string& line) { onnx.log.write_line("info", "onnx-runtime", line); });
+    if (s.loaded) s.library.store(&*s.loaded, std::memory_order_release);
   });
-  return loaded;
+  return s.loaded;
 }
+
+// The loaded library; null before a load succeeded.
+const Library* loaded_library() { return slot().library.load(std::memory_order_acquire); }
 
 }  // namespace
-
-void use_resource_dir(const fs::path& resource_dir) {
-  GivenFolder& given = given_folder();
-  std::lock_guard lock(given.mutex);
-  given.resource_dir = resource_dir;
-}
 
 std::optional<fs::path> find_library(const fs::path& exe_dir, const fs::path& resource_dir) {
   for (const fs::path& candidate : {exe_dir / kLibraryFileName, resource_dir / kLibraryFileName}) {
@@ -111,13 +103,13 @@ std::expected<Library, common::Error> load(const std::expected<fs::path, common:
   return lib;
 }
 
-std::expected<const Library*, common::Error> ensure_loaded() {
-  const auto& loaded = slot();
+std::expected<const Library*, common::Error> ensure_loaded(const OnnxServices& onnx) {
+  const auto& loaded = loaded_with(onnx);
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
 }
 
-const OrtApi& api() { return *slot()->api; }
+const OrtApi& api() { return *loaded_library()->api; }
 
 std::optional<std::string> take_error(OrtStatus* status) {
   if (!status) return std::nullopt;
@@ -127,8 +119,8 @@ std::optional<std::string> take_error(OrtStatus* status) {
   return message;
 }
 
-std::expected<std::vector<std::string>, common::Error> available_providers() {
-  if (auto loaded = ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+std::expected<std::vector<std::string>, common::Error> available_providers(const OnnxServices& onnx) {
+  if (auto loaded = ensure_loaded(onnx); !loaded) return std::unexpected(loaded.error());
   char** names = nullptr;
   int count = 0;
   if (auto error = take_error(api().GetAvailableProviders(&names, &count)))
@@ -138,8 +130,8 @@ std::expected<std::vector<std::string>, common::Error> available_providers() {
   return listed;
 }
 
-std::expected<bool, common::Error> provider_available(const char* provider) {
-  auto listed = available_providers();
+std::expected<bool, common::Error> provider_available(const OnnxServices& onnx, const char* provider) {
+  auto listed = available_providers(onnx);
   if (!listed) return std::unexpected(listed.error());
   return std::ranges::find(*listed, provider) != listed->end();
 }
@@ -153,17 +145,16 @@ std::string cpu_only_line(const std::expected<std::vector<std::string>, common::
            consequence;
   std::string names;
   for (const auto& name : *listed) names += (names.empty() ? "" : ", ") + name;
-  return "ONNX Runtime " + (*ensure_loaded())->version +
-         " has no accelerated execution provider on this computer (it " + "offers " +
-         (names.empty() ? std::string("none") : names) + "); " + consequence;
+  return "ONNX Runtime " + loaded_library()->version + " has no accelerated execution provider on this computer (it " +
+         "offers " + (names.empty() ? std::string("none") : names) + "); " + consequence;
 }
 }  // namespace
 
-bool accelerated_backend_available() {
-  static const bool available = [] {
-    auto listed = available_providers();
+bool accelerated_backend_available(const OnnxServices& onnx) {
+  static const bool available = [&] {
+    auto listed = available_providers(onnx);
     if (listed && std::ranges::find(*listed, kCoreMlProvider) != listed->end()) return true;
-    common::log::write_line("info", "onnx-runtime", cpu_only_line(listed));
+    onnx.log.write_line("info", "onnx-runtime", cpu_only_line(listed));
     return false;
   }();
   return available;
@@ -179,8 +170,8 @@ std::string with_detail(std::string_view text, std::string_view detail) {
   return out;
 }
 
-std::expected<SessionOptions, common::Error> common_options(const SessionTexts& texts) {
-  if (auto loaded = ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+std::expected<SessionOptions, common::Error> common_options(const OnnxServices& onnx, const SessionTexts& texts) {
+  if (auto loaded = ensure_loaded(onnx); !loaded) return std::unexpected(loaded.error());
   OrtSessionOptions* raw = nullptr;
   if (auto error = take_error(api().CreateSessionOptions(&raw)))
     return std::unexpected(common::Error::failed(with_detail(texts.create_options, *error)));
@@ -191,11 +182,11 @@ std::expected<SessionOptions, common::Error> common_options(const SessionTexts& 
 }
 
 std::expected<void, common::Error> register_coreml(OrtSessionOptions* options) {
-  auto loaded = ensure_loaded();
-  if (!loaded) return std::unexpected(loaded.error());
+  const Library* loaded = loaded_library();
+  if (!loaded) return std::unexpected(common::Error::failed("ONNX Runtime is not loaded"));
   ::dlerror();
   using Register = OrtStatus* (*)(OrtSessionOptions*, uint32_t);
-  auto registration = reinterpret_cast<Register>(::dlsym((*loaded)->handle, kCoreMlRegistration));
+  auto registration = reinterpret_cast<Register>(::dlsym(loaded->handle, kCoreMlRegistration));
   if (!registration)
     return std::unexpected(
         common::Error::unavailable("The bundled ONNX Runtime has no CoreML provider: " + loader_error()));
@@ -209,15 +200,15 @@ std::expected<Session, common::Error> session_from(std::string_view model, const
                                                    std::string_view text) {
   OrtSession* raw = nullptr;
   if (auto error =
-          take_error(api().CreateSessionFromArray((*ensure_loaded())->env, model.data(), model.size(), options, &raw)))
+          take_error(api().CreateSessionFromArray(loaded_library()->env, model.data(), model.size(), options, &raw)))
     return std::unexpected(common::Error::failed(with_detail(text, *error)));
   return Session(raw);
 }
 }  // namespace
 
-std::expected<Session, common::Error> create_cpu_session(std::string_view model, const SessionTexts& texts,
-                                                         int intra_threads) {
-  auto options = common_options(texts);
+std::expected<Session, common::Error> create_cpu_session(const OnnxServices& onnx, std::string_view model,
+                                                         const SessionTexts& texts, int intra_threads) {
+  auto options = common_options(onnx, texts);
   if (!options) return std::unexpected(options.error());
   if (intra_threads > 0) {
     if (auto error = take_error(api().SetIntraOpNumThreads(options->get(), intra_threads)))
@@ -226,13 +217,14 @@ std::expected<Session, common::Error> create_cpu_session(std::string_view model,
   return session_from(model, options->get(), texts.cpu);
 }
 
-std::expected<Session, common::Error> create_accelerated_session(std::string_view model, const SessionTexts& texts) {
-  auto available = provider_available(kCoreMlProvider);
+std::expected<Session, common::Error> create_accelerated_session(const OnnxServices& onnx, std::string_view model,
+                                                                 const SessionTexts& texts) {
+  auto available = provider_available(onnx, kCoreMlProvider);
   if (!available)
     return std::unexpected(common::Error::failed("Cannot inspect CoreML availability: " + available.error().message()));
   if (!*available)
     return std::unexpected(common::Error::unavailable("CoreML is not included in the ONNX Runtime build"));
-  auto options = common_options(texts);
+  auto options = common_options(onnx, texts);
   if (!options) return std::unexpected(options.error());
   if (auto registered = register_coreml(options->get()); !registered) return std::unexpected(registered.error());
   return session_from(model, options->get(), texts.accelerated);

@@ -1,19 +1,18 @@
 #pragma once
 // ONNX Runtime, loaded at run time. The program does not link the library: the file
-// "libonnxruntime.so" is looked up next to the executable, then in the resource folder (handed
-// in with use_resource_dir), and
-// loaded once per process on first use, together with one process-wide environment. A failed
-// load is final for the process: every later user receives the same text and the disk is not
-// looked at again.
+// "libonnxruntime.so" is looked up next to the executable, then in the resource folder of the
+// `OnnxServices` the first user hands in (onnx_services.hpp), and loaded once per process on
+// first use, together with one process-wide environment. A failed load is final for the
+// process: every later user receives the same text and the disk is not looked at again.
 //
 // Sessions come in two kinds: accelerated (the CoreML provider of the original platform, which
 // no Linux build of ONNX Runtime includes, so these report it as missing, and the workers that
 // would use it start on the CPU at once: accelerated_backend_available) and CPU. Each model
 // names its own texts for the steps of creating one (`SessionTexts`).
 //
-//   auto session = onnx_runtime::create_cpu_session(bytes, kSileroTexts, 1);
+//   auto session = perception::create_cpu_session(onnx, bytes, kSileroTexts, 1);
 //   if (!session) return std::unexpected(session.error());
-//   ... onnx_runtime::api().Run(session->get(), ...)
+//   ... perception::api().Run(session->get(), ...)
 //
 // The C API header is included only by the .cpp files of perception/.
 #include <cstddef>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "perception/onnx_services.hpp"
 
 struct OrtApi;
 struct OrtSession;
@@ -63,11 +63,6 @@ struct Library {
   std::string version;  // as the library reports it ("1.28.2")
 };
 
-// The program's resource folder (AppPaths::resource), handed in by the program's start before
-// the first load; the slot looks there after the executable's folder. Not given (a test
-// program's), only the executable's folder is looked in.
-void use_resource_dir(const std::filesystem::path& resource_dir);
-
 // The file to load: `exe_dir`/libonnxruntime.so, else `resource_dir`/libonnxruntime.so, the
 // first that names a regular file (links followed); none when neither does.
 std::optional<std::filesystem::path> find_library(const std::filesystem::path& exe_dir,
@@ -80,21 +75,23 @@ std::expected<Library, common::Error> load(const std::expected<std::filesystem::
                                            const std::filesystem::path& resource_dir,
                                            const std::function<void(const std::string&)>& log);
 
-// The process-wide slot: loads on the first call (concurrent first callers wait), and returns
-// the stored outcome afterwards.
-std::expected<const Library*, common::Error> ensure_loaded();
+// The process-wide slot: the first call loads from the executable's folder and `onnx`'s
+// resource folder, writing its line to `onnx`'s log (concurrent first callers wait); later
+// calls return the stored outcome. Every function below that takes an `OnnxServices` starts
+// with it.
+std::expected<const Library*, common::Error> ensure_loaded(const OnnxServices& onnx);
 // The API table of the loaded library. Call only after ensure_loaded succeeded.
 const OrtApi& api();
 
 // Whether the loaded runtime lists `provider` among its available execution providers.
-std::expected<bool, common::Error> provider_available(const char* provider);
+std::expected<bool, common::Error> provider_available(const OnnxServices& onnx, const char* provider);
 // The execution providers the loaded runtime lists, in its order.
-std::expected<std::vector<std::string>, common::Error> available_providers();
+std::expected<std::vector<std::string>, common::Error> available_providers(const OnnxServices& onnx);
 
 // Whether the image models' workers can run on the accelerated backend here: the loaded runtime
 // lists its provider. Asked once per process; where it is absent (every Linux build, or a
-// runtime that does not load) the workers go straight to the CPU, and the log says so once.
-bool accelerated_backend_available();
+// runtime that does not load) the workers go straight to the CPU, and `onnx`'s log says so once.
+bool accelerated_backend_available(const OnnxServices& onnx);
 
 // ---- owners -----------------------------------------------------------------------------------
 
@@ -130,15 +127,17 @@ struct SessionTexts {
 std::string with_detail(std::string_view text, std::string_view detail);
 
 // New options with the graph optimisation level of every session (all optimisations).
-std::expected<SessionOptions, common::Error> common_options(const SessionTexts& texts);
-// Attaches the accelerated provider to options not yet used for a session.
+std::expected<SessionOptions, common::Error> common_options(const OnnxServices& onnx, const SessionTexts& texts);
+// Attaches the accelerated provider to options not yet used for a session (options come only
+// from a loaded library).
 std::expected<void, common::Error> register_coreml(OrtSessionOptions* options);
 
 // A CPU session from model bytes in memory; `intra_threads` 0 keeps ONNX Runtime's default.
-std::expected<Session, common::Error> create_cpu_session(std::string_view model, const SessionTexts& texts,
-                                                         int intra_threads = 0);
+std::expected<Session, common::Error> create_cpu_session(const OnnxServices& onnx, std::string_view model,
+                                                         const SessionTexts& texts, int intra_threads = 0);
 // An accelerated session from model bytes in memory.
-std::expected<Session, common::Error> create_accelerated_session(std::string_view model, const SessionTexts& texts);
+std::expected<Session, common::Error> create_accelerated_session(const OnnxServices& onnx, std::string_view model,
+                                                                 const SessionTexts& texts);
 
 // The names of a session's inputs or outputs, in order.
 std::expected<std::vector<std::string>, common::Error> input_names(OrtSession* session);

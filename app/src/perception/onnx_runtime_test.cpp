@@ -70,26 +70,26 @@ TEST_F(OnnxRuntimeLoad, FailuresAndTheLogLine) {
 }
 
 TEST_F(OnnxRuntimeLoad, TheProcessSlotKeepsItsOutcome) {
-  auto first = perception::ensure_loaded();
+  auto first = perception::ensure_loaded({});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)->path, built_library());
-  EXPECT_EQ(*perception::ensure_loaded(), *first);
-  EXPECT_TRUE(*perception::provider_available(perception::kCpuProvider));
-  EXPECT_FALSE(*perception::provider_available(perception::kCoreMlProvider));
+  EXPECT_EQ(*perception::ensure_loaded({}), *first);
+  EXPECT_TRUE(*perception::provider_available({}, perception::kCpuProvider));
+  EXPECT_FALSE(*perception::provider_available({}, perception::kCoreMlProvider));
   // This build lists only the CPU, so the image models' workers start on it at once.
-  EXPECT_EQ(*perception::available_providers(), std::vector<std::string>{perception::kCpuProvider});
+  EXPECT_EQ(*perception::available_providers({}), std::vector<std::string>{perception::kCpuProvider});
   EXPECT_EQ((*first)->version, "1.28.2");
-  EXPECT_FALSE(perception::accelerated_backend_available());
+  EXPECT_FALSE(perception::accelerated_backend_available({}));
 }
 
 TEST_F(OnnxRuntimeLoad, SessionsOfBothKinds) {
   const perception::SessionTexts texts{"options: {}", "optimize: {}", "threads: {}", "accelerated: {}", "cpu: {}"};
-  EXPECT_EQ(perception::create_accelerated_session("anything", texts).error(),
+  EXPECT_EQ(perception::create_accelerated_session({}, "anything", texts).error(),
             common::Error::unavailable("CoreML is not included in the ONNX Runtime build"));
-  auto bad = perception::create_cpu_session("not a model", texts, 1);
+  auto bad = perception::create_cpu_session({}, "not a model", texts, 1);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("cpu: ")) << bad.error();
-  auto options = perception::common_options(texts);
+  auto options = perception::common_options({}, texts);
   ASSERT_TRUE(options);
   EXPECT_TRUE(perception::register_coreml(options->get())
                   .error()

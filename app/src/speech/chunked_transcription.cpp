@@ -327,7 +327,7 @@ std::expected<Json, common::Error> transcribe_with_chunks(const SpeechContext& s
                                                           const ChunkedRequest& request) {
   const double duration = duration_of(request.audio_path);
   auto regions = speech.speech_segments ? speech.speech_segments(request.audio_path)
-                                        : perception::vad::speech_segments(request.audio_path);
+                                        : perception::vad::speech_segments(request.audio_path, speech.onnx);
   if (!regions) return std::unexpected(regions.error());
   if (regions->empty()) {
     return Json{{"chunks", Json::array()}, {"duration", duration}, {"segments", Json::array()}, {"text", ""}};

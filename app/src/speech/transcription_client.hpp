@@ -66,6 +66,8 @@ struct SpeechContext {
   std::function<nlohmann::json(const nlohmann::json&)> sanitize;
   // Trusted certificates for https endpoints instead of the system's (tests).
   std::optional<std::filesystem::path> ca_file;
+  // How local_vad::speech_segments loads ONNX Runtime (start-up's resource folder and log).
+  perception::OnnxServices onnx;
 };
 
 // One endpoint with the settings of one transcription.

@@ -287,7 +287,7 @@ TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
   UserSetup s;
   UserFiles files(s.tmp.path, {.onnx_check = [](ChosenSlot slot, const fs::path& path) {
                     EXPECT_EQ(slot, ChosenSlot::kFaceModel);
-                    return perception::face_detection::check_model_file(path);
+                    return perception::face_detection::check_model_file({}, path);
                   }});
   EXPECT_EQ(local_ai::user_files::slot_name(ChosenSlot::kFaceModel), "faceModel");
   EXPECT_EQ(local_ai::user_files::parse_slot("faceModel"), ChosenSlot::kFaceModel);

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "perception/file_io.hpp"
@@ -80,18 +79,20 @@ std::expected<Release, Error> fetch_release(const std::string& base_url, const s
 // Logs each completed tenth of the download once.
 class DownloadProgress {
  public:
+  explicit DownloadProgress(common::log::LogSink log) : log_(std::move(log)) {}
   void operator()(const local_ai::resources::ResourceProgress& p) {
     if (p.phase != local_ai::resources::ResourcePhase::kDownloading || p.total_bytes == 0) return;
     const unsigned __int128 product = static_cast<unsigned __int128>(p.downloaded_bytes) * 10;
     const uint64_t tenth = static_cast<uint64_t>(product / p.total_bytes);
     if (last_ && *last_ == tenth) return;
     last_ = tenth;
-    common::log::log_event("info", kCategory,
-                           "download progress resource=" + p.resource_id + " version=" + p.version + " artifact=" +
-                               p.artifact + " percent=" + std::to_string(std::min<uint64_t>(tenth * 10, 100)));
+    log_.log_event("info", kCategory,
+                   "download progress resource=" + p.resource_id + " version=" + p.version + " artifact=" + p.artifact +
+                       " percent=" + std::to_string(std::min<uint64_t>(tenth * 10, 100)));
   }
 
  private:
+  common::log::LogSink log_;
   std::optional<uint64_t> last_;
 };
 
@@ -174,7 +175,7 @@ class ReleaseInstall {
     if (!fs::exists(target_, ec)) return session.replace_directory(staging, target_);
     auto existing = verify(target_, release_.version);
     if (!existing) {
-      common::log::log_event(
+      services_.log.log_event(
           "warn", kCategory,
           "replacing invalid cached classifier version=" + release_.version + " error=" + existing.error().message());
       return session.replace_directory(staging, target_);
@@ -227,7 +228,7 @@ std::expected<std::optional<std::string>, Error> sync_if_needed(const SyncServic
   if (auto registered = manager.register_current(resource); !registered) return std::unexpected(registered.error());
   ReleaseInstall install(services, std::move(*release));
   return manager.with_resource<std::optional<std::string>>(
-      resource, DownloadProgress{}, [&](ResourceSession& session) { return install.step(session); });
+      resource, DownloadProgress{services.log}, [&](ResourceSession& session) { return install.step(session); });
 }
 
 local_ai::resources::ResourceCleanupPolicy cleanup_policy(const fs::path& release_store) {
@@ -250,17 +251,17 @@ std::expected<void, Error> cleanup_inactive(const SyncServices& services) {
 void sync_game_classifier(const SyncServices& services) {
   auto outcome = sync_if_needed(services);
   if (!outcome) {
-    common::log::write_line("warn", kCategory, "game classifier update skipped error=" + outcome.error().message());
+    services.log.write_line("warn", kCategory, "game classifier update skipped error=" + outcome.error().message());
   } else if (!*outcome) {
-    common::log::write_line("info", kCategory, "game classifier is current");
+    services.log.write_line("info", kCategory, "game classifier is current");
   } else {
-    common::log::write_line("info", kCategory, "game classifier updated version=" + **outcome);
+    services.log.write_line("info", kCategory, "game classifier updated version=" + **outcome);
   }
 }
 
 void cleanup_inactive_game_classifiers(const SyncServices& services) {
   if (auto cleaned = cleanup_inactive(services); !cleaned)
-    common::log::write_line("warn", kCategory,
+    services.log.write_line("warn", kCategory,
                             "failed to clean inactive classifier releases: " + cleaned.error().message());
 }
 

@@ -6,7 +6,8 @@
 // <data>/game-classifier/<version>. Before that thread starts, and at exit, release folders
 // that are no longer active are removed.
 //
-//   game_classifier_sync::SyncServices sync{store, data_dir, game_classifier_sync::release_base_url(given)};
+//   game_classifier_sync::SyncServices sync{store, data_dir, game_classifier_sync::release_base_url(given),
+//                                           proxy_mode, runtime.log_sink()};
 //   game_classifier_sync::cleanup_inactive_game_classifiers(sync);
 //   std::thread([sync] { game_classifier_sync::sync_game_classifier(sync); }).detach();
 //
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace local_ai::resources {
 class ResourceStore;
@@ -59,6 +61,7 @@ struct SyncServices {
   std::filesystem::path data_dir;                          // the application data directory
   std::string base_url;                                    // release_base_url(given), or a test host
   std::string proxy_mode = "none";                         // the settings' ("system": the environment's proxies)
+  common::log::LogSink log;                                // the runtime's; empty: the installed session
 };
 
 // Installs the announced release unless it is already installed: its version when this call

@@ -138,17 +138,17 @@ std::expected<void, common::Error> check_interface(const std::vector<perception:
   return {};
 }
 
-std::expected<void, common::Error> check_model_file(const std::filesystem::path& path) {
+std::expected<void, common::Error> check_model_file(const OnnxServices& onnx, const std::filesystem::path& path) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
   if (size > kMaxModelBytes)
     return std::unexpected(common::Error::invalid_input("it is larger than a face model can be (" +
                                                         std::to_string(kMaxModelBytes >> 20) + " MiB)"));
-  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = perception::ensure_loaded(onnx); !loaded) return std::unexpected(loaded.error());
   auto bytes = perception::read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  auto session = perception::create_cpu_session(*bytes, kCheckTexts, 1);
+  auto session = perception::create_cpu_session(onnx, *bytes, kCheckTexts, 1);
   if (!session) return std::unexpected(session.error());
   auto inputs = perception::input_shapes(session->get());
   if (!inputs) return std::unexpected(common::Error::failed("its inputs cannot be read: " + inputs.error().message()));
@@ -158,10 +158,11 @@ std::expected<void, common::Error> check_model_file(const std::filesystem::path&
   return check_interface(*inputs, *outputs);
 }
 
-std::expected<perception::Session, common::Error> create_session(std::string_view model, SessionKind kind) {
-  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
-  return kind == SessionKind::kAccelerated ? perception::create_accelerated_session(model, kTexts)
-                                           : perception::create_cpu_session(model, kTexts);
+std::expected<perception::Session, common::Error> create_session(const OnnxServices& onnx, std::string_view model,
+                                                                 SessionKind kind) {
+  if (auto loaded = perception::ensure_loaded(onnx); !loaded) return std::unexpected(loaded.error());
+  return kind == SessionKind::kAccelerated ? perception::create_accelerated_session(onnx, model, kTexts)
+                                           : perception::create_cpu_session(onnx, model, kTexts);
 }
 
 std::vector<FaceDetection> select_faces(std::vector<Candidate> candidates, uint32_t width, uint32_t height) {

@@ -4,7 +4,7 @@
 // candidates, the 0.7 score threshold, suppression of overlaps of IoU 0.3 or more, at most 20
 // faces, and the boxes normalised to the frame.
 //
-//   auto session = local_face_detection::create_session(model_bytes, local_face_detection::SessionKind::kCpu);
+//   auto session = face_detection::create_session(onnx, model_bytes, face_detection::SessionKind::kCpu);
 //   auto faces = local_face_detection::detect_frame(session->get(), "frame-0001.png");
 //
 // No face model ships with this program (see face_detection.hpp); the worker loads one from
@@ -51,12 +51,13 @@ std::expected<void, common::Error> check_interface(const std::vector<perception:
 // Whether the file at `path` is a face model the detector can run: no larger than
 // kMaxModelBytes, opened by the program's ONNX Runtime on the CPU, of the interface above. The
 // text says why not ("it is not a model ONNX Runtime can open: …", the interface's text, or the
-// runtime's load failure).
-std::expected<void, common::Error> check_model_file(const std::filesystem::path& path);
+// runtime's load failure, `onnx` naming where it is loaded from).
+std::expected<void, common::Error> check_model_file(const OnnxServices& onnx, const std::filesystem::path& path);
 
 // A session for the model bytes with the face detector's messages ("Cannot initialize YuNet on
 // CPU: …", …); the accelerated one after the provider checks of the runtime.
-std::expected<perception::Session, common::Error> create_session(std::string_view model, SessionKind kind);
+std::expected<perception::Session, common::Error> create_session(const OnnxServices& onnx, std::string_view model,
+                                                                 SessionKind kind);
 
 // A candidate in source pixels.
 struct Candidate {

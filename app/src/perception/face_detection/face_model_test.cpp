@@ -61,7 +61,7 @@ class FaceModel : public ::testing::Test {
     testing_support::make_face_model(dir_ / "face.onnx");
     auto bytes = perception::read_file(dir_ / "face.onnx");
     ASSERT_TRUE(bytes);
-    auto session = create_session(*bytes, SessionKind::kCpu);
+    auto session = create_session({}, *bytes, SessionKind::kCpu);
     ASSERT_TRUE(session) << session.error();
     session_ = std::move(*session);
   }
@@ -173,7 +173,7 @@ TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
     testing_support::make_scene_model(path, m.options);
     auto bytes = perception::read_file(path);
     ASSERT_TRUE(bytes);
-    auto other = create_session(*bytes, SessionKind::kCpu);
+    auto other = create_session({}, *bytes, SessionKind::kCpu);
     ASSERT_TRUE(other) << m.name << ": " << other.error();
     auto refused = detect_frame(other->get(), frame);
     ASSERT_FALSE(refused) << m.name;
@@ -326,7 +326,7 @@ TEST(FaceModelInterface, ModelFilesAreOpenedAndTheirInterfaceRead) {
   fs::resize_file(dir / "huge.onnx", kMaxModelBytes + 1);
 
   // The generated model's declared values are the interface exactly.
-  auto session = create_session(bytes, SessionKind::kCpu);
+  auto session = create_session({}, bytes, SessionKind::kCpu);
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(*perception::input_shapes(session->get()), std::vector{model_input()});
   auto declared = *perception::output_shapes(session->get());
@@ -349,7 +349,7 @@ TEST(FaceModelInterface, ModelFilesAreOpenedAndTheirInterfaceRead) {
       {"missing.onnx", "No such file or directory"},
   };
   for (const Case& c : cases) {
-    auto checked = check_model_file(dir / c.file);
+    auto checked = check_model_file({}, dir / c.file);
     if (c.error_start.empty()) {
       EXPECT_TRUE(checked) << c.file << ": " << checked.error();
     } else {

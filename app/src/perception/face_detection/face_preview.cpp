@@ -5,7 +5,6 @@
 #include <compare>
 
 #include "common/crypto/ed25519.hpp"
-#include "common/log/logger.hpp"
 #include "common/crypto/uuid.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/file_io.hpp"
@@ -41,7 +40,8 @@ std::optional<NormalizedBox> largest_face(const FaceDetectionOutput& output) {
 
 std::expected<PreviewFaceDetection, common::Error> detect_preview_face_blocking(const fs::path& video,
                                                                                 const FaceDetector& detector,
-                                                                                const fs::path& temp_root) {
+                                                                                const fs::path& temp_root,
+                                                                                const common::log::LogSink& log) {
   std::error_code ec;
   if (!fs::is_regular_file(video, ec))
     return std::unexpected(common::Error::not_found("The preview video file does not exist"));
@@ -60,8 +60,8 @@ std::expected<PreviewFaceDetection, common::Error> detect_preview_face_blocking(
   if (detected) {
     preview.face = largest_face(*detected);
   } else {
-    common::log::write_line("warn", "face-detection",
-                            "Preview face detection failed; using fallback region: " + detected.error().message());
+    log.write_line("warn", "face-detection",
+                   "Preview face detection failed; using fallback region: " + detected.error().message());
   }
   preview.frame_data_url = "data:image/jpeg;base64," + common::crypto::base64_encode(*bytes);
   return preview;

@@ -2,9 +2,9 @@
 // The preview face: the first frame of a source video as an inline JPEG and the box of the
 // largest face on it, so that the page can place a facecam region over its preview. The frame
 // comes from the media core (time 0, long side 1280), the faces from the face detector; when
-// detection fails the frame is still answered with no face, and a warning is logged.
+// detection fails the frame is still answered with no face, and a warning is logged to `log`.
 //
-//   auto preview = local_face_detection::detect_preview_face_blocking(video, *detector, temp_root);
+//   auto preview = local_face_detection::detect_preview_face_blocking(video, *detector, temp_root, log);
 //
 // The frame and the worker files live in "kestrova-preview-face-<uuid>" below `temp_root` (the
 // program's own temporary folder), removed before the call returns. Blocks: call it from the
@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "perception/face_detection/face_detection.hpp"
 
 namespace perception::face_detection {
@@ -34,7 +35,8 @@ std::optional<NormalizedBox> largest_face(const FaceDetectionOutput& output);
 // directory: …", "Cannot extract the preview frame: …", "Cannot read the preview frame: …".
 std::expected<PreviewFaceDetection, common::Error> detect_preview_face_blocking(const std::filesystem::path& video,
                                                                                 const FaceDetector& detector,
-                                                                                const std::filesystem::path& temp_root);
+                                                                                const std::filesystem::path& temp_root,
+                                                                                const common::log::LogSink& log);
 
 // {"face": {"x", "y", "width", "height"} or null, "frameDataUrl": …}
 nlohmann::ordered_json to_json(const PreviewFaceDetection& preview);

@@ -20,7 +20,7 @@ namespace {
 class InProcessDetector final : public FaceDetector {
  public:
   explicit InProcessDetector(const fs::path& model) {
-    auto session = create_session(*perception::read_file(model), SessionKind::kCpu);
+    auto session = create_session({}, *perception::read_file(model), SessionKind::kCpu);
     if (!session) throw std::runtime_error(session.error().message());
     session_ = std::move(*session);
   }
@@ -76,7 +76,7 @@ class PreviewFace : public ::testing::Test {
 
 TEST_F(PreviewFace, TheFirstFrameAndTheBoxOfTheSquare) {
   InProcessDetector detector(dir_ / "face.onnx");
-  auto preview = detect_preview_face_blocking(video_, detector, temp_);
+  auto preview = detect_preview_face_blocking(video_, detector, temp_, {});
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_TRUE(preview->frame_data_url.starts_with("data:image/jpeg;base64,/9j/"));
   ASSERT_TRUE(preview->face);
@@ -91,16 +91,16 @@ TEST_F(PreviewFace, TheFirstFrameAndTheBoxOfTheSquare) {
 
 TEST_F(PreviewFace, WithoutAWorkingDetectorTheFrameComesWithoutAFace) {
   FailingDetector detector;
-  auto preview = detect_preview_face_blocking(video_, detector, temp_);
+  auto preview = detect_preview_face_blocking(video_, detector, temp_, {});
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_FALSE(preview->face);
   EXPECT_EQ(to_json(*preview)["face"], nullptr);
   EXPECT_TRUE(temp_empty());
 
-  EXPECT_EQ(detect_preview_face_blocking(dir_, detector, temp_).error().message(),
+  EXPECT_EQ(detect_preview_face_blocking(dir_, detector, temp_, {}).error().message(),
             "The preview video file does not exist");
   std::ofstream(dir_ / "notes.mp4") << "not a video";
-  auto broken = detect_preview_face_blocking(dir_ / "notes.mp4", detector, temp_);
+  auto broken = detect_preview_face_blocking(dir_ / "notes.mp4", detector, temp_, {});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("Cannot extract the preview frame: ")) << broken.error();
   EXPECT_TRUE(temp_empty());

@@ -12,7 +12,6 @@
 #include "common/files/quiet_files.hpp"
 #include "common/json/json_reader.hpp"
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
 #include "common/crypto/uuid.hpp"
@@ -100,7 +99,8 @@ FaceDetectionOutput output_of(const nlohmann::json& value) {
   return out;
 }
 
-std::expected<FaceDetectionOutput, common::Error> worker_body(const std::string& request_path) {
+std::expected<FaceDetectionOutput, common::Error> worker_body(const std::string& request_path,
+                                                              const perception::OnnxServices& onnx) {
   auto text = perception::read_file(request_path);
   if (!text)
     return std::unexpected(common::Error::failed("Cannot read YuNet worker request: " + text.error().message()));
@@ -111,7 +111,7 @@ std::expected<FaceDetectionOutput, common::Error> worker_body(const std::string&
   if (!model)
     return std::unexpected(
         common::Error::failed("Cannot read the face model " + request->model + ": " + model.error().message()));
-  auto session = create_session(*model, request->backend);
+  auto session = create_session(onnx, *model, request->backend);
   if (!session) return std::unexpected(session.error());
   FaceDetectionOutput output;
   output.backend = std::string(backend_label(request->backend));
@@ -236,12 +236,14 @@ std::expected<FaceDetectionOutput, common::Error> read_response(std::string_view
   }
 }
 
-int run_worker_entry(const std::string& request_path, const std::string& response_path) {
+int run_worker_entry(const std::string& request_path, const std::string& response_path, const fs::path& resource_dir) {
   if (auto refused = perception::refused_worker_outputs({response_path}, {request_path})) {
     std::fprintf(stderr, "%s\n", refused->c_str());
     return 2;
   }
-  const std::string bytes = write_response(worker_body(request_path));
+  // A worker process has no runtime: its lines go to the installed session, as the empty sink
+  // writes.
+  const std::string bytes = write_response(worker_body(request_path, {resource_dir, {}}));
   if (auto written = perception::publish_worker_file(response_path, bytes); !written) {
     std::fprintf(stderr, "Cannot write YuNet worker response: %s\n", written.error().message().c_str());
     return 3;
@@ -336,12 +338,12 @@ std::expected<FaceDetectionOutput, common::Error> detect(const perception::game_
   fs::create_directories(work_dir, ec);
   if (ec) return std::unexpected(common::Error::failed(ec.message()));
   WorkerRequest request{frames, SessionKind::kCpu, model.string()};
-  if (!launcher.accelerated_available()) return run_worker_process(launcher, request, work_dir);
+  if (!launcher.accelerated()) return run_worker_process(launcher, request, work_dir);
   request.backend = SessionKind::kAccelerated;
   auto accelerated = run_worker_process(launcher, request, work_dir);
   if (accelerated) return accelerated;
-  common::log::write_line("warn", "face-detection",
-                          "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error().message());
+  launcher.onnx.log.write_line("warn", "face-detection",
+                               "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error().message());
   request.backend = SessionKind::kCpu;
   return run_worker_process(launcher, request, work_dir);
 }

@@ -57,7 +57,7 @@ class FaceWorker : public ::testing::Test {
 
 TEST_F(FaceWorker, TheWorkerModePublishesItsAnswerOrItsError) {
   const std::string response = (dir_ / "response.json").string();
-  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, (dir_ / "face.onnx").string()), response), 0);
+  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, (dir_ / "face.onnx").string()), response, {}), 0);
   auto output = read_response(response_text());
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->backend, "CPU");
@@ -71,11 +71,11 @@ TEST_F(FaceWorker, TheWorkerModePublishesItsAnswerOrItsError) {
   EXPECT_FALSE(fs::exists(response + ".tmp"));
 
   // No accelerated provider on this machine: the worker answers with the runtime's text.
-  EXPECT_EQ(run_worker_entry(request(SessionKind::kAccelerated, (dir_ / "face.onnx").string()), response), 0);
+  EXPECT_EQ(run_worker_entry(request(SessionKind::kAccelerated, (dir_ / "face.onnx").string()), response, {}), 0);
   EXPECT_EQ(response_text(), R"({"output":null,"error":"CoreML is not included in the ONNX Runtime build"})");
-  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, (dir_ / "none.onnx").string()), response), 0);
+  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, (dir_ / "none.onnx").string()), response, {}), 0);
   EXPECT_NE(response_text().find("Cannot read the face model"), std::string::npos);
-  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, "x"), (dir_ / "no" / "response.json").string()), 3);
+  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, "x"), (dir_ / "no" / "response.json").string(), {}), 3);
 }
 
 TEST_F(FaceWorker, ResponsesAreReadStrictly) {
@@ -229,7 +229,7 @@ TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
   fs::permissions(dir_ / "noting-worker.sh", fs::perms::owner_all);
   perception::game_scene::WorkerLauncher launcher{
       rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "noting-worker.sh"); }};
-  EXPECT_FALSE(launcher.accelerated_available());
+  EXPECT_FALSE(launcher.accelerated());
   auto output = detect(launcher, dir_ / "face.onnx", {{1.0625, dir_ / "frame.png"}, {2.0, dir_ / "frame.png"}}, dir_);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->backend, "CPU");

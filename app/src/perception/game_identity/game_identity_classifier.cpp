@@ -86,17 +86,19 @@ bool is_number(const Json& value) { return value.is_number(); }
 
 }  // namespace
 
-std::expected<perception::Session, common::Error> create_session(const fs::path& model, Backend backend) {
-  if (auto loaded = perception::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+std::expected<perception::Session, common::Error> create_session(const perception::OnnxServices& onnx,
+                                                                 const fs::path& model, Backend backend) {
+  if (auto loaded = perception::ensure_loaded(onnx); !loaded) return std::unexpected(loaded.error());
   auto bytes = perception::read_file(model);
   if (!bytes)
     return std::unexpected(
         common::Error::failed("Cannot read game CNN model " + model.string() + ": " + bytes.error().message()));
-  return backend == Backend::kAccelerated ? perception::create_accelerated_session(*bytes, kTexts)
-                                          : perception::create_cpu_session(*bytes, kTexts, kCpuThreads);
+  return backend == Backend::kAccelerated ? perception::create_accelerated_session(onnx, *bytes, kTexts)
+                                          : perception::create_cpu_session(onnx, *bytes, kTexts, kCpuThreads);
 }
 
-std::expected<Classifier, common::Error> Classifier::load(const fs::path& folder, Backend backend) {
+std::expected<Classifier, common::Error> Classifier::load(const perception::OnnxServices& onnx, const fs::path& folder,
+                                                          Backend backend) {
   auto manifest = read_json(folder / "manifest.json");
   if (!manifest) return std::unexpected(manifest.error());
   auto preprocessing = manifest->is_object() ? manifest->find("preprocessing") : manifest->end();
@@ -107,7 +109,7 @@ std::expected<Classifier, common::Error> Classifier::load(const fs::path& folder
   if (auto batch = batch_size(*manifest); !batch) return std::unexpected(batch.error());
   auto labels = read_labels(folder / "label_map.json");
   if (!labels) return std::unexpected(labels.error());
-  auto session = create_session(folder / "best.onnx", backend);
+  auto session = create_session(onnx, folder / "best.onnx", backend);
   if (!session) return std::unexpected(session.error());
   return Classifier(std::move(*session), std::move(*labels), std::move(*manifest), backend == Backend::kAccelerated);
 }

@@ -4,7 +4,7 @@
 // into one probability per label (the softmax of every frame, averaged over the group), and
 // the decision that accepts or rejects the best label under the manifest's "unknown_policy".
 //
-//   auto identity = local_game_identity::Classifier::load(release / "models/game_identity", Backend::kCpu);
+//   auto identity = local_game_identity::Classifier::load(onnx, release / "models/game_identity", Backend::kCpu);
 //   auto probabilities = identity->predict(frames);
 //   auto decided = local_game_identity::decision(*probabilities, identity->policy());
 //
@@ -37,7 +37,8 @@ using Probabilities = std::map<std::string, double>;
 
 // An inference session for "best.onnx": on the CPU with 2 intra-operator threads, or
 // accelerated; the messages of the game CNN ("Cannot load game CNN on CPU: …", …).
-std::expected<perception::Session, common::Error> create_session(const std::filesystem::path& model, Backend backend);
+std::expected<perception::Session, common::Error> create_session(const perception::OnnxServices& onnx,
+                                                                 const std::filesystem::path& model, Backend backend);
 
 class Classifier {
  public:
@@ -45,7 +46,8 @@ class Classifier {
   // "Unsupported CNN preprocessing", "Missing CNN image size", "Invalid CNN image size",
   // "Missing CNN batch size", "Invalid CNN label indices", "Incomplete CNN labels", the system's
   // and the JSON reader's texts, and those of create_session.
-  static std::expected<Classifier, common::Error> load(const std::filesystem::path& folder, Backend backend);
+  static std::expected<Classifier, common::Error> load(const perception::OnnxServices& onnx,
+                                                       const std::filesystem::path& folder, Backend backend);
 
   // The mean softmax of the frames. Messages: "No game identity frames", the image decoder's
   // text, ONNX Runtime's, "Invalid CNN output", "Incomplete CNN output".

@@ -92,16 +92,17 @@ Json genre_profile(Json profile, const Json& fine, const Json& coarse) {
   return profile;
 }
 
-std::expected<GameClassifier, common::Error> GameClassifier::create(const fs::path& config_dir, Backend backend) {
+std::expected<GameClassifier, common::Error> GameClassifier::create(const perception::OnnxServices& onnx,
+                                                                    const fs::path& config_dir, Backend backend) {
   const fs::path root = config_dir.parent_path();
   if (root.empty()) return std::unexpected(common::Error::failed("Missing classifier release"));
   auto bridge = read_document(config_dir / "coarse-genre-bridge.json");
   if (!bridge) return std::unexpected(bridge.error());
   auto genre_map = read_document(config_dir / "genre-map.json");
   if (!genre_map) return std::unexpected(genre_map.error());
-  auto identity = Classifier::load(root / "models" / "game_identity", backend);
+  auto identity = Classifier::load(onnx, root / "models" / "game_identity", backend);
   if (!identity) return std::unexpected(identity.error());
-  return GameClassifier(std::move(*identity), root, std::move(*bridge), std::move(*genre_map), backend);
+  return GameClassifier(std::move(*identity), root, std::move(*bridge), std::move(*genre_map), backend, onnx);
 }
 
 std::expected<Json, common::Error> GameClassifier::predict(const std::vector<Frame>& frames) {
@@ -113,7 +114,7 @@ std::expected<Json, common::Error> GameClassifier::predict(const std::vector<Fra
   if ((*identity)["recognized"].get<bool>())
     return accepted_game_profile(std::move(profile), *identity, genre_map_, bridge_);
   if (!genre_) {
-    auto loaded = Classifier::load(root_ / "models" / "game_genre", backend_);
+    auto loaded = Classifier::load(onnx_, root_ / "models" / "game_genre", backend_);
     if (!loaded) return std::unexpected(loaded.error());
     genre_.emplace(std::move(*loaded));
   }

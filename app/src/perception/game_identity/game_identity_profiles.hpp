@@ -8,7 +8,7 @@
 // "coarse-genre-bridge.json", and an accepted coarse genre gives a genre profile (B); else the
 // session keeps the generic profile (C). Every profile carries the decisions themselves.
 //
-//   auto games = local_game_identity::GameClassifier::create(release / "config", Backend::kCpu);
+//   auto games = local_game_identity::GameClassifier::create(onnx, release / "config", Backend::kCpu);
 //   for (const auto& group : groups) profiles.push_back(*games->predict(group));
 //
 // One thread only (the identity worker's main thread).
@@ -44,7 +44,9 @@ class GameClassifier {
  public:
   // "Missing classifier release" for a config folder without a parent; the system's and the
   // JSON reader's texts for the two configuration files; the identity model's load errors.
-  static std::expected<GameClassifier, common::Error> create(const std::filesystem::path& config_dir, Backend backend);
+  // Both models are loaded through `onnx` (the genre model on first need).
+  static std::expected<GameClassifier, common::Error> create(const perception::OnnxServices& onnx,
+                                                             const std::filesystem::path& config_dir, Backend backend);
 
   std::expected<nlohmann::json, common::Error> predict(const std::vector<Frame>& frames);
 
@@ -53,12 +55,13 @@ class GameClassifier {
 
  private:
   GameClassifier(Classifier identity, std::filesystem::path root, nlohmann::json bridge, nlohmann::json genre_map,
-                 Backend backend)
+                 Backend backend, perception::OnnxServices onnx)
       : identity_(std::move(identity)),
         root_(std::move(root)),
         bridge_(std::move(bridge)),
         genre_map_(std::move(genre_map)),
-        backend_(backend) {}
+        backend_(backend),
+        onnx_(std::move(onnx)) {}
 
   Classifier identity_;
   std::optional<Classifier> genre_;  // loaded on first need
@@ -66,6 +69,7 @@ class GameClassifier {
   nlohmann::json bridge_;
   nlohmann::json genre_map_;
   Backend backend_;
+  perception::OnnxServices onnx_;
 };
 
 }  // namespace perception::game_identity

@@ -178,7 +178,7 @@ class GameIdentityModels : public ::testing::Test {
     return {0.0, path.string()};
   }
   std::string load_message(const fs::path& folder) {
-    auto c = Classifier::load(folder, Backend::kCpu);
+    auto c = Classifier::load({}, folder, Backend::kCpu);
     return c ? "ok" : c.error().message();
   }
 
@@ -227,7 +227,7 @@ TEST_F(GameIdentityModels, LoadingChecksTheManifestAndTheLabelMap) {
 
 TEST_F(GameIdentityModels, EveryFrameWeighsTheSameAcrossBatches) {
   const fs::path folder = model_folder("game_identity", {"red-game", "blue-game"}, "1,0,0,0,0,1");
-  auto classifier = Classifier::load(folder, Backend::kCpu);
+  auto classifier = Classifier::load({}, folder, Backend::kCpu);
   ASSERT_TRUE(classifier) << classifier.error();
   const Frame red = frame("red.png", 250, 10, 10), blue = frame("blue.jpg", 10, 10, 250);
   auto one_red = classifier->predict({red});
@@ -258,10 +258,10 @@ TEST_F(GameIdentityModels, EveryFrameWeighsTheSameAcrossBatches) {
 }
 
 TEST_F(GameIdentityModels, OutputRowsWiderThanTheLabelsAreCutAndNarrowerOnesRefused) {
-  auto wide = Classifier::load(model_folder("wide", {"a", "b"}, "1,0,0,0,0,0,0,0,1", nullptr, 3), Backend::kCpu);
+  auto wide = Classifier::load({}, model_folder("wide", {"a", "b"}, "1,0,0,0,0,0,0,0,1", nullptr, 3), Backend::kCpu);
   ASSERT_TRUE(wide) << wide.error();
   EXPECT_TRUE(wide->predict({frame("r.png", 250, 10, 10)}));
-  auto narrow = Classifier::load(model_folder("narrow", {"a", "b", "c"}, "1,0,0,0,0,1", nullptr, 2), Backend::kCpu);
+  auto narrow = Classifier::load({}, model_folder("narrow", {"a", "b", "c"}, "1,0,0,0,0,1", nullptr, 2), Backend::kCpu);
   ASSERT_TRUE(narrow) << narrow.error();
   EXPECT_EQ(narrow->predict({frame("r.png", 250, 10, 10)}).error().message(), "Incomplete CNN output");
 }
@@ -273,7 +273,7 @@ TEST_F(GameIdentityModels, SessionsGetTheirProfilesAndTheGenreModelOnlyWhenNeede
         Json{{"games", {{"crimson-blade-saga", {{"primary_genre", "hero-shooter"}, {"tags", {"team"}}}}}}}.dump());
   write(config / "coarse-genre-bridge.json",
         Json{{"fine_to_coarse", {{"arena", "shooter"}, {"tactical", "shooter"}, {"racing", "racing"}}}}.dump());
-  auto games = GameClassifier::create(config, Backend::kCpu);
+  auto games = GameClassifier::create({}, config, Backend::kCpu);
   ASSERT_TRUE(games) << games.error();
   auto red = games->predict({frame("red.png", 250, 10, 10), frame("red2.png", 240, 20, 20)});
   ASSERT_TRUE(red) << red.error();
@@ -299,7 +299,7 @@ TEST_F(GameIdentityModels, SessionsGetTheirProfilesAndTheGenreModelOnlyWhenNeede
   EXPECT_TRUE(games->genre_loaded());
   // An accepted game missing from the genre map fails the request.
   EXPECT_EQ(games->predict({frame("blue.png", 10, 10, 250)}).error().message(), "Game genre mapping missing");
-  EXPECT_EQ(GameClassifier::create("config", Backend::kCpu).error().message(), "Missing classifier release");
+  EXPECT_EQ(GameClassifier::create({}, "config", Backend::kCpu).error().message(), "Missing classifier release");
 }
 
 }  // namespace
@@ -335,7 +335,7 @@ TEST_F(GameIdentityWorker, TheWorkerModeWritesProgressAndASortedResponse) {
   const Frame red = frame("red.png", 250, 10, 10);
   const std::string req = request({{red}, {red, red}}, config().string());
   const std::string response = (dir_ / "response.json").string(), progress = (dir_ / "progress.txt").string();
-  EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), req, response, progress}), 0);
+  EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), req, response, progress}, {}), 0);
   const std::string text = read(response);
   EXPECT_TRUE(text.starts_with(R"({"backend":"CPU","profiles":[{"coarse_genre":null,"confidence":)")) << text;
   EXPECT_EQ(Json::parse(text)["profiles"].size(), 2u);
@@ -343,11 +343,11 @@ TEST_F(GameIdentityWorker, TheWorkerModeWritesProgressAndASortedResponse) {
 
   // A failing request still gets a response: the error alone.
   const std::string broken = request({{red}}, (dir_ / "nowhere" / "config").string());
-  EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), broken, response, progress}), 0);
+  EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), broken, response, progress}, {}), 0);
   EXPECT_EQ(read(response), R"({"error":"No such file or directory"})");
-  EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), req, (dir_ / "no" / "r.json").string(), progress}), 3);
-  EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), req, response}), 2);
-  EXPECT_EQ(run_worker_from_args({"--kestrova-game-scene-worker", req, response, progress}), std::nullopt);
+  EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), req, (dir_ / "no" / "r.json").string(), progress}, {}), 3);
+  EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), req, response}, {}), 2);
+  EXPECT_EQ(run_worker_from_args({"--kestrova-game-scene-worker", req, response, progress}, {}), std::nullopt);
   EXPECT_FALSE(read_request(R"({"config":"c","groups":[],"backend":"gpu"})"));
   EXPECT_FALSE(read_request(R"({"config":"c","groups":[[[1,"a",2]]],"backend":"cpu"})"));
 }

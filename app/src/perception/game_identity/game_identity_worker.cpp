@@ -9,7 +9,6 @@
 
 #include "common/json/json_reader.hpp"
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/crypto/uuid.hpp"
 #include "perception/file_io.hpp"
@@ -28,13 +27,14 @@ constexpr std::string_view kCategory = "game-identity";
 constexpr double kRunningFractionCap = 0.99;
 
 std::expected<std::vector<Json>, common::Error> worker_body(const std::string& request_path,
-                                                            const std::string& progress_path, Backend& backend) {
+                                                            const std::string& progress_path, Backend& backend,
+                                                            const perception::OnnxServices& onnx) {
   auto text = perception::read_file(request_path);
   if (!text) return std::unexpected(text.error());
   auto request = read_request(*text);
   if (!request) return std::unexpected(request.error());
   backend = request->backend;
-  auto games = GameClassifier::create(request->config, request->backend);
+  auto games = GameClassifier::create(onnx, request->config, request->backend);
   if (!games) return std::unexpected(games.error());
   std::vector<Json> profiles;
   for (const auto& group : request->groups) {
@@ -155,7 +155,7 @@ class IdentityRun {
     if (!bytes) return failed(bytes.error().message());
     auto answer = read_response(*bytes, request_.groups.size(), label_);
     if (!answer) return failed(answer.error().message());
-    common::log::write_line(
+    launcher_.workers.onnx.log.write_line(
         "info", kCategory,
         "Game recognition complete backend=" + answer->backend + " sessions=" + std::to_string(request_.groups.size()));
     if (auto reported = progress_(answer->backend, 1.0); !reported) return std::unexpected(reported.error());
@@ -249,7 +249,7 @@ std::expected<WorkerAnswer, common::Error> read_response(std::string_view text, 
   return answer;
 }
 
-std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
+std::optional<int> run_worker_from_args(const std::vector<std::string>& args, const fs::path& resource_dir) {
   if (args.empty() || args[0] != kWorkerFlag) return std::nullopt;
   // A worker flag is never a desktop start: without its three files it ends here.
   if (args.size() < 4) return 2;
@@ -258,7 +258,9 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
     return 2;
   }
   Backend backend = Backend::kAccelerated;
-  auto profiles = worker_body(args[1], args[3], backend);
+  // A worker process has no runtime: its lines go to the installed session, as the empty sink
+  // writes.
+  auto profiles = worker_body(args[1], args[3], backend, {resource_dir, {}});
   Json response;  // sorted keys
   if (profiles) {
     response["backend"] = std::string(backend_label(backend));
@@ -284,11 +286,11 @@ std::expected<std::vector<Json>, Error> classify_sessions(const IdentityLauncher
   std::error_code ec;
   fs::create_directories(run_dir, ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
-  const bool accelerated = launcher.workers.accelerated_available();
+  const bool accelerated = launcher.workers.accelerated();
   WorkerRequest request{config_dir.string(), groups, accelerated ? Backend::kAccelerated : Backend::kCpu};
   Outcome outcome = IdentityRun(launcher, request, run_dir, progress).run();
   if (accelerated && !outcome && !is_interruption(outcome.error())) {
-    common::log::write_line(
+    launcher.workers.onnx.log.write_line(
         "warn", std::string(kCategory),
         "Game recognition GPU worker failed; retrying in an isolated CPU worker: " + outcome.error().message());
     request.backend = Backend::kCpu;

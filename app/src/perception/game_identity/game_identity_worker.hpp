@@ -60,9 +60,11 @@ struct WorkerAnswer {
 std::expected<WorkerAnswer, common::Error> read_response(std::string_view text, size_t groups, std::string_view label);
 
 // The worker mode: none unless args[0] is the flag; 2 when the three paths do not follow; else
-// the exit status (0 once a response was written, 3 when it could not be). (Also declared in
-// local_game_identity.hpp for the mode selection, which needs nothing else of this header.)
-std::optional<int> run_worker_from_args(const std::vector<std::string>& args);
+// the exit status (0 once a response was written, 3 when it could not be); ONNX Runtime is looked
+// for in `resource_dir` after the executable's folder. (Also declared in local_game_identity.hpp
+// for the mode selection, which needs nothing else of this header.)
+std::optional<int> run_worker_from_args(const std::vector<std::string>& args,
+                                        const std::filesystem::path& resource_dir);
 
 // How the parent waits: the launcher of the scene worker (supervisor, executable, poll
 // interval) and the idle limit without progress.

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
 #include "perception/file_io.hpp"
@@ -145,18 +145,18 @@ GameSceneModel downloaded(perception::game_scene::GameSceneModelPackage package)
   return model;
 }
 
-std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::path>& package_folder) {
+std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::path>& package_folder,
+                                           const common::log::LogSink& log) {
   if (!package_folder) {
-    common::log::write_line("info", "game-scene",
-                            "no gameplay-scene model is installed; the recording is analysed as one gameplay session");
+    log.write_line("info", "game-scene",
+                   "no gameplay-scene model is installed; the recording is analysed as one gameplay session");
     return std::nullopt;
   }
   auto package = perception::game_scene::load_package(*package_folder);
   if (!package) {
-    common::log::write_line(
-        "warn", "game-scene",
-        "gameplay-scene model package not used; the recording is analysed as one gameplay session: " +
-            package.error().message());
+    log.write_line("warn", "game-scene",
+                   "gameplay-scene model package not used; the recording is analysed as one gameplay session: " +
+                       package.error().message());
     return std::nullopt;
   }
   return downloaded(std::move(*package));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 
 namespace perception::game_scene {
@@ -56,7 +57,8 @@ namespace perception::game_scene {
 GameSceneModel downloaded(perception::game_scene::GameSceneModelPackage package);
 
 // The model for an analysis: the package in `package_folder` when one is given and loads;
-// none otherwise, with the reason logged once in category "game-scene".
-std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::path>& package_folder);
+// none otherwise, with the reason logged once in category "game-scene" through `log`.
+std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::path>& package_folder,
+                                           const common::log::LogSink& log);
 
 }  // namespace perception::game_scene

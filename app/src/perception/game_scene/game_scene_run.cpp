@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
@@ -132,7 +131,7 @@ class WorkerRun {
       stderr_ = std::move(*err);
       ::fcntl(stderr_.get(), F_SETFL, ::fcntl(stderr_.get(), F_GETFL) | O_NONBLOCK);
     }
-    common::log::write_line(
+    launcher_.onnx.log.write_line(
         "info", "game-scene",
         std::string("started isolated ") + worker_label(request_.backend) + " pid=" + std::to_string(child_->id()));
     return {};
@@ -190,9 +189,9 @@ class WorkerRun {
     if (!response->output)
       return std::unexpected(common::Error::failed("Game-scene worker returned an invalid response"));
     if (auto reported = progress_(response->output->backend, 1.0); !reported) return std::unexpected(reported.error());
-    common::log::write_line("info", "game-scene",
-                            "EfficientNet classification complete backend=" + response->output->backend +
-                                " frames=" + std::to_string(request_.sampled_frames.size()));
+    launcher_.onnx.log.write_line("info", "game-scene",
+                                  "EfficientNet classification complete backend=" + response->output->backend +
+                                      " frames=" + std::to_string(request_.sampled_frames.size()));
     return std::move(*response->output);
   }
 
@@ -206,6 +205,10 @@ class WorkerRun {
 };
 
 }  // namespace
+
+bool WorkerLauncher::accelerated() const {
+  return accelerated_available ? accelerated_available() : perception::accelerated_backend_available(onnx);
+}
 
 std::expected<fs::path, common::Error> WorkerLauncher::running_executable() {
   std::error_code ec;
@@ -265,11 +268,11 @@ Outcome classify(const WorkerLauncher& launcher, const std::vector<SampledFrame>
   request.checkpoint_dir = checkpoint_dir.string();
   request.model = model;
   request.backend = WorkerBackend::Cpu;
-  if (!launcher.accelerated_available()) return run_worker_process(launcher, request, progress);
+  if (!launcher.accelerated()) return run_worker_process(launcher, request, progress);
   request.backend = WorkerBackend::Accelerated;
   auto accelerated = run_worker_process(launcher, request, progress);
   if (accelerated || is_interruption(accelerated.error())) return accelerated;
-  common::log::write_line(
+  launcher.onnx.log.write_line(
       "warn", "game-scene",
       "EfficientNet worker failed; retrying in an isolated CPU worker: " + accelerated.error().message());
   request.backend = WorkerBackend::Cpu;

@@ -41,9 +41,16 @@ struct WorkerLauncher {
   std::function<std::expected<std::filesystem::path, common::Error>()> executable = running_executable;
   std::chrono::milliseconds poll_interval{100};
   // Whether the first worker of a run takes the accelerated backend (then the CPU one after any
-  // failure); where ONNX Runtime has no accelerated provider the CPU worker runs at once.
-  std::function<bool()> accelerated_available = perception::accelerated_backend_available;
+  // failure); where ONNX Runtime has no accelerated provider the CPU worker runs at once. Empty:
+  // accelerated_backend_available(onnx) (see accelerated()).
+  std::function<bool()> accelerated_available;
+  // Where that check loads ONNX Runtime from, and the log the runs' lines go to ("started
+  // isolated …", the retry on the CPU, the completion): start-up's resource folder and runtime
+  // sink; empty (tests): the executable's folder and the installed session.
+  perception::OnnxServices onnx;
 
+  // accelerated_available() when set, else the loaded runtime's answer.
+  bool accelerated() const;
   static std::expected<std::filesystem::path, common::Error> running_executable();
 };
 

@@ -192,13 +192,13 @@ TEST_F(GameSceneModelPackage, DescriptorOfALoadedPackage) {
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   write(dir_ / "version.txt", "2.1");
   write(dir_ / "manifest.json", manifest("sha256", "\"" + upper + "\""));
-  auto model = choose_model(dir_);
+  auto model = choose_model(dir_, {});
   ASSERT_TRUE(model);
   EXPECT_EQ(model->sha256, common::crypto::sha256_hex(model_bytes_));
   EXPECT_EQ(model->version, "2.1");
   EXPECT_EQ(*model->model_path, (dir_ / "scene.onnx").string());
-  EXPECT_FALSE(choose_model(std::nullopt)) << "no package: no model";
-  EXPECT_FALSE(choose_model(dir_ / "missing"));
+  EXPECT_FALSE(choose_model(std::nullopt, {})) << "no package: no model";
+  EXPECT_FALSE(choose_model(dir_ / "missing", {}));
 }
 
 // ---- pre-processing -----------------------------------------------------------------------
@@ -337,7 +337,7 @@ class SceneClassification : public SceneDir {
   std::expected<std::vector<perception::game_scene::Json>, common::Error> classify(
       const std::vector<SampledFrame>& frames, const GameSceneModel& model) {
     auto bytes = perception::read_file(*model.model_path);
-    auto session = perception::create_cpu_session(*bytes, kSceneSessionTexts);
+    auto session = perception::create_cpu_session({}, *bytes, kSceneSessionTexts);
     if (!session) return std::unexpected(session.error());
     return run_classification(session_runner(session->get()), frames, dir_ / "checkpoints", model);
   }
@@ -444,7 +444,7 @@ TEST_F(SceneClassification, ModelsOfOtherShapesAndBadFrames) {
   // Not a model at all, or a model cut short.
   const std::string model = read(model_path_);
   for (const std::string& bytes : {std::string("this is not an ONNX model"), model.substr(0, model.size() / 2)}) {
-    auto session = perception::create_cpu_session(bytes, kSceneSessionTexts);
+    auto session = perception::create_cpu_session({}, bytes, kSceneSessionTexts);
     ASSERT_FALSE(session);
     EXPECT_TRUE(session.error().message().starts_with("Cannot initialize EfficientNet on CPU: "))
         << session.error().message();

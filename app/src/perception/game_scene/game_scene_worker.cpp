@@ -15,14 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<perception::Session, common::Error> open_session(const std::string& model, WorkerBackend backend) {
-  auto session = backend == WorkerBackend::Cpu ? perception::create_cpu_session(model, kSceneSessionTexts)
-                                               : perception::create_accelerated_session(model, kSceneSessionTexts);
+std::expected<perception::Session, common::Error> open_session(const perception::OnnxServices& onnx,
+                                                               const std::string& model, WorkerBackend backend) {
+  auto session = backend == WorkerBackend::Cpu
+                     ? perception::create_cpu_session(onnx, model, kSceneSessionTexts)
+                     : perception::create_accelerated_session(onnx, model, kSceneSessionTexts);
   if (!session) return std::unexpected(common::Error::failed(session.error().message()));
   return std::move(*session);
 }
 
-std::expected<GameSceneOutput, common::Error> run_request(const std::string& request_path) {
+std::expected<GameSceneOutput, common::Error> run_request(const std::string& request_path,
+                                                          const perception::OnnxServices& onnx) {
   auto bytes = perception::read_file(request_path);
   if (!bytes)
     return std::unexpected(common::Error::failed("Cannot read game-scene worker request: " + bytes.error().message()));
@@ -30,18 +33,19 @@ std::expected<GameSceneOutput, common::Error> run_request(const std::string& req
   if (!request)
     return std::unexpected(
         common::Error::failed("Cannot parse game-scene worker request: " + request.error().message()));
-  return execute_worker(std::move(*request));
+  return execute_worker(std::move(*request), onnx);
 }
 
 }  // namespace
 
-std::expected<GameSceneOutput, common::Error> execute_worker(WorkerRequest request) {
+std::expected<GameSceneOutput, common::Error> execute_worker(WorkerRequest request,
+                                                             const perception::OnnxServices& onnx) {
   if (!request.model.model_path) return std::unexpected(common::Error::failed(std::string(kNoEmbeddedModel)));
   auto model = perception::read_file(*request.model.model_path);
   if (!model)
     return std::unexpected(common::Error::failed("Cannot read game scene model " + *request.model.model_path + ": " +
                                                  model.error().message()));
-  auto session = open_session(*model, request.backend);
+  auto session = open_session(onnx, *model, request.backend);
   if (!session) return std::unexpected(session.error());
   model->clear();
   auto records =
@@ -58,12 +62,14 @@ std::expected<GameSceneOutput, common::Error> execute_worker(WorkerRequest reque
   return output;
 }
 
-int run_worker_entry(const std::string& request_path, const std::string& response_path) {
+int run_worker_entry(const std::string& request_path, const std::string& response_path, const fs::path& resource_dir) {
   if (auto refused = perception::refused_worker_outputs({response_path}, {request_path})) {
     std::fprintf(stderr, "%s\n", refused->c_str());
     return 2;
   }
-  auto result = run_request(request_path);
+  // A worker process has no runtime: its lines go to the installed session, as the empty sink
+  // writes.
+  auto result = run_request(request_path, {resource_dir, {}});
   WorkerResponse response;
   if (result) {
     response.output = std::move(*result);

@@ -7,9 +7,11 @@
 // is reported inside the response; only a response that cannot be written or moved into
 // place shows in the exit status (3, the reason on standard error).
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "common/error.hpp"
+#include "perception/onnx_services.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 
 namespace perception::game_scene {
@@ -20,8 +22,12 @@ inline constexpr const char* kNoEmbeddedModel =
 
 // One request; 0 once a response was published, 3 otherwise. (Also declared in
 // local_game_scene.hpp for the mode selection, which needs nothing else of this header.)
-int run_worker_entry(const std::string& request_path, const std::string& response_path);
-// The work of one request.
-std::expected<GameSceneOutput, common::Error> execute_worker(WorkerRequest request);
+// `resource_dir`: the program's resource folder, where ONNX Runtime is looked for after the
+// executable's folder.
+int run_worker_entry(const std::string& request_path, const std::string& response_path,
+                     const std::filesystem::path& resource_dir);
+// The work of one request, its session loaded through `onnx`.
+std::expected<GameSceneOutput, common::Error> execute_worker(WorkerRequest request,
+                                                             const perception::OnnxServices& onnx);
 
 }  // namespace perception::game_scene

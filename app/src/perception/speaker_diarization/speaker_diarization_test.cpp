@@ -327,7 +327,7 @@ struct ScriptedClipEngine : sd::ClipSpeakerEngine {
   std::expected<sd::SpeechSegments, common::Error> speech_segments(const std::vector<float>& samples) override {
     if (vad_error) return std::unexpected(common::Error::failed(*vad_error));
     if (real_vad) {
-      auto segments = perception::vad::speech_segments_for_samples(samples);
+      auto segments = perception::vad::speech_segments_for_samples(samples, {});
       if (!segments) return std::unexpected(segments.error());
       return *segments;
     }

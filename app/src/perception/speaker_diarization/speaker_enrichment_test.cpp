@@ -127,7 +127,7 @@ struct ScriptedEngine : sd::FullAudioEngine {
   std::expected<sd::SpeechSegments, common::Error> speech_segments(const std::vector<float>&) override { return {}; }
   std::expected<sd::SpeechSegments, common::Error> speech_segments_of_file(const fs::path& wav) override {
     if (real_vad) {
-      auto segments = perception::vad::speech_segments(wav);
+      auto segments = perception::vad::speech_segments(wav, {});
       if (!segments) return std::unexpected(segments.error());
       return *segments;
     }

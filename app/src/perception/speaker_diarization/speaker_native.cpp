@@ -92,7 +92,10 @@ std::expected<std::unique_ptr<SherpaLibrary>, common::Error> SherpaLibrary::open
   for (const fs::path& folder : {exe_dir, resource_dir}) {
     fs::path candidate = folder / kSherpaFolder / kSherpaLibraryFile;
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return open_file(candidate);
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    auto opened = open_file(candidate);
+    if (opened) (*opened)->onnx_.resource_dir = resource_dir;
+    return opened;
   }
   return std::unexpected(common::Error::failed(std::string("The sherpa-onnx runtime (") + kSherpaFolder + "/" +
                                                kSherpaLibraryFile + ") is missing. Reinstall Kestrova."));
@@ -143,17 +146,18 @@ std::expected<ModelMetadata, common::Error> read_metadata(OrtSession* session, S
 
 }  // namespace
 
-std::expected<void, common::Error> check_model_file(const fs::path& path, SpeakerModelKind kind) {
+std::expected<void, common::Error> check_model_file(const perception::OnnxServices& onnx, const fs::path& path,
+                                                    SpeakerModelKind kind) {
   const char* label = kind == SpeakerModelKind::Segmentation ? "segmentation" : "speaker-embedding";
   auto fail = [&](const std::string& reason) {
     return std::unexpected(common::Error::failed(std::string(label) + " model " + path.string() + ": " + reason));
   };
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};  // sherpa-onnx refuses a missing file by itself
-  if (auto loaded = perception::ensure_loaded(); !loaded) return fail(loaded.error().message());
+  if (auto loaded = perception::ensure_loaded(onnx); !loaded) return fail(loaded.error().message());
   auto bytes = perception::read_file(path);
   if (!bytes) return fail(bytes.error().message());
-  auto session = perception::create_cpu_session(*bytes, kCheckTexts, 1);
+  auto session = perception::create_cpu_session(onnx, *bytes, kCheckTexts, 1);
   if (!session) return fail(session.error().message());
   auto metadata = read_metadata(session->get(), kind);
   if (!metadata) return fail(metadata.error().message());
@@ -165,14 +169,14 @@ std::expected<void, common::Error> check_model_file(const fs::path& path, Speake
 std::expected<void, common::Error> SherpaLibrary::check_once(const fs::path& model, SpeakerModelKind kind) const {
   std::error_code ec;
   const uintmax_t size = fs::file_size(model, ec);
-  if (ec) return check_model_file(model, kind);  // nothing to remember: missing or no file
+  if (ec) return check_model_file(onnx_, model, kind);  // nothing to remember: missing or no file
   const auto modified = fs::last_write_time(model, ec).time_since_epoch().count();
   const auto key = std::make_tuple(model.string(), static_cast<int>(kind), size, static_cast<int64_t>(modified));
   {
     std::lock_guard lock(checked_mutex_);
     if (!ec && checked_.contains(key)) return {};
   }
-  auto checked = check_model_file(model, kind);
+  auto checked = check_model_file(onnx_, model, kind);
   if (checked && !ec) {
     std::lock_guard lock(checked_mutex_);
     checked_.insert(key);

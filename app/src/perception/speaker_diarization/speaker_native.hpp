@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "perception/onnx_services.hpp"
 #include "perception/speaker_diarization/speaker_diarization.hpp"
 #include "perception/speaker_diarization/speaker_model_metadata.hpp"
 
@@ -73,7 +74,8 @@ struct SherpaFunctions;
 
 class SherpaLibrary {
  public:
-  // Opens `exe_dir`/sherpa-onnx/libsherpa-onnx-c-api.so, else the same below `resource_dir`.
+  // Opens `exe_dir`/sherpa-onnx/libsherpa-onnx-c-api.so, else the same below `resource_dir`,
+  // which is also where the model checks and the voice activity load ONNX Runtime from.
   static std::expected<std::unique_ptr<SherpaLibrary>, common::Error> open(const std::filesystem::path& exe_dir,
                                                                            const std::filesystem::path& resource_dir);
   // Opens exactly this file.
@@ -86,6 +88,9 @@ class SherpaLibrary {
   // The version text the library reports.
   std::string version() const;
   const std::filesystem::path& path() const { return path_; }
+  // How the worker's own ONNX Runtime sessions are loaded (the resource folder given to open;
+  // none for open_file). A worker process has no runtime: the empty sink writes its lines.
+  const perception::OnnxServices& onnx() const { return onnx_; }
 
   // Model files that passed check_model_file, by path, size and modification time, so that the
   // diarizer and extractor of every clip do not open the same files again.
@@ -96,6 +101,7 @@ class SherpaLibrary {
   void* handle_;  // never closed: the runtime's threads may outlive any owner
   std::unique_ptr<SherpaFunctions> functions_;
   std::filesystem::path path_;
+  perception::OnnxServices onnx_;
   mutable std::mutex checked_mutex_;
   mutable std::set<std::tuple<std::string, int, uintmax_t, int64_t>> checked_;  // guarded by checked_mutex_
 };
@@ -106,7 +112,8 @@ class SherpaLibrary {
 // not exist in the metadata", "... its input \"x\" takes 7 features per frame, not the 80
 // sherpa-onnx computes"). A path where nothing exists passes: sherpa-onnx refuses it itself,
 // without harm.
-std::expected<void, common::Error> check_model_file(const std::filesystem::path& path, SpeakerModelKind kind);
+std::expected<void, common::Error> check_model_file(const perception::OnnxServices& onnx,
+                                                    const std::filesystem::path& path, SpeakerModelKind kind);
 
 // The cores available to this process, at most four; 1 when unknown.
 int32_t diarization_thread_count();

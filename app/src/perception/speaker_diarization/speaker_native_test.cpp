@@ -299,7 +299,7 @@ TEST(SherpaRuntime, TheModelCheckRefusesWhatEndsTheLibrary) {
       EXPECT_EQ(outcome.status, 0) << "the library loads it: " << outcome.last_line;
     }
     const fs::path model = dir.path / ("case-" + std::to_string(i) + ".onnx");
-    auto checked = sd::check_model_file(model, c.kind);
+    auto checked = sd::check_model_file({}, model, c.kind);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error();
     } else {
@@ -378,7 +378,7 @@ TEST(SherpaRuntime, TheModelCheckRefusesAGraphOfAnotherShape) {
     if (c.name.find("NeMo") == std::string::npos)
       EXPECT_EQ(outcomes[i].status, 0) << "the library takes it: " << outcomes[i].last_line;
     const fs::path model = dir.path / ("graph-" + std::to_string(i) + ".onnx");
-    auto checked = sd::check_model_file(model, c.kind);
+    auto checked = sd::check_model_file({}, model, c.kind);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error();
       continue;

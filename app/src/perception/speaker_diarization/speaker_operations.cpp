@@ -24,13 +24,13 @@ NativeSpeakerEngine::NativeSpeakerEngine(const SherpaLibrary& library, SpeakerMo
       detail_(std::move(detail)) {}
 
 std::expected<SpeechSegments, common::Error> NativeSpeakerEngine::speech_segments(const std::vector<float>& samples) {
-  auto segments = perception::vad::speech_segments_for_samples(samples);
+  auto segments = perception::vad::speech_segments_for_samples(samples, library_.onnx());
   if (!segments) return std::unexpected(segments.error());
   return std::move(*segments);
 }
 
 std::expected<SpeechSegments, common::Error> NativeSpeakerEngine::speech_segments_of_file(const fs::path& wav) {
-  auto segments = perception::vad::speech_segments(wav);
+  auto segments = perception::vad::speech_segments(wav, library_.onnx());
   if (!segments) return std::unexpected(segments.error());
   return std::move(*segments);
 }

@@ -154,7 +154,7 @@ TEST(SpeakerWorkerProcess, AModelTheLibraryCannotUseGetsTheFailureAnswer) {
     local_ai::user_files::UserFiles settings(
         files.data_dir(), {.onnx_check = [&](local_ai::user_files::ChosenSlot, const fs::path& path) {
           return sd::check_model_file(
-              path, is_segmentation ? sd::SpeakerModelKind::Segmentation : sd::SpeakerModelKind::Embedding);
+              {}, path, is_segmentation ? sd::SpeakerModelKind::Segmentation : sd::SpeakerModelKind::Embedding);
         }});
     auto chosen = settings.choose_model(is_segmentation ? local_ai::user_files::ChosenSlot::kSpeakerSegmentationModel
                                                         : local_ai::user_files::ChosenSlot::kSpeakerEmbeddingModel,

@@ -316,7 +316,7 @@ TEST(SpeakerWorkerMode, TheLibraryEndingOnANearMissModelIsAnsweredWithItsLine) {
   EXPECT_TRUE(error.starts_with(std::string(sd::kEngineEnded) + "exit status: 255): ")) << error;
   EXPECT_TRUE(error.ends_with(" 'language' does not exist in the metadata")) << error;
   // The check says the same before anything is handed over.
-  EXPECT_EQ(sd::check_model_file(model, sd::SpeakerModelKind::Embedding).error().message(),
+  EXPECT_EQ(sd::check_model_file({}, model, sd::SpeakerModelKind::Embedding).error().message(),
             "speaker-embedding model " + model.string() + ": 'language' does not exist in the metadata");
 }
 

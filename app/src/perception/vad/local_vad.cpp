@@ -70,8 +70,8 @@ class WindowRunner {
 
 }  // namespace
 
-std::expected<perception::Session, common::Error> create_session() {
-  return perception::create_cpu_session(embedded_model(), kTexts, 1);
+std::expected<perception::Session, common::Error> create_session(const perception::OnnxServices& onnx) {
+  return perception::create_cpu_session(onnx, embedded_model(), kTexts, 1);
 }
 
 std::expected<std::vector<float>, common::Error> read_wav(const std::filesystem::path& path) {
@@ -92,22 +92,25 @@ std::expected<std::vector<float>, common::Error> parse_wav(std::string_view byte
   return samples;
 }
 
-std::expected<Segments, common::Error> speech_segments(const std::filesystem::path& path) {
+std::expected<Segments, common::Error> speech_segments(const std::filesystem::path& path,
+                                                       const perception::OnnxServices& onnx) {
   auto samples = read_wav(path);
   if (!samples) return std::unexpected(samples.error());
-  return speech_segments_for_samples(*samples);
+  return speech_segments_for_samples(*samples, onnx);
 }
 
-std::expected<Segments, common::Error> speech_segments_for_samples(const std::vector<float>& samples) {
+std::expected<Segments, common::Error> speech_segments_for_samples(const std::vector<float>& samples,
+                                                                   const perception::OnnxServices& onnx) {
   if (samples.empty()) return Segments{};
-  auto probabilities = infer_probabilities(samples);
+  auto probabilities = infer_probabilities(samples, onnx);
   if (!probabilities) return std::unexpected(probabilities.error());
   const auto raw = segment_probabilities(*probabilities, samples.size());
   return to_seconds(pad_and_merge(raw, samples.size()));
 }
 
-std::expected<std::vector<float>, common::Error> infer_probabilities(const std::vector<float>& samples) {
-  auto session = create_session();
+std::expected<std::vector<float>, common::Error> infer_probabilities(const std::vector<float>& samples,
+                                                                     const perception::OnnxServices& onnx) {
+  auto session = create_session(onnx);
   if (!session) return std::unexpected(session.error());
   WindowRunner runner(session->get());
   std::vector<float> probabilities;

@@ -3,7 +3,7 @@
 // speech in 16 kHz mono audio, for chunked speech recognition and speaker work. Runs in the
 // caller's process, on its thread, with a CPU session of one thread created for every call.
 //
-//   auto segments = local_vad::speech_segments("audio.wav");   // (start s, duration s) pairs
+//   auto segments = vad::speech_segments("audio.wav", onnx);   // (start s, duration s) pairs
 //
 // The window probabilities become segments through a hysteresis state machine measured in
 // samples (segment_probabilities), then padding and merging; that part needs no model.
@@ -47,8 +47,8 @@ struct SampleSpan {
 
 // The embedded model's bytes.
 std::string_view embedded_model();
-// A CPU session of the embedded model.
-std::expected<perception::Session, common::Error> create_session();
+// A CPU session of the embedded model, ONNX Runtime loaded through `onnx`.
+std::expected<perception::Session, common::Error> create_session(const perception::OnnxServices& onnx);
 
 // Reads a 16 kHz mono 16-bit WAV file; the samples in -1..1. Other audio is invalid input
 // (kFormatError); a file that cannot be read keeps the kind of read_file.
@@ -57,11 +57,14 @@ std::expected<std::vector<float>, common::Error> read_wav(const std::filesystem:
 std::expected<std::vector<float>, common::Error> parse_wav(std::string_view bytes);
 
 // The speech segments of a WAV file.
-std::expected<Segments, common::Error> speech_segments(const std::filesystem::path& path);
+std::expected<Segments, common::Error> speech_segments(const std::filesystem::path& path,
+                                                       const perception::OnnxServices& onnx);
 // The speech segments of 16 kHz samples; an empty list without loading ONNX Runtime.
-std::expected<Segments, common::Error> speech_segments_for_samples(const std::vector<float>& samples);
+std::expected<Segments, common::Error> speech_segments_for_samples(const std::vector<float>& samples,
+                                                                   const perception::OnnxServices& onnx);
 // One speech probability per window of 512 samples.
-std::expected<std::vector<float>, common::Error> infer_probabilities(const std::vector<float>& samples);
+std::expected<std::vector<float>, common::Error> infer_probabilities(const std::vector<float>& samples,
+                                                                     const perception::OnnxServices& onnx);
 
 // The state machine over window probabilities for `sample_count` samples.
 std::vector<SampleSpan> segment_probabilities(const std::vector<float>& probabilities, uint64_t sample_count);

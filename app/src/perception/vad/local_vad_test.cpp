@@ -88,22 +88,22 @@ TEST_F(VoiceActivityFiles, RefusesOtherFormats) {
   } cases[] = {{"-r 8000 -c 1 -b 16"}, {"-r 16000 -c 2 -b 16"}, {"-r 16000 -c 1 -b 24"}};
   for (const auto& c : cases) {
     run("sox -n " + std::string(c.sox_format) + " '" + path("tone.wav") + "' synth 0.5 sine 440");
-    auto segments = perception::vad::speech_segments(path("tone.wav"));
+    auto segments = perception::vad::speech_segments(path("tone.wav"), {});
     ASSERT_FALSE(segments) << c.sox_format;
     EXPECT_EQ(segments.error().message(), "Silero VAD requires 16 kHz mono PCM16 WAV audio");
   }
   { std::ofstream(path("short.wav")) << "RIFF"; }
-  EXPECT_EQ(perception::vad::speech_segments(path("short.wav")).error(),
+  EXPECT_EQ(perception::vad::speech_segments(path("short.wav"), {}).error(),
             common::Error::invalid_input(perception::vad::kFormatError));
-  EXPECT_FALSE(perception::vad::speech_segments(path("missing.wav")));
+  EXPECT_FALSE(perception::vad::speech_segments(path("missing.wav"), {}));
 
   // A header alone: no samples, no segments.
   run("sox -n -r 16000 -c 1 -b 16 '" + path("empty.wav") + "' trim 0 0");
   ASSERT_EQ(fs::file_size(path("empty.wav")), 44u);
-  auto empty = perception::vad::speech_segments(path("empty.wav"));
+  auto empty = perception::vad::speech_segments(path("empty.wav"), {});
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(perception::vad::speech_segments_for_samples({})->empty());
+  EXPECT_TRUE(perception::vad::speech_segments_for_samples({}, {})->empty());
 }
 
 TEST_F(VoiceActivityFiles, SpeechSilenceSpeechGivesTwoSegmentsAtTheMeasuredSilence) {
@@ -124,7 +124,7 @@ TEST_F(VoiceActivityFiles, SpeechSilenceSpeechGivesTwoSegmentsAtTheMeasuredSilen
                                 seconds("soxi -D '" + path("b16.wav") + "'") -
                                 seconds("soxi -D '" + path("b-trim.wav") + "'");
 
-  auto segments = perception::vad::speech_segments(path("all.wav"));
+  auto segments = perception::vad::speech_segments(path("all.wav"), {});
   ASSERT_TRUE(segments) << segments.error();
   ASSERT_EQ(segments->size(), 2u);
   const double padding = double(perception::vad::kPadding) / perception::vad::kSampleRate;

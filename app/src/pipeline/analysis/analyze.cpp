@@ -108,8 +108,10 @@ AnalysisRun::AnalysisRun(const AnalysisInputs& in, const AnalysisServices& servi
     return {};
   };
   if (services.workers) {
-    own_scene_launcher_.emplace(perception::game_scene::WorkerLauncher{*services.workers});
-    own_identity_launcher_.emplace(perception::game_identity::IdentityLauncher{{*services.workers}});
+    own_scene_launcher_.emplace(
+        perception::game_scene::WorkerLauncher{.workers = *services.workers, .onnx = services.onnx});
+    own_identity_launcher_.emplace(
+        perception::game_identity::IdentityLauncher{{.workers = *services.workers, .onnx = services.onnx}});
   }
   scene_launcher_ =
       services.scene_launcher ? services.scene_launcher : (own_scene_launcher_ ? &*own_scene_launcher_ : nullptr);
@@ -253,9 +255,10 @@ std::expected<std::shared_ptr<speech::AsrPlugin>, common::Error> AnalysisRun::sp
     return std::shared_ptr<speech::AsrPlugin>();
   }
   // Every answer is cleaned before captions or the language-model stages see it.
-  return speech_plugin_for(in_.config,
-                           speech::SpeechContext{.pause = services_.pause, .sanitize = speech::sanitize_asr_payload},
-                           in_.runtime.local_ai);
+  return speech_plugin_for(
+      in_.config,
+      speech::SpeechContext{.pause = services_.pause, .sanitize = speech::sanitize_asr_payload, .onnx = services_.onnx},
+      in_.runtime.local_ai);
 }
 
 std::expected<void, common::Error> AnalysisRun::prepare_speech() {

@@ -126,6 +126,10 @@ struct AnalysisServices {
   // The face detection of clip production's precision step (start-up's, on the face model the
   // user chose); null: the detector of a program without a face model (no face hints).
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
+  // Where the run's own ONNX Runtime users (voice activity, the workers' accelerated check)
+  // load it from and log to (start-up's resource folder and runtime sink); empty: the
+  // executable's folder and the installed session.
+  perception::OnnxServices onnx;
 };
 
 // The ffmpeg program on PATH; none when there is none.

@@ -88,7 +88,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   // detector in the program's worker mode on the face model chosen in the settings.
   local_ai::user_files::UserFiles user_files(
       home.data_dir(), {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
-        return perception::face_detection::check_model_file(path);
+        return perception::face_detection::check_model_file({}, path);
       }});
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt->workers, [] { return std::expected<fs::path, common::Error>(testing_support::app_binary()); }});

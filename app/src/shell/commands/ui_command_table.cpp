@@ -244,16 +244,16 @@ void register_user_files(shell::commands::Dispatcher& d,
 // The first frame of a source video with the box of its largest face.
 void register_preview_face(shell::commands::Dispatcher& d,
                            std::shared_ptr<const perception::face_detection::FaceDetector> detector,
-                           const common::files::AppPaths& folders) {
+                           const common::files::AppPaths& folders, const common::log::LogSink& log) {
   d.add({"detect_preview_face", RunMode::Blocking,
-         [detector, folders](Call& call) -> Result {
+         [detector, folders, log](Call& call) -> Result {
            auto video = call.arg<std::string>("sourceVideoPath");
            auto temp = folders.temp_dir();
            if (!temp)
              return std::unexpected(
                  common::Error::failed("Cannot create preview face detection directory: " + temp.error().message()));
            const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
-           auto preview = perception::face_detection::detect_preview_face_blocking(video, faces, *temp);
+           auto preview = perception::face_detection::detect_preview_face_blocking(video, faces, *temp, log);
            if (!preview) return std::unexpected(preview.error());
            return perception::face_detection::to_json(*preview);
          },
@@ -408,7 +408,8 @@ std::function<std::vector<service::ActivityRender>()> queued_renders(
 }  // namespace
 
 void register_command_table(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
-  register_preview_face(d, objects.face_detector, folders_of(objects));
+  register_preview_face(d, objects.face_detector, folders_of(objects),
+                        objects.rt ? objects.rt->log_sink() : common::log::LogSink());
   register_desktop_behavior(d, objects.desktop_behavior);
   shell::commands::register_service_commands(
       d, {objects.store, objects.http, objects.tokens, folders_of(objects),

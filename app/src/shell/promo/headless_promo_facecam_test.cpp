@@ -81,7 +81,7 @@ double facecam_difference(const RgbPicture& a, const RgbPicture& b, int x0, int 
 void choose_face_model(const testing_support::AppProcess& app, const fs::path& model) {
   local_ai::user_files::UserFiles settings(
       app.data_dir(), {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
-        return perception::face_detection::check_model_file(path);
+        return perception::face_detection::check_model_file({}, path);
       }});
   auto chosen = settings.choose_model(local_ai::user_files::ChosenSlot::kFaceModel, model);
   ASSERT_TRUE(chosen) << chosen.error().message();

@@ -19,7 +19,6 @@
 #include "shell/promo/headless_promo.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/game_scene/local_game_scene.hpp"
-#include "perception/onnx_runtime.hpp"
 #include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
 #include "desktop/framework/framework_commands.hpp"
@@ -209,14 +208,14 @@ std::optional<std::string> refused_runtime_choice(const std::vector<std::string>
 std::optional<int> worker_answer(const common::files::AppPaths& folders, const std::vector<std::string>& rest,
                                  const std::vector<std::string>& raw) {
   const std::vector<std::string> raw_rest(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
-  if (auto code = perception::game_identity::run_worker_from_args(raw_rest)) return *code;
+  if (auto code = perception::game_identity::run_worker_from_args(raw_rest, folders.resource)) return *code;
   if (!rest.empty() && rest[0] == "--kestrova-game-scene-worker") {
     if (raw_rest.size() < 3) return 2;
-    return perception::game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
+    return perception::game_scene::run_worker_entry(raw_rest[1], raw_rest[2], folders.resource);
   }
   if (!rest.empty() && rest[0] == "--kestrova-face-detection-worker") {
     if (raw_rest.size() < 3) return 2;
-    return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
+    return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2], folders.resource);
   }
   if (auto code = perception::speaker_diarization::run_worker_from_args(
           folders,
@@ -241,9 +240,8 @@ int main(int argc, char** argv) {
   // The program's folders, read from the environment here once; every mode below is handed
   // them (or the part it needs) and reads none itself.
   const common::files::AppPaths folders = common::files::AppPaths::from_environment();
-  perception::use_resource_dir(folders.resource);
   for (const auto& arg : args)
-    if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime();
+    if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime(folders.resource);
   if (auto code = console_answer(args)) return *code;
 
   // Every other mode, workers and headless runs included, archives new crash reports first.

@@ -72,13 +72,14 @@ namespace {
 
 // An ONNX model the user chooses is opened with the program's ONNX Runtime: a speaker model
 // must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
-std::expected<void, common::Error> check_onnx_model(local_ai::user_files::ChosenSlot slot, const fs::path& path) {
+std::expected<void, common::Error> check_onnx_model(const perception::OnnxServices& onnx,
+                                                    local_ai::user_files::ChosenSlot slot, const fs::path& path) {
   using local_ai::user_files::ChosenSlot;
   using perception::speaker_diarization::SpeakerModelKind;
-  if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(path);
-  return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
-                                                                     ? SpeakerModelKind::Segmentation
-                                                                     : SpeakerModelKind::Embedding);
+  if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(onnx, path);
+  return perception::speaker_diarization::check_model_file(
+      onnx, path,
+      slot == ChosenSlot::kSpeakerSegmentationModel ? SpeakerModelKind::Segmentation : SpeakerModelKind::Embedding);
 }
 
 // The program's face detector: the face-detection worker (of the running program, or the one
@@ -93,6 +94,7 @@ std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_dete
   auto owner =
       std::make_shared<Workers>(Workers{objects.rt, perception::game_scene::WorkerLauncher{objects.rt->workers}});
   if (executable) owner->launcher.executable = executable;
+  owner->launcher.onnx = {objects.rt->app_paths.resource, objects.rt->log_sink()};
   std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
   return perception::face_detection::chosen_model_detector(
       std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, common::Error> {
@@ -203,8 +205,12 @@ void open_state_objects(AppObjects& objects, const common::files::AppPaths& fold
 }
 
 void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const Options& options) {
+  const perception::OnnxServices onnx{objects.rt->app_paths.resource, objects.rt->log_sink()};
+  auto onnx_check = [onnx](local_ai::user_files::ChosenSlot slot, const fs::path& path) {
+    return check_onnx_model(onnx, slot, path);
+  };
   objects.user_files = std::make_shared<local_ai::user_files::UserFiles>(
-      data_dir, local_ai::user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
+      data_dir, local_ai::user_files::Options{.workers = &objects.rt->workers, .onnx_check = onnx_check});
   objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
   using PackageOwners =
       std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>,

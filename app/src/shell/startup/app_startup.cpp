@@ -388,8 +388,9 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
   handle_exit_requested(*objects.rt, objects.local_ai, objects.playback);
   if (!setup.promo) local_ai::packages::cleanup_inactive_runtimes(*objects.runtime_packages);
   if (!setup.promo && setup.classifier_store)
-    perception::classifier_sync::cleanup_inactive_game_classifiers(
-        {setup.classifier_store.get(), setup.data_dir, setup.classifier_base_url, setup.classifier_proxy_mode});
+    perception::classifier_sync::cleanup_inactive_game_classifiers({setup.classifier_store.get(), setup.data_dir,
+                                                                    setup.classifier_base_url,
+                                                                    setup.classifier_proxy_mode, setup.classifier_log});
   services->dispatcher = nullptr;
   return code;
 }
@@ -411,7 +412,8 @@ namespace {
 // own, which keeps the store alive until it ends.
 void start_classifier_sync(const SetupData& data) {
   const perception::classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir,
-                                                       data.classifier_base_url, data.classifier_proxy_mode};
+                                                       data.classifier_base_url, data.classifier_proxy_mode,
+                                                       data.classifier_log};
   perception::classifier_sync::cleanup_inactive_game_classifiers(sync);
   try {
     std::thread([sync, store = data.classifier_store] {

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/files/paths.hpp"
+#include "common/log/log_sink.hpp"
 #include "desktop/shell.hpp"
 #include "shell/promo/headless_promo.hpp"
 
@@ -197,6 +198,7 @@ struct SetupData {
   std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store;
   std::string classifier_base_url;  // the release base (game_classifier_sync::release_base_url)
   std::string classifier_proxy_mode = "none";  // the settings' proxy mode at start-up
+  common::log::LogSink classifier_log;         // where the releases' lines go (the runtime's sink)
 };
 // The windows the set-up step creates itself: every configuration with the create flag, in
 // order, with the flag cleared there and in `windows` (so the framework creates none of them).

@@ -192,6 +192,7 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
       perception::classifier_sync::release_base_url(std::getenv("KESTROVA_GAME_CLASSIFIER_BASE_URL"));
   if (objects.store)
     if (auto config = objects.store->config()) setup.classifier_proxy_mode = config->proxyMode.text();
+  if (objects.rt) setup.classifier_log = objects.rt->log_sink();
   if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
   return setup;
 }
