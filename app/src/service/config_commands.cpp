@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
@@ -174,22 +173,24 @@ std::optional<AppConfig> load_config(state::TaskStore& store) {
   return config;
 }
 
-std::expected<AppConfig, common::Error> save_config(state::TaskStore& store, const SaveConfigArgs& args) {
+std::expected<AppConfig, common::Error> save_config(state::TaskStore& store, const SaveConfigArgs& args,
+                                                    const common::log::LogSink& log) {
   AppConfig config = build_config(args, store.config(), store.data_dir());
   auto flag = [](bool b) { return b ? "true" : "false"; };
   const std::string user = common::text::trimmed(config.userId);
-  common::log::write_line("info", "config",
-                          std::string("save config signed_in=") + flag(!user.empty() && user != "anonymous") +
-                              " server_configured=" + flag(!common::text::trim_white_space(config.serverUrl).empty()) +
-                              " install_configured=" + flag(!common::text::trim_white_space(config.installId).empty()) +
-                              " hardware_decode=" + flag(config.enableHardwareDecode) +
-                              " candidate_strategy=" + config.candidateStrategy + " proxy_mode=" + config.proxyMode.text());
+  log.write_line("info", "config",
+                 std::string("save config signed_in=") + flag(!user.empty() && user != "anonymous") +
+                     " server_configured=" + flag(!common::text::trim_white_space(config.serverUrl).empty()) +
+                     " install_configured=" + flag(!common::text::trim_white_space(config.installId).empty()) +
+                     " hardware_decode=" + flag(config.enableHardwareDecode) +
+                     " candidate_strategy=" + config.candidateStrategy + " proxy_mode=" + config.proxyMode.text());
   auto saved = store.save_config_preserving_onboarding(std::move(config));
   if (!saved) return std::unexpected(saved.error());
   return std::move(*saved);
 }
 
-std::expected<void, common::Error> open_external_url(const std::string& url, const std::string& opener) {
+std::expected<void, common::Error> open_external_url(const std::string& url, const common::log::LogSink& log,
+                                                     const std::string& opener) {
   const std::string target = common::text::trimmed(url);
   const char* message = nullptr;
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -200,7 +201,7 @@ std::expected<void, common::Error> open_external_url(const std::string& url, con
     return std::unexpected(
         common::Error::invalid_input("Only http(s) URLs and the Kestrova contact email can be opened externally"));
   }
-  common::log::write_line("info", "app", message);
+  log.write_line("info", "app", message);
   std::string program = opener, argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
@@ -59,14 +60,18 @@ state::AppConfig build_config(const SaveConfigArgs& args, const std::optional<st
 // restart carried out), none before the first save. A repair that cannot be stored is
 // still returned.
 std::optional<state::AppConfig> load_config(state::TaskStore& store);
-// Stores the canonical configuration (with the build's service address) and returns it.
-std::expected<state::AppConfig, common::Error> save_config(state::TaskStore& store, const SaveConfigArgs& args);
+// Stores the canonical configuration (with the build's service address) and returns it; the
+// save is logged to `log`.
+std::expected<state::AppConfig, common::Error> save_config(state::TaskStore& store, const SaveConfigArgs& args,
+                                                           const common::log::LogSink& log);
 
 // The onboarding object of a restarted onboarding.
 nlohmann::ordered_json fresh_onboarding();
 
-// Opens an http(s) address or the contact link with `opener` (the desktop's "xdg-open").
-std::expected<void, common::Error> open_external_url(const std::string& url, const std::string& opener = "xdg-open");
+// Opens an http(s) address or the contact link with `opener` (the desktop's "xdg-open"), and
+// says so in `log`.
+std::expected<void, common::Error> open_external_url(const std::string& url, const common::log::LogSink& log,
+                                                     const std::string& opener = "xdg-open");
 
 // The member `key` of an object as a float when it is a JSON number; none otherwise.
 std::optional<double> numeric_field(const nlohmann::ordered_json& value, std::string_view key);

@@ -37,7 +37,7 @@ class ConfigCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ConfigCommandsTest, AFirstSaveFillsEveryDefault) {
-  auto saved = service::save_config(*store_, minimal());
+  auto saved = service::save_config(*store_, minimal(), {});
   ASSERT_TRUE(saved) << saved.error();
   const AppConfig& c = *saved;
   EXPECT_EQ(c.userId, "anonymous");
@@ -73,7 +73,7 @@ TEST_F(ConfigCommandsTest, BringsEverySettingIntoItsCanonicalForm) {
   a.proxyMode = " system ";
   a.whisperModel = "large-v3";
   a.candidateStrategy = "EMOTION_ANCHOR";
-  auto c = service::save_config(*store_, a).value();
+  auto c = service::save_config(*store_, a, {}).value();
   EXPECT_EQ(c.localAiBackend, "cuda");
   EXPECT_EQ(c.localRecognitionModel, "medium") << "no case folding";
   EXPECT_EQ(c.providerBaseUrl, "https://10.0.0.5:8080/v1");
@@ -88,7 +88,7 @@ TEST_F(ConfigCommandsTest, BringsEverySettingIntoItsCanonicalForm) {
   a.localAiBackend = "metal";
   a.localRecognitionModel = "advanced";
   a.providerContextTokens = 100000;
-  c = service::save_config(*store_, a).value();
+  c = service::save_config(*store_, a, {}).value();
   EXPECT_EQ(c.localAiBackend, "auto");
   EXPECT_EQ(c.localRecognitionModel, "advanced");
   EXPECT_EQ(c.providerContextTokens, 65536u);
@@ -103,7 +103,7 @@ TEST_F(ConfigCommandsTest, FallsBackToStoredValuesByTheirRules) {
   stored.enableHardwareDecode = false;
   stored.preventSystemSleep = false;
   ASSERT_TRUE(store_->save_config(stored));
-  auto c = service::save_config(*store_, minimal()).value();
+  auto c = service::save_config(*store_, minimal(), {}).value();
   EXPECT_EQ(c.userId, "anonymous");
   EXPECT_EQ(c.providerContextTokens, 32768u) << "a stored value is clamped too";
   EXPECT_TRUE(c.enableHardwareDecode) << "an omitted switch means on, whatever was stored";
@@ -114,16 +114,16 @@ TEST_F(ConfigCommandsTest, FallsBackToStoredValuesByTheirRules) {
   ASSERT_TRUE(store_->save_config(stored));
   SaveConfigArgs a = minimal();
   a.userId = "   ";
-  EXPECT_EQ(service::save_config(*store_, a).value().userId, "user-7");
+  EXPECT_EQ(service::save_config(*store_, a, {}).value().userId, "user-7");
   a.userId = " user-8 ";
-  EXPECT_EQ(service::save_config(*store_, a).value().userId, "user-8");
+  EXPECT_EQ(service::save_config(*store_, a, {}).value().userId, "user-8");
 }
 
 // The custom provider's key goes to the credential store; state.json never holds it.
 TEST_F(ConfigCommandsTest, KeepsTheProviderKeyOutOfTheStateFile) {
   SaveConfigArgs a = minimal();
   a.providerApiKey = "  sk-secret-123 ";
-  auto c = service::save_config(*store_, a);
+  auto c = service::save_config(*store_, a, {});
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->providerApiKey, "sk-secret-123");
   EXPECT_EQ(keyring_->items.at(std::string(state::kProviderApiKeyItem)), "sk-secret-123");
@@ -131,7 +131,7 @@ TEST_F(ConfigCommandsTest, KeepsTheProviderKeyOutOfTheStateFile) {
 
   keyring_->refuse = true;
   a.providerApiKey = "sk-other";
-  auto refused = service::save_config(*store_, a);
+  auto refused = service::save_config(*store_, a, {});
   EXPECT_FALSE(refused) << "a refused keyring fails the save rather than storing the key in clear";
   EXPECT_EQ(read_text(home_.data_dir() / "state.json").find("sk-other"), std::string::npos);
 }
@@ -178,11 +178,11 @@ TEST(OpenExternalUrl, OpensOnlyWebLinksAndTheContactLink) {
       {"http://fail", "open exited with status exit status: 1"},
   };
   for (const auto& c : cases) {
-    auto opened = service::open_external_url(c.url, opener.string());
+    auto opened = service::open_external_url(c.url, {}, opener.string());
     EXPECT_EQ(opened ? std::string() : opened.error().message(), c.error) << c.url;
   }
   EXPECT_EQ(read_text(seen), "http://a\nhttps://kestrova.example/help\nMAILTO:SUPPORT@KESTROVA.APP\nhttp://fail\n");
-  EXPECT_TRUE(service::open_external_url("http://a", (home.root() / "missing").string())
+  EXPECT_TRUE(service::open_external_url("http://a", {}, (home.root() / "missing").string())
                   .error()
                   .message()
                   .starts_with("failed to open browser: "));

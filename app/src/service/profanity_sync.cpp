@@ -2,7 +2,6 @@
 
 #include "common/files/atomic_file.hpp"
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
@@ -178,8 +177,8 @@ std::expected<std::string, common::Error> sync_profanity_list(HttpClients& clien
   if (auto downloaded = download_list(clients, config.proxyMode.text(), service_url)) {
     chosen = std::move(*downloaded);
   } else {
-    common::log::write_line("warn", kCategory,
-                            "list download failed; selecting a local list language=en error=" + downloaded.error());
+    options.log.write_line("warn", kCategory,
+                           "list download failed; selecting a local list language=en error=" + downloaded.error());
     if (auto cached = readable_list(cache)) {
       source = "cached";
       chosen = std::move(*cached);
@@ -197,9 +196,9 @@ std::expected<std::string, common::Error> sync_profanity_list(HttpClients& clien
                                                  written.error().message()));
   if (source == "downloaded") {
     if (auto cached = common::files::write_atomically(cache, chosen); !cached)
-      common::log::write_line("warn", kCategory, "could not update list cache: " + cached.error().message());
+      options.log.write_line("warn", kCategory, "could not update list cache: " + cached.error().message());
   }
-  common::log::write_line("info", kCategory, "prepared list language=en source=" + source);
+  options.log.write_line("info", kCategory, "prepared list language=en source=" + source);
   return source;
 }
 

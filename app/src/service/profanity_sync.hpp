@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "media/profanity_filter.hpp"
 
 namespace state {
@@ -40,6 +41,8 @@ struct ProfanitySyncOptions {
   std::optional<std::string> service_url;
   // The data directory, where downloaded lists are cached; empty: none is known.
   std::filesystem::path data_dir;
+  // Where the list's source and failures are logged (empty: the installed session).
+  common::log::LogSink log;
 };
 
 // Writes the best available list to "<work_dir>/profanity-list.json" and returns where it came

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <thread>
 
-#include "common/log/logger.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
@@ -140,7 +139,7 @@ std::expected<void, common::Error> upload_file_to_signed_url(HttpClients& client
     auto response = client->send(request);
     if (!response) {
       const char* kind = failure_kind(response.error());
-      common::log::write_line(
+      options.log.write_line(
           "warn", kPublishingLogCategory,
           "publication upload interrupted host=" + host + " kind=" + kind + " attempt=" + attempt_text(n));
       if (n == kUploadAttempts)
@@ -153,14 +152,14 @@ std::expected<void, common::Error> upload_file_to_signed_url(HttpClients& client
     const uint16_t status = response->status;
     if (status >= 200 && status <= 299) {
       if (n > 1)
-        common::log::write_line("info", kPublishingLogCategory,
-                                "publication upload recovered host=" + host + " attempt=" + attempt_text(n));
+        options.log.write_line("info", kPublishingLogCategory,
+                               "publication upload recovered host=" + host + " attempt=" + attempt_text(n));
       return {};
     }
     const bool again = retryable(status);
-    common::log::write_line(again ? "warn" : "error", kPublishingLogCategory,
-                            "publication upload rejected host=" + host + " status=" + std::to_string(status) +
-                                " attempt=" + attempt_text(n) + " retryable=" + (again ? "true" : "false"));
+    options.log.write_line(again ? "warn" : "error", kPublishingLogCategory,
+                           "publication upload rejected host=" + host + " status=" + std::to_string(status) +
+                               " attempt=" + attempt_text(n) + " retryable=" + (again ? "true" : "false"));
     if (!again || n == kUploadAttempts) return std::unexpected(common::Error::failed(status_message(status)));
     std::this_thread::sleep_for(options.retry_step * n);
   }

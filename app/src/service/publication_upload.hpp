@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace service {
 
@@ -40,6 +41,8 @@ struct SignedUpload {
 struct UploadOptions {
   // The wait after failed attempt n is n times this (500 ms in the program).
   std::chrono::milliseconds retry_step{500};
+  // Where interrupted, recovered and rejected attempts are logged (empty: the installed session).
+  common::log::LogSink log;
 };
 
 // Sends the master with the method and headers the page was given.

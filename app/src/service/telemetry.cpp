@@ -6,7 +6,6 @@
 #include "common/json/json_reader.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/redaction.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
@@ -159,7 +158,7 @@ std::optional<std::vector<ClipSummary>> clip_list(const std::optional<std::strin
 
 }  // namespace
 
-Services Services::defaults(const common::files::AppPaths& folders) {
+Services Services::defaults(const common::files::AppPaths& folders, common::log::LogSink log) {
   Services services;
   services.data_dir = folders.data;
   services.hardware_profile = [] { return std::optional<local_ai::runtime::LocalLlmHardwareProfile>(); };
@@ -174,8 +173,8 @@ Services Services::defaults(const common::files::AppPaths& folders) {
     return *dir;
   };
   services.now = [] { return std::chrono::steady_clock::now(); };
-  services.log = [](std::string_view level, std::string_view category, std::string_view message) {
-    common::log::write_line(level, category, message);
+  services.log = [log = std::move(log)](std::string_view level, std::string_view category, std::string_view message) {
+    log.write_line(level, category, message);
   };
   return services;
 }

@@ -7,7 +7,7 @@
 // best-effort senders return at once and send on a thread of their own; nothing is retried
 // or kept, and a failure is only logged. The blocking senders return the failure as text.
 //
-//   auto telemetry = telemetry::Telemetry::create(telemetry::Services::defaults(rt.app_paths));
+//   auto telemetry = telemetry::Telemetry::create(telemetry::Services::defaults(rt.app_paths, rt.log_sink()));
 //   telemetry->report_task_stage(settings, task, task.message, task.status, token);
 //   telemetry->report_client_event_best_effort(settings, "clip_render_failed", id, properties, {});
 //
@@ -33,6 +33,7 @@
 #include "common/error.hpp"
 #include "common/files/paths.hpp"
 #include "common/json/json_value.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "service/telemetry_event.hpp"
@@ -72,8 +73,9 @@ struct Services {
   std::filesystem::path data_dir;
 
   // The program's over its folders (`data_dir` their data folder): the media core's probe, the
-  // task runner's folders, the daily log, no hardware profile until one is given.
-  static Services defaults(const common::files::AppPaths& folders);
+  // task runner's folders, the daily log through `log` (empty: the installed session), no
+  // hardware profile until one is given.
+  static Services defaults(const common::files::AppPaths& folders, common::log::LogSink log = {});
 };
 
 // One generated clip of a completed project.

@@ -3,7 +3,6 @@
 #include "common/files/installation.hpp"
 #include "common/json/json_record.hpp"
 #include "common/json/optional_text.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/redaction.hpp"
 #include "common/text/utf8.hpp"
 #include "service/http_client.hpp"
@@ -109,13 +108,13 @@ std::expected<Json, common::Error> check_client_update(common::threads::JobConte
                                                        const UpdateCheckRequest& r,
                                                        const UpdateServiceOptions& options) {
   const std::string mode = proxy_mode_for(proxy_mode);
-  common::log::write_line("info", "update",
-                          "check_client_update start platform=" + r.platform + " current_version=" + r.currentVersion +
-                              " install_configured=" + flag(!common::text::trim_white_space(r.installId).empty()) +
-                              " signed_in=" + flag(present(r.userId)) + " locale=" + r.locale.value_or("") +
-                              " region=" + r.region.value_or("") + " proxy_mode=" + mode);
-  auto fail = [](const char* message, const common::Error& detail) -> std::unexpected<common::Error> {
-    common::log::write_line("error", "update", message, detail.message());
+  options.log.write_line("info", "update",
+                         "check_client_update start platform=" + r.platform + " current_version=" + r.currentVersion +
+                             " install_configured=" + flag(!common::text::trim_white_space(r.installId).empty()) +
+                             " signed_in=" + flag(present(r.userId)) + " locale=" + r.locale.value_or("") +
+                             " region=" + r.region.value_or("") + " proxy_mode=" + mode);
+  auto fail = [&options](const char* message, const common::Error& detail) -> std::unexpected<common::Error> {
+    options.log.write_line("error", "update", message, detail.message());
     return std::unexpected(detail);
   };
   auto address = update_service_address(r.serverUrl, "/updates/check", options);
@@ -129,15 +128,15 @@ std::expected<Json, common::Error> check_client_update(common::threads::JobConte
                 common::Error::failed("Update check failed: " + std::to_string(status) + " " + body));
   auto document = read_update_answer(body);
   if (!document) {
-    common::log::write_line("error", "update", "check_client_update invalid json",
-                            "error=" + document.error().message() + " body=" + body);
+    options.log.write_line("error", "update", "check_client_update invalid json",
+                           "error=" + document.error().message() + " body=" + body);
     return std::unexpected(document.error());
   }
-  common::log::write_line("info", "update", describe_update_answer(status, *document));
+  options.log.write_line("info", "update", describe_update_answer(status, *document));
   if (options.installation && !common::files::replaceable_by_user(*options.installation)) {
-    common::log::write_line("info", "update",
-                            "check_client_update no download offered: the system's package manager keeps "
-                            "this installation");
+    options.log.write_line("info", "update",
+                           "check_client_update no download offered: the system's package manager keeps "
+                           "this installation");
     leave_to_package_manager(*document);
   }
   return std::move(*document);
@@ -148,14 +147,14 @@ std::expected<void, common::Error> report_client_update(common::threads::JobCont
                                                         const UpdateReportRequest& r,
                                                         const UpdateServiceOptions& options) {
   const std::string mode = proxy_mode_for(proxy_mode);
-  common::log::write_line("info", "update",
-                          "report_client_update start event_type=" + r.eventType + " platform=" + r.platform +
-                              " install_configured=" + flag(!common::text::trim_white_space(r.installId).empty()) +
-                              " signed_in=" + flag(present(r.userId)) + " current_version=" +
-                              r.currentVersion.value_or("") + " target_version=" + r.targetVersion.value_or("") +
-                              " status=" + r.status.value_or("") + " message_present=" + flag(present(r.message)));
-  auto fail = [](const char* message, const common::Error& detail) -> std::unexpected<common::Error> {
-    common::log::write_line("error", "update", message, detail.message());
+  options.log.write_line("info", "update",
+                         "report_client_update start event_type=" + r.eventType + " platform=" + r.platform +
+                             " install_configured=" + flag(!common::text::trim_white_space(r.installId).empty()) +
+                             " signed_in=" + flag(present(r.userId)) + " current_version=" +
+                             r.currentVersion.value_or("") + " target_version=" + r.targetVersion.value_or("") +
+                             " status=" + r.status.value_or("") + " message_present=" + flag(present(r.message)));
+  auto fail = [&options](const char* message, const common::Error& detail) -> std::unexpected<common::Error> {
+    options.log.write_line("error", "update", message, detail.message());
     return std::unexpected(detail);
   };
   auto address = update_service_address(r.serverUrl, "/updates/report", options);
@@ -167,8 +166,8 @@ std::expected<void, common::Error> report_client_update(common::threads::JobCont
   if (status < 200 || status > 299)
     return fail("report_client_update http error",
                 common::Error::failed("Failed to report update event: " + std::to_string(status) + " " + body));
-  common::log::write_line("info", "update",
-                          "report_client_update ok http=" + std::to_string(status) + " event_type=" + r.eventType);
+  options.log.write_line("info", "update",
+                         "report_client_update ok http=" + std::to_string(status) + " event_type=" + r.eventType);
   return {};
 }
 

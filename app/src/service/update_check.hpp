@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace common::threads {
 class JobContext;
@@ -57,6 +58,8 @@ struct UpdateServiceOptions {
   // `sizeBytes` are taken out, and `packageManaged` (true) and `packageManagedMessage` (where
   // the update comes from instead) are put in.
   std::optional<std::filesystem::path> installation;
+  // Where the exchange is logged under "update" (empty: the installed session).
+  common::log::LogSink log;
 };
 
 // The request bodies, keys in alphabetical order, absent optionals as null.

@@ -7,11 +7,16 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "common/log/logger.hpp"
 #include "common/threads/async_runtime.hpp"
 #include "common/files/installation.hpp"
 #include "common/crypto/uuid.hpp"
 #include "testing/own_namespace.hpp"
 #include "service/http_client.hpp"
+#include "testing/runtime_env.hpp"
 #include "testing/service_stand_in.hpp"
 
 namespace {
@@ -75,6 +80,27 @@ TEST_F(UpdateCheckTest, PostsTheCheckToTheNormalisedAddressAndPassesTheAnswerThr
   EXPECT_EQ(requests[0].body,
             R"({"channel":"stable","currentVersion":"2.2.9","installId":"install-1","locale":"de-DE",)"
             R"("platform":"linux-x64","region":null,"userId":null})");
+}
+
+// The exchange and its failures go to the log the options hand down, which no one installed.
+TEST_F(UpdateCheckTest, TheExchangeIsLoggedToTheSinkTheOptionsHandDown) {
+  testing_support::ScratchDataHome home;
+  auto handed = common::log::SessionLog::open(home.root() / "logs", {});
+  ASSERT_TRUE(handed);
+  service::UpdateServiceOptions options = kLoopback;
+  options.log = common::log::LogSink(handed);
+  answer_check(200, R"({"status":"latest"})");
+  ASSERT_TRUE(check(service_.url(), options));
+  answer_check(503, "later");
+  ASSERT_FALSE(check(service_.url(), options));
+
+  std::ifstream in(handed->path());
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* line : {"[info] [update] check_client_update start platform=linux-x64 current_version=2.2.9",
+                           "[info] [update] check_client_update ok http=200 decision=latest",
+                           "[error] [update] check_client_update http error | Update check failed: 503 later"})
+    EXPECT_NE(text.str().find(line), std::string::npos) << line << " in\n" << text.str();
 }
 
 TEST_F(UpdateCheckTest, AnswersThatAreNotSuccessOrNotJsonGetClearErrors) {

@@ -22,7 +22,6 @@
 #include <system_error>
 
 #include "common/files/quiet_files.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "runtime/runtime.hpp"
@@ -153,7 +152,7 @@ class HlsImport {
   }
 
   std::expected<void, UrlImportError> fetch_and_join() {
-    log("info", "url_import_m3u8_segment_download_started importJobId=" + run_.local_id);
+    log(s_.log, "info", "url_import_m3u8_segment_download_started importJobId=" + run_.local_id);
     event("downloading", 0.18, "Downloading M3U8 segments...");
     auto playlist = collect_segments();
     if (!playlist) return std::unexpected(playlist.error());
@@ -198,8 +197,9 @@ class HlsImport {
       const bool retryable = e.code == "m3u8_download_failed" || e.code == "m3u8_segment_download_failed" ||
                              e.code == "download_failed";
       if (!retryable || n >= s_.tuning.attempts) return result;
-      log("warn", std::string("url_import_m3u8_") + what + "_retry attempt=" + std::to_string(n) + "/" +
-                      std::to_string(s_.tuning.attempts) + " errorCode=" + e.code + " error=" + e.message);
+      log(s_.log, "warn",
+          std::string("url_import_m3u8_") + what + "_retry attempt=" + std::to_string(n) + "/" +
+              std::to_string(s_.tuning.attempts) + " errorCode=" + e.code + " error=" + e.message);
       if (auto waited = s_.rt->pause.wait(s_.tuning.backoff_unit * (1 << (n - 1))); !waited)
         return std::unexpected(UrlImportError::paused(waited.error().message()));
       if (Clock::now() >= deadline_) return std::unexpected(timed_out());
@@ -326,8 +326,9 @@ class HlsImport {
                             "-i", kLocalPlaylist, "-c", "copy", "-movflags", "+faststart", converting_.string()});
     if (!read) return std::unexpected(read.error());
     if (!*read) {
-      log("warn", "url_import_m3u8_remote_ffmpeg_failed importJobId=" + run_.local_id + " status=" + last_status_ +
-                      " stderr=" + last_stderr_);
+      log(s_.log, "warn",
+          "url_import_m3u8_remote_ffmpeg_failed importJobId=" + run_.local_id + " status=" + last_status_ +
+              " stderr=" + last_stderr_);
       if (map) return join_failed();  // the concat list cannot carry an initialisation section
       if (auto joined = concat_join(names); !joined) return joined;
     }
@@ -351,9 +352,9 @@ class HlsImport {
   }
 
   std::expected<void, UrlImportError> join_failed() {
-    common::log::log_event("error", kCategory,
-                           "url_import_m3u8_local_ffmpeg_failed importJobId=" + run_.local_id +
-                               " status=" + last_status_ + " stderr=" + last_stderr_);
+    s_.log.log_event("error", kCategory,
+                     "url_import_m3u8_local_ffmpeg_failed importJobId=" + run_.local_id + " status=" + last_status_ +
+                         " stderr=" + last_stderr_);
     return std::unexpected(err("m3u8_conversion_failed", "M3U8 conversion failed."));
   }
 
@@ -410,7 +411,7 @@ class HlsImport {
 
 std::expected<void, UrlImportError> convert_m3u8_with_ffmpeg(ImportServices& s, const ImportRun& run) {
   const std::string type(source_type_text(run.type));
-  log("info", "url_import_m3u8_convert_started importJobId=" + run.local_id + " sourceType=" + type);
+  log(s.log, "info", "url_import_m3u8_convert_started importJobId=" + run.local_id + " sourceType=" + type);
   emit_import_event(s, run.local_id, {.status = "converting", .source_type = type, .progress = 0.12, .message = "Converting M3U8 to MP4..."});
   auto ffmpeg = s.find_ffmpeg ? s.find_ffmpeg() : std::nullopt;
   if (!ffmpeg) return std::unexpected(UrlImportError::make("ffmpeg_missing", "ffmpeg was not found.", type));

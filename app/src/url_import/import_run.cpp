@@ -9,7 +9,6 @@
 
 #include "common/files/quiet_files.hpp"
 #include "media/local_input.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "runtime/runtime.hpp"
@@ -111,7 +110,8 @@ class DirectAttempt {
     const bool ranged = existing_ > 0;
     continuing_ = ranged && status == 206;
     if (ranged && status == 200)
-      log("info", "url_import_download_restart_no_range importJobId=" + run_.local_id + " sourceType=" + std::string(type_));
+      log(s_.log, "info",
+          "url_import_download_restart_no_range importJobId=" + run_.local_id + " sourceType=" + std::string(type_));
     if (ranged && status == 416) {
       std::error_code ec;
       fs::remove(part_, ec);
@@ -224,9 +224,9 @@ std::expected<void, UrlImportError> prepare(ImportServices& s, const ImportRun& 
   emit_import_event(s, run.local_id,
                     {.status = "checking", .source_type = type, .progress = 0.04,
                      .message = "Preparing built-in media components...", .output_dir = folder});
-  log("info", "url_import_media_runtime_preparing importJobId=" + run.local_id);
+  log(s.log, "info", "url_import_media_runtime_preparing importJobId=" + run.local_id);
   if (!s.find_ffmpeg || !s.find_ffmpeg()) return std::unexpected(labelled("ffmpeg_missing", kInstallFfmpeg, type));
-  log("info", "url_import_media_runtime_ready importJobId=" + run.local_id);
+  log(s.log, "info", "url_import_media_runtime_ready importJobId=" + run.local_id);
   return {};
 }
 
@@ -247,8 +247,9 @@ std::expected<bool, UrlImportError> reuse_existing(ImportServices& s, const Impo
   auto valid = validate_video(s, run.output_path, type);
   if (valid) return true;
   if (auto running = ensure_import_running(s); !running) return std::unexpected(running.error());
-  log("warn", "url_import_existing_file_invalid importJobId=" + run.local_id + " errorCode=" + valid.error().code +
-                  " error=" + valid.error().message);
+  log(s.log, "warn",
+      "url_import_existing_file_invalid importJobId=" + run.local_id + " errorCode=" + valid.error().code +
+          " error=" + valid.error().message);
   std::error_code ec;
   fs::remove(run.output_path, ec);
   return false;
@@ -260,8 +261,9 @@ std::expected<void, UrlImportError> run_url_import(ImportServices& s, const Impo
   if (auto running = ensure_import_running(s); !running) return std::unexpected(running.error());
   const auto start = std::chrono::steady_clock::now();
   const std::string type(source_type_text(run.type));
-  log("info", "url_import_url_classified importJobId=" + run.local_id + " sourceType=" + type +
-                  " host=" + host_of(run.request.url) + " urlHash=" + short_hash(run.request.url));
+  log(s.log, "info",
+      "url_import_url_classified importJobId=" + run.local_id + " sourceType=" + type +
+          " host=" + host_of(run.request.url) + " urlHash=" + short_hash(run.request.url));
   emit_import_event(s, run.local_id,
                     {.status = "checking", .source_type = type, .progress = 0.02, .message = "Preparing video import..."});
   const fs::path folder = run.output_path.parent_path();
@@ -284,9 +286,9 @@ std::expected<void, UrlImportError> run_url_import(ImportServices& s, const Impo
     return valid;
   }
   if (auto running = ensure_import_running(s); !running) return std::unexpected(running.error());
-  log("info", "url_import_completed importJobId=" + run.local_id + " sourceType=" + type +
-                  " elapsedMs=" + std::to_string(elapsed_ms(start)) +
-                  " outputSizeBytes=" + std::to_string(file_size_or_zero(run.output_path)));
+  log(s.log, "info",
+      "url_import_completed importJobId=" + run.local_id + " sourceType=" + type + " elapsedMs=" +
+          std::to_string(elapsed_ms(start)) + " outputSizeBytes=" + std::to_string(file_size_or_zero(run.output_path)));
   send_downloaded(s, run, folder);
   report_completed(s, run, start);
   return {};
@@ -294,7 +296,7 @@ std::expected<void, UrlImportError> run_url_import(ImportServices& s, const Impo
 
 std::expected<void, UrlImportError> download_direct_mp4(ImportServices& s, const ImportRun& run) {
   const std::string type(source_type_text(run.type));
-  log("info", "url_import_download_started importJobId=" + run.local_id + " sourceType=" + type);
+  log(s.log, "info", "url_import_download_started importJobId=" + run.local_id + " sourceType=" + type);
   emit_import_event(s, run.local_id,
                     {.status = "downloading", .source_type = type, .progress = 0.08, .message = "Downloading MP4..."});
   const std::string name = run.output_path.filename().empty() ? "imported-video.mp4" : run.output_path.filename().string();
@@ -304,9 +306,10 @@ std::expected<void, UrlImportError> download_direct_mp4(ImportServices& s, const
     if (attempt) return {};
     const UrlImportError& e = attempt.error();
     if (!is_retryable(e) || n >= s.tuning.attempts) return attempt;
-    log("warn", "url_import_download_retry importJobId=" + run.local_id + " sourceType=" + type +
-                    " attempt=" + std::to_string(n) + "/" + std::to_string(s.tuning.attempts) + " errorCode=" + e.code +
-                    " error=" + e.message);
+    log(s.log, "warn",
+        "url_import_download_retry importJobId=" + run.local_id + " sourceType=" + type +
+            " attempt=" + std::to_string(n) + "/" + std::to_string(s.tuning.attempts) + " errorCode=" + e.code +
+            " error=" + e.message);
     if (auto waited = s.rt->pause.wait(s.tuning.backoff_unit * (1 << (n - 1))); !waited)
       return std::unexpected(UrlImportError::paused(waited.error().message()));
   }
@@ -314,7 +317,8 @@ std::expected<void, UrlImportError> download_direct_mp4(ImportServices& s, const
 
 std::expected<void, UrlImportError> validate_video(ImportServices& s, const fs::path& path, std::string_view type) {
   const uint64_t size = file_size_or_zero(path);
-  log("info", "url_import_validation_started sourceType=" + std::string(type) + " outputSizeBytes=" + std::to_string(size));
+  log(s.log, "info",
+      "url_import_validation_started sourceType=" + std::string(type) + " outputSizeBytes=" + std::to_string(size));
   if (!is_nonempty_regular(path))
     return std::unexpected(labelled("video_validation_failed", "The imported video file is empty.", type));
   auto ffmpeg = s.find_ffmpeg ? s.find_ffmpeg() : std::nullopt;
@@ -325,12 +329,13 @@ std::expected<void, UrlImportError> validate_video(ImportServices& s, const fs::
   auto out = s.rt->workers.output(command);
   if (!out) return std::unexpected(labelled("video_validation_failed", "Unable to validate video: " + out.error().message(), type));
   if (out->status.success()) {
-    log("info", "url_import_validation_completed sourceType=" + std::string(type));
+    log(s.log, "info", "url_import_validation_completed sourceType=" + std::string(type));
     return {};
   }
   const std::string err(trim(common::text::lossy_utf8(out->stderr_bytes)));
-  log("warn", "url_import_validation_failed sourceType=" + std::string(type) +
-                  " status=" + std::to_string(out->status.code().value_or(-1)) + " stderr=" + truncate_log_value(err, 1000));
+  log(s.log, "warn",
+      "url_import_validation_failed sourceType=" + std::string(type) +
+          " status=" + std::to_string(out->status.code().value_or(-1)) + " stderr=" + truncate_log_value(err, 1000));
   if (err.find("Library not loaded:") != std::string::npos || err.find("dyld:") != std::string::npos)
     return std::unexpected(labelled("ffmpeg_runtime_failed", "Kestrova's bundled FFmpeg could not start.", type));
   return std::unexpected(labelled("video_validation_failed", "The imported file is not a valid video.", type));
@@ -348,8 +353,9 @@ std::expected<void, UrlImportError> verify_downloaded_duration(ImportServices& s
   auto actual = ffmpeg_reported_duration(common::text::lossy_utf8(out->stdout_bytes + out->stderr_bytes));
   if (!actual) return {};
   if (*actual < 0.9 * *expected && *expected - *actual > 300) {
-    log("warn", "url_import_duration_mismatch sourceType=" + std::string(type) +
-                    " expectedDurationSec=" + std::to_string(*expected) + " actualDurationSec=" + std::to_string(*actual));
+    log(s.log, "warn",
+        "url_import_duration_mismatch sourceType=" + std::string(type) +
+            " expectedDurationSec=" + std::to_string(*expected) + " actualDurationSec=" + std::to_string(*actual));
     return std::unexpected(
         labelled("yt_dlp_incomplete_download", "The downloaded video is incomplete. Try importing it again later.", type));
   }

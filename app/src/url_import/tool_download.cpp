@@ -17,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "runtime/bounded_output.hpp"
@@ -133,12 +132,13 @@ class ToolDownload {
 
  private:
   std::expected<void, UrlImportError> download() {
-    log("info", "url_import_download_started importJobId=" + run_.local_id + " sourceType=" + type_ + " toolName=yt-dlp");
+    log(s_.log, "info",
+        "url_import_download_started importJobId=" + run_.local_id + " sourceType=" + type_ + " toolName=yt-dlp");
     event({"downloading", kToolProgressStart, "Downloading video..."});
     const Probe probed = probe();
     if (s_.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
     if (probed.live) {
-      log("warn", "url_import_live_stream_refused importJobId=" + run_.local_id + " sourceType=" + type_);
+      log(s_.log, "warn", "url_import_live_stream_refused importJobId=" + run_.local_id + " sourceType=" + type_);
       return std::unexpected(err(kLiveStream, kLiveStreamRefused));
     }
     const std::optional<double> expected = probed.duration;
@@ -190,8 +190,9 @@ class ToolDownload {
                                       {.within = s_.tuning.tool_probe_within, .max_bytes = 64 * 1024});
     if (!out || out->timed_out) return {};
     if (!out->output.status.success()) {
-      log("warn", "url_import_source_duration_failed sourceType=" + type_ +
-                      " status=" + std::to_string(out->output.status.code().value_or(-1)));
+      log(s_.log, "warn",
+          "url_import_source_duration_failed sourceType=" + type_ +
+              " status=" + std::to_string(out->output.status.code().value_or(-1)));
       return {};
     }
     return {.duration = probe_duration(out->output.stdout_bytes), .live = probe_says_live(out->output.stdout_bytes)};
@@ -260,17 +261,19 @@ class ToolDownload {
   // before the streams were being merged, it grew past the cap, or it ran out of time.
   std::optional<UrlImportError> bound_reached(ToolProgress::Clock::time_point now) const {
     if (folder_bytes_ > s_.tuning.max_video_bytes) {
-      log("warn", "url_import_yt_dlp_too_large importJobId=" + run_.local_id + " sourceType=" + type_ +
-                      " bytes=" + std::to_string(folder_bytes_));
+      log(s_.log, "warn",
+          "url_import_yt_dlp_too_large importJobId=" + run_.local_id + " sourceType=" + type_ +
+              " bytes=" + std::to_string(folder_bytes_));
       return err("download_too_large", "This video is larger than the supported import limit.");
     }
     if (!merging_ && now - mark_time_ >= s_.tuning.tool_stall_timeout) {
-      log("warn", "url_import_yt_dlp_stalled importJobId=" + run_.local_id + " sourceType=" + type_ +
-                      " bytes=" + std::to_string(folder_bytes_));
+      log(s_.log, "warn",
+          "url_import_yt_dlp_stalled importJobId=" + run_.local_id + " sourceType=" + type_ +
+              " bytes=" + std::to_string(folder_bytes_));
       return err("yt_dlp_extract_failed", kDownloadStalled);
     }
     if (now - started_ >= s_.tuning.tool_download_within) {
-      log("warn", "url_import_yt_dlp_out_of_time importJobId=" + run_.local_id + " sourceType=" + type_);
+      log(s_.log, "warn", "url_import_yt_dlp_out_of_time importJobId=" + run_.local_id + " sourceType=" + type_);
       const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s_.tuning.tool_download_within).count();
       return err(kImportTimedOut, "The video download took longer than " + std::to_string(std::max<long>(minutes, 1)) +
                                       " minutes and was stopped. Try importing it again later.");
@@ -310,8 +313,9 @@ class ToolDownload {
     // The tool refused the file for its announced size (it then ends without a file).
     if (too_large_) return err("download_too_large", "This video is larger than the supported import limit.");
     const std::string trimmed(trim(error_text_));
-    log("warn", "url_import_yt_dlp_failed importJobId=" + run_.local_id + " sourceType=" + type_ +
-                    " status=" + std::to_string(status.code().value_or(-1)) + " stderr=" + truncate_log_value(trimmed, 1000));
+    log(s_.log, "warn",
+        "url_import_yt_dlp_failed importJobId=" + run_.local_id + " sourceType=" + type_ +
+            " status=" + std::to_string(status.code().value_or(-1)) + " stderr=" + truncate_log_value(trimmed, 1000));
     const ToolFailure failure = classify_tool_failure(error_text_);
     return err(failure.code, failure.message);
   }

@@ -11,7 +11,6 @@
 
 #include "common/json/json_reader.hpp"
 #include "common/crypto/ed25519.hpp"
-#include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
@@ -268,7 +267,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> install_offer(ImportServices& 
       !common::crypto::verify_base64(s.tool_public_key, tool_offer_signed_text(version, *offer.sha256),
                                      *offer.signature))
     return std::unexpected(tool_error("Web video runtime package signature is not valid."));
-  log("info", std::string("url_import_tool_download_started toolName=") + kToolName + " toolVersion=" + version);
+  log(s.log, "info", std::string("url_import_tool_download_started toolName=") + kToolName + " toolVersion=" + version);
   const fs::path downloads = root / "downloads" / version;
   std::error_code ec;
   fs::create_directories(downloads, ec);
@@ -301,18 +300,22 @@ std::expected<OnlineVideoRuntime, UrlImportError> install_offer(ImportServices& 
   }
   if (auto activated = activate_runtime(root, staging); !activated) return std::unexpected(activated.error());
   cleanup.path.clear();
-  log("info", std::string("url_import_tool_download_completed toolName=") + kToolName + " toolVersion=" + version);
-  log("info", std::string("url_import_tool_ready toolName=") + kToolName + " toolVersion=" + version + " updated=true");
+  log(s.log, "info",
+      std::string("url_import_tool_download_completed toolName=") + kToolName + " toolVersion=" + version);
+  log(s.log, "info",
+      std::string("url_import_tool_ready toolName=") + kToolName + " toolVersion=" + version + " updated=true");
   return OnlineVideoRuntime{root / "current" / "yt-dlp", root / "current" / "deno", version, true};
 }
 
-std::expected<OnlineVideoRuntime, UrlImportError> without_update(const Installed& installed, bool required) {
+std::expected<OnlineVideoRuntime, UrlImportError> without_update(const ImportServices& s, const Installed& installed,
+                                                                 bool required) {
   if (installed.valid) {
-    log("info", std::string("url_import_tool_ready toolName=") + kToolName +
-                    " toolVersion=" + installed.runtime.version.value_or("unknown") + " updated=false");
+    log(s.log, "info",
+        std::string("url_import_tool_ready toolName=") + kToolName +
+            " toolVersion=" + installed.runtime.version.value_or("unknown") + " updated=false");
     return installed.runtime;
   }
-  if (installed.manifest_parsed) log("warn", std::string("url_import_tool_invalid toolName=") + kToolName);
+  if (installed.manifest_parsed) log(s.log, "warn", std::string("url_import_tool_invalid toolName=") + kToolName);
   if (required)
     return std::unexpected(UrlImportError::make("yt_dlp_missing", "Kestrova could not prepare the web video runtime.", "provider"));
   return OnlineVideoRuntime{};
@@ -439,7 +442,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> ensure_yt_dlp(ImportServices& 
     if (auto waited = s.rt->pause.wait(std::chrono::milliseconds(50)); !waited)
       return std::unexpected(UrlImportError::paused(waited.error().message()));
   }
-  log("info", std::string("url_import_tool_check_started toolName=") + kToolName);
+  log(s.log, "info", std::string("url_import_tool_check_started toolName=") + kToolName);
   auto data = s.rt->app_paths.data_dir();
   if (!data) return std::unexpected(UrlImportError::make("storage_unavailable", data.error().message(), "tool"));
   const fs::path root = *data / "tools" / kToolName;
@@ -450,15 +453,16 @@ std::expected<OnlineVideoRuntime, UrlImportError> ensure_yt_dlp(ImportServices& 
   }
   const Installed installed = read_installed(s, root);
   const std::string server(trim(request.serverUrl));
-  if (server.empty()) return without_update(installed, required);
+  if (server.empty()) return without_update(s, installed, required);
   auto offer = check_for_update(s, request, installed, server);
   if (!offer) {
     if (offer.error().is_paused() || !installed.valid) return std::unexpected(offer.error());
-    log("warn", std::string("url_import_tool_check_deferred toolName=") + kToolName + " errorCode=" + offer.error().code +
-                    " error=" + offer.error().message);
-    return without_update(installed, required);
+    log(s.log, "warn",
+        std::string("url_import_tool_check_deferred toolName=") + kToolName + " errorCode=" + offer.error().code +
+            " error=" + offer.error().message);
+    return without_update(s, installed, required);
   }
-  if (!*offer) return without_update(installed, required);
+  if (!*offer) return without_update(s, installed, required);
   return install_offer(s, request, installed, root, **offer);
 }
 

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "common/json/json_value.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
@@ -108,8 +107,9 @@ void start_job(const std::shared_ptr<ImportServices>& s, ImportRun run, ImportRe
     // deleted) reports nothing either.
     if (!result && !s->rt->pause.is_task_paused(run.local_id) && result.error().code != kImportStopped) {
       const UrlImportError& e = result.error();
-      log("error", std::string(run.resume ? "url_import_resume_failed" : "url_import_failed") +
-                       " importJobId=" + run.local_id + " errorCode=" + e.code + " error=" + e.message);
+      log(s->log, "error",
+          std::string(run.resume ? "url_import_resume_failed" : "url_import_failed") + " importJobId=" + run.local_id +
+              " errorCode=" + e.code + " error=" + e.message);
       const std::string label = e.label.value_or("unknown");
       report_telemetry(*s, effective_config(*s, run.request), "url_import_failed", run.local_id, label,
                        run.request.autoAnalyze, run.resume, {{"errorCode", e.code}});
@@ -119,7 +119,7 @@ void start_job(const std::shared_ptr<ImportServices>& s, ImportRun run, ImportRe
     }
     holder.reset();
   };
-  if (!s->start_job(std::move(body))) log("error", "url_import_job_not_started importJobId=" + run.local_id);
+  if (!s->start_job(std::move(body))) log(s->log, "error", "url_import_job_not_started importJobId=" + run.local_id);
 }
 
 // The link's source type; the tests' loopback pages stand for a video site.
@@ -211,7 +211,7 @@ ImportRegistry::Guard::~Guard() {
   if (auto active = registry_->active_.lock())
     (*active)->erase(id_);
   else
-    common::log::log_error(kCategory, kRegistryPoisoned, id_);
+    registry_->log_.log_error(kCategory, kRegistryPoisoned, id_);
   registry_->count_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -273,7 +273,7 @@ std::vector<std::string> ImportRegistry::pending_handoff_ids() {
 // ---- services and events ---------------------------------------------------------------------
 
 ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<state::TaskStore> tasks)
-    : rt(std::move(runtime)), store(std::move(tasks)), registry(rt->imports.count) {
+    : rt(std::move(runtime)), store(std::move(tasks)), log(rt->log_sink()), registry(rt->imports.count, log) {
   tool_search_path = rt->environment.search_path.value_or(common::kDefaultSearchPath);
   start_job = [](std::function<void()> body) {
     try {
@@ -389,7 +389,7 @@ std::expected<ordered_json, common::Error> start_url_import(const std::shared_pt
   if (!output) return std::unexpected(common::Error::failed(output.error().message));
   ClipTask task = new_import_task(*id, request, config, *type, source_dir, *output, *temp);
   if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error());
-  log("info", "url_import_submitted importJobId=" + *id + " urlHash=" + short_hash(url));
+  log(s->log, "info", "url_import_submitted importJobId=" + *id + " urlHash=" + short_hash(url));
   report_telemetry(*s, config, "url_import_started", *id, source_type_text(*type), request.autoAnalyze, false);
   auto guard = s->registry.begin(*id);
   if (!guard) return std::unexpected(guard.error());

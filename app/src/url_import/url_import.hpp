@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 #include "state/task_store.hpp"
 #include "url_import/import_error.hpp"
@@ -83,7 +84,9 @@ std::vector<std::string> downloader_base_args(const std::optional<std::filesyste
 // The running imports and the finished ones whose automatic analysis has not started yet.
 class ImportRegistry {
  public:
-  explicit ImportRegistry(std::atomic<uint64_t>& running_count) : count_(running_count) {}
+  // `log`: where a poisoned registry is reported.
+  ImportRegistry(std::atomic<uint64_t>& running_count, common::log::LogSink log)
+      : count_(running_count), log_(std::move(log)) {}
 
   // Holds one project in the running set; releasing it removes the project again.
   class Guard {
@@ -114,6 +117,7 @@ class ImportRegistry {
 
  private:
   std::atomic<uint64_t>& count_;
+  const common::log::LogSink log_;
   common::threads::Mutex<std::set<std::string>> active_;
   common::threads::Mutex<std::map<std::string, std::string>> pending_;
 };
@@ -151,6 +155,8 @@ struct ImportServices {
 
   std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<state::TaskStore> store;
+  // Where the import's lines go: the runtime's log sink (runtime::Runtime::log_sink).
+  common::log::LogSink log;
   ImportRegistry registry;
   // A UI event to every window; failures are ignored. None: no event is sent.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/threads/async_runtime.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "runtime/bounded_output.hpp"
@@ -195,10 +194,10 @@ class Preview {
     const auto stderr_text = [](const runtime::Output& o) {
       return truncate_log_value(trim(common::text::lossy_utf8(o.stderr_bytes)), kPreviewLogLimit);
     };
-    common::log::write_line("warn", kCategory,
-                            "url_import_preview_resolve_failed sourceType=" + label_ + " hlsStatus=" + status(hls) +
-                                " directStatus=" + status(direct) + " hlsStderr=" + stderr_text(hls) +
-                                " directStderr=" + stderr_text(direct));
+    s_.log.write_line("warn", kCategory,
+                      "url_import_preview_resolve_failed sourceType=" + label_ + " hlsStatus=" + status(hls) +
+                          " directStatus=" + status(direct) + " hlsStderr=" + stderr_text(hls) +
+                          " directStderr=" + stderr_text(direct));
   }
 
   ImportServices& s_;

@@ -9,7 +9,6 @@
 
 #include "common/files/atomic_file.hpp"
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/files/paths.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
@@ -101,7 +100,7 @@ std::optional<ChosenDownloader> load_choice(const ImportServices& s) {
   } else {
     damage = chosen.error().message();
   }
-  common::log::write_line("warn", kCategory, "ignoring damaged " + std::string(kDownloaderRecordName), damage);
+  s.log.write_line("warn", kCategory, "ignoring damaged " + std::string(kDownloaderRecordName), damage);
   common::files::keep_corrupt_copy(*path);
   return std::nullopt;
 }
@@ -189,7 +188,8 @@ std::optional<std::expected<OnlineVideoRuntime, UrlImportError>> runtime_on_sear
     auto version = probe_version(s, tool);
     if (version) return user_runtime(tool, *version, kOriginPath);
     if (version.error().is_paused()) return std::unexpected(version.error());
-    log("warn", "url_import_downloader_passed_over path=" + tool.string() + " reason=" + version.error().message);
+    log(s.log, "warn",
+        "url_import_downloader_passed_over path=" + tool.string() + " reason=" + version.error().message);
     if (!first_failure) first_failure = version.error();
   }
   if (first_failure) return std::unexpected(*first_failure);
@@ -254,7 +254,7 @@ std::expected<ChosenDownloader, UrlImportError> choose_downloader(ImportServices
   if (!path) return std::unexpected(UrlImportError::make("storage_unavailable", path.error().message(), "tool"));
   if (auto written = common::files::write_atomically(*path, downloader_record_text(chosen)); !written)
     return std::unexpected(UrlImportError::make("storage_unavailable", written.error().message(), "tool"));
-  log("info", "url_import_downloader_chosen path=" + chosen.path + " version=" + chosen.version);
+  log(s.log, "info", "url_import_downloader_chosen path=" + chosen.path + " version=" + chosen.version);
   return chosen;
 }
 
@@ -272,7 +272,7 @@ void prepare_downloader(const ImportServices& s, runtime::Command& command, std:
   writable.insert(writable.end(), s.TEST_downloader_writable.begin(), s.TEST_downloader_writable.end());
   auto ruleset = runtime::Ruleset::make(writable);
   if (!ruleset) {
-    log("warn", "url_import_downloader_unsandboxed reason=" + ruleset.error().message());
+    log(s.log, "warn", "url_import_downloader_unsandboxed reason=" + ruleset.error().message());
     return;
   }
   holder = std::move(*ruleset);

@@ -31,7 +31,7 @@ std::optional<std::string> stored_proxy_mode(const std::shared_ptr<state::TaskSt
 }
 
 void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
-  d.add({"check_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
+  d.add({"check_client_update", RunMode::Async, [store = o.store, http = o.http, log = o.log](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
            service::UpdateCheckRequest request{
                call.arg<std::string>("serverUrl"),       call.arg<std::string>("installId"),
@@ -41,11 +41,11 @@ void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
            };
            common::threads::JobContext ctx;
            auto answer = service::check_client_update(ctx, clients, stored_proxy_mode(store), request,
-                                                      {.installation = service::running_installation()});
+                                                      {.installation = service::running_installation(), .log = log});
            if (!answer) return std::unexpected(answer.error());
            return std::move(*answer);
          }});
-  d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
+  d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http, log = o.log](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
            service::UpdateReportRequest request{
                call.arg<std::string>("serverUrl"),
@@ -59,7 +59,7 @@ void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
                call.optional_arg<std::string>("message"),
            };
            common::threads::JobContext ctx;
-           auto reported = service::report_client_update(ctx, clients, stored_proxy_mode(store), request);
+           auto reported = service::report_client_update(ctx, clients, stored_proxy_mode(store), request, {.log = log});
            if (!reported) return std::unexpected(reported.error());
            return nullptr;
          }});
@@ -187,17 +187,17 @@ void register_config(shell::commands::Dispatcher& d, const ServiceObjects& o) {
            if (!config) return nullptr;
            return state::config_to_value(*config);
          }});
-  d.add({"save_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
+  d.add({"save_config", RunMode::Sync, [store = o.store, log = o.log](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto args = save_config_args(call);
            if (auto chosen = shell::commands::check_clip_folder_choice(call, store, args.clipStorageLocation); !chosen)
              return std::unexpected(chosen.error());
-           auto saved = service::save_config(tasks, std::move(args));
+           auto saved = service::save_config(tasks, std::move(args), log);
            if (!saved) return std::unexpected(saved.error());
            return state::config_to_value(*saved);
          }});
-  d.add({"open_external_url", RunMode::Sync, [](Call& call) -> Result {
-           auto opened = service::open_external_url(call.arg<std::string>("url"));
+  d.add({"open_external_url", RunMode::Sync, [log = o.log](Call& call) -> Result {
+           auto opened = service::open_external_url(call.arg<std::string>("url"), log);
            if (!opened) return std::unexpected(opened.error());
            return nullptr;
          }});
@@ -218,7 +218,7 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
          },
          "Publication hash task failed"});
   d.add({"upload_file_to_signed_url", RunMode::Blocking,
-         [store = o.store, http = o.http, folders = o.folders](Call& call) -> Result {
+         [store = o.store, http = o.http, folders = o.folders, log = o.log](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
            service::SignedUpload upload;
            upload.path = call.arg<std::string>("path");
@@ -228,8 +228,8 @@ void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& 
              upload.headers.emplace_back(name, value);
            auto data = folders.data_dir();
            if (!data) return std::unexpected(data.error());
-           auto done =
-               service::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
+           auto done = service::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"),
+                                                          upload, {.log = log});
            if (!done) return std::unexpected(done.error());
            return nullptr;
          },

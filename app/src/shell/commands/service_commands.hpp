@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/files/paths.hpp"
+#include "common/log/log_sink.hpp"
 #include "service/access_token_bridge.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
@@ -24,6 +25,7 @@ struct ServiceObjects {
   std::shared_ptr<service::Bridge> tokens;
   common::files::AppPaths folders;  // the data folder of the update helper and the publication files
   std::optional<std::string> update_helper_path;  // KESTROVA_UPDATE_HELPER_PATH as start-up read it
+  common::log::LogSink log;                       // the runtime's sink, handed to the commands' service calls
 };
 
 void register_service_commands(shell::commands::Dispatcher& dispatcher, const ServiceObjects& objects);

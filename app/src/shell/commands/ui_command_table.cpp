@@ -413,7 +413,8 @@ void register_command_table(shell::commands::Dispatcher& d, const CommandTableOb
   register_desktop_behavior(d, objects.desktop_behavior);
   shell::commands::register_service_commands(
       d, {objects.store, objects.http, objects.tokens, folders_of(objects),
-          objects.rt ? objects.rt->environment.update_helper_path : std::nullopt});
+          objects.rt ? objects.rt->environment.update_helper_path : std::nullopt,
+          objects.rt ? objects.rt->log_sink() : common::log::LogSink()});
   const auto renders = queued_renders(objects.clip_renders);
   shell::commands::register_telemetry_commands(d, {objects.store,
                                                    objects.tokens,

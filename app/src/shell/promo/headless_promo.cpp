@@ -336,7 +336,8 @@ class PromoRun {
     if (!request_.profanity_list_path) {
       out_ << "Downloading the configured English profanity list\n" << std::flush;
       if (!s_.http) return std::unexpected(common::Error::failed("The profanity list cannot be downloaded here"));
-      auto synced = service::sync_profanity_list(*s_.http, fresh.config, fresh.work_dir, {.data_dir = s_.data_dir});
+      auto synced = service::sync_profanity_list(*s_.http, fresh.config, fresh.work_dir,
+                                                 {.data_dir = s_.data_dir, .log = s_.rt.log_sink()});
       if (!synced) return std::unexpected(synced.error());
       return {};
     }

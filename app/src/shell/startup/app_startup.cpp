@@ -293,7 +293,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   objects.playback = *playback;
   objects.http = std::make_shared<service::HttpClients>();
   objects.tokens = std::make_shared<service::Bridge>();
-  auto telemetry_services = service::Services::defaults(objects.rt->app_paths);
+  auto telemetry_services = service::Services::defaults(objects.rt->app_paths, objects.rt->log_sink());
   telemetry_services.hardware_profile = [] {
     return std::optional(local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
   };

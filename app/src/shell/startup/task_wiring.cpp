@@ -259,10 +259,10 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
     };
   }
   if (auto http = objects.http) {
-    s->sync_profanity_list = [http, data_dir = objects.rt->app_paths.data](
+    s->sync_profanity_list = [http, data_dir = objects.rt->app_paths.data, log = objects.rt->log_sink()](
                                  const state::AppConfig& config,
                                  const fs::path& work_dir) -> std::expected<void, common::Error> {
-      auto synced = service::sync_profanity_list(*http, config, work_dir, {.data_dir = data_dir});
+      auto synced = service::sync_profanity_list(*http, config, work_dir, {.data_dir = data_dir, .log = log});
       if (!synced) return std::unexpected(synced.error());
       return {};
     };
