@@ -3,7 +3,6 @@
 #include <brotli/decode.h>
 
 #include "desktop/frontend_asset_hash.hpp"
-#include "common/log/logger.hpp"
 
 namespace desktop {
 namespace {
@@ -75,7 +74,7 @@ std::string content_security_policy(const FrontendAssetTable& table) {
 }
 
 std::optional<Resolved> resolve(const FrontendAssetTable& table, std::string_view path,
-                                std::vector<std::string>* tried) {
+                                std::vector<std::string>* tried, const common::log::LogSink& log) {
   std::string p(path);
   if (p.empty()) {
     p = "index.html";
@@ -87,10 +86,10 @@ std::optional<Resolved> resolve(const FrontendAssetTable& table, std::string_vie
     if (tried) tried->push_back(candidates[i]);
     if (auto bytes = table.lookup(candidates[i])) return Resolved{candidates[i], std::move(*bytes)};
     if (i + 1 < std::size(candidates)) {
-      common::log::write_line("debug", "app-scheme", "asset not found: " + p + ", trying " + candidates[i + 1]);
+      log.write_line("debug", "app-scheme", "asset not found: " + p + ", trying " + candidates[i + 1]);
     }
   }
-  common::log::write_line("error", "app-scheme", "asset not found: " + p);
+  log.write_line("error", "app-scheme", "asset not found: " + p);
   return std::nullopt;
 }
 

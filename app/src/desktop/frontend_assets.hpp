@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/log/log_sink.hpp"
+
 namespace desktop {
 
 struct AssetEntry {
@@ -62,9 +64,10 @@ struct Resolved {
 // Resolves a request path of the application scheme: an empty path is "index.html";
 // otherwise one leading "/" is removed; then the key of the path, the path + ".html", the
 // path + "/index.html" and finally "index.html" are tried. None when even that is absent.
-// `tried` (when given) receives every key looked up, in order.
+// `tried` (when given) receives every key looked up, in order; each key not found is said in
+// `log` (empty: the installed session).
 std::optional<Resolved> resolve(const FrontendAssetTable& table, std::string_view path,
-                                std::vector<std::string>* tried = nullptr);
+                                std::vector<std::string>* tried = nullptr, const common::log::LogSink& log = {});
 
 // The media type served for a key, from its extension.
 std::string_view media_type(std::string_view key);

@@ -4,7 +4,6 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
-#include "common/log/logger.hpp"
 #include "desktop/framework/framework_commands.hpp"
 #include "desktop/gtk_backend_impl.hpp"
 #include "desktop/session_instance.hpp"
@@ -72,8 +71,8 @@ void GtkBackend::Impl::on_automation_started(WebKitWebContext*, WebKitAutomation
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_view), impl);
-  common::log::write_line("warn", "app",
-                          std::string("automation session started: ") + webkit_automation_session_get_id(session));
+  impl->owner->services().log.write_line(
+      "warn", "app", std::string("automation session started: ") + webkit_automation_session_get_id(session));
 }
 
 void GtkBackend::Impl::allow_automation(WebKitWebContext* context) {
@@ -95,7 +94,7 @@ Backend::InstanceRole GtkBackend::claim_single_instance(const std::vector<std::s
       [this](const std::vector<std::string>& later, const std::string& cwd) {
         deliver_second_start(*this, later, cwd);
       },
-      impl_->instance);
+      impl_->instance, services_->log);
   if (role == InstanceRole::Primary)
     if (auto links = services_->deep_links_in(args); !links.empty())
       services_->set_current_deep_links(std::move(links));
@@ -106,7 +105,7 @@ int GtkBackend::run(std::function<void()> setup) {
   impl_->main_thread = std::this_thread::get_id();
   name_the_program(services_->identifier);
   if (!gtk_init_check(nullptr, nullptr)) {
-    common::log::write_line("error", "desktop", "cannot open the display");
+    services_->log.write_line("error", "desktop", "cannot open the display");
     return 1;
   }
   set_window_identity(services_->identifier, services_->window_icon);
@@ -151,7 +150,7 @@ void GtkBackend::notify(const std::string& title, const std::string& body) {
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
-      common::log::write_line("warn", "desktop", "notification not shown", error ? error->message : "");
+      services_->log.write_line("warn", "desktop", "notification not shown", error ? error->message : "");
       if (error) g_error_free(error);
     }
     g_object_unref(n);

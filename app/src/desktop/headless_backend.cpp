@@ -56,7 +56,7 @@ Backend::InstanceRole HeadlessBackend::claim_single_instance(const std::vector<s
     auto role = SessionInstance::claim(
         services_->identifier, args, loop->context,
         [this](const std::vector<std::string>& later, const std::string& cwd) { receive_later_start(later, cwd); },
-        instance_);
+        instance_, services_->log);
     if (role == InstanceRole::Secondary) return role;
     if (instance_) {
       loop->start();

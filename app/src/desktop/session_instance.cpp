@@ -2,8 +2,6 @@
 
 #include <gio/gio.h>
 
-#include "common/log/logger.hpp"
-
 namespace desktop {
 
 struct SessionInstance::Impl {
@@ -32,11 +30,11 @@ SessionInstance::~SessionInstance() = default;
 
 Backend::InstanceRole SessionInstance::claim(const std::string& name, const std::vector<std::string>& args,
                                              GMainContext* context, OnStart on_start,
-                                             std::unique_ptr<SessionInstance>& held) {
+                                             std::unique_ptr<SessionInstance>& held, const common::log::LogSink& log) {
   if (held) return Backend::InstanceRole::Primary;
   const std::string id = name.empty() ? "com.kestrova.app" : name;
   if (!g_application_id_is_valid(id.c_str())) {
-    common::log::write_line("warn", "desktop", "no single instance: the identifier is not a valid application id", id);
+    log.write_line("warn", "desktop", "no single instance: the identifier is not a valid application id", id);
     return Backend::InstanceRole::Primary;
   }
   GApplication* application = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -47,8 +45,8 @@ Backend::InstanceRole SessionInstance::claim(const std::string& name, const std:
   const bool registered = g_application_register(application, nullptr, &error);
   if (context) g_main_context_pop_thread_default(context);
   if (!registered) {
-    common::log::write_line("warn", "desktop", "no single instance: the session bus is not available",
-                            error ? error->message : "");
+    log.write_line("warn", "desktop", "no single instance: the session bus is not available",
+                   error ? error->message : "");
     if (error) g_error_free(error);
     g_object_unref(application);
     return Backend::InstanceRole::Primary;

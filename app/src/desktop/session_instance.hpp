@@ -22,9 +22,10 @@ class SessionInstance {
   //   runs `context` (null: the default main context).
   // - Secondary: `args` and the working directory have been handed to the running instance.
   // Without a session bus, or with an identifier that is not a valid name, every start is
-  // Primary and `held` stays empty (logged).
+  // Primary and `held` stays empty (said in `log`).
   static Backend::InstanceRole claim(const std::string& id, const std::vector<std::string>& args, GMainContext* context,
-                                     OnStart on_start, std::unique_ptr<SessionInstance>& held);
+                                     OnStart on_start, std::unique_ptr<SessionInstance>& held,
+                                     const common::log::LogSink& log);
   ~SessionInstance();
   SessionInstance(const SessionInstance&) = delete;
   SessionInstance& operator=(const SessionInstance&) = delete;

@@ -127,7 +127,7 @@ SchemeResponse serve_app_scheme(const Services& services, const std::string& pat
   if (services.assets) {
     std::string p = path;
     if (auto q = p.find_first_of("?#"); q != std::string::npos) p.resize(q);
-    if (auto decoded = percent_decode(p)) found = desktop::resolve(*services.assets, *decoded);
+    if (auto decoded = percent_decode(p)) found = desktop::resolve(*services.assets, *decoded, nullptr, services.log);
   }
   if (!found) {
     r.status = 404;

@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/files/paths.hpp"
+#include "common/log/log_sink.hpp"
 #include "desktop/command_permissions.hpp"
 #include "desktop/asset_scope.hpp"
 #include "desktop/dialog_choices.hpp"
@@ -202,6 +203,10 @@ struct Services {
   // The program's folders: the tray's icon images are written into their temporary folder.
   // None in a test's services (no tray image can then be shown).
   common::files::AppPaths app_paths;
+  // Where the desktop layer writes its lines: the runtime's log once start-up has built the
+  // runtime (set before the event loop runs); until then, and in a test's services, the empty
+  // sink, which writes to the installed session.
+  common::log::LogSink log;
   // The windows accept a WebDriver session (the engine's remote automation). Off unless the
   // program was started with the switch that asks for it (app_startup::Options).
   bool allow_automation = false;

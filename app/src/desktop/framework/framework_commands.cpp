@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "desktop/framework/framework_support.hpp"
-#include "common/log/logger.hpp"
 
 extern char** environ;
 
@@ -517,7 +516,7 @@ void deliver_to_listeners(Backend& backend, const std::string& event, const nloh
     backend.call_page_callback(l.window, l.handler, ojson{{"event", event}, {"id", l.id}, {"payload", payload}});
 }
 
-std::expected<void, common::Error> open_with_system(const std::string& target) {
+std::expected<void, common::Error> open_with_system(const std::string& target, common::log::LogSink log) {
   if (target.empty()) return std::unexpected(common::Error::invalid_input("nothing to open"));
   // xdg-open takes no "--": a target that looks like an option is refused instead.
   if (target.front() == '-') return std::unexpected(common::Error::invalid_input("refusing to open `" + target + "`"));
@@ -529,14 +528,13 @@ std::expected<void, common::Error> open_with_system(const std::string& target) {
     return std::unexpected(common::Error::unavailable("cannot start xdg-open: " + std::string(std::strerror(rc))));
   // Without a desktop session xdg-open runs the viewer itself and waits for it: the opener is
   // reaped aside, and a failure it reports is logged.
-  std::thread([pid, target] {
+  std::thread([pid, target, log = std::move(log)] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
       if (errno != EINTR) return;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      common::log::write_line(
-          "warn", "desktop", "xdg-open could not open the target",
-          "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+      log.write_line("warn", "desktop", "xdg-open could not open the target",
+                     "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
   }).detach();
   return {};
 }

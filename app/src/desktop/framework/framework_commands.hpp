@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "desktop/shell.hpp"
 
 namespace desktop::framework {
@@ -57,7 +58,8 @@ void deliver_to_listeners(Backend& backend, const std::string& event, const nloh
 
 // Starts the system's opener (xdg-open, found on PATH) with `target` (a web address or a
 // local path) as its one argument: no shell sees it. Fails when the opener cannot be started
-// or the target looks like an option; the opener's own failure is logged, not waited for.
-std::expected<void, common::Error> open_with_system(const std::string& target);
+// or the target looks like an option; the opener's own failure is said in `log` (empty: the
+// installed session), not waited for.
+std::expected<void, common::Error> open_with_system(const std::string& target, common::log::LogSink log = {});
 
 }  // namespace desktop::framework

@@ -13,7 +13,6 @@
 #include "common/json/json_record.hpp"
 #include "common/text/utf8.hpp"
 #include "common/crypto/uuid.hpp"
-#include "common/log/logger.hpp"
 
 namespace fs = std::filesystem;
 
@@ -160,18 +159,19 @@ std::expected<void, common::Error> rename_with_retry(const fs::path& from, const
 }
 
 std::expected<void, common::Error> write_json_artifact(const fs::path& destination, const nlohmann::json& value,
-                                                       ArtifactFileSystem& files) {
-  return write_json_artifact(destination, nlohmann::ordered_json(value), files);
+                                                       ArtifactFileSystem& files, const common::log::LogSink& log) {
+  return write_json_artifact(destination, nlohmann::ordered_json(value), files, log);
 }
 
-std::expected<NodeResult, common::Error> publish_json_artifact(const fs::path& destination,
-                                                               const nlohmann::json& value) {
-  if (auto written = write_json_artifact(destination, value); !written) return std::unexpected(written.error());
+std::expected<NodeResult, common::Error> publish_json_artifact(const fs::path& destination, const nlohmann::json& value,
+                                                               const common::log::LogSink& log) {
+  if (auto written = write_json_artifact(destination, value, ArtifactFileSystem::real(), log); !written)
+    return std::unexpected(written.error());
   return NodeResult{{destination}};
 }
 
 std::expected<void, common::Error> write_json_artifact(const fs::path& destination, const nlohmann::ordered_json& value,
-                                                       ArtifactFileSystem& files) {
+                                                       ArtifactFileSystem& files, const common::log::LogSink& log) {
   std::error_code ec;
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), ec);
@@ -206,9 +206,9 @@ std::expected<void, common::Error> write_json_artifact(const fs::path& destinati
     if (backed_up) {
       std::error_code rm;
       if (!fs::remove(backup, rm) || rm)
-        common::log::log_event("warn", "pipeline-artifact",
-                               "replacement succeeded but backup cleanup failed path=" + path_text(backup) +
-                                   " error=" + (rm ? os_error_text(rm.value()) : std::string("not found")));
+        log.log_event("warn", "pipeline-artifact",
+                      "replacement succeeded but backup cleanup failed path=" + path_text(backup) +
+                          " error=" + (rm ? os_error_text(rm.value()) : std::string("not found")));
     }
     remove_leftovers(destination);
     return {};

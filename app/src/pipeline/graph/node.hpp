@@ -162,16 +162,21 @@ class ArtifactFileSystem {
 
 // Publishes a JSON value as a pretty-printed file (members sorted, 2-space indent, no final
 // line break) through a temporary sibling, keeping the previous document as a backup until
-// the new one is in place. Readers see the old or the new document, never a partial one.
+// the new one is in place. Readers see the old or the new document, never a partial one. A
+// backup left behind once the new document is in place is said in `log` (empty: the installed
+// session; a node passes its services' `node.log`).
 std::expected<void, common::Error> write_json_artifact(const std::filesystem::path& destination,
                                                        const nlohmann::ordered_json& value,
-                                                       ArtifactFileSystem& files = ArtifactFileSystem::real());
+                                                       ArtifactFileSystem& files = ArtifactFileSystem::real(),
+                                                       const common::log::LogSink& log = {});
 std::expected<void, common::Error> write_json_artifact(const std::filesystem::path& destination,
                                                        const nlohmann::json& value,
-                                                       ArtifactFileSystem& files = ArtifactFileSystem::real());
+                                                       ArtifactFileSystem& files = ArtifactFileSystem::real(),
+                                                       const common::log::LogSink& log = {});
 // write_json_artifact, then the node's result: that one file as its output.
 std::expected<NodeResult, common::Error> publish_json_artifact(const std::filesystem::path& destination,
-                                                               const nlohmann::json& value);
+                                                               const nlohmann::json& value,
+                                                               const common::log::LogSink& log = {});
 // rename(2), tried up to 5 times with waits of 25, 50, 100, 200 and 400 ms.
 std::expected<void, common::Error> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                                                      ArtifactFileSystem& files = ArtifactFileSystem::real());

@@ -75,8 +75,9 @@ std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> 
   s->emit = std::move(emit);
   s->tool_public_key = KESTROVA_TOOL_PACKAGE_PUBLIC_KEY;
   s->find_ffmpeg = [rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
-  s->open_folder = [](const fs::path& folder) -> std::expected<void, common::Error> {
-    return desktop::framework::open_with_system(folder.string());
+  s->open_folder = [log = rt ? rt->log_sink() : common::log::LogSink()](
+                       const fs::path& folder) -> std::expected<void, common::Error> {
+    return desktop::framework::open_with_system(folder.string(), log);
   };
   s->ensure_tool = [weak = std::weak_ptr<ImportServices>(s)](const url_import::ToolUpdateRequest& request, bool required)
       -> std::expected<url_import::OnlineVideoRuntime, url_import::UrlImportError> {

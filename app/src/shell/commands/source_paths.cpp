@@ -9,7 +9,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/log/logger.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
@@ -90,19 +89,19 @@ std::string file_uri(const fs::path& path) {
 
 }  // namespace
 
-std::expected<double, common::Error> probe_source_video(const std::string& path) {
+std::expected<double, common::Error> probe_source_video(const std::string& path, const common::log::LogSink& log) {
   const std::string context = probe_context(path);
-  common::log::log_event("info", "media-probe", "probe started " + context);
+  log.log_event("info", "media-probe", "probe started " + context);
   auto probed = probe_checked(path);
   if (!probed) {
-    common::log::log_error("media-probe", "probe failed " + context, probed.error().message());
+    log.log_error("media-probe", "probe failed " + context, probed.error().message());
     return std::unexpected(probed.error());
   }
-  common::log::log_event("info", "media-probe",
-                         "probe completed " + context + " source_size_bytes=" + std::to_string(probed->size) +
-                             " duration_sec=" + common::text::fixed(probed->duration, 6) + " width=" +
-                             std::to_string(probed->info.width) + " height=" + std::to_string(probed->info.height) +
-                             " frame_rate=" + common::text::fixed(probed->info.frame_rate, 6));
+  log.log_event("info", "media-probe",
+                "probe completed " + context + " source_size_bytes=" + std::to_string(probed->size) +
+                    " duration_sec=" + common::text::fixed(probed->duration, 6) + " width=" +
+                    std::to_string(probed->info.width) + " height=" + std::to_string(probed->info.height) +
+                    " frame_rate=" + common::text::fixed(probed->info.frame_rate, 6));
   return probed->duration;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "state/task_store.hpp"
 
 namespace shell::commands {
@@ -24,8 +25,10 @@ struct VideoResolution {
 };
 
 // The duration in seconds of a non-empty video file. Logs carry a probe id, the first 16 hex
-// digits of the path's SHA-256 and the extension, never the path.
-std::expected<double, common::Error> probe_source_video(const std::string& path);
+// digits of the path's SHA-256 and the extension, never the path; they go to `log` (empty: the
+// installed session).
+std::expected<double, common::Error> probe_source_video(const std::string& path,
+                                                        const common::log::LogSink& log = {});
 std::expected<VideoResolution, common::Error> probe_source_video_resolution(const std::string& path);
 
 // The path when it names an existing regular file of non-zero size (links followed).

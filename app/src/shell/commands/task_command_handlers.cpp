@@ -119,8 +119,9 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
 void register_source_paths(shell::commands::Dispatcher& d, const Tasks& tasks,
                            const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
   d.add({"probe_source_video", RunMode::Blocking,
-         [](Call& call) -> Result {
-           auto duration = shell::commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
+         [tasks](Call& call) -> Result {
+           auto duration = shell::commands::probe_source_video(call.arg<std::string>("sourceVideoPath"),
+                                                               tasks ? tasks->log() : common::log::LogSink());
            if (!duration) return std::unexpected(duration.error());
            return *duration;
          },

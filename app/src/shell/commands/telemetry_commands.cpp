@@ -2,7 +2,6 @@
 
 #include "common/json/json_reader.hpp"
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/utf8.hpp"
 #include "service/access_token_bridge.hpp"
 #include "service/diagnostics.hpp"
@@ -95,17 +94,17 @@ void register_telemetry_commands(shell::commands::Dispatcher& d, const Telemetry
                  return service::read_ui_click_request(nlohmann::ordered_json(value));
                });
            const std::string count = std::to_string(inputs.size());
-           common::log::write_line("info", "ui-click-telemetry", "native submit started event_count=" + count);
+           o.log.write_line("info", "ui-click-telemetry", "native submit started event_count=" + count);
            auto settings = settings_of(o, store);
            if (!settings) return std::unexpected(common::Error::failed(std::string(kNotConfigured)));
            const auto token = access_token_for(*settings, o.tokens, call.app());
            auto sent = service::report_ui_click_events(o.data_dir, *settings, inputs, token);
            if (!sent) {
-             common::log::write_line("error", "ui-click-telemetry",
-                                     "native submit failed event_count=" + count + " error=" + sent.error().message());
+             o.log.write_line("error", "ui-click-telemetry",
+                              "native submit failed event_count=" + count + " error=" + sent.error().message());
              return std::unexpected(sent.error());
            }
-           common::log::write_line("info", "ui-click-telemetry", "native submit succeeded event_count=" + count);
+           o.log.write_line("info", "ui-click-telemetry", "native submit succeeded event_count=" + count);
            return nullptr;
          },
          "UI click telemetry task failed"});

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/log/log_sink.hpp"
 #include "service/heartbeat.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
@@ -39,6 +40,8 @@ struct TelemetryObjects {
   std::function<std::vector<service::ActivityRender>()> renders;
   // The data folder: the installation key that signs the reports.
   std::filesystem::path data_dir;
+  // Where the commands write their lines; empty: the installed session.
+  common::log::LogSink log;
 };
 
 void register_telemetry_commands(shell::commands::Dispatcher& dispatcher, const TelemetryObjects& objects);

@@ -51,6 +51,11 @@ common::files::AppPaths folders_of(const CommandTableObjects& objects) {
   return objects.rt ? objects.rt->app_paths : common::files::AppPaths{};
 }
 
+// The runtime's log; the empty sink (the installed session) without a runtime.
+common::log::LogSink log_of(const CommandTableObjects& objects) {
+  return objects.rt ? objects.rt->log_sink() : common::log::LogSink();
+}
+
 // Tray, close-to-tray, language, quit and the recorded hardware check.
 void register_desktop_behavior(shell::commands::Dispatcher& d,
                                const std::shared_ptr<shell::services::DesktopBehaviorState>& state) {
@@ -296,9 +301,9 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTab
            if (!document) return std::unexpected(document.error());
            return std::move(*document);
          }});
-  d.add({"log_client_event", RunMode::Sync, [](Call& call) -> Result {
+  d.add({"log_client_event", RunMode::Sync, [log = log_of(objects)](Call& call) -> Result {
            auto request = call.arg<common::log::ClientLogRequest>("request");
-           common::log::log_client_event(request);
+           log.log_client_event(request);
            return nullptr;
          }});
   d.add({"create_app_webview_window", RunMode::Async, [](Call& call) -> Result {
@@ -423,7 +428,8 @@ void register_command_table(shell::commands::Dispatcher& d, const CommandTableOb
                                                    objects.performance,
                                                    {},
                                                    renders,
-                                                   folders_of(objects).data});
+                                                   folders_of(objects).data,
+                                                   log_of(objects)});
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
   register_user_files(d, objects.user_files, objects.runtime_packages);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "common/files/quiet_files.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"
 #include "shell/playback/http_wire.hpp"
@@ -32,8 +31,8 @@ void set_thread_name(const char* name) {
   pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
 }
 
-void log_request_failure(const std::string& error) {
-  common::log::write_line("warn", "playback", "local_playback_request_failed error=" + error);
+void log_request_failure(const ServerContext& context, const std::string& error) {
+  context.log.write_line("warn", "playback", "local_playback_request_failed error=" + error);
 }
 
 bool host_names_this_server(std::string_view host, uint16_t port) {
@@ -181,7 +180,7 @@ void serve(int listener, std::shared_ptr<const ServerContext> context) {
       std::thread([fd, context, connections] {
         set_thread_name("kestrova-playback-request");
         auto served = answer_connection(fd, *context);
-        if (!served) log_request_failure(served.error().message());
+        if (!served) log_request_failure(*context, served.error().message());
         connections->release(fd);  // last: once every connection is released, stop may return
       }).detach();
     } catch (const std::exception&) {
@@ -190,9 +189,9 @@ void serve(int listener, std::shared_ptr<const ServerContext> context) {
   }
 }
 
-void await_closed(ConnectionSet& connections) {
+void await_closed(ConnectionSet& connections, const common::log::LogSink& log) {
   if (!connections.wait_empty(kStopWait)) {
-    common::log::write_line("warn", "playback", "local_playback_server_stop connections still open");
+    log.write_line("warn", "playback", "local_playback_server_stop connections still open");
   }
 }
 

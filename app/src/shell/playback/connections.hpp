@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "shell/playback/playback_registry.hpp"
 
 namespace shell::playback {
@@ -46,6 +47,8 @@ struct ServerContext {
   uint16_t port = 0;
   std::vector<std::string> allowed_origins;
   std::shared_ptr<ConnectionSet> connections;
+  // Where the server writes its lines; empty: the installed session.
+  common::log::LogSink log;
 };
 
 // A request head must arrive whole within this time, however slowly its bytes come.
@@ -56,8 +59,8 @@ inline constexpr std::chrono::seconds HEAD_TIMEOUT{5};
 void serve(int listener, std::shared_ptr<const ServerContext> context);
 // Serves one request on `fd` (which it closes). An error is a request that was not answered.
 std::expected<void, common::Error> handle_connection(int fd, const ServerContext& context);
-// After `close`: waits (two seconds at most) for the connections to end, and says in the log
+// After `close`: waits (two seconds at most) for the connections to end, and says in `log`
 // when some are still open.
-void await_closed(ConnectionSet& connections);
+void await_closed(ConnectionSet& connections, const common::log::LogSink& log);
 
 }  // namespace shell::playback

@@ -54,6 +54,7 @@ std::expected<std::shared_ptr<PlaybackServer>, common::Error> PlaybackServer::st
   server->context_->port = ntohs(address.sin_port);
   server->context_->allowed_origins = std::move(options.allowed_origins);
   server->context_->connections = std::make_shared<ConnectionSet>(std::max<size_t>(options.max_connections, 1));
+  server->context_->log = std::move(options.log);
   try {
     server->accept_thread_ = std::thread(serve, listener, std::shared_ptr<const ServerContext>(server->context_));
   } catch (const std::exception& e) {
@@ -72,7 +73,7 @@ void PlaybackServer::stop() {
     listener_ = -1;
     // Shut-down connections end at their next read or write; an upstream fetch that is still
     // waiting for its host ends with the client's own timeouts, and keeps the context alive.
-    if (context_) await_closed(*context_->connections);
+    if (context_) await_closed(*context_->connections, context_->log);
   });
 }
 

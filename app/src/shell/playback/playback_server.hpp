@@ -41,6 +41,8 @@ class PlaybackServer {
     std::vector<std::string> allowed_origins{std::string(APP_ORIGIN)};
     // Connections served at once (one thread each); further ones wait in the listen queue.
     size_t max_connections = 256;
+    // Where the server writes its lines; empty: the installed session.
+    common::log::LogSink log;
   };
 
   // Binds 127.0.0.1 port 0 and starts the accept thread.

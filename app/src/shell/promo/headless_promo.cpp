@@ -154,7 +154,7 @@ class PromoRun {
     if (!key)
       return std::unexpected(
           common::Error::not_found("Input video not found: " + request_.input + " (" + key.error().message() + ")"));
-    auto work = PromoWork::claim(s_.data_dir, *key, out_);
+    auto work = PromoWork::claim(s_.data_dir, *key, out_, s_.rt.log_sink());
     if (!work) return std::unexpected(work.error());
     work_.emplace(std::move(*work));
     // An analysis that failed, or whose highlights cannot be read, is of no use to a next try.

@@ -13,7 +13,6 @@
 #include "common/files/atomic_file.hpp"
 #include "common/files/file_identity.hpp"
 #include "common/json/json_record.hpp"
-#include "common/log/logger.hpp"
 #include "common/files/storage_ids.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/crypto/uuid.hpp"
@@ -210,7 +209,7 @@ std::expected<PromoRecord, common::Error> read_promo_record(std::string_view tex
 std::string write_promo_record(const PromoRecord& record) { return common::json::write_pretty(record); }
 
 std::expected<PromoWork, common::Error> PromoWork::claim(const fs::path& data_dir, const PromoKey& key,
-                                                         std::ostream& out) {
+                                                         std::ostream& out, common::log::LogSink log) {
   std::optional<PromoWork> completed, unfinished;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_dir / "tasks", ec)) {
@@ -225,7 +224,7 @@ std::expected<PromoWork, common::Error> PromoWork::claim(const fs::path& data_di
       // otherwise (another video's promo may still take it up).
       auto rebuilt = rebuilt_record(data_dir, id, key);
       if (!rebuilt || unfinished) {
-        common::log::log_event(
+        log.log_event(
             "warn", "headless-promo",
             "the record of headless promo " + id + " is damaged (" + record.error().message() + "); its work is kept");
         close_lock(fd);
@@ -235,24 +234,24 @@ std::expected<PromoWork, common::Error> PromoWork::claim(const fs::path& data_di
       fs::rename(entry.path() / kRecordName, entry.path() / (std::string(kRecordName) + ".corrupt"), moved);
       out << "The record of headless promo " << id << " is damaged (" << record.error().message() << "); it is kept as "
           << kRecordName << ".corrupt and rebuilt from the analysis documents\n";
-      common::log::log_event("warn", "headless-promo",
-                             "rebuilt the damaged record of headless promo " + id + " phase=" + rebuilt->phase);
-      unfinished.emplace(PromoWork(data_dir, id, std::move(*rebuilt), fd, true));
+      log.log_event("warn", "headless-promo",
+                    "rebuilt the damaged record of headless promo " + id + " phase=" + rebuilt->phase);
+      unfinished.emplace(PromoWork(data_dir, id, std::move(*rebuilt), fd, true, log));
       if (auto saved = unfinished->save(); !saved)
-        common::log::log_event("warn", "headless-promo", "cannot save the rebuilt record: " + saved.error().message());
+        log.log_event("warn", "headless-promo", "cannot save the rebuilt record: " + saved.error().message());
       continue;
     }
     const bool same = record->key().same_work(key);
     if (record && record->phase == "completed") {
       if (same && key.reusable_when_completed() && !completed)
-        completed.emplace(PromoWork(data_dir, id, std::move(*record), fd, true));
+        completed.emplace(PromoWork(data_dir, id, std::move(*record), fd, true, log));
       else
         close_lock(fd);
     } else if (same && record->phase != "failed" && !unfinished) {
-      unfinished.emplace(PromoWork(data_dir, id, std::move(*record), fd, true));
+      unfinished.emplace(PromoWork(data_dir, id, std::move(*record), fd, true, log));
     } else if (auto reason = removal_reason(record)) {
       if (auto failed = remove_promo_files(data_dir, id))
-        common::log::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
+        log.log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
       else
         out << "Removed the work of headless promo " << id << ": " << *reason << "\n";
       close_lock(fd);
@@ -284,18 +283,20 @@ std::expected<PromoWork, common::Error> PromoWork::claim(const fs::path& data_di
                      .sourceContentSha256 = key.sourceContentSha256,
                      .profanityFilter = key.profanityFilter,
                      .profanityListSha256 = key.profanityListSha256};
-  PromoWork work(data_dir, id, std::move(record), fd, false);
+  PromoWork work(data_dir, id, std::move(record), fd, false, std::move(log));
   if (auto saved = work.save(); !saved) return std::unexpected(saved.error());
   return work;
 }
 
-PromoWork::PromoWork(fs::path data_dir, std::string id, PromoRecord record, int lock_fd, bool resumed)
+PromoWork::PromoWork(fs::path data_dir, std::string id, PromoRecord record, int lock_fd, bool resumed,
+                     common::log::LogSink log)
     : data_dir_(std::move(data_dir)),
       id_(std::move(id)),
       work_dir_(data_dir_ / "tasks" / id_),
       record_(std::move(record)),
       lock_fd_(lock_fd),
-      resumed_(resumed) {}
+      resumed_(resumed),
+      log_(std::move(log)) {}
 
 PromoWork::PromoWork(PromoWork&& other) noexcept
     : data_dir_(std::move(other.data_dir_)),
@@ -304,7 +305,8 @@ PromoWork::PromoWork(PromoWork&& other) noexcept
       record_(std::move(other.record_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       resumed_(other.resumed_),
-      reused_completed_(other.reused_completed_) {}
+      reused_completed_(other.reused_completed_),
+      log_(std::move(other.log_)) {}
 
 PromoWork::~PromoWork() { close_lock(lock_fd_); }
 
@@ -346,7 +348,7 @@ void PromoWork::discard() {
   record_.phase = "failed";
   (void)save();
   if (auto failed = remove_promo_files(data_dir_, id_))
-    common::log::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
+    log_.log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
 }
 
 }  // namespace shell::promo

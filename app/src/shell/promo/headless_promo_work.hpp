@@ -5,7 +5,7 @@
 // its first and last MiB, common/files/file_identity.hpp), the options that change the result and how
 // far the promo came; its lock "headless-promo.lock" is held by the promo that works in it.
 //
-//   auto work = PromoWork::claim(data_dir, key, out);  // the finished or unfinished work of the key
+//   auto work = PromoWork::claim(data_dir, key, out, log);  // the finished or unfinished work of the key
 //   if (work->record().phase == "completed") ... the analysis and its clips are there ...
 //   ... analyse into work->work_dir() ...
 //   work->mark_rendering(outcome);  // the analysis is done: a kill from here resumes at the renders
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace shell::promo {
 
@@ -88,9 +89,10 @@ std::string write_promo_record(const PromoRecord& record);
 class PromoWork {
  public:
   // The folder of an unfinished promo of `key` whose lock is free, else a new "tasks/<uuid>".
-  // Lines about resumed and removed work go to `out`.
+  // Lines about resumed and removed work go to `out`; warnings (a damaged record, work that
+  // could not be removed) to `log` (empty: the installed session), also later ones of the work.
   static std::expected<PromoWork, common::Error> claim(const std::filesystem::path& data_dir, const PromoKey& key,
-                                                       std::ostream& out);
+                                                       std::ostream& out, common::log::LogSink log = {});
   PromoWork(PromoWork&& other) noexcept;
   PromoWork& operator=(PromoWork&&) = delete;
   ~PromoWork();  // releases the lock
@@ -116,7 +118,8 @@ class PromoWork {
   void discard();
 
  private:
-  PromoWork(std::filesystem::path data_dir, std::string id, PromoRecord record, int lock_fd, bool resumed);
+  PromoWork(std::filesystem::path data_dir, std::string id, PromoRecord record, int lock_fd, bool resumed,
+            common::log::LogSink log);
   std::expected<void, common::Error> save();
 
   std::filesystem::path data_dir_;
@@ -126,6 +129,7 @@ class PromoWork {
   int lock_fd_ = -1;
   bool resumed_ = false;
   bool reused_completed_ = false;
+  common::log::LogSink log_;
 };
 
 }  // namespace shell::promo

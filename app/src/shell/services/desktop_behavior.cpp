@@ -9,7 +9,6 @@
 #include "common/json/json_record.hpp"
 #include "shell/services/hardware_check.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile_codec.hpp"
-#include "common/log/logger.hpp"
 
 namespace shell::services {
 
@@ -81,7 +80,12 @@ namespace shell::services {
 
 namespace {
 
-void log(std::string_view level, const std::string& message) { common::log::write_line(level, "desktop", message); }
+void log(const common::log::LogSink& sink, std::string_view level, const std::string& message) {
+  sink.write_line(level, "desktop", message);
+}
+
+// The state's log; the empty sink (the installed session) without a state.
+common::log::LogSink sink_of(const DesktopBehaviorState* state) { return state ? state->log : common::log::LogSink(); }
 
 bool has_main_window(const desktop::AppHandle& app) {
   auto labels = app->window_labels();
@@ -93,7 +97,7 @@ void exit_application(const desktop::AppHandle& app) { app->exit(0); }
 // The explicit quit: from here on a close of the main window goes through.
 void quit_now(const desktop::AppHandle& app, DesktopBehaviorState* state) {
   if (state) state->quit_requested.store(true);
-  log("info", "explicit application quit requested");
+  log(sink_of(state), "info", "explicit application quit requested");
   exit_application(app);
 }
 
@@ -121,18 +125,18 @@ void ask_once(
 
 // ---- preferences -------------------------------------------------------------------------
 
-DesktopBehavior read_preferences(const std::filesystem::path& path) {
+DesktopBehavior read_preferences(const std::filesystem::path& path, const common::log::LogSink& log_sink) {
   auto text = common::files::read_file(path);
   if (!text) return DesktopBehavior{};
-  return read_preferences_text(*text);
+  return read_preferences_text(*text, log_sink);
 }
 
-DesktopBehavior read_preferences_text(std::string_view text) {
+DesktopBehavior read_preferences_text(std::string_view text, const common::log::LogSink& log_sink) {
   DesktopBehavior out;
   if (!common::json::valid_utf8(text)) return out;
   auto stored = common::json::read_text<StoredBehavior>(text);
   if (!stored) {
-    log("warn", "failed to read desktop behavior preferences: " + stored.error().message);
+    log(log_sink, "warn", "failed to read desktop behavior preferences: " + stored.error().message);
     return out;
   }
   out.closeToTray = stored->closeToTray;
@@ -143,7 +147,7 @@ DesktopBehavior read_preferences_text(std::string_view text) {
     if (profile)
       out.hardwareProfile = std::move(*profile);
     else
-      log("warn", "discarding invalid saved hardware profile: " + profile.error().message);
+      log(log_sink, "warn", "discarding invalid saved hardware profile: " + profile.error().message);
   }
   if (stored->hardwareIdentity.is_string()) {
     auto identity = stored->hardwareIdentity.get<std::string>();
@@ -239,7 +243,7 @@ std::expected<void, common::Error> initialize(const desktop::AppHandle& app,
                                               const std::filesystem::path& data_dir,
                                               std::optional<desktop::TrayImage> window_icon) {
   state->preferences_path = data_dir / kPreferencesFile;
-  const DesktopBehavior behavior = read_preferences(state->preferences_path);
+  const DesktopBehavior behavior = read_preferences(state->preferences_path, state->log);
   **state->current_behavior.lock() = behavior;
   state->tray_image = window_icon ? std::move(*window_icon) : default_tray_image();
   const DesktopText texts;
@@ -274,7 +278,7 @@ std::expected<void, common::Error> initialize(const desktop::AppHandle& app,
   };
   // A tray that cannot be made fails the start; the state keeps what was read.
   if (auto created = app->create_tray(std::move(tray)); !created) return created;
-  log("info", "system tray initialized");
+  log(state->log, "info", "system tray initialized");
   return {};
 }
 
@@ -320,7 +324,7 @@ std::expected<DesktopBehavior, common::Error> set_close_to_tray_internal(const d
   }
   if (auto ticked = app->set_tray_item_checked(state.background_item, value); !ticked)
     return std::unexpected(ticked.error());
-  log("info", std::string("close_to_tray=") + (value ? "true" : "false"));
+  log(state.log, "info", std::string("close_to_tray=") + (value ? "true" : "false"));
   return copy;
 }
 
@@ -333,7 +337,7 @@ void toggle_close_to_tray(const desktop::AppHandle& app, DesktopBehaviorState& s
     readable = true;
   }
   if (readable) done = set_close_to_tray_internal(app, state, !current);
-  if (!done) log("warn", "failed to update close behavior: " + done.error().message());
+  if (!done) log(state.log, "warn", "failed to update close behavior: " + done.error().message());
 }
 
 std::expected<void, common::Error> update_tray_activity_text(const desktop::AppHandle& app, DesktopBehaviorState& state,
@@ -400,7 +404,7 @@ bool handle_window_event(const desktop::AppHandle& app, const std::shared_ptr<De
     behavior = DesktopBehavior{true, false};
   if (behavior.closeBehaviorConfirmed) {
     if (behavior.closeToTray)
-      hide_main_window(app);
+      hide_main_window(app, state->log);
     else
       quit_app(app, state);
   } else {
@@ -420,20 +424,20 @@ void show_first_close_dialog(const desktop::AppHandle& app, const std::shared_pt
   ask_once(app, state, &DesktopBehaviorState::close_prompt_open, dialog,
            [](const auto& app, const auto& state, bool keep) {
              if (auto saved = set_close_to_tray_internal(app, *state, keep); !saved)
-               log("warn", "failed to save close behavior: " + saved.error().message());
+               log(state->log, "warn", "failed to save close behavior: " + saved.error().message());
              if (keep)
-               hide_main_window(app);
+               hide_main_window(app, state->log);
              else
                quit_app(app, state);
            });
 }
 
-void hide_main_window(const desktop::AppHandle& app) {
+void hide_main_window(const desktop::AppHandle& app, const common::log::LogSink& log_sink) {
   if (!has_main_window(app)) return;
   if (app->hide_window(kMainWindow))
-    log("info", "main window hidden to system tray");
+    log(log_sink, "info", "main window hidden to system tray");
   else
-    log("warn", "failed to hide main window: window `main` could not be hidden");
+    log(log_sink, "warn", "failed to hide main window: window `main` could not be hidden");
 }
 
 void restore_main_window(const desktop::AppHandle& app) {
@@ -456,16 +460,17 @@ void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehavi
   ask_once(app, state, &DesktopBehaviorState::quit_prompt_open, dialog,
            [](const auto& app, const auto& state, bool quit) {
              if (!quit) {
-               log("info", "active url import quit canceled");
+               log(state->log, "info", "active url import quit canceled");
                return;
              }
-             log("info", "active url import quit confirmed count=" + std::to_string(running_imports(*state)));
+             log(state->log, "info",
+                 "active url import quit confirmed count=" + std::to_string(running_imports(*state)));
              quit_now(app, state.get());
            });
 }
 
 void quit_for_update(const desktop::AppHandle& app, DesktopBehaviorState* state) {
-  common::log::write_line("info", "update", "required update helper ready; quitting application");
+  sink_of(state).write_line("info", "update", "required update helper ready; quitting application");
   quit_now(app, state);
 }
 

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 #include "desktop/shell.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
@@ -94,6 +95,8 @@ struct DesktopBehaviorState {
   std::atomic<bool> quit_prompt_open{false};   // the import question is on screen
   // The running URL imports that a quit asks about (the runtime's count); none: no imports.
   std::shared_ptr<const runtime::ActiveImports> imports;
+  // Where the behaviour writes its lines; empty: the installed session.
+  common::log::LogSink log;
 };
 
 // Window events that reach this module.
@@ -101,10 +104,10 @@ enum class WindowEvent { CloseRequested, Other };
 
 // ---- preferences -------------------------------------------------------------------------
 // Reads the preferences file: defaults when it cannot be read (no log line) and defaults plus
-// one warning when it does not parse. Never fails.
-DesktopBehavior read_preferences(const std::filesystem::path& path);
+// one warning in `log` (empty: the installed session) when it does not parse. Never fails.
+DesktopBehavior read_preferences(const std::filesystem::path& path, const common::log::LogSink& log = {});
 // The same for the file's bytes.
-DesktopBehavior read_preferences_text(std::string_view text);
+DesktopBehavior read_preferences_text(std::string_view text, const common::log::LogSink& log = {});
 // The file's text: two-space indented, no line break after the closing brace.
 std::string preferences_text(const DesktopBehavior& behavior);
 // The JSON object of the preferences (results of the commands).
@@ -159,7 +162,8 @@ std::expected<DesktopBehavior, common::Error> complete_hardware_check(
 bool handle_window_event(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state,
                          const std::string& label, WindowEvent event);
 void show_first_close_dialog(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state);
-void hide_main_window(const desktop::AppHandle& app);
+// Says in `log` whether the window was hidden.
+void hide_main_window(const desktop::AppHandle& app, const common::log::LogSink& log);
 void restore_main_window(const desktop::AppHandle& app);
 // `state` is none where the program has no desktop behaviour (the promo mode): then nothing
 // asks first and no quit is recorded.

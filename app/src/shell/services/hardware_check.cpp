@@ -5,7 +5,6 @@
 
 #include "common/threads/async_runtime.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "common/log/logger.hpp"
 #include "common/crypto/sha256.hpp"
 
 namespace shell::services {
@@ -32,7 +31,7 @@ std::expected<std::string, common::Error> lookup(IdentityCache& identity, bool r
   **cache = value;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  common::log::write_line("info", "hardware-identity",
+  identity.log.write_line("info", "hardware-identity",
                           "lightweight hardware identity captured elapsed_ms=" + std::to_string(elapsed));
   return value;
 }

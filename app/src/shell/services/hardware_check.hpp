@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 
 namespace common::threads {
@@ -22,6 +23,8 @@ namespace shell::services {
 // The digest, once computed. Never written to disk.
 struct IdentityCache {
   common::threads::Mutex<std::optional<std::string>> digest;
+  // Where a computed identity is noted (never the identity itself); empty: the installed session.
+  common::log::LogSink log;
 };
 
 using Probe = std::function<std::expected<std::string, common::Error>()>;

@@ -9,7 +9,6 @@
 #include <exception>
 #include <thread>
 
-#include "common/log/logger.hpp"
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 #include "runtime/url_import.hpp"
@@ -94,7 +93,7 @@ void Guard::pass(bool wanted, std::chrono::steady_clock::time_point now) {
   if (blocker) {
     held_.emplace(std::move(*blocker));
   } else {
-    common::log::write_line("warn", "power", "Could not prevent idle sleep: " + blocker.error().message());
+    log_.write_line("warn", "power", "Could not prevent idle sleep: " + blocker.error().message());
     next_attempt_ = now + RETRY_AFTER_FAILURE;
   }
 }
@@ -120,7 +119,7 @@ bool run_pass(const Inputs& inputs, Guard& guard, std::chrono::steady_clock::tim
 void start(Inputs inputs, Guard::Acquire acquire) {
   try {
     std::thread([inputs = std::move(inputs), acquire = std::move(acquire)]() mutable {
-      Guard guard(std::move(acquire), std::chrono::steady_clock::now());
+      Guard guard(std::move(acquire), std::chrono::steady_clock::now(), inputs.log);
       try {
         while (run_pass(inputs, guard, std::chrono::steady_clock::now())) {
           std::this_thread::sleep_for(PASS_INTERVAL);
@@ -137,8 +136,9 @@ void start(Inputs inputs, Guard::Acquire acquire) {
 }
 
 void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<runtime::TaskRuntime>& runtime,
-           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports) {
-  start(Inputs{store, runtime, renders, imports}, [] { return IdleBlocker::acquire(); });
+           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports,
+           common::log::LogSink log) {
+  start(Inputs{store, runtime, renders, imports, std::move(log)}, [] { return IdleBlocker::acquire(); });
 }
 
 }  // namespace shell::services

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 
 namespace state {
 class TaskStore;
@@ -51,11 +52,12 @@ inline constexpr std::chrono::seconds PASS_INTERVAL{2};
 inline constexpr std::chrono::seconds RETRY_AFTER_FAILURE{60};
 
 // The guard's state between passes: the held inhibitor and when the next attempt may be made.
+// An inhibitor that cannot be taken is said in `log` (empty: the installed session).
 class Guard {
  public:
   using Acquire = std::function<std::expected<IdleBlocker, common::Error>()>;
-  Guard(Acquire acquire, std::chrono::steady_clock::time_point started)
-      : acquire_(std::move(acquire)), next_attempt_(started) {}
+  Guard(Acquire acquire, std::chrono::steady_clock::time_point started, common::log::LogSink log = {})
+      : acquire_(std::move(acquire)), next_attempt_(started), log_(std::move(log)) {}
 
   // One decision: hold the inhibitor when `wanted`, release it otherwise.
   void pass(bool wanted, std::chrono::steady_clock::time_point now);
@@ -66,6 +68,7 @@ class Guard {
   Acquire acquire_;
   std::optional<IdleBlocker> held_;
   std::chrono::steady_clock::time_point next_attempt_;
+  common::log::LogSink log_;
 };
 
 // What each pass reads. The guard never keeps these objects alive.
@@ -74,6 +77,8 @@ struct Inputs {
   std::weak_ptr<runtime::TaskRuntime> runtime;
   std::weak_ptr<RenderWork> renders;
   std::weak_ptr<const runtime::ActiveImports> imports;
+  // Where the guard writes its lines; empty: the installed session.
+  common::log::LogSink log;
 };
 
 // One pass over the inputs; false when one of them is gone (the inhibitor is released then).
@@ -83,7 +88,8 @@ bool run_pass(const Inputs& inputs, Guard& guard, std::chrono::steady_clock::tim
 // Starts the detached guard thread (the first pass runs at once). Failing to start the
 // thread is fatal ("failed to spawn thread").
 void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<runtime::TaskRuntime>& runtime,
-           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports);
+           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports,
+           common::log::LogSink log = {});
 // The same with another way of taking the inhibitor (for tests).
 void start(Inputs inputs, Guard::Acquire acquire);
 

@@ -224,4 +224,23 @@ TEST_F(GuardPasses, FailedAttemptsWaitAMinute) {
   EXPECT_EQ(warnings(), 2u);
 }
 
+// A guard handed a log of its own (start-up hands it the runtime's) says a failed attempt there,
+// and nothing in the installed session.
+TEST_F(GuardPasses, AFailedAttemptIsSaidInTheLogHandedIn) {
+  auto own = common::log::SessionLog::open(home_.root() / "own-log", {});
+  ASSERT_TRUE(own);
+  const auto t0 = std::chrono::steady_clock::now();
+  Guard guard(acquire(), t0, common::log::LogSink(own));
+  fail = true;
+  guard.pass(true, t0);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(warnings(), 0u);
+  std::ifstream in(own->path());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("[warn] [power] Could not prevent idle sleep: inhibitors are switched off"),
+            std::string::npos)
+      << text.str();
+}
+
 }  // namespace

@@ -177,15 +177,17 @@ void open_state_objects(AppObjects& objects, const common::files::AppPaths& fold
                         std::shared_ptr<common::log::SessionLog> log, bool promo, const std::string& service_url) {
   const fs::path& data_dir = folders.data;
   objects.rt = std::make_shared<runtime::Runtime>(folders, std::move(log), read_program_environment());
+  // Every record from here on writes its lines to the runtime's log.
+  const common::log::LogSink log_sink = objects.rt->log_sink();
   objects.resources = std::make_shared<local_ai::resources::ResourceStore>(
       *objects.rt, local_ai::resources::model_base_url(std::getenv("KESTROVA_LOCAL_AI_MODEL_BASE_URL")));
   add_downloaded_renderer_base(objects, data_dir);
-  state::StoreServices store_services = state::TaskStore::app_services(data_dir / "state.json");
+  state::StoreServices store_services = state::TaskStore::app_services(data_dir / "state.json", log_sink);
   store_services.service_url = service_url;
   objects.store = state::TaskStore::open(data_dir / "state.json", std::move(store_services));
   if (auto restored = runtime::restore(objects.rt->pause); !restored)
-    common::log::log_error("task", "failed to restore paused task session", restored.error().message());
-  objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
+    log_sink.log_error("task", "failed to restore paused task session", restored.error().message());
+  objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json", nullptr, log_sink);
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
   objects.runtime = std::shared_ptr<runtime::TaskRuntime>(objects.rt, &objects.rt->tasks);
   objects.queue = std::make_shared<project::PipelineQueue>(objects.rt->pause);
@@ -194,14 +196,18 @@ void open_state_objects(AppObjects& objects, const common::files::AppPaths& fold
   // mode renders outside the queues and leaves the desktop's files alone.
   if (!promo) {
     objects.clip_queue =
-        std::make_shared<render::ClipRenderQueue>(data_dir / "clip-render-queue.json", objects.rt->pause);
-    objects.promos =
-        std::make_shared<render::RodaVezezuRenderStore>(data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
+        std::make_shared<render::ClipRenderQueue>(data_dir / "clip-render-queue.json", objects.rt->pause, log_sink);
+    objects.promos = std::make_shared<render::RodaVezezuRenderStore>(data_dir / "roda-vezezu-render-state.json",
+                                                                     objects.rt->pause, log_sink);
     objects.promos->migrate_legacy_states(*objects.clip_queue);
   }
   objects.llm_requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   objects.llm_requests->gate = &objects.rt->pause;
   objects.llm_requests->activities = &objects.rt->activities;
+  objects.llm_requests->log = [log_sink](std::string_view level, std::string_view category, std::string_view message,
+                                         std::optional<std::string_view> detail) {
+    log_sink.write_line(level, category, message, detail);
+  };
 }
 
 void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const Options& options) {
@@ -210,7 +216,8 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
     return check_onnx_model(onnx, slot, path);
   };
   objects.user_files = std::make_shared<local_ai::user_files::UserFiles>(
-      data_dir, local_ai::user_files::Options{.workers = &objects.rt->workers, .onnx_check = onnx_check});
+      data_dir, local_ai::user_files::Options{
+                    .workers = &objects.rt->workers, .onnx_check = onnx_check, .log = objects.rt->log_sink()});
   objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
   using PackageOwners =
       std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>,

@@ -288,7 +288,7 @@ std::string service_url_for(bool allow_automation) {
 // promo mode. Fails when the playback server cannot start.
 std::expected<void, std::string> add_service_objects(AppObjects& objects,
                                                      const std::shared_ptr<desktop::Backend>& backend, bool promo) {
-  auto playback = shell::playback::PlaybackServer::start();
+  auto playback = shell::playback::PlaybackServer::start({.log = objects.rt->log_sink()});
   if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error().message());
   objects.playback = *playback;
   objects.http = std::make_shared<service::HttpClients>();
@@ -315,6 +315,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
     service::probe_local_server_on_startup(objects.store->config());
     objects.desktop_behavior = std::make_shared<shell::services::DesktopBehaviorState>();
     objects.desktop_behavior->imports = std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports);
+    objects.desktop_behavior->log = objects.rt->log_sink();
   }
   return {};
 }
@@ -349,11 +350,14 @@ int run(const common::files::AppPaths& folders, std::optional<shell::promo::Head
   // The shared objects, in their fixed order.
   AppObjects objects;
   open_state_objects(objects, folders, options.log, promo.has_value(), service_url_for(options.allow_automation));
+  // From here on the desktop layer writes to the runtime's log (before, to the installed session).
+  services->log = objects.rt->log_sink();
   // The guard watches the runtime's import count without keeping the runtime alive, and the
   // running renders while `renders` lives.
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
   shell::services::start(objects.store, objects.runtime, renders,
-                         std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports));
+                         std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports),
+                         objects.rt->log_sink());
   add_local_ai_objects(objects, *data_dir, options);
   if (auto added = add_service_objects(objects, backend, promo.has_value()); !added) return fatal(added.error());
 
@@ -409,8 +413,8 @@ std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::Window
 namespace {
 
 // Removes inactive classifier releases, then checks the release host once on a thread of its
-// own, which keeps the store alive until it ends.
-void start_classifier_sync(const SetupData& data) {
+// own, which keeps the store alive until it ends; a thread that cannot start is said in `log`.
+void start_classifier_sync(const SetupData& data, const common::log::LogSink& log) {
   const perception::classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir,
                                                        data.classifier_base_url, data.classifier_proxy_mode,
                                                        data.classifier_log};
@@ -420,7 +424,7 @@ void start_classifier_sync(const SetupData& data) {
       perception::classifier_sync::sync_game_classifier(sync);
     }).detach();
   } catch (const std::system_error& e) {
-    common::log::write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
+    log.write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
   }
 }
 
@@ -441,9 +445,10 @@ std::expected<void, common::Error> setup_application(const desktop::AppHandle& a
     }
     return {};
   }
-  common::log::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
+  const common::log::LogSink& log = app->services().log;
+  log.write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
   if (data.runtime_packages) local_ai::packages::cleanup_inactive_runtimes(*data.runtime_packages);
-  if (data.classifier_store) start_classifier_sync(data);
+  if (data.classifier_store) start_classifier_sync(data, log);
   // Tray, close-to-tray and the desktop preferences, before the first window exists.
   if (auto installed =
           shell::services::install(app, data.desktop_behavior, data.data_dir, shell::windows::default_icon_image());
@@ -475,16 +480,16 @@ void handle_second_instance(const desktop::AppHandle& app, const std::vector<std
   std::vector<std::string> redacted;
   redacted.reserve(args.size());
   for (const auto& arg : args) redacted.push_back(shell::startup::redact_auth_arg(arg));
-  common::log::write_line("info", "app",
-                          "secondary app instance routed to primary cwd=" + cwd + " args_count=" +
-                              std::to_string(args.size()) + " args=" + shell::startup::list_notation(redacted));
+  app->services().log.write_line("info", "app",
+                                 "secondary app instance routed to primary cwd=" + cwd + " args_count=" +
+                                     std::to_string(args.size()) + " args=" + shell::startup::list_notation(redacted));
   restore_main_window_for_external_activation(app);
 }
 
 void restore_main_window_for_external_activation(const desktop::AppHandle& app) {
   auto labels = app->window_labels();
   if (std::find(labels.begin(), labels.end(), "main") == labels.end()) {
-    common::log::write_line("warn", "app", "main window not found for external activation");
+    app->services().log.write_line("warn", "app", "main window not found for external activation");
     return;
   }
   // Each step is tried even when the one before it failed.
@@ -496,7 +501,7 @@ void restore_main_window_for_external_activation(const desktop::AppHandle& app) 
   };
   for (const auto& [step, message] : steps)
     if (auto done = app->window_step("main", step); !done)
-      common::log::write_line("warn", "app", std::string(message) + "immediate: " + done.error().message());
+      app->services().log.write_line("warn", "app", std::string(message) + "immediate: " + done.error().message());
 }
 
 }  // namespace shell::startup

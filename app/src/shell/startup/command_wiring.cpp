@@ -200,6 +200,8 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
 void register_command_table(shell::commands::Dispatcher& dispatcher, const AppObjects& objects,
                             const std::shared_ptr<project::PauseHooks>& pause_hooks,
                             const std::shared_ptr<project::data::ThumbnailGenerator>& thumbnails) {
+  auto hardware_identity = std::make_shared<shell::services::IdentityCache>();
+  hardware_identity->log = objects.rt->log_sink();
   auto thumbnail_inputs = std::make_shared<project::data::TaskThumbnailInputs>();
   if (objects.tasks) thumbnail_inputs->allow_asset = objects.tasks->allow_asset;
   if (auto queue = objects.clip_queue)
@@ -234,7 +236,7 @@ void register_command_table(shell::commands::Dispatcher& dispatcher, const AppOb
                                            .promos = objects.promos,
                                            .imports = objects.imports,
                                            .recovery = std::make_shared<project::StartupRecovery>(),
-                                           .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
+                                           .hardware_identity = hardware_identity,
                                            .face_detector = objects.face_detector});
 }
 
