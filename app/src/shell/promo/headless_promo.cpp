@@ -579,6 +579,8 @@ std::expected<AnalysisOutcome, common::Error> analyze_locally(const FreshAnalysi
     services.pause = &fresh.rt->pause;
     services.workers = &fresh.rt->workers;
     services.find_ffmpeg = [rt = fresh.rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
+    services.search_path = fresh.rt->environment.search_path.value_or("");
+    services.log = fresh.rt->log_sink();
   }
   services.llm_requests = fresh.llm_requests;
   services.classifier_store = fresh.classifier_store;
