@@ -270,6 +270,10 @@ class LibraryCounts(unittest.TestCase):
                   'auto q = common::files::temp_dir_of(x);\n// was common::files::temp_dir()\n'
                   'const char* s = "common::files::resource_dir()";\n}\n')
             write(repo, 'app/src/testing/fixture.cpp', 'auto t = common::files::temp_dir();\n')
+            # The composition roots read the folders once, where the program is put together.
+            write(repo, 'app/src/shell/startup/app_main.cpp',
+                  'namespace shell::startup {\nauto folders = common::files::AppPaths::from_environment();\n}\n')
+            write(repo, 'update-helper/src/main.cpp', 'auto data = common::files::app_data_dir();\n')
             # The file that defines the reader is its implementation, not one more reader.
             write(repo, 'app/src/common/files/paths.cpp',
                   'namespace common::files {\nnamespace {\n'

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "common/files/atomic_file.hpp"
+#include "common/files/paths.hpp"
 #include "common/crypto/ed25519.hpp"
 #include "package.hpp"
 #include "request.hpp"
@@ -40,7 +41,8 @@ std::string trusted_identity(std::string_view key_text) {
 }
 
 update_helper::RunOptions run_options() {
-  update_helper::RunOptions options{.trusted_identity = trusted_identity(KESTROVA_UPDATE_PUBLIC_KEY)};
+  update_helper::RunOptions options{.user_data_dir = common::files::user_data_dir(),
+                                    .trusted_identity = trusted_identity(KESTROVA_UPDATE_PUBLIC_KEY)};
 #ifdef KESTROVA_UPDATE_HELPER_TEST_HOOKS
   // The tests' program only: their key and certificate authority, a stop (SIGKILL) at a swap
   // step, the swap of a file system without the exchange.

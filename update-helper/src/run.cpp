@@ -14,7 +14,6 @@
 
 #include "common/files/atomic_file.hpp"
 #include "common/files/installation.hpp"
-#include "common/files/paths.hpp"
 #include "common/crypto/sha256.hpp"
 #include "common/text/text.hpp"
 #include "package.hpp"
@@ -72,7 +71,7 @@ bool regular_file(const fs::path& path) {
 
 // Whether `updater` is the Kestrova (or Kestrova Dev) updater folder of the user data directory.
 std::expected<void, common::Error> check_updater_folder(const fs::path& updater, const RunOptions& options) {
-  auto data = options.user_data_dir ? options.user_data_dir : common::files::user_data_dir();
+  const auto& data = options.user_data_dir;
   if (!data) return std::unexpected(common::Error::failed("failed to resolve user data directory"));
   std::error_code ec;
   const fs::path real = fs::canonical(updater, ec);

@@ -30,7 +30,8 @@ enum class SwapStep { BackupRemoved, OldSetAside, Exchanged, BackupKept };
 
 struct RunOptions {
   // The user data directory whose "Kestrova/updater" and "Kestrova Dev/updater" may hold a
-  // request; none: the system's.
+  // request (the program's entry reads the system's once, common::files::user_data_dir); none:
+  // no request is trusted ("failed to resolve user data directory").
   std::optional<std::filesystem::path> user_data_dir;
   // The signer identity an update must carry (update_helper::identity_of its key).
   std::string trusted_identity;

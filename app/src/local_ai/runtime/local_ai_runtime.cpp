@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_reader.hpp"
-#include "common/log/logger.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/text/text_lists.hpp"
 #include "common/text/utf8.hpp"
 #include "local_ai/runtime/listening_port.hpp"
@@ -189,19 +189,20 @@ std::optional<std::pair<std::string, std::string>> whisper_variable(WhisperBacke
   }
 }
 
-void log_launch_profile(LocalAiBackendPreference preference, const LocalLlmHardwareProfile& p) {
+void log_launch_profile(const common::log::LogSink& log, LocalAiBackendPreference preference,
+                        const LocalLlmHardwareProfile& p) {
   auto mib = [](uint64_t bytes) { return std::to_string(bytes / kMiB); };
-  common::log::log_event(
-      "info", "local-ai",
-      "Gemma launch profile device=" + std::string(preference_name(preference)) +
-          " adapter=" + (p.gpuAdapterName.empty() ? std::string("unknown") : p.gpuAdapterName) +
-          " architecture=" + std::string(architecture_name(p.gpuMemoryArchitecture)) +
-          " cpu_threads=" + std::to_string(p.cpuThreads) + " ram_total_mib=" + mib(p.totalMemoryBytes) +
-          " ram_available_mib=" + mib(p.availableMemoryBytes) + " dedicated_gpu_mib=" + mib(p.dedicatedGpuMemoryBytes) +
-          " shared_gpu_mib=" + mib(p.sharedGpuMemoryBytes) + " gpu_budget_mib=" + mib(p.gpuBudgetBytes) +
-          " gpu_usage_mib=" + mib(p.gpuUsageBytes) + " effective_gpu_mib=" + mib(p.effectiveGpuMemoryBytes) +
-          " context_tokens=" + std::to_string(p.contextTokens) + " gpu_layers=" + p.gpuLayers +
-          " parallel=" + std::to_string(p.parallelSlots) + " kv_cache=" + p.kvCacheType);
+  log.log_event("info", "local-ai",
+                "Gemma launch profile device=" + std::string(preference_name(preference)) +
+                    " adapter=" + (p.gpuAdapterName.empty() ? std::string("unknown") : p.gpuAdapterName) +
+                    " architecture=" + std::string(architecture_name(p.gpuMemoryArchitecture)) +
+                    " cpu_threads=" + std::to_string(p.cpuThreads) + " ram_total_mib=" + mib(p.totalMemoryBytes) +
+                    " ram_available_mib=" + mib(p.availableMemoryBytes) +
+                    " dedicated_gpu_mib=" + mib(p.dedicatedGpuMemoryBytes) +
+                    " shared_gpu_mib=" + mib(p.sharedGpuMemoryBytes) + " gpu_budget_mib=" + mib(p.gpuBudgetBytes) +
+                    " gpu_usage_mib=" + mib(p.gpuUsageBytes) + " effective_gpu_mib=" + mib(p.effectiveGpuMemoryBytes) +
+                    " context_tokens=" + std::to_string(p.contextTokens) + " gpu_layers=" + p.gpuLayers +
+                    " parallel=" + std::to_string(p.parallelSlots) + " kv_cache=" + p.kvCacheType);
 }
 
 }  // namespace
@@ -238,7 +239,7 @@ std::optional<LocalAiRuntimeVerification> interrupted_verification(const common:
                                                                    const ::runtime::Runtime& rt) {
   auto reason = ::runtime::interruption_reason(error, &rt.pause);
   if (!reason) return std::nullopt;
-  common::log::write_line("info", "local-ai", "local AI runtime verification " + std::string(*reason));
+  rt.log_sink().write_line("info", "local-ai", "local AI runtime verification " + std::string(*reason));
   LocalAiRuntimeVerification v;
   v.llmReady = llm_ready;
   v.message = "Local AI setup was " + std::string(*reason) + ".";
@@ -321,7 +322,7 @@ std::expected<std::string, common::Error> LocalAiRuntime::ensure_llama_with_pref
   auto mmproj = path_argument(models->mmproj);
   if (!mmproj) return std::unexpected(mmproj.error());
   const uint64_t requested = profile.contextTokens;
-  log_launch_profile(preference, profile);
+  log_launch_profile(log_, preference, profile);
   const std::vector<std::string> args = llama_arguments(options_.llama_port, *model, *mmproj, profile);
 
   const StartWatch watch{exiting, stopping_, rt_->pause};
@@ -341,20 +342,20 @@ std::expected<std::string, common::Error> LocalAiRuntime::ensure_llama_with_pref
     auto ready = wait_for_health(state.llama, llama_health_url(), options_.llama_port, options_.llama_start_deadline,
                                  kLlamaLabel, *executable, watch);
     if (ready) {
-      common::log::log_event("info", "local-ai", std::string("Gemma runtime started backend=") + attempt.label);
+      log_.log_event("info", "local-ai", std::string("Gemma runtime started backend=") + attempt.label);
       state.llama_preference = preference;
       const uint64_t actual = query_llama_context_tokens(base).value_or(requested);
       state.llama_context_tokens = actual;
-      common::log::log_event("info", "local-ai",
-                             "Gemma runtime ready requested_context_tokens=" + std::to_string(requested) +
-                                 " actual_context_tokens=" + std::to_string(actual));
+      log_.log_event("info", "local-ai",
+                     "Gemma runtime ready requested_context_tokens=" + std::to_string(requested) +
+                         " actual_context_tokens=" + std::to_string(actual));
       return api;
     }
     if (is_interruption(ready.error(), rt_->pause)) return std::unexpected(ready.error());
     errors.push_back(std::string(attempt.label) + ": " + ready.error().message());
-    common::log::write_line("warning", "local-ai",
-                            std::string("Gemma ") + attempt.label + " startup failed preference=" +
-                                std::string(preference_name(preference)) + ": " + ready.error().message());
+    log_.write_line("warning", "local-ai",
+                    std::string("Gemma ") + attempt.label + " startup failed preference=" +
+                        std::string(preference_name(preference)) + ": " + ready.error().message());
   }
   return std::unexpected(common::Error::failed("Gemma failed to start with backend preference " +
                                                std::string(preference_name(preference)) + " (" + join(errors, "; ") +
@@ -375,7 +376,7 @@ std::expected<void, common::Error> LocalAiRuntime::start_whisper_process(State& 
   auto ready = wait_for_health(state.whisper, whisper_health_url(), options_.whisper_port,
                                options_.whisper_start_deadline, kWhisperLabel, executable, watch);
   if (!ready) return ready;
-  common::log::log_event("info", "local-ai", "Whisper ready backend=" + std::string(whisper_backend_name(backend)));
+  log_.log_event("info", "local-ai", "Whisper ready backend=" + std::string(whisper_backend_name(backend)));
   return {};
 }
 
@@ -396,9 +397,9 @@ std::expected<std::string, common::Error> LocalAiRuntime::start_whisper_candidat
     if (is_interruption(started.error(), rt_->pause)) return std::unexpected(started.error());
     const std::string name(whisper_backend_name(backend));
     errors.push_back(name + ": " + started.error().message());
-    common::log::write_line("warning", "local-ai",
-                            "Whisper " + name + " startup failed preference=" +
-                                std::string(preference_name(preference)) + ": " + started.error().message());
+    log_.write_line("warning", "local-ai",
+                    "Whisper " + name + " startup failed preference=" + std::string(preference_name(preference)) +
+                        ": " + started.error().message());
   }
   return std::unexpected(common::Error::failed("Whisper failed to start with backend preference " +
                                                std::string(preference_name(preference)) + " (" + join(errors, "; ") +
@@ -462,8 +463,8 @@ std::expected<std::string, common::Error> LocalAiRuntime::restart_whisper_with_f
     if (whisper_fallback_rank(backend) >= whisper_fallback_rank(failed)) continue;
     if (auto ok = ensure_running(); !ok) return std::unexpected(ok.error());
     const std::string name(whisper_backend_name(backend));
-    common::log::log_event("warning", "local-ai",
-                           "restarting Whisper after " + failed_name + " failure with " + name + " backend");
+    log_.log_event("warning", "local-ai",
+                   "restarting Whisper after " + failed_name + " failure with " + name + " backend");
     auto started = start_whisper_process(state, *executable, *model, backend);
     if (started) {
       state.whisper_model_path = *model;
@@ -486,7 +487,7 @@ LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const
     if (auto llama = ensure_llama_with_preference(preference); !llama) {
       stop();
       if (auto interrupted = interrupted_verification(llama.error(), false, *rt_)) return *interrupted;
-      common::log::write_line("error", "local-ai", "local LLM runtime verification failed", llama.error().message());
+      log_.write_line("error", "local-ai", "local LLM runtime verification failed", llama.error().message());
       return {false, false, false, "llm", "This device could not start the local LLM service.", llama.error()};
     }
     llm_origin = locator_->runtime_origin(RuntimeComponent::kLlm);
@@ -497,17 +498,17 @@ LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const
       interrupted->llmOrigin = llm_origin;
       return *interrupted;
     }
-    common::log::write_line("error", "local-ai", "local ASR runtime verification failed", whisper.error().message());
+    log_.write_line("error", "local-ai", "local ASR runtime verification failed", whisper.error().message());
     const std::string message = "This device could not start the local speech recognition service.";
     LocalAiRuntimeVerification failed{false, true, false, "asr", message, whisper.error()};
     failed.llmOrigin = llm_origin;
     return failed;
   }
   const std::string asr_origin = locator_->runtime_origin(RuntimeComponent::kAsr);
-  common::log::write_line("info", "local-ai",
-                          std::string("local AI runtime verification passed llm_required=") +
-                              (llm_required ? "true" : "false") + " llm_origin=" + llm_origin.value_or("none") +
-                              " asr_origin=" + asr_origin);
+  log_.write_line("info", "local-ai",
+                  std::string("local AI runtime verification passed llm_required=") +
+                      (llm_required ? "true" : "false") + " llm_origin=" + llm_origin.value_or("none") +
+                      " asr_origin=" + asr_origin);
   return {true, true, true, std::nullopt, "Local AI services are ready.", std::nullopt, llm_origin, asr_origin};
 }
 

@@ -42,6 +42,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "common/threads/poison.hpp"
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "runtime/worker_process.hpp"
@@ -155,7 +156,8 @@ class LocalAiRuntimeLease {
 
 class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
  public:
-  // `rt` starts the children (as workers without a task) and tells whether work is paused.
+  // `rt` starts the children (as workers without a task), tells whether work is paused and
+  // holds the log the supervisor writes to (its log_sink()).
   static std::shared_ptr<LocalAiRuntime> create(std::shared_ptr<::runtime::Runtime> rt,
                                                 std::shared_ptr<Locator> locator, Options options);
   LocalAiRuntime(const LocalAiRuntime&) = delete;
@@ -244,6 +246,8 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
   const std::shared_ptr<::runtime::Runtime> rt_;
   const std::shared_ptr<Locator> locator_;
   const Options options_;
+  // Where the supervisor writes its log lines: the sink of `rt_`'s log.
+  const common::log::LogSink log_;
   // Stop operations under way (stop_checked).
   std::atomic<uint32_t> stopping_{0};
   common::threads::Mutex<size_t> users_;
@@ -260,7 +264,8 @@ std::optional<uint64_t> context_tokens_from_props(std::string_view body);
 // True when GET of the health route answers 2xx within 1 second.
 bool health_ready(const std::string& health_url);
 
-// A verification for an interrupted check, none when the error is no interruption.
+// A verification for an interrupted check, none when the error is no interruption; the
+// interruption is said in `rt`'s log.
 std::optional<LocalAiRuntimeVerification> interrupted_verification(const common::Error& error, bool llm_ready,
                                                                    const ::runtime::Runtime& rt);
 

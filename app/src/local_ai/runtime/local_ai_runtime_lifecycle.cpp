@@ -49,7 +49,7 @@ std::shared_ptr<LocalAiRuntime> LocalAiRuntime::create(std::shared_ptr<::runtime
 
 LocalAiRuntime::LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator,
                                Options options)
-    : rt_(std::move(rt)), locator_(std::move(locator)), options_(std::move(options)) {}
+    : rt_(std::move(rt)), locator_(std::move(locator)), options_(std::move(options)), log_(rt_->log_sink()) {}
 
 LocalAiRuntime::~LocalAiRuntime() {
   auto state = state_.lock();

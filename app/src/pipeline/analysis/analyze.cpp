@@ -9,7 +9,6 @@
 
 #include "common/files/file_identity.hpp"
 #include "common/files/quiet_files.hpp"
-#include "common/log/logger.hpp"
 #include "common/text/utf8.hpp"
 #include "media/caption_selection.hpp"
 #include "perception/classifier_sync/game_classifier_release.hpp"
@@ -149,11 +148,11 @@ std::expected<void, common::Error> AnalysisRun::read_preferences() {
   out_.preferred_clip_duration_sec = pipeline::documents::preferred_clip_duration_sec(prefs.clipLength);
   const std::string_view raw = common::text::trim_white_space(prefs.sourceLanguage);
   if (!language_ && !raw.empty() && raw != "auto")
-    common::log::log_event("warn", "local-analysis",
-                           "ASR language preference is not a supported language; the spoken language is detected "
-                           "instead preference=" +
-                               prefs.sourceLanguage);
-  common::log::log_event(
+    services_.log.log_event("warn", "local-analysis",
+                            "ASR language preference is not a supported language; the spoken language is detected "
+                            "instead preference=" +
+                                prefs.sourceLanguage);
+  services_.log.log_event(
       "info", "local-analysis",
       "ASR language preference=" + prefs.sourceLanguage + " request_language=" + language_.value_or("auto"));
   if (!common::text::is_valid_utf8_path(in_.source_video) || !common::text::is_valid_utf8_path(in_.work_dir))
@@ -196,8 +195,8 @@ std::expected<void, common::Error> AnalysisRun::choose_classifier_release() {
     release_failure_ = active.error().message();
   }
   if (auto cached = perception::classifier_sync::latest_valid_cached(data_dir)) {
-    common::log::log_event("warn", "game-classifier",
-                           "active classifier unavailable; using cached release path=" + cached->string());
+    services_.log.log_event("warn", "game-classifier",
+                            "active classifier unavailable; using cached release path=" + cached->string());
     release_ = std::move(*cached);
   }
   return {};
@@ -213,9 +212,9 @@ std::expected<void, common::Error> AnalysisRun::choose_scene_model() {
     }
     release_failure_ = package.error().message();
   }
-  common::log::log_event("warn", "game-classifier",
-                         "using bundled generic classifier fallback error=" +
-                             release_failure_.value_or("no cached classifier is available"));
+  services_.log.log_event("warn", "game-classifier",
+                          "using bundled generic classifier fallback error=" +
+                              release_failure_.value_or("no cached classifier is available"));
   auto fallback = perception::classifier_sync::bundled_fallback_config(in_.runtime.data_dir);
   if (!fallback) return std::unexpected(fallback.error());
   out_.classifier_config = std::move(*fallback);
@@ -265,8 +264,8 @@ std::expected<void, common::Error> AnalysisRun::prepare_speech() {
   auto plugin = speech_plugin();
   if (!plugin) return std::unexpected(plugin.error());
   if (!*plugin) {
-    common::log::log_event("warn", "asr-provider",
-                           std::string(kSpeechUnavailable) + " reason=" + out_.speech_unavailable.value_or(""));
+    services_.log.log_event("warn", "asr-provider",
+                            std::string(kSpeechUnavailable) + " reason=" + out_.speech_unavailable.value_or(""));
     progress_.report(kSpeechUnavailable, 0.0);
     return {};
   }
@@ -282,20 +281,19 @@ std::expected<void, common::Error> AnalysisRun::prepare_speech() {
   // the clip stages' work.
   speech_session_ = std::make_unique<speech::AsrSession>(*provider);
   const auto caps = (*provider)->capabilities();
-  common::log::log_event("info", "asr-provider",
-                         "selected provider=" + (*provider)->id() + " label=" + (*provider)->label() + " model=" +
-                             (*provider)->model() + " word_timestamps=" + (caps.word_timestamps ? "true" : "false") +
-                             " max_concurrency=" + std::to_string(caps.max_concurrency) +
-                             " fingerprint=" + (*provider)->fingerprint().dump());
+  services_.log.log_event("info", "asr-provider",
+                          "selected provider=" + (*provider)->id() + " label=" + (*provider)->label() + " model=" +
+                              (*provider)->model() + " word_timestamps=" + (caps.word_timestamps ? "true" : "false") +
+                              " max_concurrency=" + std::to_string(caps.max_concurrency) +
+                              " fingerprint=" + (*provider)->fingerprint().dump());
   out_.speech_provider = (*provider)->id();
   out_.speech_model = (*provider)->model();
   return {};
 }
 
-std::optional<fs::path> system_ffmpeg() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
+std::optional<fs::path> system_ffmpeg(std::string_view search_path) {
+  if (search_path.empty()) return std::nullopt;
+  std::string_view rest = search_path;
   while (true) {
     const size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);

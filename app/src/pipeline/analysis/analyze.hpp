@@ -31,7 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/error.hpp"
+#include "common/log/log_sink.hpp"
 #include "local_ai/runtime/model_window_policy.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
@@ -121,8 +123,12 @@ struct AnalysisServices {
   // The supervisor the project build's picture probe and the perception workers run under
   // (start-up's); null: the probe is not run and the project records 1920x1080.
   runtime::Supervisor* workers = nullptr;
-  // Where the probe's ffmpeg is; null: pipeline_analysis::system_ffmpeg.
+  // Where the probe's ffmpeg is; null: pipeline_analysis::system_ffmpeg on `search_path`.
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
+  // The search path (a PATH value) the probe's ffmpeg is looked for on without `find_ffmpeg`:
+  // start-up's, from the environment it read once (runtime::Runtime::environment); empty: not
+  // searched.
+  std::string search_path = common::kDefaultSearchPath;
   // The face detection of clip production's precision step (start-up's, on the face model the
   // user chose); null: the detector of a program without a face model (no face hints).
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
@@ -130,10 +136,14 @@ struct AnalysisServices {
   // load it from and log to (start-up's resource folder and runtime sink); empty: the
   // executable's folder and the installed session.
   perception::OnnxServices onnx;
+  // Where the analysis writes its log lines (start-up's: the runtime's log_sink()); empty: the
+  // installed session.
+  common::log::LogSink log;
 };
 
-// The ffmpeg program on PATH; none when there is none.
-std::optional<std::filesystem::path> system_ffmpeg();
+// The first executable ffmpeg in the folders of `search_path` (a PATH value); none when there
+// is none.
+std::optional<std::filesystem::path> system_ffmpeg(std::string_view search_path);
 
 // What the candidate stages start from.
 struct PreparedAnalysis {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/log/logger.hpp"
 #include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/analysis/input_contract.hpp"
@@ -31,6 +33,7 @@
 #include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"
 #include "testing/precision_answers.hpp"
+#include "testing/service_stand_in.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -210,6 +213,25 @@ TEST_F(LocalAnalysis, SelectsTheInjectedSpeechProviderAndEndsItsSession) {
   EXPECT_EQ(plugin->provider->shutdowns, 1);
   EXPECT_FALSE(r->parameters.asr_language);
   EXPECT_EQ((*pipeline::documents::read_json(work / kInputContractName))["input"]["asr_language"], "auto");
+}
+
+// The analysis writes its lines to the log of its services, not to the session installed in
+// the process.
+TEST_F(LocalAnalysis, ItsLinesGoToTheLogHandedIn) {
+  const testing_support::ScopedEnv published("KESTROVA_SESSION_LOG", std::nullopt);  // open_session sets it
+  auto handed = common::log::open_session(in.runtime.data_dir);
+  ASSERT_TRUE(handed);
+  services.log = common::log::LogSink(handed);
+  in.preferences.sourceLanguage = "klingon";
+  fs::remove(source);  // the run ends at the source check, after the language preference is said
+  ASSERT_FALSE(run().has_value());
+  std::ifstream file(handed->path());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("ASR language preference is not a supported language; the spoken language is detected "
+                      "instead preference=klingon"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ASR language preference=klingon request_language=auto"), std::string::npos) << text;
 }
 
 TEST_F(LocalAnalysis, CancellationKeepsFinishedNodesForTheResume) {
@@ -575,7 +597,8 @@ TEST_F(LocalAnalysis, ProjectBuildRecordsTheSourcesPictureSize) {
   EXPECT_EQ(media["width"], 640);
   EXPECT_EQ(media["height"], 360);
   EXPECT_EQ((*spec)["captions"].is_array(), true);
-  EXPECT_TRUE(system_ffmpeg()) << "ffmpeg is on PATH here";
+  const char* path = std::getenv("PATH");
+  EXPECT_TRUE(system_ffmpeg(path != nullptr ? path : "")) << "ffmpeg is on PATH here";
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ ClipProductionExecutor AnalysisRun::production_executor() const {
       .audio_available = out_.has_audio,
       .candidates_only_mode = in_.preferences.analysisMode == state::AnalysisKind::CandidatesOnly,
       .precision_tools = {.face_detector = services_.face_detector},
-      .project_tools = {.find_ffmpeg = services_.find_ffmpeg ? services_.find_ffmpeg : system_ffmpeg,
+      .project_tools = {.find_ffmpeg = services_.find_ffmpeg
+                                           ? services_.find_ffmpeg
+                                           : [path = services_.search_path] { return system_ffmpeg(path); },
                         .workers = services_.workers,
                         .choose_preset = media::select_preset}};
 }

@@ -581,6 +581,8 @@ std::expected<AnalysisOutcome, common::Error> analyze_locally(const FreshAnalysi
     services.workers = &fresh.rt->workers;
     services.find_ffmpeg = [rt = fresh.rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
     services.onnx = {fresh.rt->app_paths.resource, fresh.rt->log_sink()};
+    services.search_path = fresh.rt->environment.search_path.value_or("");
+    services.log = fresh.rt->log_sink();
   }
   services.llm_requests = fresh.llm_requests;
   services.classifier_store = fresh.classifier_store;

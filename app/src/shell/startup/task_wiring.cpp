@@ -142,8 +142,10 @@ class LocalAnalyser final : public project::TaskAnalyser {
     services.llm_requests = llm_requests_;
     services.workers = &rt_->workers;
     services.find_ffmpeg = [rt = rt_] { return rt->ffmpeg.find_ffmpeg_executable(); };
+    services.search_path = rt_->environment.search_path.value_or("");
     services.face_detector = face_detector_;
     services.onnx = {rt_->app_paths.resource, rt_->log_sink()};
+    services.log = rt_->log_sink();
     pipeline::analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
