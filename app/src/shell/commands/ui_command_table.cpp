@@ -413,13 +413,11 @@ std::function<std::vector<service::ActivityRender>()> queued_renders(
 }  // namespace
 
 void register_command_table(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
-  register_preview_face(d, objects.face_detector, folders_of(objects),
-                        objects.rt ? objects.rt->log_sink() : common::log::LogSink());
+  register_preview_face(d, objects.face_detector, folders_of(objects), log_of(objects));
   register_desktop_behavior(d, objects.desktop_behavior);
   shell::commands::register_service_commands(
       d, {objects.store, objects.http, objects.tokens, folders_of(objects),
-          objects.rt ? objects.rt->environment.update_helper_path : std::nullopt,
-          objects.rt ? objects.rt->log_sink() : common::log::LogSink()});
+          objects.rt ? objects.rt->environment.update_helper_path : std::nullopt, log_of(objects)});
   const auto renders = queued_renders(objects.clip_renders);
   shell::commands::register_telemetry_commands(d, {objects.store,
                                                    objects.tokens,
