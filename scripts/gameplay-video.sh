@@ -9,6 +9,9 @@
 #   GAMEPLAY_BACKGROUND=pink:0.04  GAMEPLAY_BURST_NOISE=white:0.9
 #                                  (the colour of anoisesrc and its amplitude, of the quiet
 #                                   background and of the bursts' sound)
+#   GAMEPLAY_QUICK=                (1: the same settings encoded in about a third of the time, as a
+#                                   larger file: x264's ultrafast preset and the fast AAC coder; the
+#                                   test videos of the clip checks, which only the program reads)
 GAMEPLAY_BURST_SECONDS=5
 
 # "start end" of one burst setting.
@@ -37,11 +40,15 @@ make_gameplay_video() {
   local size=${GAMEPLAY_SIZE:-640x360} rate=${GAMEPLAY_RATE:-30}
   local bursts=${GAMEPLAY_BURSTS:-"45 140 235 330 425 520"}
   local background=${GAMEPLAY_BACKGROUND:-pink:0.04} burst_noise=${GAMEPLAY_BURST_NOISE:-white:0.9}
+  local video_encoding="-preset veryfast" audio_encoding=""
+  [ "${GAMEPLAY_QUICK:-}" = 1 ] && video_encoding="-preset ultrafast" audio_encoding="-aac_coder fast"
   local expected
   expected=$(gameplay_ground_truth "$video" "$seed" "$duration" "$bursts")
   # Other sounds are other videos: the settings that are not the defaults are part of the truth.
   [ "$background" != pink:0.04 ] || [ "$burst_noise" != white:0.9 ] &&
     expected="${expected%\}}, \"background\": \"$background\", \"burst_noise\": \"$burst_noise\"}"
+  # So is the quicker encoding: a video made the other way is made again.
+  [ "${GAMEPLAY_QUICK:-}" = 1 ] && expected="${expected%\}}, \"encoding\": \"quick\"}"
   [ -s "$video" ] && [ -s "$truth" ] && [ "$(cat "$truth")" = "$expected" ] && return 0
   for burst in $bursts; do
     read -r start end <<<"$(gameplay_burst_bounds "$burst")"
@@ -55,7 +62,7 @@ make_gameplay_video() {
     -f lavfi -i "anoisesrc=color=${burst_noise%:*}:amplitude=${burst_noise#*:}:sample_rate=48000:duration=$duration:seed=$((seed + 1))" \
     -filter_complex "[0:v]noise=alls=90:allf=t+u:all_seed=$seed:enable='$enable',hue=h=t*97:s=3:enable='$enable',negate=enable='$enable'[v];\
 [2:a]volume='if($enable,1,0)':eval=frame[burst];[1:a][burst]amix=inputs=2:normalize=0[a]" \
-    -map "[v]" -map "[a]" -c:v libx264 -preset veryfast -threads 1 -pix_fmt yuv420p -c:a aac -b:a 128k \
+    -map "[v]" -map "[a]" -c:v libx264 $video_encoding -threads 1 -pix_fmt yuv420p -c:a aac $audio_encoding -b:a 128k \
     -fflags +bitexact -flags:v +bitexact -flags:a +bitexact "$video.tmp.mp4"
   mv "$video.tmp.mp4" "$video"
   echo "$expected" >"$truth"

@@ -26,7 +26,7 @@ ServiceStandIn::ServiceStandIn(bool tls) : tls_(tls) {
     cert_ = scratch_ / "cert.pem";
     key_ = scratch_ / "key.pem";
     std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
         "-keyout '" +
         key_.string() + "' -out '" + cert_.string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");

@@ -370,7 +370,7 @@ class RemotePlaybackTest : public PlaybackServerTest {
     cert_ = scratch_ / "cert.pem";
     key_ = scratch_ / "key.pem";
     std::string made = command_output(
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
         "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
         key_.string() + "' -out '" + cert_.string() + "' 2>&1");
     ASSERT_TRUE(fs::exists(cert_)) << made;
