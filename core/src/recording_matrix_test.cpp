@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,30 +107,190 @@ constexpr double kSamePicture = 14.0;
 
 std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
 
-std::string probe(const std::string& file, const std::string& arguments) {
-  return shell_output("ffprobe -v error " + arguments + " -of csv=p=0 " + in_quotes(file) + " 2>/dev/null");
+// A command's standard output; `exited` tells whether it exited with 0.
+std::string output_of(const std::string& command, bool* exited) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    *exited = false;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  *exited = pclose(pipe) == 0;
+  return out;
 }
 
-double probe_number(const std::string& file, const std::string& arguments) {
-  std::string text = probe(file, arguments);
+// A number as ffprobe writes it; NAN where it writes none ("N/A").
+double number_in(const std::string& text) {
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
   return end == text.c_str() ? NAN : value;
 }
 
+// What ffprobe reports of one stream.
+struct ProbedStream {
+  int index = 0;
+  std::string codec_type;
+  int width = 0;
+  int height = 0;
+  double start_time = NAN;
+  double duration = NAN;
+  int is_default = 0;    // the default disposition
+  std::string rotation;  // the display matrix's counter-clockwise angle; empty: none
+};
+
+struct ProbedPacket {
+  int stream = -1;
+  double pts_time = NAN;
+  std::string flags;  // "K_": a key frame
+};
+
+struct ProbedFrame {
+  int stream = -1;
+  double best_effort_time = NAN;
+};
+
+// Which lists a probe reads beside the container and its streams.
+struct ProbeParts {
+  bool packets = false;
+  bool frames = false;  // decodes every stream
+};
+
+// What ffprobe reports of a file, read in one run: the container's duration, every stream and,
+// where asked, every stream's packets or decoded frames.
+struct Probe {
+  ProbeParts parts;
+  double duration = NAN;
+  std::vector<ProbedStream> streams;
+  std::vector<ProbedPacket> packets;
+  std::vector<ProbedFrame> frames;
+
+  // The stream `-select_streams v:0` picks; null when there is no video.
+  const ProbedStream* first_video() const {
+    auto found =
+        std::find_if(streams.begin(), streams.end(), [](const ProbedStream& s) { return s.codec_type == "video"; });
+    return found == streams.end() ? nullptr : &*found;
+  }
+  int first_video_index() const { return first_video() ? first_video()->index : -1; }
+};
+
+template <typename T>
+T& item_at(std::vector<T>& items, size_t item) {
+  if (items.size() <= item) items.resize(item + 1);
+  return items[item];
+}
+
+void read_stream_field(ProbedStream& stream, const std::string& field, const std::string& value) {
+  if (field == "index") stream.index = std::atoi(value.c_str());
+  if (field == "codec_type") stream.codec_type = value;
+  if (field == "width") stream.width = std::atoi(value.c_str());
+  if (field == "height") stream.height = std::atoi(value.c_str());
+  if (field == "start_time") stream.start_time = number_in(value);
+  if (field == "duration") stream.duration = number_in(value);
+  if (field == "disposition.default") stream.is_default = std::atoi(value.c_str());
+  if (field.starts_with("side_data_list.") && field.ends_with(".rotation") && stream.rotation.empty())
+    stream.rotation = value;
+}
+
+// One line of ffprobe's flat output, "<list>.<section>.<item>.<field>=<value>" (as in
+// "streams.stream.1.codec_type="audio"") or "format.duration=...".
+void read_flat_line(Probe& probe, const std::string& line) {
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos) return;
+  const std::string key = line.substr(0, equals);
+  std::string value = line.substr(equals + 1);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (key == "format.duration") probe.duration = number_in(value);
+  const size_t first = key.find('.');
+  const size_t second = first == std::string::npos ? first : key.find('.', first + 1);
+  const size_t third = second == std::string::npos ? second : key.find('.', second + 1);
+  if (third == std::string::npos) return;
+  const std::string section = key.substr(first + 1, second - first - 1);
+  const size_t item = std::strtoul(key.c_str() + second + 1, nullptr, 10);
+  const std::string field = key.substr(third + 1);
+  if (section == "stream") read_stream_field(item_at(probe.streams, item), field, value);
+  if (section == "packet" && field == "stream_index") item_at(probe.packets, item).stream = std::atoi(value.c_str());
+  if (section == "packet" && field == "pts_time") item_at(probe.packets, item).pts_time = number_in(value);
+  if (section == "packet" && field == "flags") item_at(probe.packets, item).flags = value;
+  if (section == "frame" && field == "stream_index") item_at(probe.frames, item).stream = std::atoi(value.c_str());
+  if (section == "frame" && field == "best_effort_timestamp_time")
+    item_at(probe.frames, item).best_effort_time = number_in(value);
+}
+
+Probe probe_of(const std::string& file, ProbeParts parts) {
+  std::string entries =
+      "format=duration:stream=index,codec_type,width,height,start_time,duration"
+      ":stream_disposition=default:stream_side_data=rotation";
+  if (parts.packets) entries += ":packet=stream_index,pts_time,flags";
+  if (parts.frames) entries += ":frame=stream_index,best_effort_timestamp_time";
+  const std::string text =
+      shell_output("ffprobe -v error -show_entries " + entries + " -of flat " + in_quotes(file) + " 2>/dev/null");
+  Probe probe;
+  probe.parts = parts;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    read_flat_line(probe, text.substr(at, end - at));
+    at = end + 1;
+  }
+  return probe;
+}
+
 using Picture = std::vector<unsigned char>;
 constexpr size_t kPictureBytes = 32 * 24 * 3;
 
-// What ffmpeg decodes from a file, turned as its flag says, as small RGB pictures on a 25 fps
-// grid: the picture shown at t is at index round(t x 25).
-std::vector<Picture> pictures_of(const std::string& file) {
-  std::string bytes = shell_output("ffmpeg -nostdin -v error -threads 2 -i " + in_quotes(file) +
-                                   " -map 0:v:0 -vf fps=25,scale=32:24:flags=area,format=rgb24 -f rawvideo - 2>/dev/null");
+// ffmpeg's arguments that write what it decodes from the input, turned as its flag says, as
+// small RGB pictures on a 25 fps grid: the picture shown at t is at index round(t x 25).
+constexpr const char* kPicturesOut = " -map 0:v:0 -vf fps=25,scale=32:24:flags=area,format=rgb24 -f rawvideo -";
+
+std::vector<Picture> pictures_in(const std::string& bytes) {
   std::vector<Picture> pictures;
   for (size_t at = 0; at + kPictureBytes <= bytes.size(); at += kPictureBytes)
     pictures.emplace_back(bytes.begin() + at, bytes.begin() + at + kPictureBytes);
   return pictures;
 }
+
+// What the checks of one case read of each file it makes: its pictures and its probe, each
+// asked of ffmpeg and ffprobe once and kept beside the file's name.
+class MediaFacts {
+ public:
+  const std::vector<Picture>& pictures(const std::string& file) {
+    auto found = pictures_.find(file);
+    if (found != pictures_.end()) return found->second;
+    const std::string bytes =
+        shell_output("ffmpeg -nostdin -v error -threads 2 -i " + in_quotes(file) + kPicturesOut + " 2>/dev/null");
+    return pictures_[file] = pictures_in(bytes);
+  }
+
+  // Whether the file plays: ffmpeg decodes the streams it picks by default to the end. The same
+  // run decodes the pictures.
+  bool plays(const std::string& file) {
+    bool exited = false;
+    const std::string bytes = output_of(
+        "ffmpeg -nostdin -v error -threads 2 -i " + in_quotes(file) + kPicturesOut + " -f null - 2>/dev/null", &exited);
+    pictures_[file] = pictures_in(bytes);
+    return exited;
+  }
+
+  // The file's probe with at least the lists asked for; asked again only for a list it lacks.
+  const Probe& probe(const std::string& file, ProbeParts parts = {}) {
+    auto found = probes_.find(file);
+    if (found != probes_.end() && (found->second.parts.packets || !parts.packets) &&
+        (found->second.parts.frames || !parts.frames))
+      return found->second;
+    if (found != probes_.end()) {
+      parts.packets |= found->second.parts.packets;
+      parts.frames |= found->second.parts.frames;
+    }
+    return probes_[file] = probe_of(file, parts);
+  }
+
+ private:
+  std::map<std::string, std::vector<Picture>> pictures_;
+  std::map<std::string, Probe> probes_;
+};
 
 // Mean absolute difference of two pictures; large when either is missing or of another size.
 double difference(const Picture& a, const Picture& b) {
@@ -151,33 +312,26 @@ double difference_near(const Picture& picture, const std::vector<Picture>& pictu
 }
 
 // The one picture of an image file.
-Picture picture_of_image(const std::string& file) {
-  auto pictures = pictures_of(file);
+Picture picture_of_image(MediaFacts& facts, const std::string& file) {
+  const auto& pictures = facts.pictures(file);
   return pictures.empty() ? Picture{} : pictures.front();
 }
 
-std::pair<int, int> image_size(const std::string& file) {
-  std::string text = probe(file, "-select_streams v:0 -show_entries stream=width,height");
-  int w = 0, h = 0;
-  std::sscanf(text.c_str(), "%d,%d", &w, &h);
-  return {w, h};
+std::pair<int, int> image_size(MediaFacts& facts, const std::string& file) {
+  const ProbedStream* video = facts.probe(file).first_video();
+  return video ? std::pair{video->width, video->height} : std::pair{0, 0};
 }
 
 // The times of the video's key frames, on the stream's time line (from its start time), as
 // the demuxer flags them.
-std::vector<double> key_frame_times(const std::string& file) {
-  const double start = probe_number(file, "-select_streams v:0 -show_entries stream=start_time");
-  std::string text = probe(file, "-select_streams v:0 -show_entries packet=pts_time,flags");
+std::vector<double> key_frame_times(MediaFacts& facts, const std::string& file) {
+  const Probe& probe = facts.probe(file, {.packets = true});
+  const ProbedStream* video = probe.first_video();
+  const double start = video ? video->start_time : NAN;
   std::vector<double> times;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    double pts = 0;
-    char flags[8] = {};
-    if (std::sscanf(line.c_str(), "%lf,%7s", &pts, flags) == 2 && flags[0] == 'K')
-      times.push_back(pts - (std::isnan(start) ? 0.0 : start));
+  for (const ProbedPacket& packet : probe.packets) {
+    if (packet.stream == probe.first_video_index() && !std::isnan(packet.pts_time) && packet.flags.starts_with('K'))
+      times.push_back(packet.pts_time - (std::isnan(start) ? 0.0 : start));
   }
   std::sort(times.begin(), times.end());
   return times;
@@ -187,24 +341,19 @@ std::vector<double> key_frame_times(const std::string& file) {
 // lead-in from the key frame before the start is decoded with negative times; some decoders
 // (H.264's) drop it themselves, others (dav1d's, for AV1) hand it on, so a plain frame count
 // would differ by codec.
-size_t shown_pictures(const std::string& file) {
-  std::string text = probe(file, "-select_streams v:0 -show_entries frame=best_effort_timestamp_time");
+size_t shown_pictures(MediaFacts& facts, const std::string& file) {
+  const Probe& probe = facts.probe(file, {.frames = true});
   size_t count = 0;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    double t = NAN;
-    if (std::sscanf(text.c_str() + at, "%lf", &t) == 1 && t >= -kFrameSec / 2) ++count;
-    at = end + 1;
-  }
+  for (const ProbedFrame& frame : probe.frames)
+    if (frame.stream == probe.first_video_index() && frame.best_effort_time >= -kFrameSec / 2) ++count;
   return count;
 }
 
-int displayed_rotation(const std::string& file) {
-  std::string text = probe(file, "-select_streams v:0 -show_entries stream_side_data=rotation");
-  if (text.empty()) return 0;
+int displayed_rotation(MediaFacts& facts, const std::string& file) {
+  const ProbedStream* video = facts.probe(file).first_video();
+  if (!video || video->rotation.empty()) return 0;
   // ffprobe gives the counter-clockwise angle.
-  int counter = std::atoi(text.c_str());
+  int counter = std::atoi(video->rotation.c_str());
   return ((-counter) % 360 + 360) % 360;
 }
 
@@ -213,7 +362,7 @@ class RecordingMatrix : public ScratchTest, public ::testing::WithParamInterface
   void SetUp() override {
     ScratchTest::SetUp();
     source_ = make_recording(GetParam());
-    shown_ = pictures_of(source_);
+    facts_.pictures(source_);
   }
 
   std::string make_recording(const Case& c) {
@@ -280,8 +429,11 @@ class RecordingMatrix : public ScratchTest, public ::testing::WithParamInterface
   void ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds();
   void AProxyPlaysAsTheSourceDoes();
 
+  // What ffmpeg shows of the source.
+  const std::vector<Picture>& shown() { return facts_.pictures(source_); }
+
   std::string source_;
-  std::vector<Picture> shown_;  // what ffmpeg shows of the source
+  MediaFacts facts_;  // of the source and of every file the operations make from it
 };
 
 void RecordingMatrix::ProbeReportsTheStoredSizeRotationAndDuration() {
@@ -300,8 +452,8 @@ void RecordingMatrix::AThumbnailIsTheTurnedPictureAtItsTime() {
   std::string out = path("thumb.jpg");
   const double t = sample_time();
   ASSERT_EQ(kt_extract_thumbnail(source_.c_str(), out.c_str(), t, 0), 0) << kt_last_error();
-  EXPECT_EQ(image_size(out), displayed_size());
-  EXPECT_LT(difference_near(picture_of_image(out), shown_, t, GetParam().longest_frame_sec), kSamePicture);
+  EXPECT_EQ(image_size(facts_, out), displayed_size());
+  EXPECT_LT(difference_near(picture_of_image(facts_, out), shown(), t, GetParam().longest_frame_sec), kSamePicture);
 }
 
 void RecordingMatrix::AnalysisFramesAreTheTurnedPicturesAtTheirTimes() {
@@ -316,8 +468,10 @@ void RecordingMatrix::AnalysisFramesAreTheTurnedPicturesAtTheirTimes() {
     std::snprintf(name, sizeof name, "/frame-%012dms.jpg", ms);
     std::string frame = dir + name;
     ASSERT_TRUE(std::filesystem::exists(frame)) << frame;
-    EXPECT_EQ(image_size(frame), (std::pair{static_cast<int>(std::lround(240.0 * w / h)) & ~1, 240}));
-    EXPECT_LT(difference_near(picture_of_image(frame), shown_, ms / 1000.0, GetParam().longest_frame_sec), kSamePicture) << name;
+    EXPECT_EQ(image_size(facts_, frame), (std::pair{static_cast<int>(std::lround(240.0 * w / h)) & ~1, 240}));
+    EXPECT_LT(difference_near(picture_of_image(facts_, frame), shown(), ms / 1000.0, GetParam().longest_frame_sec),
+              kSamePicture)
+        << name;
   }
 }
 
@@ -340,52 +494,83 @@ void RecordingMatrix::TheAnalysisAudioHoldsTheWholeSoundTrack() {
 
 // A clip plays, starts within a frame of its range with the source's picture and has the
 // source's audio.
-void expect_clip_of(const std::string& clip, const std::vector<Picture>& source, double start, double end,
-                    bool audio, double frame_sec) {
+void expect_clip_of(MediaFacts& facts, const std::string& clip, const std::vector<Picture>& source, double start,
+                    double end, bool audio, double frame_sec) {
   // Plays: ffmpeg decodes it to the end (leading pictures of an open group may be reported).
-  EXPECT_TRUE(shell("ffmpeg -nostdin -v error -threads 2 -i " + in_quotes(clip) + " -f null -")) << clip;
-  auto shown = pictures_of(clip);
+  EXPECT_TRUE(facts.plays(clip)) << clip;
+  const auto& shown = facts.pictures(clip);
   ASSERT_GT(shown.size(), 25u) << clip;
   EXPECT_LT(difference_near(shown[0], source, start, frame_sec), kSamePicture) << "first picture of " << clip;
   EXPECT_LT(difference_near(shown[25], source, start + 1.0, frame_sec), kSamePicture) << "picture at 1 s of " << clip;
-  EXPECT_NEAR(probe_number(clip, "-show_entries format=duration"), end - start, 0.2);
-  std::string streams = probe(clip, "-show_entries stream=codec_type");
+  const Probe& probe = facts.probe(clip);
+  EXPECT_NEAR(probe.duration, end - start, 0.2);
+  std::string streams;  // each stream's codec type, a line each
+  for (const ProbedStream& stream : probe.streams) streams += stream.codec_type + "\n";
   EXPECT_EQ(streams.find("audio") != std::string::npos, audio) << streams;
 }
 
-// The RMS level, dBFS, of a file's first audio track from `from` to `to` seconds; -200 silent.
-double first_track_level_db(const std::string& file, double from, double to) {
-  char filter[160];
-  std::snprintf(filter, sizeof filter, "atrim=%.3f:%.3f,astats=measure_perchannel=none", from, to);
-  std::string text =
-      shell_output("ffmpeg -nostdin -v info -i " + in_quotes(file) + " -map 0:a:0 -af " + filter + " -f null - 2>&1");
-  const size_t at = text.find("RMS level dB:");
-  if (at == std::string::npos) return NAN;
-  const std::string value = text.substr(at + 13, 16);
-  return value.find("-inf") != std::string::npos ? -200 : std::strtod(value.c_str(), nullptr);
+// The RMS level a measure logs under its name ("[astats@m0 @ 0x...] RMS level dB: -21.0"); -200
+// silent, NAN where it logs none.
+double level_logged_by(const std::string& text, const std::string& name) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t level = line.find("RMS level dB:");
+    if (line.find(name) == std::string::npos || level == std::string::npos) continue;
+    const std::string value = line.substr(level + 13, 16);
+    return value.find("-inf") != std::string::npos ? -200 : std::strtod(value.c_str(), nullptr);
+  }
+  return NAN;
+}
+
+struct Range {
+  double from = 0;
+  double to = 0;
+};
+
+// The RMS levels, dBFS, of a file's first audio track over each range, measured in one run;
+// -200 silent, NAN where ffmpeg measured none.
+std::vector<double> first_track_levels_db(const std::string& file, const std::vector<Range>& ranges) {
+  std::string graph = "[0:a:0]asplit=" + std::to_string(ranges.size());
+  std::string outputs;
+  for (size_t i = 0; i < ranges.size(); ++i) graph += "[s" + std::to_string(i) + "]";
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    char branch[200];
+    std::snprintf(branch, sizeof branch, ";[s%zu]atrim=%.3f:%.3f,astats@m%zu=measure_perchannel=none[o%zu]", i,
+                  ranges[i].from, ranges[i].to, i, i);
+    graph += branch;
+    outputs += " -map '[o" + std::to_string(i) + "]' -f null -";
+  }
+  const std::string text = shell_output("ffmpeg -nostdin -v info -i " + in_quotes(file) + " -filter_complex '" + graph +
+                                        "'" + outputs + " 2>&1");
+  std::vector<double> levels;
+  for (size_t i = 0; i < ranges.size(); ++i)
+    levels.push_back(level_logged_by(text, "[astats@m" + std::to_string(i) + " @"));
+  return levels;
 }
 
 // A clip of a recording whose sound is on one of several tracks: its first audio track is that
 // one, marked default (a player takes it), loud at the burst and quiet before it; any other is
 // not default.
-void expect_sound_first(const std::string& clip, double clip_start) {
-  const std::string defaults = probe(clip, "-select_streams a -show_entries stream=index:stream_disposition=default");
-  ASSERT_FALSE(defaults.empty()) << clip;
+void expect_sound_first(MediaFacts& facts, const std::string& clip, double clip_start) {
+  std::string defaults;    // each audio track's index and default flag, a line each
   std::vector<int> marks;  // each audio track's default flag, in order
-  for (size_t at = 0; at < defaults.size();) {
-    size_t end = defaults.find('\n', at);
-    if (end == std::string::npos) end = defaults.size();
-    int index = 0, is_default = 0;
-    if (std::sscanf(defaults.c_str() + at, "%d,%d", &index, &is_default) == 2) marks.push_back(is_default);
-    at = end + 1;
+  for (const ProbedStream& stream : facts.probe(clip).streams) {
+    if (stream.codec_type != "audio") continue;
+    defaults += std::to_string(stream.index) + "," + std::to_string(stream.is_default) + "\n";
+    marks.push_back(stream.is_default);
   }
+  ASSERT_FALSE(defaults.empty()) << clip;
   ASSERT_FALSE(marks.empty()) << defaults;
   EXPECT_EQ(marks[0], 1) << "the first audio track is the default one: " << defaults;
   EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), 1) << "one default audio track: " << defaults;
   // The tone is at -21 dBFS in the burst and 26 dB lower around it.
   const double burst = kBurstStartSec - clip_start;
-  EXPECT_GT(first_track_level_db(clip, burst + 0.1, burst + 0.5), -25) << "the burst is heard on the first track";
-  EXPECT_LT(first_track_level_db(clip, burst - 0.6, burst - 0.2), -40) << "the tone before it is quiet";
+  const auto levels = first_track_levels_db(clip, {{burst + 0.1, burst + 0.5}, {burst - 0.6, burst - 0.2}});
+  EXPECT_GT(levels[0], -25) << "the burst is heard on the first track";
+  EXPECT_LT(levels[1], -40) << "the tone before it is quiet";
 }
 
 // The clip's log line names the key frame its video starts at and the lead-in before the
@@ -420,18 +605,21 @@ void RecordingMatrix::AStreamCopyClipStartsWithAPictureAndKeepsTheFlag() {
   const size_t earlier = log_lines().size();
   ASSERT_EQ(kt_export_highlight_clip(source_.c_str(), out.c_str(), start, start + 2.0), 0) << kt_last_error();
   const auto lines = log_lines_after(earlier);
-  expect_key_frame_line(lines, key_frame_times(source_), start);
-  expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
-  if (GetParam().sound_track > 0) expect_sound_first(out, start);
-  EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
+  expect_key_frame_line(lines, key_frame_times(facts_, source_), start);
+  // The clip's one probe lists its frames where the pictures it shows are counted below.
+  const bool every_frame_shown = GetParam().longest_frame_sec == kFrameSec;
+  const Probe& probe = facts_.probe(out, {.frames = every_frame_shown});
+  expect_clip_of(facts_, out, shown(), start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
+  if (GetParam().sound_track > 0) expect_sound_first(facts_, out, start);
+  EXPECT_EQ(displayed_rotation(facts_, out), GetParam().rotation);
   // As long as asked within one frame: every picture of the range is shown, none after it
   // (pictures after the end that earlier ones are decoded from are carried, not shown).
-  EXPECT_NEAR(probe_number(out, "-select_streams v:0 -show_entries stream=duration"), 2.0, kFrameSec + 0.001);
-  if (GetParam().longest_frame_sec == kFrameSec) {
-    EXPECT_NEAR(static_cast<double>(shown_pictures(out)), 2.0 / kFrameSec, 1.0) << "pictures of a 2 s clip";
-    auto pictures = pictures_of(out);
+  EXPECT_NEAR(probe.first_video() ? probe.first_video()->duration : NAN, 2.0, kFrameSec + 0.001);
+  if (every_frame_shown) {
+    EXPECT_NEAR(static_cast<double>(shown_pictures(facts_, out)), 2.0 / kFrameSec, 1.0) << "pictures of a 2 s clip";
+    const auto& pictures = facts_.pictures(out);
     ASSERT_GE(pictures.size(), 49u);
-    EXPECT_LT(difference_near(pictures[49], shown_, start + 49 * kFrameSec), kSamePicture) << "the last picture";
+    EXPECT_LT(difference_near(pictures[49], shown(), start + 49 * kFrameSec), kSamePicture) << "the last picture";
   }
 }
 
@@ -441,8 +629,8 @@ void RecordingMatrix::AnExactExportHoldsItsRangeWithItsAudio() {
   ASSERT_EQ(kt_export_highlight_video_exact(source_.c_str(), out.c_str(), start, start + 2.0, 0, 0, nullptr, nullptr),
             0)
       << kt_last_error();
-  expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
-  if (GetParam().sound_track > 0) expect_sound_first(out, start);
+  expect_clip_of(facts_, out, shown(), start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
+  if (GetParam().sound_track > 0) expect_sound_first(facts_, out, start);
 }
 
 // A range that reaches past where the data of a cut-short copy ends fails and says where.
@@ -479,9 +667,9 @@ void RecordingMatrix::AProxyPlaysAsTheSourceDoes() {
   const size_t earlier = log_lines().size();
   ASSERT_EQ(kt_transcode(source_.c_str(), out.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
   const auto lines = log_lines_after(earlier);
-  auto shown = pictures_of(out);
+  const auto& pictures = facts_.pictures(out);
   // Within a proxy frame (five pictures of the 25 fps grid) and one picture of rounding.
-  EXPECT_NEAR(static_cast<double>(shown.size()), static_cast<double>(shown_.size()), 6.0)
+  EXPECT_NEAR(static_cast<double>(pictures.size()), static_cast<double>(shown().size()), 6.0)
       << "pictures of the proxy against the source's";
   if (states_more_than_its_data()) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -490,12 +678,13 @@ void RecordingMatrix::AProxyPlaysAsTheSourceDoes() {
     })) << "no line says where the data ends";
   }
   const double t = sample_time();
-  ASSERT_GT(shown.size(), static_cast<size_t>(std::lround(t / kFrameSec)));
+  ASSERT_GT(pictures.size(), static_cast<size_t>(std::lround(t / kFrameSec)));
   // A proxy frame stays a fifth of a second.
-  EXPECT_LT(difference_near(shown[std::lround(t / kFrameSec)], shown_, t, std::max(0.2, GetParam().longest_frame_sec)),
-            kSamePicture);
-  EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
-  if (GetParam().sound_track > 0) expect_sound_first(out, 0);
+  EXPECT_LT(
+      difference_near(pictures[std::lround(t / kFrameSec)], shown(), t, std::max(0.2, GetParam().longest_frame_sec)),
+      kSamePicture);
+  EXPECT_EQ(displayed_rotation(facts_, out), GetParam().rotation);
+  if (GetParam().sound_track > 0) expect_sound_first(facts_, out, 0);
 }
 
 TEST_P(RecordingMatrix, EveryOperationServesTheRecording) {
