@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using local_ai::runtime::LocalAiBackendPreference;
 using local_ai::runtime::LocalAiRuntime;
-using local_ai::runtime::RuntimeComponent;
 
 namespace {
 

@@ -26,7 +26,9 @@ const char* kBaseSpec = R"({"captions":[{"items":[
             {"text":"bad","startMs":1300,"endMs":1500},{"text":"word","startMs":1500,"endMs":2000}]},
   {"text":"all good","startMs":2000,"endMs":2500}]}],"segments":[{"startMs":0,"endMs":3000}]})";
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_content_filter_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 Json read_file(const fs::path& path) {
   std::ifstream in(path);
   return Json::parse(in);
@@ -54,13 +56,13 @@ struct FilterFixture {
                                                        *registry, "task-1", {});
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     runner.emplace(std::move(*started));
-    write_file(work / "clip-production-input.json", "{}");
+    write_content_filter_file(work / "clip-production-input.json", "{}");
     EXPECT_TRUE(
         store().adopt_completed("clip.production_input.aggregate", "input", {work / "clip-production-input.json"}));
     std::vector<fs::path> outputs = project_artifacts(work);
-    for (const auto& f : outputs) write_file(f, "{}");
+    for (const auto& f : outputs) write_content_filter_file(f, "{}");
     if (base)
-      write_file(work / "video-spec.base.json", *base);
+      write_content_filter_file(work / "video-spec.base.json", *base);
     else
       std::erase(outputs, work / "video-spec.base.json");
     EXPECT_TRUE(store().adopt_completed("project.build.aggregate", "project", outputs));
@@ -105,7 +107,7 @@ TEST(ContentFilterStep, OffCopiesTheBaseSpecification) {
 
 TEST(ContentFilterStep, OnMasksAndReplacingTheListRerunsOnlyTheFilter) {
   FilterFixture f(true);
-  write_file(f.work / "profanity-list.json", list_text("v1", "bad"));
+  write_content_filter_file(f.work / "profanity-list.json", list_text("v1", "bad"));
   ASSERT_TRUE(f.run());
   Json spec = read_file(f.work / "video-spec.json");
   EXPECT_EQ(spec["captions"][0]["items"][0]["text"], "what the XXXX word");
@@ -117,7 +119,7 @@ TEST(ContentFilterStep, OnMasksAndReplacingTheListRerunsOnlyTheFilter) {
 
   ASSERT_TRUE(f.run());
   EXPECT_EQ(f.filter_attempts(), 1);
-  write_file(f.work / "profanity-list.json", list_text("v2", "good"));
+  write_content_filter_file(f.work / "profanity-list.json", list_text("v2", "good"));
   ASSERT_TRUE(f.run());
   EXPECT_EQ(f.filter_attempts(), 2);
   spec = read_file(f.work / "video-spec.json");
@@ -143,8 +145,8 @@ TEST(ContentFilterStep, OnWithoutAUsableListFailsAndLeavesNoSpecification) {
   for (const auto& c : cases) {
     FilterFixture f(true);
     // a specification of an earlier run must not survive the failure
-    write_file(f.work / "video-spec.json", kBaseSpec);
-    if (c.list) write_file(f.work / "profanity-list.json", *c.list);
+    write_content_filter_file(f.work / "video-spec.json", kBaseSpec);
+    if (c.list) write_content_filter_file(f.work / "profanity-list.json", *c.list);
     auto r = f.run();
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error();
@@ -181,7 +183,7 @@ TEST(ContentFilterStep, FingerprintFollowsTheListAndTheSwitch) {
   testing_support::graph_fixture::TempDir dir;
   using pipeline::graphs::filter_fingerprint;
   const std::string none = filter_fingerprint("p", true, dir.path);
-  write_file(dir.path / "profanity-list.json", list_text("1", "x"));
+  write_content_filter_file(dir.path / "profanity-list.json", list_text("1", "x"));
   const std::string with_list = filter_fingerprint("p", true, dir.path);
   EXPECT_NE(none, with_list);
   EXPECT_NE(with_list, filter_fingerprint("p", false, dir.path));
