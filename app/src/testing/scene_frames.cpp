@@ -34,14 +34,14 @@ void write_rgb_png(const fs::path& path, int width, int height, const std::vecto
 }
 
 void make_face_model(const fs::path& path) {
-  const std::string command =
-      "python3 '" + std::string(KESTROVA_TEST_SOURCE_DIR) + "/tools/make-test-face-model' '" + path.string() + "'";
+  const std::string command = "'" KESTROVA_PYTHON "' '" + std::string(KESTROVA_TEST_SOURCE_DIR) +
+                              "/tools/make-test-face-model' '" + path.string() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
 void make_scene_model(const fs::path& path, const std::string& options) {
-  const std::string command = "python3 '" + std::string(KESTROVA_TEST_SOURCE_DIR) + "/tools/make-test-scene-model' '" +
-                              path.string() + "' " + options;
+  const std::string command = "'" KESTROVA_PYTHON "' '" + std::string(KESTROVA_TEST_SOURCE_DIR) +
+                              "/tools/make-test-scene-model' '" + path.string() + "' " + options;
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
