@@ -10,11 +10,13 @@
 // A file there is named by a hash of its recipe: what makes it (the program's arguments without
 // the output path), the output's extension and the identity of each program that runs (its
 // resolved path, size and modification time), so a new ffmpeg makes new files. A file is made
-// under a temporary name inside the folder and renamed into place, so that two tests making one
-// recipe at once both succeed and a killed test leaves no half file under the recipe's name; a
-// failed run is never kept. Each caller gets a copy of its own at the path it asked for, so that a
+// under a temporary name inside the folder and renamed into place, so that a killed test leaves
+// no half file under the recipe's name, by one test at a time (the others asking for it meanwhile
+// wait and copy it); a failed run is never kept. Each caller gets a copy of its own at the path it asked for, so that a
 // test that changes or deletes its file changes nothing another test gets.
 // Without KESTROVA_TEST_MEDIA_CACHE, every file is made straight at its path.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,33 @@ inline std::filesystem::path cached_media_path(const std::filesystem::path& cach
   return cache / name.str();
 }
 
+// Makes the cache's file `kept` with `make` under a temporary name beside it, renamed into place
+// once made; one maker at a time for each file, the others waiting on its lock to copy what it
+// made (the lock goes with its process, so a killed maker holds no one up). Returns the status of
+// `make`, 0 when another process made it, or 1 when it could not be renamed.
+inline int make_cached_media(const std::filesystem::path& kept,
+                             const std::function<int(const std::filesystem::path&)>& make) {
+  namespace fs = std::filesystem;
+  struct Lock {
+    int fd;
+    explicit Lock(const fs::path& path) : fd(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+      if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock(kept.string() + ".lock");
+  std::error_code ec;
+  if (fs::exists(kept, ec)) return 0;
+  static std::atomic<int> made{0};
+  const fs::path temporary = kept.parent_path() / (".making-" + std::to_string(::getpid()) + "-" +
+                                                   std::to_string(made++) + "-" + kept.filename().string());
+  const int status = make(temporary);
+  if (status == 0) fs::rename(temporary, kept, ec);
+  if (status != 0 || ec) fs::remove(temporary, ec);
+  return status != 0 ? status : fs::exists(kept, ec) ? 0 : 1;
+}
+
 // Copies the cache's file for `recipe` to `output` (replacing what is there), first making it
 // with `make(path)` when the cache has none; `make` returns an exit status, 0 when it made the
 // file. `recipe` names everything that decides the file's content but the extension, which is
@@ -84,19 +113,7 @@ inline int cached_media(const std::string& recipe, const std::filesystem::path& 
   std::error_code ec;
   if (!fs::exists(kept, ec)) {
     fs::create_directories(cache, ec);
-    static std::atomic<int> made{0};
-    const fs::path temporary = cache / (".making-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" +
-                                        kept.stem().string() + extension);
-    const int status = make(temporary);
-    if (status != 0) {
-      fs::remove(temporary, ec);
-      return status;
-    }
-    fs::rename(temporary, kept, ec);
-    if (ec) {
-      fs::remove(temporary, ec);
-      return 1;
-    }
+    if (const int status = make_cached_media(kept, make); status != 0) return status;
   }
   fs::copy_file(kept, output, fs::copy_options::overwrite_existing, ec);
   return ec ? 1 : 0;

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "testing/test_support.hpp"
 
@@ -50,6 +52,27 @@ TEST_F(GeneratedMedia, EachCallerGetsACopyOfItsOwnOfOneMaking) {
   ASSERT_EQ(cached_media(recipe, path("first.mkv"), writes("matroska")), 0);
   EXPECT_EQ(read_text(path("first.mkv")), "matroska");
   EXPECT_EQ(runs_, 2);
+}
+
+// Two tests asking for one recipe at once: one makes it, both get it.
+TEST_F(GeneratedMedia, OneOfTwoCallersAtOnceMakesTheFile) {
+  const std::string recipe = fresh_recipe("at once");
+  std::atomic<int> runs{0};
+  const auto slow = [&](const fs::path& path) {
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(path, std::ios::binary) << "picture";
+    return 0;
+  };
+  int first = -1, second = -1;
+  std::thread other([&] { first = cached_media(recipe, path("first.mp4"), slow); });
+  second = cached_media(recipe, path("second.mp4"), slow);
+  other.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read_text(path("first.mp4")), "picture");
+  EXPECT_EQ(read_text(path("second.mp4")), "picture");
 }
 
 TEST_F(GeneratedMedia, AFailedMakingIsNeitherKeptNorCopied) {
