@@ -869,11 +869,11 @@ class HeadlessPromoProcess : public ::testing::Test {
   fs::path source_ = app_.home() / "match.mp4";
 
   void SetUp() override {
-    const std::string make =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=3 -f lavfi -i "
-        "sine=f=440:sample_rate=48000:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
-        source_.string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(kestrova::testing::generated_media(
+                  "-v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=3 -f lavfi -i "
+                  "sine=f=440:sample_rate=48000:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac",
+                  source_),
+              0);
     const fs::path renderer = app_.home() / "renderer";
     fs::copy(KESTROVA_RENDER_APP_DIR, renderer, fs::copy_options::recursive);
     fs::create_symlink(testing_support::RenderAppStandIn::node(), renderer / "bin" / "node");
