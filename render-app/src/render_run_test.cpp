@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
+#include "generated_media.hpp"
 
 namespace kestrova::render {
 namespace {
@@ -51,14 +52,16 @@ class RenderApp : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     // 12 s of moving test picture with a 440 Hz tone, a key frame every second.
-    ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc2=s=640x360:r=30:d=12 -f lavfi -i sine=f=440:r=48000:d=12 "
-                  "-c:v libx264 -preset ultrafast -g 30 -c:a aac -shortest " +
-                  quoted(dir_ / "source.mp4")),
+    ASSERT_EQ(kestrova::testing::generated_media(
+                  "-v error -y -f lavfi -i testsrc2=s=640x360:r=30:d=12 -f lavfi -i sine=f=440:r=48000:d=12 "
+                  "-c:v libx264 -preset ultrafast -g 30 -c:a aac -shortest",
+                  dir_ / "source.mp4"),
               0);
     // A flat blue picture, for pixel checks.
-    ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i color=c=blue:s=640x360:r=30:d=6 -f lavfi -i sine=f=440:r=48000:d=6 "
-                  "-c:v libx264 -preset ultrafast -g 30 -c:a aac -shortest " +
-                  quoted(dir_ / "blue.mp4")),
+    ASSERT_EQ(kestrova::testing::generated_media(
+                  "-v error -y -f lavfi -i color=c=blue:s=640x360:r=30:d=6 -f lavfi -i sine=f=440:r=48000:d=6 "
+                  "-c:v libx264 -preset ultrafast -g 30 -c:a aac -shortest",
+                  dir_ / "blue.mp4"),
               0);
   }
   static void TearDownTestSuite() {

@@ -9,6 +9,7 @@
 
 #include "common/crypto/uuid.hpp"
 #include "common/files/file_identity.hpp"
+#include "generated_media.hpp"
 #include "pipeline/documents/artifacts.hpp"
 #include "runtime/task_runner.hpp"
 #include "project/task_pause_commands.hpp"
@@ -45,9 +46,11 @@ class Videos {
   fs::path video(const std::string& seconds) {
     fs::path out = dir_ / ("v" + seconds + ".mp4");
     if (fs::exists(out)) return out;
-    std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=64x36:rate=50:duration=" +
-                      seconds + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + out.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string arguments =
+        "-nostdin -y -loglevel error -f lavfi -i testsrc2=size=64x36:rate=50:duration=" + seconds +
+        " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+    EXPECT_EQ(kestrova::testing::generated_media(arguments, out), 0)
+        << "ffmpeg " << arguments << " '" << out.string() << "'";
     return out;
   }
   const fs::path& dir() const { return dir_; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "generated_media.hpp"
 #include "project/exports/batch_export.hpp"
 #include "project/data/covers.hpp"
 #include "project/data/thumbnails.hpp"
@@ -27,9 +28,11 @@ using nlohmann::json;
 
 void make_video(const fs::path& path, int seconds) {
   fs::create_directories(path.parent_path());
-  const std::string command = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=25:duration=" +
-                              std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 25 '" + path.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(kestrova::testing::generated_media(
+                "-nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=25:duration=" +
+                    std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 25",
+                path),
+            0);
 }
 
 // A harness whose project "a" was imported from a link (its video lies in its work folder),

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/file_identity.hpp"
+#include "generated_media.hpp"
 #include "common/log/logger.hpp"
 #include "media/caption_selection.hpp"
 #include "render/render_recovery.hpp"
@@ -46,11 +47,10 @@ class ClipRenderJobTest : public ::testing::Test {
   fs::path source_ = home_.root() / "game.mp4";
 
   void SetUp() override {
-    const std::string make =
-        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=2 -c:v libx264 "
-        "-pix_fmt yuv420p '" +
-        source_.string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(
+        kestrova::testing::generated_media(
+            "-v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=2 -c:v libx264 -pix_fmt yuv420p", source_),
+        0);
     state::ClipTask t;
     t.localId = id_;
     t.status = "completed";
@@ -191,11 +191,11 @@ json heck_record() {
 
 TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredClipGetsItsPreview) {
   // A source with sound, a project whose content filter is on, and its word list.
-  const std::string make =
-      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=2 -f lavfi -i "
-      "sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
-      source_.string() + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(kestrova::testing::generated_media(
+                "-v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=2 -f lavfi -i "
+                "sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest",
+                source_),
+            0);
   const fs::path work = *runtime::task_work_dir(rt_.app_paths, id_);
   auto project = json::parse(read_text(work / "video-spec.json"));
   project["contentFilter"] = {{"profanity", true}};

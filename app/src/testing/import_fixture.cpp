@@ -10,6 +10,7 @@
 
 #include "testing/memory_credential_store.hpp"
 #include "testing/processes.hpp"
+#include "generated_media.hpp"
 
 namespace testing_support {
 namespace fs = std::filesystem;
@@ -143,8 +144,12 @@ std::optional<fs::path> system_ffmpeg() {
 std::string make_mp4(const fs::path& folder, double seconds) {
   fs::create_directories(folder);
   const fs::path out = folder / "fixture.mp4";
-  run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=15 -f lavfi -i sine=frequency=440 -t " +
-      std::to_string(seconds) + " -c:v libx264 -preset ultrafast -c:a aac -shortest '" + out.string() + "'");
+  const std::string arguments =
+      "-nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=15 -f lavfi -i sine=frequency=440 -t " +
+      std::to_string(seconds) + " -c:v libx264 -preset ultrafast -c:a aac -shortest";
+  if (kestrova::testing::generated_media(arguments, out) != 0) {
+    throw std::runtime_error("failed: ffmpeg " + arguments + " '" + out.string() + "'");
+  }
   return slurp(out);
 }
 

@@ -6,6 +6,7 @@
 
 #include "project/pipeline_queue.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "generated_media.hpp"
 
 namespace testing_support {
 
@@ -90,11 +91,11 @@ Harness::~Harness() {
 fs::path Harness::source_file(const std::string& name) {
   const fs::path made = home.root() / "harness-source.mp4";
   if (!fs::exists(made)) {
-    const std::string command =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=5:duration=1 -c:v libx264 -preset ultrafast "
-        "-pix_fmt yuv420p '" +
-        made.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the harness's video");
+    const std::string arguments =
+        "-v error -y -f lavfi -i testsrc2=size=64x36:rate=5:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+    if (kestrova::testing::generated_media(arguments, made) != 0) {
+      throw std::runtime_error("ffmpeg could not make the harness's video");
+    }
   }
   const fs::path path = home.root() / "videos" / name;
   fs::create_directories(path.parent_path());

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "generated_media.hpp"
+
 namespace kestrova::testing {
 
 inline std::string read_text(const std::filesystem::path& path) {
@@ -77,7 +79,8 @@ class ScratchTest : public ::testing::Test {
 // Media shared by the tests of one program, made once on first use.
 class SharedMedia {
  public:
-  // The path of a file made by `ffmpeg -nostdin -y <arguments> <path>`, made once.
+  // The path of a file made by `ffmpeg -nostdin -y <arguments> <path>`, made once (its media
+  // from the build's cache of generated media).
   static std::string get(const std::string& name, const std::string& arguments) {
     struct Folder {
       std::filesystem::path path;
@@ -99,7 +102,7 @@ class SharedMedia {
     std::filesystem::path file = dir / name;
     if (!std::filesystem::exists(file)) {
       std::string command = "ffmpeg -nostdin -y -loglevel error " + arguments + " " + file.string();
-      if (!shell(command)) {
+      if (generated_media("-nostdin -y -loglevel error " + arguments, file) != 0) {
         ADD_FAILURE() << "could not make " << name << ": " << command;
       }
     }

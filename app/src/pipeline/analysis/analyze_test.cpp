@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
+#include "generated_media.hpp"
 #include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/analysis/input_contract.hpp"
@@ -74,10 +75,10 @@ class LocalAnalysis : public ::testing::Test {
     video = root / "gameplay.mp4";
     ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {12, 40}));
     silent = root / "silent.mp4";
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=8 "
-                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
-                           silent.string())
-                              .c_str()),
+    ASSERT_EQ(kestrova::testing::generated_media("-hide_banner -loglevel error -y -f lavfi -i "
+                                                 "testsrc2=size=160x90:rate=10:duration=8 -c:v libx264 -preset "
+                                                 "ultrafast -pix_fmt yuv420p",
+                                                 silent),
               0);
   }
   static void TearDownTestSuite() { fs::remove_all(root); }

@@ -19,6 +19,7 @@
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/nodes/resources_sync.hpp"
 #include "pipeline/nodes/session_segment.hpp"
+#include "generated_media.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -49,14 +50,12 @@ class SourceMediaNodes : public ::testing::Test {
     fs::create_directories(root);
     silent_video = root / "silent.mp4";
     sound_video = root / "sound.mp4";
-    std::string ff = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=3 ";
-    ASSERT_EQ(std::system((ff + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + silent_video.string()).c_str()),
+    std::string ff = "-hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=3 ";
+    ASSERT_EQ(kestrova::testing::generated_media(ff + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", silent_video),
               0);
-    ASSERT_EQ(std::system((ff +
-                           "-f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast "
-                           "-pix_fmt yuv420p -c:a aac -shortest " +
-                           sound_video.string())
-                              .c_str()),
+    ASSERT_EQ(kestrova::testing::generated_media(ff + "-f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -preset "
+                                                      "ultrafast -pix_fmt yuv420p -c:a aac -shortest",
+                                                 sound_video),
               0);
   }
   static void TearDownTestSuite() { fs::remove_all(root); }

@@ -17,6 +17,7 @@
 #include "project/exports/batch_export.hpp"
 #include "project/exports/clip_export.hpp"
 #include "project/exports/export_requests.hpp"
+#include "generated_media.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace {
@@ -191,11 +192,11 @@ class MediaExportTest : public ::testing::Test {
     out_ = home_.root() / "out";
     fs::create_directories(out_);
     source_ = home_.root() / "My Match.mov";
-    std::string command =
-        "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=25:duration=50 "
-        "-f lavfi -i sine=duration=50 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest '" +
-        source_.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(kestrova::testing::generated_media(
+                  "-nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=25:duration=50 "
+                  "-f lavfi -i sine=duration=50 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest",
+                  source_),
+              0);
   }
   testing_support::ScratchDataHome home_;
   fs::path out_;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/headless_backend.hpp"
+#include "generated_media.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "project/project_source.hpp"
 #include "project/task_lifecycle.hpp"
@@ -60,10 +61,10 @@ class RenderCommandsTest : public ::testing::Test {
   fs::path source_ = home_.root() / "game.mp4";
 
   void SetUp() override {
-    const std::string make =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=4 -c:v libx264 -pix_fmt yuv420p '" +
-        source_.string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(
+        kestrova::testing::generated_media(
+            "-v error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=4 -c:v libx264 -pix_fmt yuv420p", source_),
+        0);
     state::ClipTask t;
     t.localId = id_;
     t.status = "completed";

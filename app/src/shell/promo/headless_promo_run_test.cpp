@@ -15,6 +15,7 @@
 
 #include "common/crypto/sha256.hpp"
 #include "common/files/file_identity.hpp"
+#include "generated_media.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
@@ -120,10 +121,10 @@ class HeadlessPromoRun : public ::testing::Test {
   fs::path report_ = home_.root() / "reports" / "new" / "promo.json";
 
   void SetUp() override {
-    const std::string make =
-        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -c:v libx264 -pix_fmt yuv420p '" +
-        source_.string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(
+        kestrova::testing::generated_media(
+            "-v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -c:v libx264 -pix_fmt yuv420p", source_),
+        0);
   }
 
   // A completed candidate-render project of the source with its two documents.
@@ -199,12 +200,13 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
 // A recording whose every audio track is silent gives clips without sound: the promo says so on
 // the console before it works, and its report names the choice.
 TEST_F(HeadlessPromoRun, ASilentRecordingIsSaidOnTheConsole) {
-  const std::string make =
-      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -f lavfi -i anullsrc=r=48000:cl=stereo "
-      "-f lavfi -i anullsrc=r=48000:cl=stereo -map 0:v -map 1:a -map 2:a -t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac "
-      "'" +
-      source_.string() + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(
+      kestrova::testing::generated_media(
+          "-v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -f lavfi -i anullsrc=r=48000:cl=stereo "
+          "-f lavfi -i anullsrc=r=48000:cl=stereo -map 0:v -map 1:a -map 2:a -t 3 -c:v libx264 -pix_fmt yuv420p "
+          "-c:a aac",
+          source_),
+      0);
   store_project(id_);
   ASSERT_TRUE(shell::promo::run(services_, request(1)).has_value());
   EXPECT_TRUE(out_.str().starts_with("Every audio track of " + fs::canonical(source_).string() +
@@ -593,10 +595,8 @@ TEST_F(HeadlessPromoRun, DamagedRecordsKeepTheFinishedWorkAndOnlyWhatWasLostIsRe
   // A promo of another video finds the damaged record of this one and keeps its work.
   write_text(work / "headless-promo.json", "not a record");
   const fs::path other = home_.root() / "other.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -c:v libx264 "
-                         "-pix_fmt yuv420p '" +
-                         other.string() + "'")
-                            .c_str()),
+  ASSERT_EQ(kestrova::testing::generated_media(
+                "-v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -c:v libx264 -pix_fmt yuv420p", other),
             0);
   auto other_request = request(1);
   other_request.input = other.string();
@@ -869,11 +869,11 @@ class HeadlessPromoProcess : public ::testing::Test {
   fs::path source_ = app_.home() / "match.mp4";
 
   void SetUp() override {
-    const std::string make =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=3 -f lavfi -i "
-        "sine=f=440:sample_rate=48000:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
-        source_.string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(kestrova::testing::generated_media(
+                  "-v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=3 -f lavfi -i "
+                  "sine=f=440:sample_rate=48000:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac",
+                  source_),
+              0);
     const fs::path renderer = app_.home() / "renderer";
     fs::copy(KESTROVA_RENDER_APP_DIR, renderer, fs::copy_options::recursive);
     fs::create_symlink(testing_support::RenderAppStandIn::node(), renderer / "bin" / "node");
