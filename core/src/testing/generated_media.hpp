@@ -12,8 +12,8 @@
 // resolved path, size and modification time), so a new ffmpeg makes new files. A file is made
 // under a temporary name inside the folder and renamed into place, so that a killed test leaves
 // no half file under the recipe's name, by one test at a time (the others asking for it meanwhile
-// wait and copy it); a failed run is never kept. Each caller gets a copy of its own at the path it asked for, so that a
-// test that changes or deletes its file changes nothing another test gets.
+// wait and copy it); a failed run is never kept. Each caller gets a copy of its own at the path
+// it asked for, so that a test that changes or deletes its file changes nothing another test gets.
 // Without KESTROVA_TEST_MEDIA_CACHE, every file is made straight at its path.
 #include <fcntl.h>
 #include <sys/file.h>
