@@ -7,6 +7,7 @@
 
 #include "common/crypto/uuid.hpp"
 #include "testing/private_desktop.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
@@ -18,12 +19,7 @@ fs::path built_entry() {
          "com.kestrova.app.desktop";
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::read_text;
 
 TEST(DesktopEntry, NamesTheBuiltProgramAndTheKestrovaScheme) {
   std::string text = read_text(built_entry());

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* kOut = "KESTROVA_GTK_FRAMEWORK_OUT";
+constexpr const char* kFrameworkOut = "KESTROVA_GTK_FRAMEWORK_OUT";
 
 // The page's side of every check: calls through the page's own bridge, awaited in the page.
 constexpr const char* kPageScript = R"JS(
@@ -70,7 +70,7 @@ std::string invoke_script(const std::string& cmd, const json& args) {
 }
 
 TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
-  const char* out = std::getenv(kOut);
+  const char* out = std::getenv(kFrameworkOut);
   ASSERT_NE(out, nullptr);
   fs::path out_dir = out;
   ::setenv("XDG_DATA_HOME", (out_dir / "data").c_str(), 1);
@@ -150,7 +150,7 @@ TEST(GtkBackendFramework, WindowAndEventKeysWorkInARealWindow) {
   testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
   auto result = testing_support::run_own_case(session, "GtkBackendFramework.DISABLED_WindowAndEventKeysChild",
-                                           {std::string(kOut) + "=" + session.root().string()}, 180s);
+                                              {std::string(kFrameworkOut) + "=" + session.root().string()}, 180s);
   ASSERT_TRUE(result.started);
   ASSERT_FALSE(result.timed_out) << result.output;
   ASSERT_EQ(result.exit_code, 0) << result.output;

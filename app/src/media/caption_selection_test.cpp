@@ -6,23 +6,22 @@
 #include <nlohmann/json.hpp>
 
 using namespace media;
-using Json = nlohmann::json;
 
 namespace {
 
 // A segment of `words` words spread over `ms` milliseconds, each timed when `timed`.
-Json segment(int words, double ms, bool timed) {
-  Json list = Json::array();
+nlohmann::json segment(int words, double ms, bool timed) {
+  nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < words; ++i) {
-    Json w{{"word", "w"}};
+    nlohmann::json w{{"word", "w"}};
     if (timed) w.update({{"source_start_ms", i * 10}, {"source_end_ms", i * 10 + 5}});
     list.push_back(w);
   }
-  return Json{{"words", list}, {"source_start_ms", 0}, {"source_end_ms", ms}};
+  return nlohmann::json{{"words", list}, {"source_start_ms", 0}, {"source_end_ms", ms}};
 }
 
-std::string_view pick(std::vector<Json> entries) {
-  std::vector<const Json*> refs;
+std::string_view pick(std::vector<nlohmann::json> entries) {
+  std::vector<const nlohmann::json*> refs;
   for (const auto& e : entries) refs.push_back(&e);
   return select_preset(refs);
 }
@@ -30,10 +29,10 @@ std::string_view pick(std::vector<Json> entries) {
 }  // namespace
 
 TEST(CaptionPreset, DecisionTable) {
-  const Json facecam{{"facecam", {{{"x", 0}}}}};
+  const nlohmann::json facecam{{"facecam", {{{"x", 0}}}}};
   struct Case {
     const char* name;
-    std::vector<Json> entries;
+    std::vector<nlohmann::json> entries;
     std::string_view preset;
   } cases[] = {
       {"empty", {}, kHookBubble},
@@ -58,7 +57,7 @@ TEST(CaptionPreset, DecisionTable) {
       {"fast timed speech at exactly 3.2", {{{"transcript", {segment(16, 5000, true)}}}}, kSingbackItalic},
       {"slow speech at exactly 1.6", {{{"transcript", {segment(8, 5000, false)}}}}, kSingbackGreen},
       {"timed words without a speech span",
-       {{{"transcript", {Json{{"words", {{{"word", "a"}, {"source_start_ms", 0}, {"source_end_ms", 5}}}}}}}}},
+       {{{"transcript", {nlohmann::json{{"words", {{{"word", "a"}, {"source_start_ms", 0}, {"source_end_ms", 5}}}}}}}}},
        kSingbackGreen},
       {"score 0.74 is not energetic",
        {{{"score", 0.74}, {"intent", "elimination"}, {"transcript", {segment(4, 2000, true)}}}},
@@ -96,20 +95,20 @@ TEST(CaptionPreset, DecisionTable) {
 
 TEST(CaptionPreset, WordCounts) {
   struct Case {
-    Json segment;
+    nlohmann::json segment;
     double words;
     double span;
   } cases[] = {
       {{{"text", "東京大学"}}, 2, 0},
       {{{"text", "word 東京大学"}}, 2, 0},
       {{{"text", "東京大"}}, 2, 0},
-      {{{"words", Json::array()}, {"text", "a long text that is not read"}}, 0, 0},
+      {{{"words", nlohmann::json::array()}, {"text", "a long text that is not read"}}, 0, 0},
       {{{"text", "one two three"}, {"local_start_ms", 100}, {"local_end_ms", 600}}, 3, 500},
       {{{"text", "x"}, {"source_start_ms", "bad"}, {"local_start_ms", 500}, {"source_end_ms", 900}}, 1, 900},
       {{{"words", {{{"word", "  "}}, {{"text", "ok"}}, {{"word", 3}, {"text", "ignored"}}}}}, 1, 0},
   };
   for (const auto& c : cases) {
-    Json entry{{"transcript", {c.segment}}};
+    nlohmann::json entry{{"transcript", {c.segment}}};
     ClipSignals s = gather({&entry});
     EXPECT_EQ(s.word_count, c.words) << c.segment.dump();
     EXPECT_EQ(s.speech_span_ms, c.span) << c.segment.dump();

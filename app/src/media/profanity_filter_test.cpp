@@ -14,18 +14,17 @@
 
 namespace fs = std::filesystem;
 using namespace media;
-using Json = nlohmann::json;
 
 namespace {
 
 ProfanityList list_of(std::vector<std::string> words) {
-  Json doc{{"version", "v1"}, {"language", "en"}, {"words", words}};
+  nlohmann::json doc{{"version", "v1"}, {"language", "en"}, {"words", words}};
   auto list = parse(doc.dump());
   EXPECT_TRUE(list) << (list ? "" : list.error().message());
   return list ? *list : ProfanityList{};
 }
 
-Json spec_with(Json items) { return Json{{"captions", {{{"items", items}}}}}; }
+nlohmann::json spec_with(nlohmann::json items) { return nlohmann::json{{"captions", {{{"items", items}}}}}; }
 
 }  // namespace
 
@@ -117,8 +116,8 @@ TEST(ProfanityFilter, CensorWindowsAndMerging) {
 TEST(ProfanityFilter, WordAndLineMatching) {
   auto list = list_of({"bad"});
   struct Case {
-    Json item;
-    Json text;
+    nlohmann::json item;
+    nlohmann::json text;
     uint64_t matches;
     bool keeps_words;
   } cases[] = {
@@ -145,82 +144,86 @@ TEST(ProfanityFilter, WordAndLineMatching) {
       {{{"text", "ok\u0007bad"}, {"words", {{{"text", "ok"}}, {{"text", "bad"}}}}}, "ok\u0007XXXX", 1, true},
   };
   for (auto& c : cases) {
-    Json spec = spec_with(Json::array({c.item}));
+    nlohmann::json spec = spec_with(nlohmann::json::array({c.item}));
     uint64_t m = apply_to_video_spec(spec, list);
-    const Json& item = spec["captions"][0]["items"][0];
+    const nlohmann::json& item = spec["captions"][0]["items"][0];
     EXPECT_EQ(m, c.matches) << c.item.dump();
     EXPECT_EQ(item["text"], c.text) << c.item.dump();
     EXPECT_EQ(item.contains("words"), c.keeps_words && c.item.contains("words")) << c.item.dump();
     EXPECT_EQ(spec["contentFilter"]["matchCount"], c.matches);
   }
-  Json spec =
-      spec_with(Json::array({{{"text", "bad"}, {"words", {{{"word", "bad"}, {"startMs", 1000}, {"endMs", 1100}}}}}}));
+  nlohmann::json spec = spec_with(
+      nlohmann::json::array({{{"text", "bad"}, {"words", {{{"word", "bad"}, {"startMs", 1000}, {"endMs", 1100}}}}}}));
   apply_to_video_spec(spec, list);
   EXPECT_EQ(spec["captions"][0]["items"][0]["words"][0]["word"], "XXXX");
   EXPECT_EQ(spec["captions"][0]["items"][0]["words"][0]["text"], "XXXX");
-  EXPECT_EQ(spec["audioCensorWindows"], (Json::parse(R"([{"startMs":900,"endMs":1200}])")));
+  EXPECT_EQ(spec["audioCensorWindows"], (nlohmann::json::parse(R"([{"startMs":900,"endMs":1200}])")));
 }
 
 TEST(ProfanityFilter, WindowsTimesAndRecord) {
   auto list = list_of({"bad"});
   // a matching word without timing inherits the item's span; an empty span adds no window;
   // two masked words 50 ms apart merge across items
-  Json spec = spec_with(Json::array({
+  nlohmann::json spec = spec_with(nlohmann::json::array({
       {{"text", "bad"}, {"startMs", 1000.4}, {"endMs", 1500.5}, {"words", {{{"text", "bad"}}}}},
       {{"text", "bad"}, {"startMs", 3000}, {"endMs", 3000}, {"words", {{{"text", "bad"}, {"startMs", 3000}}}}},
       {{"text", "bad"}, {"startMs", 1550}, {"endMs", "soon"}, {"words", {{{"text", "bad"}, {"endMs", 1600}}}}},
   }));
   EXPECT_EQ(apply_to_video_spec(spec, list), 3u);
-  EXPECT_EQ(spec["audioCensorWindows"], Json::parse(R"([{"endMs":1725,"startMs":960}])"));
+  EXPECT_EQ(spec["audioCensorWindows"], nlohmann::json::parse(R"([{"endMs":1725,"startMs":960}])"));
   EXPECT_EQ(spec["contentFilter"],
-            Json::parse(R"({"profanity":true,"listVersion":"v1","language":"en","matchCount":3})"));
+            nlohmann::json::parse(R"({"profanity":true,"listVersion":"v1","language":"en","matchCount":3})"));
 
-  Json bare = Json::object();
+  nlohmann::json bare = nlohmann::json::object();
   EXPECT_EQ(apply_to_video_spec(bare, list), 0u);
-  EXPECT_EQ(bare["audioCensorWindows"], Json::array());
+  EXPECT_EQ(bare["audioCensorWindows"], nlohmann::json::array());
   EXPECT_EQ(bare["contentFilter"]["matchCount"], 0);
-  Json odd = Json::array();
+  nlohmann::json odd = nlohmann::json::array();
   EXPECT_EQ(apply_to_video_spec(odd, list), 0u);
-  EXPECT_EQ(odd, Json::array());
-  Json junk = {{"captions", {1, {{"items", {"x", {{"text", 5}}, {{"words", 3}}}}}}}};
+  EXPECT_EQ(odd, nlohmann::json::array());
+  nlohmann::json junk = {{"captions", {1, {{"items", {"x", {{"text", 5}}, {{"words", 3}}}}}}}};
   EXPECT_EQ(apply_to_video_spec(junk, list), 0u);
 }
 
 TEST(ProfanityFilter, PhrasesMatchRunsOfWords) {
   auto list = list_of({"son of a gun", "gun"});
-  Json timed = spec_with(Json::array({{{"text", "you son of a gun!"},
-                                       {"words",
-                                        {{{"text", "you"}, {"startMs", 0}, {"endMs", 100}},
-                                         {{"text", "son"}, {"startMs", 1000}, {"endMs", 1100}},
-                                         {{"text", "of"}, {"startMs", 1100}, {"endMs", 1200}},
-                                         {{"text", "a"}, {"startMs", 1200}, {"endMs", 1300}},
-                                         {{"text", "gun!"}, {"startMs", 1300}, {"endMs", 2000}}}}}}));
+  nlohmann::json timed =
+      spec_with(nlohmann::json::array({{{"text", "you son of a gun!"},
+                                        {"words",
+                                         {{{"text", "you"}, {"startMs", 0}, {"endMs", 100}},
+                                          {{"text", "son"}, {"startMs", 1000}, {"endMs", 1100}},
+                                          {{"text", "of"}, {"startMs", 1100}, {"endMs", 1200}},
+                                          {{"text", "a"}, {"startMs", 1200}, {"endMs", 1300}},
+                                          {{"text", "gun!"}, {"startMs", 1300}, {"endMs", 2000}}}}}}));
   EXPECT_EQ(apply_to_video_spec(timed, list), 4u);
   EXPECT_EQ(timed["captions"][0]["items"][0]["text"], "you XXXX XXXX XXXX XXXX!");
-  EXPECT_EQ(timed["audioCensorWindows"], Json::parse(R"([{"startMs":960,"endMs":2040}])"));
+  EXPECT_EQ(timed["audioCensorWindows"], nlohmann::json::parse(R"([{"startMs":960,"endMs":2040}])"));
   // the words of a phrase apart from each other do not match
   auto phrase_only = list_of({"son of a gun"});
-  Json apart = spec_with(Json::array({{{"text", "son of mine, a gun"}, {"startMs", 0}, {"endMs", 900}}}));
+  nlohmann::json apart =
+      spec_with(nlohmann::json::array({{{"text", "son of mine, a gun"}, {"startMs", 0}, {"endMs", 900}}}));
   EXPECT_EQ(apply_to_video_spec(apart, phrase_only), 0u);
-  Json line = spec_with(Json::array({{{"text", "Son-of-a GUN"}, {"startMs", 0}, {"endMs", 900}}}));
+  nlohmann::json line = spec_with(nlohmann::json::array({{{"text", "Son-of-a GUN"}, {"startMs", 0}, {"endMs", 900}}}));
   EXPECT_EQ(apply_to_video_spec(line, phrase_only), 1u);
   EXPECT_EQ(line["captions"][0]["items"][0]["text"], "XXXX");
 }
 
 TEST(ProfanityFilter, ReadWindowsAndRecount) {
-  Json spec = Json::parse(R"({"audioCensorWindows":[{"startMs":0,"endMs":300},{"startMs":380,"endMs":600},
+  nlohmann::json spec =
+      nlohmann::json::parse(R"({"audioCensorWindows":[{"startMs":0,"endMs":300},{"startMs":380,"endMs":600},
       {"startMs":-1,"endMs":5},{"startMs":9,"endMs":9},"x",{"startMs":"1","endMs":2}]})");
   EXPECT_EQ(clip_censor_windows(spec), (std::vector<CensorWindow>{{0, 600}}));
   EXPECT_TRUE(has_clip_censor_windows(spec));
-  EXPECT_FALSE(has_clip_censor_windows(Json::parse(R"({"audioCensorWindows":[{"startMs":5,"endMs":1}]})")));
+  EXPECT_FALSE(has_clip_censor_windows(nlohmann::json::parse(R"({"audioCensorWindows":[{"startMs":5,"endMs":1}]})")));
 
-  Json counted = Json::parse(R"({"contentFilter":{"profanity":true,"matchCount":9},"captions":[{"items":[
+  nlohmann::json counted =
+      nlohmann::json::parse(R"({"contentFilter":{"profanity":true,"matchCount":9},"captions":[{"items":[
       {"text":"XXXX"},{"text":"a XXXX","words":[{"text":"a"},{"text":"XXXX"},{"word":"XXXX"}]},
       {"text":"XXXX","words":[{"text":"ok"}]},{"text":"fine"}]}]})");
   refresh_caption_match_count(counted);
   EXPECT_EQ(counted["contentFilter"]["matchCount"], 4);
-  Json off =
-      Json::parse(R"({"contentFilter":{"profanity":false,"matchCount":9},"captions":[{"items":[{"text":"XXXX"}]}]})");
+  nlohmann::json off = nlohmann::json::parse(
+      R"({"contentFilter":{"profanity":false,"matchCount":9},"captions":[{"items":[{"text":"XXXX"}]}]})");
   refresh_caption_match_count(off);
   EXPECT_EQ(off["contentFilter"]["matchCount"], 9);
 }
@@ -241,7 +244,7 @@ class FilteredClipPreview : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  std::expected<void, common::Error> make(const fs::path& preview, const Json& spec) {
+  std::expected<void, common::Error> make(const fs::path& preview, const nlohmann::json& spec) {
     return create_rendered_clip_preview_proxy(clip_, preview, spec, false, stop_, gate_, "task-1");
   }
 
@@ -256,7 +259,8 @@ class FilteredClipPreview : public ::testing::Test {
 }  // namespace
 
 TEST_F(FilteredClipPreview, MakesThePreviewOrLeavesTheOldOneAlone) {
-  const Json spec = Json::parse(R"({"audioCensorWindows":[{"startMs":200,"endMs":400},{"startMs":"x"}]})");
+  const nlohmann::json spec =
+      nlohmann::json::parse(R"({"audioCensorWindows":[{"startMs":200,"endMs":400},{"startMs":"x"}]})");
   const fs::path preview = dir_ / "previews" / "clip.mp4";
   ASSERT_TRUE(make(preview, spec));
   ASSERT_TRUE(fs::exists(preview));
@@ -272,7 +276,7 @@ TEST_F(FilteredClipPreview, MakesThePreviewOrLeavesTheOldOneAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "previews" / "clip.profanity-preview.tmp.mp4"));
   stop_ = 0;
 
-  auto none = make(preview, Json::parse(R"({"audioCensorWindows":[{"startMs":5,"endMs":5}]})"));
+  auto none = make(preview, nlohmann::json::parse(R"({"audioCensorWindows":[{"startMs":5,"endMs":5}]})"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Filtered clip preview has no censor windows");
   auto no_folder = make("clip.mp4", spec);
@@ -282,17 +286,17 @@ TEST_F(FilteredClipPreview, MakesThePreviewOrLeavesTheOldOneAlone) {
 }
 
 TEST(ProfanityFilter, ALargeListStillMatchesExactly) {
-  Json words = Json::array();
+  nlohmann::json words = nlohmann::json::array();
   for (int i = 0; i < 100000; ++i) words.push_back("word" + std::to_string(i));
   for (int i = 0; i < 20000; ++i) words.push_back("say w" + std::to_string(i) + " now");
-  auto list = parse(Json{{"version", "big"}, {"language", "en"}, {"words", words}}.dump());
+  auto list = parse(nlohmann::json{{"version", "big"}, {"language", "en"}, {"words", words}}.dump());
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(list->words.size(), 120000u);
-  Json items = Json::array();
+  nlohmann::json items = nlohmann::json::array();
   for (int i = 0; i < 2000; ++i)
     items.push_back({{"text", "plain caption " + std::to_string(i)}, {"startMs", i * 1000}, {"endMs", i * 1000 + 500}});
   items.push_back({{"text", "so word99999 and say w7 now"}, {"startMs", 0}, {"endMs", 10}});
-  Json spec = spec_with(items);
+  nlohmann::json spec = spec_with(items);
   EXPECT_EQ(apply_to_video_spec(spec, *list), 1u);
   EXPECT_EQ(spec["captions"][0]["items"][2000]["text"], "XXXX");
 }

@@ -86,8 +86,8 @@ bool rendering(const fs::path& data_dir) {
 // Each rendered clip under `data_dir` and the files it has been, as they are seen after each
 // start: a render that completes puts a new file in place (another inode, or at least another
 // modification time).
-using FileIdentity = std::tuple<ino_t, int64_t, int64_t>;
-void note_rendered_clips(const fs::path& data_dir, std::map<std::string, std::set<FileIdentity>>& seen) {
+using FileStamp = std::tuple<ino_t, int64_t, int64_t>;
+void note_rendered_clips(const fs::path& data_dir, std::map<std::string, std::set<FileStamp>>& seen) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(data_dir / "rendered-clips", ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != "master.mp4") continue;
@@ -292,7 +292,7 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
     const fs::path killed = root_ / ("killed-" + std::to_string(round));
     const auto phases = job(video, ground_truth, killed);
     std::map<std::string, int> kills_in;
-    std::map<std::string, std::set<FileIdentity>> rendered;
+    std::map<std::string, std::set<FileStamp>> rendered;
     long landed_here = 0, carried = 0;
     int attempts = 0;
     const auto job_started = Clock::now();

@@ -12,6 +12,7 @@
 #include "testing/graph_fixture.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
@@ -41,10 +42,7 @@ TEST(TaskInspection, AnswersTheRunDocumentOfTheAnalysisStore) {
 
 namespace {
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 TEST(TaskInspection, GraphOfEachAnalysisMode) {
   struct Case {

@@ -30,8 +30,7 @@ using render::parse_render_execution;
 using render::without_report_lines;
 
 using testing_support::read_text;
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testing_support::write_text;
 
 // The render temporaries beside `target` (the render app's and the renderer's).
 std::vector<std::string> temporaries_beside(const fs::path& target) {
@@ -43,7 +42,7 @@ std::vector<std::string> temporaries_beside(const fs::path& target) {
   return out;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // A report whose JSON text is exactly `size` bytes long.
 std::string report_of_size(size_t size) {
@@ -248,8 +247,8 @@ TEST_F(RenderExecutionTest, PausingTheTaskKillsTheRenderAppTreeAndReturnsThePaus
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().is_paused()) << done.error();
   EXPECT_EQ(done.error().message(), runtime::kProcessingPaused);
-  EXPECT_FALSE(alive(script));
-  EXPECT_FALSE(alive(grandchild)) << "the render app's own child is stopped too";
+  EXPECT_FALSE(process_exists(script));
+  EXPECT_FALSE(process_exists(grandchild)) << "the render app's own child is stopped too";
   EXPECT_EQ(read_text(output_), "good master");
   EXPECT_EQ(temporaries_beside(output_), std::vector<std::string>{});
   EXPECT_FALSE(activity_.has_active_for("task-r"));

@@ -13,16 +13,11 @@
 
 #include "common/log/logger.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
-std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using testing_support::read_lines;
 
 // Waits (bounded) until `done` holds.
 template <class Done>

@@ -15,15 +15,13 @@
 #include "state/task_store.hpp"
 #include "runtime/worker_process.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing_support::read_text;
 
 // A task record as the pipeline queue holds the source of a copy job.
 state::ClipTask copied_task(const std::string& id) {
@@ -190,7 +188,7 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
       // A damaged file is kept aside and stops no work.
       EXPECT_TRUE(result.error().message().starts_with("failed to parse Kestrova state file " + file().string() + ": "))
           << result.error();
-      EXPECT_EQ(read_file(file().string() + ".corrupt"), *c.text) << c.name;
+      EXPECT_EQ(read_text(file().string() + ".corrupt"), *c.text) << c.name;
     }
     EXPECT_EQ(gate_.phase.load(), c.phase) << c.name;
     EXPECT_EQ(gate_.native_cancel.load(), c.phase == runtime::kPaused ? 1u : 0u) << c.name;
@@ -268,7 +266,7 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
   s.analysisTaskIds = {"a"};
   s.copySources["a"] = copied_task("src");
   ASSERT_TRUE(runtime::save_task_session(gate_, s).has_value());
-  const std::string text = read_file(file());
+  const std::string text = read_text(file());
   EXPECT_EQ(text.substr(0, text.find("\n      \"usageReservationKey\"")),
             "{\n"
             "  \"taskIds\": [\n    \"a\"\n  ],\n"
@@ -316,7 +314,7 @@ TEST_F(PauseSessionTest, PauseAllThenContinue) {
   EXPECT_EQ(gate_.native_cancel.load(), 0u);
   EXPECT_TRUE(gate_.is_task_paused("a"));
   EXPECT_FALSE(runtime::session(gate_).globalPaused);
-  EXPECT_NE(read_file(file()).find("\"globalPaused\": false"), std::string::npos);
+  EXPECT_NE(read_text(file()).find("\"globalPaused\": false"), std::string::npos);
 
   ASSERT_TRUE(runtime::finish_continue_for(rt_, {"a"}).has_value());
   EXPECT_TRUE(fs::exists(file()));

@@ -7,16 +7,14 @@
 #include <set>
 
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kId = "com.kestrova.app";
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::write_text;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,18 +43,18 @@ TEST(CrashReportArchive, CopiesOnlyNewReportsOfThisApplication) {
   testing_support::ScratchDataHome home;
   const service::Folders folders{home.root() / "reports", home.data_dir() / "crashs"};
   const std::string ours = "{\"bundleID\":\"com.kestrova.app\"}\nthe rest of the report\n";
-  write(folders.source / "Kestrova-1.ips", ours);
-  write(folders.source / "Kestrova-dev.ips", "{\"bundleID\":\"com.kestrova.app.dev\"}");
-  write(folders.source / "Other.ips", "{\"bundleID\":\"org.other\"}\n");
-  write(folders.source / "Kestrova-2.IPS", ours);
-  write(folders.source / "Kestrova-3.ips.bak", ours);
-  write(folders.source / "Plain.ips", "Process: Kestrova\n");
-  write(folders.source / "nested" / "Kestrova-4.ips", ours);  // subfolders are not entered
-  write(home.root() / "elsewhere.ips", ours);
+  write_text(folders.source / "Kestrova-1.ips", ours);
+  write_text(folders.source / "Kestrova-dev.ips", "{\"bundleID\":\"com.kestrova.app.dev\"}");
+  write_text(folders.source / "Other.ips", "{\"bundleID\":\"org.other\"}\n");
+  write_text(folders.source / "Kestrova-2.IPS", ours);
+  write_text(folders.source / "Kestrova-3.ips.bak", ours);
+  write_text(folders.source / "Plain.ips", "Process: Kestrova\n");
+  write_text(folders.source / "nested" / "Kestrova-4.ips", ours);  // subfolders are not entered
+  write_text(home.root() / "elsewhere.ips", ours);
   fs::create_symlink(home.root() / "elsewhere.ips", folders.source / "Linked.ips");  // links are not followed
   // Already archived under this name, with other bytes: never overwritten.
-  write(folders.source / "Kestrova-old.ips", ours);
-  write(folders.archive / "Kestrova-old.ips", "kept");
+  write_text(folders.source / "Kestrova-old.ips", ours);
+  write_text(folders.archive / "Kestrova-old.ips", "kept");
 
   EXPECT_EQ(service::archive_reports(folders, kId), 2u);
   std::set<std::string> archived;
@@ -77,7 +75,7 @@ TEST(CrashReportArchive, MissingSourceStillCreatesTheArchive) {
   EXPECT_TRUE(fs::is_directory(folders.archive));
 
   // An archive path that cannot be a folder: nothing to report.
-  write(home.root() / "file", "x");
+  write_text(home.root() / "file", "x");
   EXPECT_EQ(service::archive_reports({folders.source, home.root() / "file" / "crashs"}, kId), std::nullopt);
 }
 

@@ -35,19 +35,19 @@ void put_file(const fs::path& path, const std::string& text) {
 }
 
 // The one entry of a ZIP archive: its name, bytes, modification time and mode.
-struct Entry {
+struct ZipEntry {
   std::string name, bytes;
   time_t mtime = 0;
   uint32_t mode = 0;
   uint16_t method = 0;
 };
-Entry unzip(const std::string& archive) {
+ZipEntry unzip(const std::string& archive) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
   zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
   EXPECT_TRUE(z);
-  Entry e;
+  ZipEntry e;
   if (!z) return e;
   EXPECT_EQ(zip_get_num_entries(z, 0), 1);
   zip_stat_t st;
@@ -150,7 +150,7 @@ TEST(DiagnosticsArchive, OneDeflatedEntryOf1980WithMode0644) {
   auto archive = service::zip_single_entry("client.log", text);
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_LT(archive->size(), text.size());
-  const Entry e = unzip(*archive);
+  const ZipEntry e = unzip(*archive);
   EXPECT_EQ(e.name, "client.log");
   EXPECT_EQ(e.bytes, text);
   EXPECT_EQ(e.method, ZIP_CM_DEFLATE);
@@ -256,7 +256,7 @@ TEST_F(DiagnosticsUpload, FiveOfSevenCrashArtefactsFirstPathsRedacted) {
   EXPECT_FALSE(sent[0].has_header("content-type")) << "no form type of the HTTP library's own";
   EXPECT_EQ(prepared[3]["sizeBytes"], sent[3].body.size());
   EXPECT_EQ(prepared[3]["sha256"], common::crypto::sha256_hex(sent[3].body));
-  const Entry client_log = unzip(sent[3].body);
+  const ZipEntry client_log = unzip(sent[3].body);
   EXPECT_EQ(client_log.name, "client.log");
   EXPECT_EQ(client_log.bytes,
             "open file=<redacted>, ok\nurl=<redacted>\n"

@@ -26,8 +26,8 @@ using SortedJson = nlohmann::json;
 
 constexpr uint64_t kReviewRequestTimeoutSeconds = 60;
 // The Linux form of the platform fields the service files reviews under.
-constexpr std::string_view kPlatform = "linux";
-constexpr std::string_view kArch = "x86_64";
+constexpr std::string_view kReviewPlatform = "linux";
+constexpr std::string_view kReviewArch = "x86_64";
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   auto read = common::files::read_file(path);
@@ -61,7 +61,7 @@ SortedJson manifest(const SortedJson& detection, const std::vector<size_t>& sess
                     const std::vector<ReviewFrame>& frames, const std::string& id) {
   SortedJson out;
   out["app_version"] = KESTROVA_VERSION;
-  out["arch"] = kArch;
+  out["arch"] = kReviewArch;
   out["created_at"] = common::rfc3339_utc_now();
   out["frames"] = SortedJson::array();
   for (size_t i = 0; i < frames.size(); ++i)
@@ -70,7 +70,7 @@ SortedJson manifest(const SortedJson& detection, const std::vector<size_t>& sess
          {"session_index", frames[i].session_index},
          {"time_sec", std::isfinite(frames[i].time_sec) ? SortedJson(frames[i].time_sec) : SortedJson(nullptr)}});
   out["low_confidence_threshold"] = kLowConfidence;
-  out["platform"] = kPlatform;
+  out["platform"] = kReviewPlatform;
   out["profiles"] = SortedJson::array();
   const SortedJson& detections = detection["session_detections"];
   const SortedJson& spans = detection["sessions"];
@@ -116,8 +116,8 @@ std::string preparation_body(const state::AppConfig& settings, const std::string
   body["sha256"] = common::crypto::sha256_hex(archive);
   body["frameCount"] = frame_count;
   body["appVersion"] = KESTROVA_VERSION;
-  body["platform"] = kPlatform;
-  body["arch"] = kArch;
+  body["platform"] = kReviewPlatform;
+  body["arch"] = kReviewArch;
   return body.dump();
 }
 

@@ -13,6 +13,7 @@
 #include "state/task_store.hpp"
 #include "testing/analysis_service_stand_in.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -21,10 +22,7 @@ using testing_support::AnalysisServiceStandIn;
 
 constexpr const char* kEvents = "/v1/telemetry/local-task-events";
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testing_support::write_text;
 
 // A telemetry object against the stand-in, with a clock the test moves and the log captured.
 class TelemetryTest : public ::testing::Test {
@@ -177,15 +175,15 @@ TEST_F(TelemetryTest, BuildEventErrorCodesHardwareAndSourceDuration) {
   task.sourceDurationSec = 0.0;
   EXPECT_EQ(t->build_event(settings, task, "x", {}, {}, {}, {}, {}).sourceDurationSec, 0.0);
   task.sourceDurationSec.reset();
-  write_file(home.root() / "manifest.json", R"({"duration_sec": 0})");
+  write_text(home.root() / "manifest.json", R"({"duration_sec": 0})");
   task.manifestPath = (home.root() / "manifest.json").string();
-  write_file(home.root() / "task-1" / "transcode-state" / "a.txt", R"({"duration_sec": 9})");
-  write_file(home.root() / "task-1" / "transcode-state" / "b.transcode.json", R"({"duration_sec": -1})");
-  write_file(home.root() / "task-1" / "transcode-state" / "c.transcode.json", "not json");
+  write_text(home.root() / "task-1" / "transcode-state" / "a.txt", R"({"duration_sec": 9})");
+  write_text(home.root() / "task-1" / "transcode-state" / "b.transcode.json", R"({"duration_sec": -1})");
+  write_text(home.root() / "task-1" / "transcode-state" / "c.transcode.json", "not json");
   EXPECT_EQ(t->build_event(settings, task, "x", {}, {}, {}, {}, {}).sourceDurationSec, std::nullopt);
-  write_file(home.root() / "task-1" / "transcode-state" / "d.transcode.json", R"({"duration_sec": 42.5})");
+  write_text(home.root() / "task-1" / "transcode-state" / "d.transcode.json", R"({"duration_sec": 42.5})");
   EXPECT_EQ(t->build_event(settings, task, "x", {}, {}, {}, {}, {}).sourceDurationSec, 42.5);
-  write_file(home.root() / "manifest.json", R"({"duration_sec": 61.0})");
+  write_text(home.root() / "manifest.json", R"({"duration_sec": 61.0})");
   EXPECT_EQ(t->build_event(settings, task, "x", {}, {}, {}, {}, {}).sourceDurationSec, 61.0);
 }
 
@@ -285,9 +283,9 @@ TEST_F(TelemetryTest, UsageAnalyticsGate) {
 }
 
 TEST_F(TelemetryTest, CompletedProjectCarriesClipsAndGame) {
-  write_file(home.root() / "script.json",
+  write_text(home.root() / "script.json",
              R"({"highlights": [{"id": " h1 ", "start_sec": 10, "end_sec": 25.5}, 7, {"start_sec": 30}]})");
-  write_file(home.root() / "manifest.json",
+  write_text(home.root() / "manifest.json",
              R"({"game_name": " ", "sessions": [1, {"game_name": "Valorant", "genre": ")" + std::string(150, 'g') +
                  R"("}], "game_slug": "valorant", "highlights": [{"id": "m"}]})");
   task.highlightScriptPath = (home.root() / "script.json").string();

@@ -8,7 +8,6 @@
 using speech::is_usable_asr_text;
 using speech::normalize_asr_text;
 using speech::sanitize_asr_payload;
-using Json = nlohmann::json;
 
 TEST(AsrSanitizer, NormalisesWhiteSpace) {
   EXPECT_EQ(normalize_asr_text("  a\tb\n c  "), "a b c");
@@ -55,26 +54,27 @@ TEST(AsrSanitizer, UsableTextTable) {
 }
 
 TEST(AsrSanitizer, WordsAndSegments) {
-  auto [kept, dropped] = speech::sanitize_asr_words(
-      {Json{{"word", " hello "}}, Json(3), Json{{"text", "world"}}, Json{{"word", 5}, {"text", "ignored"}}});
+  auto [kept, dropped] =
+      speech::sanitize_asr_words({nlohmann::json{{"word", " hello "}}, nlohmann::json(3),
+                                  nlohmann::json{{"text", "world"}}, nlohmann::json{{"word", 5}, {"text", "ignored"}}});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_TRUE(dropped);
   EXPECT_EQ(kept[0]["word"], "hello");
   EXPECT_EQ(kept[1]["text"], "world");
   EXPECT_FALSE(kept[1].contains("word"));
-  EXPECT_FALSE(speech::sanitize_asr_words({Json{{"word", " ok "}}}).second);
+  EXPECT_FALSE(speech::sanitize_asr_words({nlohmann::json{{"word", " ok "}}}).second);
 
-  Json answer = {{"text", "ignored"},
-                 {"language", "en"},
-                 {"segments",
-                  {{{"text", "keep me"}, {"words", {{{"word", "..."}}}}, {"id", 1}},
-                   {{"text", "\ufffd"}, {"words", {{{"word", "good"}}, {{"word", "words"}}}}},
-                   {{"text", "aaaa"}},
-                   "not an object"}}};
-  Json clean = sanitize_asr_payload(answer);
+  nlohmann::json answer = {{"text", "ignored"},
+                           {"language", "en"},
+                           {"segments",
+                            {{{"text", "keep me"}, {"words", {{{"word", "..."}}}}, {"id", 1}},
+                             {{"text", "\ufffd"}, {"words", {{{"word", "good"}}, {{"word", "words"}}}}},
+                             {{"text", "aaaa"}},
+                             "not an object"}}};
+  nlohmann::json clean = sanitize_asr_payload(answer);
   ASSERT_EQ(clean["segments"].size(), 2u);
   EXPECT_EQ(clean["segments"][0]["text"], "keep me");
-  EXPECT_EQ(clean["segments"][0]["words"], Json::array());
+  EXPECT_EQ(clean["segments"][0]["words"], nlohmann::json::array());
   EXPECT_EQ(clean["segments"][0]["id"], 1);
   EXPECT_EQ(clean["segments"][1]["text"], "good words");
   EXPECT_EQ(clean["text"], "keep me good words");
@@ -82,34 +82,34 @@ TEST(AsrSanitizer, WordsAndSegments) {
 }
 
 TEST(AsrSanitizer, OverallTextKeptOnlyWhenSegmentsUnchanged) {
-  Json same = {{"text", "  one  two "}, {"segments", {{{"text", "one"}}, {{"text", "two"}}}}};
+  nlohmann::json same = {{"text", "  one  two "}, {"segments", {{{"text", "one"}}, {{"text", "two"}}}}};
   EXPECT_EQ(sanitize_asr_payload(same)["text"], "one  two");
-  Json changed = {{"text", "one  two"}, {"segments", {{{"text", "one "}}, {{"text", "two"}}}}};
+  nlohmann::json changed = {{"text", "one  two"}, {"segments", {{{"text", "one "}}, {{"text", "two"}}}}};
   EXPECT_EQ(sanitize_asr_payload(changed)["text"], "one two");
 }
 
 TEST(AsrSanitizer, PayloadWithoutSegments) {
   struct Case {
-    Json in;
-    Json text;
-    Json words;
+    nlohmann::json in;
+    nlohmann::json text;
+    nlohmann::json words;
   } cases[] = {
-      {{{"text", " fine text "}, {"words", {{{"word", "aaaa"}}}}}, "fine text", Json::array()},
-      {{{"text", "\ufffd"}, {"words", {{{"word", "zzzz"}}}}}, "", Json::array()},
+      {{{"text", " fine text "}, {"words", {{{"word", "aaaa"}}}}}, "fine text", nlohmann::json::array()},
+      {{{"text", "\ufffd"}, {"words", {{{"word", "zzzz"}}}}}, "", nlohmann::json::array()},
       {{{"text", "a b c"}, {"words", {{{"word", "a"}}, {{"word", "\u200b"}}, {{"word", "c"}}}}},
        "a c",
        {{{"word", "a"}}, {{"word", "c"}}}},
       {{{"text", "plain"}}, "plain", nullptr},
   };
   for (const auto& c : cases) {
-    Json out = sanitize_asr_payload(c.in);
+    nlohmann::json out = sanitize_asr_payload(c.in);
     EXPECT_EQ(out["text"], c.text) << c.in.dump();
     if (c.words.is_null())
       EXPECT_FALSE(out.contains("words"));
     else
       EXPECT_EQ(out["words"], c.words) << c.in.dump();
   }
-  EXPECT_EQ(sanitize_asr_payload(nullptr), (Json{{"text", ""}}));
-  EXPECT_EQ(sanitize_asr_payload(Json("text")), Json("text"));
-  EXPECT_EQ(sanitize_asr_payload(Json{{"segments", "odd"}, {"text", "x y"}})["segments"], "odd");
+  EXPECT_EQ(sanitize_asr_payload(nullptr), (nlohmann::json{{"text", ""}}));
+  EXPECT_EQ(sanitize_asr_payload(nlohmann::json("text")), nlohmann::json("text"));
+  EXPECT_EQ(sanitize_asr_payload(nlohmann::json{{"segments", "odd"}, {"text", "x y"}})["segments"], "odd");
 }

@@ -53,10 +53,10 @@ TEST(AsrVocabulary, WavDurationComesFromTheFileSize) {
   EXPECT_EQ(speech::wav_duration_sec(dir.path / "missing.wav"), std::nullopt);
 }
 
-struct CountingProvider : speech::AsrProvider {
+struct CountingAsrProvider : speech::AsrProvider {
   std::string name;
   int* shutdowns;
-  CountingProvider(std::string n, int* s) : name(std::move(n)), shutdowns(s) {}
+  CountingAsrProvider(std::string n, int* s) : name(std::move(n)), shutdowns(s) {}
   std::string id() const override { return name; }
   std::string label() const override { return name; }
   std::string model() const override { return "m"; }
@@ -66,19 +66,19 @@ struct CountingProvider : speech::AsrProvider {
   void shutdown() override { ++*shutdowns; }
 };
 
-struct NamedPlugin : speech::AsrPlugin {
+struct TaggedPlugin : speech::AsrPlugin {
   std::string name, tag;
-  NamedPlugin(std::string n, std::string t) : name(std::move(n)), tag(std::move(t)) {}
+  TaggedPlugin(std::string n, std::string t) : name(std::move(n)), tag(std::move(t)) {}
   std::string id() const override { return name; }
   std::expected<std::shared_ptr<speech::AsrProvider>, common::Error> prepare() const override {
-    return std::make_shared<CountingProvider>(tag, nullptr);
+    return std::make_shared<CountingAsrProvider>(tag, nullptr);
   }
 };
 
 TEST(AsrRegistry, TheLastPluginOfAnIdWinsAndUnknownIdsAreNamed) {
   speech::AsrPluginRegistry registry;
-  registry.register_plugin(std::make_shared<NamedPlugin>("local", "first"));
-  registry.register_plugin(std::make_shared<NamedPlugin>("local", "second"));
+  registry.register_plugin(std::make_shared<TaggedPlugin>("local", "first"));
+  registry.register_plugin(std::make_shared<TaggedPlugin>("local", "second"));
   auto plugin = registry.resolve("local");
   ASSERT_TRUE(plugin);
   EXPECT_EQ((*(*plugin)->prepare())->id(), "second");
@@ -90,7 +90,7 @@ TEST(AsrRegistry, TheLastPluginOfAnIdWinsAndUnknownIdsAreNamed) {
 TEST(AsrSession, EndingShutsTheProviderDownOnce) {
   int shutdowns = 0;
   {
-    speech::AsrSession session(std::make_shared<CountingProvider>("p", &shutdowns));
+    speech::AsrSession session(std::make_shared<CountingAsrProvider>("p", &shutdowns));
     session.end();
     session.end();
   }

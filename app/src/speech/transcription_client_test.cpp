@@ -17,7 +17,7 @@ using testing_support::SpeechReply;
 using testing_support::SpeechRequest;
 using testing_support::SpeechStandIn;
 
-constexpr const char* kKey = "sk-secret-key-0123";
+constexpr const char* kSpeechKey = "sk-secret-key-0123";
 
 struct ClientFixture : ::testing::Test {
   runtime::Runtime rt;
@@ -93,7 +93,7 @@ TEST_F(ClientFixture, AJobFailedWith422IsSubmittedAgainWithoutWordTimings) {
       return SpeechReply{.body = R"({"status":"failed","error":{"status_code":422}})"};
     return SpeechReply{.body = R"({"status":"succeeded","result":{"text":"segments"}})"};
   });
-  auto answer = transcribe(endpoint(kKey));
+  auto answer = transcribe(endpoint(kSpeechKey));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["text"], "segments");
   EXPECT_EQ(server.requests().size(), 2u);
@@ -130,17 +130,17 @@ TEST_F(ClientFixture, ARefusalAndARetryableFailureAreToldApartByKindNotByDigitsI
 }
 
 TEST_F(ClientFixture, JobFormWithAKeyFallsBackToTheSynchronousFormOn404) {
-  auto answer = transcribe(endpoint(kKey));
+  auto answer = transcribe(endpoint(kSpeechKey));
   ASSERT_TRUE(answer) << answer.error();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions/jobs");
-  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kSpeechKey);
   const std::string key = requests[0].header("X-Idempotency-Key").value_or("");
   EXPECT_TRUE(key.starts_with("kestrova-asr-") && key.ends_with("-0-words")) << key;
   EXPECT_EQ(key.size(), std::string("kestrova-asr-").size() + 36 + std::string("-0-words").size());
   EXPECT_EQ(requests[1].path, "/v1/audio/transcriptions");
-  EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kSpeechKey);
   EXPECT_EQ(requests[1].header("X-Idempotency-Key"), std::nullopt);
 }
 
@@ -149,7 +149,7 @@ TEST_F(ClientFixture, AJobRefusedWithWordTimingsIsSubmittedAgainUnderTheSegments
     if (!r.field("timestamp_granularities[]").empty()) return SpeechReply{.status = 400, .body = "no words"};
     return SpeechReply{.body = R"({"status":"succeeded","result":{"text":"segments"}})"};
   });
-  auto answer = transcribe(endpoint(kKey));
+  auto answer = transcribe(endpoint(kSpeechKey));
   ASSERT_TRUE(answer) << answer.error();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -170,7 +170,7 @@ TEST_F(ClientFixture, JobsArePolledWithTheEncodedIdUntilTheySucceed) {
       default: return SpeechReply{.body = R"({"status":"succeeded","result":{"text":"done"}})"};
     }
   });
-  auto answer = transcribe(endpoint(kKey));
+  auto answer = transcribe(endpoint(kSpeechKey));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (nlohmann::json{{"text", "done"}}));
   auto requests = server.requests();
@@ -179,14 +179,14 @@ TEST_F(ClientFixture, JobsArePolledWithTheEncodedIdUntilTheySucceed) {
     EXPECT_EQ(requests[i].method, "GET");
     EXPECT_EQ(requests[i].target, "/v1/audio/transcriptions/jobs/job%2F1%3Fx");
     EXPECT_EQ(requests[i].header("Cache-Control"), "no-store");
-    EXPECT_EQ(requests[i].header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(requests[i].header("Authorization"), std::string("Bearer ") + kSpeechKey);
   }
 }
 
 TEST_F(ClientFixture, AJobFinishedAtSubmissionIsNotPolled) {
   server.on_job_submit(
       [](const SpeechRequest&) { return SpeechReply{.body = R"({"status":"succeeded","result":{"text":"quick"}})"}; });
-  auto answer = transcribe(endpoint(kKey));
+  auto answer = transcribe(endpoint(kSpeechKey));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["text"], "quick");
   EXPECT_EQ(server.requests().size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(ClientFixture, AJobThatNeverEndsIsAbandonedAtItsDeadlineWithTheLastPollEr
   speech.timings.poll_interval = std::chrono::milliseconds(500);
   server.on_job_submit([](const SpeechRequest&) { return SpeechReply{.body = R"({"id":"job-1","status":"queued"})"}; });
   server.on_job_status([](const SpeechRequest&) { return SpeechReply{.status = 503, .body = "busy"}; });
-  AsrEndpoint e = endpoint(kKey);
+  AsrEndpoint e = endpoint(kSpeechKey);
   e.timeout_seconds = 1;
   auto answer = transcribe(e);
   ASSERT_FALSE(answer);
@@ -235,14 +235,14 @@ TEST_F(ClientFixture, AJobThatNeverEndsIsAbandonedAtItsDeadlineWithTheLastPollEr
 }
 
 TEST_F(ClientFixture, AJobSubmissionThatCannotConnectIsTriedTwice) {
-  AsrEndpoint e = endpoint(kKey);
+  AsrEndpoint e = endpoint(kSpeechKey);
   e.base_url = "http://127.0.0.1:" + std::to_string(testing_support::dead_port()) + "/v1";
   auto answer = transcribe(e);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().message().starts_with(
       "ASR transcription failed after 1 attempts: retryable: ASR job submission failed: "))
       << answer.error().message();
-  EXPECT_EQ(answer.error().message().find(kKey), std::string::npos);
+  EXPECT_EQ(answer.error().message().find(kSpeechKey), std::string::npos);
 }
 
 TEST_F(ClientFixture, BadAnswersGiveClearErrorsWithoutTheKey) {
@@ -267,16 +267,17 @@ TEST_F(ClientFixture, BadAnswersGiveClearErrorsWithoutTheKey) {
   }
   // With a key, through the job form and its fallback: the key stays in the header.
   server.on_transcription([](const SpeechRequest&) { return SpeechReply{.status = 401, .body = "bad key"}; });
-  auto refused = transcribe(endpoint(kKey));
+  auto refused = transcribe(endpoint(kSpeechKey));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "ASR transcription failed: HTTP 401 Unauthorized");
-  EXPECT_EQ(refused.error().message().find(kKey), std::string::npos);
+  EXPECT_EQ(refused.error().message().find(kSpeechKey), std::string::npos);
 }
 
 TEST_F(ClientFixture, AnEndpointThatEchoesTheKeyNeverPutsItInAnError) {
   // Endpoints that quote the request back: a failed job, a status that is no status, an
   // unparsable answer, each with the key, a bearer token and a long tail.
-  const std::string echo = std::string("Invalid API key: Bearer ") + kKey + " key=" + kKey + " " + std::string(5000, 'x');
+  const std::string echo =
+      std::string("Invalid API key: Bearer ") + kSpeechKey + " key=" + kSpeechKey + " " + std::string(5000, 'x');
   const nlohmann::json failed_job = {{"status", "failed"}, {"error", {{"message", echo}}}};
   const nlohmann::json odd_status = {{"status", echo}};
   struct Case {
@@ -292,13 +293,13 @@ TEST_F(ClientFixture, AnEndpointThatEchoesTheKeyNeverPutsItInAnError) {
   for (const Case& c : cases) {
     SpeechStandIn echoing;
     echoing.on_job_submit([&](const SpeechRequest&) { return c.submit; });
-    AsrEndpoint e = endpoint(kKey);
+    AsrEndpoint e = endpoint(kSpeechKey);
     e.base_url = echoing.base_url();
     auto answer = transcribe(e);
     ASSERT_FALSE(answer) << c.name;
     const std::string& message = answer.error().message();
     EXPECT_TRUE(message.starts_with(c.message_start)) << c.name << ": " << message;
-    EXPECT_EQ(message.find(kKey), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.find(kSpeechKey), std::string::npos) << c.name << ": " << message;
     EXPECT_LE(message.size(), 400u) << c.name << ": the answer is quoted in part only";
   }
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Sets variables for one test and restores them afterwards.
-class ScopedEnv {
+class ScopedVariables {
  public:
   void set(const char* name, std::optional<std::string> value) {
     if (!saved_.contains(name)) {
@@ -29,7 +29,7 @@ class ScopedEnv {
     else
       ::unsetenv(name);
   }
-  ~ScopedEnv() {
+  ~ScopedVariables() {
     for (const auto& [name, value] : saved_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -55,7 +55,7 @@ class DataDirTest : public ::testing::Test {
     env_.set("KESTROVA_RESOURCE_DIR", std::nullopt);
   }
   void TearDown() override { fs::remove_all(home_); }
-  ScopedEnv env_;
+  ScopedVariables env_;
   fs::path home_;
 };
 

@@ -16,19 +16,14 @@
 
 #include "common/threads/async_runtime.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
 
-std::vector<std::string> read_lines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using testing_support::read_lines;
 
 void touch(const fs::path& path, system_clock::time_point mtime) {
   fs::create_directories(path.parent_path());

@@ -29,7 +29,7 @@ using testing_support::OpenAiStandIn;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "sk-test-5f2c9a71d0e4b3";
+constexpr const char* kProviderKey = "sk-test-5f2c9a71d0e4b3";
 
 local_ai::llm::OpenAiCompatibleConfig config_for(const std::string& base_url) {
   local_ai::llm::OpenAiCompatibleConfig c = testing_support::stand_in_config(base_url);
@@ -170,7 +170,7 @@ TEST(LlmRequestBody, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
 
 TEST(LlmRequestBody, FingerprintLeavesOutAddressKeyTimeoutAndRetries) {
   auto c = config_for("http://a.example/v1");
-  c.api_key = kKey;
+  c.api_key = kProviderKey;
   const std::string expected =
       R"({"candidate_max_per_hour":30,"context_window_tokens":32768,"estimated_tokens_per_image":512,)"
       R"("max_concurrency":2,"max_images_per_request":null,"model":"gemma-4-e4b","provider":"custom",)"
@@ -291,9 +291,9 @@ struct NamedPlugin : local_ai::llm::LlmPlugin {
   }
 };
 
-struct CountingProvider : local_ai::llm::LlmProvider {
+struct CountingLlmProvider : local_ai::llm::LlmProvider {
   int* shutdowns;
-  explicit CountingProvider(int* s) : shutdowns(s) {}
+  explicit CountingLlmProvider(int* s) : shutdowns(s) {}
   std::string id() const override { return "p"; }
   std::string label() const override { return "P"; }
   std::string model() const override { return "m"; }
@@ -321,7 +321,7 @@ TEST(LlmPlugins, RegistryKeepsTheLastPluginOfAnIdAndNamesUnknownIds) {
 
 TEST(LlmPlugins, SessionShutsItsProviderDownOnce) {
   int shutdowns = 0;
-  auto provider = std::make_shared<CountingProvider>(&shutdowns);
+  auto provider = std::make_shared<CountingLlmProvider>(&shutdowns);
   {
     local_ai::llm::LlmSession session(provider);
     EXPECT_EQ(session.provider(), provider);
@@ -339,7 +339,7 @@ TEST(LlmPlugins, SessionShutsItsProviderDownOnce) {
 
 TEST_F(LlmClientTest, SendsOnePostWithTheBodyAndBearerKey) {
   server_.reply_with({200, R"({"choices":[{"message":{"content":"ranked"}}],"usage":{"prompt_tokens":3}})"});
-  auto with_key = provider(kKey);
+  auto with_key = provider(kProviderKey);
   auto answer = with_key.complete(request_for());
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer->content, "ranked");
@@ -356,7 +356,7 @@ TEST_F(LlmClientTest, SendsOnePostWithTheBodyAndBearerKey) {
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body, local_ai::llm::chat_completion_body(config_for(server_.base_url()), request_for()));
   }
-  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kProviderKey);
   EXPECT_EQ(requests[1].headers.count("authorization"), 0u);
 }
 
@@ -374,7 +374,7 @@ TEST_F(LlmClientTest, ErrorTableOverHttp) {
       {413, R"({"error":"Context length exceeded"})", false, true},
       {400, "bad request", false, false},
   };
-  auto p = provider(kKey);
+  auto p = provider(kProviderKey);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.status);
     server_.reply_with({tc.status, tc.body, "text/plain"});
@@ -394,15 +394,18 @@ TEST_F(LlmClientTest, AnEndpointThatEchoesTheKeyNeverPutsItInAnError) {
     std::string body;
     std::string message_start;
   } cases[] = {
-      {401, std::string("Invalid API key: Bearer ") + kKey + " " + tail,
+      {401, std::string("Invalid API key: Bearer ") + kProviderKey + " " + tail,
        "HTTP 401 Unauthorized: Invalid API key: Bearer <redacted> xxx"},
-      {400, std::string(R"({"error":{"message":"key )") + kKey + R"( is not valid","key":")" + kKey + R"("}})",
+      {400,
+       std::string(R"({"error":{"message":"key )") + kProviderKey + R"( is not valid","key":")" + kProviderKey +
+           R"("}})",
        R"(HTTP 400 Bad Request: {"error":{"message":"key <redacted> is not valid","key":"<redacted>"}})"},
-      {500, std::string("authorization: bearer ") + kKey, "HTTP 500 Internal Server Error: authorization: bearer <redacted>"},
+      {500, std::string("authorization: bearer ") + kProviderKey,
+       "HTTP 500 Internal Server Error: authorization: bearer <redacted>"},
       // The key straddling the cut is gone whole, not half.
-      {403, std::string(290, 'y') + kKey, "HTTP 403 Forbidden: " + std::string(290, 'y') + "<redacted>"},
+      {403, std::string(290, 'y') + kProviderKey, "HTTP 403 Forbidden: " + std::string(290, 'y') + "<redacted>"},
   };
-  auto p = provider(kKey);
+  auto p = provider(kProviderKey);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.status);
     server_.reply_with({tc.status, tc.body, "text/plain"});
@@ -410,7 +413,7 @@ TEST_F(LlmClientTest, AnEndpointThatEchoesTheKeyNeverPutsItInAnError) {
     ASSERT_FALSE(answer.has_value());
     const std::string& message = answer.error().message;
     EXPECT_TRUE(message.starts_with(tc.message_start)) << message;
-    EXPECT_EQ(message.find(kKey), std::string::npos) << message;
+    EXPECT_EQ(message.find(kProviderKey), std::string::npos) << message;
     EXPECT_EQ(message.find("sk-test"), std::string::npos) << message;
     EXPECT_LE(message.size(), 360u) << "a few hundred bytes of the body at most";
   }
@@ -483,7 +486,7 @@ TEST_F(LlmClientTest, BadAnswersEndInClearErrorsWellWithinTheTimeout) {
   // A long timeout, so that even a loaded machine reads the 64 MiB of the endless body well
   // before it: each answer must end by what is wrong with it, at any speed.
   constexpr uint64_t kTimeoutSeconds = 300;
-  auto p = provider(kKey, "", kTimeoutSeconds);
+  auto p = provider(kProviderKey, "", kTimeoutSeconds);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     server_.reply_with(tc.reply);
@@ -505,7 +508,7 @@ TEST_F(LlmClientTest, ASilentServerEndsAtTheTimeout) {
     const char* name;
     B behaviour;
   } cases[] = {{"never answers", B::kNeverAnswer}, {"stops inside the body", B::kStallInBody}};
-  auto p = provider(kKey);  // 10 seconds, the shortest timeout a request may have
+  auto p = provider(kProviderKey);  // 10 seconds, the shortest timeout a request may have
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     server_.reply_with({200, OpenAiStandIn::completion("late"), "application/json", tc.behaviour});
@@ -524,7 +527,7 @@ TEST_F(LlmClientTest, ASilentServerEndsAtTheTimeout) {
 TEST_F(LlmClientTest, PauseEndsAWaitingRequestAndRefusesANewOne) {
   server_.reply_with({200, "", "application/json", OpenAiStandIn::Behaviour::kNeverAnswer});
   // A timeout that outlasts the hang bound: only the pause can end the request within it.
-  auto p = provider(kKey, "", duration_cast<seconds>(testing_support::kUncutWait).count());
+  auto p = provider(kProviderKey, "", duration_cast<seconds>(testing_support::kUncutWait).count());
   auto pending = std::async(std::launch::async, [&] {
     runtime::ContextGuard bound(std::string("task-llm"));
     return p.complete(request_for());
@@ -559,11 +562,11 @@ TEST_F(LlmClientTest, RequestsThatCannotBeBuiltOrConnect) {
     std::string message_start;
     bool retryable;
   } cases[] = {
-      {"nothing listens", closed_base, kKey, "", true},
-      {"not http", "ftp://127.0.0.1/v1", kKey, "Invalid LLM endpoint address: only http and https are supported",
-       false},
-      {"not an address", "http://[::1/v1", kKey, "Invalid LLM endpoint address: ", false},
-      {"a key that would break the header", server_.base_url(), std::string(kKey) + "\r\nX-Injected: 1",
+      {"nothing listens", closed_base, kProviderKey, "", true},
+      {"not http", "ftp://127.0.0.1/v1", kProviderKey,
+       "Invalid LLM endpoint address: only http and https are supported", false},
+      {"not an address", "http://[::1/v1", kProviderKey, "Invalid LLM endpoint address: ", false},
+      {"a key that would break the header", server_.base_url(), std::string(kProviderKey) + "\r\nX-Injected: 1",
        "The LLM API key holds characters that cannot be sent in an HTTP header", false},
   };
   for (const auto& tc : cases) {
@@ -572,7 +575,7 @@ TEST_F(LlmClientTest, RequestsThatCannotBeBuiltOrConnect) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message.rfind(tc.message_start, 0), 0u) << answer.error().message;
     EXPECT_FALSE(answer.error().message.empty());
-    EXPECT_EQ(answer.error().message.find(kKey), std::string::npos);
+    EXPECT_EQ(answer.error().message.find(kProviderKey), std::string::npos);
     EXPECT_EQ(answer.error().status, std::nullopt);
     EXPECT_EQ(answer.error().retryable, tc.retryable);
   }
@@ -587,7 +590,7 @@ TEST_F(LlmClientTest, TheKeyIsNeverLoggedNorInAnError) {
   const auto log = common::log::current_log_path();
   ASSERT_TRUE(log.has_value());
 
-  auto p = provider(kKey);
+  auto p = provider(kProviderKey);
   std::vector<std::string> messages;
   for (int status : {200, 401, 429, 500}) {
     server_.reply_with({status, status == 200 ? OpenAiStandIn::completion("ok") : "denied"});
@@ -599,11 +602,11 @@ TEST_F(LlmClientTest, TheKeyIsNeverLoggedNorInAnError) {
   common::log::write_line("info", "test", "client calls done");
 
   EXPECT_EQ(messages.size(), 4u);
-  for (const auto& m : messages) EXPECT_EQ(m.find(kKey), std::string::npos) << m;
+  for (const auto& m : messages) EXPECT_EQ(m.find(kProviderKey), std::string::npos) << m;
   const std::string text = read_file(*log);
   EXPECT_NE(text.find("client calls done"), std::string::npos);
-  EXPECT_EQ(text.find(kKey), std::string::npos);
-  for (const auto& r : server_.requests()) EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(text.find(kProviderKey), std::string::npos);
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kProviderKey);
 }
 
 TEST_F(LlmClientTest, BodyDecodedByItsCharset) {
@@ -659,7 +662,7 @@ TEST_F(LlmClientTest, ConnectsDirectlyWhateverTheProxyEnvironment) {
     ::setenv(name, dead_proxy.c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  auto answer = provider(kKey).complete(request_for());
+  auto answer = provider(kProviderKey).complete(request_for());
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(server_.requests().size(), 1u);
@@ -683,7 +686,7 @@ TEST_F(LlmClientTest, AnswersThatAreNotHttpEndInTheClientsError) {
     const std::string url = raw.url("/v1/chat/completions");
     // A timeout that outlasts the hang bound: each answer ends by what is wrong with it.
     const auto started = steady_clock::now();
-    auto answer = provider(kKey, url.substr(0, url.size() - std::string("/chat/completions").size()),
+    auto answer = provider(kProviderKey, url.substr(0, url.size() - std::string("/chat/completions").size()),
                            duration_cast<seconds>(testing_support::kUncutWait).count())
                       .complete(request_for());
     EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound) << "ended by the timeout";

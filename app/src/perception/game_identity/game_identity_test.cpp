@@ -17,30 +17,29 @@
 #include "testing/classifier_release.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/scene_frames.hpp"
+#include "testing/text_files.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using namespace perception::game_identity;
 
 namespace {
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::write_text;
 
-std::string decided(const Probabilities& p, const Json& policy) {
+std::string decided(const Probabilities& p, const nlohmann::json& policy) {
   auto d = decision(p, policy);
   return d ? d->dump() : d.error().message();
 }
 
-Json policy(double threshold, double margin) { return {{"confidence_threshold", threshold}, {"minimum_margin", margin}}; }
+nlohmann::json policy(double threshold, double margin) {
+  return {{"confidence_threshold", threshold}, {"minimum_margin", margin}};
+}
 
 TEST(GameIdentityDecision, BestLabelMarginAndPolicy) {
   struct Case {
     std::string name;
     Probabilities p;
-    Json policy;
+    nlohmann::json policy;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -68,7 +67,7 @@ TEST(GameIdentityDecision, BestLabelMarginAndPolicy) {
 }
 
 TEST(GameIdentityProfiles, CoarseGenresSumTheirFineGenres) {
-  const Json bridge = {{"fine_to_coarse", {{"a", "x"}, {"b", "x"}, {"c", "y"}}}};
+  const nlohmann::json bridge = {{"fine_to_coarse", {{"a", "x"}, {"b", "x"}, {"c", "y"}}}};
   auto coarse = coarse_probabilities({{"a", 0.3}, {"b", 0.3}, {"c", 0.4}}, bridge);
   ASSERT_TRUE(coarse) << coarse.error();
   EXPECT_NEAR((*coarse)["x"], 0.6, 1e-12);
@@ -84,11 +83,12 @@ TEST(GameIdentityProfiles, CoarseGenresSumTheirFineGenres) {
 }
 
 TEST(GameIdentityProfiles, TheThreeOutcomes) {
-  const Json identity = {{"label", "crimson-blade-saga"}, {"confidence", 0.9}, {"margin", 0.8}, {"recognized", true}};
-  const Json bridge = {{"fine_to_coarse", {{"hero-shooter", "shooter"}}}};
+  const nlohmann::json identity = {
+      {"label", "crimson-blade-saga"}, {"confidence", 0.9}, {"margin", 0.8}, {"recognized", true}};
+  const nlohmann::json bridge = {{"fine_to_coarse", {{"hero-shooter", "shooter"}}}};
   struct Case {
     std::string name;
-    Json entry;
+    nlohmann::json entry;
     std::string expected;  // genre, coarse genre and tags, or the message
   };
   const std::vector<Case> cases = {
@@ -99,7 +99,7 @@ TEST(GameIdentityProfiles, TheThreeOutcomes) {
       {"not in the map", nullptr, "Game genre mapping missing"},
   };
   for (const Case& c : cases) {
-    Json games = Json::object();
+    nlohmann::json games = nlohmann::json::object();
     if (!c.entry.is_null()) games["crimson-blade-saga"] = c.entry;
     auto a = accepted_game_profile(generic_profile(identity), identity, {{"games", games}}, bridge);
     const std::string got =
@@ -114,29 +114,28 @@ TEST(GameIdentityProfiles, TheThreeOutcomes) {
     EXPECT_FALSE(a->contains("genre_prediction"));
   }
 
-  const Json rejected = {{"label", "x"}, {"confidence", 0.4}, {"margin", 0.1}, {"recognized", false}};
-  const Json fine = {{"label", "hero-shooter"}, {"confidence", 0.5}, {"margin", 0.0}, {"recognized", false}};
-  const Json coarse_yes = {{"label", "shooter"}, {"confidence", 0.95}, {"margin", 0.9}, {"recognized", true}};
-  Json b = genre_profile(generic_profile(rejected), fine, coarse_yes);
-  EXPECT_EQ(b.dump(),
-            Json({{"is_game_video", true},
-                  {"game_slug", ""},
-                  {"game_name", "shooter gameplay"},
-                  {"genre", "shooter"},
-                  {"coarse_genre", "shooter"},
-                  {"tags", Json::array()},
-                  {"confidence", 0.95},
-                  {"game_profile_reliable", false},
-                  {"game_profile_verified", false},
-                  {"recognition_source", "cnn"},
-                  {"identity_prediction", rejected},
-                  {"fine_genre_prediction", fine},
-                  {"genre_prediction", coarse_yes},
-                  {"reason", "Game identity rejected; CNN coarse genre accepted"}})
-                .dump());
-  Json coarse_no = coarse_yes;
+  const nlohmann::json rejected = {{"label", "x"}, {"confidence", 0.4}, {"margin", 0.1}, {"recognized", false}};
+  const nlohmann::json fine = {{"label", "hero-shooter"}, {"confidence", 0.5}, {"margin", 0.0}, {"recognized", false}};
+  const nlohmann::json coarse_yes = {{"label", "shooter"}, {"confidence", 0.95}, {"margin", 0.9}, {"recognized", true}};
+  nlohmann::json b = genre_profile(generic_profile(rejected), fine, coarse_yes);
+  EXPECT_EQ(b.dump(), nlohmann::json({{"is_game_video", true},
+                                      {"game_slug", ""},
+                                      {"game_name", "shooter gameplay"},
+                                      {"genre", "shooter"},
+                                      {"coarse_genre", "shooter"},
+                                      {"tags", nlohmann::json::array()},
+                                      {"confidence", 0.95},
+                                      {"game_profile_reliable", false},
+                                      {"game_profile_verified", false},
+                                      {"recognition_source", "cnn"},
+                                      {"identity_prediction", rejected},
+                                      {"fine_genre_prediction", fine},
+                                      {"genre_prediction", coarse_yes},
+                                      {"reason", "Game identity rejected; CNN coarse genre accepted"}})
+                          .dump());
+  nlohmann::json coarse_no = coarse_yes;
   coarse_no["recognized"] = false;
-  Json c = genre_profile(generic_profile(rejected), fine, coarse_no);
+  nlohmann::json c = genre_profile(generic_profile(rejected), fine, coarse_no);
   EXPECT_EQ(c["game_name"], "Unrecognized game");
   EXPECT_EQ(c["genre"], "generic");
   EXPECT_EQ(c["confidence"], 0.0);
@@ -162,13 +161,13 @@ class GameIdentityModels : public ::testing::Test {
   }
   // A model folder: labels in output order, weights as for tools/make-test-scene-model.
   fs::path model_folder(const std::string& name, const std::vector<std::string>& labels, const std::string& weights,
-                        Json manifest = nullptr, int classes = 0) {
+                        nlohmann::json manifest = nullptr, int classes = 0) {
     const fs::path folder = dir_ / "release" / "models" / name;
     if (manifest.is_null()) manifest = testing_support::test_release::classifier_manifest(0.9, 0.5);
     const auto files = testing_support::test_release::classifier_model(labels, weights, manifest, classes);
-    write(folder / "manifest.json", files.manifest);
-    write(folder / "label_map.json", files.label_map);
-    write(folder / "best.onnx", files.model);
+    write_text(folder / "manifest.json", files.manifest);
+    write_text(folder / "label_map.json", files.label_map);
+    write_text(folder / "best.onnx", files.model);
     return folder;
   }
   Frame frame(const std::string& name, unsigned char r, unsigned char g, unsigned char b) {
@@ -189,12 +188,12 @@ TEST_F(GameIdentityModels, LoadingChecksTheManifestAndTheLabelMap) {
   const fs::path folder = model_folder("game_identity", {"a", "b"}, "1,0,0,0,0,1");
   struct Case {
     std::string name;
-    Json manifest_change;  // merged into the manifest
-    Json label_map;        // null: the folder's own
+    nlohmann::json manifest_change;  // merged into the manifest
+    nlohmann::json label_map;        // null: the folder's own
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"as written", Json::object(), nullptr, "ok"},
+      {"as written", nlohmann::json::object(), nullptr, "ok"},
       {"side 32", {{"input_size", 32}}, nullptr, "ok"},
       {"side 1024", {{"input_size", 1024}}, nullptr, "ok"},
       {"side 31", {{"input_size", 31}}, nullptr, "Invalid CNN image size"},
@@ -203,25 +202,25 @@ TEST_F(GameIdentityModels, LoadingChecksTheManifestAndTheLabelMap) {
       {"batch 0", {{"batch_size", 0}}, nullptr, "Missing CNN batch size"},
       {"batch negative", {{"batch_size", -1}}, nullptr, "Missing CNN batch size"},
       {"other preprocessing", {{"preprocessing", "crop"}}, nullptr, "Unsupported CNN preprocessing"},
-      {"two labels at 0", Json::object(), {{"a", 0}, {"b", 0}}, "Invalid CNN label indices"},
-      {"labels at 0 and 2", Json::object(), {{"a", 0}, {"b", 2}}, "Invalid CNN label indices"},
-      {"one label", Json::object(), {{"a", 0}}, "Incomplete CNN labels"},
-      {"an empty label", Json::object(), {{"", 0}, {"b", 1}}, "Incomplete CNN labels"},
+      {"two labels at 0", nlohmann::json::object(), {{"a", 0}, {"b", 0}}, "Invalid CNN label indices"},
+      {"labels at 0 and 2", nlohmann::json::object(), {{"a", 0}, {"b", 2}}, "Invalid CNN label indices"},
+      {"one label", nlohmann::json::object(), {{"a", 0}}, "Incomplete CNN labels"},
+      {"an empty label", nlohmann::json::object(), {{"", 0}, {"b", 1}}, "Incomplete CNN labels"},
   };
   const std::string manifest = (folder / "manifest.json").string();
-  const Json base = Json::parse(std::ifstream(manifest));
+  const nlohmann::json base = nlohmann::json::parse(std::ifstream(manifest));
   const std::string labels = (folder / "label_map.json").string();
-  const Json base_labels = Json::parse(std::ifstream(labels));
+  const nlohmann::json base_labels = nlohmann::json::parse(std::ifstream(labels));
   for (const Case& c : cases) {
-    Json m = base;
+    nlohmann::json m = base;
     m.update(c.manifest_change);
-    write(manifest, m.dump());
-    write(labels, (c.label_map.is_null() ? base_labels : c.label_map).dump());
+    write_text(manifest, m.dump());
+    write_text(labels, (c.label_map.is_null() ? base_labels : c.label_map).dump());
     EXPECT_EQ(load_message(folder), c.expected) << c.name;
   }
   fs::remove(folder / "best.onnx");
-  write(manifest, base.dump());
-  write(labels, base_labels.dump());
+  write_text(manifest, base.dump());
+  write_text(labels, base_labels.dump());
   EXPECT_NE(load_message(folder).find("Cannot read game CNN model"), std::string::npos);
 }
 
@@ -245,13 +244,13 @@ TEST_F(GameIdentityModels, EveryFrameWeighsTheSameAcrossBatches) {
   EXPECT_FALSE(classifier->pads_batches());
 
   EXPECT_EQ(classifier->predict({}).error().message(), "No game identity frames");
-  write(dir_ / "frames" / "frame.gif", "GIF89a");
+  write_text(dir_ / "frames" / "frame.gif", "GIF89a");
   EXPECT_NE(classifier->predict({red, {0, (dir_ / "frames" / "frame.gif").string()}})
                 .error()
                 .message()
                 .find("file extension"),
             std::string::npos);
-  write(dir_ / "frames" / "broken.png", "not a png");
+  write_text(dir_ / "frames" / "broken.png", "not a png");
   EXPECT_NE(
       classifier->predict({{0, (dir_ / "frames" / "broken.png").string()}}).error().message().find("Cannot decode"),
       std::string::npos);
@@ -269,10 +268,13 @@ TEST_F(GameIdentityModels, OutputRowsWiderThanTheLabelsAreCutAndNarrowerOnesRefu
 TEST_F(GameIdentityModels, SessionsGetTheirProfilesAndTheGenreModelOnlyWhenNeeded) {
   model_folder("game_identity", {"crimson-blade-saga", "azure-game"}, "1,0,0,0,0,1");
   const fs::path config = dir_ / "release" / "config";
-  write(config / "genre-map.json",
-        Json{{"games", {{"crimson-blade-saga", {{"primary_genre", "hero-shooter"}, {"tags", {"team"}}}}}}}.dump());
-  write(config / "coarse-genre-bridge.json",
-        Json{{"fine_to_coarse", {{"arena", "shooter"}, {"tactical", "shooter"}, {"racing", "racing"}}}}.dump());
+  write_text(
+      config / "genre-map.json",
+      nlohmann::json{{"games", {{"crimson-blade-saga", {{"primary_genre", "hero-shooter"}, {"tags", {"team"}}}}}}}
+          .dump());
+  write_text(
+      config / "coarse-genre-bridge.json",
+      nlohmann::json{{"fine_to_coarse", {{"arena", "shooter"}, {"tactical", "shooter"}, {"racing", "racing"}}}}.dump());
   auto games = GameClassifier::create({}, config, Backend::kCpu);
   ASSERT_TRUE(games) << games.error();
   auto red = games->predict({frame("red.png", 250, 10, 10), frame("red2.png", 240, 20, 20)});
@@ -313,16 +315,17 @@ class GameIdentityWorker : public GameIdentityModels {
   void SetUp() override {
     GameIdentityModels::SetUp();
     model_folder("game_identity", {"crimson-blade-saga", "azure-game"}, "1,0,0,0,0,1");
-    write(config() / "genre-map.json",
-          Json{{"games", {{"crimson-blade-saga", {{"primary_genre", "hero-shooter"}}}}}}.dump());
-    write(config() / "coarse-genre-bridge.json", Json{{"fine_to_coarse", Json::object()}}.dump());
+    write_text(config() / "genre-map.json",
+               nlohmann::json{{"games", {{"crimson-blade-saga", {{"primary_genre", "hero-shooter"}}}}}}.dump());
+    write_text(config() / "coarse-genre-bridge.json",
+               nlohmann::json{{"fine_to_coarse", nlohmann::json::object()}}.dump());
   }
   fs::path config() const { return dir_ / "release" / "config"; }
   std::string request(const std::vector<std::vector<Frame>>& groups, const std::string& config_dir) {
     auto text = write_request({config_dir, groups, Backend::kCpu});
     EXPECT_TRUE(text);
     const fs::path path = dir_ / "request.json";
-    write(path, *text);
+    write_text(path, *text);
     return path.string();
   }
   std::string read(const fs::path& path) {
@@ -338,7 +341,7 @@ TEST_F(GameIdentityWorker, TheWorkerModeWritesProgressAndASortedResponse) {
   EXPECT_EQ(run_worker_from_args({std::string(kWorkerFlag), req, response, progress}, {}), 0);
   const std::string text = read(response);
   EXPECT_TRUE(text.starts_with(R"({"backend":"CPU","profiles":[{"coarse_genre":null,"confidence":)")) << text;
-  EXPECT_EQ(Json::parse(text)["profiles"].size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(text)["profiles"].size(), 2u);
   EXPECT_EQ(read(progress), "2");
 
   // A failing request still gets a response: the error alone.
@@ -406,7 +409,7 @@ TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolder
   };
   for (const Case& c : cases) {
     const fs::path script = dir_ / "worker.sh";
-    write(script, stand_in_worker(c.accelerated, c.profiles));
+    write_text(script, stand_in_worker(c.accelerated, c.profiles));
     fs::permissions(script, fs::perms::owner_all);
     IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
                                std::chrono::milliseconds(10), with_accelerator}};
@@ -426,7 +429,7 @@ TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolder
     }
   }
   // A cancellation ends the run without a CPU run.
-  write(dir_ / "slow.sh", "#!/bin/sh\nsleep 600\n");
+  write_text(dir_ / "slow.sh", "#!/bin/sh\nsleep 600\n");
   fs::permissions(dir_ / "slow.sh", fs::perms::owner_all);
   IdentityLauncher slow{{rt.workers, [&] { return std::expected<fs::path, common::Error>(dir_ / "slow.sh"); },
                          std::chrono::milliseconds(10)}};
@@ -491,8 +494,8 @@ TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
     const fs::path pids = dir_ / ("pids-" + common::crypto::uuid_v4());
     const fs::path script = dir_ / "worker.sh";
     const std::string head = "#!/bin/sh\necho $$ >> '" + pids.string() + "'\n";
-    write(script, head + "if grep -q '\"backend\":\"accelerated\"' \"$2\"; then " + c.accelerated + "; else " + c.cpu +
-                      "; fi\n");
+    write_text(script, head + "if grep -q '\"backend\":\"accelerated\"' \"$2\"; then " + c.accelerated + "; else " +
+                           c.cpu + "; fi\n");
     fs::permissions(script, fs::perms::owner_all);
     IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
                                std::chrono::milliseconds(10), with_accelerator},
@@ -548,7 +551,7 @@ done
 seen 3
 )";
   text.replace(text.find("SEEN"), 4, "'" + seen.string() + "'");
-  write(script, text + answer(3, "CoreML GPU/ANE") + "\n");
+  write_text(script, text + answer(3, "CoreML GPU/ANE") + "\n");
   fs::permissions(script, fs::perms::owner_all);
   IdentityLauncher launcher{{rt.workers, [script] { return std::expected<fs::path, common::Error>(script); },
                              std::chrono::milliseconds(10), with_accelerator}};

@@ -18,7 +18,7 @@
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
-using namespace perception::game_scene;
+namespace perception::game_scene {
 
 namespace {
 
@@ -467,3 +467,5 @@ TEST_F(SceneClassification, ModelsOfOtherShapesAndBadFrames) {
 }
 
 }  // namespace
+
+}  // namespace perception::game_scene

@@ -19,7 +19,7 @@
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
-using namespace perception::game_scene;
+namespace perception::game_scene {
 using testing_support::AppProcess;
 
 namespace {
@@ -426,3 +426,5 @@ TEST_F(SceneParent, LeftoversOfACrashedRunAreCleared) {
 }
 
 }  // namespace
+
+}  // namespace perception::game_scene

@@ -57,7 +57,7 @@ class NamedProvider : public AsrProvider {
   void shutdown() override { ++shutdowns; }
   int shutdowns = 0;
 };
-class NamedPlugin : public AsrPlugin {
+class StandInAsrPlugin : public AsrPlugin {
  public:
   std::shared_ptr<NamedProvider> provider = std::make_shared<NamedProvider>();
   std::string id() const override { return "stand-in"; }
@@ -203,7 +203,7 @@ TEST_F(LocalAnalysis, AMovedVideoKeepsEveryFinishedNodeAndAnotherOfItsSizeDoesNo
 }
 
 TEST_F(LocalAnalysis, SelectsTheInjectedSpeechProviderAndEndsItsSession) {
-  auto plugin = std::make_shared<NamedPlugin>();
+  auto plugin = std::make_shared<StandInAsrPlugin>();
   services.speech_plugin = plugin;
   in.preferences.sourceLanguage = "klingon";  // not a language: the language is detected instead
   auto r = run();
@@ -524,7 +524,7 @@ namespace {
 // The clip stages: the language model is prepared only where clip finding uses it, and every
 // prepared provider is shut down whichever way the call ends.
 TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
-  auto speech = std::make_shared<NamedPlugin>();
+  auto speech = std::make_shared<StandInAsrPlugin>();
   services.speech_plugin = speech;
   in.preferences.analysisMode = "full";
   auto full = analyze_project(in, services, callbacks);
@@ -764,7 +764,7 @@ TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
       runtime->address = server.base_url() + "/";
       runtime->context = 40960;
       in.runtime.local_ai = runtime;
-      services.speech_plugin = std::make_shared<NamedPlugin>();
+      services.speech_plugin = std::make_shared<StandInAsrPlugin>();
     } else {
       server.answer_with([&](const json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
         EXPECT_FALSE(body.value("response_format", json::object()).contains("schema"))

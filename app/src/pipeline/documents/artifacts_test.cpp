@@ -14,7 +14,7 @@
 #include "pipeline/documents/artifacts.hpp"
 
 namespace fs = std::filesystem;
-using namespace pipeline::documents;
+namespace pipeline::documents {
 
 namespace {
 
@@ -183,3 +183,5 @@ TEST_F(ArtifactCleanup, TolerantReaderGivesNothingForBadFiles) {
 }
 
 }  // namespace
+
+}  // namespace pipeline::documents

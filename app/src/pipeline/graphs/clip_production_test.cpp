@@ -23,7 +23,6 @@
 #include "testing/precision_answers.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using namespace pipeline::graphs;
 
 namespace {
@@ -37,14 +36,15 @@ class ScriptedSpeech : public speech::AsrProvider {
   std::string label() const override { return "scripted speech"; }
   std::string model() const override { return model_; }
   speech::AsrCapabilities capabilities() const override { return {.word_timestamps = true}; }
-  Json fingerprint() const override { return {{"model", model_}, {"provider", "scripted"}}; }
-  std::expected<Json, common::Error> transcribe(const speech::AsrRequest&) override {
+  nlohmann::json fingerprint() const override { return {{"model", model_}, {"provider", "scripted"}}; }
+  std::expected<nlohmann::json, common::Error> transcribe(const speech::AsrRequest&) override {
     ++transcriptions;
-    Json words = Json::array();
+    nlohmann::json words = nlohmann::json::array();
     const char* texts[] = {"what", "the", "bad", "word"};
     for (int i = 0; i < 4; ++i) words.push_back({{"word", texts[i]}, {"start", 0.5 * i}, {"end", 0.5 * i + 0.4}});
-    return Json{{"text", "what the bad word"},
-                {"segments", {{{"start", 0.0}, {"end", 2.0}, {"text", "what the bad word"}, {"words", words}}}}};
+    return nlohmann::json{
+        {"text", "what the bad word"},
+        {"segments", {{{"start", 0.0}, {"end", 2.0}, {"text", "what the bad word"}, {"words", words}}}}};
   }
   void shutdown() override { ++shutdowns; }
   int transcriptions = 0;
@@ -101,9 +101,9 @@ smart_clip::highlights::LocalSmartClipOutput clip_finding_output(bool with_clips
   smart_clip::highlights::LocalSmartClipOutput out;
   out.status = "completed";
   out.game_name = "Apex Legends";
-  out.event_timeline = Json::object();
-  out.highlight_raw = Json::object();
-  Json clips = Json::array();
+  out.event_timeline = nlohmann::json::object();
+  out.highlight_raw = nlohmann::json::object();
+  nlohmann::json clips = nlohmann::json::array();
   if (with_clips) {
     out.highlights.push_back({{"id", "clip-1"},
                               {"title", "Old title"},
@@ -130,7 +130,7 @@ struct Production {
   testing_support::graph_fixture::TempDir dir;
   fs::path work = dir.path;
   state::ProductionPreferences prefs;
-  Json speakers = Json::object();
+  nlohmann::json speakers = nlohmann::json::object();
   std::shared_ptr<ScriptedSpeech> speech_provider = std::make_shared<ScriptedSpeech>("tiny");
   std::shared_ptr<SilentModel> model = std::make_shared<SilentModel>();
   std::optional<pipeline::graph::GraphRunner> runner;
@@ -274,8 +274,8 @@ TEST(ClipProduction, ResultsAndShareCopy) {
   EXPECT_EQ(out.highlights[0]["title"], "New title");
   EXPECT_EQ(out.highlights[0]["description"], "New description");
   EXPECT_EQ(out.highlights[0]["share_copy"]["title"], "New title");
-  EXPECT_EQ(out.highlights[1], (Json{{"id", "other"}, {"title", "Kept"}}));
-  out.single_clip_understanding = Json::object();
+  EXPECT_EQ(out.highlights[1], (nlohmann::json{{"id", "other"}, {"title", "Kept"}}));
+  out.single_clip_understanding = nlohmann::json::object();
   sync_refined_clip_copy(out);  // no clips: nothing changes
   EXPECT_EQ(out.highlights[0]["title"], "New title");
 }
@@ -283,7 +283,7 @@ TEST(ClipProduction, ResultsAndShareCopy) {
 TEST(ClipProduction, RenderSpecificationFollowsTheFilterSwitch) {
   auto read = [](const fs::path& path) {
     std::ifstream in(path);
-    return Json::parse(in);
+    return nlohmann::json::parse(in);
   };
   Production off("candidates_only", false);
   ASSERT_TRUE(off.executor().run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; }));
@@ -291,7 +291,7 @@ TEST(ClipProduction, RenderSpecificationFollowsTheFilterSwitch) {
 
   Production on("candidates_only", true);
   ASSERT_TRUE(on.executor().run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; }));
-  Json spec = read(on.work / "video-spec.json");
+  nlohmann::json spec = read(on.work / "video-spec.json");
   EXPECT_TRUE(spec["audioCensorWindows"].is_array());
   EXPECT_EQ(spec["contentFilter"]["listVersion"], "t1");
 
@@ -331,7 +331,7 @@ class FullClipProduction : public ::testing::Test {
     services_->gate = &rt_.pause;
     services_->wait = [](std::chrono::milliseconds) -> std::expected<void, common::Error> { return {}; };
     services_->log = [](std::string_view, std::string_view, std::string_view, std::optional<std::string_view>) {};
-    server_.answer_with([this](const Json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
+    server_.answer_with([this](const nlohmann::json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
       if (model_fails_) return testing_support::OpenAiStandIn::Reply{.status = 500, .body = "model crashed"};
       auto [lo, hi] = testing_support::precision_request_bounds(body);
       return testing_support::OpenAiStandIn::Reply{
@@ -381,7 +381,7 @@ TEST_F(FullClipProduction, BothPassesWriteTheirProjectsAndRerunsReuseThem) {
   for (const fs::path folder : {p_.work / kPriorityFolder, p_.work}) {
     for (const auto& f : project_artifacts(folder)) EXPECT_TRUE(fs::exists(f)) << f;
     std::ifstream in(folder / "video-spec.json");
-    Json spec = Json::parse(in);
+    nlohmann::json spec = nlohmann::json::parse(in);
     EXPECT_EQ(spec["contentFilter"]["listVersion"], "t1") << folder;
   }
   EXPECT_TRUE(fs::exists(p_.work / "single-clip-caption-refinement.priority.json"));
@@ -389,7 +389,7 @@ TEST_F(FullClipProduction, BothPassesWriteTheirProjectsAndRerunsReuseThem) {
   EXPECT_EQ(p_.rows("select status from graph_runs"), std::vector<std::string>{"completed"});
   // the refined share copy reached the highlights of the project
   std::ifstream script(p_.work / "highlight-script.json");
-  const std::string script_text = Json::parse(script).dump();
+  const std::string script_text = nlohmann::json::parse(script).dump();
   EXPECT_NE(script_text.find("New title"), std::string::npos);
   EXPECT_EQ(script_text.find("Old title"), std::string::npos);
 
@@ -431,7 +431,7 @@ TEST_F(FullClipProduction, CaptionsSkippedWithoutAudioAndFailedPrecisionRunsAgai
 
   // a stored precision result with a failed clip is not adopted
   std::ifstream in(p_.work / "single-clip-precision.json");
-  Json stored = Json::parse(in);
+  nlohmann::json stored = nlohmann::json::parse(in);
   stored["clips"][0]["precision"]["status"] = "failed";
   ASSERT_TRUE(pipeline::graph::write_json_artifact(p_.work / "single-clip-precision.json", stored));
   auto again = executor();
@@ -443,7 +443,7 @@ TEST_F(FullClipProduction, CaptionsSkippedWithoutAudioAndFailedPrecisionRunsAgai
 TEST_F(FullClipProduction, AFailedPrecisionClipIsRequestedAgainByTheNextAnalysis) {
   auto precision_status = [&](const fs::path& file) {
     std::ifstream in(file);
-    return Json::parse(in)["clips"][0]["precision"]["status"];
+    return nlohmann::json::parse(in)["clips"][0]["precision"]["status"];
   };
   model_fails_ = true;
   EXPECT_EQ(run_both(), 1u);
@@ -490,7 +490,7 @@ TEST_F(FullClipProduction, DamagedCheckpointsRunTheirStepsAgain) {
     EXPECT_EQ(attempts_of(c.node), before + 1) << c.node;
     EXPECT_EQ(attempts_of("caption.refine.aggregate"), aggregate_captions) << c.node;
     std::ifstream in(c.file);
-    EXPECT_FALSE(Json::parse(in, nullptr, false).is_discarded()) << c.file;
+    EXPECT_FALSE(nlohmann::json::parse(in, nullptr, false).is_discarded()) << c.file;
   }
   auto result = load_completed_result(p_.work);
   ASSERT_TRUE(result);

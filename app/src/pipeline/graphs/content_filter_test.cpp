@@ -15,7 +15,6 @@
 #include "testing/graph_fixture.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using namespace pipeline::graphs;
 
 namespace {
@@ -29,12 +28,12 @@ const char* kBaseSpec = R"({"captions":[{"items":[
 void write_content_filter_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
-Json read_file(const fs::path& path) {
+nlohmann::json read_content_filter_json(const fs::path& path) {
   std::ifstream in(path);
-  return Json::parse(in);
+  return nlohmann::json::parse(in);
 }
 std::string list_text(const std::string& version, const std::string& word) {
-  return Json{{"version", version}, {"language", "en"}, {"words", {word}}}.dump();
+  return nlohmann::json{{"version", version}, {"language", "en"}, {"words", {word}}}.dump();
 }
 
 // A candidate-review clip-production run whose input and project steps are recorded
@@ -80,11 +79,11 @@ struct FilterFixture {
         testing_support::graph_fixture::query(work / "clip-production.sqlite3",
                              "select count(*) from node_runs where node_id='content.profanity_filter.aggregate'")[0]);
   }
-  Json metadata() const {
-    return Json::parse(
-        testing_support::graph_fixture::query(work / "clip-production.sqlite3",
-                             "select metadata_json from node_runs where node_id='content.profanity_filter."
-                             "aggregate' order by rowid desc limit 1")[0]);
+  nlohmann::json metadata() const {
+    return nlohmann::json::parse(testing_support::graph_fixture::query(
+        work / "clip-production.sqlite3",
+        "select metadata_json from node_runs where node_id='content.profanity_filter."
+        "aggregate' order by rowid desc limit 1")[0]);
   }
 };
 
@@ -93,8 +92,8 @@ struct FilterFixture {
 TEST(ContentFilterStep, OffCopiesTheBaseSpecification) {
   FilterFixture f(false);
   ASSERT_TRUE(f.run());
-  EXPECT_EQ(read_file(f.work / "video-spec.json"), Json::parse(kBaseSpec));
-  EXPECT_EQ(f.metadata(), Json::parse(R"({"enabled":false,"matches":0,"listVersion":null,"language":null})"));
+  EXPECT_EQ(read_content_filter_json(f.work / "video-spec.json"), nlohmann::json::parse(kBaseSpec));
+  EXPECT_EQ(f.metadata(), nlohmann::json::parse(R"({"enabled":false,"matches":0,"listVersion":null,"language":null})"));
   // identical rerun: nothing runs
   ASSERT_TRUE(f.run());
   EXPECT_EQ(f.filter_attempts(), 1);
@@ -109,20 +108,20 @@ TEST(ContentFilterStep, OnMasksAndReplacingTheListRerunsOnlyTheFilter) {
   FilterFixture f(true);
   write_content_filter_file(f.work / "profanity-list.json", list_text("v1", "bad"));
   ASSERT_TRUE(f.run());
-  Json spec = read_file(f.work / "video-spec.json");
+  nlohmann::json spec = read_content_filter_json(f.work / "video-spec.json");
   EXPECT_EQ(spec["captions"][0]["items"][0]["text"], "what the XXXX word");
-  EXPECT_EQ(spec["audioCensorWindows"], Json::parse(R"([{"startMs":1250,"endMs":1550}])"));
+  EXPECT_EQ(spec["audioCensorWindows"], nlohmann::json::parse(R"([{"startMs":1250,"endMs":1550}])"));
   EXPECT_EQ(spec["contentFilter"],
-            Json::parse(R"({"profanity":true,"listVersion":"v1","language":"en","matchCount":1})"));
-  EXPECT_EQ(f.metadata(), Json::parse(R"({"enabled":true,"matches":1,"listVersion":"v1","language":"en"})"));
-  EXPECT_EQ(spec["segments"], Json::parse(kBaseSpec)["segments"]);
+            nlohmann::json::parse(R"({"profanity":true,"listVersion":"v1","language":"en","matchCount":1})"));
+  EXPECT_EQ(f.metadata(), nlohmann::json::parse(R"({"enabled":true,"matches":1,"listVersion":"v1","language":"en"})"));
+  EXPECT_EQ(spec["segments"], nlohmann::json::parse(kBaseSpec)["segments"]);
 
   ASSERT_TRUE(f.run());
   EXPECT_EQ(f.filter_attempts(), 1);
   write_content_filter_file(f.work / "profanity-list.json", list_text("v2", "good"));
   ASSERT_TRUE(f.run());
   EXPECT_EQ(f.filter_attempts(), 2);
-  spec = read_file(f.work / "video-spec.json");
+  spec = read_content_filter_json(f.work / "video-spec.json");
   EXPECT_EQ(spec["captions"][0]["items"][1]["text"], "XXXX");
   EXPECT_EQ(spec["contentFilter"]["listVersion"], "v2");
   EXPECT_EQ(testing_support::graph_fixture::query(f.work / "clip-production.sqlite3",

@@ -14,7 +14,6 @@
 #include "testing/graph_fixture.hpp"
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using namespace pipeline::nodes;
 
 namespace {
@@ -35,10 +34,10 @@ class LanguageProbe : public speech::AsrProvider {
   std::string label() const override { return "probe"; }
   std::string model() const override { return "probe"; }
   speech::AsrCapabilities capabilities() const override { return {}; }
-  Json fingerprint() const override { return {{"provider", "probe"}}; }
-  std::expected<Json, common::Error> transcribe(const speech::AsrRequest& request) override {
+  nlohmann::json fingerprint() const override { return {{"provider", "probe"}}; }
+  std::expected<nlohmann::json, common::Error> transcribe(const speech::AsrRequest& request) override {
     languages.push_back(request.language.value_or("<none>"));
-    return Json{{"text", ""}, {"segments", Json::array()}};
+    return nlohmann::json{{"text", ""}, {"segments", nlohmann::json::array()}};
   }
   std::vector<std::string> languages;
 };
@@ -48,7 +47,7 @@ class LanguageProbe : public speech::AsrProvider {
 TEST(ClipProductionNodes, ProjectBuildParametersAndConsumedInput) {
   testing_support::graph_fixture::TempDir dir;
   pipeline::graph::NodeServices node{.work_dir = dir.path};
-  Json speakers = Json::object();
+  nlohmann::json speakers = nlohmann::json::object();
   ProjectBuildServices services{
       {node}, smart_clip::highlights::LocalSmartClipOutput{}, dir.path / "v.mp4", "exec", speakers, 0.0, {}};
   auto missing =
@@ -58,11 +57,12 @@ TEST(ClipProductionNodes, ProjectBuildParametersAndConsumedInput) {
       missing.error().message(),
       "Invalid parameters for pipeline node project.build.aggregate (project.build): missing field `preferences`");
   auto bad_mode = ProjectBuildNode{}.execute(
-      context("project.build.aggregate", "project.build", {{"preferences", Json::object()}, {"mode", 3}}), services);
+      context("project.build.aggregate", "project.build", {{"preferences", nlohmann::json::object()}, {"mode", 3}}),
+      services);
   ASSERT_FALSE(bad_mode);
   EXPECT_NE(bad_mode.error().message().find("invalid type"), std::string::npos);
 
-  const nlohmann::ordered_json params{{"preferences", Json::object()}, {"mode", "candidate_review"}};
+  const nlohmann::ordered_json params{{"preferences", nlohmann::json::object()}, {"mode", "candidate_review"}};
   auto built = ProjectBuildNode{}.execute(context("project.build.aggregate", "project.build", params), services);
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_EQ(built->outputs.size(), 7u);
@@ -72,7 +72,7 @@ TEST(ClipProductionNodes, ProjectBuildParametersAndConsumedInput) {
   for (const auto& f : built->outputs) EXPECT_TRUE(fs::exists(f)) << f;
   // a duration of 0 reaches the project build as 1 second
   std::ifstream in(dir.path / "manifest.json");
-  EXPECT_EQ(Json::parse(in)["duration_sec"], 1.0);
+  EXPECT_EQ(nlohmann::json::parse(in)["duration_sec"], 1.0);
 
   auto again = ProjectBuildNode{}.execute(context("project.build.aggregate", "project.build", params), services);
   ASSERT_FALSE(again);
@@ -83,12 +83,12 @@ TEST(ClipProductionNodes, InputCancellationAndFilterParameters) {
   testing_support::graph_fixture::TempDir dir;
   bool cancelled = false;
   pipeline::graph::NodeServices node{.work_dir = dir.path, .is_cancelled = [&] { return cancelled; }};
-  const Json document{{"clips", {{{"clip_id", "a"}}}}};
+  const nlohmann::json document{{"clips", {{{"clip_id", "a"}}}}};
   ClipProductionInputServices input{{node}, document, dir.path / "clip-production-input.json"};
   ASSERT_TRUE(ClipProductionInputNode{}.execute(context("clip.production_input.aggregate", "clip.production_input", {}),
                                                 input));
   std::ifstream in(dir.path / "clip-production-input.json");
-  EXPECT_EQ(Json::parse(in), document);
+  EXPECT_EQ(nlohmann::json::parse(in), document);
 
   cancelled = true;
   auto stopped =
@@ -140,7 +140,7 @@ TEST(ClipProductionNodes, CaptionLanguageNullAndAbsentAreTheSame) {
   } cases[] = {{{{"asrLanguage", nullptr}}}, {nlohmann::ordered_json::object()}, {{{"asrLanguage", "en"}}}};
   int n = 0;
   for (const auto& c : cases) {
-    Json document{
+    nlohmann::json document{
         {"clips", {{{"clip_id", "c" + std::to_string(n++)}, {"source_start_ms", 0}, {"source_end_ms", 800}}}}};
     CaptionRefineServices services{
         {node}, probe, dir.path / "analysis-audio.wav", document, dir.path / "single-clip-caption-refinement.json",
@@ -153,7 +153,7 @@ TEST(ClipProductionNodes, CaptionLanguageNullAndAbsentAreTheSame) {
 
   // the priority pass writes its own checkpoint and leaves the aggregate pass's alone
   fs::remove(dir.path / "single-clip-caption-refinement.json");
-  Json document{{"clips", {{{"clip_id", "p"}, {"source_start_ms", 0}, {"source_end_ms", 800}}}}};
+  nlohmann::json document{{"clips", {{{"clip_id", "p"}, {"source_start_ms", 0}, {"source_end_ms", 800}}}}};
   CaptionRefineServices priority{{node},
                                  probe,
                                  dir.path / "analysis-audio.wav",

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json read_json(const fs::path& path) {
+json read_media_json(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -105,7 +105,7 @@ class SourceMediaNodes : public ::testing::Test {
         {node}, video, dir / "audio.wav", dir / "availability.json", {}};
     return run<pipeline::nodes::MediaAudioExtractNode>("media.audio_extract", std::move(params), services);
   }
-  json checkpoint() { return read_json(dir / "frames" / ".kestrova-frame-checkpoint.json"); }
+  json checkpoint() { return read_media_json(dir / "frames" / ".kestrova-frame-checkpoint.json"); }
 };
 
 }  // namespace
@@ -125,7 +125,7 @@ TEST_F(SourceMediaNodes, FrameExtractionWritesTheIndexAndKeepsMatchingFrames) {
   EXPECT_EQ(cp["source"]["size"], fs::file_size(silent_video));
   EXPECT_GT(cp["source"]["modifiedMs"].get<uint64_t>(), 0u);
 
-  json index = read_json(dir / "frames.json");
+  json index = read_media_json(dir / "frames.json");
   EXPECT_EQ(index["schema_version"], "local-smart-clip-v5");
   EXPECT_EQ(index["duration_sec"], 1.0);  // a duration of 0 is written as 1
   EXPECT_EQ(index["audio_path"], (dir / "audio.wav").string());
@@ -155,7 +155,7 @@ TEST_F(SourceMediaNodes, FrameExtractionWritesTheIndexAndKeepsMatchingFrames) {
   fs::last_write_time(silent_video, fs::last_write_time(silent_video) + std::chrono::seconds(5));
   ASSERT_TRUE(extract_frames(nlohmann::ordered_json::object(), silent_video));
   EXPECT_FALSE(fs::exists(dir / "frames" / "marker"));
-  EXPECT_EQ(read_json(dir / "frames.json")["frame_paths"].size(), 3u);
+  EXPECT_EQ(read_media_json(dir / "frames.json")["frame_paths"].size(), 3u);
 }
 
 TEST_F(SourceMediaNodes, FrameSettingsAreClampedBeforeTheCheckpoint) {
@@ -216,7 +216,7 @@ TEST_F(SourceMediaNodes, AudioExtractionAndItsPlaceholder) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->outputs, (std::vector<fs::path>{dir / "audio.wav", dir / "availability.json"}));
     EXPECT_EQ(r->metadata.get(), nlohmann::ordered_json({{"hasAudio", c.has_audio}}));
-    EXPECT_EQ(read_json(dir / "availability.json"),
+    EXPECT_EQ(read_media_json(dir / "availability.json"),
               json({{"channels", 1}, {"has_audio", c.has_audio}, {"sample_rate", c.rate}}));
     if (c.has_audio) {
       EXPECT_GT(fs::file_size(dir / "audio.wav"), 1024u);
@@ -265,7 +265,7 @@ TEST_F(SourceMediaNodes, SessionSegmentationWithoutAModelGivesOneSession) {
         {node}, {{0.0, "f.jpg"}}, nullptr, dir / "scenes.json", c.duration};
     auto r = run<pipeline::nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
     ASSERT_TRUE(r) << r.error();
-    json doc = read_json(dir / "scenes.json");
+    json doc = read_media_json(dir / "scenes.json");
     ASSERT_EQ(doc["sessions"].size(), 1u);
     EXPECT_EQ(doc["sessions"][0]["start_sec"], 0.0);
     EXPECT_EQ(doc["sessions"][0]["end_sec"], c.end);

@@ -21,6 +21,7 @@
 #include "state/task_store.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using state::ClipTask;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 class ProjectDataTest : public ::testing::Test {
  protected:
@@ -42,7 +40,7 @@ class ProjectDataTest : public ::testing::Test {
     store_ = state::TaskStore::open(home_.data_dir() / "state.json",
                                     {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     source_ = home_.root() / "game.mp4";
-    write(source_, std::string(1000, 'v'));
+    write_text(source_, std::string(1000, 'v'));
   }
   ClipTask& add(const std::string& id) {
     tasks_.push_back({});
@@ -72,7 +70,7 @@ TEST_F(ProjectDataTest, ArtifactsLoadAndNormalise) {
   ClipTask& t = add("a");
   save(t);
   EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "b").error().message(), "Task not found");
-  write(work("a") / "manifest.json", "{}");
+  write_text(work("a") / "manifest.json", "{}");
   EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "a").error().message(), "Manifest not downloaded yet");
 
   t.manifestPath = (work("a") / "manifest.json").string();
@@ -81,18 +79,18 @@ TEST_F(ProjectDataTest, ArtifactsLoadAndNormalise) {
   auto missing = project::data::load_task_artifacts_blocking(*store_, "a");
   ASSERT_FALSE(missing);
 
-  write(work("a") / "manifest.json", R"({"highlights":[],"sessions":[{"id":"own"}],"duration_sec":0})");
-  write(work("a") / "highlight-script.json",
-        R"({"highlights":[{"id":1},{"id":2},{"id":3}],"sessions":[{"id":"other"}]})");
+  write_text(work("a") / "manifest.json", R"({"highlights":[],"sessions":[{"id":"own"}],"duration_sec":0})");
+  write_text(work("a") / "highlight-script.json",
+             R"({"highlights":[{"id":1},{"id":2},{"id":3}],"sessions":[{"id":"other"}]})");
   t.editingScriptPath = (work("a") / "editing-script.json").string();
   save(t);
-  write(work("a") / "editing-script.json", R"({"editing_segments":[{"x":1}]})");
+  write_text(work("a") / "editing-script.json", R"({"editing_segments":[{"x":1}]})");
   auto bundle = project::data::load_task_artifacts_blocking(*store_, "a");
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->manifest["highlights"].size(), 3u);
   EXPECT_EQ(bundle->manifest["sessions"][0]["id"], "own");
   EXPECT_FALSE(bundle->manifest.contains("editing_segments"));
-  write(work("a") / "editing-script.json", R"({"segments":[{"x":1}]})");
+  write_text(work("a") / "editing-script.json", R"({"segments":[{"x":1}]})");
   EXPECT_EQ(project::data::load_task_artifacts_blocking(*store_, "a")->manifest["editing_segments"].size(), 1u);
 
   auto array =
@@ -103,18 +101,18 @@ TEST_F(ProjectDataTest, ArtifactsLoadAndNormalise) {
 TEST_F(ProjectDataTest, LibraryStatsFallBackToTranscodeStateAndNulls) {
   ClipTask& a = add("a");
   a.manifestPath = (work("a") / "manifest.json").string();
-  write(*a.manifestPath, R"({"highlights":[{},{}],"duration_sec":95})");
+  write_text(*a.manifestPath, R"({"highlights":[{},{}],"duration_sec":95})");
   save(a);
   ClipTask& b = add("b");
   b.manifestPath = (work("b") / "manifest.json").string();
-  write(*b.manifestPath, R"({"highlights":{},"duration_sec":0})");
+  write_text(*b.manifestPath, R"({"highlights":{},"duration_sec":0})");
   b.sourceVideoPath = (home_.root() / "deleted.mp4").string();
   save(b);
   fs::path state = *runtime::task_temp_dir(home_.paths(), "b") / "transcode-state";
   ASSERT_EQ(state.string().rfind(home_.root().string(), 0), 0u) << state;
-  write(state / "one.transcode.json", R"({"duration_sec":-1})");
-  write(state / "two.transcode.json", R"({"duration_sec":120.5})");
-  write(state / "three.json", R"({"duration_sec":7})");
+  write_text(state / "one.transcode.json", R"({"duration_sec":-1})");
+  write_text(state / "two.transcode.json", R"({"duration_sec":120.5})");
+  write_text(state / "three.json", R"({"duration_sec":7})");
   ClipTask& c = add("c");
   save(c);
 
@@ -147,7 +145,7 @@ struct RecordingExtract {
     return [this](const fs::path&, const fs::path& out, double t, int32_t dim) -> std::expected<void, common::Error> {
       std::lock_guard<std::mutex> lock(mutex);
       calls.emplace_back(t, dim);
-      write(out, std::string(bytes, 'j'));
+      write_text(out, std::string(bytes, 'j'));
       return {};
     };
   }
@@ -203,7 +201,7 @@ TEST_F(ProjectDataTest, ThumbnailErrorsAndClipRenders) {
   ClipTask& t = add("a");
   save(t);
   fs::path rendered = home_.root() / "clip.mp4";
-  write(rendered, "rendered");
+  write_text(rendered, "rendered");
   std::string updated = "2026-01-01T00:00:00Z";
   std::vector<project::data::RenderedClipState> states = {{"ready-clip", "ready", rendered.string(), updated},
                                                           {"busy-clip", "rendering", rendered.string(), updated}};
@@ -236,7 +234,7 @@ TEST_F(ProjectDataTest, ThumbnailErrorsAndClipRenders) {
   auto empty = generator.ensure_thumbnails_blocking(source_, home_.root() / "cache", {{"e", 3}});
   EXPECT_EQ(empty[0].error, "Generated thumbnail is empty");
   EXPECT_TRUE(fs::is_empty(home_.root() / "cache"));
-  write(home_.root() / "file", "x");
+  write_text(home_.root() / "file", "x");
   auto blocked = generator.ensure_thumbnails_blocking(source_, home_.root() / "file" / "cache", {{"e", 3}});
   EXPECT_EQ(blocked[0].error->rfind("Cannot create thumbnail cache: ", 0), 0u);
 }
@@ -281,7 +279,7 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   ASSERT_EQ(poster->size(), 1u);
   EXPECT_EQ(extract.calls, (std::vector<std::pair<double, int32_t>>{{0.35, 640}}));
   // A manifest without highlights: the cached poster list lasts until the prewarm drops it.
-  write(work("a") / "manifest.json", R"({"duration_sec":200})");
+  write_text(work("a") / "manifest.json", R"({"duration_sec":200})");
   ASSERT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr)->size(),
             1u);
   project::data::prewarm_project_cover_thumbnails(
@@ -302,7 +300,7 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   // A manifest that does not parse: the poster.
   t.manifestPath = (work("a") / "broken.json").string();
   save(t);
-  write(*t.manifestPath, "{");
+  write_text(*t.manifestPath, "{");
   fs::remove(work("a") / "manifest.json");
   fs::remove(work("a") / "thumbnails" / "project-cover.json");
   EXPECT_EQ(project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, generator, "a", nullptr)->size(),
@@ -333,7 +331,7 @@ TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
     return extract.fn()(s, out, t, d);
   });
   save(add("a"));
-  write(work("a") / "manifest.json", R"({"duration_sec":100})");
+  write_text(work("a") / "manifest.json", R"({"duration_sec":100})");
   auto covers = project::data::ensure_project_cover_thumbnails(home_.paths(), *store_, flaky, "a", nullptr);
   ASSERT_TRUE(covers) << covers.error();
   EXPECT_TRUE((*covers)[0].path);
@@ -355,7 +353,7 @@ TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
   auto generator = std::make_shared<project::data::ThumbnailGenerator>(extract.fn());
   ClipTask& t = add("a");
   t.manifestPath = (work("a") / "manifest.json").string();
-  write(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":10,"end_sec":20,"score":0.9}]})");
+  write_text(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":10,"end_sec":20,"score":0.9}]})");
   save(t);
   // Two builders of one cover list (the page's call and a prewarm) both end with a valid list.
   std::vector<std::thread> threads;
@@ -375,7 +373,7 @@ TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
   EXPECT_EQ(temporaries, 0u);
 
   // The prewarm after an analysis drops the list and builds it from the new manifest.
-  write(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":200,"end_sec":210,"score":0.9}]})");
+  write_text(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":200,"end_sec":210,"score":0.9}]})");
   project::data::project_cover_prewarm_hook(home_.paths(), std::make_shared<common::threads::Executor>(),
                                             generator)(*store_->task("a"));
   fs::path list = work("a") / "thumbnails" / "project-cover.json";

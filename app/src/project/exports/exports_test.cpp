@@ -19,20 +19,16 @@
 #include "project/exports/export_requests.hpp"
 #include "generated_media.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::read_text;
 
-void touch(const fs::path& path, const std::string& text = "x") { std::ofstream(path, std::ios::binary) << text; }
+void place_file(const fs::path& path, const std::string& text = "x") { std::ofstream(path, std::ios::binary) << text; }
 
 double probe_duration(const fs::path& path) {
   std::string command = "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path.string() + "'";
@@ -80,7 +76,7 @@ TEST(ExportNamesTest, SanitizeTokenAndFilename) {
 TEST(ExportNamesTest, DistinctMediaPaths) {
   testing_support::ScratchDataHome home;
   fs::path source = home.root() / "source.mp4";
-  touch(source);
+  place_file(source);
   EXPECT_TRUE(project::exports::ensure_distinct_media_paths(source, home.root() / "out.mp4"));
   fs::create_symlink(source, home.root() / "link.mp4");
   auto same = project::exports::ensure_distinct_media_paths(source, home.root() / "link.mp4");
@@ -258,7 +254,7 @@ TEST_F(MediaExportTest, CompanionFilesAreNeverWrittenThroughALink) {
   const std::string source_bytes = read_text(source_);
   const fs::path text = out_ / "My_Match_1-2s.txt";
   const fs::path other = home_.root() / "notes.txt";
-  touch(other, "the user's notes");
+  place_file(other, "the user's notes");
   struct Case {
     const char* name;
     std::function<void()> place;
@@ -369,7 +365,7 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
   project::exports::ExactExport failing_second = [&](const fs::path& src, const fs::path& out, double a, double b,
                                                      const std::function<void(double)>& progress) {
     if (++calls == 2) {
-      touch(out, "partial");
+      place_file(out, "partial");
       return std::expected<void, common::Error>(std::unexpected(common::Error::failed("export failed (-5): boom")));
     }
     return project::exports::media_core_exact_export()(src, out, a, b, progress);
@@ -382,7 +378,7 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
                                           " was not written");
   EXPECT_TRUE(fs::is_empty(out_));
 
-  touch(out_ / "keep.txt");
+  place_file(out_ / "keep.txt");
   calls = 0;
   request.clipsOnly = true;
   folder = project::exports::batch_export_highlights_blocking(home_.paths(), request, nullptr, failing_second);
@@ -410,7 +406,7 @@ TEST_F(MediaExportTest, BatchProgressOfEachClipWithinTheRun) {
          const std::function<void(double)>& progress) -> std::expected<void, common::Error> {
     progress(0.5);
     progress(7);  // out of range: clamped
-    touch(out, "clip");
+    place_file(out, "clip");
     return {};
   };
   std::vector<json> events;

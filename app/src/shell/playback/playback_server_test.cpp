@@ -31,6 +31,7 @@
 #include "testing/loopback_listener.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 using testing_support::command_output;
 
@@ -39,17 +40,8 @@ using namespace shell::playback;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using testing_support::read_text;
+using testing_support::write_text;
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -112,8 +104,8 @@ CurlResult curl(const std::string& options, const std::string& address, const fs
                                       "' -w '%{http_code}' " + options + " '" + address + "'");
   CurlResult result;
   result.status = std::atoi(status.c_str());
-  result.head = read_file(head_file);
-  result.body = read_file(body_file);
+  result.head = read_text(head_file);
+  result.body = read_text(body_file);
   return result;
 }
 
@@ -146,7 +138,7 @@ class PlaybackServerTest : public ::testing::Test {
 
 TEST_F(PlaybackServerTest, ByteRangesOfAThousandByteFile) {
   const std::string content = random_bytes(1000, 7);
-  write_file(scratch_ / "clip.mp4", content);
+  write_text(scratch_ / "clip.mp4", content);
   auto address = server_->url_for(scratch_ / "clip.mp4");
   ASSERT_TRUE(address) << address.error();
   EXPECT_TRUE(address->starts_with("http://" + server_->addr() + "/media/"));
@@ -180,7 +172,7 @@ TEST_F(PlaybackServerTest, ByteRangesOfAThousandByteFile) {
 }
 
 TEST_F(PlaybackServerTest, EmptyFileAndHeadRequests) {
-  write_file(scratch_ / "empty.webm", "");
+  write_text(scratch_ / "empty.webm", "");
   auto empty = server_->url_for(scratch_ / "empty.webm");
   ASSERT_TRUE(empty) << empty.error();
   auto ranged = curl("-r 0-10", *empty, scratch_);
@@ -191,7 +183,7 @@ TEST_F(PlaybackServerTest, EmptyFileAndHeadRequests) {
   EXPECT_EQ(header_value(whole.head, "Content-Length"), "0");
   EXPECT_EQ(header_value(whole.head, "Content-Type"), "video/webm");
 
-  write_file(scratch_ / "clip.MOV", random_bytes(1000, 3));
+  write_text(scratch_ / "clip.MOV", random_bytes(1000, 3));
   auto address = server_->url_for(scratch_ / "clip.MOV");
   ASSERT_TRUE(address);
   const std::string path = address->substr(address->find("/media/"));
@@ -210,7 +202,7 @@ TEST_F(PlaybackServerTest, EmptyFileAndHeadRequests) {
 }
 
 TEST_F(PlaybackServerTest, RegistrationRules) {
-  write_file(scratch_ / "a.mkv", "x");
+  write_text(scratch_ / "a.mkv", "x");
   fs::create_symlink(scratch_ / "a.mkv", scratch_ / "link.mkv");
   fs::create_directories(scratch_ / "sub");
   auto first = server_->url_for(scratch_ / "a.mkv");
@@ -240,7 +232,7 @@ TEST_F(PlaybackServerTest, RegistrationRules) {
 }
 
 TEST_F(PlaybackServerTest, AnsweredRequestFailures) {
-  write_file(scratch_ / "a.mp4", "abc");
+  write_text(scratch_ / "a.mp4", "abc");
   auto address = server_->url_for(scratch_ / "a.mp4");
   ASSERT_TRUE(address);
   const std::string media = address->substr(address->find("/media/"));
@@ -273,7 +265,7 @@ TEST_F(PlaybackServerTest, AnsweredRequestFailures) {
 }
 
 TEST_F(PlaybackServerTest, CorsHeadersOnlyForTheApplicationsOrigin) {
-  write_file(scratch_ / "a.mp4", "abc");
+  write_text(scratch_ / "a.mp4", "abc");
   auto address = server_->url_for(scratch_ / "a.mp4");
   ASSERT_TRUE(address);
   auto own = curl("-H 'Origin: app://localhost'", *address, scratch_);
@@ -297,7 +289,7 @@ TEST_F(PlaybackServerTest, OversizedAndBrokenHeadsAreDroppedAndLogged) {
       "[warn] [playback] local_playback_request_failed error=Playback request head is not valid UTF-8"};
   std::string text;
   for (int i = 0; i < 1000; ++i) {  // up to 20 s on a loaded machine
-    text = read_file(*log);
+    text = read_text(*log);
     if (text.find(expected[0]) != std::string::npos && text.find(expected[1]) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -475,7 +467,7 @@ TEST_F(RemotePlaybackTest, OversizedPlaylistIsRefused) {
   const std::string line = "local_playback_request_failed error=Remote playlist is too large";
   for (int i = 0; i < 1000 && text.find(line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = read_file(*common::log::current_log_path());
+    text = read_text(*common::log::current_log_path());
   }
   EXPECT_NE(text.find(line), std::string::npos) << text;
 }
@@ -567,7 +559,7 @@ TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
   std::string text;
   for (int i = 0; i < 1000 && text.find("local_playback_request_failed") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = read_file(*common::log::current_log_path());
+    text = read_text(*common::log::current_log_path());
   }
   EXPECT_NE(text.find("local_playback_request_failed error="), std::string::npos) << text;
 }
@@ -625,7 +617,7 @@ int server_threads() {
   int count = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    if (read_file(task.path() / "comm").starts_with("kestrova-playba")) ++count;
+    if (read_text(task.path() / "comm").starts_with("kestrova-playba")) ++count;
   }
   return count;
 }
@@ -675,7 +667,7 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
   constexpr auto kServerHeadTimeout = std::chrono::seconds(5);
 
   const std::string file = random_bytes(4 * 1024 * 1024, 5);
-  write_file(scratch_ / "long.mp4", file);
+  write_text(scratch_ / "long.mp4", file);
   auto local = server_->url_for(scratch_ / "long.mp4");
   ASSERT_TRUE(local) << local.error();
   const std::string media_target = local->substr(local->find("/media/"));
@@ -838,7 +830,7 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
 
   // Stopping with a stalled head and a stream that its client does not read: both connections
   // are ended and their threads are gone when stop returns.
-  write_file(scratch_ / "large.mp4", "");
+  write_text(scratch_ / "large.mp4", "");
   fs::resize_file(scratch_ / "large.mp4", 256 * 1024 * 1024);  // sparse: no disk space taken
   auto large = server_->url_for(scratch_ / "large.mp4");
   ASSERT_TRUE(large);
@@ -863,7 +855,7 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
 }
 
 TEST_F(PlaybackServerTest, ConnectionsBeyondTheLimitWaitForAFreeOne) {
-  write_file(scratch_ / "a.mp4", "abc");
+  write_text(scratch_ / "a.mp4", "abc");
   PlaybackServer::Options options;
   options.max_connections = 2;
   auto started = PlaybackServer::start(options);

@@ -28,21 +28,15 @@
 #include "testing/render_app_stand_in.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/speech_stand_in.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::read_text;
+using testing_support::write_text;
 
 // Four highlights: the second has no id, the third a blank title and negative times, the
 // fourth a score given as text (so 0, its highlight_score ignored).

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* kOut = "KESTROVA_TRAY_TEST_OUT";
+constexpr const char* kTrayTestOut = "KESTROVA_TRAY_TEST_OUT";
 
 json item_json(const std::optional<desktop::GtkBackend::TrayItemView>& v) {
   if (!v) return nullptr;
@@ -29,7 +29,7 @@ json item_json(const std::optional<desktop::GtkBackend::TrayItemView>& v) {
 }
 
 TEST(DesktopBehaviorGtk, DISABLED_TrayChild) {
-  const char* out = std::getenv(kOut);
+  const char* out = std::getenv(kTrayTestOut);
   ASSERT_NE(out, nullptr);
   const fs::path dir = out;
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
@@ -74,7 +74,7 @@ TEST(DesktopBehaviorGtk, TrayMenuTicksOnlyThroughTheSetting) {
   testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
   auto env = session.env();
-  env.push_back(std::string(kOut) + "=" + session.root().string());
+  env.push_back(std::string(kTrayTestOut) + "=" + session.root().string());
   auto result = testing_support::run_child({testing_support::self_executable().string(), "--gtest_also_run_disabled_tests",
                                          "--gtest_filter=DesktopBehaviorGtk.DISABLED_TrayChild"},
                                         env, 60s);

@@ -18,7 +18,7 @@ using testing_support::LlmStageFixture;
 using testing_support::OpenAiStandIn;
 using namespace std::chrono_literals;
 
-json candidate(double start, double end, json session = 0) {
+json scored_candidate(double start, double end, json session = 0) {
   return json{{"start_sec", start}, {"end_sec", end}, {"session_index", session}, {"score", 0.3}};
 }
 
@@ -103,7 +103,7 @@ class HighlightScriptTest : public ::testing::Test {
   }
   static std::vector<json> windows(int n) {
     std::vector<json> out;
-    for (int i = 0; i < n; ++i) out.push_back(candidate(100.0 * i, 100.0 * i + 40));
+    for (int i = 0; i < n; ++i) out.push_back(scored_candidate(100.0 * i, 100.0 * i + 40));
     return out;
   }
 };
@@ -152,7 +152,7 @@ TEST_F(HighlightScriptTest, BatchFilesServeOnlyTheirCandidate) {
   ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 2)));
   EXPECT_EQ(f_.server.requests().size(), 3u);
   // Batch 2 now holds another candidate: its old answer is not taken for it.
-  candidates[1] = candidate(150, 190);
+  candidates[1] = scored_candidate(150, 190);
   auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 2));
   ASSERT_TRUE(document);
   EXPECT_EQ(f_.server.requests().size(), 4u);
@@ -173,12 +173,12 @@ TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
   frames_ = {{10.0, path.string()}, {70.0, path.string()}};
   transcript_ = json{{"segments", {{{"start", 12.0}, {"end", 14.0}, {"text", "push now"}}}}};
   timeline_ = json{{"candidates",
-                    {{{"candidate", candidate(0, 40)},
+                    {{{"candidate", scored_candidate(0, 40)},
                       {"events",
                        {{{"start_sec", 40.0}, {"end_sec", 45.0}, {"event_type", " Kill "}, {"confidence", 0.5}},
                         {{"start_sec", 5.0}, {"end_sec", 9.0}, {"event_type", "kill"}, {"confidence", 0.4}},
                         {{"start_sec", 41.0}, {"end_sec", 50.0}, {"event_type", "escape"}}}}},
-                     {{"candidate", candidate(30, 80)},
+                     {{"candidate", scored_candidate(30, 80)},
                       {"events",
                        {{{"start_sec", 5.0},
                          {"end_sec", 9.0},
@@ -187,7 +187,7 @@ TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
                          {"visual_evidence", "drop"},
                          {"asr_evidence", ""}},
                         {{"start_sec", 6.0}, {"end_sec", 8.0}, {"event_type", "  "}}}}}}}};
-  const std::vector<json> candidates{candidate(0, 40)};
+  const std::vector<json> candidates{scored_candidate(0, 40)};
   ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 1)));
   const auto requests = f_.server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -243,7 +243,7 @@ TEST_F(HighlightScriptTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault) {
       {"a highlight that is a number", R"({"summary":"s","highlights":[7]})",
        "highlights[0] must be an object, received number"},
   };
-  const std::vector<json> candidates{candidate(0, 40)};
+  const std::vector<json> candidates{scored_candidate(0, 40)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(f_.dir.path / "analysis");
@@ -267,7 +267,8 @@ TEST_F(HighlightScriptTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault) {
 TEST_F(HighlightScriptTest, FailingCandidatesAreRecordedAndDropped) {
   llm_ = f_.context();
   answer_scoring(f_.server);
-  const std::vector<json> candidates{candidate(0, 40), candidate(777, 800), candidate(666, 700), candidate(900, 940)};
+  const std::vector<json> candidates{scored_candidate(0, 40), scored_candidate(777, 800), scored_candidate(666, 700),
+                                     scored_candidate(900, 940)};
   auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 4));
   ASSERT_TRUE(document) << document.error();
   const auto dir = f_.dir.path / "analysis" / "highlight-script-batches";
@@ -286,7 +287,7 @@ TEST_F(HighlightScriptTest, FailingCandidatesAreRecordedAndDropped) {
   }
 
   int asked = 0;
-  const std::vector<json> failing_first{candidate(777, 800), candidate(0, 40)};
+  const std::vector<json> failing_first{scored_candidate(777, 800), scored_candidate(0, 40)};
   auto in = inputs(failing_first, 1);
   in.is_cancelled = [&] { return ++asked > 0; };
   auto interrupted = smart_clip::highlights::generate_highlights_for_sessions(in);
@@ -304,7 +305,8 @@ TEST_F(HighlightScriptTest, CandidatesOutsideEverySessionAndEmptyInputs) {
   EXPECT_TRUE(std::filesystem::is_directory(f_.dir.path / "analysis" / "highlight-script-batches"));
 
   sessions_ = json::array({json{{"game_name", 5}}});
-  const std::vector<json> candidates{candidate(0, 40, 1.0), candidate(50, 90, -1), candidate(100, 140)};
+  const std::vector<json> candidates{scored_candidate(0, 40, 1.0), scored_candidate(50, 90, -1),
+                                     scored_candidate(100, 140)};
   auto document = smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 1));
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(f_.server.requests().size(), 1u);

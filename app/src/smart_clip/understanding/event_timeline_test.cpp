@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 smart_clip::understanding::JsonDocumentWriter writer() { return LlmStageFixture::artifact_writer(); }
 
-json candidate(double start, double end, json session = 0) {
+json game_candidate(double start, double end, json session = 0) {
   return json{{"start_sec", start}, {"end_sec", end}, {"session_index", session}, {"game_name", "Apex Legends"}};
 }
 
@@ -96,7 +96,7 @@ class EventLocalizationTest : public ::testing::Test {
   }
   static std::vector<json> windows(int n) {
     std::vector<json> out;
-    for (int i = 0; i < n; ++i) out.push_back(candidate(60.0 * i, 60.0 * i + 30));
+    for (int i = 0; i < n; ++i) out.push_back(game_candidate(60.0 * i, 60.0 * i + 30));
     return out;
   }
 };
@@ -172,7 +172,7 @@ TEST_F(EventLocalizationTest, StoredAnswersServeOnlyTheCandidateAndModelTheyWere
   }
   EXPECT_EQ(f_.server.requests().size(), 3u);
   // The second candidate's window moved: its folder holds answers for another window.
-  candidates[1] = candidate(75, 100);
+  candidates[1] = game_candidate(75, 100);
   {
     llm_ = f_.context();
     auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
@@ -198,7 +198,7 @@ TEST_F(EventLocalizationTest, TheRequestCarriesTheFixedPromptsFramesAndEvidence)
     frames_.push_back({t, path.string()});
   }
   transcript_ = json{{"segments", {{{"start", 11.0}, {"end", 13.0}, {"text", "go go go"}}}}};
-  const std::vector<json> candidates{candidate(10, 20)};
+  const std::vector<json> candidates{game_candidate(10, 20)};
   ASSERT_TRUE(smart_clip::understanding::localize_events(inputs(candidates, 1)));
   const auto requests = f_.server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -229,9 +229,9 @@ TEST_F(EventLocalizationTest, SessionsRanksAndDefaultWindows) {
   transcript_ = json{
       {"segments",
        {{{"start", 125.0}, {"end", 126.0}, {"text", "early"}}, {{"start", 145.0}, {"end", 146.0}, {"text", "late"}}}}};
-  std::vector<json> candidates{candidate(0, 30, 0),     candidate(40, 70, 1),
-                               candidate(80, 110, 0),   candidate(90, 100, -1),
-                               candidate(95, 105, 1.5), json{{"start_sec", 100}, {"session_index", 5}}};
+  std::vector<json> candidates{game_candidate(0, 30, 0),     game_candidate(40, 70, 1),
+                               game_candidate(80, 110, 0),   game_candidate(90, 100, -1),
+                               game_candidate(95, 105, 1.5), json{{"start_sec", 100}, {"session_index", 5}}};
   for (uint64_t context : {32768u, 65536u}) {
     std::filesystem::remove_all(f_.dir.path / "analysis");
     llm_ = f_.context(context);
@@ -266,7 +266,7 @@ TEST_F(EventLocalizationTest, AKeyEchoedEscapedOverAndOverReachesNoStoredReasonN
     std::filesystem::remove_all(f_.dir.path / "analysis");
     llm_ = f_.context();
     f_.server.reply_with({401, body, "application/json"});
-    auto document = smart_clip::understanding::localize_events(inputs({candidate(10, 20)}, 1));
+    auto document = smart_clip::understanding::localize_events(inputs({game_candidate(10, 20)}, 1));
     ASSERT_TRUE(document) << document.error();
     ASSERT_EQ(document->failed_candidates.size(), 1u);
     const std::string reason = document->failed_candidates[0]["reason"];
@@ -285,7 +285,7 @@ TEST_F(EventLocalizationTest, AKeyEchoedEscapedOverAndOverReachesNoStoredReasonN
 TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeFailTheCandidate) {
   llm_ = f_.context();
   f_.server.reply_with({.body = OpenAiStandIn::completion(R"({"items": []})")});
-  const std::vector<json> candidates{candidate(10, 20)};
+  const std::vector<json> candidates{game_candidate(10, 20)};
   auto document = smart_clip::understanding::localize_events(inputs(candidates, 1));
   ASSERT_TRUE(document) << document.error();
   EXPECT_TRUE(document->candidates.empty());
@@ -332,7 +332,7 @@ TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeAreAskedAgainWithTheirFault)
       {"no events list", R"({"event":[]})", "response must hold an events array, received object(keys=event)"},
       {"an event that is a text", R"({"events":["a kill at 12 s"]})", "events[0] must be an object, received string"},
   };
-  const std::vector<json> candidates{candidate(10, 20)};
+  const std::vector<json> candidates{game_candidate(10, 20)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(f_.dir.path / "analysis");
@@ -427,7 +427,7 @@ TEST_F(EventLocalizationTest, CancellationIsSeenBeforeABatch) {
 }
 
 TEST(EventNormalization, RawEventsAreClampedTypedAndCheckedAgainstTheWindow) {
-  const json c = candidate(10, 20);
+  const json c = game_candidate(10, 20);
   struct Case {
     const char* name;
     json raw;
@@ -487,7 +487,7 @@ TEST(EventNormalization, RawEventsAreClampedTypedAndCheckedAgainstTheWindow) {
 }
 
 TEST(EventNormalization, WhichEventsNeedTheirKeyMomentVerified) {
-  const json c = candidate(0, 100);
+  const json c = game_candidate(0, 100);
   auto one = [&](json raw) { return smart_clip::understanding::normalize_timeline_events(c, {raw}).at(0); };
   struct Case {
     const char* name;
@@ -510,8 +510,8 @@ TEST(EventNormalization, WhichEventsNeedTheirKeyMomentVerified) {
 
 TEST(EventNormalization, RepairAnswersAreAppliedOnlyWhenTheyFit) {
   auto events = smart_clip::understanding::normalize_timeline_events(
-      candidate(0, 100), {json{{"start_sec", 10}, {"end_sec", 14}, {"event_type", "combat"}},
-                          json{{"start_sec", 20}, {"end_sec", 30}, {"event_type", "knock"}, {"confidence", 0.4}}});
+      game_candidate(0, 100), {json{{"start_sec", 10}, {"end_sec", 14}, {"event_type", "combat"}},
+                               json{{"start_sec", 20}, {"end_sec", 30}, {"event_type", "knock"}, {"confidence", 0.4}}});
   ASSERT_EQ(events.size(), 2u);
   const json good = {{"event_index", 0},  {"is_decisive_event", true}, {"event_type", "Team Wipe"},
                      {"time_sec", 12.25}, {"confidence", 0.8},         {"evidence", {"last enemy falls"}}};
@@ -596,7 +596,7 @@ TEST_F(KeyMomentRepairTest, DecisiveEventsAreVerifiedOnceFromFocusedFrames) {
             R"({"repairs": [{"event_index": 0, "is_decisive_event": true, "event_type": "kill",)"
             R"( "time_sec": 126.5, "confidence": 0.9, "evidence": ["enemy drops"]}]})")};
   });
-  const json c = candidate(90, 140);
+  const json c = game_candidate(90, 140);
   const std::vector<json> raw{
       json{{"start_sec", 100}, {"end_sec", 130}, {"event_type", "knocked"}, {"confidence", 0.3}}};
   auto events = smart_clip::understanding::normalize_and_repair_events(repair_inputs(c), raw);
@@ -636,7 +636,7 @@ TEST_F(KeyMomentRepairTest, AFailedThumbnailFallsBackToTheAnalysisFrames) {
   llm_ = f_.context();
   f_.server.reply_with({.body = OpenAiStandIn::completion(R"({"repairs": []})")});
   fail_extraction_ = true;
-  const json c = candidate(0, 20);
+  const json c = game_candidate(0, 20);
   const std::vector<json> raw{json{{"start_sec", 2}, {"end_sec", 6}, {"event_type", "death"}, {"confidence", 0.2}}};
   // No analysis frame in the focus window: the events come back unrepaired, without a request.
   auto events = smart_clip::understanding::normalize_and_repair_events(repair_inputs(c), raw);
