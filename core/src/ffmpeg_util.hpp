@@ -10,7 +10,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
-#include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/error.h>
@@ -19,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "filter_library.hpp"
 #include "path_io.hpp"
 
 namespace kestrova::internal {
@@ -97,7 +97,10 @@ struct BufferUnref {
   void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
 };
 struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
+  // A graph is only ever made through the loaded filter library (filter_library.hpp).
+  void operator()(AVFilterGraph* graph) const {
+    if (graph) loaded_filter_library().graph_free(&graph);
+  }
 };
 struct BsfFree {
   void operator()(AVBSFContext* context) const { av_bsf_free(&context); }

@@ -3,8 +3,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 }
 
@@ -21,9 +19,9 @@ using namespace internal;
 
 // Graph, encode and checkpoint of one selected frame.
 int encode_selected(Pipeline& p, AVFrame* frame, int64_t& index, double next_time, FramePtr& filtered) {
-  int rc = av_buffersrc_add_frame_flags(p.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  int rc = loaded_filter_library().buffersrc_add_frame_flags(p.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
   if (rc < 0) return rc;
-  rc = av_buffersink_get_frame(p.sink, filtered.get());
+  rc = loaded_filter_library().buffersink_get_frame(p.sink, filtered.get());
   if (rc < 0) return rc;
   rc = encode_filtered_frame(filtered.get(), p.encoder, p.output, index);
   av_frame_unref(filtered.get());

@@ -10,8 +10,6 @@
 
 extern "C" {
 #include <libavcodec/bsf.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 }
 
 #include "api_support.hpp"

@@ -4,8 +4,6 @@
 #include <cstdio>
 
 extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/mem.h>
 }
 
@@ -32,32 +30,34 @@ std::string short_side_scale_filter(const ScaleDimensions& dims) { return scale_
 int build_scale_graph(internal::GraphPtr& graph, AVFilterContext** source, AVFilterContext** sink, int width,
                       int height, AVPixelFormat format, AVRational time_base, AVRational aspect,
                       const std::string& filters) {
-  graph.reset(avfilter_graph_alloc());
+  const internal::FilterLibrary* filter = internal::filter_library();
+  if (!filter) return AVERROR(ENOSYS);
+  graph.reset(filter->graph_alloc());
   if (!graph) return AVERROR(ENOMEM);
   char args[512];
   if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{1, 1};
   std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", width, height,
                 static_cast<int>(format), time_base.num, time_base.den, aspect.num, aspect.den);
-  int rc = avfilter_graph_create_filter(source, avfilter_get_by_name("buffer"), "in", args, nullptr, graph.get());
+  int rc = filter->graph_create_filter(source, filter->get_by_name("buffer"), "in", args, nullptr, graph.get());
   if (rc < 0) return rc;
-  rc = avfilter_graph_create_filter(sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph.get());
+  rc = filter->graph_create_filter(sink, filter->get_by_name("buffersink"), "out", nullptr, nullptr, graph.get());
   if (rc < 0) return rc;
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
+  AVFilterInOut* outputs = filter->inout_alloc();
+  AVFilterInOut* inputs = filter->inout_alloc();
   if (!outputs || !inputs) {
-    avfilter_inout_free(&outputs);
-    avfilter_inout_free(&inputs);
+    filter->inout_free(&outputs);
+    filter->inout_free(&inputs);
     return AVERROR(ENOMEM);
   }
   outputs->name = av_strdup("in");
   outputs->filter_ctx = *source;
   inputs->name = av_strdup("out");
   inputs->filter_ctx = *sink;
-  rc = avfilter_graph_parse_ptr(graph.get(), filters.c_str(), &inputs, &outputs, nullptr);
-  avfilter_inout_free(&outputs);
-  avfilter_inout_free(&inputs);
+  rc = filter->graph_parse_ptr(graph.get(), filters.c_str(), &inputs, &outputs, nullptr);
+  filter->inout_free(&outputs);
+  filter->inout_free(&inputs);
   if (rc < 0) return rc;
-  return avfilter_graph_config(graph.get(), nullptr);
+  return filter->graph_config(graph.get(), nullptr);
 }
 
 }  // namespace kestrova

@@ -2,11 +2,7 @@
 
 #include <string>
 
-extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-}
-
+#include "filter_library.hpp"
 #include "rendering/scale_graph.hpp"
 
 namespace {
@@ -55,10 +51,11 @@ TEST(ScaleGraphTest, FramesLeaveWithTheChainsSizeAndFormat) {
     in->format = AV_PIX_FMT_RGB24;
     in->pts = 0;
     ASSERT_EQ(av_frame_get_buffer(in.get(), 0), 0);
-    ASSERT_EQ(av_buffersrc_add_frame(source, in.get()), 0) << c.chain;
-    ASSERT_EQ(av_buffersrc_add_frame(source, nullptr), 0);
+    const FilterLibrary& filters = loaded_filter_library();
+    ASSERT_EQ(filters.buffersrc_add_frame_flags(source, in.get(), 0), 0) << c.chain;
+    ASSERT_EQ(filters.buffersrc_add_frame_flags(source, nullptr, 0), 0);
     FramePtr out(av_frame_alloc());
-    ASSERT_EQ(av_buffersink_get_frame(sink, out.get()), 0) << c.chain;
+    ASSERT_EQ(filters.buffersink_get_frame(sink, out.get()), 0) << c.chain;
     EXPECT_EQ(out->width, c.width) << c.chain;
     EXPECT_EQ(out->height, c.height) << c.chain;
     EXPECT_EQ(out->format, AV_PIX_FMT_YUV420P) << c.chain;

@@ -12,9 +12,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/hwcontext.h>
@@ -363,9 +360,9 @@ class SegmentEncoder {
     } else {
       rc = ensure_software_frame(clone.get(), scratch_.get());
       if (rc < 0) return rc;
-      rc = av_buffersrc_add_frame_flags(run_.source, clone.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
+      rc = loaded_filter_library().buffersrc_add_frame_flags(run_.source, clone.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
       if (rc < 0) return rc;
-      rc = av_buffersink_get_frame(run_.sink, filtered_.get());
+      rc = loaded_filter_library().buffersink_get_frame(run_.sink, filtered_.get());
       if (rc < 0) return rc;
       rc = encode_filtered_frame(filtered_.get(), enc_, oc_, written_);
       av_frame_unref(filtered_.get());
