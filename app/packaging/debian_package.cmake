@@ -12,8 +12,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /opt/kestrova)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
-# Quick to make (the test build makes it every time).
-set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+# cpack writes the data archive as plain data.tar (its control archive stays control.tar.gz): the
+# post-build step below compresses it once, as data.tar.gz at zlib's default level, while it
+# leaves /opt out of it. Quick to make (the test build makes it every time).
+set(CPACK_DEBIAN_COMPRESSION_TYPE none)
 # The libraries the folder's programs are linked against, with the oldest version of each that
 # has every symbol they use: read from the programs by dpkg-shlibdeps when the package is made
 # (the folder's own libraries are found beside the programs, through their run paths).
@@ -42,6 +44,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # After the folder is staged and before it is packed: its notices become the package's own.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_documentation.cmake)
-# After it is packed: /opt, the system's, is not listed as the package's own.
+# After it is packed: /opt, the system's, is not listed as the package's own, and the data archive
+# is compressed. That step runs the build's own Python, not whichever python3 comes first on PATH.
+if(NOT Python3_EXECUTABLE)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+endif()
+set(CPACK_KESTROVA_PYTHON "${Python3_EXECUTABLE}")
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_system_folders.cmake)
 include(CPack)
