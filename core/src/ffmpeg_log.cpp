@@ -31,7 +31,7 @@ void to_native_log(void* context, int level, const char* format, va_list argumen
 }
 
 // Runs when the library is loaded, before any FFmpeg call of ours.
-[[maybe_unused]] const bool installed = [] {
+[[maybe_unused]] const bool ffmpeg_log_installed = [] {
   av_log_set_level(AV_LOG_ERROR);
   av_log_set_callback(to_native_log);
   return true;

@@ -75,7 +75,7 @@ void remove_quietly(const std::string& path) {
 }
 
 // More of the audio asked for than this past the end of the data counts as missing.
-constexpr double kCutShortSec = 0.25;
+constexpr double kAudioCutShortSec = 0.25;
 
 // Where the data of a recording cut short (a crashed capture) ends, when it ends more than a
 // quarter second before `end_sec` (the range's end, or the source's stated length): the last
@@ -94,7 +94,7 @@ std::optional<double> cut_short_at(const std::string& source, int audio_index, d
     if (!end) return std::nullopt;  // this stream reaches the end
     data_end = std::max(data_end, *end);
   }
-  if (data_end <= 0 || data_end >= end_sec - kCutShortSec) return std::nullopt;
+  if (data_end <= 0 || data_end >= end_sec - kAudioCutShortSec) return std::nullopt;
   return data_end;
 }
 

@@ -19,10 +19,10 @@ static_assert(static_cast<int>(Reason::no_audio) == KT_AUDIO_CHOICE_NONE &&
               static_cast<int>(Reason::all_silent) == KT_AUDIO_CHOICE_ALL_SILENT);
 
 using namespace internal;
-constexpr const char* kOp = "probe_media";
+constexpr const char* kProbeOp = "probe_media";
 constexpr const char* kChooseOp = "choose_audio_track";
 
-int32_t fail_probe_ffmpeg(int32_t code, const char* step, int ffmpeg_code, const char* op = kOp) {
+int32_t fail_probe_ffmpeg(int32_t code, const char* step, int ffmpeg_code, const char* op = kProbeOp) {
   std::string message = step;
   message += " failed ffmpeg_rc=" + std::to_string(ffmpeg_code);
   message += " ffmpeg_error=" + ffmpeg_error_text(ffmpeg_code, 63);
@@ -126,7 +126,7 @@ void log_probe_result(const kt_media_info* info) {
 }  // namespace
 
 int32_t probe_media(const char* path, kt_media_info* info) {
-  if (!path || !info) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing input or output");
+  if (!path || !info) return fail_native(KT_ERR_INVALID_ARGUMENT, kProbeOp, "missing input or output");
   std::memset(info, 0, sizeof *info);
 
   AVFormatContext* raw = nullptr;
@@ -142,14 +142,14 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   }
   if (!main_video) {
     input.reset();
-    return fail_native(KT_PROBE_ERR_NO_VIDEO, kOp, "video stream not found");
+    return fail_native(KT_PROBE_ERR_NO_VIDEO, kProbeOp, "video stream not found");
   }
   const AVCodecParameters* par = main_video->codecpar;
   // A picture without a size cannot be shown, cut or analysed: the stream information is unusable.
   if (par->width <= 0 || par->height <= 0) {
     input.reset();
     return fail_native(
-        KT_PROBE_ERR_STREAM_INFO, kOp,
+        KT_PROBE_ERR_STREAM_INFO, kProbeOp,
         "video stream has no frame size (" + std::to_string(par->width) + "x" + std::to_string(par->height) + ")");
   }
   info->width = par->width;

@@ -220,7 +220,7 @@ class ParallelAttempt {
   // Every part on its thread, waited for; false when a thread could not be started (the
   // started ones are still waited for).
   bool encode_parts() {
-    SegmentRunner runner = seams().run_parallel_segment;
+    PartEncoder runner = seams().run_parallel_segment;
     if (!runner) runner = transcode_segment_video_only;
     std::vector<std::thread> threads;
     // Reserved up front: a reallocation failing between two starts would leave started
@@ -246,7 +246,7 @@ class ParallelAttempt {
 
   // On the part's thread: its result, whatever the runner throws, and the progress of the
   // parts finished so far.
-  void encode_part(size_t i, SegmentRunner runner) {
+  void encode_part(size_t i, PartEncoder runner) {
     SegmentResult& result = results_[i];
     try {
       result.status = runner(jobs_[i], &result);

@@ -54,6 +54,6 @@ int32_t transcode_parallel_adaptive(const char* input_path, const char* output_p
                                     const int32_t* cancel, kt_progress_fn progress, void* context);
 
 // The encoder of one part (the tests replace it through the test seams, test_seams.hpp).
-using SegmentRunner = int32_t (*)(const SegmentJob&, SegmentResult*);
+using PartEncoder = int32_t (*)(const SegmentJob&, SegmentResult*);
 
 }  // namespace kestrova

@@ -19,12 +19,12 @@ namespace kestrova {
 namespace {
 
 using namespace internal;
-constexpr const char* kOp = "export_highlight_clip";
+constexpr const char* kExportOp = "export_highlight_clip";
 constexpr int64_t kAudioLeadUs = 50000;
 // How far past the end the reading goes at most for the reordered pictures shown before it.
 constexpr int64_t kReadPastEndUs = 2000000;
 
-void remove_file(const char* path) {
+void remove_clip_output(const char* path) {
   std::error_code ec;
   std::filesystem::remove(path_from_utf8(path), ec);
 }
@@ -41,13 +41,13 @@ class ClipExporter {
 
   int32_t run() {
     AVFormatContext* raw = nullptr;
-    if (ffmpeg_open_input(&raw, source_path_) < 0) return fail_native(KT_CLIP_ERR_OPEN, kOp, "open input failed");
+    if (ffmpeg_open_input(&raw, source_path_) < 0) return fail_native(KT_CLIP_ERR_OPEN, kExportOp, "open input failed");
     input_.reset(raw);
     if (avformat_find_stream_info(input_.get(), nullptr) < 0)
-      return fail_native(KT_CLIP_ERR_OPEN, kOp, "find_stream_info failed");
+      return fail_native(KT_CLIP_ERR_OPEN, kExportOp, "find_stream_info failed");
     AVFormatContext* out_raw = nullptr;
     if (avformat_alloc_output_context2(&out_raw, nullptr, nullptr, output_path_) < 0 || !out_raw)
-      return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "alloc output failed");
+      return fail_native(KT_CLIP_ERR_OUTPUT, kExportOp, "alloc output failed");
     output_.reset(out_raw);
     if (int32_t rc = add_streams(); rc != 0) return rc;
     if (int32_t rc = open_output(); rc != 0) return rc;
@@ -62,8 +62,8 @@ class ClipExporter {
   // Removes the partly written file and stores the failure.
   int32_t discard(int32_t code, const std::string& message) {
     output_.reset();
-    remove_file(output_path_);
-    return fail_native(code, kOp, message);
+    remove_clip_output(output_path_);
+    return fail_native(code, kExportOp, message);
   }
 
   // A failed write (a full disk) names the file it could not write.
@@ -83,7 +83,7 @@ class ClipExporter {
     last_dts_.assign(input_->nb_streams, AV_NOPTS_VALUE);
     done_.assign(input_->nb_streams, false);
     const AudioChoice sound = choose_audio_stream(input_.get());
-    log_native_event(kOp, "audio " + sound.describe());
+    log_native_event(kExportOp, "audio " + sound.describe());
     std::vector<unsigned> order;
     for (unsigned i = 0; i < input_->nb_streams; ++i)
       if (is_exported_type(i, AVMEDIA_TYPE_VIDEO)) order.push_back(i);
@@ -94,17 +94,18 @@ class ClipExporter {
     for (unsigned i : order) {
       AVStream* in = input_->streams[i];
       AVStream* out = avformat_new_stream(output_.get(), nullptr);
-      if (!out) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "new stream failed");
+      if (!out) return fail_native(KT_CLIP_ERR_OUTPUT, kExportOp, "new stream failed");
       if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
-        return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy codecpar failed");
+        return fail_native(KT_CLIP_ERR_OUTPUT, kExportOp, "copy codecpar failed");
       out->codecpar->codec_tag = 0;
       out->time_base = in->time_base;
-      if (!copy_display_matrix(in, out)) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy display matrix failed");
+      if (!copy_display_matrix(in, out))
+        return fail_native(KT_CLIP_ERR_OUTPUT, kExportOp, "copy display matrix failed");
       is_video_[i] = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
       if (!is_video_[i]) mark_audio_default(out, static_cast<int>(i) == sound.stream);
       stream_map_[i] = exported++;
     }
-    if (exported == 0) return fail_native(KT_CLIP_ERR_NO_STREAM, kOp, "no exportable streams");
+    if (exported == 0) return fail_native(KT_CLIP_ERR_NO_STREAM, kExportOp, "no exportable streams");
     return 0;
   }
 
@@ -116,9 +117,9 @@ class ClipExporter {
 
   int32_t open_output() {
     if (!(output_->oformat->flags & AVFMT_NOFILE)) {
-      if (int32_t rc = create_output_folder(KT_CLIP_ERR_OUTPUT, kOp, output_path_)) return rc;
+      if (int32_t rc = create_output_folder(KT_CLIP_ERR_OUTPUT, kExportOp, output_path_)) return rc;
       if (ffmpeg_open_output(output_.get(), output_path_, false) < 0)
-        return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "open output failed");
+        return fail_native(KT_CLIP_ERR_OUTPUT, kExportOp, "open output failed");
     }
     if (int rc = avformat_write_header(output_.get(), nullptr); rc < 0) {
       const int32_t code = discard(KT_CLIP_ERR_HEADER, "write_header failed: " + ffmpeg_error_text(rc));
@@ -311,7 +312,7 @@ class ClipExporter {
     char line[160];
     std::snprintf(line, sizeof line, "video starts at key frame %.3f for start %.3f (lead-in %.3f s)", key_sec,
                   start_us_ / 1e6, std::max(0.0, start_us_ / 1e6 - key_sec));
-    log_native_event(kOp, line);
+    log_native_event(kExportOp, line);
   }
 
   int32_t finish() {
@@ -324,10 +325,10 @@ class ClipExporter {
     input_.reset();
     if (written_ > 0 && pictures_after_end_ && edits_end) end_pictures_at_range_end();
     if (written_ == 0) {
-      remove_file(output_path_);
-      return fail_native(KT_CLIP_ERR_EMPTY, kOp, "no packets written");
+      remove_clip_output(output_path_);
+      return fail_native(KT_CLIP_ERR_EMPTY, kExportOp, "no packets written");
     }
-    log_native_event(kOp, "exit ok");
+    log_native_event(kExportOp, "exit ok");
     return 0;
   }
 
@@ -338,7 +339,7 @@ class ClipExporter {
     char line[128];
     std::snprintf(line, sizeof line, "pictures after the end kept as references; shown to %.3f s: %s", length,
                   end_video_edits_in_file(output_path_, length) ? "yes" : "no edit list");
-    log_native_event(kOp, line);
+    log_native_event(kExportOp, line);
   }
 
   const char* const source_path_;
@@ -365,18 +366,18 @@ class ClipExporter {
 }  // namespace
 
 int32_t export_highlight_clip(const char* source_path, const char* output_path, double start_sec, double end_sec) {
-  if (!source_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths");
+  if (!source_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kExportOp, "missing paths");
   if (!std::isfinite(start_sec) || !std::isfinite(end_sec) || !(start_sec < end_sec))
-    return fail_native(KT_CLIP_ERR_RANGE, kOp, "invalid time range");
-  if (!path_exists_utf8(source_path)) return fail_native(KT_CLIP_ERR_NOT_FOUND, kOp, "input not found");
+    return fail_native(KT_CLIP_ERR_RANGE, kExportOp, "invalid time range");
+  if (!path_exists_utf8(source_path)) return fail_native(KT_CLIP_ERR_NOT_FOUND, kExportOp, "input not found");
   constexpr WriterPaths kPaths{
-      .operation = kOp, .same_file_code = KT_ERR_INVALID_ARGUMENT, .folder_code = KT_CLIP_ERR_OUTPUT};
+      .operation = kExportOp, .same_file_code = KT_ERR_INVALID_ARGUMENT, .folder_code = KT_CLIP_ERR_OUTPUT};
   if (int32_t rc = check_writer_paths(kPaths, source_path, output_path)) return rc;
 
   char event[1024];
   std::snprintf(event, sizeof event, "enter start=%.3f end=%.3f in=%s out=%s", start_sec, end_sec, source_path,
                 output_path);
-  log_native_event(kOp, event);
+  log_native_event(kExportOp, event);
   ClipExporter exporter(source_path, output_path, start_sec, end_sec);
   return exporter.run();
 }

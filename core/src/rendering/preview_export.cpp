@@ -137,7 +137,7 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
 namespace {
 
 // More of a range than this past the last frame of the data counts as missing.
-constexpr double kCutShortSec = 0.25;
+constexpr double kPreviewCutShortSec = 0.25;
 
 std::string cut_short_text(double data_end, double start_sec, double end_sec) {
   char text[256];
@@ -182,7 +182,8 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     }
     // A recording cut short (a crashed capture) states a longer duration than its data holds:
     // the missing part is refused, never filled with a frozen picture and silence.
-    if (auto data_end = data_ends_before(input.get(), video, end_sec); data_end && *data_end < end_sec - kCutShortSec)
+    if (auto data_end = data_ends_before(input.get(), video, end_sec);
+        data_end && *data_end < end_sec - kPreviewCutShortSec)
       return fail_native(KT_ERR_CUT_SHORT, kOp, cut_short_text(*data_end, start_sec, end_sec));
   }
   if (start_sec >= end_sec) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip range is outside the source video");

@@ -38,9 +38,9 @@ namespace kestrova {
 namespace {
 
 using namespace internal;
-constexpr const char* kOp = "extract_analysis_frames";
-constexpr uint64_t kMiB = 1024ull * 1024;
-constexpr uint64_t kGiB = 1024ull * kMiB;
+constexpr const char* kAnalysisFramesOp = "extract_analysis_frames";
+constexpr uint64_t kAnalysisMiB = 1024ull * 1024;
+constexpr uint64_t kAnalysisGiB = 1024ull * kAnalysisMiB;
 
 double analysis_duration_seconds(const AVFormatContext* input, const AVStream* stream) {
   if (input->duration > 0) return static_cast<double>(input->duration) / 1000000.0;
@@ -268,7 +268,7 @@ class SegmentRunner {
     FramePtr turned = turn_frame(to_write, display_rotation(stream_));
     if (turned) to_write = turned.get();
     std::string path = analysis_frame_path(job_.output_dir, job_.interval, next_);
-    int32_t rc = write_jpeg(kOp, to_write, path.c_str(), job_.frame_height, JpegSizeMode::Analysis, true);
+    int32_t rc = write_jpeg(kAnalysisFramesOp, to_write, path.c_str(), job_.frame_height, JpegSizeMode::Analysis, true);
     if (rc != 0) {
       result_.message = std::string("cannot write analysis frame (") + last_native_error() + ")";
       return rc;
@@ -356,11 +356,11 @@ int choose_analysis_worker_count(double duration_sec, int width, int height, boo
   SystemResources system = query_system_resources();
   uint64_t w = static_cast<uint64_t>(std::max(width, 1));
   uint64_t h = static_cast<uint64_t>(std::max(height, 1));
-  uint64_t budget = std::max<uint64_t>(24 * w * h + 64 * kMiB, 256 * kMiB);
+  uint64_t budget = std::max<uint64_t>(24 * w * h + 64 * kAnalysisMiB, 256 * kAnalysisMiB);
   uint64_t reserve = 0;
   int memory_cap = 5;
   if (system.memory_valid) {
-    reserve = std::max<uint64_t>(system.total_memory_bytes / 5, kGiB);
+    reserve = std::max<uint64_t>(system.total_memory_bytes / 5, kAnalysisGiB);
     uint64_t spare = system.available_memory_bytes > reserve ? system.available_memory_bytes - reserve : 0;
     memory_cap = static_cast<int>(std::clamp<uint64_t>(spare / budget, 1, 5));
   }
@@ -373,9 +373,10 @@ int choose_analysis_worker_count(double duration_sec, int width, int height, boo
                 "duration_sec=%.1f workers=%d logical_cpus=%u available_mb=%llu reserve_mb=%llu "
                 "worker_budget_mb=%llu hw_requested=%d hw_probe_active=%d gpu_guard=%d",
                 duration_sec, workers, system.logical_cpu_count,
-                static_cast<unsigned long long>(system.available_memory_bytes / kMiB),
-                static_cast<unsigned long long>(reserve / kMiB), static_cast<unsigned long long>(budget / kMiB),
-                hardware ? 1 : 0, record && record->device ? 1 : 0, 0);
+                static_cast<unsigned long long>(system.available_memory_bytes / kAnalysisMiB),
+                static_cast<unsigned long long>(reserve / kAnalysisMiB),
+                static_cast<unsigned long long>(budget / kAnalysisMiB), hardware ? 1 : 0,
+                record && record->device ? 1 : 0, 0);
   log_native_event("analysis_frames_parallel", line);
   return workers;
 }
@@ -419,14 +420,15 @@ struct FramesRequest {
 // The request checked and the output folder made ready (created, stale temporaries gone).
 int32_t prepare_output_folder(const FramesRequest& request) {
   if (!std::isfinite(request.interval) || request.interval <= 0)
-    return fail_native(KT_FRAME_ERR_TIME, kOp, "invalid frame interval");
-  if (!path_exists_utf8(request.source_path)) return fail_native(KT_FRAME_ERR_NOT_FOUND, kOp, "input not found");
+    return fail_native(KT_FRAME_ERR_TIME, kAnalysisFramesOp, "invalid frame interval");
+  if (!path_exists_utf8(request.source_path))
+    return fail_native(KT_FRAME_ERR_NOT_FOUND, kAnalysisFramesOp, "input not found");
   // Frames and their temporaries are written, replaced and removed by name in the folder.
   if (lies_inside_folder_utf8(request.source_path, request.output_dir) &&
       path_from_utf8(request.source_path).filename().string().starts_with("frame-"))
-    return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "input and output must be different files");
+    return fail_native(KT_ERR_INVALID_ARGUMENT, kAnalysisFramesOp, "input and output must be different files");
   if (!create_directories_utf8(request.output_dir))
-    return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot create analysis frame directory");
+    return fail_native(KT_FRAME_ERR_WRITE, kAnalysisFramesOp, "cannot create analysis frame directory");
   remove_stale_frame_temporaries(request.output_dir);
   return 0;
 }
@@ -444,7 +446,7 @@ struct SegmentPlan {
 // A negative code when it cannot be opened.
 int32_t plan_segments(const FramesRequest& request, SegmentPlan& plan) {
   VideoSource source;
-  int rc = open_video_source(kOp, request.source_path, request.use_hardware, source);
+  int rc = open_video_source(kAnalysisFramesOp, request.source_path, request.use_hardware, source);
   if (rc < 0) return rc;
   AVStream* stream = source.stream;
   AnalysisHardwareDecoder hardware_record;
@@ -483,12 +485,13 @@ class SegmentExtraction {
     wait_reporting_progress();
     for (auto& thread : threads_) thread.join();
     if (!threads_.start_failure().empty())
-      return fail_native(KT_ERR_EXCEPTION, kOp, "cannot start analysis frame worker: " + threads_.start_failure());
+      return fail_native(KT_ERR_EXCEPTION, kAnalysisFramesOp,
+                         "cannot start analysis frame worker: " + threads_.start_failure());
     if (int32_t code = first_failure()) return code;
     log_completion();
     report_progress(request_.progress, request_.context, 1.0, "analysis frames extracted");
     *frame_count = counter_.load();
-    if (*frame_count <= 0) return fail_native(KT_FRAME_ERR_DECODE, kOp, "no decodable analysis frames");
+    if (*frame_count <= 0) return fail_native(KT_FRAME_ERR_DECODE, kAnalysisFramesOp, "no decodable analysis frames");
     return 0;
   }
 
@@ -590,7 +593,7 @@ class SegmentExtraction {
     for (size_t j = 0; j < jobs_.size(); ++j) {
       if (codes_[j] == 0) continue;
       if (codes_[j] == KT_ERR_CANCELLED) return KT_ERR_CANCELLED;
-      return fail_native(codes_[j], kOp,
+      return fail_native(codes_[j], kAnalysisFramesOp,
                          results_[j].message.empty() ? "analysis frame segment failed" : results_[j].message);
     }
     return 0;
@@ -625,7 +628,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
                                 bool use_hardware, const int32_t* cancel, kt_progress_fn progress, void* context,
                                 int32_t* frame_count) {
   if (!source_path || !output_dir || !frame_count)
-    return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths or output count");
+    return fail_native(KT_ERR_INVALID_ARGUMENT, kAnalysisFramesOp, "missing paths or output count");
   *frame_count = 0;
   const FramesRequest request{source_path, output_dir, interval, frame_height, use_hardware, cancel, progress, context};
   if (int32_t rc = prepare_output_folder(request)) return rc;

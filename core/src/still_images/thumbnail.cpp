@@ -12,9 +12,9 @@ namespace kestrova {
 namespace {
 
 using namespace internal;
-constexpr const char* kOp = "extract_thumbnail";
+constexpr const char* kThumbnailOp = "extract_thumbnail";
 constexpr WriterPaths kPaths{
-    .operation = kOp, .same_file_code = KT_ERR_INVALID_ARGUMENT, .folder_code = KT_FRAME_ERR_WRITE};
+    .operation = kThumbnailOp, .same_file_code = KT_ERR_INVALID_ARGUMENT, .folder_code = KT_FRAME_ERR_WRITE};
 
 // Decodes the video from the key frame before the time until a frame at (or just before) it;
 // the last frame before the time is kept for a time past the last frame's own.
@@ -28,7 +28,8 @@ class FrameSearch {
     decoder->thread_count = 1;
     decoder->thread_type = FF_THREAD_FRAME;
     int rc = avcodec_open2(decoder.get(), source_.codec, nullptr);
-    if (rc < 0) return fail_native(KT_FRAME_ERR_DECODER, kOp, "cannot open video decoder: " + ffmpeg_error_text(rc));
+    if (rc < 0)
+      return fail_native(KT_FRAME_ERR_DECODER, kThumbnailOp, "cannot open video decoder: " + ffmpeg_error_text(rc));
     const AVStream* stream = source_.stream;
     start_ = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     int64_t target = av_rescale_q(std::llround(time_sec_ * 1000000.0), AVRational{1, 1000000}, stream->time_base);
@@ -36,7 +37,8 @@ class FrameSearch {
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     last_.reset(av_frame_alloc());
-    if (!packet_ || !frame_ || !last_) return fail_native(KT_FRAME_ERR_DECODE, kOp, "cannot allocate decode buffers");
+    if (!packet_ || !frame_ || !last_)
+      return fail_native(KT_FRAME_ERR_DECODE, kThumbnailOp, "cannot allocate decode buffers");
     return 0;
   }
 
@@ -107,19 +109,21 @@ class FrameSearch {
 // write (a full disk) leaves the previous thumbnail, not a truncated one.
 int32_t write_thumbnail(const AVFrame* picture, int rotation, const char* output_path, int32_t max_size) {
   FramePtr turned = turn_frame(picture, rotation);
-  return write_jpeg(kOp, turned ? turned.get() : picture, output_path, max_size, JpegSizeMode::Thumbnail, true);
+  return write_jpeg(kThumbnailOp, turned ? turned.get() : picture, output_path, max_size, JpegSizeMode::Thumbnail,
+                    true);
 }
 
 }  // namespace
 
 int32_t extract_thumbnail(const char* source_path, const char* output_path, double time_sec, int32_t max_size) {
-  if (!source_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths");
-  if (!std::isfinite(time_sec) || time_sec < 0) return fail_native(KT_FRAME_ERR_TIME, kOp, "invalid thumbnail time");
-  if (!path_exists_utf8(source_path)) return fail_native(KT_FRAME_ERR_NOT_FOUND, kOp, "input not found");
+  if (!source_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kThumbnailOp, "missing paths");
+  if (!std::isfinite(time_sec) || time_sec < 0)
+    return fail_native(KT_FRAME_ERR_TIME, kThumbnailOp, "invalid thumbnail time");
+  if (!path_exists_utf8(source_path)) return fail_native(KT_FRAME_ERR_NOT_FOUND, kThumbnailOp, "input not found");
   if (int32_t refused = check_writer_paths(kPaths, source_path, output_path)) return refused;
 
   VideoSource source;
-  int rc = open_video_source(kOp, source_path, false, source);
+  int rc = open_video_source(kThumbnailOp, source_path, false, source);
   if (rc < 0) return rc;
   FrameSearch search(source, time_sec);
   if (int32_t failed = search.start()) return failed;
@@ -131,7 +135,7 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
     return write_thumbnail(last, rotation, output_path, max_size);
   std::string message = "no decodable frame near requested time: " + decoder_detail(source.stream, source.codec, false);
   if (!search.remembered().empty()) message += "; " + search.remembered();
-  return fail_native(KT_FRAME_ERR_DECODE, kOp, message);
+  return fail_native(KT_FRAME_ERR_DECODE, kThumbnailOp, message);
 }
 
 }  // namespace kestrova
