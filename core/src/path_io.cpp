@@ -124,6 +124,14 @@ int64_t path_file_size_utf8(const char* path) {
   }
 }
 
+void remove_file_utf8(const char* path) {
+  try {
+    std::error_code ec;
+    std::filesystem::remove(path_from_utf8(path), ec);
+  } catch (...) {
+  }
+}
+
 bool create_directories_utf8(const char* path) {
   try {
     std::error_code ec;

@@ -61,6 +61,8 @@ std::filesystem::path path_from_utf8(const char* path);
 bool path_exists_utf8(const char* path);
 int64_t path_file_size_utf8(const char* path);
 bool create_directories_utf8(const char* path);
+// Removes the file when it is there; a file that cannot be removed is left as it is.
+void remove_file_utf8(const char* path);
 // True when the two paths name one file: the same path, or both exist with the same device
 // and inode (so a hard link or a symbolic link to the other counts).
 bool same_file_utf8(const char* a, const char* b);

@@ -39,11 +39,6 @@ struct ChannelLayoutOwner {
   ~ChannelLayoutOwner() { av_channel_layout_uninit(&layout); }
 };
 
-void remove_audio_file(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path_from_utf8(path.c_str()), ec);
-}
-
 }  // namespace
 
 int16_t censor_tone_sample(int64_t v) {
@@ -173,7 +168,7 @@ int32_t encode_aac_audio_track(const std::string& source_path, const std::string
     }
     if ((rc = avformat_write_header(oc, nullptr)) < 0) return rc;
 
-    remove_audio_file(scratch_pcm_path);
+    remove_file_utf8(scratch_pcm_path.c_str());
     rc = extract_render_audio_pcm_with_layout(source_path.c_str(), scratch_pcm_path.c_str(), kRate,
                                               std::llround(start_sec * 1000.0), std::llround(end_sec * 1000.0), cancel,
                                               &enc->ch_layout);
@@ -183,11 +178,11 @@ int32_t encode_aac_audio_track(const std::string& source_path, const std::string
     if (rc < 0) return rc;
     return av_write_trailer(oc);
   }();
-  remove_audio_file(scratch_pcm_path);
+  remove_file_utf8(scratch_pcm_path.c_str());
   encoder.reset();
   output.reset();
   input.reset();
-  if (rc < 0) remove_audio_file(audio_output_path);
+  if (rc < 0) remove_file_utf8(audio_output_path.c_str());
   return rc;
 }
 

@@ -24,11 +24,6 @@ constexpr int64_t kAudioLeadUs = 50000;
 // How far past the end the reading goes at most for the reordered pictures shown before it.
 constexpr int64_t kReadPastEndUs = 2000000;
 
-void remove_clip_output(const char* path) {
-  std::error_code ec;
-  std::filesystem::remove(path_from_utf8(path), ec);
-}
-
 // One clip copied without re-encoding: the source's video and audio streams, from the key
 // frame before the start to the end.
 class ClipExporter {
@@ -62,7 +57,7 @@ class ClipExporter {
   // Removes the partly written file and stores the failure.
   int32_t discard(int32_t code, const std::string& message) {
     output_.reset();
-    remove_clip_output(output_path_);
+    remove_file_utf8(output_path_);
     return fail_native(code, kExportOp, message);
   }
 
@@ -325,7 +320,7 @@ class ClipExporter {
     input_.reset();
     if (written_ > 0 && pictures_after_end_ && edits_end) end_pictures_at_range_end();
     if (written_ == 0) {
-      remove_clip_output(output_path_);
+      remove_file_utf8(output_path_);
       return fail_native(KT_CLIP_ERR_EMPTY, kExportOp, "no packets written");
     }
     log_native_event(kExportOp, "exit ok");

@@ -436,8 +436,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
   if (code == 0 && has_audio) *has_audio = muxer.audio_packets() > 0;
   muxer.close();
   if (code != 0) {
-    std::error_code ec;
-    std::filesystem::remove(path_from_utf8(output_path.c_str()), ec);
+    remove_file_utf8(output_path.c_str());
     log_native_exit(kMux, code);
   }
   return code;
